@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "reelkit/api/app.h"
-#include "reelkit/settings.h"
+#include "reelkit/app/agent.h"
+#include "reelkit/settings/settings.h"
 #include "reelkit/util/pyjson.h"
-#include "reelkit/version.h"
+#include "reelkit/util/version.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "reelkit/util/image.h"
+#include "reelkit/image/image.h"
 
 using namespace reelkit::util;
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "reelkit/ingest/discover.h"
-#include "reelkit/ingest/probe.h"
+#include "reelkit/media/discover.h"
+#include "reelkit/media/probe.h"
 #include "reelkit/util/process.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ void BM_IterMedia100k(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     n = 0;
-    auto walk = ingest::iter_media(root);
+    auto walk = media::iter_media(root);
     while (walk.next()) ++n;
   }
   state.counters["media_files"] = static_cast<double>(n);
@@ -115,7 +115,7 @@ void BM_Fingerprint1000x10MB(benchmark::State& state) {
       for (const auto& f : files) drop_cache(f);
       state.ResumeTiming();
     }
-    for (const auto& f : files) benchmark::DoNotOptimize(ingest::fingerprint(f, 10 * 1000 * 1000));
+    for (const auto& f : files) benchmark::DoNotOptimize(media::fingerprint(f, 10 * 1000 * 1000));
   }
   state.SetLabel(cold ? "page cache dropped" : "warm");
 }
@@ -150,7 +150,7 @@ void BM_Probe100Files(benchmark::State& state) {
     for (int w = 0; w < state.range(0); ++w) {
       workers.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < files.size();)
-          benchmark::DoNotOptimize(ingest::probe(files[i].string()));
+          benchmark::DoNotOptimize(media::probe(files[i].string()));
       });
     }
     for (auto& t : workers) t.join();

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "reelkit/providers/ort_session.h"
+#include "reelkit/models/ort_session.h"
 
-namespace reelkit::providers {
+namespace reelkit::models {
 namespace {
 
 std::filesystem::path library() {
@@ -52,6 +52,6 @@ void BM_Run1000(benchmark::State& state) {
 BENCHMARK(BM_Run1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace reelkit::providers
+}  // namespace reelkit::models
 
 BENCHMARK_MAIN();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "reelkit/storage.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/process.h"
 
 namespace fs = std::filesystem;

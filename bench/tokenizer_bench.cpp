@@ -1,7 +1,7 @@
 // Tokenizer speed: loading the largest file the models use (the Gemma-family file of the
 // picture-search text half) and encoding short captions. bench/tokenizer_node.js measures the
 // same with the reference package under Node.
-#include "reelkit/providers/tokenizer.h"
+#include "reelkit/tokenizer/tokenizer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,7 +51,7 @@ void BM_LoadGemmaFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto tok = reelkit::providers::Tokenizer::from_file(kGemma);
+    auto tok = reelkit::tokenizer::Tokenizer::from_file(kGemma);
     benchmark::DoNotOptimize(tok.vocab_size());
   }
 }
@@ -65,7 +65,7 @@ void BM_Encode10000Captions(benchmark::State& state) {
     return;
   }
   constexpr size_t kBatch = 10000, kBatches = 10;
-  static const auto tok = reelkit::providers::Tokenizer::from_file(kGemma);
+  static const auto tok = reelkit::tokenizer::Tokenizer::from_file(kGemma);
   static const auto captions = benchmark_captions(kBatch * kBatches);
   size_t ids = 0, batch = 0;
   for (auto _ : state) {

@@ -1,14 +1,5 @@
-rk_library(api
-  SOURCES
-    reelkit/account.cpp
-    reelkit/api/http.cpp
-    reelkit/api/schemas.cpp
-    reelkit/api/auth.cpp
-    reelkit/api/deps.cpp
-    reelkit/api/app.cpp
-    reelkit/api/routes/areas.cpp
-  DEPS rk_repo rk_index rk_media rk_probes rk_settings rk_util PkgConfig::HTTPLIB)
-
-rk_test(api
-  SOURCES tests/api/http_test.cpp tests/api/schemas_test.cpp tests/api/app_test.cpp
-  DEPS rk_api)
+# The HTTP core: our router over cpp-httplib, token and agent.json, dependencies, request bodies,
+# the application's start-up and shutdown.
+rk_library(api DIR reelkit/api
+  DEPS rk_account rk_repo rk_index rk_media rk_host rk_settings rk_util PkgConfig::HTTPLIB)
+rk_test(api DEPS rk_routes)

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "reelkit/api/app.h"
+#include "reelkit/api/state.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 

@@ -1,8 +1,8 @@
 #include "reelkit/api/deps.h"
 
-#include "reelkit/account.h"
-#include "reelkit/api/app.h"
-#include "reelkit/branding.h"
+#include "reelkit/account/account.h"
+#include "reelkit/api/state.h"
+#include "reelkit/util/branding.h"
 
 namespace reelkit::api {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "reelkit/api/http.h"
-#include "reelkit/paths.h"
-#include "reelkit/settings.h"
+#include "reelkit/settings/paths.h"
+#include "reelkit/settings/settings.h"
 
 namespace reelkit::index {
 class Database;

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "reelkit/storage.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/log.h"
 
 // The online-backup calls are used here directly (through Connection::raw) because the copy

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "reelkit/util/image.h"
+#include "reelkit/image/image.h"
 
 namespace reelkit::util {
 namespace {

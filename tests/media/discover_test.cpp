@@ -1,4 +1,4 @@
-#include "reelkit/ingest/discover.h"
+#include "reelkit/media/discover.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "reelkit/util/process.h"
 #include "tests/media/media_fixture.h"
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 using mediatest::TempDir;
@@ -260,4 +260,4 @@ TEST_F(DiscoverTree, HandPickedFiles) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

@@ -1,4 +1,4 @@
-#include "reelkit/ingest/ffmpeg.h"
+#include "reelkit/media/ffmpeg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "tests/media/media_fixture.h"
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 using mediatest::TempDir;
@@ -127,4 +127,4 @@ TEST(MediaRunner, InputArgsStayOneArgument) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

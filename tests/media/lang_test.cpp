@@ -1,10 +1,10 @@
-#include "reelkit/ingest/lang.h"
+#include "reelkit/media/lang.h"
 
 #include <gtest/gtest.h>
 
 #include <tuple>
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 TEST(LanguageCodes, Normalize) {
@@ -28,4 +28,4 @@ TEST(LanguageCodes, SameLanguage) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

@@ -13,7 +13,7 @@
 
 #include "reelkit/util/process.h"
 
-namespace reelkit::ingest::mediatest {
+namespace reelkit::media::mediatest {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ inline void write_pgs(const fs::path& path) {
   write_file(path, seg(0x16, pcs, 0) + seg(0x80, "", 0) + seg(0x16, pcs, 90000) + seg(0x80, "", 90000));
 }
 
-}  // namespace reelkit::ingest::mediatest
+}  // namespace reelkit::media::mediatest

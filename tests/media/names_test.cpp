@@ -1,11 +1,11 @@
-#include "reelkit/ingest/names.h"
+#include "reelkit/media/names.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 struct EpisodeCase {
@@ -116,4 +116,4 @@ TEST(EpisodeNames, CleanTidiesTitles) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

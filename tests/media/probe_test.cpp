@@ -1,11 +1,11 @@
-#include "reelkit/ingest/probe.h"
+#include "reelkit/media/probe.h"
 
 #include <gtest/gtest.h>
 
-#include "reelkit/ingest/ffmpeg.h"
+#include "reelkit/media/ffmpeg.h"
 #include "tests/media/media_fixture.h"
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 using util::json;
@@ -250,4 +250,4 @@ TEST_F(ProbeFiles, Failures) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

@@ -1,4 +1,4 @@
-#include "reelkit/ingest/subtitles.h"
+#include "reelkit/media/subtitles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "tests/media/media_fixture.h"
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 using mediatest::TempDir;
@@ -274,4 +274,4 @@ TEST(SidecarLanguage, Tags) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

@@ -1,11 +1,11 @@
-#include "reelkit/ingest/timecode.h"
+#include "reelkit/media/timecode.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <stdexcept>
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 TEST(Timecode, DropFrameTable) {
@@ -52,4 +52,4 @@ TEST(Timecode, DropFrameTable) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

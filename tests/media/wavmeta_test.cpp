@@ -1,4 +1,4 @@
-#include "reelkit/ingest/wavmeta.h"
+#include "reelkit/media/wavmeta.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include "tests/media/media_fixture.h"
 
-namespace reelkit::ingest {
+namespace reelkit::media {
 namespace {
 
 using mediatest::TempDir;
@@ -255,4 +255,4 @@ TEST_F(WavFiles, CutOffContent) {
 }
 
 }  // namespace
-}  // namespace reelkit::ingest
+}  // namespace reelkit::media

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "reelkit/index/database.h"
-#include "reelkit/index/repo.h"
+#include "reelkit/index/repo/repo.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
 

@@ -1,4 +1,4 @@
-#include "reelkit/paths.h"
+#include "reelkit/settings/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reelkit/preferences.h"
+#include "reelkit/settings/preferences.h"
 
 #include <gtest/gtest.h>
 

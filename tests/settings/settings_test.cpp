@@ -1,4 +1,4 @@
-#include "reelkit/settings.h"
+#include "reelkit/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

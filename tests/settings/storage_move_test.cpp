@@ -1,4 +1,4 @@
-#include "reelkit/storage_move.h"
+#include "reelkit/settings/storage_move.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "reelkit/storage.h"
+#include "reelkit/settings/storage.h"
 #include "tests/settings/scratch.h"
 
 namespace reelkit {

@@ -1,4 +1,4 @@
-#include "reelkit/storage.h"
+#include "reelkit/settings/storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "reelkit/providers/whisper_plan.h"
+#include "reelkit/speech/whisper_plan.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 
-namespace reelkit::providers {
+namespace reelkit::speech {
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,4 +305,4 @@ TEST(VulkanGpuTest, GpuSettingGatesTheListing) {
 }
 
 }  // namespace
-}  // namespace reelkit::providers
+}  // namespace reelkit::speech

@@ -1,6 +1,6 @@
 // Our engine against the reference tokenizers package run by Node: for every tokenizer file and
 // every committed text, the ids with and without special tokens and the decoded text agree.
-#include "reelkit/providers/tokenizer.h"
+#include "reelkit/tokenizer/tokenizer.h"
 #include "reelkit/util/process.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using reelkit::providers::Tokenizer;
+using reelkit::tokenizer::Tokenizer;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Table tests of the tokenizer engine: the input rules the text models apply on top of it, the
 // behaviour of single components, and the refusal of files it cannot honour.
-#include "reelkit/providers/tokenizer.h"
+#include "reelkit/tokenizer/tokenizer.h"
 #include "reelkit/util/text.h"
 
 #include <gmock/gmock.h>
@@ -12,12 +12,12 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using reelkit::providers::Encoding;
-using reelkit::providers::fit_ids;
-using reelkit::providers::Padding;
-using reelkit::providers::Side;
-using reelkit::providers::Tokenizer;
-using reelkit::providers::TokenizerError;
+using reelkit::tokenizer::Encoding;
+using reelkit::tokenizer::fit_ids;
+using reelkit::tokenizer::Padding;
+using reelkit::tokenizer::Side;
+using reelkit::tokenizer::Tokenizer;
+using reelkit::tokenizer::TokenizerError;
 using ::testing::HasSubstr;
 
 namespace {
@@ -135,7 +135,7 @@ TEST(ModelInputRules, PromptEncodingAndCaptionDecoding) {
 
 TEST(ModelInputRules, PrefixedTextsTruncatedAt128AndPaddedRight) {
   Tokenizer tok = Tokenizer::from_file(kFixtures / "unigram_spm.json");
-  tok.set_truncation(reelkit::providers::Truncation{128});
+  tok.set_truncation(reelkit::tokenizer::Truncation{128});
   tok.set_padding(Padding{});
   const std::string long_text = words(200, "the city");
   auto batch = tok.encode_batch({"query: ", "query: a man running", "query: " + long_text});
@@ -336,7 +336,7 @@ TEST(Components, TruncationAndPaddingSettings) {
       {{"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 15}}, {"cls", {"[CLS]", 14}}}}});
   struct Row {
     const char* name;
-    std::optional<reelkit::providers::Truncation> truncation;
+    std::optional<reelkit::tokenizer::Truncation> truncation;
     std::optional<Padding> padding;
     std::vector<int64_t> ids;
     std::vector<int64_t> mask;
@@ -349,8 +349,8 @@ TEST(Components, TruncationAndPaddingSettings) {
   multiple.pad_to_multiple_of = 4;
   std::vector<Row> rows{
       {"none", std::nullopt, std::nullopt, {14, 1, 2, 3, 12, 15}, {1, 1, 1, 1, 1, 1}},
-      {"right cut", reelkit::providers::Truncation{4, Side::Right}, std::nullopt, {14, 1, 2, 15}, {1, 1, 1, 1}},
-      {"left cut", reelkit::providers::Truncation{4, Side::Left}, std::nullopt, {14, 3, 12, 15}, {1, 1, 1, 1}},
+      {"right cut", reelkit::tokenizer::Truncation{4, Side::Right}, std::nullopt, {14, 1, 2, 15}, {1, 1, 1, 1}},
+      {"left cut", reelkit::tokenizer::Truncation{4, Side::Left}, std::nullopt, {14, 3, 12, 15}, {1, 1, 1, 1}},
       {"left padding", std::nullopt, left, {99, 99, 14, 1, 2, 3, 12, 15}, {0, 0, 1, 1, 1, 1, 1, 1}},
       {"multiple of 4", std::nullopt, multiple, {14, 1, 2, 3, 12, 15, 0, 0}, {1, 1, 1, 1, 1, 1, 0, 0}},
   };
@@ -363,7 +363,7 @@ TEST(Components, TruncationAndPaddingSettings) {
     EXPECT_EQ(e.attention_mask, r.mask) << r.name;
   }
   auto tok = Tokenizer::from_json_text(bert);
-  EXPECT_THROW(tok.set_truncation(reelkit::providers::Truncation{1}), TokenizerError);
+  EXPECT_THROW(tok.set_truncation(reelkit::tokenizer::Truncation{1}), TokenizerError);
 
   // The file's own sections are in force after loading.
   auto fixed = Tokenizer::from_json_text(small_file(

@@ -1,7 +1,8 @@
 // The route areas mounted under /api, in this order: libraries, settings, storage, search,
-// characters, cast, account, feedback ("/beta-feedback"), vocals. Each area writes its paths
-// whole ("/libraries", "/storage/move"); the /api router adds the prefix and the token and
-// availability checks.
+// characters, cast, account, feedback ("/beta-feedback"), vocals. Each area lives in its own
+// file here (libraries.cpp, storage.cpp, ...) with the request bodies it reads, and writes its
+// paths whole ("/libraries", "/storage/move"); the /api router adds the prefix and the token
+// and availability checks.
 #pragma once
 
 #include <vector>

@@ -1,0 +1,23 @@
+# The agent program: main, command line, serve and its single-instance and port choice, the
+# launch file and restart.
+rk_library(app DIR reelkit/app
+  DEPS rk_routes rk_api rk_account rk_speech rk_models rk_index rk_host rk_settings rk_util
+       PkgConfig::VIPS Eigen3::Eigen)
+target_link_libraries(rk_app PUBLIC CLI11::CLI11)
+get_target_property(rk_app_sources rk_app SOURCES)
+list(FILTER rk_app_sources EXCLUDE REGEX "/main\\.cpp$")
+set_target_properties(rk_app PROPERTIES SOURCES "${rk_app_sources}")
+
+add_executable(reelkit-agent reelkit/app/main.cpp)
+target_compile_options(reelkit-agent PRIVATE ${RK_WARNINGS})
+target_link_libraries(reelkit-agent PRIVATE rk_app)
+
+# The lifecycle tests drive the real program, so they live with it.
+rk_test(app EXCLUDE tie_driver.cpp restart_driver.cpp DEPS rk_app)
+rk_test_program(tie_driver SOURCES tests/app/tie_driver.cpp DEPS rk_app)
+rk_test_program(restart_driver SOURCES tests/app/restart_driver.cpp DEPS rk_app)
+add_dependencies(test_app reelkit-agent tie_driver restart_driver)
+
+add_executable(http_servers bench/http_servers.cpp)
+set_target_properties(http_servers PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+target_link_libraries(http_servers PRIVATE rk_app PkgConfig::HTTPLIB)

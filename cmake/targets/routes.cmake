@@ -1,0 +1,2 @@
+# The HTTP route areas, one file each.
+rk_library(routes DIR reelkit/api/routes DEPS rk_api)

@@ -1,0 +1,7 @@
+#include "reelkit/api/routes/areas.h"
+
+namespace reelkit::api::routes {
+
+Router vocals_router(AppState&) { return Router(); }
+
+}  // namespace reelkit::api::routes

@@ -1,0 +1,57 @@
+// The state every route and background loop shares: settings, path map, the index, the
+// preferences, the token and the status fields that change while serving. Set by the agent's
+// start-up before the first request; fields that change while serving are read and written
+// through the accessors, under the state's lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelkit/api/http.h"
+#include "reelkit/settings/paths.h"
+#include "reelkit/settings/preferences.h"
+#include "reelkit/settings/settings.h"
+
+namespace reelkit::index {
+class Database;
+}
+
+namespace reelkit::api {
+
+// The six origins that may always call the API from a web page: opaque-origin pages (editing
+// program panels load from files), the desktop shell's web view in its three forms, and the
+// panel's development server.
+extern const std::vector<std::string> PANEL_ORIGINS;
+extern const std::vector<std::string> TRUSTED_HOSTS;
+
+struct AppState {
+  Settings settings;
+  PathMap paths;
+  std::function<void()> restart;
+  std::optional<std::string> storage_missing;
+  std::optional<std::string> update_failed;
+  std::shared_ptr<index::Database> db;
+  std::shared_ptr<PreferenceStore> prefs;
+  std::optional<std::string> token;
+
+  // The running or last data move ({"status", "target", "done", "total", "error", "left"}).
+  std::optional<json> moving() const;
+  void set_moving(std::optional<json> record);
+  std::string moving_status() const;  // "" when there is none
+  std::optional<std::string> index_damaged() const;
+  void set_index_damaged(std::optional<std::string> why);
+  double last_search() const;  // 0.0 until the first search
+  void set_last_search(double monotonic_seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<json> moving_;
+  std::optional<std::string> index_damaged_;
+  double last_search_ = 0.0;
+};
+
+}  // namespace reelkit::api

@@ -1,0 +1,212 @@
+#include "reelkit/app/agent.h"
+
+#include <sys/utsname.h>
+
+#include <filesystem>
+
+#include "reelkit/api/auth.h"
+#include "reelkit/api/deps.h"
+#include "reelkit/api/routes/areas.h"
+#include "reelkit/api/version.h"
+#include "reelkit/host/crash.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/shows.h"
+#include "reelkit/media/names.h"
+#include "reelkit/host/system.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/version.h"
+#include "reelkit/host/watchdog.h"
+
+namespace reelkit::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+util::Logger applog() { return util::get_logger("reelkit.api.app"); }
+
+std::string runtime_description() {
+  struct utsname u{};
+  std::string os = "Linux";
+  if (uname(&u) == 0) os = std::string(u.sysname) + "-" + u.release + "-" + u.machine;
+  return os + ", C++ " + std::to_string(__cplusplus / 100) + " (g++ " + __VERSION__ + ")";
+}
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+// ---- factory -----------------------------------------------------------------------------
+
+App::App(Settings settings, AppHooks hooks) : hooks_(std::move(hooks)) {
+  state_.settings = std::move(settings);
+  // A malformed path map stops the agent here, before it serves anything.
+  state_.paths = PathMap(state_.settings.path_map);
+
+  AppState* st = &state_;
+  Router root;
+  root.get("/health", [st](Request& request) {
+    json storage = optional_text(st->storage_missing);
+    json damaged = optional_text(st->index_damaged());
+    if (!token_accepted(*st, request)) {
+      auto reduce = [](const json& v) { return v.is_string() && !v.get<std::string>().empty() ? json(true) : json(nullptr); };
+      storage = reduce(storage);
+      damaged = reduce(damaged);
+    }
+    return Response::json_body({{"status", "ok"},
+                                {"version", VERSION},
+                                {"api_version", API_VERSION},
+                                {"storage_missing", storage},
+                                {"index_damaged", damaged}});
+  });
+
+  Router api("/api", {[st](Request& r) { require_token(*st, r); }, [st](Request& r) { not_moving(*st, r); }});
+  for (const Router& area : routes::area_routers(state_)) api.include(area);
+  for (const Router& extra : hooks_.extra_routers) api.include(extra);
+  root.include(api);
+
+  HttpPolicy policy;
+  policy.allowed_origins = PANEL_ORIGINS;
+  for (auto& o : comma_list(state_.settings.cors_origins)) policy.allowed_origins.push_back(o);
+  policy.allowed_hosts = TRUSTED_HOSTS;
+  for (auto& h : comma_list(state_.settings.allowed_hosts)) policy.allowed_hosts.push_back(h);
+  http_ = std::make_shared<const HttpApp>(std::move(root), std::move(policy));
+}
+
+App::~App() {
+  stop_sweeper_.set();
+  for (auto& t : threads_)
+    if (t.joinable()) t.detach();
+}
+
+std::unique_ptr<App> create_app(std::optional<Settings> settings, AppHooks hooks) {
+  return std::make_unique<App>(settings ? std::move(*settings) : get_settings(), std::move(hooks));
+}
+
+std::optional<std::string> storage_missing(const Settings& settings) {
+  if (!settings.storage_dir) return std::nullopt;
+  const fs::path& folder = *settings.storage_dir;
+  fs::path drive = folder.has_root_path() ? folder.root_path() : fs::path("/");
+  std::error_code ec;
+  if (fs::exists(drive, ec) && (fs::exists(folder, ec) || fs::exists(folder.parent_path(), ec))) return std::nullopt;
+  return folder.string();
+}
+
+// ---- start-up and shutdown -----------------------------------------------------------------
+
+std::optional<std::string> App::advertise() {
+  const Settings& s = state_.settings;
+  if (s.auth_disabled) return std::nullopt;
+  std::string host = s.advertise_host && !s.advertise_host->empty() ? *s.advertise_host : s.host;
+  return write_agent_file(s.agent_file(), host, s.port);
+}
+
+void App::start_thread(const std::string& name, std::function<void()> body) {
+  threads_.push_back(util::start_thread(name, std::move(body)));
+  thread_names_.push_back(name);
+}
+
+void App::startup() {
+  const Settings& s = state_.settings;
+  if (s.low_priority) reelkit::lower_process_priority();
+  state_.set_moving(std::nullopt);
+  state_.set_index_damaged(std::nullopt);
+  if (s.auth_disabled || !hooks_.restart_agent) {
+    state_.restart = [] {};
+  } else {
+    auto restart_agent = hooks_.restart_agent;
+    const Settings* sp = &state_.settings;
+    state_.restart = [restart_agent, sp] { restart_agent(*sp); };
+  }
+  state_.storage_missing = storage_missing(s);
+
+  if (state_.storage_missing) {
+    applog()->error("storage folder {} isn't available (drive not connected?)", *state_.storage_missing);
+    state_.token = advertise();
+    mode_ = ServiceMode::StorageMissing;
+    return;
+  }
+
+  std::shared_ptr<index::Database> database;
+  try {
+    database = std::make_shared<index::Database>(s.db_path(), s.backups_dir());
+  } catch (const index::UpdateFailed& e) {
+    applog()->error("the index can't be opened: {}", e.what());
+    state_.set_index_damaged(std::string(e.what()));
+    state_.update_failed = e.what();
+    state_.token = advertise();
+    mode_ = ServiceMode::IndexUnusable;
+    return;
+  }
+
+  std::vector<std::string> interrupted;
+  database->session([&](index::Connection& conn) {
+    interrupted = index::interrupted_scans(conn);
+    int64_t failed = index::fail_interrupted_jobs(conn);
+    if (failed) applog()->warn("marked {} interrupted jobs as failed", failed);
+    int64_t filled = index::fill_missing_shows(conn, [](const std::string& name) -> std::optional<index::EpisodeFields> {
+      auto info = media::parse_episode(name);
+      if (!info || info->show.empty()) return std::nullopt;
+      return index::EpisodeFields{info->show, info->season ? std::optional<int64_t>(*info->season) : std::nullopt,
+                                  info->episode};
+    });
+    if (filled) applog()->info("read the show from the names of {} more files", filled);
+  });
+
+  // Leftover speech audio of a run that ended mid-transcription.
+  std::error_code ec;
+  for (fs::directory_iterator it(s.cache_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("asr-", 0) == 0 && name.size() >= 8 && name.compare(name.size() - 4, 4, ".wav") == 0 &&
+        !it->is_directory()) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+      if (rm && rm != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot delete", it->path(), rm);
+    }
+  }
+
+  state_.db = database;
+  state_.prefs = std::make_shared<PreferenceStore>(s.prefs_path());
+  (void)state_.prefs->load();
+
+  state_.token = advertise();
+  if (!s.auth_disabled) {
+    if (hooks_.write_launch_file) hooks_.write_launch_file(s);
+    crash::start(s.data_dir, s.logs_dir(), VERSION);
+  }
+  applog()->info("agent {} ready on http://{}:{} (data: {}, storage: {}; {})", VERSION, s.host, s.port,
+              s.data_dir.string(), s.storage_root().string(), runtime_description());
+
+  if (s.watchdog && !s.auth_disabled) {
+    std::string url = "http://127.0.0.1:" + std::to_string(s.port);
+    fs::path logs = s.logs_dir();
+    fs::path data = s.data_dir;
+    AppState* st = &state_;
+    const util::Event* stop = &stop_sweeper_;
+    start_thread("watchdog", [url, logs, data, st, stop] {
+      auto froze_restart = [&] {
+        crash::froze(data, logs, VERSION);
+        st->restart();
+      };
+      watchdog::watch(url, logs, froze_restart, *stop);
+    });
+  }
+  if (!s.auth_disabled) {
+    fs::path data = s.data_dir;
+    const util::Event* stop = &stop_sweeper_;
+    start_thread("alive", [data, stop] { crash::beat(data, *stop); });
+  }
+  mode_ = ServiceMode::Full;
+}
+
+void App::shutdown() {
+  const Settings& s = state_.settings;
+  stop_sweeper_.set();
+  if (!s.auth_disabled) {
+    remove_agent_file(s.agent_file());
+    if (mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);
+  }
+}
+
+}  // namespace reelkit::api

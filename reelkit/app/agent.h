@@ -1,0 +1,80 @@
+// The agent: the composition root above the HTTP layer. It builds the shared state every route
+// and background loop reads, the routes and the two security layers, GET /health, and runs the
+// start-up and shutdown order (which service mode the agent runs in, opening the index, agent.json,
+// the crash records, the background threads).
+//
+// Ownership: one App per server; it owns its state for the life of the process. Fields that
+// change while serving (moving, index_damaged, last_search) are read and written through the
+// state's accessors, under its lock; all others are set during start-up, before the first
+// request, and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reelkit/api/http.h"
+#include "reelkit/api/state.h"
+#include "reelkit/settings/paths.h"
+#include "reelkit/settings/preferences.h"
+#include "reelkit/settings/settings.h"
+#include "reelkit/util/threads.h"
+
+namespace reelkit::api {
+
+// What start-up needs from the program around it: restarting and the launch file belong to
+// the command line's lifecycle, which sits above this layer.
+struct AppHooks {
+  // Records a clean stop, starts `serve --wait` detached and ends this process shortly after.
+  std::function<void(const Settings&)> restart_agent;
+  std::function<void(const Settings&)> write_launch_file;
+  // Routers added after the areas (tests).
+  std::vector<Router> extra_routers;
+};
+
+enum class ServiceMode { NotStarted, Full, StorageMissing, IndexUnusable };
+
+class App {
+ public:
+  App(Settings settings, AppHooks hooks);
+  ~App();
+  App(const App&) = delete;
+
+  AppState& state() { return state_; }
+  const AppState& state() const { return state_; }
+  std::shared_ptr<const HttpApp> http() const { return http_; }
+
+  // The first half of the start-up hook: runs before any request is served. Throws what a
+  // step throws (except UpdateFailed from opening the index, which selects the reduced mode).
+  void startup();
+  // The second half, after an orderly stop of the server.
+  void shutdown();
+  ServiceMode mode() const { return mode_; }
+  // Threads started by startup(), by name, in start order (for tests and diagnostics).
+  const std::vector<std::string>& started_threads() const { return thread_names_; }
+
+ private:
+  void start_thread(const std::string& name, std::function<void()> body);
+  std::optional<std::string> advertise();
+
+  AppState state_;
+  AppHooks hooks_;
+  std::shared_ptr<const HttpApp> http_;
+  ServiceMode mode_ = ServiceMode::NotStarted;
+  util::Event stop_sweeper_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> thread_names_;
+};
+
+// Builds the application from the process's settings (or the ones given).
+std::unique_ptr<App> create_app(std::optional<Settings> settings = std::nullopt, AppHooks hooks = {});
+
+// The chosen storage folder when the drive it lies on is absent (neither it nor its parent
+// exists); none when it is there or when no storage folder was chosen.
+std::optional<std::string> storage_missing(const Settings& settings);
+
+}  // namespace reelkit::api

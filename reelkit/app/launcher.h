@@ -1,0 +1,42 @@
+// One agent per data folder: the single-instance check, the port choice, the launch file that
+// tells panels and the desktop shell how to start this build, the self-restart, and the
+// `serve` command that puts them together around the HTTP application.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelkit/api/http.h"
+#include "reelkit/settings/settings.h"
+
+namespace reelkit::launcher {
+
+// True when something at the address in agent.json answers /health with 200 as an agent does
+// ({"status": "ok", ...}), and the process agent.json names is alive. Never throws.
+bool agent_running(const Settings& settings, double timeout_s = 1.0);
+// True when a TCP socket can be bound to host:port right now.
+bool port_free(const std::string& host, int port);
+// The first free port of preferred+1 .. preferred+tries, or none.
+std::optional<int> free_port(const std::string& host, int preferred, int tries = 50);
+
+// How this same build is started again: this program, "serve".
+std::vector<std::string> launch_command();
+// Writes launch.json ({"command", "args"}, indent 2) through launch.tmp beside it.
+void write_launch_file(const Settings& settings);
+// Marks this run stopped cleanly, starts `serve --wait` detached, removes agent.json and ends
+// this process with status 0 `delay_s` later (no shutdown code runs). Returns at once.
+// Throws util::ProgramNotFound when the fresh agent cannot be started (nothing else happens).
+void restart_agent(const Settings& settings, double delay_s = 0.5);
+
+struct ServeOptions {
+  bool verbose = false;
+  bool wait = false;
+  bool reload = false;  // accepted; a built program has no source to reload
+  // Routes added under /api (test programs that drive a restart through the real path).
+  std::vector<api::Router> extra_routers;
+};
+// The `serve` command; returns the process's exit status.
+int serve(const ServeOptions& options);
+
+}  // namespace reelkit::launcher

@@ -1,0 +1,129 @@
+// Pictures as text: data URLs of stored thumbnails, and pasted pictures coming in as a
+// data URL or bare base64. The base64 reader follows Python's lenient b64decode because
+// clients send what browsers and editors produce: wrapped lines, stray spaces.
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "reelkit/image/image.h"
+
+namespace reelkit::util {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
+                       uint8_t(data[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (const size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return std::nullopt;
+  auto out = std::filesystem::weakly_canonical(abs, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool strictly_inside(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  auto f = folder.begin(), p = file.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == file.end() || *f != *p) return false;
+  }
+  // At least one more non-empty component below the folder.
+  for (; p != file.end(); ++p) {
+    if (!p->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string jpeg_data_url(std::string_view bytes) { return "data:image/jpeg;base64," + base64(bytes); }
+
+std::optional<std::string> data_url(const std::filesystem::path& base, std::string_view rel) {
+  const auto folder = resolve(base);
+  if (!folder) return std::nullopt;
+  const auto file = resolve(base / std::filesystem::path(rel));
+  if (!file || !strictly_inside(*folder, *file)) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*file, ec)) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return jpeg_data_url(bytes.str());
+}
+
+std::string decode_base64_lenient(std::string_view text) {
+  static const std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[uint8_t(kAlphabet[i])] = int8_t(i);
+    return t;
+  }();
+  for (const char ch : text) {
+    if (uint8_t(ch) >= 0x80) throw std::invalid_argument("base64 text holds a character outside ASCII");
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  int quad = 0, pads = 0;
+  uint32_t left = 0;
+  for (const char ch : text) {
+    if (ch == '=') {
+      // A complete padding ends the data; a stray '=' is skipped.
+      if (quad >= 2 && quad + ++pads >= 4) return out;
+      continue;
+    }
+    const int v = table[uint8_t(ch)];
+    if (v < 0) continue;
+    pads = 0;
+    switch (quad) {
+      case 0: left = uint32_t(v); quad = 1; break;
+      case 1: out += char((left << 2) | (uint32_t(v) >> 4)); left = uint32_t(v) & 0x0f; quad = 2; break;
+      case 2: out += char((left << 4) | (uint32_t(v) >> 2)); left = uint32_t(v) & 0x03; quad = 3; break;
+      default: out += char((left << 6) | uint32_t(v)); left = 0; quad = 0; break;
+    }
+  }
+  if (quad == 1) throw std::invalid_argument("base64 text has one character more than a multiple of 4");
+  if (quad != 0) throw std::invalid_argument("base64 text has incorrect padding");
+  return out;
+}
+
+std::string decode_image(std::string_view data) {
+  std::string_view payload = data;
+  if (payload.substr(0, 5) == "data:") {
+    const size_t comma = payload.find(',');
+    if (comma == std::string_view::npos) throw BadImage(kUnreadableImage, "data URL without a comma");
+    payload.remove_prefix(comma + 1);
+  }
+  std::string bytes;
+  try {
+    bytes = decode_base64_lenient(payload);
+  } catch (const std::invalid_argument& e) {
+    throw BadImage(kUnreadableImage, e.what());
+  }
+  const RgbImage picture = shrink_to_fit(decode_rgb(bytes), kPastedImageMaxSide, Filter::Bicubic);
+  return encode_jpeg(picture, {kPastedImageQuality, false});
+}
+
+}  // namespace reelkit::util

@@ -1,0 +1,289 @@
+// Invariants: the walk reads no file content and makes no per-file query beyond the listing;
+// `unreadable` is only appended to; a fingerprint depends on the size and content only.
+#include "reelkit/media/discover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "reelkit/media/media_text.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::media {
+
+const std::set<std::string> MEDIA_EXTS = [] {
+  std::set<std::string> all = VIDEO_EXTS;
+  all.insert(AUDIO_EXTS.begin(), AUDIO_EXTS.end());
+  return all;
+}();
+
+namespace {
+
+[[noreturn]] void throw_fs(const char* what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::system_category()));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to n bytes from the current position into buf, as one buffered read would.
+size_t read_up_to(int fd, char* buf, size_t n, const fs::path& path) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_fs("cannot read file", path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// Reads up to n bytes at offset; false on any error.
+bool pread_up_to(int fd, char* buf, size_t n, off_t offset, size_t& got) {
+  got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The last component's extension, Python pathlib style: from the last "." when that "." is
+// neither the first nor the last character of the name.
+std::string suffix_of(const std::string& text) {
+  std::string name = text;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+
+DirEntry::Kind classify(int dirfd, const struct dirent* e) {
+  using Kind = DirEntry::Kind;
+  struct stat st {};
+  switch (e->d_type) {
+    case DT_DIR:
+      return Kind::folder;
+    case DT_LNK:
+      if (::fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return Kind::link_to_folder;
+      return Kind::file;
+    case DT_UNKNOWN:
+      if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::unknown;
+      if (S_ISDIR(st.st_mode)) return Kind::folder;
+      if (S_ISLNK(st.st_mode)) {
+        if (::fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return Kind::link_to_folder;
+      }
+      return Kind::file;
+    default:
+      return Kind::file;
+  }
+}
+
+bool is_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+DiscoveredFile examine(const fs::path& walked) {
+  struct stat st {};
+  if (::stat(walked.c_str(), &st) != 0) throw_fs("cannot examine file", walked, errno);
+  int64_t size = st.st_size;
+  fs::path resolved = fs::canonical(walked);
+  std::string fp = fingerprint(walked, size);
+  return DiscoveredFile{std::move(resolved), size, std::move(fp)};
+}
+
+}  // namespace
+
+DirListing list_dir(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) throw_fs("cannot list folder", folder, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  DirListing listing;
+  int dfd = ::dirfd(dir);
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) throw_fs("cannot list folder", folder, errno);
+  listing.device = st.st_dev;
+  listing.inode = st.st_ino;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) throw_fs("cannot list folder", folder, errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    listing.entries.push_back(DirEntry{std::move(name), classify(dfd, e)});
+  }
+  return listing;
+}
+
+std::string fingerprint(const fs::path& path, int64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_fs("cannot open file", path, errno);
+  Fd guard(fd);
+  std::unique_ptr<char[]> buf(new char[SAMPLE_BYTES]);
+  util::Blake2b128 h;
+  h.update(std::to_string(size));
+  h.update(std::string_view(buf.get(), read_up_to(fd, buf.get(), SAMPLE_BYTES, path)));
+  if (size > 2 * SAMPLE_BYTES) {
+    if (::lseek(fd, -static_cast<off_t>(SAMPLE_BYTES), SEEK_END) < 0)
+      throw_fs("cannot position in file", path, errno);
+    h.update(std::string_view(buf.get(), read_up_to(fd, buf.get(), SAMPLE_BYTES, path)));
+  }
+  return h.hex_digest();
+}
+
+bool still_downloading(const fs::path& path, std::optional<int64_t> size) {
+  if (!size) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    size = st.st_size;
+  }
+  if (*size < 4 * PROBE_BYTES) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Fd guard(fd);
+  std::string buf(PROBE_BYTES, '\0');
+  for (int i = 0; i < PROBES; ++i) {
+    // Computed in this order so the offsets equal the ones Python-written tools produced.
+    double a = 0.9 * i;
+    double b = a / (PROBES - 1);
+    double c = 0.05 + b;
+    double d = static_cast<double>(*size) * c;
+    auto offset = static_cast<off_t>(d);
+    size_t got = 0;
+    if (!pread_up_to(fd, buf.data(), buf.size(), offset, got)) return false;
+    if (got == static_cast<size_t>(PROBE_BYTES) &&
+        std::all_of(buf.begin(), buf.end(), [](char ch) { return ch == 0; }))
+      return true;
+  }
+  return false;
+}
+
+bool _skipped_dir(const std::string& name) {
+  if (!name.empty() && (name[0] == '.' || name[0] == '$')) return true;
+  // Full case folding only matters beyond ASCII (the Kelvin sign folds to k, for one).
+  return SKIPPED_DIRS.count(is_ascii(name) ? ascii_lower(name) : util::casefold(name)) > 0;
+}
+
+namespace {
+bool media_ext(const std::string& ext) {
+  if (ext.empty()) return false;
+  return MEDIA_EXTS.count(is_ascii(ext) ? ascii_lower(ext) : util::lower(ext)) > 0;
+}
+}  // namespace
+
+bool is_media(const fs::path& path) { return media_ext(suffix_of(path.string())); }
+
+MediaWalk::MediaWalk(fs::path root, std::vector<fs::path>* unreadable, DirLister lister)
+    : root_(std::move(root)), unreadable_(unreadable), lister_(std::move(lister)) {
+  pending_.push_back(root_);
+}
+
+void MediaWalk::list(const fs::path& folder) {
+  DirListing listing;
+  try {
+    listing = lister_(folder);
+  } catch (const fs::filesystem_error& e) {
+    if (unreadable_) unreadable_->push_back(e.path1().empty() ? root_ : e.path1());
+    return;
+  }
+  if (listing.device != 0 || listing.inode != 0) {
+    // A bind mount or a junction back to an ancestor would otherwise list the same files
+    // again under ever longer paths.
+    if (!visited_.insert({listing.device, listing.inode}).second) return;
+  }
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+  for (const auto& e : listing.entries) {
+    switch (e.kind) {
+      case DirEntry::Kind::folder:
+        if (!_skipped_dir(e.name)) folders.push_back(folder / e.name);
+        break;
+      case DirEntry::Kind::link_to_folder:
+        break;  // a sub-folder, but links are never entered
+      case DirEntry::Kind::file:
+      case DirEntry::Kind::unknown:
+        if (!e.name.empty() && e.name[0] != '.' && media_ext(suffix_of(e.name))) files.push_back(folder / e.name);
+        break;
+    }
+  }
+  ready_.assign(std::make_move_iterator(files.rbegin()), std::make_move_iterator(files.rend()));
+  pending_.insert(pending_.end(), std::make_move_iterator(folders.rbegin()),
+                  std::make_move_iterator(folders.rend()));
+}
+
+std::optional<fs::path> MediaWalk::next() {
+  while (ready_.empty()) {
+    if (pending_.empty()) return std::nullopt;
+    fs::path folder = std::move(pending_.back());
+    pending_.pop_back();
+    list(folder);
+  }
+  fs::path p = std::move(ready_.back());
+  ready_.pop_back();
+  return p;
+}
+
+MediaWalk iter_media(const fs::path& root, std::vector<fs::path>* unreadable, DirLister lister) {
+  return MediaWalk(root, unreadable, std::move(lister));
+}
+
+std::vector<DiscoveredFile> discover(const fs::path& root, std::vector<fs::path>* unreadable,
+                                     DirLister lister) {
+  std::vector<DiscoveredFile> found;
+  MediaWalk walk(root, unreadable, std::move(lister));
+  while (auto p = walk.next()) {
+    try {
+      found.push_back(examine(*p));
+    } catch (const std::system_error&) {
+      if (unreadable) unreadable->push_back(*p);
+    }
+  }
+  return found;
+}
+
+std::vector<DiscoveredFile> discover_files(const std::vector<fs::path>& paths) {
+  std::vector<DiscoveredFile> found;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || !is_media(p)) continue;
+    try {
+      found.push_back(examine(p));
+    } catch (const std::system_error&) {
+    }
+  }
+  return found;
+}
+
+}  // namespace reelkit::media

@@ -1,0 +1,98 @@
+// Finding a library's media files and identifying each by its content. Two ways in: a walk of
+// a library folder (discover) and a list of hand-picked files (discover_files); both give
+// DiscoveredFile records. Nothing read fails silently: folders that cannot be listed and files
+// that cannot be examined go to the caller's `unreadable` list, which this module only
+// appends to. Reads at most 2 MiB per file for the fingerprint (plus 1 MiB for the download
+// test); starts no process, writes nothing and keeps no state, so every call may run on any
+// thread. Folder listing goes through a DirLister so tests can make listings fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace reelkit::media {
+
+namespace fs = std::filesystem;
+
+struct DiscoveredFile {
+  fs::path path;            // absolute, links resolved
+  int64_t size_bytes = 0;   // as the file system reported it when found
+  std::string fingerprint;  // 32 lower-case hex digits
+  bool operator==(const DiscoveredFile&) const = default;
+};
+
+inline const std::set<std::string> VIDEO_EXTS = {".ari", ".avi", ".braw", ".m2ts", ".m4v", ".mkv",
+                                                 ".mov", ".mp4", ".mts", ".mxf", ".r3d", ".webm"};
+// .rf64 and .bw64 are WAV-family files whose metadata the probe stage reads.
+inline const std::set<std::string> AUDIO_EXTS = {".aif", ".aiff", ".bwf", ".bw64", ".flac",
+                                                 ".m4a", ".mp3", ".rf64", ".wav"};
+extern const std::set<std::string> MEDIA_EXTS;
+
+inline constexpr int64_t SAMPLE_BYTES = 1048576;
+inline constexpr int PROBES = 16;
+inline constexpr int64_t PROBE_BYTES = 65536;
+inline const std::set<std::string> SKIPPED_DIRS = {
+    "$recycle.bin", "recycler", "system volume information", "found.000", "cache",
+    "adobe premiere pro auto-save", "adobe premiere pro audio previews",
+    "adobe premiere pro video previews"};
+
+// One folder listing. Entries keep the order the file system gave.
+struct DirEntry {
+  enum class Kind { file, folder, link_to_folder, unknown };
+  std::string name;
+  Kind kind = Kind::unknown;
+};
+struct DirListing {
+  dev_t device = 0;  // identity of the listed folder, for loop protection
+  ino_t inode = 0;
+  std::vector<DirEntry> entries;
+};
+// Lists one folder; throws std::filesystem::filesystem_error (naming the path) when the
+// folder cannot be opened or read to its end.
+using DirLister = std::function<DirListing(const fs::path&)>;
+DirListing list_dir(const fs::path& folder);  // the real lister
+
+// BLAKE2b-128 over the size in decimal, the first MiB and, above 2 MiB, the last MiB.
+// Throws std::filesystem::filesystem_error when the file cannot be opened, positioned or read.
+std::string fingerprint(const fs::path& path, int64_t size);
+// True when one of 16 probe blocks of 64 KiB is wholly zero. Never throws.
+bool still_downloading(const fs::path& path, std::optional<int64_t> size = std::nullopt);
+bool _skipped_dir(const std::string& name);
+bool is_media(const fs::path& path);
+
+// The lazy walk: each media path comes as soon as its folder has been listed. Folders are
+// entered top-down, depth first, in listing order; links to folders are never entered, and
+// a folder met twice (bind mount or cycle) is entered once.
+class MediaWalk {
+ public:
+  MediaWalk(fs::path root, std::vector<fs::path>* unreadable = nullptr,
+            DirLister lister = list_dir);
+  // The next media path, or none at the end.
+  std::optional<fs::path> next();
+
+ private:
+  void list(const fs::path& folder);
+  fs::path root_;
+  std::vector<fs::path>* unreadable_;
+  DirLister lister_;
+  std::vector<fs::path> pending_;  // folders still to list, next on top
+  std::vector<fs::path> ready_;    // media paths of the last listing, next at the back
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+MediaWalk iter_media(const fs::path& root, std::vector<fs::path>* unreadable = nullptr,
+                     DirLister lister = list_dir);
+
+std::vector<DiscoveredFile> discover(const fs::path& root,
+                                     std::vector<fs::path>* unreadable = nullptr,
+                                     DirLister lister = list_dir);
+std::vector<DiscoveredFile> discover_files(const std::vector<fs::path>& paths);
+
+}  // namespace reelkit::media

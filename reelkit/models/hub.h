@@ -1,0 +1,67 @@
+// The model-hub client: files by repository, file path and revision, kept in a cache folder
+// and found there again without network access. This module is the only user of libcurl for
+// model files.
+//
+// Cache layout (rooted at the folder the caller gives, the models folder in the agent):
+//   <cache>/models--<owner>--<name>/snapshots/<revision>/<file path>
+// A file at that path is complete: downloads are written to
+//   <cache>/models--<owner>--<name>/tmp/<key>.<random>.incomplete
+// and renamed into place only after the caller's check accepted them, so a crash or a broken
+// connection never leaves a file that a later look-up trusts.
+// Thread safety: a HubClient is immutable; downloads of the same file in one process are
+// serialised, different files run in parallel.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace reelkit::models {
+
+// The hub refused a request, the network failed, or the cache could not be written.
+class HubError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* DEFAULT_HUB_ENDPOINT = "https://huggingface.co";
+
+class HubClient {
+ public:
+  explicit HubClient(std::string endpoint = DEFAULT_HUB_ENDPOINT);
+
+  const std::string& endpoint() const { return endpoint_; }
+
+  // Where the cache keeps the file. Throws HubError for a repository id, revision or file path
+  // that could leave the cache folder.
+  static std::filesystem::path cache_path(const std::filesystem::path& cache_dir,
+                                          const std::string& repo, const std::string& file,
+                                          const std::string& revision);
+
+  // The cached file's path when the cache holds it at that revision; never uses the network.
+  std::optional<std::filesystem::path> cached(const std::string& repo, const std::string& file,
+                                              const std::string& revision,
+                                              const std::filesystem::path& cache_dir) const;
+
+  struct Fetched {
+    std::filesystem::path path;
+    bool downloaded = false;  // false: found in the cache without network access
+  };
+
+  // The cached file, or a fresh download of it. `accept` is called with the complete
+  // temporary file before it is renamed into the cache; when it throws, the temporary file is
+  // removed and its error passes through.
+  Fetched fetch(const std::string& repo, const std::string& file, const std::string& revision,
+                const std::filesystem::path& cache_dir,
+                const std::function<void(const std::filesystem::path&)>& accept = nullptr) const;
+
+ private:
+  std::string endpoint_;
+};
+
+// The client on the public hub.
+const HubClient& default_hub();
+
+}  // namespace reelkit::models

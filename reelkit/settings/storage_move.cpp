@@ -1,0 +1,354 @@
+// A move goes: made (items and total measured) -> copying -> either undone (the error then
+// propagates) or the originals removed -> a last progress report of (total, total).
+//
+// Invariant of the undo: `made` lists, in creation order, every path at the target that did
+// not exist before the move touched it. Undoing removes exactly those, newest first, so
+// folders and files that were in the target before the move stay.
+#include "reelkit/settings/storage_move.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "reelkit/util/branding.h"
+#include "reelkit/settings/storage.h"
+
+namespace reelkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string format_g(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", value);
+  return buf;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw MoveError(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Components of a resolved path compared one by one; "inside" is at any depth.
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+    ++i;
+  }
+  return i != inner.end() && !i->empty();
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal();
+  fs::path r = fs::weakly_canonical(abs, ec);
+  r = ec ? abs.lexically_normal() : r;
+  // "/a/b/" and "/a/b" are the same folder.
+  if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+  return r;
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool all_zero(const char* data, size_t n) {
+  if (n == 0) return true;
+  return data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+}
+
+class DataMove {
+ public:
+  DataMove(fs::path current, fs::path target, MoveProgress progress)
+      : current_(std::move(current)), target_(std::move(target)), progress_(std::move(progress)) {
+    items_ = stored_items(current_);
+    for (const auto& item : items_) total_ += static_cast<std::int64_t>(path_size(item));
+  }
+
+  std::vector<std::string> run() {
+    try {
+      copy_all();
+    } catch (...) {
+      undo_copy();
+      throw;
+    }
+    std::vector<std::string> leftovers = remove_originals();
+    report(total_, total_);
+    return leftovers;
+  }
+
+ private:
+  void report(std::int64_t done, std::int64_t total) {
+    if (progress_) progress_(done, total);
+  }
+
+  void copy_all() {
+    for (const auto& item : items_) {
+      fs::path dst = target_ / item.filename();
+      std::error_code ec;
+      if (fs::is_regular_file(item, ec))
+        copy_file(item, dst);
+      else
+        copy_tree(item, dst);
+    }
+  }
+
+  // create_directories that remembers which folders below the target it made; the target
+  // folder itself stays after an undo.
+  void make_dirs(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !exists_no_follow(p); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (is_inside(*it, target_)) made_.push_back(*it);
+      std::error_code ec;
+      fs::create_directory(*it, ec);
+      if (ec) fail("Can't create the folder", *it, ec.value());
+    }
+  }
+
+  void note_new(const fs::path& dst) {
+    if (!exists_no_follow(dst)) made_.push_back(dst);
+  }
+
+  void copy_file(const fs::path& src, const fs::path& dst) {
+    make_dirs(dst.parent_path());
+    // O_NONBLOCK: a FIFO among the files must not hang the move; it copies as empty.
+    FileHandle in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) fail("Can't read", src, errno);
+    struct stat src_stat {};
+    if (::fstat(in.get(), &src_stat) != 0) fail("Can't read", src, errno);
+    note_new(dst);
+    FileHandle out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) fail("Can't write", dst, errno);
+    if (!buffer_) buffer_ = std::make_unique<char[]>(COPY_CHUNK);
+    off_t written = 0;
+    bool hole_at_end = false;
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer_.get(), COPY_CHUNK);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("Can't read", src, errno);
+      }
+      if (n == 0) break;
+      // Blocks of zeros become holes, so a sparse file stays sparse at the target; the bytes
+      // read back are the same.
+      if (all_zero(buffer_.get(), static_cast<size_t>(n))) {
+        if (::lseek(out.get(), n, SEEK_CUR) < 0) fail("Can't write", dst, errno);
+        hole_at_end = true;
+      } else {
+        write_all(out.get(), buffer_.get(), static_cast<size_t>(n), dst);
+        hole_at_end = false;
+      }
+      written += n;
+      done_ += n;
+      report(done_, total_);
+    }
+    if (hole_at_end && ::ftruncate(out.get(), written) != 0) fail("Can't write", dst, errno);
+    if (::close(out.release()) != 0) fail("Can't write", dst, errno);
+    ::close(in.release());
+    const struct timespec times[2] = {src_stat.st_atim, src_stat.st_mtim};
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0)
+      fail("Can't set the times of", dst, errno);
+    if (::chmod(dst.c_str(), src_stat.st_mode & 07777) != 0)
+      fail("Can't set the permissions of", dst, errno);
+    struct stat a {
+    }, b{};
+    if (::stat(dst.c_str(), &a) != 0) fail("Can't read", dst, errno);
+    if (::stat(src.c_str(), &b) != 0) fail("Can't read", src, errno);
+    if (a.st_size != b.st_size) throw MoveError(dst.string() + " wasn't copied completely");
+  }
+
+  static void write_all(int fd, const char* data, size_t n, const fs::path& dst) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("Can't write", dst, errno);
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+
+  void copy_tree(const fs::path& src, const fs::path& dst) {
+    make_dirs(dst);
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    if (ec) fail("Can't list", src, ec.value());
+    for (const auto& entry : entries) {
+      fs::path to = dst / entry.filename();
+      if (is_link(entry)) {
+        link(entry, to);
+      } else if (fs::is_directory(fs::symlink_status(entry, ec))) {
+        copy_tree(entry, to);
+      } else {
+        copy_file(entry, to);
+      }
+    }
+  }
+
+  // A link is re-created with the target text it stores; what it points to stays where it is.
+  void link(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    fs::path stored = fs::read_symlink(src, ec);
+    if (ec) fail("Can't read the link", src, ec.value());
+    std::string text = stored.string();
+    if (text.rfind("\\\\?\\", 0) == 0) text = text.substr(4);
+    note_new(dst);
+    if (::symlink(text.c_str(), dst.c_str()) != 0) fail("Can't create the link", dst, errno);
+  }
+
+  void undo_copy() noexcept {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::error_code ec;
+      auto st = fs::symlink_status(*it, ec);
+      if (fs::is_directory(st))
+        fs::remove_all(*it, ec);
+      else
+        fs::remove(*it, ec);
+    }
+  }
+
+  std::vector<std::string> remove_originals() {
+    std::vector<std::string> leftovers;
+    for (const auto& item : items_) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(item, ec)))
+        fs::remove_all(item, ec);
+      else
+        fs::remove(item, ec);
+      if (ec) leftovers.push_back(item.string());
+    }
+    fs::path shm = current_ / (std::string(DB_NAME) + "-shm");
+    std::error_code ec;
+    fs::remove(shm, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) leftovers.push_back(shm.string());
+    return leftovers;
+  }
+
+  fs::path current_;
+  fs::path target_;
+  MoveProgress progress_;
+  std::vector<fs::path> items_;
+  std::int64_t total_ = 0;
+  std::int64_t done_ = 0;
+  std::vector<fs::path> made_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
+fs::path storage_target(const fs::path& chosen) {
+  std::string text = chosen.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string last = fs::path(text).filename().string();
+  if (ascii_lower(last) == ascii_lower(branding::APP_FOLDER)) return chosen;
+  return chosen / branding::APP_FOLDER;
+}
+
+std::vector<fs::path> stored_items(const fs::path& root) {
+  std::vector<fs::path> names = {DB_NAME, std::string(DB_NAME) + "-wal"};
+  for (const char* d : STORED_DIRS) names.emplace_back(d);
+  std::vector<fs::path> items;
+  for (const auto& name : names) {
+    std::error_code ec;
+    if (fs::exists(root / name, ec)) items.push_back(root / name);
+  }
+  return items;
+}
+
+std::int64_t stored_size(const fs::path& root) {
+  std::int64_t total = 0;
+  for (const auto& item : stored_items(root)) total += static_cast<std::int64_t>(path_size(item));
+  return total;
+}
+
+std::optional<std::string> check_move(const fs::path& current, const fs::path& target,
+                                      double reserve_gb) {
+  const std::string app = branding::APP_NAME;
+  if (!target.is_absolute()) return "Choose a full folder path.";
+  fs::path rc = resolved(current);
+  fs::path rt = resolved(target);
+  if (rc == rt) return app + "'s data is already there.";
+  if (is_inside(rt, rc) || is_inside(rc, rt))
+    return std::string("Choose a folder outside the current data folder.");
+  std::error_code ec;
+  if (fs::exists(target / DB_NAME, ec))
+    return target.string() + " already has a " + app + " index. Choose another folder.";
+
+  auto cannot_write = [&](const std::error_code& e) {
+    return "Can't write to " + target.string() + ": " + e.message() + ".";
+  };
+  fs::create_directories(target, ec);
+  if (ec) return cannot_write(ec);
+  fs::path probe = target / ".rk-write-test";
+  {
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return cannot_write(std::error_code(errno, std::generic_category()));
+    bool ok = ::write(fd, "ok", 2) == 2;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) return cannot_write(std::error_code(err ? err : EIO, std::generic_category()));
+  }
+  fs::remove(probe, ec);
+  if (ec) return cannot_write(ec);
+
+  std::int64_t needed = stored_size(current);
+  std::int64_t free = free_bytes(target);
+  auto reserve = static_cast<std::int64_t>(reserve_gb * static_cast<double>(GB));
+  if (free - needed < reserve)
+    return "Not enough space on " + drive_of(target) + ": the data needs " +
+           human(static_cast<double>(needed)) + " and " + format_g(reserve_gb) +
+           " GB must stay free, but only " + human(static_cast<double>(free)) + " is available.";
+  return std::nullopt;
+}
+
+std::vector<std::string> move_data(const fs::path& current, const fs::path& target,
+                                   const MoveProgress& progress) {
+  return DataMove(current, target, progress).run();
+}
+
+}  // namespace reelkit

@@ -1,0 +1,217 @@
+#include "reelkit/app/agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "reelkit/api/auth.h"
+#include "reelkit/api/deps.h"
+#include "reelkit/index/sqlite.h"
+#include "reelkit/util/fs.h"
+
+using namespace reelkit;
+using namespace reelkit::api;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const std::string& name) {
+    dir = fs::temp_directory_path() / ("rk-api-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+Settings settings_for(const fs::path& data, Environment extra = {}) {
+  Environment env = {{"RK_DATA_DIR", data.string()}, {"RK_WATCHDOG", "0"}, {"RK_LOW_PRIORITY", "0"}};
+  for (auto& [k, v] : extra) env[k] = v;
+  BuildContext ctx;
+  ctx.release = true;
+  ctx.compiled = true;
+  ctx.warn = [](const std::string&) {};
+  return build_settings(env, ctx);
+}
+
+Response call(App& app, const std::string& method, const std::string& path, std::optional<std::string> token = std::nullopt) {
+  Request r;
+  r.method = method;
+  r.path = path;
+  r.headers.emplace_back("Host", "127.0.0.1:47321");
+  if (token) r.headers.emplace_back("X-RK-Token", *token);
+  return app.http()->handle(r);
+}
+
+json body(const Response& r) { return json::parse(r.body); }
+
+// Stand-ins for area routes, so the checks every /api route carries can be seen.
+AppHooks stand_in_routes() {
+  Router routes;
+  for (const char* path : {"/jobs", "/storage", "/storage/backups/restore", "/storage/move"})
+    routes.get(path, [](Request&) { return Response::json_body({{"ok", true}}); });
+  AppHooks hooks;
+  hooks.extra_routers.push_back(routes);
+  return hooks;
+}
+
+TEST(App, FullModeHealthTokenAndAgentFile) {
+  Scratch s("full");
+  auto app = create_app(settings_for(s.dir), stand_in_routes());
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::Full);
+  const std::string token = *app->state().token;
+  EXPECT_EQ(token.size(), 43u);
+
+  Response health = call(*app, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null})");
+
+  struct {
+    std::optional<std::string> token;
+    int status;
+  } cases[] = {{std::nullopt, 401}, {"", 401}, {token.substr(0, 42) + "!", 401}, {token, 200}};
+  for (auto& c : cases) {
+    Response r = call(*app, "GET", "/api/jobs", c.token);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(body(r)["detail"], "missing or invalid X-RK-Token");
+    }
+  }
+
+  fs::path agent = s.dir / "agent.json";
+  auto file = util::read_json_file(agent);
+  ASSERT_TRUE(file);
+  std::vector<std::string> keys;
+  for (auto it = file->begin(); it != file->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "token", "pid"}));
+  EXPECT_EQ((*file)["token"], token);
+  EXPECT_EQ((*file)["pid"], getpid());
+  struct stat st;
+  ASSERT_EQ(stat(agent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(s.dir / "agent.tmp"));
+  EXPECT_TRUE(fs::exists(s.dir / "running.json"));
+  EXPECT_EQ(app->started_threads(), std::vector<std::string>{"alive"});
+
+  app->shutdown();
+  EXPECT_FALSE(fs::exists(agent));
+  EXPECT_FALSE(fs::exists(s.dir / "running.json"));
+}
+
+TEST(App, StopLeavesAnotherAgentsFile) {
+  Scratch s("other");
+  auto app = create_app(settings_for(s.dir), stand_in_routes());
+  app->startup();
+  std::string other = R"({"host": "127.0.0.1", "port": 47322, "token": "t", "pid": 1})";
+  util::write_file_atomic(s.dir / "agent.json", other);
+  app->shutdown();
+  EXPECT_EQ(util::read_file(s.dir / "agent.json"), other);
+  for (std::string text : {"", "{not json", "[]"}) {
+    util::write_file_atomic(s.dir / "agent.json", text);
+    remove_agent_file(s.dir / "agent.json");
+    EXPECT_TRUE(fs::exists(s.dir / "agent.json")) << text;
+  }
+}
+
+TEST(App, StorageMissingModeRefusesEveryApiRoute) {
+  Scratch s("storage");
+  std::string folder = (s.dir / "gone-drive" / "Reelkit").string();
+  auto app = create_app(settings_for(s.dir, {{"RK_STORAGE_DIR", folder}}), stand_in_routes());
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::StorageMissing);
+  const std::string token = *app->state().token;
+  for (const char* path : {"/api/jobs", "/api/storage", "/api/storage/backups/restore"}) {
+    Response r = call(*app, "GET", path, token);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(body(r)["detail"], "Tavelin's library folder (" + folder +
+                                     ") isn't available. Connect the drive it's on: Tavelin picks it up again by itself.");
+  }
+  EXPECT_EQ(call(*app, "GET", "/api/jobs").status, 401);  // the token check comes first
+  EXPECT_EQ(body(call(*app, "GET", "/health"))["storage_missing"], true);
+  EXPECT_EQ(body(call(*app, "GET", "/health", "wrong"))["storage_missing"], true);
+  EXPECT_EQ(body(call(*app, "GET", "/health", token))["storage_missing"], folder);
+  EXPECT_FALSE(fs::exists(s.dir / "index.db"));
+  EXPECT_FALSE(fs::exists(s.dir / "running.json"));
+  EXPECT_TRUE(app->started_threads().empty());
+  app->shutdown();
+  EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
+}
+
+TEST(App, NewerIndexLeavesOnlyStorageRoutes) {
+  Scratch s("newer");
+  {
+    auto conn = index::Connection::open(s.dir / "index.db");
+    conn.execute_script("CREATE TABLE t(x); PRAGMA user_version=27;");
+  }
+  auto app = create_app(settings_for(s.dir), stand_in_routes());
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::IndexUnusable);
+  const std::string token = *app->state().token;
+  Response jobs = call(*app, "GET", "/api/jobs", token);
+  EXPECT_EQ(jobs.status, 503);
+  EXPECT_EQ(body(jobs)["detail"], *app->state().update_failed);
+  EXPECT_EQ(call(*app, "GET", "/api/storage", token).status, 200);
+  EXPECT_EQ(call(*app, "GET", "/api/storage/backups/restore", token).status, 200);
+  EXPECT_EQ(body(call(*app, "GET", "/health", token))["index_damaged"], *app->state().update_failed);
+  EXPECT_EQ(body(call(*app, "GET", "/health"))["index_damaged"], true);
+  app->shutdown();
+}
+
+TEST(App, MovingAndAuthSwitchedOff) {
+  Scratch s("moving");
+  Environment env = {{"RK_DATA_DIR", s.dir.string()}, {"RK_AUTH_DISABLED", "1"}, {"RK_WATCHDOG", "0"},
+                     {"RK_LOW_PRIORITY", "0"}};
+  BuildContext dev;
+  dev.release = false;
+  dev.compiled = false;
+  dev.warn = [](const std::string&) {};
+  auto app = create_app(build_settings(env, dev), stand_in_routes());
+  app->startup();
+  EXPECT_FALSE(app->state().token);
+  EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
+  EXPECT_FALSE(fs::exists(s.dir / "running.json"));
+  EXPECT_TRUE(app->started_threads().empty());
+  EXPECT_EQ(call(*app, "GET", "/api/jobs", "anything").status, 200);
+  app->state().set_moving(json{{"status", "moving"}});
+  EXPECT_EQ(body(call(*app, "GET", "/api/jobs"))["detail"],
+            "Tavelin is moving its data to another folder. Search and indexing are back when it finishes.");
+  EXPECT_EQ(call(*app, "GET", "/api/storage/move").status, 200);
+  app->state().set_moving(json{{"status", "done"}});
+  EXPECT_EQ(call(*app, "GET", "/api/jobs").status, 200);
+  app->state().restart();  // switched off: does nothing
+  app->shutdown();
+}
+
+TEST(App, LeftoverSpeechAudioIsDeleted) {
+  Scratch s("asr");
+  auto settings = settings_for(s.dir);
+  fs::create_directories(settings.cache_dir() / "sub");
+  for (auto name : {"asr-1.wav", "asr-x.wav", "notes.wav", "sub/asr-2.wav"}) std::ofstream(settings.cache_dir() / name) << "x";
+  auto app = create_app(settings);
+  app->startup();
+  EXPECT_FALSE(fs::exists(settings.cache_dir() / "asr-1.wav"));
+  EXPECT_FALSE(fs::exists(settings.cache_dir() / "asr-x.wav"));
+  EXPECT_TRUE(fs::exists(settings.cache_dir() / "notes.wav"));
+  EXPECT_TRUE(fs::exists(settings.cache_dir() / "sub/asr-2.wav"));
+  app->shutdown();
+}
+
+TEST(App, PresentMapsPathsToTheHost) {
+  PathMap paths("/media=D:\\Media");
+  json row = {{"path", "/media/a.mkv"}, {"root_path", ""}, {"linked", {{{"path", "/media/b.mkv"}}}}, {"other", "/media/c"}};
+  json& same = present(paths, row);
+  EXPECT_EQ(&same, &row);
+  EXPECT_EQ(row["path"], "D:\\Media\\a.mkv");
+  EXPECT_EQ(row["root_path"], "");
+  EXPECT_EQ(row["linked"][0]["path"], "D:\\Media\\b.mkv");
+  EXPECT_EQ(row["other"], "/media/c");
+  json bare = {{"root_path", "/media/x"}};
+  EXPECT_EQ(present(paths, bare), json({{"root_path", "D:\\Media\\x"}}));
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "reelkit/api/http.h"
+#include "reelkit/app/launcher.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/process.h"
+
+using namespace reelkit;
+namespace fs = std::filesystem;
+using util::json;
+
+namespace {
+
+const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
+const std::string TESTS = std::string(RK_BINARY_DIR) + "/tests/";
+
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const std::string& name) {
+    dir = fs::temp_directory_path() / ("rk-life-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+// A listening socket that holds a port for the length of a test.
+struct Holder {
+  int fd = -1;
+  explicit Holder(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;  // ports of earlier tests may still be in TIME_WAIT
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Holder() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A base port with `span` free ports from it. Each test searches its own range: ctest runs
+// them side by side.
+int free_base(int span, int from) {
+  for (int base = from; base < from + 2000; base += span + 7) {
+    bool all = true;
+    for (int p = base; p < base + span && all; ++p) all = launcher::port_free("127.0.0.1", p);
+    if (all) return base;
+  }
+  return 0;
+}
+
+std::map<std::string, std::string> env_for(const fs::path& data, int port) {
+  return {{"RK_DATA_DIR", data.string()}, {"RK_PORT", std::to_string(port)}, {"RK_WATCHDOG", "0"},
+          {"RK_LOW_PRIORITY", "0"}};
+}
+
+std::optional<json> wait_agent_file(const fs::path& data, double seconds, const std::string& not_token = "") {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = util::read_json_file(data / "agent.json");
+    if (f && f->contains("token") && (*f)["token"] != not_token) return f;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+bool wait_dead(pid_t pid, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!util::pid_alive(pid)) return true;
+    waitpid(pid, nullptr, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !util::pid_alive(pid);
+}
+
+// The agent under test, stopped politely at the end of the test.
+struct Agent {
+  std::unique_ptr<util::ChildProcess> proc;
+  Agent(const std::string& program, const std::map<std::string, std::string>& env) {
+    util::ChildProcess::Options o;
+    o.env_set = env;
+    proc = std::make_unique<util::ChildProcess>(std::vector<std::string>{program, "serve"}, o);
+  }
+  ~Agent() { proc->stop(5); }
+};
+
+TEST(Lifecycle, OneAgentPerDataFolder) {
+  Scratch s("single");
+  int port = free_base(2, 49000);
+  ASSERT_NE(port, 0);
+  Agent first(AGENT, env_for(s.dir, port));
+  auto file = wait_agent_file(s.dir, 20);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["port"], port);
+
+  auto second = util::run_process({AGENT, "serve"}, {.timeout_s = 30, .env_set = env_for(s.dir, port)});
+  EXPECT_EQ(second.exit_code, 0);
+  std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
+  EXPECT_NE(log.find("INFO    reelkit: an agent is already running; nothing to do"), std::string::npos) << log;
+  // Request lines are logged only with -v.
+  EXPECT_EQ(log.find("GET /health"), std::string::npos) << log;
+  EXPECT_EQ(util::read_json_file(s.dir / "agent.json"), file);  // the running agent's file is untouched
+  EXPECT_TRUE(fs::exists(s.dir / "launch.json"));
+
+  // info shows the running agent's address and pid, never its token.
+  auto info = util::run_process({AGENT, "info"}, {.timeout_s = 30, .env_set = env_for(s.dir, port)});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  json shown = json::parse(info.out)["agent"];
+  EXPECT_EQ(shown, json({{"host", "127.0.0.1"}, {"port", port}, {"pid", (*file)["pid"]}}));
+
+  // A stale agent.json naming a dead process is not a running agent, whatever answers its port.
+  Scratch stale("stale");
+  util::write_file_atomic(stale.dir / "agent.json",
+                          util::py_dumps(json{{"host", "127.0.0.1"}, {"port", port}, {"token", "t"}, {"pid", 999999}}));
+  Environment env;
+  BuildContext ctx;
+  ctx.warn = [](const std::string&) {};
+  env["RK_DATA_DIR"] = stale.dir.string();
+  EXPECT_FALSE(launcher::agent_running(build_settings(env, ctx)));
+  env["RK_DATA_DIR"] = s.dir.string();
+  EXPECT_TRUE(launcher::agent_running(build_settings(env, ctx)));
+}
+
+TEST(Lifecycle, PortChoice) {
+  Scratch s("port");
+  int base = free_base(52, 51000);
+  ASSERT_NE(base, 0);
+  {
+    Holder held(base);
+    ASSERT_GE(held.fd, 0);
+    Agent agent(AGENT, env_for(s.dir, base));
+    auto file = wait_agent_file(s.dir, 20);
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["port"], base + 1);
+    std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
+    EXPECT_NE(log.find("port " + std::to_string(base) + " is in use by another program; using " +
+                       std::to_string(base + 1)),
+              std::string::npos);
+  }
+  Scratch t("noport");
+  std::vector<std::unique_ptr<Holder>> all;
+  for (int p = base; p <= base + 50; ++p) all.push_back(std::make_unique<Holder>(p));
+  auto r = util::run_process({AGENT, "serve"}, {.timeout_s = 30, .env_set = env_for(t.dir, base)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(fs::exists(t.dir / "agent.json"));
+  std::string log = util::read_file(t.dir / "logs" / "agent.log").value_or("");
+  EXPECT_NE(log.find("no free port near " + std::to_string(base) + "; set RK_PORT to use another"), std::string::npos);
+}
+
+TEST(Lifecycle, RestartHandsOverThePortWithANewToken) {
+  Scratch s("restart");
+  int port = free_base(2, 53000);
+  auto env = env_for(s.dir, port);
+  util::ChildProcess::Options o;
+  o.env_set = env;
+  util::ChildProcess old({TESTS + "restart_driver", "serve"}, o);
+  auto before = wait_agent_file(s.dir, 20);
+  ASSERT_TRUE(before);
+  std::string token = (*before)["token"];
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto answer = api::http_get("127.0.0.1", port, "/health", 2);  // GET first: the route below is POST
+  ASSERT_TRUE(answer);
+  util::run_process({"curl", "-s", "-d", "", "-H", "X-RK-Token: " + token,
+                     "http://127.0.0.1:" + std::to_string(port) + "/api/test/restart"},
+                    {.timeout_s = 10});
+  EXPECT_TRUE(old.wait(3.0));
+  EXPECT_EQ(old.exit_code(), 0);
+  double ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ended_after, 2.0);
+
+  auto after = wait_agent_file(s.dir, 30, token);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["port"], port);
+  EXPECT_NE((*after)["token"], token);
+  auto health = api::http_get("127.0.0.1", port, "/health", 2);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  pid_t fresh = (*after)["pid"].get<pid_t>();
+  kill(fresh, SIGTERM);
+  EXPECT_TRUE(wait_dead(fresh, 10));
+  EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
+  // A clean stop of the fresh agent leaves no running.json: no crash is offered next time.
+  EXPECT_FALSE(fs::exists(s.dir / "running.json"));
+}
+
+TEST(Lifecycle, TiedChildEndsWithTheAgent) {
+  util::ChildProcess::Options o;
+  o.pipe_stdout = true;
+  util::ChildProcess driver({TESTS + "tie_driver"}, o);
+  char buf[64] = {0};
+  ssize_t n = 0;
+  for (int i = 0; i < 500 && n <= 0; ++i) {
+    n = read(driver.stdout_fd(), buf, sizeof buf - 1);
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(n, 0);
+  pid_t child = std::atoi(buf);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(util::pid_alive(child));
+  kill(driver.pid(), SIGKILL);
+  EXPECT_TRUE(driver.wait(5));
+  EXPECT_TRUE(wait_dead(child, 5));
+}
+
+TEST(Lifecycle, LaunchFileAndCommandLineSurface) {
+  Scratch s("cli");
+  auto env = env_for(s.dir, 47321);
+  auto none = util::run_process({AGENT}, {.timeout_s = 10, .env_set = env});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err.rfind("Tavelin local agent.", 0), 0u) << none.err;
+  auto help = util::run_process({AGENT, "--help"}, {.timeout_s = 10, .env_set = env});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Tavelin local agent.", 0), 0u);
+  EXPECT_EQ(help.out.find("self-test"), std::string::npos);  // hidden
+  EXPECT_EQ(help.out.find("write-launch"), std::string::npos);
+  for (auto args : std::vector<std::vector<std::string>>{{"nope"}, {"serve", "--no-verbose"}, {"trace"}, {"trace", "/tmp"}})
+  {
+    args.insert(args.begin(), AGENT);
+    EXPECT_EQ(util::run_process(args, {.timeout_s = 10, .env_set = env}).exit_code, 2) << args[1];
+  }
+
+  auto first = util::run_process({AGENT, "write-launch"}, {.timeout_s = 10, .env_set = env});
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out, (s.dir / "launch.json").string() + "\n");
+  std::string text = util::read_file(s.dir / "launch.json").value_or("");
+  EXPECT_EQ(text, "{\n  \"command\": \"" + AGENT + "\",\n  \"args\": [\n    \"serve\"\n  ]\n}");
+  util::run_process({AGENT, "write-launch"}, {.timeout_s = 10, .env_set = env});
+  EXPECT_EQ(util::read_file(s.dir / "launch.json"), text);
+  EXPECT_FALSE(fs::exists(s.dir / "launch.tmp"));
+
+  auto selftest = util::run_process({AGENT, "self-test"}, {.timeout_s = 120, .env_set = env});
+  EXPECT_EQ(selftest.exit_code, 0) << selftest.err;
+  auto report = json::parse(selftest.out);
+  EXPECT_EQ(std::count(selftest.out.begin(), selftest.out.end(), '\n'), 1);
+  EXPECT_EQ(report["ffmpeg"].get<std::string>().rfind("ffmpeg version", 0), 0u);
+  EXPECT_EQ(report.size(), 14u);
+  auto missing_env = env;
+  missing_env["RK_FFMPEG_PATH"] = "/nope";
+  // A file that exists but cannot be run is reported with the system's own reason.
+  util::write_file_atomic(s.dir / "not-a-program", "plain text");
+  missing_env["RK_FFPROBE_PATH"] = (s.dir / "not-a-program").string();
+  auto missing = util::run_process({AGENT, "self-test"}, {.timeout_s = 120, .env_set = missing_env});
+  EXPECT_EQ(missing.exit_code, 0);
+  json missing_report = json::parse(missing.out);
+  EXPECT_EQ(missing_report["ffmpeg"], std::string("not found: ") + std::strerror(ENOENT));
+  EXPECT_EQ(missing_report["ffprobe"], std::string("not found: ") + std::strerror(EACCES));
+
+  auto info = util::run_process({AGENT, "info"}, {.timeout_s = 30, .env_set = env});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  json shown = json::parse(info.out);
+  std::vector<std::string> keys;
+  for (auto it = shown.begin(); it != shown.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"data_dir", "db", "agent", "hardware", "transcription"}));
+  EXPECT_EQ(shown["agent"], nullptr);
+  EXPECT_GT(std::count(info.out.begin(), info.out.end(), '\n'), 5);
+
+  auto feedback = util::run_process({AGENT, "feedback", (s.dir / "fb.json").string()}, {.timeout_s = 30, .env_set = env});
+  EXPECT_EQ(feedback.exit_code, 0) << feedback.err;
+  EXPECT_EQ(feedback.out, "0 searches, 0 results rated -> " + (s.dir / "fb.json").string() + "\n");
+  EXPECT_EQ(util::read_file(s.dir / "fb.json"), "[]");
+
+  auto trace = util::run_process({AGENT, "trace", (s.dir / "out.json").string()}, {.timeout_s = 10, .env_set = env});
+  EXPECT_EQ(trace.exit_code, 1);
+  EXPECT_EQ(trace.out, "No scan timeline found (one is written for each scan).\n");
+  EXPECT_FALSE(fs::exists(s.dir / "out.json"));
+}
+
+}  // namespace

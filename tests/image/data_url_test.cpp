@@ -1,0 +1,162 @@
+// Pictures as text: data URLs of stored files (with the folder containment rule) and pasted
+// pictures arriving as data URLs or bare base64.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "reelkit/image/image.h"
+
+namespace reelkit::util {
+namespace fs = std::filesystem;
+namespace {
+
+TEST(ImageDataUrl, EncodesWholeBytesPadded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"abc", "YWJj"},
+      {std::string("\xff\xd8\xff\xe0", 4), "/9j/4A=="},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 33; ++i) s += "\xfb\xef\xbe";
+         return s + "\xfb";
+       }(),
+       std::string(132, '+') + "+w=="},
+  };
+  for (const auto& [bytes, b64] : cases) {
+    EXPECT_EQ(jpeg_data_url(bytes), "data:image/jpeg;base64," + b64);
+    EXPECT_EQ(decode_base64_lenient(b64), bytes);
+  }
+}
+
+TEST(ImageDataUrl, LenientBase64) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // none: an error
+  };
+  const Case cases[] = {
+      {"YWJj", "abc"},
+      {"YW\nJj\r\n", "abc"},
+      {" Y W J j ", "abc"},
+      {"YW*J-j", "abc"},           // characters outside the alphabet are skipped
+      {"YWI=", "ab"},
+      {"YQ==", "a"},
+      {"YWI=ignored", "ab"},       // nothing after a complete padding counts
+      {"Y=Q==", "a"},              // a stray '=' inside a group is skipped
+      {"YWI", std::nullopt},       // closing pad cut off
+      {"YQ=", std::nullopt},
+      {"YWJjZ", std::nullopt},     // one character more than a multiple of 4
+      {"YWJj\xc3\xa9", std::nullopt},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.bytes) {
+      EXPECT_EQ(decode_base64_lenient(c.text), *c.bytes);
+    } else {
+      EXPECT_THROW(decode_base64_lenient(c.text), std::invalid_argument);
+    }
+  }
+}
+
+class ImageDataUrlFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("rk_image_data_url_" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "thumbs" / "asset");
+    write(root_ / "thumbs" / "asset" / "0001.jpg", "inside");
+    write(root_ / "secret.jpg", "outside");
+    fs::create_directory_symlink(root_, root_ / "thumbs" / "up");
+    fs::create_symlink(root_ / "secret.jpg", root_ / "thumbs" / "link.jpg");
+    fs::create_directory_symlink(root_ / "thumbs", root_ / "thumbs_link");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  fs::path root_;
+};
+
+TEST_F(ImageDataUrlFiles, OnlyReadableFilesInsideTheFolder) {
+  const fs::path thumbs = root_ / "thumbs";
+  const std::string inside = jpeg_data_url("inside");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"asset/0001.jpg", inside},
+      {"asset/../asset/./0001.jpg", inside},
+      {(thumbs / "asset" / "0001.jpg").string(), inside},  // absolute, but inside
+      {"", std::nullopt},                                  // the folder itself
+      {".", std::nullopt},
+      {"asset", std::nullopt},                             // a folder, not a file
+      {"asset/missing.jpg", std::nullopt},
+      {"../secret.jpg", std::nullopt},
+      {(root_ / "secret.jpg").string(), std::nullopt},
+      {"up/secret.jpg", std::nullopt},                     // a linked folder leading out
+      {"link.jpg", std::nullopt},                          // a link leading out
+  };
+  for (const auto& [rel, want] : cases) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(data_url(thumbs, rel), want);
+  }
+  // A base folder reached through a link is resolved first.
+  EXPECT_EQ(data_url(root_ / "thumbs_link", "asset/0001.jpg"), inside);
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(RK_SOURCE_DIR) + "/tests/fixtures/images/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string b64(std::string_view bytes) {
+  return jpeg_data_url(bytes).substr(std::string_view("data:image/jpeg;base64,").size());
+}
+
+TEST(ImageDecodePasted, ShrinksToFitAndWritesJpeg) {
+  struct Case {
+    int w, h, ow, oh;
+  };
+  for (const Case& c : {Case{4000, 3000, 1024, 768}, Case{2000, 500, 1024, 256}, Case{800, 600, 800, 600},
+                        Case{500, 2000, 256, 1024}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const std::string jpeg = encode_jpeg(canvas(c.w, c.h, {200, 30, 60}), {90, false});
+    const std::string out = decode_image("data:image/png;base64," + b64(jpeg));
+    const RgbImage back = decode_rgb(out);
+    EXPECT_EQ(back.width, c.ow);
+    EXPECT_EQ(back.height, c.oh);
+    EXPECT_NEAR(back.at(c.ow / 2, c.oh / 2)[0], 200, 3);
+  }
+}
+
+TEST(ImageDecodePasted, ContentDecidesNotTheHeader) {
+  const std::string png = fixture("in_rgba.png");
+  for (const std::string& text : {"data:image/gif;base64," + b64(png), b64(png),
+                                  "data:;charset=x," + b64(png)}) {
+    const RgbImage got = decode_rgb(decode_image(text));
+    EXPECT_EQ(got.width, 40);
+    EXPECT_EQ(got.height, 28);
+  }
+}
+
+TEST(ImageDecodePasted, UnreadableTextsAreBadImages) {
+  const std::string jpeg = fixture("in_rgb.jpg");
+  std::string cut_pad = b64(jpeg);
+  while (cut_pad.back() == '=') cut_pad.pop_back();
+  if (cut_pad.size() % 4 == 0) cut_pad.pop_back();
+  for (const std::string& text : {std::string("data:image/jpeg;base64"), b64("just some text"), cut_pad,
+                                  std::string(""), std::string("data:image/png;base64,")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    try {
+      decode_image(text);
+      ADD_FAILURE() << "decoded";
+    } catch (const BadImage& e) {
+      EXPECT_STREQ(e.what(), "that isn't an image this can read");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace reelkit::util
