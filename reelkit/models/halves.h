@@ -1,0 +1,90 @@
+// The frame the joint picture/text embedders share: two halves ("vision" and "text") that load
+// on first use and are freed when idle, model files found in the hub cache or downloaded after a
+// free-space check, row normalisation, and the seams tests use (hub, clock, pinned source).
+//
+// Ownership: a Halves object owns its sessions map and the last-use times; each run takes its
+// own reference to the session it uses, so emptying the map never frees a running session.
+// Thread safety: Halves is not locked itself; its owner holds its own (non re-entrant) mutex
+// around every call except the free functions, which keep no state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelkit/models/base.h"
+#include "reelkit/models/hub.h"
+#include "reelkit/models/onnx_runtime.h"
+
+namespace reelkit::models {
+
+// Where a downloaded model comes from: the repository and the pinned commit every look-up and
+// download names. An empty revision means none is pinned yet: downloads are refused.
+struct ModelSource {
+  std::string repo;
+  std::string revision;
+};
+
+// The effects an image model has on the world, replaceable in tests. Unset members take the
+// agent's own: the public hub and the steady clock.
+struct ModelHooks {
+  const HubClient* hub = nullptr;
+  std::function<double()> monotonic;   // seconds
+  std::optional<ModelSource> source;   // in place of the module's pinned source
+};
+
+// Seconds on the steady clock.
+double monotonic_seconds();
+
+// What a model file download asks of the free-space check.
+struct DownloadNeed {
+  std::filesystem::path models_dir;
+  long long bytes = 0;
+  double min_free_gb = 1.0;
+  std::string purpose;  // "downloading the visual search model"
+};
+
+// The local path of `file` of the source: the hub cache copy when there is one (no free-space
+// check, no log line, no digest check), else a checked download after ensure_free asked for
+// the whole model's size and "downloading %s (%s)" was logged on `logger` (when not empty).
+// Throws std::runtime_error "no pinned revision for <repo>: ..." before any look-up when the
+// source pins no revision.
+std::string model_file(const ModelSource& source, const std::string& file, const DownloadNeed& need,
+                       const std::string& logger, const HubClient& hub);
+
+// Refuses a source without a pinned repository and revision, with a sentence naming it.
+void require_pinned(const ModelSource& source);
+
+// Every row divided by max(its L2 norm, 1e-8), in float32.
+void normalise_rows(Matrix& m);
+
+// The loaded halves of one model and when each was last fetched for work.
+class Halves {
+ public:
+  explicit Halves(std::function<double()> monotonic);
+
+  // The session of `key`, made with `make` when absent; records the fetch time either way.
+  std::shared_ptr<Session> get(const std::string& key,
+                               const std::function<std::shared_ptr<Session>()>& make);
+  // Frees each half last fetched strictly more than `limit` seconds ago.
+  void unload_idle(double limit);
+  void unload_all() { sessions_.clear(); }
+  void drop(const std::string& key) { sessions_.erase(key); }
+  bool loaded(const std::string& key) const { return sessions_.count(key) > 0; }
+  std::optional<double> last_used(const std::string& key) const;
+
+ private:
+  std::function<double()> monotonic_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, double> last_used_;
+};
+
+// Rows of a float output: a [n, width] (or [n, ..., width], first of each row taken as the
+// whole trailing block) tensor as a matrix.
+Matrix rows_of(const Tensor& t);
+
+}  // namespace reelkit::models

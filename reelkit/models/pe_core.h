@@ -1,0 +1,112 @@
+// PE-Core L/14 336 px picture and text vectors: the picture model of enhanced re-ranking.
+// Pictures are squeezed to 336 x 336 (bilinear, aspect not kept) and scaled to -1..1; texts
+// are lower-cased, tokenised and fed as exactly 32 ids (cut; when all 32 places are full the
+// last id becomes the end-of-text id 49407; then padded with 0). Vectors are 1024 wide,
+// float32, rows of unit length.
+//
+// Each half is a graph with its weights in an external file; the embedder checks the five
+// files against its own digest table (a file found in the cache is used as it is) and gathers
+// a graph and its weights into models_dir/pe-core/<revision> when the cache keeps them apart.
+// The text half runs from its int8 copy once make_small_text has made one.
+//
+// Ownership: the embedder owns its two halves and its tokenizer; construction touches no file.
+// Thread safety: every public call may come from any thread. One non re-entrant lock guards
+// the sessions, the tokenizer and every model run; picture preprocessing and the int8
+// conversion run outside it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reelkit/models/base.h"
+#include "reelkit/models/halves.h"
+#include "reelkit/tokenizer/tokenizer.h"
+
+namespace reelkit::models::pe_core {
+
+// No public export is pinned yet: both stay empty and every download is refused with a
+// sentence saying so, while files already in the models folder are still found.
+inline constexpr const char* REPO = "";
+inline constexpr const char* REVISION = "";
+// Part key -> files in the repository, graph first.
+const std::map<std::string, std::vector<std::string>>& FILES();
+// File name -> SHA-256 (64 lower-case hex digits); a downloaded file must match its entry.
+const std::map<std::string, std::string>& SHA256();
+inline constexpr long long DOWNLOAD_MB = 2700;
+inline constexpr const char* MODEL_ID = "pe-core-l14-336";
+inline constexpr size_t EMBED_DIM = 1024;
+inline constexpr int SIZE = 336;
+inline constexpr size_t CONTEXT = 32;
+inline constexpr int64_t EOT = 49407;
+inline constexpr size_t DEFAULT_BATCH = 8;
+
+// One encoded picture to the 3 x 336 x 336 input, channels first, values in -1..1.
+std::vector<float> preprocess(std::string_view jpeg);
+
+// The 32 ids one text is fed as.
+std::vector<int64_t> text_ids(const tokenizer::Tokenizer& tok, std::string_view text);
+
+// The file's SHA-256 as 64 lower-case hex digits, read 1 MiB at a time.
+std::string sha256_file(const std::filesystem::path& path);
+
+namespace testing {
+// Pins a digest for a stand-in file; never called by the agent.
+void register_sha256(const std::string& name, const std::string& digest);
+void forget_sha256(const std::string& name);
+}  // namespace testing
+
+}  // namespace reelkit::models::pe_core
+
+namespace reelkit::models {
+
+class PECoreEmbedder final : public ImageEmbedder, public Unloadable {
+ public:
+  PECoreEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb,
+                 int idle_unload_sec = 300, ModelHooks hooks = {});
+
+  std::string model_id() const override { return pe_core::MODEL_ID; }
+
+  // N pictures -> N x 1024, in groups of `batch` (at least 1). An empty list gives 0 rows and
+  // touches nothing.
+  Matrix embed_images(const std::vector<std::string>& jpegs) override {
+    return embed_images(jpegs, pe_core::DEFAULT_BATCH);
+  }
+  Matrix embed_images(const std::vector<std::string>& jpegs, size_t batch);
+  // N texts -> N x 1024, one run per text; the tokenizer and text half load first.
+  Matrix embed_text(const std::vector<std::string>& texts) override;
+
+  // true: the int8 copy of the text half exists (made now or earlier); false: making it
+  // failed; none: the text files were never downloaded, nothing was done. Never downloads.
+  std::optional<bool> make_small_text();
+
+  void unload_idle(std::optional<double> older_than = std::nullopt) override;
+  void unload() override;
+
+  bool loaded(const std::string& key) const;
+  // The graph the loaded half runs from (for the small-text switch); none when not loaded.
+  std::optional<std::string> loaded_path(const std::string& key) const;
+
+ private:
+  std::string file(const std::string& key);                 // with or without lock_
+  std::shared_ptr<Session> session(const std::string& key);  // with lock_ held
+
+  std::filesystem::path models_dir_;
+  int threads_;
+  double min_free_gb_;
+  int idle_unload_sec_;
+  ModelHooks hooks_;
+  ModelSource source_;
+
+  mutable std::mutex lock_;
+  Halves halves_;
+  std::map<std::string, std::string> paths_;
+  std::shared_ptr<tokenizer::Tokenizer> tokenizer_;
+};
+
+}  // namespace reelkit::models
