@@ -1,0 +1,92 @@
+#include "reelkit/models/halves.h"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "reelkit/models/hashes.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/log.h"
+
+namespace reelkit::models {
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void require_pinned(const ModelSource& source) {
+  if (source.repo.empty())
+    throw std::runtime_error("no model repository is pinned for this model yet: put its files in "
+                             "the models folder by hand, or update the agent");
+  if (source.revision.empty())
+    throw std::runtime_error("no pinned revision for " + source.repo +
+                             ": downloads from it are refused until one is pinned with its digests");
+}
+
+std::string model_file(const ModelSource& source, const std::string& file, const DownloadNeed& need,
+                       const std::string& logger, const HubClient& hub) {
+  require_pinned(source);
+  if (auto cached = hub.cached(source.repo, file, source.revision, need.models_dir)) return cached->string();
+  ensure_free(need.models_dir, need.bytes, need.min_free_gb, need.purpose);
+  if (!logger.empty()) util::get_logger(logger)->info("downloading {} ({})", file, source.repo);
+  return checked_download(source.repo, file, source.revision, need.models_dir.string(), hub);
+}
+
+void normalise_rows(Matrix& m) {
+  for (size_t r = 0; r < m.rows; ++r) {
+    float* row = m.row(r);
+    double sum = 0;
+    for (size_t c = 0; c < m.cols; ++c) sum += double(row[c]) * double(row[c]);
+    float norm = std::max(float(std::sqrt(sum)), 1e-8f);
+    for (size_t c = 0; c < m.cols; ++c) row[c] /= norm;
+  }
+}
+
+Halves::Halves(std::function<double()> monotonic)
+    : monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(monotonic_seconds)) {}
+
+std::shared_ptr<Session> Halves::get(const std::string& key,
+                                     const std::function<std::shared_ptr<Session>()>& make) {
+  auto it = sessions_.find(key);
+  std::shared_ptr<Session> sess;
+  if (it != sessions_.end()) {
+    sess = it->second;
+  } else {
+    sess = make();
+    sessions_[key] = sess;
+  }
+  last_used_[key] = monotonic_();
+  return sess;
+}
+
+void Halves::unload_idle(double limit) {
+  double now = monotonic_();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto used = last_used_.find(it->first);
+    double last = used == last_used_.end() ? 0.0 : used->second;
+    if (now - last > limit)
+      it = sessions_.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::optional<double> Halves::last_used(const std::string& key) const {
+  auto it = last_used_.find(key);
+  if (it == last_used_.end()) return std::nullopt;
+  return it->second;
+}
+
+Matrix rows_of(const Tensor& t) {
+  Matrix m;
+  auto values = t.to_floats();
+  const auto& shape = t.shape();
+  if (shape.empty()) throw std::runtime_error("model output has no rows");
+  m.rows = size_t(shape[0]);
+  m.cols = m.rows == 0 ? 0 : values.size() / m.rows;
+  m.data = std::move(values);
+  return m;
+}
+
+}  // namespace reelkit::models
