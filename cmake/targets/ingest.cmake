@@ -1,0 +1,6 @@
+# The scan runner: stage catalogue and contract, recipes and verdicts, the job runner with its
+# passes, file queue and lanes, discovery for scans, the stages a file still needs, running one
+# stage, and the progress record.
+rk_library(ingest DIR reelkit/ingest
+  DEPS rk_speech rk_models rk_media rk_repo rk_index rk_host rk_settings rk_util Threads::Threads)
+rk_test(ingest DEPS rk_ingest)
