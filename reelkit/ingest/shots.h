@@ -1,0 +1,83 @@
+// Shot detection: one ffmpeg decode of a video file yields both its cut times (a scene-change
+// detector on pictures scaled to 160 pixels wide, at the full frame rate) and a few sampled
+// pictures per second at thumbnail size (raw RGB through a pipe, JPEG-encoded as they
+// arrive). From them come the file's shots, each with its keyframe, motion, extra frames and,
+// when asked, its looks frames.
+//
+// Sampled pictures sit on the grid of frame_choice.h: sample i has the time (i + 0.5) / rate,
+// counted, never read from ffmpeg, so plain sampling and the keyframe reader find the same
+// pictures at the same times.
+//
+// Stateless: every call owns its child process, its standard-error reader thread and its
+// time-out timer; calls on different threads are independent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reelkit/ingest/frame_choice.h"
+
+namespace reelkit::ingest {
+
+inline constexpr int THUMB_MAX = 320;               // long edge of sampled pictures
+inline constexpr double SCENE_THRESHOLD = 0.35;     // scene score above which a picture is a cut
+inline constexpr double MIN_SHOT_SEC = 1.0;         // shorter segments join the shot before
+inline constexpr double LONG_SHOT_SEC = 20.0;       // longer shots are split...
+inline constexpr double SPLIT_SEC = 10.0;           // ...into pieces this long
+inline constexpr size_t MAX_SHOTS = 3000;           // the most shots one file gets
+
+struct Shot {
+  double start_sec = 0.0;    // rounded to 3 decimals
+  double end_sec = 0.0;      // rounded to 3 decimals
+  Jpeg keyframe;             // the sample nearest the middle of the shot
+  double keyframe_sec = 0.0; // its sample time, not rounded
+  double motion = 0.0;       // 0..1, rounded to 4 decimals
+  std::vector<SampledFrame> extras;
+  std::optional<LooksFrames> looks;  // only when detection was asked for looks frames
+};
+
+struct FrameSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const FrameSize&) const = default;
+};
+
+// Samples per second: 2.0 up to an hour (and for an unknown or 0 duration), 1.0 up to four
+// hours, 0.5 beyond.
+double sample_rate_for(std::optional<double> duration);
+// The long side becomes THUMB_MAX (small videos are scaled up); both sides even, at least 2.
+FrameSize thumb_size(int width, int height);
+// Shot ranges from cut times (any order) and the file's length.
+std::vector<std::pair<double, double>> build_shots(std::vector<double> cuts, double duration);
+
+struct DetectOptions {
+  std::string ffmpeg = "ffmpeg";
+  double timeout = 14400;  // seconds; ffmpeg is killed after it
+  bool hwaccel = false;    // software decoding measured faster: pictures go back to the CPU anyway
+  int looks = 0;           // 0, or the video-model frame count asked of looks_frames per shot
+};
+
+struct Detection {
+  std::vector<Shot> shots;
+  // Set when ffmpeg ended with an error status (or was killed at the time-out) after
+  // delivering pictures: the shots then cover only what was decoded, and the text says why.
+  std::optional<std::string> ended_early;
+};
+
+// The filter graph and the whole argument list of one detection run.
+std::string detection_filter(double rate, FrameSize size);
+std::vector<std::string> detection_command(const std::string& path, double rate, FrameSize size,
+                                           const DetectOptions& options);
+
+// Decodes the file once and returns its shots in time order (possibly none: ffmpeg ended
+// cleanly without a picture). media::FFmpegError when ffmpeg fails before a single picture
+// (after one retry in software when hardware decoding was asked for), with the last 2000
+// characters of its error output or "ffmpeg exited <status>"; util::ProgramNotFound when the
+// program cannot be started; a failure while reading or encoding pictures propagates after
+// ffmpeg has been killed.
+Detection detect_and_sample(const std::string& path, int width, int height,
+                            std::optional<double> duration, const DetectOptions& options = {});
+
+}  // namespace reelkit::ingest

@@ -1,0 +1,74 @@
+// Test media for the picture tests, made once per test program with ffmpeg's lavfi sources:
+// hard cuts between flat colours and a moving test pattern, a file without video, a cut-off
+// file, a text file, and stand-in ffmpeg programs for failures no real file provokes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reelkit/util/process.h"
+#include "tests/support/support.h"
+
+namespace reelkit::ingest::testclips {
+
+namespace fs = std::filesystem;
+
+inline const testing::Scratch& clip_dir() {
+  static testing::Scratch dir("rk-clips");
+  return dir;
+}
+
+inline void ffmpeg_make(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  util::ProcessOptions o;
+  o.timeout_s = 60;
+  auto r = util::run_process(argv, o);
+  if (r.exit_code != 0) throw std::runtime_error("making a test clip failed: " + r.err);
+}
+
+// 12 s at 640x360, 24 fps: red 0-3 s, moving test pattern 3-8 s, blue 8-12 s.
+inline fs::path cut_clip(const std::string& ext = "mkv") {
+  fs::path p = clip_dir() / ("cuts." + ext);
+  if (fs::exists(p)) return p;
+  ffmpeg_make({"-f", "lavfi", "-i", "color=c=red:s=640x360:d=3:r=24", "-f", "lavfi", "-i",
+               "testsrc=s=640x360:d=5:r=24", "-f", "lavfi", "-i", "color=c=blue:s=640x360:d=4:r=24",
+               "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-c:v", "libx264",
+               "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", p.string()});
+  return p;
+}
+
+// A copy of the cut clip without its last 45 % of bytes.
+inline fs::path truncated_clip() {
+  fs::path p = clip_dir() / "cut-off.mkv";
+  if (fs::exists(p)) return p;
+  fs::path full = cut_clip();
+  fs::copy_file(full, p);
+  fs::resize_file(p, fs::file_size(full) * 55 / 100);
+  return p;
+}
+
+inline fs::path audio_only() {
+  fs::path p = clip_dir() / "tone.m4a";
+  if (!fs::exists(p)) ffmpeg_make({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", p.string()});
+  return p;
+}
+
+inline fs::path text_file() {
+  fs::path p = clip_dir() / "notes.mkv";
+  if (!fs::exists(p)) testing::write_text(p, "these are not pictures\n");
+  return p;
+}
+
+// A stand-in ffmpeg: a shell script given as its body.
+inline fs::path fake_ffmpeg(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  testing::write_text(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+}  // namespace reelkit::ingest::testclips
