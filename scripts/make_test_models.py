@@ -105,6 +105,370 @@ def bench_mlp(folder):
     onnx.save_model(finish(graph, "bench_mlp"), os.path.join(folder, "bench_mlp.onnx"))
 
 
+# ---- image models and the speaker model: stand-ins with the real graphs' tensor names ----
+# Each writes into its own subfolder of the output folder. Weights come from fixed seeds, so
+# the files are the same on every run.
+
+def _save(model, path):
+    onnx.checker.check_model(model)
+    onnx.save_model(model, path)
+
+
+def _save_external(model, folder, name, data):
+    if os.path.exists(os.path.join(folder, data)):
+        os.remove(os.path.join(folder, data))
+    onnx.save_model(model, os.path.join(folder, name), save_as_external_data=True,
+                    all_tensors_to_one_file=True, location=data, size_threshold=0,
+                    convert_attribute=False)
+
+
+def _patch_embedder(prefix, size, patch, width, rng, out_name, input_type=TensorProto.FLOAT,
+                    extra_outputs=()):
+    """pixel_values [n, 3, size, size] -> patches (Conv) -> ReLU -> mean -> [n, width]."""
+    chans = 16
+    w1 = (rng.standard_normal((chans, 3, patch, patch)) / (patch * 4.0)).astype(np.float32)
+    b1 = (rng.standard_normal(chans) * 0.1).astype(np.float32)
+    w2 = rng.standard_normal((chans, width)).astype(np.float32)
+    b2 = (rng.standard_normal(width) * 0.1).astype(np.float32)
+    x = helper.make_tensor_value_info("pixel_values", input_type, ["batch", 3, size, size])
+    nodes = []
+    src = "pixel_values"
+    if input_type != TensorProto.FLOAT:
+        nodes.append(helper.make_node("Cast", ["pixel_values"], ["pixels32"], to=TensorProto.FLOAT))
+        src = "pixels32"
+    nodes += [
+        helper.make_node("Conv", [src, prefix + "W1", prefix + "B1"], ["patches"],
+                         kernel_shape=[patch, patch], strides=[patch, patch]),
+        helper.make_node("Relu", ["patches"], ["active"]),
+        helper.make_node("ReduceMean", ["active"], ["pooled"], axes=[2, 3], keepdims=0),
+        helper.make_node("MatMul", ["pooled", prefix + "W2"], ["projected"]),
+        helper.make_node("Add", ["projected", prefix + "B2"], [out_name]),
+    ]
+    inits = [numpy_helper.from_array(w1, prefix + "W1"), numpy_helper.from_array(b1, prefix + "B1"),
+             numpy_helper.from_array(w2, prefix + "W2"), numpy_helper.from_array(b2, prefix + "B2")]
+    return x, nodes, inits
+
+
+def _ids_embedder(prefix, length, width, rng, out_name, modulus=97):
+    """input_ids int64 [1, length] -> sum of a per-position-free table row per id -> [1, width].
+    Ids go through Mod so any vocabulary fits a small table; the position of an id adds a small
+    term so reordered texts differ."""
+    table = rng.standard_normal((modulus, width)).astype(np.float32)
+    x = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, length])
+    nodes = [
+        helper.make_node("Mod", ["input_ids", prefix + "modulus"], ["small_ids"]),
+        helper.make_node("Gather", [prefix + "table", "small_ids"], ["rows"], axis=0),
+        helper.make_node("ReduceSum", ["rows", prefix + "axis1"], [out_name], keepdims=0),
+    ]
+    inits = [numpy_helper.from_array(table, prefix + "table"),
+             numpy_helper.from_array(np.array(modulus, dtype=np.int64), prefix + "modulus"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), prefix + "axis1")]
+    return x, nodes, inits
+
+
+def siglip_models(folder):
+    out = os.path.join(folder, "siglip")
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(2101)
+    # vision: float16 pixels in, float32 "pooler_output" [n, 768] after "last_hidden_state".
+    x, nodes, inits = _patch_embedder("v", 256, 16, 768, rng, "pooler_output",
+                                      input_type=TensorProto.FLOAT16)
+    nodes.append(helper.make_node("Unsqueeze", ["pooler_output", "vaxis1"], ["last_hidden_state"]))
+    inits.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "vaxis1"))
+    outs = [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", 1, 768]),
+            helper.make_tensor_value_info("pooler_output", TensorProto.FLOAT, ["batch", 768])]
+    _save(finish(helper.make_graph(nodes, "siglip_vision", [x], outs, initializer=inits), ""),
+          os.path.join(out, "vision_model_fp16.onnx"))
+    # text: "input_ids" [1, 64] -> float16 "pooler_output" [1, 768] (first output here, so the
+    # name, not the place, picks it).
+    x, nodes, inits = _ids_embedder("t", 64, 768, rng, "pooled32")
+    nodes += [helper.make_node("Cast", ["pooled32"], ["pooler_output"], to=TensorProto.FLOAT16),
+              helper.make_node("Unsqueeze", ["pooled32", "taxis"], ["last_hidden_state"])]
+    inits.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "taxis"))
+    outs = [helper.make_tensor_value_info("pooler_output", TensorProto.FLOAT16, [1, 768]),
+            helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, 1, 768])]
+    _save(finish(helper.make_graph(nodes, "siglip_text", [x], outs, initializer=inits), ""),
+          os.path.join(out, "text_model_fp16.onnx"))
+
+
+def pe_core_models(folder):
+    out = os.path.join(folder, "pe_core")
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(2102)
+    x, nodes, inits = _patch_embedder("v", 336, 14, 1024, rng, "image_embeds")
+    outs = [helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["batch", 1024])]
+    _save_external(finish(helper.make_graph(nodes, "pe_image", [x], outs, initializer=inits), ""),
+                   out, "image.onnx", "image.onnx_data")
+    x, nodes, inits = _ids_embedder("t", 32, 1024, rng, "text_embeds")
+    outs = [helper.make_tensor_value_info("text_embeds", TensorProto.FLOAT, [1, 1024])]
+    _save_external(finish(helper.make_graph(nodes, "pe_text", [x], outs, initializer=inits), ""),
+                   out, "text.onnx", "text.onnx_data")
+
+
+def clip_models(folder):
+    out = os.path.join(folder, "clip")
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(2103)
+    x, nodes, inits = _patch_embedder("v", 224, 32, 512, rng, "image_embeds")
+    outs = [helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["batch", 512])]
+    _save(finish(helper.make_graph(nodes, "clip_vision", [x], outs, initializer=inits), ""),
+          os.path.join(out, "vision_model_quantized.onnx"))
+    x, nodes, inits = _ids_embedder("t", "sequence", 512, rng, "text_embeds")
+    outs = [helper.make_tensor_value_info("text_embeds", TensorProto.FLOAT, [1, 512])]
+    _save(finish(helper.make_graph(nodes, "clip_text", [x], outs, initializer=inits), ""),
+          os.path.join(out, "text_model_quantized.onnx"))
+
+
+# Candidates of the face detector stand-in, in pixels of the 608 x 608 input:
+# (x0, y0, x1, y1, objectness, score). The first is the worked example of a 1280 x 720 frame.
+FACE_CANDIDATES = [
+    (100, 50, 200, 150, 0.9, 0.95),     # kept: (210.53, 105.26, 421.05, 315.79) in the frame
+    (102, 52, 202, 152, 0.9, 0.80),     # overlaps the first by far more than 0.45: suppressed
+    (300, 60, 360, 120, 0.9, 0.60),     # kept
+    (400, 60, 410, 70, 0.9, 0.70),      # too small for the default filter (about 21 px)
+    (500, 100, 560, 160, 0.004, 0.99),  # objectness under 0.005: dropped before suppression
+    (500, 200, 560, 260, 0.9, 0.04),    # score under 0.05: dropped
+    (560, 200, 640, 300, 0.9, 0.55),    # reaches past the right edge: clipped to 1280
+    (100, 400, 200, 500, 0.9, 0.65),    # wholly in the padding below the picture: negative size
+    (20, 200, 80, 260, 0.9, 0.30),      # under 0.5: only with all faces
+]
+
+
+def face_model(folder):
+    out = os.path.join(folder, "faces", "anime-face-yolov3")
+    os.makedirs(out, exist_ok=True)
+    c = np.array(FACE_CANDIDATES, dtype=np.float32)
+    x = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 608, 608])
+    outs = [helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [len(c), 4]),
+            helper.make_tensor_value_info("objectness", TensorProto.FLOAT, [len(c)]),
+            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [len(c)])]
+    # The candidates are constants; the input still flows in (times zero), as in a real graph.
+    nodes = [
+        helper.make_node("ReduceSum", ["image"], ["total"], keepdims=0),
+        helper.make_node("Mul", ["total", "zero"], ["nothing"]),
+        helper.make_node("Add", ["cand_boxes", "nothing"], ["boxes"]),
+        helper.make_node("Add", ["cand_obj", "nothing"], ["objectness"]),
+        helper.make_node("Add", ["cand_scores", "nothing"], ["scores"]),
+    ]
+    inits = [numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero"),
+             numpy_helper.from_array(np.ascontiguousarray(c[:, :4]), "cand_boxes"),
+             numpy_helper.from_array(np.ascontiguousarray(c[:, 4]), "cand_obj"),
+             numpy_helper.from_array(np.ascontiguousarray(c[:, 5]), "cand_scores")]
+    _save(finish(helper.make_graph(nodes, "anime_face", [x], outs, initializer=inits), ""),
+          os.path.join(out, "anime-face-yolov3.onnx"))
+
+
+# The tagger stand-in's labels (name, category); scores come from the picture's mean colour.
+TAGGER_LABELS = [
+    ("general", 9), ("sensitive", 9), ("questionable", 9), ("explicit", 9),
+    ("rain", 0), ("black_bra", 0), ("glasses", 0), ("buttons", 0), ("long_hair", 0),
+    ("solo", 0), ("chair", 0), ("first_last", 4), ("name_(show_title)", 4), ("other_thing", 1),
+]
+TAGGER_SIZE = 64
+
+
+def tagger_model(folder):
+    out = os.path.join(folder, "tagger")
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "selected_tags.csv"), "w", newline="") as f:
+        f.write("tag_id,name,category,count\n")
+        for i, (name, cat) in enumerate(TAGGER_LABELS):
+            f.write("%d,%s,%d,%d\n" % (1000 + i, name, cat, 100 - i))
+    rng = np.random.default_rng(2105)
+    n = len(TAGGER_LABELS)
+    # NHWC, blue-green-red, 0..255: mean colour -> 8 features -> Gemm -> sigmoid.
+    w1 = (rng.standard_normal((3, 8)) / 100.0).astype(np.float32)
+    w2 = (rng.standard_normal((8, n)) * 2.0).astype(np.float32)
+    b2 = (rng.standard_normal(n) * 0.5).astype(np.float32)
+    x = helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", TAGGER_SIZE, TAGGER_SIZE, 3])
+    y = helper.make_tensor_value_info("output", TensorProto.FLOAT, ["batch", n])
+    nodes = [
+        helper.make_node("ReduceMean", ["input"], ["colour"], axes=[1, 2], keepdims=0),
+        helper.make_node("MatMul", ["colour", "W1"], ["hidden"]),
+        helper.make_node("Tanh", ["hidden"], ["features"]),
+        helper.make_node("Gemm", ["features", "W2", "B2"], ["logits"]),
+        helper.make_node("Sigmoid", ["logits"], ["output"]),
+    ]
+    inits = [numpy_helper.from_array(w1, "W1"), numpy_helper.from_array(w2, "W2"),
+             numpy_helper.from_array(b2, "B2")]
+    _save(finish(helper.make_graph(nodes, "tagger", [x], [y], initializer=inits), ""),
+          os.path.join(out, "model.onnx"))
+
+
+# Florence-2 stand-in: hidden width 8, the real tensor names and ranks, and a decoder whose
+# logits follow a script indexed by the self-attention cache length (the step number).
+FLORENCE_HIDDEN = 8
+FLORENCE_VOCAB = 409      # the test tokenizer's vocabulary (tests/fixtures/tokenizers/bart_bpe.json)
+# Token per step: step 0 is overridden by the forced <s>; then "dog sitting dog sitting", then
+# "dog" again (banned: it would repeat "sitting dog" ... no: "dog sitting dog"), so "night",
+# then </s>.
+FLORENCE_SCRIPT = ["</s>", "Ġdog", "Ġsitting", "Ġdog", "Ġsitting", "Ġdog", "</s>"]
+
+
+def florence_models(folder, vocab):
+    out = os.path.join(folder, "florence")
+    os.makedirs(out, exist_ok=True)
+    h = FLORENCE_HIDDEN
+    rng = np.random.default_rng(2106)
+    # vision: pixel_values -> [1, 1, h], every value the mean of the normalised picture.
+    x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 768, 768])
+    y = helper.make_tensor_value_info("image_features", TensorProto.FLOAT, [1, 1, h])
+    nodes = [helper.make_node("ReduceMean", ["pixel_values"], ["m"], axes=[1, 2, 3], keepdims=1),
+             helper.make_node("Mul", ["m", "ones"], ["image_features"])]
+    inits = [numpy_helper.from_array(np.ones((1, 1, h), dtype=np.float32), "ones")]
+    _save(finish(helper.make_graph(nodes, "florence_vision", [x], [y], initializer=inits), ""),
+          os.path.join(out, "vision_encoder_quantized.onnx"))
+    # embed: input_ids -> small table rows.
+    table = (rng.standard_normal((FLORENCE_VOCAB, h)) * 0.01).astype(np.float32)
+    x = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "n"])
+    y = helper.make_tensor_value_info("inputs_embeds", TensorProto.FLOAT, [1, "n", h])
+    nodes = [helper.make_node("Gather", ["table", "input_ids"], ["inputs_embeds"], axis=0)]
+    _save(finish(helper.make_graph(nodes, "florence_embed", [x], [y],
+                                   initializer=[numpy_helper.from_array(table, "table")]), ""),
+          os.path.join(out, "embed_tokens_quantized.onnx"))
+    # encoder: masked identity.
+    xs = [helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "s"]),
+          helper.make_tensor_value_info("inputs_embeds", TensorProto.FLOAT, [1, "s", h])]
+    y = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, "s", h])
+    nodes = [helper.make_node("Cast", ["attention_mask"], ["maskf"], to=TensorProto.FLOAT),
+             helper.make_node("Unsqueeze", ["maskf", "axis2"], ["mask3"]),
+             helper.make_node("Mul", ["inputs_embeds", "mask3"], ["last_hidden_state"])]
+    inits = [numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2")]
+    _save(finish(helper.make_graph(nodes, "florence_encoder", xs, [y], initializer=inits), ""),
+          os.path.join(out, "encoder_model_quantized.onnx"))
+    # decoder (merged): logits = script[past length] + 1000 x relu(mean of encoder states) at </s>.
+    script = np.zeros((len(FLORENCE_SCRIPT) + 4, FLORENCE_VOCAB), dtype=np.float32)
+    for step, token in enumerate(FLORENCE_SCRIPT):
+        script[step, vocab[token]] = 10.0
+    # the banned "dog" at step 5 is followed by "night" as the next best.
+    script[5, vocab["Ġnight"]] = 5.0
+    for step in range(len(FLORENCE_SCRIPT), script.shape[0]):
+        script[step, vocab["Ġnight"]] = 10.0
+    eos_boost = np.zeros((FLORENCE_VOCAB,), dtype=np.float32)
+    eos_boost[vocab["</s>"]] = 1000.0
+    names = ["past_key_values.%d.%s.%s" % (layer, kind, kv)
+             for layer in range(6) for kind in ("decoder", "encoder") for kv in ("key", "value")]
+    xs = [helper.make_tensor_value_info("encoder_attention_mask", TensorProto.INT64, [1, "s"]),
+          helper.make_tensor_value_info("encoder_hidden_states", TensorProto.FLOAT, [1, "s", h]),
+          helper.make_tensor_value_info("inputs_embeds", TensorProto.FLOAT, [1, 1, h]),
+          helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
+    xs += [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 12, "past_" + n.split(".")[2], 64])
+           for n in names]
+    outs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 1, FLORENCE_VOCAB])]
+    outs += [helper.make_tensor_value_info(n.replace("past_key_values", "present"), TensorProto.FLOAT,
+                                           [1, 12, "p", 64]) for n in names]
+    nodes = [
+        helper.make_node("Shape", ["past_key_values.0.decoder.key"], ["pshape"]),
+        helper.make_node("Gather", ["pshape", "two"], ["plen"], axis=0),
+        helper.make_node("Gather", ["script", "plen"], ["row"], axis=0),
+        helper.make_node("ReduceMean", ["encoder_hidden_states"], ["enc_mean"], keepdims=0),
+        helper.make_node("Relu", ["enc_mean"], ["enc_pos"]),
+        helper.make_node("Mul", ["eos_boost", "enc_pos"], ["boost"]),
+        helper.make_node("Add", ["row", "boost"], ["row2"]),
+        helper.make_node("Reshape", ["row2", "logit_shape"], ["logits"]),
+        # the new self-attention entry: zeros of [1, 12, 1, 64] (plus the step's input mean).
+        helper.make_node("ReduceMean", ["inputs_embeds"], ["in_mean"], keepdims=0),
+        helper.make_node("Mul", ["zeros_step", "in_mean"], ["new_step"]),
+        # the cross-attention entry: one position per encoder state.
+        helper.make_node("Shape", ["encoder_hidden_states"], ["eshape"]),
+        helper.make_node("Gather", ["eshape", "one_idx"], ["slen"], axis=0),
+        helper.make_node("Concat", ["one12", "slen", "sixtyfour"], ["cross_shape"], axis=0),
+        helper.make_node("ConstantOfShape", ["cross_shape"], ["cross"]),
+    ]
+    for n in names:
+        present = n.replace("past_key_values", "present")
+        if ".decoder." in n:
+            nodes.append(helper.make_node("Concat", [n, "new_step"], [present], axis=2))
+        else:
+            # the first step makes the cross cache; later steps hand back what they were given.
+            nodes.append(helper.make_node("If", ["use_cache_branch"], [present],
+                                          then_branch=helper.make_graph(
+                                              [helper.make_node("Identity", [n], ["o_" + present])],
+                                              "then_" + present, [],
+                                              [helper.make_tensor_value_info("o_" + present,
+                                                                             TensorProto.FLOAT, None)]),
+                                          else_branch=helper.make_graph(
+                                              [helper.make_node("Identity", ["cross"], ["e_" + present])],
+                                              "else_" + present, [],
+                                              [helper.make_tensor_value_info("e_" + present,
+                                                                             TensorProto.FLOAT, None)])))
+    inits = [numpy_helper.from_array(script, "script"),
+             numpy_helper.from_array(eos_boost, "eos_boost"),
+             numpy_helper.from_array(np.array(2, dtype=np.int64), "two"),
+             numpy_helper.from_array(np.array(1, dtype=np.int64), "one_idx"),
+             numpy_helper.from_array(np.array([1, 1, FLORENCE_VOCAB], dtype=np.int64), "logit_shape"),
+             numpy_helper.from_array(np.zeros((1, 12, 1, 64), dtype=np.float32), "zeros_step"),
+             numpy_helper.from_array(np.array([1, 12], dtype=np.int64), "one12"),
+             numpy_helper.from_array(np.array([64], dtype=np.int64), "sixtyfour")]
+    graph = helper.make_graph(nodes, "florence_decoder", xs, outs, initializer=inits)
+    _save(finish(graph, ""), os.path.join(out, "decoder_model_merged_quantized.onnx"))
+
+
+def speaker_model(folder):
+    out = os.path.join(folder, "voices")
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(2201)
+    w = rng.standard_normal((80, 192)).astype(np.float32)
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "T", 80])
+    y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 192])
+    nodes = [helper.make_node("ReduceMean", ["x"], ["pooled"], axes=[1], keepdims=0),
+             helper.make_node("MatMul", ["pooled", "W"], ["embedding"])]
+    _save(finish(helper.make_graph(nodes, "campplus", [x], [y],
+                                   initializer=[numpy_helper.from_array(w, "W")]), ""),
+          os.path.join(out, "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"))
+    fbank_reference(out)
+
+
+def _mel(f):
+    return 1127.0 * np.log(1.0 + f / 700.0)
+
+
+def fbank_reference(out):
+    """Kaldi-style features of a chirp, computed with numpy in float64, for the agent's own
+    filterbank to be compared against."""
+    edges = np.linspace(_mel(20.0), _mel(8000.0), 82)
+    m = _mel(np.arange(257) * 16000.0 / 512)
+    bank = np.zeros((80, 257))
+    for i in range(80):
+        up = (m - edges[i]) / (edges[i + 1] - edges[i])
+        down = (edges[i + 2] - m) / (edges[i + 2] - edges[i + 1])
+        bank[i] = np.maximum(0.0, np.minimum(up, down))
+    bank = bank.astype(np.float32)
+    window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 399)) ** 0.85
+    n = 600
+    t = np.arange(n) / 16000.0
+    x = (0.4 * np.sin(2 * np.pi * (200 + 3000 * t) * t)).astype(np.float32)
+    frames = 1 + (n - 400) // 160
+    idx = np.arange(400)[None, :] + 160 * np.arange(frames)[:, None]
+    f = x[idx].astype(np.float64)
+    f = f - f.mean(axis=1, keepdims=True)
+    f = np.concatenate([f[:, :1] * 0.03, f[:, 1:] - 0.97 * f[:, :-1]], axis=1)
+    f = f * window
+    power = np.abs(np.fft.rfft(f, 512)) ** 2
+    e = np.log(np.maximum(power @ bank.T.astype(np.float64), 1.1920929e-07))
+    e = e - e.mean(axis=0)
+    with open(os.path.join(out, "fbank_reference.txt"), "w") as fh:
+        fh.write("%d\n" % n)
+        fh.write(" ".join("%.9g" % v for v in x) + "\n")
+        fh.write("%d\n" % frames)
+        fh.write(" ".join("%.12g" % v for v in e.ravel()) + "\n")
+        fh.write(" ".join("%.9g" % v for v in bank.ravel()) + "\n")
+
+
+def vision_and_voice_models(folder):
+    import json
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "tests", "fixtures", "tokenizers", "bart_bpe.json")) as f:
+        vocab = json.load(f)["model"]["vocab"]
+    siglip_models(folder)
+    pe_core_models(folder)
+    clip_models(folder)
+    face_model(folder)
+    tagger_model(folder)
+    florence_models(folder, vocab)
+    speaker_model(folder)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "tests", "fixtures",
@@ -113,6 +477,7 @@ def main():
     tiny_embed(folder)
     mixed_types(folder)
     bench_mlp(folder)
+    vision_and_voice_models(folder)
 
 
 if __name__ == "__main__":
