@@ -1,0 +1,89 @@
+#include "reelkit/ingest/keyframes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "reelkit/image/image.h"
+#include "reelkit/media/ffmpeg.h"
+#include "tests/ingest/clips.h"
+
+namespace reelkit::ingest {
+namespace {
+
+TEST(KeyframeReader, GridIndex) {
+  KeyframeReader r("x.mkv", 640, 360, 100.0, {});
+  struct Case {
+    double t;
+    std::optional<long long> i;
+  };
+  for (const auto& c : std::vector<Case>{{0.75, 1}, {0.7504, 1}, {0.752, std::nullopt}, {0.0, std::nullopt},
+                                         {0.25, 0}, {-0.25, std::nullopt}})
+    EXPECT_EQ(r.index(c.t), c.i) << c.t;
+  KeyframeReader hd("x.mkv", 1920, 1080, 100.0, {});
+  EXPECT_EQ(hd.size(), (FrameSize{960, 540}));
+  EXPECT_EQ(hd.command()[13], "fps=2.0,scale=960:540");
+  EXPECT_EQ(r.size(), (FrameSize{640, 360}));
+}
+
+TEST(KeyframeReader, HandsOutWantedKeyframesOnce) {
+  std::string clip = testclips::cut_clip().string();
+  KeyframeReader r(clip, 640, 360, 12.0, {1.25, 5.25, 9.75, 9.75, 0.3});
+  EXPECT_EQ(r.get(1.25), std::nullopt);  // before start: nothing, no wait
+  r.start();
+  std::optional<std::string> a, b;
+  std::thread other([&] { b = r.get(9.75); });
+  a = r.get(1.25);
+  other.join();
+  ASSERT_TRUE(a && b);
+  auto info = util::probe_image(*a);
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.height, 360);
+  EXPECT_GT(util::decode_rgb(*a).at(320, 180)[0], 200);  // red
+  EXPECT_GT(util::decode_rgb(*b).at(320, 180)[2], 200);  // blue
+  EXPECT_EQ(r.get(9.75), std::nullopt);                  // handed out once
+  EXPECT_EQ(r.get(3.25), std::nullopt);                  // on the grid, not wanted
+  r.close();
+  // Decoded and not yet handed out: still there after close.
+  EXPECT_TRUE(r.get(5.25).has_value());
+}
+
+TEST(KeyframeReader, NothingWantedStartsNothing) {
+  KeyframeReader r("/nowhere/x.mkv", 640, 360, 12.0, {0.3, 0.0}, "/nowhere/ffmpeg");
+  r.start();
+  EXPECT_EQ(r.get(0.25), std::nullopt);
+}
+
+TEST(KeyframeReader, EndsQuietlyOnMissingProgramAndShortFiles) {
+  KeyframeReader missing("x.mkv", 640, 360, 12.0, {0.25}, "/nowhere/ffmpeg");
+  missing.start();
+  EXPECT_EQ(missing.get(0.25), std::nullopt);
+
+  // Wanted past the end of the file: waits for the stream's end, then none.
+  KeyframeReader r(testclips::cut_clip().string(), 640, 360, 12.0, {0.25, 30.25});
+  r.start();
+  EXPECT_TRUE(r.get(0.25).has_value());
+  EXPECT_EQ(r.get(30.25), std::nullopt);
+}
+
+TEST(KeyframeReader, StalledDecodeIsAnErrorNotAHang) {
+  testing::Scratch dir("rk-fake-ff");
+  auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg", "head -c 691200 /dev/zero; exec sleep 30");
+  KeyframeReader r("x.mkv", 640, 360, 12.0, {0.25, 5.25}, ff.string(), FRAME_MAX, 0.5);
+  r.start();
+  EXPECT_TRUE(r.get(0.25).has_value());
+  EXPECT_THROW(r.get(5.25), media::FFmpegError);
+}
+
+TEST(KeyframeReader, CloseDuringDecodeEndsIt) {
+  testing::Scratch dir("rk-fake-ff");
+  auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg", "exec sleep 30");
+  KeyframeReader r("x.mkv", 640, 360, 12.0, {5.25}, ff.string());
+  r.start();
+  std::thread closer([&] { r.close(); });
+  EXPECT_EQ(r.get(5.25), std::nullopt);
+  closer.join();
+}
+
+}  // namespace
+}  // namespace reelkit::ingest
