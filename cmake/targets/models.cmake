@@ -2,3 +2,13 @@
 rk_library(models DIR reelkit/models DEPS rk_util rk_image rk_settings rk_media rk_tokenizer CURL::libcurl ${CMAKE_DL_LIBS})
 rk_test(models DEPS rk_models PkgConfig::HTTPLIB)
 rk_bench(providers SOURCES bench/providers_bench.cpp DEPS rk_models)
+# Model files and model servers: free space (settings), tied children (host), release
+# archives, ONNX graphs for the reduced-precision copies.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
+target_link_libraries(rk_models PUBLIC rk_settings rk_host PkgConfig::ARCHIVE PRIVATE onnx)
+# The stand-in llama-server and a driver whose server must die with it.
+rk_test_program(fake_llama_server SOURCES tests/fakes/fake_llama_server.cpp
+  DEPS PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+rk_test_program(llama_tie_driver SOURCES tests/fakes/llama_tie_driver.cpp DEPS rk_models)
+add_dependencies(test_models fake_llama_server llama_tie_driver)

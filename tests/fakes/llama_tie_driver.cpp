@@ -1,0 +1,32 @@
+// Starts one model server (the stand-in named by RK_LLAMA_SERVER) and waits to be killed:
+//   llama_tie_driver <models folder> <repo> <revision> <model file name>
+// Prints "pid <child pid>" once the server answers, then sleeps. The test kills this program
+// with SIGKILL and checks that the server went with it.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "reelkit/models/llama_server.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: llama_tie_driver MODELS REPO REVISION FILE\n");
+    return 2;
+  }
+  reelkit::models::LlamaServerOptions o;
+  o.models_dir = argv[1];
+  o.model.repo = argv[2];
+  o.model.revision = argv[3];
+  o.model.file = argv[4];
+  o.name = "tied";
+  auto server = reelkit::models::LlamaServer::make(o);
+  try {
+    server->request("/props");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "start failed: %s\n", e.what());
+    return 1;
+  }
+  std::printf("pid %d\n", server->pid().value_or(-1));
+  std::fflush(stdout);
+  while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
