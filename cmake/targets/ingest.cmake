@@ -3,4 +3,6 @@
 # stage, and the progress record.
 rk_library(ingest DIR reelkit/ingest
   DEPS rk_speech rk_models rk_media rk_repo rk_index rk_host rk_settings rk_util Threads::Threads)
+# The looks frame cache keeps one stored ZIP archive per file.
+target_link_libraries(rk_ingest PUBLIC PkgConfig::LIBZIP)
 rk_test(ingest DEPS rk_ingest)
