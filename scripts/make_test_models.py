@@ -117,8 +117,10 @@ def _save(model, path):
 def _save_external(model, folder, name, data):
     if os.path.exists(os.path.join(folder, data)):
         os.remove(os.path.join(folder, data))
+    # Small constants (axes, shapes) stay inside the graph: ONNX Runtime reads them while
+    # inferring shapes, before external data is loaded.
     onnx.save_model(model, os.path.join(folder, name), save_as_external_data=True,
-                    all_tensors_to_one_file=True, location=data, size_threshold=0,
+                    all_tensors_to_one_file=True, location=data, size_threshold=64,
                     convert_attribute=False)
 
 
@@ -201,8 +203,11 @@ def pe_core_models(folder):
                    out, "image.onnx", "image.onnx_data")
     x, nodes, inits = _ids_embedder("t", 32, 1024, rng, "text_embeds")
     outs = [helper.make_tensor_value_info("text_embeds", TensorProto.FLOAT, [1, 1024])]
-    _save_external(finish(helper.make_graph(nodes, "pe_text", [x], outs, initializer=inits), ""),
-                   out, "text.onnx", "text.onnx_data")
+    text = finish(helper.make_graph(nodes, "pe_text", [x], outs, initializer=inits), "")
+    _save_external(text, out, "text.onnx", "text.onnx_data")
+    # What an int8 copy looks like on disk: a graph and its weights under the copy's names.
+    text = finish(helper.make_graph(nodes, "pe_text", [x], outs, initializer=inits), "")
+    _save_external(text, out, "text-int8.onnx", "text-int8.onnx.data")
 
 
 def clip_models(folder):

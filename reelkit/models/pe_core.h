@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,29 @@ std::vector<int64_t> text_ids(const tokenizer::Tokenizer& tok, std::string_view 
 // The file's SHA-256 as 64 lower-case hex digits, read 1 MiB at a time.
 std::string sha256_file(const std::filesystem::path& path);
 
+// The model-file steps the embedder uses around its graphs: gathering a graph and its weights
+// into one real folder, the float16 copy for a graphics card, and the int8 text copy. Unset
+// members take this module's defaults (see pe_core.cpp): linking, else copying after a
+// free-space check; no float16 copy (the float32 graph runs); an int8 copy found on disk but
+// never made here.
+struct CopySteps {
+  std::function<std::vector<std::string>(const std::vector<std::string>&, const std::filesystem::path&)>
+      side_by_side;
+  std::function<bool()> gpu_likely;
+  std::function<std::string(const std::string&, bool)> float16_copy;
+  std::function<std::optional<std::string>(const std::string&)> int8_ready;
+  std::function<std::optional<std::string>(const std::string&)> int8_copy;
+};
+
+// The default gathering step: the paths unchanged when their real files share one folder;
+// otherwise each is hard-linked into `folder` under its own name (a same-sized file there is
+// kept), or copied when linking fails, after ensure_free made sure the copy leaves
+// `min_free_gb` free.
+std::vector<std::string> side_by_side(const std::vector<std::string>& paths,
+                                      const std::filesystem::path& folder, double min_free_gb = 1.0);
+// The int8 copy's graph (stem + "-int8.onnx") when it and its weights (+ ".data") both exist.
+std::optional<std::string> int8_ready(const std::string& graph);
+
 namespace testing {
 // Pins a digest for a stand-in file; never called by the agent.
 void register_sha256(const std::string& name, const std::string& digest);
@@ -68,7 +92,7 @@ namespace reelkit::models {
 class PECoreEmbedder final : public ImageEmbedder, public Unloadable {
  public:
   PECoreEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb,
-                 int idle_unload_sec = 300, ModelHooks hooks = {});
+                 int idle_unload_sec = 300, ModelHooks hooks = {}, pe_core::CopySteps steps = {});
 
   std::string model_id() const override { return pe_core::MODEL_ID; }
 
@@ -101,11 +125,12 @@ class PECoreEmbedder final : public ImageEmbedder, public Unloadable {
   double min_free_gb_;
   int idle_unload_sec_;
   ModelHooks hooks_;
+  pe_core::CopySteps steps_;
   ModelSource source_;
 
   mutable std::mutex lock_;
   Halves halves_;
-  std::map<std::string, std::string> paths_;
+  std::map<std::string, std::string> paths_;  // key -> the graph its loaded session runs
   std::shared_ptr<tokenizer::Tokenizer> tokenizer_;
 };
 
