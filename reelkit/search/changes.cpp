@@ -1,0 +1,109 @@
+#include "reelkit/search/changes.h"
+
+#include <string>
+
+namespace reelkit::search {
+
+// Every trigger bumps one or both counters per changed row; a rescan of a file therefore moves
+// the counter even when it leaves every count and largest rowid as they were.
+const std::string_view CHANGE_COUNTERS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS index_generations (
+  name TEXT PRIMARY KEY,
+  n INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO index_generations (name, n) VALUES ('pictures', 0), ('meaning', 0);
+
+CREATE TRIGGER IF NOT EXISTS rk_gen_shots_ai AFTER INSERT ON shots BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name IN ('pictures', 'meaning');
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shots_ad AFTER DELETE ON shots BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name IN ('pictures', 'meaning');
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shots_au_pictures
+AFTER UPDATE OF embedding, model, start_sec, end_sec, motion, asset_id ON shots BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'pictures';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shots_au_meaning
+AFTER UPDATE OF caption, caption_vec, vec_model, start_sec, end_sec, asset_id ON shots BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+
+CREATE TRIGGER IF NOT EXISTS rk_gen_frames_ai AFTER INSERT ON shot_frames BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'pictures';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_frames_ad AFTER DELETE ON shot_frames BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'pictures';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_frames_au
+AFTER UPDATE OF embedding, model, t, thumb_path, shot_id ON shot_frames BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'pictures';
+END;
+
+CREATE TRIGGER IF NOT EXISTS rk_gen_assets_ad AFTER DELETE ON media_assets BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name IN ('pictures', 'meaning');
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_assets_au_pictures
+AFTER UPDATE OF library_id, path, show, show_label, episode ON media_assets BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'pictures';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_assets_au_meaning
+AFTER UPDATE OF library_id, path ON media_assets BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+
+CREATE TRIGGER IF NOT EXISTS rk_gen_utterances_ai AFTER INSERT ON utterances BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_utterances_ad AFTER DELETE ON utterances BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_utterances_au
+AFTER UPDATE OF vec, vec_model, text, start_sec, end_sec, source, language, asset_id ON utterances BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+
+CREATE TRIGGER IF NOT EXISTS rk_gen_windows_ai AFTER INSERT ON dialogue_windows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_windows_ad AFTER DELETE ON dialogue_windows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_windows_au
+AFTER UPDATE OF vec, vec_model, text, line_ids, start_sec, end_sec, asset_id ON dialogue_windows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+
+CREATE TRIGGER IF NOT EXISTS rk_gen_moments_ai AFTER INSERT ON moments BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_moments_ad AFTER DELETE ON moments BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_moments_au
+AFTER UPDATE OF vec, vec_model, text, shot_id, start_sec, end_sec, asset_id ON moments BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
+END;
+)sql";
+
+void install_change_counters(index::Connection& conn) {
+  try {
+    conn.execute_script("BEGIN IMMEDIATE;\n" + std::string(CHANGE_COUNTERS_SQL) + "\nCOMMIT;");
+  } catch (...) {
+    // A failed script leaves its transaction open (unless BEGIN itself failed).
+    try {
+      conn.execute_script("ROLLBACK");
+    } catch (const index::SqliteError&) {
+    }
+    throw;
+  }
+}
+
+std::optional<int64_t> generation(index::Connection& conn, const char* name) {
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'index_generations'"))
+    return std::nullopt;
+  auto row = conn.query_one("SELECT n FROM index_generations WHERE name = ?", {std::string(name)});
+  if (!row) return std::nullopt;
+  return row->integer(0);
+}
+
+}  // namespace reelkit::search

@@ -1,0 +1,21 @@
+// What the retrievers need of a text model that turns a search into one query vector: the
+// meaning-search text embedders (the multilingual e5 model, the served Qwen embedder) and the
+// video embedder of the re-ranker all offer it. Picture models come as models::ImageEmbedder.
+// Implementations state their own thread-safety; the retrievers call them from search threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace reelkit::search {
+
+class QueryEmbedder {
+ public:
+  virtual ~QueryEmbedder() = default;
+  // The id stored with the vectors this model made ("e5-small-multilingual-q8", ...).
+  virtual std::string model_id() const = 0;
+  // One L2-normalised float32 vector for a search text; throws when the model can't run.
+  virtual std::vector<float> embed_query(const std::string& text) = 0;
+};
+
+}  // namespace reelkit::search

@@ -1,0 +1,201 @@
+#include "reelkit/search/keyword.h"
+
+#include <map>
+#include <set>
+
+#include "reelkit/index/repo/records.h"
+#include "reelkit/search/scope.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::search {
+namespace {
+
+const util::Regex& token_re() {
+  static const util::Regex re("\\w+");
+  return re;
+}
+
+std::vector<std::string> tokens(std::string_view q) {
+  std::vector<std::string> out;
+  for (const auto& m : token_re().finditer(q)) out.push_back(m.str());
+  return out;
+}
+
+std::string kind_of_source(const std::string& source) {
+  if (source == "subtitle") return KIND_SUBTITLE;
+  return KIND_DIALOGUE;  // "transcript", "translation" and anything else
+}
+
+// The file's name after its last separator, for the library of individually added files,
+// whose root is a label rather than a folder the path starts with.
+constexpr const char* kPathSlashes = "replace(a.path, char(92), '/')";
+
+std::string file_name_expr() {
+  const std::string p = kPathSlashes;
+  return "replace(" + p + ", rtrim(" + p + ", replace(" + p + ", '/', '')), '')";
+}
+
+// The path relative to its library's folder (its own name for individually added files).
+std::string rel_path_expr() {
+  return std::string("(CASE WHEN l.root_path = '") + index::FILES_LIBRARY_ROOT + "' THEN " +
+         file_name_expr() + " ELSE substr(a.path, length(l.root_path) + 2) END)";
+}
+
+}  // namespace
+
+std::optional<std::string> to_fts_query(std::string_view q) {
+  const auto toks = tokens(q);
+  if (toks.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (i) out += ' ';
+    out += '"' + toks[i] + '"';
+  }
+  out += '*';
+  return out;
+}
+
+namespace detail {
+
+std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits) {
+  std::vector<SearchHit> kept;
+  std::map<std::string, std::vector<size_t>> by_file;  // asset -> positions in kept
+  for (const auto& h : hits) {
+    const double h_end = h.end_sec.value_or(h.start_sec);
+    bool overlaps = false;
+    auto it = by_file.find(h.asset_id);
+    if (it != by_file.end()) {
+      for (size_t k : it->second) {
+        const auto& other = kept[k];
+        if (other.end_sec && h.start_sec < *other.end_sec && h_end > other.start_sec) {
+          overlaps = true;
+          break;
+        }
+      }
+    }
+    if (overlaps) continue;
+    by_file[h.asset_id].push_back(kept.size());
+    kept.push_back(h);
+  }
+  return kept;
+}
+
+void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& h : hits) {
+    if (h.kind != KIND_FILENAME && seen.insert(h.asset_id).second) ids.push_back(h.asset_id);
+  }
+  if (ids.empty()) return;
+  struct Audio {
+    std::string library_id;
+    double tc_start = 0;
+    std::optional<std::string> day;
+  };
+  std::map<std::string, Audio> audio;
+  // Slices of 500 keep each statement under SQLite's parameter limit.
+  for (size_t from = 0; from < ids.size(); from += 500) {
+    const size_t to = std::min(ids.size(), from + 500);
+    std::string marks;
+    std::vector<index::Value> args;
+    for (size_t i = from; i < to; ++i) {
+      marks += i > from ? ",?" : "?";
+      args.emplace_back(ids[i]);
+    }
+    for (const auto& r : conn.query(
+             "SELECT id, library_id, tc_start_sec, substr(creation_time, 1, 10) AS day\n"
+             "FROM media_assets WHERE id IN (" + marks + ") AND kind = 'audio'\n"
+             "AND tc_start_sec IS NOT NULL",
+             args)) {
+      audio[r.text("id")] = Audio{r.text("library_id"), r.real("tc_start_sec"), r.opt_text("day")};
+    }
+  }
+  for (auto& h : hits) {
+    auto it = audio.find(h.asset_id);
+    if (it == audio.end()) continue;
+    const Audio& a = it->second;
+    const double clock = a.tc_start + h.start_sec;
+    const index::Value day = a.day ? index::Value(*a.day) : index::Value(index::Null{});
+    std::vector<LinkedClip> linked;
+    for (const auto& r : conn.query(
+             "SELECT id, path, tc_start_sec FROM media_assets\n"
+             "WHERE library_id = ? AND kind = 'video' AND tc_start_sec IS NOT NULL\n"
+             "AND duration_sec IS NOT NULL\n"
+             "AND ? BETWEEN tc_start_sec - ? AND tc_start_sec + duration_sec + ?\n"
+             "AND (? IS NULL OR creation_time IS NULL OR substr(creation_time, 1, 10) = ?)\n"
+             "ORDER BY path LIMIT 5",
+             {a.library_id, clock, LINK_TOLERANCE_SEC, LINK_TOLERANCE_SEC, day, day})) {
+      linked.push_back({r.text("id"), r.text("path"), std::max(0.0, clock - r.real("tc_start_sec"))});
+    }
+    h.linked = std::move(linked);
+  }
+}
+
+}  // namespace detail
+
+std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
+                                      const std::optional<std::string>& library_id, int limit) {
+  const auto fts = to_fts_query(q);
+  if (!fts) return {};
+  limit = std::max(limit, 0);
+
+  std::string filter;
+  std::vector<index::Value> filter_args;
+  if (library_id && !library_id->empty()) {
+    filter = "AND a.library_id = ?";
+    filter_args.emplace_back(*library_id);
+  }
+  auto [scope_sql, scope_args] = sql_clause("a.id");
+  filter += scope_sql;
+  filter_args.insert(filter_args.end(), scope_args.begin(), scope_args.end());
+
+  std::vector<index::Value> line_args{*fts};
+  line_args.insert(line_args.end(), filter_args.begin(), filter_args.end());
+  line_args.emplace_back(int64_t(2) * limit);
+  std::vector<SearchHit> lines;
+  for (const auto& r : conn.query(
+           "SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
+           "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
+           "bm25(utterances_fts) AS rank\n"
+           "FROM utterances_fts\n"
+           "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
+           "JOIN media_assets a ON a.id = u.asset_id\n"
+           "WHERE utterances_fts MATCH ? " + filter + "\n"
+           "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?",
+           line_args)) {
+    SearchHit h(r.text("asset_id"), r.text("path"), r.real("start_sec"), r.real("end_sec"),
+                kind_of_source(r.text("source")), r.text("snippet"), -r.real("rank"));
+    h.language = r.opt_text("language");
+    lines.push_back(std::move(h));
+  }
+  std::vector<SearchHit> hits = detail::dedupe(lines);
+
+  const std::string searched =
+      "lower(" + rel_path_expr() + " || ' ' || coalesce(a.search_text, ''))";
+  std::string where;
+  std::vector<index::Value> file_args;
+  for (const auto& word : tokens(q)) {
+    if (!where.empty()) where += " AND ";
+    where += searched + " LIKE ?";
+    file_args.emplace_back("%" + util::lower(word) + "%");
+  }
+  file_args.insert(file_args.end(), filter_args.begin(), filter_args.end());
+  file_args.emplace_back(int64_t(limit));
+  for (const auto& r : conn.query(
+           "SELECT a.id AS asset_id, a.path, " + rel_path_expr() + " AS rel_path,\n"
+           "a.search_text\n"
+           "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n"
+           "WHERE " + where + " " + filter + " ORDER BY a.path LIMIT ?",
+           file_args)) {
+    std::string snippet = r.text("rel_path");
+    const std::string meta = r.text("search_text");
+    if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
+    hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME,
+                      std::move(snippet), 0.0);
+  }
+  if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
+  detail::link_audio_hits(conn, hits);
+  return hits;
+}
+
+}  // namespace reelkit::search

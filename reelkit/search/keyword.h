@@ -1,0 +1,39 @@
+// Keyword retrieval: the words of a search in what is said (the full-text table of lines:
+// transcripts, subtitle cues, translations) and in file names and recorder metadata. Line hits
+// come first (people's own lines before translations, best rank first), then whole-file hits.
+// Dialogue found in recorder audio is linked to the video clips shot at the same time.
+//
+// Stateless: every call runs on its caller's thread with the caller's open connection and
+// reads the per-search file scope of that thread (scope.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reelkit/index/sqlite.h"
+#include "reelkit/search/hit.h"
+
+namespace reelkit::search {
+
+inline constexpr double LINK_TOLERANCE_SEC = 2.0;
+
+// The full-text query: every word run of `q` double-quoted, the last one followed by "*" (a
+// prefix), joined by blanks; none when `q` has no word. Nothing else of the text reaches the
+// query, so quotes, operators (NEAR, OR, "*", ":") and control bytes are only separators.
+std::optional<std::string> to_fts_query(std::string_view q);
+
+// Best first; at most `limit` hits. An empty `library_id` means every library.
+std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
+                                      const std::optional<std::string>& library_id = std::nullopt,
+                                      int limit = 50);
+
+namespace detail {
+// Drops hits that overlap a better (earlier) hit of the same file.
+std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits);
+// Fills `linked` of hits that lie in recorder audio with a start timecode.
+void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits);
+}  // namespace detail
+
+}  // namespace reelkit::search

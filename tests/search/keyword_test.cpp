@@ -1,0 +1,204 @@
+// Keyword retrieval over the real full-text table: query building, ranking, overlap removal,
+// file-name hits, library and scope filters, and links from recorder audio to video clips.
+#include <gtest/gtest.h>
+
+#include "reelkit/index/repo/records.h"
+#include "reelkit/search/keyword.h"
+#include "reelkit/search/scope.h"
+#include "tests/search/search_fixture.h"
+
+namespace reelkit::search {
+namespace {
+
+using testing::SearchTest;
+
+TEST(ToFtsQuery, OnlyQuotedWordRunsReachTheQuery) {
+  struct Case {
+    std::string q;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"he said stop", "\"he\" \"said\" \"stop\"*"},
+      {"", std::nullopt},
+      {"?!", std::nullopt},
+      {"it's", "\"it\" \"s\"*"},
+      {"\"quoted\" NEAR(a b)", "\"quoted\" \"NEAR\" \"a\" \"b\"*"},
+      {"text:* OR not", "\"text\" \"OR\" \"not\"*"},
+      {std::string("nul\0byte", 8), "\"nul\" \"byte\"*"},
+      {"Café naïve", "\"Café\" \"naïve\"*"},
+      {"snake_case x-y", "\"snake_case\" \"x\" \"y\"*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(to_fts_query(c.q), c.want);
+  }
+}
+
+class KeywordTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    lib = library("/media/show");
+  }
+  std::string lib;
+};
+
+TEST_F(KeywordTest, PrefixStemsAndAccentsFindLines) {
+  const auto a = asset(lib, "/media/show/ep1.mkv");
+  line(a, 1.0, 2.0, "hello world");
+  line(a, 3.0, 4.0, "give me your hand");
+  line(a, 5.0, 6.0, "a café downtown");
+  struct Case {
+    std::string q;
+    double start;
+  };
+  for (const auto& c : std::vector<Case>{{"hello wor", 1.0}, {"hands", 3.0}, {"cafe", 5.0}}) {
+    SCOPED_TRACE(c.q);
+    const auto hits = keyword_search(conn(), c.q);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].start_sec, c.start);
+    EXPECT_EQ(hits[0].kind, KIND_DIALOGUE);
+    EXPECT_GT(hits[0].score, 0.0);  // minus bm25, which is negative
+    EXPECT_NE(hits[0].snippet.find('['), std::string::npos);
+  }
+}
+
+TEST_F(KeywordTest, HostileInputIsSearchedAsText) {
+  const auto a = asset(lib, "/media/show/ep1.mkv");
+  line(a, 1.0, 2.0, "do not go near the door or else");
+  for (const std::string& q : std::vector<std::string>{"\"near", "NEAR door", "door OR", "not*", "door:", "a\"b\"c", "(door)",
+                              std::string("door\0or", 7), "^door", "-door", "door AND NOT"}) {
+    SCOPED_TRACE(q);
+    EXPECT_NO_THROW(keyword_search(conn(), q));
+  }
+  EXPECT_EQ(keyword_search(conn(), "NEAR door").size(), 1u);
+  EXPECT_EQ(keyword_search(conn(), "door OR").size(), 1u);
+  EXPECT_TRUE(keyword_search(conn(), "?!").empty());
+}
+
+TEST_F(KeywordTest, OverlappingWorseLinesAreDropped) {
+  const auto a = asset(lib, "/media/show/ep1.mkv");
+  line(a, 10.0, 12.0, "stop right there");
+  line(a, 11.5, 13.0, "stop right there", "subtitle");
+  line(a, 12.0, 13.0, "stop right there", "subtitle");
+  const auto hits = keyword_search(conn(), "stop right there");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].kind, KIND_DIALOGUE);  // equal rank: the transcript first
+  EXPECT_EQ(hits[0].start_sec, 10.0);
+  EXPECT_EQ(hits[1].start_sec, 12.0);      // only touches: kept
+}
+
+TEST(KeywordDedupe, Table) {
+  auto h = [](const std::string& asset, double s, std::optional<double> e) {
+    return SearchHit(asset, "p", s, e, KIND_DIALOGUE, "", 0.0);
+  };
+  struct Case {
+    const char* name;
+    std::vector<SearchHit> in;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"overlap same file", {h("a", 10, 12), h("a", 11.5, 13)}, 1},
+      {"touching", {h("a", 10, 12), h("a", 12, 13)}, 2},
+      {"other file", {h("a", 10, 12), h("b", 11, 13)}, 2},
+      {"kept hit without end never blocks", {h("a", 10, std::nullopt), h("a", 10, 11)}, 2},
+      {"point inside a line", {h("a", 10, 12), h("a", 11, std::nullopt)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::dedupe(c.in).size(), c.kept);
+  }
+}
+
+TEST_F(KeywordTest, FileHitsComeAfterLinesAndOnlyWhenRoomIsLeft) {
+  const auto a = asset(lib, "/media/show/Scene 4 take 2.wav", "audio");
+  set_asset(a, "search_text", std::string("Scene 4 Take 2 boom"));
+  const auto b = asset(lib, "/media/show/scene 4 take 9.wav", "audio");
+  const auto c = asset(lib, "/media/show/dialogue.mkv");
+  line(c, 1.0, 2.0, "scene four take two");  // no "4" in it
+  line(c, 3.0, 4.0, "the scene 4 take is good");
+  auto hits = keyword_search(conn(), "scene 4 take");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].kind, KIND_DIALOGUE);
+  EXPECT_EQ(hits[1].asset_id, a);
+  EXPECT_EQ(hits[1].kind, KIND_FILENAME);
+  EXPECT_FALSE(hits[1].end_sec);
+  EXPECT_EQ(hits[1].score, 0.0);
+  EXPECT_EQ(hits[1].snippet, "Scene 4 take 2.wav \xC2\xB7 Scene 4 Take 2 boom");
+  EXPECT_EQ(hits[2].asset_id, b);
+  EXPECT_EQ(hits[2].snippet, "scene 4 take 9.wav");
+  EXPECT_EQ(keyword_search(conn(), "scene 4 take", std::nullopt, 1).size(), 1u);
+}
+
+TEST_F(KeywordTest, UnderscoreMatchesAnyCharacterAndCaseFoldsAsciiOnly) {
+  const auto a = asset(lib, "/media/show/mix-a.wav", "audio");
+  const auto e = asset(lib, "/media/show/\xC3\x89t\xC3\xA9.wav", "audio");  // Été.wav
+  EXPECT_EQ(keyword_search(conn(), "mix_a").size(), 1u);
+  EXPECT_EQ(keyword_search(conn(), "mix_a")[0].asset_id, a);
+  // The capital É is not folded by the database: neither spelling finds it, é still does.
+  EXPECT_TRUE(keyword_search(conn(), "\xC3\x89t").empty());
+  EXPECT_TRUE(keyword_search(conn(), "\xC3\xA9t").empty());
+  EXPECT_EQ(keyword_search(conn(), "t\xC3\xA9").size(), 1u);
+  EXPECT_EQ(keyword_search(conn(), "t\xC3\xA9")[0].asset_id, e);
+}
+
+TEST_F(KeywordTest, IndividualFilesAreSearchedByTheirOwnName) {
+  const std::string files = util::uuid4();
+  conn().execute("INSERT INTO libraries (id, name, root_path, kind) VALUES (?, 'Files', ?, 'files')",
+                 {files, std::string(index::FILES_LIBRARY_ROOT)});
+  const auto a = asset(files, "/x/holiday/beach.mp4");
+  const auto hits = keyword_search(conn(), "beach");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].asset_id, a);
+  EXPECT_EQ(hits[0].snippet, "beach.mp4");
+  // The folder part is not searched for these files.
+  EXPECT_TRUE(keyword_search(conn(), "holiday").empty());
+}
+
+TEST_F(KeywordTest, LibraryAndScopeLimitBothStatements) {
+  const auto other = library("/media/other");
+  const auto a = asset(lib, "/media/show/alpha.mkv");
+  const auto b = asset(other, "/media/other/alpha.mkv");
+  line(a, 1.0, 2.0, "alpha line");
+  line(b, 1.0, 2.0, "alpha line");
+  auto only = keyword_search(conn(), "alpha", lib);
+  ASSERT_EQ(only.size(), 2u);  // the line and the file of this library
+  for (const auto& h : only) EXPECT_EQ(h.asset_id, a);
+  EXPECT_EQ(keyword_search(conn(), "alpha", std::string("")).size(), 4u);
+  {
+    LimitedTo scope(b);
+    auto hits = keyword_search(conn(), "alpha");
+    ASSERT_EQ(hits.size(), 2u);
+    for (const auto& h : hits) EXPECT_EQ(h.asset_id, b);
+  }
+  LimitedTo none(std::vector<std::string>{});
+  EXPECT_TRUE(keyword_search(conn(), "alpha").empty());
+}
+
+TEST_F(KeywordTest, RecorderAudioLinksToClipsShotAtTheSameTime) {
+  const auto audio = asset(lib, "/media/show/rec.wav", "audio");
+  set_asset(audio, "tc_start_sec", 36000.0);
+  set_asset(audio, "creation_time", std::string("2024-05-01T10:00:00"));
+  line(audio, 5.0, 6.0, "action please");
+  auto video = [&](const std::string& name, double tc, double dur, std::optional<std::string> day) {
+    const auto v = asset(lib, "/media/show/" + name);
+    set_asset(v, "tc_start_sec", tc);
+    set_asset(v, "duration_sec", dur);
+    if (day) set_asset(v, "creation_time", *day);
+    return v;
+  };
+  const auto v1 = video("a1.mov", 36003.0, 10.0, "2024-05-01T09:00:00");
+  const auto v2 = video("a2.mov", 36006.5, 10.0, std::nullopt);
+  video("a3.mov", 36003.0, 10.0, "2024-05-02T09:00:00");  // another day
+  video("a4.mov", 35000.0, 10.0, std::nullopt);            // too early
+  auto hits = keyword_search(conn(), "action please");
+  ASSERT_EQ(hits.size(), 1u);
+  ASSERT_EQ(hits[0].linked.size(), 2u);
+  EXPECT_EQ(hits[0].linked[0], (LinkedClip{v1, "/media/show/a1.mov", 2.0}));
+  EXPECT_EQ(hits[0].linked[1], (LinkedClip{v2, "/media/show/a2.mov", 0.0}));
+  for (int i = 0; i < 5; ++i) video("b" + std::to_string(i) + ".mov", 36000.0, 10.0, std::nullopt);
+  EXPECT_EQ(keyword_search(conn(), "action please")[0].linked.size(), 5u);
+}
+
+}  // namespace
+}  // namespace reelkit::search

@@ -1,0 +1,215 @@
+// A fresh index with the real schema and the change counters for every test, helpers that put
+// libraries, files, shots, frames and lines in it with raw SQL, and deterministic stand-ins for
+// the picture and text models.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelkit/index/database.h"
+#include "reelkit/models/base.h"
+#include "reelkit/search/changes.h"
+#include "reelkit/search/embedders.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/float16.h"
+#include "tests/support/support.h"
+
+namespace reelkit::search::testing {
+
+using index::Connection;
+using index::Value;
+
+inline std::vector<float> unit(std::vector<float> v) {
+  double n = 0;
+  for (float x : v) n += double(x) * x;
+  n = std::sqrt(n);
+  if (n > 0)
+    for (float& x : v) x = float(x / n);
+  return v;
+}
+
+// A unit vector of `d` values pointing mostly along axis `axis`, with `mix` along `other`.
+inline std::vector<float> axis_vec(size_t d, size_t axis, float mix = 0.0f, size_t other = 0) {
+  std::vector<float> v(d, 0.0f);
+  v[axis] = 1.0f;
+  if (mix != 0.0f) v[other] += mix;
+  return unit(v);
+}
+
+// A unit vector whose dot product with axis 0 is exactly `cos` (up to float16 rounding).
+inline std::vector<float> at_cos(size_t d, double cos, size_t side = 1) {
+  std::vector<float> v(d, 0.0f);
+  v[0] = float(cos);
+  v[side] = float(std::sqrt(std::max(0.0, 1.0 - cos * cos)));
+  return v;
+}
+
+inline std::string f16(const std::vector<float>& v) { return util::to_float16_bytes(v); }
+
+// A picture/text model whose text vectors come from a table (unknown texts: a fixed vector).
+class FakePictureModel : public models::ImageEmbedder {
+ public:
+  explicit FakePictureModel(std::string id = "siglip2-b16-256", size_t d = 8) : id_(std::move(id)), d_(d) {}
+  std::string model_id() const override { return id_; }
+  models::Matrix embed_text(const std::vector<std::string>& texts) override {
+    ++text_calls;
+    if (fail_text > 0) {
+      --fail_text;
+      throw std::runtime_error("out of memory");
+    }
+    models::Matrix m{texts.size(), d_, {}};
+    for (const auto& t : texts) {
+      std::vector<float> v;
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = text.find(t);
+        v = it != text.end() ? it->second : fallback();
+      }
+      m.data.insert(m.data.end(), v.begin(), v.end());
+    }
+    return m;
+  }
+  models::Matrix embed_images(const std::vector<std::string>& jpegs) override {
+    ++image_calls;
+    models::Matrix m{jpegs.size(), d_, {}};
+    for (const auto& j : jpegs) {
+      auto it = image.find(j);
+      const auto v = it != image.end() ? it->second : fallback();
+      m.data.insert(m.data.end(), v.begin(), v.end());
+    }
+    return m;
+  }
+  std::vector<float> fallback() const { return axis_vec(d_, d_ - 1); }
+
+  std::map<std::string, std::vector<float>> text;
+  std::map<std::string, std::vector<float>> image;
+  std::atomic<int> text_calls{0};
+  std::atomic<int> image_calls{0};
+  std::atomic<int> fail_text{0};
+
+ private:
+  std::mutex mutex_;
+  std::string id_;
+  size_t d_;
+};
+
+class UnloadablePictureModel : public FakePictureModel, public models::Unloadable {
+ public:
+  using FakePictureModel::FakePictureModel;
+  void unload() override { ++unloads; }
+  void unload_idle(std::optional<double>) override {}
+  std::atomic<int> unloads{0};
+};
+
+class FakeQueryModel : public QueryEmbedder {
+ public:
+  explicit FakeQueryModel(std::string id, std::vector<float> v = {}) : id_(std::move(id)), vec(std::move(v)) {}
+  std::string model_id() const override { return id_; }
+  std::vector<float> embed_query(const std::string& text) override {
+    ++calls;
+    last = text;
+    if (fail) throw std::runtime_error("model server is not running");
+    return vec;
+  }
+  std::string id_;
+  std::vector<float> vec;
+  bool fail = false;
+  int calls = 0;
+  std::string last;
+};
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::filesystem::path templ = make_template();
+    std::filesystem::copy_file(templ, scratch_ / "index.db");
+    conn_.emplace(index::connect(scratch_ / "index.db"));
+  }
+  void TearDown() override { conn_.reset(); }
+
+  Connection& conn() { return *conn_; }
+  const std::filesystem::path& dir() const { return scratch_.root(); }
+  Connection open() { return index::connect(scratch_ / "index.db"); }
+
+  std::string library(const std::string& root) {
+    const std::string id = util::uuid4();
+    conn().execute("INSERT INTO libraries (id, name, root_path) VALUES (?, ?, ?)", {id, root, root});
+    return id;
+  }
+
+  std::string asset(const std::string& lib, const std::string& path, const std::string& kind = "video") {
+    const std::string id = util::uuid4();
+    conn().execute(
+        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) VALUES (?, ?, ?, ?, 1, ?)",
+        {id, lib, path, "fp-" + id, kind});
+    return id;
+  }
+
+  void set_asset(const std::string& id, const std::string& column, const Value& v) {
+    // Column names come from the tests' own fixed texts.
+    conn().execute("UPDATE media_assets SET " + column + " = ? WHERE id = ?", {v, id});
+  }
+
+  std::string shot(const std::string& asset_id, double start, double end,
+                   const std::optional<std::vector<float>>& vec = std::nullopt,
+                   const std::string& model = "siglip2-b16-256", const std::string& thumb = "t.jpg",
+                   std::optional<double> motion = std::nullopt) {
+    const std::string id = util::uuid4();
+    conn().execute(
+        "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, embedding, model, motion) "
+        "VALUES (?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
+        {id, asset_id, start, end, start, thumb, vec ? Value(index::Blob{f16(*vec)}) : Value(index::Null{}),
+         vec ? Value(model) : Value(index::Null{}), motion ? Value(*motion) : Value(index::Null{})});
+    return id;
+  }
+
+  std::string frame(const std::string& shot_id, const std::string& asset_id, double t, const std::string& thumb,
+                    const std::vector<float>& vec, const std::string& model = "siglip2-b16-256") {
+    const std::string id = util::uuid4();
+    conn().execute(
+        "INSERT INTO shot_frames (id, shot_id, asset_id, t, thumb_path, embedding, model) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, shot_id, asset_id, t, thumb, index::Blob{f16(vec)}, model});
+    return id;
+  }
+
+  std::string line(const std::string& asset_id, double start, double end, const std::string& text,
+                   const std::string& source = "transcript",
+                   const std::optional<std::vector<float>>& vec = std::nullopt,
+                   const std::string& vec_model = "e5-small-multilingual-q8",
+                   const std::optional<std::string>& language = std::nullopt) {
+    const std::string id = util::uuid4();
+    conn().execute(
+        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source, language, vec, vec_model) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, asset_id, start, end, text, source, language ? Value(*language) : Value(index::Null{}),
+         vec ? Value(index::Blob{f16(*vec)}) : Value(index::Null{}),
+         vec ? Value(vec_model) : Value(index::Null{})});
+    return id;
+  }
+
+ private:
+  static std::filesystem::path make_template() {
+    static reelkit::testing::Scratch folder("rk-search-template");
+    {
+      index::Database db(folder / "index.db");
+      auto c = index::connect(folder / "index.db");
+      install_change_counters(c);
+    }
+    return folder / "index.db";
+  }
+
+  reelkit::testing::Scratch scratch_{"rk-search"};
+  std::optional<Connection> conn_;
+};
+
+}  // namespace reelkit::search::testing
