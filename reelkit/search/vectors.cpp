@@ -1,0 +1,301 @@
+#include "reelkit/search/vectors.h"
+
+#include <fcntl.h>
+#include <immintrin.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/float16.h"
+#include "reelkit/util/threads.h"
+
+// Invariants: a VectorMatrix never changes after construction; `data_` points either into
+// `owned_` or into the read-only mapping `map_`, which lives exactly as long as the object.
+
+namespace reelkit::search {
+namespace {
+
+// Rows x columns below which one thread scores faster than starting more.
+constexpr size_t kParallelFloats = size_t(1) << 22;
+constexpr size_t kMaxThreads = 8;
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                          __builtin_cpu_supports("f16c");
+  return yes;
+}
+
+__attribute__((target("avx2,fma"))) void dot_rows_avx2(const float* m, size_t cols, const float* q,
+                                                        float* out, size_t from, size_t to) {
+  const size_t wide = cols / 32 * 32;
+  for (size_t i = from; i < to; ++i) {
+    const float* r = m + i * cols;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+           a3 = _mm256_setzero_ps();
+    size_t j = 0;
+    for (; j < wide; j += 32) {
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j), _mm256_loadu_ps(q + j), a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j + 8), _mm256_loadu_ps(q + j + 8), a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j + 16), _mm256_loadu_ps(q + j + 16), a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j + 24), _mm256_loadu_ps(q + j + 24), a3);
+    }
+    __m256 s = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float total = _mm_cvtss_f32(h);
+    for (; j < cols; ++j) total += r[j] * q[j];
+    out[i] = total;
+  }
+}
+
+void dot_rows_eigen(const float* m, size_t cols, const float* q, float* out, size_t from, size_t to) {
+  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  Eigen::Map<const RowMajor> block(m + from * cols, Eigen::Index(to - from), Eigen::Index(cols));
+  Eigen::Map<const Eigen::VectorXf> vec(q, Eigen::Index(cols));
+  Eigen::Map<Eigen::VectorXf> res(out + from, Eigen::Index(to - from));
+  res.noalias() = block * vec;
+}
+
+void dot_rows(const float* m, size_t cols, const float* q, float* out, size_t from, size_t to) {
+  if (has_avx2())
+    dot_rows_avx2(m, cols, q, out, from, to);
+  else
+    dot_rows_eigen(m, cols, q, out, from, to);
+}
+
+__attribute__((target("avx2,f16c"))) void halves_to_floats_f16c(const uint8_t* in, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) out[i] = util::half_to_float(uint16_t(in[2 * i] | (in[2 * i + 1] << 8)));
+}
+
+void halves_to_floats(std::string_view bytes, float* out) {
+  const size_t n = bytes.size() / 2;
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (has_avx2()) {
+    halves_to_floats_f16c(in, out, n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = util::half_to_float(uint16_t(in[2 * i] | (in[2 * i + 1] << 8)));
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p) {
+  throw std::system_error(errno, std::generic_category(), what + " " + p.string());
+}
+
+}  // namespace
+
+VectorMatrix::VectorMatrix(size_t rows, size_t cols, std::vector<float> values)
+    : rows_(rows), cols_(cols), owned_(std::move(values)) {
+  if (owned_.size() != rows * cols) throw std::invalid_argument("matrix values do not fill rows x cols");
+  data_ = owned_.data();
+}
+
+std::shared_ptr<const VectorMatrix> VectorMatrix::map_file(const std::filesystem::path& file, size_t rows,
+                                                           size_t cols) {
+  auto m = std::shared_ptr<VectorMatrix>(new VectorMatrix());
+  const size_t len = rows * cols * sizeof(float);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open matrix file", file);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || size_t(st.st_size) != len) {
+    ::close(fd);
+    throw std::runtime_error("matrix file " + file.string() + " does not hold " + std::to_string(rows) +
+                             " x " + std::to_string(cols) + " values");
+  }
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) fail("cannot map matrix file", file);
+  m->rows_ = rows;
+  m->cols_ = cols;
+  m->map_ = p;
+  m->map_len_ = len;
+  m->data_ = static_cast<const float*>(p);
+  m->file_ = file;
+  return m;
+}
+
+VectorMatrix::~VectorMatrix() {
+  if (map_) ::munmap(map_, map_len_);
+}
+
+MatrixWriter::MatrixWriter(std::optional<std::filesystem::path> store, std::string name)
+    : store_(std::move(store)), name_(std::move(name)) {}
+
+MatrixWriter::~MatrixWriter() {
+  if (out_) std::fclose(out_);
+  if (!finished_ && !tmp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(tmp_, ec);
+  }
+}
+
+bool MatrixWriter::add(std::string_view f16) {
+  if (f16.empty() || f16.size() % 2 != 0 || (d_ != 0 && f16.size() != d_ * 2)) {
+    ++refused_;
+    return false;
+  }
+  if (d_ == 0) {
+    d_ = f16.size() / 2;
+    pending_.reserve(VECTOR_CHUNK * f16.size());
+  }
+  pending_.append(f16);
+  if (++pending_rows_ == VECTOR_CHUNK) flush();
+  return true;
+}
+
+void MatrixWriter::flush() {
+  if (pending_rows_ == 0) return;
+  if (!store_) {
+    const size_t at = values_.size();
+    values_.resize(at + pending_rows_ * d_);
+    halves_to_floats(pending_, values_.data() + at);
+  } else {
+    if (!out_) {
+      std::filesystem::create_directories(*store_);
+      const std::string hex = [] {
+        std::string u = util::uuid4();
+        u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+        return u.substr(0, 12);
+      }();
+      final_ = *store_ / (name_ + "-" + hex + ".f32");
+      tmp_ = *store_ / (name_ + "-" + hex + ".tmp");
+      out_ = std::fopen(tmp_.c_str(), "wbe");
+      if (!out_) fail("cannot write matrix file", tmp_);
+    }
+    std::vector<float> chunk(pending_rows_ * d_);
+    halves_to_floats(pending_, chunk.data());
+    if (std::fwrite(chunk.data(), sizeof(float), chunk.size(), out_) != chunk.size())
+      fail("cannot write matrix file", tmp_);
+  }
+  rows_ += pending_rows_;
+  pending_rows_ = 0;
+  pending_.clear();
+}
+
+MatrixPtr MatrixWriter::finish() {
+  flush();
+  finished_ = true;
+  if (!store_) {
+    if (rows_ == 0) return std::make_shared<const VectorMatrix>();
+    return std::make_shared<const VectorMatrix>(rows_, d_, std::move(values_));
+  }
+  if (rows_ == 0) {
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove(tmp_, ec);
+    return std::make_shared<const VectorMatrix>();
+  }
+  const bool closed = std::fflush(out_) == 0 && ::fsync(fileno(out_)) == 0;
+  std::fclose(out_);
+  out_ = nullptr;
+  if (!closed) {
+    finished_ = false;  // the destructor removes the partial file
+    fail("cannot write matrix file", tmp_);
+  }
+  std::filesystem::rename(tmp_, final_);
+  remove_old_vectors(*store_, name_, final_);
+  return VectorMatrix::map_file(final_, rows_, d_);
+}
+
+void remove_old_vectors(const std::filesystem::path& store, const std::string& name,
+                        const std::optional<std::filesystem::path>& keep) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(store, ec), end;
+  if (ec) return;
+  const std::string prefix = name + "-";
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string fname = it->path().filename().string();
+    if (fname.rfind(prefix, 0) != 0) continue;
+    if (keep && it->path().filename() == keep->filename()) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
+  }
+}
+
+void score_rows_plain(const VectorMatrix& m, std::span<const float> q, std::span<float> out) {
+  const size_t d = m.cols();
+  for (size_t i = 0; i < m.rows(); ++i) {
+    const float* r = m.row(i);
+    float s = 0.0f;
+    for (size_t j = 0; j < d; ++j) s += r[j] * q[j];
+    out[i] = s;
+  }
+}
+
+void score_rows(const VectorMatrix& m, std::span<const float> q, std::span<float> out) {
+  if (q.size() != m.cols())
+    throw std::invalid_argument("query vector has " + std::to_string(q.size()) + " values, the index rows " +
+                                std::to_string(m.cols()));
+  if (out.size() < m.rows()) throw std::invalid_argument("score buffer is shorter than the matrix");
+  const size_t n = m.rows();
+  if (n == 0) return;
+  const size_t work = n * m.cols();
+  size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                     work / kParallelFloats + 1});
+  if (threads <= 1) {
+    dot_rows(m.data(), m.cols(), q.data(), out.data(), 0, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  const size_t per = (n + threads - 1) / threads;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t from = t * per, to = std::min(n, from + per);
+    if (from >= to) break;
+    pool.push_back(util::start_thread("vector-scan", [&, from, to] {
+      dot_rows(m.data(), m.cols(), q.data(), out.data(), from, to);
+    }));
+  }
+  dot_rows(m.data(), m.cols(), q.data(), out.data(), 0, std::min(n, per));
+  for (auto& t : pool) t.join();
+}
+
+std::vector<float> score_rows(const VectorMatrix& m, std::span<const float> q) {
+  std::vector<float> out(m.rows());
+  score_rows(m, q, out);
+  return out;
+}
+
+DescendingOrder::DescendingOrder(std::span<const float> scores, size_t first_batch)
+    : scores_(scores), idx_(scores.size()), batch_(std::max<size_t>(first_batch, 1)) {
+  for (size_t i = 0; i < idx_.size(); ++i) idx_[i] = uint32_t(i);
+}
+
+void DescendingOrder::extend() {
+  const size_t take = std::min(batch_, idx_.size() - sorted_);
+  // A NaN (a damaged stored vector) sorts last instead of breaking the ordering.
+  auto key = [this](uint32_t i) {
+    const float x = scores_[i];
+    return x == x ? x : -std::numeric_limits<float>::infinity();
+  };
+  auto greater = [&key](uint32_t a, uint32_t b) { return key(a) > key(b); };
+  auto first = idx_.begin() + std::ptrdiff_t(sorted_);
+  auto mid = first + std::ptrdiff_t(take);
+  if (mid != idx_.end()) std::nth_element(first, mid, idx_.end(), greater);
+  std::sort(first, mid, greater);
+  sorted_ += take;
+  batch_ *= 4;  // a walk that needs more usually needs many more
+}
+
+std::optional<uint32_t> DescendingOrder::next() {
+  if (pos_ == idx_.size()) return std::nullopt;
+  if (pos_ == sorted_) extend();
+  return idx_[pos_++];
+}
+
+}  // namespace reelkit::search

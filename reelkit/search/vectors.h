@@ -1,0 +1,130 @@
+// The vector matrices behind the picture and meaning indexes, and the scoring kernel over them.
+//
+// A `VectorMatrix` is an immutable n x d float32 matrix, row-major and contiguous: either in
+// ordinary memory or a read-only mapping of a matrix file (raw little-endian float32, row after
+// row, no header) in a store folder. Matrix files are caches of one process: named
+// "<name>-<12 hex>.f32", written as ".tmp" first, and removed by the next build of the same
+// name or at the next start. A mapping stays valid after its file is removed, so a search that
+// still holds an old matrix keeps reading it safely.
+//
+// `MatrixWriter` builds one from float16 vector bytes, converting and writing `VECTOR_CHUNK`
+// rows at a time, so a load never holds every vector twice.
+//
+// Thread-safety: a finished `VectorMatrix` is read-only and may be shared by any number of
+// threads; `score_rows` may run on many threads at once. A writer belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace reelkit::search {
+
+inline constexpr size_t VECTOR_CHUNK = 4096;
+
+class VectorMatrix {
+ public:
+  // An empty 0 x 0 matrix.
+  VectorMatrix() = default;
+  // In ordinary memory; values.size() must be rows * cols.
+  VectorMatrix(size_t rows, size_t cols, std::vector<float> values);
+  // Maps `file` read-only as rows x cols float32 values.
+  static std::shared_ptr<const VectorMatrix> map_file(const std::filesystem::path& file, size_t rows,
+                                                      size_t cols);
+  ~VectorMatrix();
+  VectorMatrix(const VectorMatrix&) = delete;
+  VectorMatrix& operator=(const VectorMatrix&) = delete;
+
+  size_t rows() const { return rows_; }
+  size_t cols() const { return cols_; }
+  bool empty() const { return rows_ == 0; }
+  const float* data() const { return data_; }
+  const float* row(size_t i) const { return data_ + i * cols_; }
+  // The mapped file, when the matrix is one.
+  const std::optional<std::filesystem::path>& file() const { return file_; }
+  size_t bytes() const { return rows_ * cols_ * sizeof(float); }
+
+ private:
+  size_t rows_ = 0;
+  size_t cols_ = 0;
+  const float* data_ = nullptr;
+  std::vector<float> owned_;
+  void* map_ = nullptr;
+  size_t map_len_ = 0;
+  std::optional<std::filesystem::path> file_;
+};
+
+using MatrixPtr = std::shared_ptr<const VectorMatrix>;
+
+// Builds a matrix from float16 vectors (2 bytes per value, little-endian) added one by one.
+// The width d is the first vector's byte length / 2; a later vector of another length (a
+// damaged row) is refused, so the caller leaves its record out too.
+class MatrixWriter {
+ public:
+  // With a store the matrix becomes a matrix file named after `name` in that folder (created
+  // when missing); without, it stays in memory.
+  MatrixWriter(std::optional<std::filesystem::path> store, std::string name);
+  ~MatrixWriter();  // an unfinished writer removes its ".tmp" file
+  MatrixWriter(const MatrixWriter&) = delete;
+  MatrixWriter& operator=(const MatrixWriter&) = delete;
+
+  // False (and nothing stored) when the vector is empty, of odd length or not d values wide.
+  bool add(std::string_view f16_bytes);
+  size_t rows() const { return rows_ + pending_rows_; }
+  size_t refused() const { return refused_; }
+  // The finished matrix; 0 x 0 with no rows (a store then keeps no file of this build). With
+  // rows and a store: renames the file into place, removes older files of the name, maps it.
+  MatrixPtr finish();
+
+ private:
+  void flush();
+  std::optional<std::filesystem::path> store_;
+  std::string name_;
+  std::filesystem::path tmp_, final_;
+  std::FILE* out_ = nullptr;
+  size_t d_ = 0;
+  size_t rows_ = 0;  // converted rows
+  std::string pending_;
+  size_t pending_rows_ = 0;
+  std::vector<float> values_;  // in-memory matrix (no store)
+  size_t refused_ = 0;
+  bool finished_ = false;
+};
+
+// Removes every file of `store` named `name` + "-" + anything except `keep`; files that cannot
+// be removed are left for a later build.
+void remove_old_vectors(const std::filesystem::path& store, const std::string& name,
+                        const std::optional<std::filesystem::path>& keep = std::nullopt);
+
+// out[i] = row i of m . q for every row; q has m.cols() values. Large matrices are split
+// across threads; the AVX2 path is taken on processors that have it.
+void score_rows(const VectorMatrix& m, std::span<const float> q, std::span<float> out);
+std::vector<float> score_rows(const VectorMatrix& m, std::span<const float> q);
+// The same product on one thread with a plain loop: the reference the benchmark compares with.
+void score_rows_plain(const VectorMatrix& m, std::span<const float> q, std::span<float> out);
+
+// Row positions in descending order of score, produced lazily: each step selects the next
+// batch with a partial selection and sorts only that batch, so a walk that stops after a few
+// dozen rows never sorts the whole index. Equal scores come in no fixed order.
+class DescendingOrder {
+ public:
+  explicit DescendingOrder(std::span<const float> scores, size_t first_batch = 256);
+  // The next position, or none when every row has been given.
+  std::optional<uint32_t> next();
+
+ private:
+  void extend();
+  std::span<const float> scores_;
+  std::vector<uint32_t> idx_;
+  size_t sorted_ = 0;  // idx_[0, sorted_) is in final order
+  size_t pos_ = 0;
+  size_t batch_;
+};
+
+}  // namespace reelkit::search

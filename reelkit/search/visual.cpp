@@ -1,0 +1,287 @@
+#include "reelkit/search/visual.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "reelkit/search/changes.h"
+#include "reelkit/search/scope.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::search {
+namespace {
+
+util::Logger logger() { return util::get_logger("reelkit.search.visual"); }
+
+std::vector<float> mean_unit(const models::Matrix& m) {
+  std::vector<float> out(m.cols, 0.0f);
+  if (m.rows == 0) return out;
+  for (size_t i = 0; i < m.rows; ++i)
+    for (size_t j = 0; j < m.cols; ++j) out[j] += m.row(i)[j];
+  double norm = 0.0;
+  for (float& v : out) {
+    v /= float(m.rows);
+    norm += double(v) * v;
+  }
+  const float div = float(std::max(std::sqrt(norm), 1e-8));
+  for (float& v : out) v /= div;
+  return out;
+}
+
+std::vector<float> times(const VectorMatrix& m, const std::vector<float>& v) {
+  if (m.empty()) return {};
+  if (v.size() != m.cols())
+    throw std::runtime_error("the picture model's text vectors (" + std::to_string(v.size()) +
+                             " values) do not match the stored picture vectors (" + std::to_string(m.cols()) + ")");
+  return score_rows(m, v);
+}
+
+// The query-vector cache: first in, first out.
+struct QueryCache {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, std::shared_ptr<const std::vector<float>>>> entries;
+};
+QueryCache& query_cache() {
+  static QueryCache cache;
+  return cache;
+}
+
+}  // namespace
+
+const std::vector<std::string> GENERIC_PROMPTS = {"a photo", "an image", "a video frame",
+                                                  "a picture of something", "a screenshot"};
+const std::vector<std::string> TEMPLATES = {"{}", "a photo of {}", "a film still of {}"};
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ShotScores VisualSet::shot_scores(std::span<const float> qvec) const {
+  if (matrix->empty()) throw std::logic_error("the picture index holds no shots to score");
+  ShotScores s;
+  s.raw = score_rows(*matrix, qvec);
+  const size_t n = s.raw.size();
+  s.adjusted.resize(n);
+  for (size_t i = 0; i < n; ++i) s.adjusted[i] = s.raw[i] - baseline[i];
+  s.frame.assign(n, -1);
+  if (frame_matrix->empty()) return s;
+  const std::vector<float> f_raw = score_rows(*frame_matrix, qvec);
+  const size_t m = f_raw.size();
+  std::vector<float> f_adj(m);
+  std::vector<float> best(n, -std::numeric_limits<float>::infinity());
+  for (size_t j = 0; j < m; ++j) {
+    f_adj[j] = f_raw[j] - frame_baseline[j];
+    float& b = best[size_t(frame_shot[j])];
+    if (f_adj[j] > b) b = f_adj[j];
+  }
+  const std::vector<float> key_adj = s.adjusted;
+  for (size_t j = 0; j < m; ++j) {
+    const size_t shot = size_t(frame_shot[j]);
+    if (f_adj[j] >= best[shot] && f_adj[j] > key_adj[shot]) {
+      s.adjusted[shot] = key_adj[shot] + FRAME_SHARE * (f_adj[j] - key_adj[shot]);
+      s.raw[shot] = f_raw[j];
+      s.frame[shot] = int64_t(j);
+    }
+  }
+  return s;
+}
+
+VisualIndex::VisualIndex(std::optional<std::filesystem::path> store, Clock clock)
+    : store_(std::move(store)),
+      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      current_(std::make_shared<const VisualSet>()) {
+  std::error_code ec;
+  if (store_ && std::filesystem::is_directory(*store_, ec)) {
+    remove_old_vectors(*store_, "shots");
+    remove_old_vectors(*store_, "frames");
+  }
+}
+
+std::shared_ptr<const VisualSet> VisualIndex::snapshot() const {
+  std::lock_guard<std::mutex> g(publish_);
+  return current_;
+}
+
+int VisualIndex::builds() const {
+  std::lock_guard<std::mutex> g(publish_);
+  return builds_;
+}
+
+VisualIndex::Signature VisualIndex::read_signature(index::Connection& conn) {
+  auto row = conn.query_one(
+      "SELECT (SELECT COUNT(*) FROM shots), (SELECT MAX(rowid) FROM shots), "
+      "(SELECT COUNT(*) FROM shot_frames), (SELECT MAX(rowid) FROM shot_frames)");
+  Signature sig;
+  sig.shots = row->integer(size_t(0));
+  if (!row->is_null(1)) sig.shots_max = row->integer(size_t(1));
+  sig.frames = row->integer(size_t(2));
+  if (!row->is_null(3)) sig.frames_max = row->integer(size_t(3));
+  sig.generation = generation(conn, GENERATION_PICTURES);
+  return sig;
+}
+
+const std::vector<float>& VisualIndex::generic(models::ImageEmbedder& embedder, const std::string& model) {
+  auto it = generic_.find(model);
+  if (it != generic_.end()) return it->second;
+  const std::vector<float> v = mean_unit(embedder.embed_text(GENERIC_PROMPTS));
+  return generic_.emplace(model, v).first->second;
+}
+
+void VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedder) {
+  const std::string model = embedder.model_id();
+  const Signature sig = read_signature(conn);
+  std::lock_guard<std::mutex> g(lock_);
+  if (signature_ && *signature_ == sig && model_ == model) return;
+  if (store_ && model_ == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return;
+  built_at_ = clock_();
+  auto fresh = build(conn, embedder, model);
+  {
+    std::lock_guard<std::mutex> p(publish_);
+    current_ = std::move(fresh);
+    ++builds_;
+  }
+  signature_ = sig;
+  model_ = model;
+}
+
+std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, models::ImageEmbedder& embedder,
+                                                    const std::string& model) {
+  auto set = std::make_shared<VisualSet>();
+  set->model_id = model;
+  // Rows are streamed, not fetched as one list: with a store the converted vectors go to the
+  // matrix file a chunk at a time, and no second copy of every vector is ever held.
+  {
+    MatrixWriter writer(store_, "shots");
+    std::unordered_map<std::string, FileFacts*> files;
+    index::Statement st(conn,
+                        "SELECT s.id, s.asset_id, s.start_sec, s.end_sec, s.embedding, a.library_id, a.path, "
+                        "s.motion, COALESCE(a.show_label, a.show) AS show, a.episode "
+                        "FROM shots s JOIN media_assets a ON a.id = s.asset_id "
+                        "WHERE s.embedding IS NOT NULL AND s.model = ?");
+    st.bind(1, model);
+    while (st.step()) {
+      const index::Row r = st.row();
+      if (!writer.add(std::get<index::Blob>(r.at(size_t(4))).bytes)) continue;
+      std::string asset = r.text(size_t(1));
+      auto it = files.find(asset);
+      if (it == files.end()) {
+        set->files.push_back(FileFacts{asset, r.text(size_t(5)), r.text(size_t(6)), r.opt_text(size_t(8)),
+                                       r.is_null(9) ? std::nullopt : std::optional<double>(r.real(size_t(9)))});
+        it = files.emplace(std::move(asset), &set->files.back()).first;
+      }
+      set->rows.push_back(ShotEntry{r.text(size_t(0)), it->second, r.real(size_t(2)), r.real(size_t(3)),
+                                    r.is_null(7) ? std::nullopt : std::optional<double>(r.real(size_t(7)))});
+    }
+    if (writer.refused())
+      logger()->warn("picture index: {} shot vectors of {} have the wrong length and were left out",
+                     writer.refused(), model);
+    set->matrix = writer.finish();
+  }
+  if (set->rows.empty()) return set;
+  const std::vector<float>& text_base = generic(embedder, model);
+  set->baseline = times(*set->matrix, text_base);
+
+  std::unordered_map<std::string_view, int64_t> position;
+  position.reserve(set->rows.size());
+  for (size_t i = 0; i < set->rows.size(); ++i) position.emplace(set->rows[i].id, int64_t(i));
+  MatrixWriter frames(store_, "frames");
+  index::Statement st(conn,
+                      "SELECT shot_id, t, thumb_path, embedding FROM shot_frames "
+                      "WHERE embedding IS NOT NULL AND model = ?");
+  st.bind(1, model);
+  while (st.step()) {
+    const index::Row r = st.row();
+    auto it = position.find(r.text(size_t(0)));
+    if (it == position.end()) continue;
+    if (!frames.add(std::get<index::Blob>(r.at(size_t(3))).bytes)) continue;
+    set->frame_shot.push_back(it->second);
+    set->frame_thumbs.push_back(r.text(size_t(2)));
+  }
+  set->frame_matrix = frames.finish();
+  if (!set->frame_matrix->empty() && set->frame_matrix->cols() != set->matrix->cols())
+    throw std::runtime_error("extra-frame vectors of " + model + " differ in length from its keyframe vectors");
+  set->frame_baseline = times(*set->frame_matrix, text_base);
+  return set;
+}
+
+const Thresholds& thresholds(const std::optional<std::string>& model_id) {
+  static const Thresholds clip{0.004, 0.22, 0.05, 0.8, 0.97, 0.95};
+  static const Thresholds siglip{0.0, -1.0, 0.05, 0.85, 0.95, 0.94};
+  if (model_id && *model_id == "siglip2-b16-256") return siglip;
+  return clip;
+}
+
+std::shared_ptr<const std::vector<float>> query_vector(models::ImageEmbedder& embedder, const std::string& q) {
+  const std::string model = embedder.model_id();
+  // Identity of the embedder object, its model id and the exact text.
+  std::string key = std::to_string(reinterpret_cast<uintptr_t>(&embedder));
+  key += '\x1f';
+  key += model;
+  key += '\x1f';
+  key += q;
+  auto& cache = query_cache();
+  {
+    std::lock_guard<std::mutex> g(cache.mutex);
+    for (const auto& [k, v] : cache.entries)
+      if (k == key) return v;
+  }
+  std::vector<std::string> texts;
+  for (const auto& t : TEMPLATES) {
+    std::string s = t;
+    s.replace(s.find("{}"), 2, q);
+    texts.push_back(std::move(s));
+  }
+  models::Matrix m;
+  try {
+    m = embedder.embed_text(texts);
+  } catch (const std::exception& e) {
+    auto* unloadable = dynamic_cast<models::Unloadable*>(&embedder);
+    if (!unloadable) throw;
+    logger()->warn("picture model failed ({}); freeing its memory and trying again", e.what());
+    unloadable->unload();
+    m = embedder.embed_text(texts);
+  }
+  auto vec = std::make_shared<const std::vector<float>>(mean_unit(m));
+  std::lock_guard<std::mutex> g(cache.mutex);
+  if (cache.entries.size() >= QUERY_CACHE_SIZE) cache.entries.pop_front();
+  cache.entries.emplace_back(std::move(key), vec);
+  return vec;
+}
+
+bool any_shot(index::Connection& conn) { return conn.query_one("SELECT 1 FROM shots LIMIT 1").has_value(); }
+
+std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index, models::ImageEmbedder& embedder,
+                                     const std::string& q, const std::optional<std::string>& library_id,
+                                     int limit) {
+  std::vector<SearchHit> hits;
+  if (util::strip(q).empty() || !any_shot(conn)) return hits;
+  index.refresh(conn, embedder);
+  const auto set = index.snapshot();
+  if (set->size() == 0) return hits;
+  const Thresholds& t = thresholds(set->model_id);
+  const auto qvec = query_vector(embedder, q);
+  const ShotScores s = set->shot_scores(*qvec);
+  const bool by_library = library_id && !library_id->empty();
+  std::optional<double> best;  // of the shots that pass the library and scope filters
+  DescendingOrder order(s.adjusted, size_t(std::max(limit, 1)) * 4);
+  while (auto i = order.next()) {
+    const double a = s.adjusted[*i];
+    if (a < t.min_adjusted || (best && a < *best - t.best_margin) || hits.size() >= size_t(std::max(limit, 0)))
+      break;
+    const ShotEntry& row = set->rows[*i];
+    if (by_library && row.library_id() != *library_id) continue;
+    if (!in_scope(row.asset_id())) continue;
+    if (!best) best = a;
+    if (s.raw[*i] < t.min_raw) continue;
+    SearchHit h(row.asset_id(), row.path(), row.start_sec, row.end_sec, KIND_VISUAL, "Visual match", a);
+    h.shot_id = row.id;
+    if (s.frame[*i] >= 0) h.frame_thumb = set->frame_thumbs[size_t(s.frame[*i])];
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace reelkit::search

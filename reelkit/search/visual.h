@@ -1,0 +1,168 @@
+// The picture vector index and picture retrieval.
+//
+// `VisualIndex` holds the keyframe vector of every shot and the vectors of the shots' extra
+// frames of one picture model, each as one float32 matrix, plus every picture's similarity to
+// a text baseline (the mean of generic picture descriptions), which picture retrieval subtracts.
+// It rebuilds lazily inside the searches that call `refresh`, when the index's shots changed
+// (counts, largest rowids and the change generation of changes.h) or the model changed; with a
+// store folder, changes alone rebuild at most once per `REBUILD_EVERY_SEC`.
+//
+// Concurrency: `refresh` may be called from many threads; one rebuilds under the index's lock
+// while the others wait and then find it current. A build is published as one immutable
+// `VisualSet`; readers take it with `snapshot()` and keep using it (matrices, mapped files and
+// rows stay valid) for as long as they hold it, whatever later builds do.
+//
+// Also here: the per-model picture thresholds, a search text as a cached unit query vector,
+// and `visual_search`, the retriever that ranks shots by a text.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "reelkit/index/sqlite.h"
+#include "reelkit/models/base.h"
+#include "reelkit/search/hit.h"
+#include "reelkit/search/vectors.h"
+
+namespace reelkit::search {
+
+inline constexpr double REBUILD_EVERY_SEC = 60.0;
+inline constexpr float FRAME_SHARE = 0.5f;
+extern const std::vector<std::string> GENERIC_PROMPTS;
+
+// Monotonic seconds; tests pass their own clock.
+using Clock = std::function<double()>;
+double monotonic_seconds();
+
+// What rows share per file: one copy per load, pointed to by every shot row of the file.
+struct FileFacts {
+  std::string asset_id;
+  std::string library_id;
+  std::string path;
+  std::optional<std::string> show;  // the file's show label, else its show
+  std::optional<double> episode;
+};
+
+// One shot with a keyframe vector of the index's model.
+struct ShotEntry {
+  std::string id;
+  const FileFacts* file = nullptr;
+  double start_sec = 0;
+  double end_sec = 0;
+  std::optional<double> motion;
+
+  const std::string& asset_id() const { return file->asset_id; }
+  const std::string& library_id() const { return file->library_id; }
+  const std::string& path() const { return file->path; }
+  const std::optional<std::string>& show() const { return file->show; }
+  const std::optional<double>& episode() const { return file->episode; }
+};
+
+struct ShotScores {
+  std::vector<float> adjusted;
+  std::vector<float> raw;
+  std::vector<int64_t> frame;  // -1 the keyframe, else an index into frame_thumbs
+};
+
+// One published build. Row i of `matrix` belongs to rows[i]; frame j to rows[frame_shot[j]].
+struct VisualSet {
+  std::optional<std::string> model_id;
+  std::vector<ShotEntry> rows;
+  MatrixPtr matrix = std::make_shared<const VectorMatrix>();
+  std::vector<float> baseline;
+  MatrixPtr frame_matrix = std::make_shared<const VectorMatrix>();
+  std::vector<float> frame_baseline;
+  std::vector<int64_t> frame_shot;
+  std::vector<std::string> frame_thumbs;
+  std::deque<FileFacts> files;
+
+  size_t size() const { return rows.size(); }
+  // Adjusted, raw and winning frame per shot for a unit query of the matrix's width. An extra
+  // frame that beats the keyframe (after both baselines) moves the shot's adjusted score
+  // FRAME_SHARE of the way to it and gives the shot its raw score. Throws on an empty set.
+  ShotScores shot_scores(std::span<const float> qvec) const;
+};
+
+class VisualIndex {
+ public:
+  // With an existing store folder, first removes the matrix files earlier processes left.
+  explicit VisualIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {});
+
+  // Brings the index up to date for `embedder`'s model. Errors (index store, embedder, matrix
+  // files) propagate and leave the published set as it was.
+  void refresh(index::Connection& conn, models::ImageEmbedder& embedder);
+
+  std::shared_ptr<const VisualSet> snapshot() const;
+  std::optional<std::string> model_id() const { return snapshot()->model_id; }
+  size_t size() const { return snapshot()->size(); }
+  const std::optional<std::filesystem::path>& store() const { return store_; }
+  // How many builds have been published (for tests and the benchmark).
+  int builds() const;
+
+ private:
+  struct Signature {
+    int64_t shots = 0;
+    std::optional<int64_t> shots_max;
+    int64_t frames = 0;
+    std::optional<int64_t> frames_max;
+    std::optional<int64_t> generation;
+    bool operator==(const Signature&) const = default;
+  };
+  static Signature read_signature(index::Connection& conn);
+  std::shared_ptr<const VisualSet> build(index::Connection& conn, models::ImageEmbedder& embedder,
+                                         const std::string& model);
+  const std::vector<float>& generic(models::ImageEmbedder& embedder, const std::string& model);
+
+  std::optional<std::filesystem::path> store_;
+  Clock clock_;
+  double built_at_ = 0.0;
+  std::mutex lock_;  // guards the check-and-rebuild
+  std::optional<Signature> signature_;
+  std::optional<std::string> model_;
+  std::map<std::string, std::vector<float>> generic_;
+  int builds_ = 0;
+
+  mutable std::mutex publish_;  // guards only the pointer swap and copy
+  std::shared_ptr<const VisualSet> current_;
+};
+
+// Per-model similarity thresholds.
+struct Thresholds {
+  double min_adjusted;
+  double min_raw;
+  double best_margin;
+  double similar;
+  double same_picture;
+  double caption_reuse;
+};
+// The row of `model_id`; "clip-vit-b32-q8"'s row for none, "" or a model without a row.
+const Thresholds& thresholds(const std::optional<std::string>& model_id);
+
+extern const std::vector<std::string> TEMPLATES;
+inline constexpr size_t QUERY_CACHE_SIZE = 64;
+
+// `q` as one unit picture-model vector: the mean of its three template embeddings, normalised.
+// Cached per (embedder object, model id, text), the last 64 texts first in, first out. A
+// failing embedder that can unload is freed and asked once more.
+std::shared_ptr<const std::vector<float>> query_vector(models::ImageEmbedder& embedder, const std::string& q);
+
+// Shots whose picture matches `q`, best first: kind "visual", snippet "Visual match", score the
+// adjusted score. Stops at the first shot under the model's floor or more than its margin below
+// the best shot that passes the library and scope filters, or at `limit` hits.
+std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index,
+                                     models::ImageEmbedder& embedder, const std::string& q,
+                                     const std::optional<std::string>& library_id = std::nullopt,
+                                     int limit = 30);
+
+// Whether any shot exists at all ("SELECT 1 FROM shots LIMIT 1").
+bool any_shot(index::Connection& conn);
+
+}  // namespace reelkit::search

@@ -1,0 +1,134 @@
+// Matrix building (memory and matrix files, chunking), old-file removal, the scoring kernel
+// and the lazy descending order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "reelkit/search/vectors.h"
+#include "reelkit/util/float16.h"
+#include "tests/support/support.h"
+
+namespace reelkit::search {
+namespace {
+
+std::string row_bytes(size_t d, float base) {
+  std::vector<float> v(d);
+  for (size_t j = 0; j < d; ++j) v[j] = base + float(j) * 0.25f;
+  return util::to_float16_bytes(v);
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(MatrixWriter, ChunksHoldEveryRowInOrderInMemoryAndInFiles) {
+  reelkit::testing::Scratch scratch;
+  for (size_t n : {size_t(1), VECTOR_CHUNK, VECTOR_CHUNK + 1}) {
+    for (bool store : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (store ? " store" : " memory"));
+      MatrixWriter w(store ? std::optional(scratch / "vectors") : std::nullopt, "shots");
+      for (size_t i = 0; i < n; ++i) ASSERT_TRUE(w.add(row_bytes(4, float(i % 1000))));
+      const auto m = w.finish();
+      ASSERT_EQ(m->rows(), n);
+      ASSERT_EQ(m->cols(), 4u);
+      EXPECT_EQ(m->row(n - 1)[0], float((n - 1) % 1000));
+      EXPECT_EQ(m->row(n - 1)[3], float((n - 1) % 1000) + 0.75f);
+      EXPECT_EQ(m->file().has_value(), store);
+      if (store) {
+        const auto names = files_in(scratch / "vectors");
+        ASSERT_EQ(names.size(), 1u);  // the previous build's file is gone
+        EXPECT_EQ(names[0].size(), std::string("shots-").size() + 12 + 4);
+        EXPECT_EQ(names[0].substr(names[0].size() - 4), ".f32");
+        EXPECT_EQ(std::filesystem::file_size(*m->file()), n * 4 * sizeof(float));
+      }
+    }
+  }
+}
+
+TEST(MatrixWriter, NoRowsGiveAnEmptyMatrixAndNoFile) {
+  reelkit::testing::Scratch scratch;
+  std::filesystem::create_directories(scratch / "v");
+  MatrixWriter w(scratch / "v", "lines");
+  const auto m = w.finish();
+  EXPECT_EQ(m->rows(), 0u);
+  EXPECT_EQ(m->cols(), 0u);
+  EXPECT_TRUE(files_in(scratch / "v").empty());
+}
+
+TEST(MatrixWriter, RefusesRowsOfAnotherWidth) {
+  MatrixWriter w(std::nullopt, "shots");
+  EXPECT_TRUE(w.add(row_bytes(4, 1)));
+  EXPECT_FALSE(w.add(row_bytes(3, 1)));
+  EXPECT_FALSE(w.add(std::string("\x01", 1)));
+  EXPECT_FALSE(w.add(""));
+  EXPECT_TRUE(w.add(row_bytes(4, 2)));
+  EXPECT_EQ(w.refused(), 3u);
+  EXPECT_EQ(w.finish()->rows(), 2u);
+}
+
+TEST(MatrixWriter, AMappedMatrixOutlivesItsRemovedFile) {
+  reelkit::testing::Scratch scratch;
+  MatrixWriter a(scratch / "v", "shots");
+  a.add(row_bytes(4, 7));
+  const auto first = a.finish();
+  MatrixWriter b(scratch / "v", "shots");
+  b.add(row_bytes(4, 9));
+  const auto second = b.finish();
+  EXPECT_FALSE(std::filesystem::exists(*first->file()));
+  EXPECT_EQ(first->row(0)[0], 7.0f);
+  EXPECT_EQ(second->row(0)[0], 9.0f);
+}
+
+TEST(RemoveOldVectors, RemovesThatNameOnlyAndKeepsTheOneAsked) {
+  reelkit::testing::Scratch scratch;
+  for (const char* f : {"shots-aaa.f32", "shots-bbb.tmp", "shots-ccc.f32", "frames-aaa.f32", "shotsx.f32"})
+    reelkit::testing::write_text(scratch / f, "x");
+  remove_old_vectors(scratch.root(), "shots", scratch / "shots-ccc.f32");
+  EXPECT_EQ(files_in(scratch.root()), (std::vector<std::string>{"frames-aaa.f32", "shots-ccc.f32", "shotsx.f32"}));
+  remove_old_vectors(scratch / "missing", "shots");  // a missing folder is no error
+}
+
+TEST(ScoreRows, ThreadedKernelMatchesThePlainLoop) {
+  for (size_t n : {size_t(3), size_t(70001)}) {
+    for (size_t d : {size_t(5), size_t(64), size_t(100)}) {
+      SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(d));
+      std::mt19937 rng(42);
+      std::uniform_real_distribution<float> u(-1, 1);
+      std::vector<float> values(n * d);
+      for (auto& v : values) v = u(rng);
+      std::vector<float> q(d);
+      for (auto& v : q) v = u(rng);
+      VectorMatrix m(n, d, values);
+      std::vector<float> want(n);
+      score_rows_plain(m, q, want);
+      const auto got = score_rows(m, q);
+      for (size_t i = 0; i < n; i += 997) EXPECT_NEAR(got[i], want[i], 1e-4);
+      EXPECT_NEAR(got[n - 1], want[n - 1], 1e-4);
+    }
+  }
+  VectorMatrix m(1, 2, {1, 2});
+  EXPECT_THROW(score_rows(m, std::vector<float>{1, 2, 3}), std::invalid_argument);
+}
+
+TEST(DescendingOrder, GivesEveryRowOnceBestFirst) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(0, 1);
+  std::vector<float> scores(5000);
+  for (auto& s : scores) s = u(rng);
+  scores[10] = std::numeric_limits<float>::quiet_NaN();
+  DescendingOrder order(scores, 3);
+  std::vector<uint32_t> seen;
+  while (auto i = order.next()) seen.push_back(*i);
+  ASSERT_EQ(seen.size(), scores.size());
+  EXPECT_EQ(seen.back(), 10u);  // NaN last
+  for (size_t i = 1; i + 1 < seen.size(); ++i) ASSERT_GE(scores[seen[i - 1]], scores[seen[i]]);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+}  // namespace
+}  // namespace reelkit::search

@@ -1,0 +1,299 @@
+// The picture vector index (builds, signatures, the rebuild clock, extra frames) and picture
+// retrieval (thresholds, filters, the query-vector cache).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "reelkit/search/scope.h"
+#include "reelkit/search/visual.h"
+#include "tests/search/search_fixture.h"
+
+namespace reelkit::search {
+namespace {
+
+using testing::at_cos;
+using testing::axis_vec;
+using testing::FakePictureModel;
+using testing::SearchTest;
+using testing::UnloadablePictureModel;
+
+constexpr size_t D = 8;
+
+void set_query(FakePictureModel& m, const std::string& q, const std::vector<float>& v) {
+  for (const auto& t : TEMPLATES) {
+    std::string s = t;
+    s.replace(s.find("{}"), 2, q);
+    m.text[s] = v;
+  }
+}
+
+class VisualTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    lib = library("/m");
+    // The text baseline lies on an axis the shots don't use, so adjusted = raw unless a
+    // test gives a picture a share of it.
+    for (const auto& p : GENERIC_PROMPTS) model.text[p] = axis_vec(D, 7);
+    set_query(model, "cat", axis_vec(D, 0));
+  }
+  std::string lib;
+  FakePictureModel model{"siglip2-b16-256", D};
+  double now = 1000.0;
+  Clock clock = [this] { return now; };
+};
+
+TEST_F(VisualTest, NoVectorsOfTheModelGiveAnEmptyIndexAndNoFile) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9), "clip-vit-b32-q8");
+  shot(a, 1, 2);  // no vector at all
+  VisualIndex index(dir() / "vectors", clock);
+  index.refresh(conn(), model);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.model_id(), "siglip2-b16-256");
+  const auto set = index.snapshot();
+  EXPECT_TRUE(set->matrix->empty());
+  EXPECT_TRUE(set->frame_thumbs.empty());
+  EXPECT_TRUE(!std::filesystem::exists(dir() / "vectors") || std::filesystem::is_empty(dir() / "vectors"));
+  EXPECT_TRUE(visual_search(conn(), index, model, "cat").empty());
+}
+
+TEST_F(VisualTest, ConstructorClearsFilesOfEarlierProcesses) {
+  std::filesystem::create_directories(dir() / "vectors");
+  for (const char* f : {"shots-0123456789ab.f32", "frames-0123456789ab.tmp", "lines-0123456789ab.f32"})
+    reelkit::testing::write_text(dir() / "vectors" / f, "x");
+  VisualIndex index(dir() / "vectors");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "vectors/shots-0123456789ab.f32"));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "vectors/frames-0123456789ab.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/lines-0123456789ab.f32"));
+}
+
+TEST_F(VisualTest, LoadsShotsWithFileFactsAndOnlyFramesOfLoadedShots) {
+  const auto a = asset(lib, "/m/a.mkv");
+  set_asset(a, "show", std::string("Show"));
+  set_asset(a, "show_label", std::string("Label"));
+  set_asset(a, "episode", 3.0);
+  const auto s1 = shot(a, 0, 2, at_cos(D, 0.5), "siglip2-b16-256", "a/1.jpg", 0.7);
+  const auto s2 = shot(a, 2, 4);  // no keyframe vector
+  frame(s1, a, 1.0, "a/1b.jpg", at_cos(D, 0.6));
+  frame(s2, a, 3.0, "a/2b.jpg", at_cos(D, 0.6));
+  frame(s1, a, 1.5, "a/1c.jpg", at_cos(D, 0.6), "clip-vit-b32-q8");
+  VisualIndex index;
+  index.refresh(conn(), model);
+  const auto set = index.snapshot();
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ(set->rows[0].id, s1);
+  EXPECT_EQ(set->rows[0].show(), "Label");
+  EXPECT_EQ(set->rows[0].episode(), 3.0);
+  EXPECT_EQ(set->rows[0].motion, 0.7);
+  EXPECT_EQ(set->rows[0].path(), "/m/a.mkv");
+  EXPECT_EQ(set->frame_thumbs, std::vector<std::string>{"a/1b.jpg"});
+  EXPECT_EQ(set->frame_shot, std::vector<int64_t>{0});
+}
+
+TEST_F(VisualTest, ExtraFrameThatBeatsTheKeyframeMovesTheShotHalfway) {
+  const auto a = asset(lib, "/m/a.mkv");
+  // Keyframe: raw 0.5 with baseline share 0.2; frame: raw 0.8, no baseline share.
+  std::vector<float> key = {0.5f, 0, 0, 0, 0, 0, 0, 0.2f};
+  key[1] = std::sqrt(1.0f - 0.25f - 0.04f);
+  const auto s1 = shot(a, 0, 2, key);
+  const auto s2 = shot(a, 2, 4, at_cos(D, 0.52));
+  frame(s1, a, 1.0, "a/f1.jpg", at_cos(D, 0.8));
+  frame(s2, a, 3.0, "a/f2.jpg", at_cos(D, 0.3));  // worse than its keyframe
+  VisualIndex index;
+  index.refresh(conn(), model);
+  const auto set = index.snapshot();
+  const auto q = axis_vec(D, 0);
+  const auto s = set->shot_scores(q);
+  const size_t i1 = set->rows[0].id == s1 ? 0 : 1, i2 = 1 - i1;
+  const double key_adj = 0.5 - 0.2, frame_adj = 0.8;
+  EXPECT_NEAR(s.adjusted[i1], key_adj + 0.5 * (frame_adj - key_adj), 2e-3);
+  EXPECT_NEAR(s.raw[i1], 0.8, 2e-3);
+  EXPECT_EQ(s.frame[i1], 0);
+  EXPECT_NEAR(s.raw[i2], 0.52, 2e-3);
+  EXPECT_EQ(s.frame[i2], -1);
+  const auto hits = visual_search(conn(), index, model, "cat");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].shot_id, s1);
+  EXPECT_EQ(hits[0].frame_thumb, "a/f1.jpg");
+}
+
+TEST_F(VisualTest, WithAStoreChangesWaitForTheMinuteWithoutOneTheyDoNot) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  VisualIndex stored(dir() / "vectors", clock);
+  VisualIndex plain(std::nullopt, clock);
+  stored.refresh(conn(), model);
+  plain.refresh(conn(), model);
+  ASSERT_EQ(stored.size(), 1u);
+  now += 10;
+  shot(a, 1, 2, at_cos(D, 0.8));
+  stored.refresh(conn(), model);
+  plain.refresh(conn(), model);
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(plain.size(), 2u);
+  now += 51;
+  stored.refresh(conn(), model);
+  EXPECT_EQ(stored.size(), 2u);
+  // An unchanged index never rebuilds.
+  const int builds = stored.builds();
+  now += 100;
+  stored.refresh(conn(), model);
+  EXPECT_EQ(stored.builds(), builds);
+  // Another model rebuilds at once, whatever the time.
+  FakePictureModel clip("clip-vit-b32-q8", D);
+  for (const auto& p : GENERIC_PROMPTS) clip.text[p] = axis_vec(D, 7);
+  shot(a, 2, 3, at_cos(D, 0.8), "clip-vit-b32-q8");
+  stored.refresh(conn(), clip);
+  EXPECT_EQ(stored.model_id(), "clip-vit-b32-q8");
+  EXPECT_EQ(stored.size(), 1u);
+}
+
+TEST_F(VisualTest, RescanOfTheNewestShotsIsSeenThoughCountsAndRowidsStayTheSame) {
+  const auto a = asset(lib, "/m/a.mkv");
+  const auto b = asset(lib, "/m/b.mkv");
+  shot(a, 0, 1, at_cos(D, 0.5));
+  std::vector<std::string> old_ids;
+  for (int i = 0; i < 3; ++i) old_ids.push_back(shot(b, i, i + 1, at_cos(D, 0.9 - 0.01 * i)));
+  VisualIndex index;
+  auto hits = visual_search(conn(), index, model, "cat");
+  ASSERT_EQ(hits.size(), 3u);
+  const auto before = conn().query_one("SELECT COUNT(*), MAX(rowid) FROM shots");
+  conn().execute("DELETE FROM shots WHERE asset_id = ?", {b});
+  std::vector<std::string> new_ids;
+  for (int i = 0; i < 3; ++i) new_ids.push_back(shot(b, i, i + 1, at_cos(D, 0.9 - 0.01 * i)));
+  const auto after = conn().query_one("SELECT COUNT(*), MAX(rowid) FROM shots");
+  ASSERT_EQ(before->integer(size_t(0)), after->integer(size_t(0)));
+  ASSERT_EQ(before->integer(size_t(1)), after->integer(size_t(1)));  // the rowids were handed out again
+  hits = visual_search(conn(), index, model, "cat");
+  ASSERT_EQ(hits.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i].shot_id, new_ids[i]);
+}
+
+TEST_F(VisualTest, CascadedDeletesMoveTheGeneration) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.5));
+  const auto g0 = generation(conn(), GENERATION_PICTURES);
+  ASSERT_TRUE(g0);
+  conn().execute("DELETE FROM media_assets WHERE id = ?", {a});
+  EXPECT_GT(*generation(conn(), GENERATION_PICTURES), *g0 + 1);  // the file and its shot
+}
+
+TEST_F(VisualTest, ThresholdsCutByFloorMarginAndRaw) {
+  const auto a = asset(lib, "/m/a.mkv");
+  for (double c : {0.90, 0.87, 0.84, 0.80}) shot(a, c, c + 0.01, at_cos(D, c));
+  VisualIndex index;
+  auto hits = visual_search(conn(), index, model, "cat");
+  ASSERT_EQ(hits.size(), 2u);  // within 0.05 of the best
+  EXPECT_EQ(hits[0].kind, KIND_VISUAL);
+  EXPECT_EQ(hits[0].snippet, "Visual match");
+  EXPECT_NEAR(hits[0].score, 0.90, 2e-3);
+  EXPECT_EQ(visual_search(conn(), index, model, "cat", std::nullopt, 1).size(), 1u);
+
+  // clip-vit's floors: adjusted below 0.004 ends the walk; raw below 0.22 is skipped.
+  FakePictureModel clip("clip-vit-b32-q8", D);
+  for (const auto& p : GENERIC_PROMPTS) clip.text[p] = axis_vec(D, 7);
+  set_query(clip, "dog", axis_vec(D, 0));
+  const auto b = asset(lib, "/m/b.mkv");
+  std::vector<float> low_raw = {0.21f, 0, 0, 0, 0, 0, 0, -0.5f};  // adjusted 0.71, raw 0.21
+  low_raw[1] = std::sqrt(1.0f - 0.21f * 0.21f - 0.25f);
+  shot(b, 0, 1, low_raw, "clip-vit-b32-q8");
+  shot(b, 1, 2, at_cos(D, 0.69), "clip-vit-b32-q8");
+  shot(b, 2, 3, at_cos(D, 0.003), "clip-vit-b32-q8");
+  VisualIndex clip_index;
+  hits = visual_search(conn(), clip_index, clip, "dog", std::nullopt, 1);
+  ASSERT_EQ(hits.size(), 1u);  // the skipped shot did not use up the limit
+  EXPECT_NEAR(hits[0].score, 0.69, 2e-3);
+  set_query(clip, "none", axis_vec(D, 5));
+  EXPECT_TRUE(visual_search(conn(), clip_index, clip, "none").empty());
+}
+
+TEST_F(VisualTest, BestIsTakenOverTheRowsTheFiltersLetThrough) {
+  const auto other = library("/o");
+  const auto a = asset(lib, "/m/a.mkv");
+  const auto b = asset(other, "/o/b.mkv");
+  shot(b, 0, 1, at_cos(D, 0.95));
+  const auto mine = shot(a, 0, 1, at_cos(D, 0.80));
+  VisualIndex index;
+  auto hits = visual_search(conn(), index, model, "cat", lib);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].shot_id, mine);
+  {
+    LimitedTo scope(a);
+    hits = visual_search(conn(), index, model, "cat");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].shot_id, mine);
+  }
+  EXPECT_EQ(visual_search(conn(), index, model, "cat").size(), 1u);  // unfiltered: only the best
+}
+
+TEST_F(VisualTest, BlankQueryTouchesNeitherIndexNorModel) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  VisualIndex index;
+  EXPECT_TRUE(visual_search(conn(), index, model, "   ").empty());
+  EXPECT_EQ(index.builds(), 0);
+  EXPECT_EQ(model.text_calls, 0);
+}
+
+TEST_F(VisualTest, TwoThreadsRefreshingBuildOnce) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  conn().commit();
+  VisualIndex index;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      auto c = open();
+      index.refresh(c, model);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(index.builds(), 1);
+  EXPECT_EQ(index.size(), 1u);
+}
+
+TEST(Thresholds, Table) {
+  EXPECT_EQ(thresholds(std::string("siglip2-b16-256")).min_raw, -1.0);
+  EXPECT_EQ(thresholds(std::string("siglip2-b16-256")).similar, 0.85);
+  for (const auto& id : std::vector<std::optional<std::string>>{std::nullopt, std::string(""),
+                                                                std::string("pe-core-l14-336"),
+                                                                std::string("clip-vit-b32-q8")}) {
+    const auto& t = thresholds(id);
+    EXPECT_EQ(t.min_adjusted, 0.004);
+    EXPECT_EQ(t.min_raw, 0.22);
+    EXPECT_EQ(t.best_margin, 0.05);
+    EXPECT_EQ(t.same_picture, 0.97);
+    EXPECT_EQ(t.caption_reuse, 0.95);
+  }
+}
+
+TEST(QueryVector, MeanOfTemplatesCachedFirstInFirstOut) {
+  FakePictureModel m("cache-test", 4);
+  m.text["x"] = {1, 0, 0, 0};
+  m.text["a photo of x"] = {0, 1, 0, 0};
+  m.text["a film still of x"] = {0, 0, 1, 0};
+  const auto v = query_vector(m, "x");
+  for (size_t j = 0; j < 3; ++j) EXPECT_NEAR((*v)[j], 1.0 / std::sqrt(3.0), 1e-6);
+  EXPECT_EQ(m.text_calls, 1);
+  query_vector(m, "x");
+  EXPECT_EQ(m.text_calls, 1);
+  for (int i = 0; i < int(QUERY_CACHE_SIZE); ++i) query_vector(m, "other " + std::to_string(i));
+  query_vector(m, "x");  // pushed out by 64 newer texts
+  EXPECT_EQ(m.text_calls, 2 + int(QUERY_CACHE_SIZE));
+}
+
+TEST(QueryVector, AFailingModelIsFreedAndAskedOnce) {
+  UnloadablePictureModel m("retry-test", 4);
+  m.fail_text = 1;
+  EXPECT_NO_THROW(query_vector(m, "first"));
+  EXPECT_EQ(m.unloads, 1);
+  m.fail_text = 2;
+  EXPECT_THROW(query_vector(m, "second"), std::runtime_error);
+  FakePictureModel plain("plain-test", 4);
+  plain.fail_text = 1;
+  EXPECT_THROW(query_vector(plain, "third"), std::runtime_error);
+  EXPECT_EQ(plain.text_calls, 1);
+}
+
+}  // namespace
+}  // namespace reelkit::search
