@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <typeinfo>
 
 #include "reelkit/util/log.h"
@@ -623,16 +625,39 @@ std::vector<Tensor> GpuSession::run(const std::vector<std::string>& output_names
     back_to_gpu();
   }
   auto [sess, cpu] = snapshot();
-  if (cpu) return sess->run(output_names, feed);
-  try {
-    std::lock_guard g(runtime_->gpu_lock_);
-    return sess->run(output_names, feed);
-  } catch (const std::exception& e) {
-    if (on_cpu_) throw;
-    runtime_->gpu_failed(e);
-    to_cpu();
-    return current()->run(output_names, feed);
+  if (cpu) return sess->run(output_names, feed);  // CPU runs take no lock
+  std::exception_ptr card_error;
+  {
+    std::unique_lock g(runtime_->gpu_lock_);
+    // The session is read again under the card lock: while this thread waited, a failing run
+    // elsewhere may have moved this model to the CPU, and the card session read before then
+    // belongs to a card that is gone.
+    std::tie(sess, cpu) = snapshot();
+    if (!cpu) {
+      try {
+        return sess->run(output_names, feed);
+      } catch (const std::exception&) {
+        card_error = std::current_exception();
+      }
+    }
   }
+  if (cpu) return sess->run(output_names, feed);
+  // Every error of a card run is a card failure, and it never reaches the caller: the call is
+  // repeated on the CPU. When another thread moved this model meanwhile, the failure is
+  // already recorded and only the call is repeated.
+  if (!on_cpu_) {
+    try {
+      std::rethrow_exception(card_error);
+    } catch (const std::exception& e) {
+      runtime_->gpu_failed(e);
+    }
+    to_cpu();
+  }
+  std::tie(sess, cpu) = snapshot();
+  if (cpu) return sess->run(output_names, feed);
+  // Moved back to the card in the meantime (a retry succeeded): a card run, under the lock.
+  std::lock_guard g(runtime_->gpu_lock_);
+  return current()->run(output_names, feed);
 }
 
 // ---------------------------------------------------------------------------------------------

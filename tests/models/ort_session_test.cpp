@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -665,19 +670,70 @@ TEST_F(FailoverTest, CpuErrorsGoToTheCallerAndRecordNothing) {
   EXPECT_EQ(runtime->failure_count(), 1u);
 }
 
-TEST_F(FailoverTest, ErrorOfARunMovedToTheCpuMeanwhileIsNotACardFailure) {
+TEST_F(FailoverTest, CardRunFailingAfterAMoveMeanwhileIsRepeatedOnTheCpu) {
   auto a = runtime->create_session("a.onnx", 2);
   auto* wrapper = dynamic_cast<GpuSession*>(a.get());
-  // Another thread moves the wrapper while this run is under way; the run then fails.
+  // Another thread moves the wrapper while this card run is under way; the run then fails.
+  // The card error never reaches the caller, and the move already stands for the failure.
   backend->during_card_run = [&] {
     backend->during_card_run = nullptr;
     wrapper->to_cpu();
     backend->card_run_failures = 1;
   };
+  EXPECT_EQ(where(*a), CPU);
+  EXPECT_EQ(runtime->failure_count(), 0u);
+  EXPECT_TRUE(retries.empty());
+  // A run that begins on the CPU gives its error to the caller and records nothing.
+  backend->cpu_run_failures = 1;
   EXPECT_THROW(where(*a), std::runtime_error);
   EXPECT_EQ(runtime->failure_count(), 0u);
-  EXPECT_FALSE(runtime->gpu_lost());
-  EXPECT_TRUE(retries.empty());
+}
+
+// The state a thread reports in /proc ('S': asleep, as when waiting on a lock).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+TEST_F(FailoverTest, RunWaitingForTheCardWhileAFailureMovesItUsesTheCpu) {
+  auto a = runtime->create_session("a.onnx", 2);
+  auto b = runtime->create_session("b.onnx", 2);
+  std::atomic<pid_t> waiter_tid{0};
+  std::atomic<bool> waiter_error{false};
+  std::atomic<float> waiter_where{-1};
+  std::thread waiter;
+  int card_runs_seen = 0;
+  // b's card run holds the card lock; meanwhile a's run starts and waits for the lock. While
+  // it waits, the card fails and the sweep moves every model to the CPU. The card is then
+  // gone: any later run on a card session fails.
+  backend->during_card_run = [&] {
+    if (++card_runs_seen > 1) {
+      backend->card_down = true;
+      return;
+    }
+    waiter = std::thread([&] {
+      waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      try {
+        waiter_where = where(*a);
+      } catch (...) {
+        waiter_error = true;
+      }
+    });
+    for (int i = 0; i < 2000; ++i) {  // until the waiter sleeps on the lock (10 s at most)
+      pid_t tid = waiter_tid.load();
+      if (tid != 0 && thread_state(tid) == 'S') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runtime->gpu_failed(std::runtime_error("DXGI_ERROR_DEVICE_HUNG"));
+  };
+  EXPECT_EQ(where(*b), card(1));  // b's own run had finished on the card
+  waiter.join();
+  EXPECT_FALSE(waiter_error.load()) << "the card error reached the caller";
+  EXPECT_EQ(waiter_where.load(), CPU);
+  EXPECT_EQ(runtime->failure_count(), 1u);
+  EXPECT_EQ(card_runs_seen, 1);
 }
 
 TEST_F(FailoverTest, FailedMoveBackIsLoggedOnceAndWaitsForTheNextRetry) {
