@@ -40,6 +40,9 @@ const std::map<std::pair<std::string, std::string>, std::string> SHA256 = {
     {{"SmilingWolf/wd-vit-tagger-v3", "selected_tags.csv"}, ""},
     {{"Xenova/multilingual-e5-small", "onnx/model_quantized.onnx"}, ""},
     {{"Xenova/multilingual-e5-small", "tokenizer.json"}, ""},
+    // The float16 ONNX export of the Mel-Band RoFormer vocals model, published by the maker.
+    {{"tavelin/mel-roformer", "mel-roformer.fp16.onnx"}, ""},
+    {{"csukuangfj/speaker-embedding-models", "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"}, ""},
 };
 
 std::string sha256(const std::filesystem::path& path) { return util::sha256_file_hex(path); }
