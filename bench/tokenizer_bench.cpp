@@ -77,6 +77,18 @@ void BM_Encode10000Captions(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode10000Captions)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// A Unigram file with one 4 KB piece: encoding 4,000 characters must cost what any text of that
+// length costs, not the length times the longest piece.
+void BM_UnigramWithHugePiece(benchmark::State& state) {
+  std::string vocab = R"([["<unk>", 0.0], ["a", -1.0], ["b", -2.0], [")" + std::string(4096, 'a') + R"(", -0.5]])";
+  static const auto tok = reelkit::tokenizer::Tokenizer::from_json_text(
+      R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": )" + vocab + "}}");
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "ab";
+  for (auto _ : state) benchmark::DoNotOptimize(tok.encode(text).ids.size());
+}
+BENCHMARK(BM_UnigramWithHugePiece)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

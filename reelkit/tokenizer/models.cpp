@@ -42,9 +42,19 @@ class Vocab {
       }
     }
   }
-  std::optional<uint32_t> find(std::string_view token) const {
+  std::optional<uint32_t> find(std::string_view token) const { return find_hashed(token, raw_hash(token)); }
+  // The hash is built one byte at a time, so a caller that grows a key byte by byte (the
+  // Viterbi pass) pays for each byte once instead of rehashing every prefix.
+  static constexpr uint64_t kHashSeed = 0xcbf29ce484222325ull;
+  static uint64_t hash_step(uint64_t raw, unsigned char c) { return (raw ^ c) * 0x100000001b3ull; }
+  static uint64_t raw_hash(std::string_view s) {
+    uint64_t h = kHashSeed;
+    for (char c : s) h = hash_step(h, static_cast<unsigned char>(c));
+    return h;
+  }
+  std::optional<uint32_t> find_hashed(std::string_view token, uint64_t raw) const {
     if (slots_.empty()) return std::nullopt;
-    uint64_t h = hash(token);
+    uint64_t h = finish(raw);
     for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       uint64_t slot = slots_[i];
       if (slot == 0) return std::nullopt;
@@ -59,11 +69,8 @@ class Vocab {
  private:
   static constexpr uint64_t kIndexMask = (uint64_t{1} << 32) - 1;
   static constexpr uint64_t kHashMask = ~kIndexMask;
-  static uint64_t hash(std::string_view s) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    return h ^ (h >> 29);
-  }
+  static uint64_t finish(uint64_t raw) { return raw ^ (raw >> 29); }
+  static uint64_t hash(std::string_view s) { return finish(raw_hash(s)); }
   void grow() {
     std::vector<uint64_t> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
@@ -137,18 +144,37 @@ class MergeTable {
   size_t count_ = 0;
 };
 
-// Reverse vocabulary; ids may have gaps.
+// Reverse vocabulary; ids may have gaps. A dense table while the ids stay close to the
+// vocabulary's size; a sparse map when a file numbers its tokens far beyond it (an id of 2^31
+// in a small vocabulary would otherwise ask for a table of 2^31 entries).
 struct ReverseVocab {
   std::vector<const std::string*> by_id;
+  std::unordered_map<uint32_t, const std::string*> sparse;
   void build(const Vocab& v) {
-    uint32_t top = 0;
-    for (uint32_t id : v.ids()) top = std::max(top, id);
-    by_id.assign(v.size() == 0 ? 0 : static_cast<size_t>(top) + 1, nullptr);
-    for (size_t k = 0; k < v.size(); ++k) by_id[v.ids()[k]] = &v.tokens()[k];
+    uint64_t top = 0;
+    for (uint32_t id : v.ids()) top = std::max<uint64_t>(top, id);
+    by_id.clear();
+    sparse.clear();
+    if (v.size() == 0) return;
+    if (top < 2 * static_cast<uint64_t>(v.size()) + 1024) {
+      by_id.assign(static_cast<size_t>(top) + 1, nullptr);
+      for (size_t k = 0; k < v.size(); ++k) by_id[v.ids()[k]] = &v.tokens()[k];
+    } else {
+      sparse.reserve(v.size());
+      for (size_t k = 0; k < v.size(); ++k) sparse[v.ids()[k]] = &v.tokens()[k];
+    }
+  }
+  const std::string* find(uint32_t id) const {
+    if (!sparse.empty()) {
+      auto it = sparse.find(id);
+      return it == sparse.end() ? nullptr : it->second;
+    }
+    return id < by_id.size() ? by_id[id] : nullptr;
   }
   std::optional<std::string> get(uint32_t id) const {
-    if (id >= by_id.size() || !by_id[id]) return std::nullopt;
-    return *by_id[id];
+    const std::string* t = find(id);
+    if (!t) return std::nullopt;
+    return *t;
   }
 };
 
@@ -226,7 +252,7 @@ class Bpe : public Model {
         if (cache_.size() < kCacheEntries) cache_.emplace(std::string(word), ids);
       }
     }
-    for (uint32_t id : ids) out.push_back({id, *reverse_.by_id[id]});
+    for (uint32_t id : ids) out.push_back({id, *reverse_.find(id)});
   }
 
   std::optional<uint32_t> token_to_id(std::string_view token) const override { return find(vocab_, token); }
@@ -354,6 +380,10 @@ class Unigram : public Model {
       ids_.insert(entries_[id].first, id);
       max_bytes_ = std::max(max_bytes_, entries_[id].first.size());
     }
+    // Real vocabularies hold pieces of a few dozen bytes; one huge entry must not make every
+    // position of the text scan that far. Longer entries keep their ids but are never chosen
+    // by the pass.
+    max_bytes_ = std::min(max_bytes_, MAX_UNIGRAM_PIECE_BYTES);
     if (!entries_.empty()) {
       min_score_ = entries_[0].second;
       for (const auto& p : entries_) min_score_ = std::min(min_score_, p.second);
@@ -413,8 +443,9 @@ class Unigram : public Model {
       bool single = false;
       // Every vocabulary entry that starts here, shortest first; entries are whole characters.
       size_t limit = std::min(s.size(), start + max_bytes_);
+      uint64_t raw = Vocab::raw_hash(s.substr(start, n));
       for (size_t end = start + n, m = 0; end <= limit; end += m) {
-        if (auto id = ids_.find(s.substr(start, end - start))) {
+        if (auto id = ids_.find_hashed(s.substr(start, end - start), raw)) {
           Best& target = best[end];
           double candidate = entries_[*id].second + here;
           if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<int64_t>(start), *id};
@@ -422,6 +453,7 @@ class Unigram : public Model {
         }
         if (end == s.size()) break;
         next_char(s, end, m);
+        for (size_t k = end; k < end + m; ++k) raw = Vocab::hash_step(raw, static_cast<unsigned char>(s[k]));
       }
       if (!single) {
         if (!unk_id_) throw TokenizerError("the Unigram model meets an unknown character but has no unk_id");

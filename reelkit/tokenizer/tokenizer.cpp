@@ -258,6 +258,15 @@ std::optional<Truncation> parse_truncation(const json& j) {
   return t;
 }
 
+void check_padding(const Padding& p) {
+  if (p.length && *p.length > MAX_PADDED_LENGTH)
+    throw TokenizerError("the padding length " + std::to_string(*p.length) + " is above the limit of " +
+                         std::to_string(MAX_PADDED_LENGTH) + " tokens");
+  if (p.pad_to_multiple_of && *p.pad_to_multiple_of > MAX_PADDED_LENGTH)
+    throw TokenizerError("padding to a multiple of " + std::to_string(*p.pad_to_multiple_of) +
+                         " is above the limit of " + std::to_string(MAX_PADDED_LENGTH) + " tokens");
+}
+
 std::optional<Padding> parse_padding(const json& j) {
   if (j.is_null()) return std::nullopt;
   Padding p;
@@ -272,6 +281,7 @@ std::optional<Padding> parse_padding(const json& j) {
   p.pad_id = j.value("pad_id", int64_t{0});
   p.pad_type_id = j.value("pad_type_id", int64_t{0});
   p.pad_token = j.value("pad_token", std::string("[PAD]"));
+  check_padding(p);
   return p;
 }
 
@@ -381,13 +391,33 @@ Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
   }
 }
 
+namespace {
+// A file's split or replace pattern can be catastrophic on some text: PCRE2 then stops at its
+// match limits. That is the file's fault, reported like any other unusable file.
+template <typename F>
+auto patterns_guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const util::RegexError& e) {
+    throw TokenizerError(std::string("A pattern of the tokenizer file cannot be applied to this text: ") + e.what());
+  }
+}
+}  // namespace
+
 Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  Encoding e = p_->encode(text, add_special_tokens);
-  if (p_->padding) p_->pad(e, p_->pad_target(e.ids.size()));
-  return e;
+  return patterns_guarded([&] {
+    Encoding e = p_->encode(text, add_special_tokens);
+    if (p_->padding) p_->pad(e, p_->pad_target(e.ids.size()));
+    return e;
+  });
 }
 
 std::vector<Encoding> Tokenizer::encode_batch(const std::vector<std::string>& texts, bool add_special_tokens) const {
+  return patterns_guarded([&] { return encode_batch_unguarded(texts, add_special_tokens); });
+}
+
+std::vector<Encoding> Tokenizer::encode_batch_unguarded(const std::vector<std::string>& texts,
+                                                        bool add_special_tokens) const {
   std::vector<Encoding> out;
   out.reserve(texts.size());
   size_t longest = 0;
@@ -403,6 +433,10 @@ std::vector<Encoding> Tokenizer::encode_batch(const std::vector<std::string>& te
 }
 
 std::string Tokenizer::decode(const std::vector<int64_t>& ids, bool skip_special_tokens) const {
+  return patterns_guarded([&] { return decode_unguarded(ids, skip_special_tokens); });
+}
+
+std::string Tokenizer::decode_unguarded(const std::vector<int64_t>& ids, bool skip_special_tokens) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (int64_t id : ids) {
@@ -471,7 +505,10 @@ void Tokenizer::set_truncation(std::optional<Truncation> truncation) {
   p_->truncation = std::move(truncation);
 }
 
-void Tokenizer::set_padding(std::optional<Padding> padding) { p_->padding = std::move(padding); }
+void Tokenizer::set_padding(std::optional<Padding> padding) {
+  if (padding) detail::check_padding(*padding);
+  p_->padding = std::move(padding);
+}
 const std::optional<Truncation>& Tokenizer::truncation() const { return p_->truncation; }
 const std::optional<Padding>& Tokenizer::padding() const { return p_->padding; }
 

@@ -9,6 +9,8 @@
 // sharing it.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,9 +23,16 @@
 namespace reelkit::tokenizer {
 
 // A file that cannot be read or understood, or an input the settings cannot honour.
-struct TokenizerError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct TokenizerError : public Error {
+ public:
+  explicit TokenizerError(const std::string& message) : Error(ErrorKind::invalid, message) {}
 };
+
+// Limits that keep a hostile file from costing unbounded memory or time. A fixed padding
+// length (or a multiple to pad to) above MAX_PADDED_LENGTH is refused. The Unigram pass
+// considers pieces of at most MAX_UNIGRAM_PIECE_BYTES bytes (real vocabularies stay far below).
+inline constexpr size_t MAX_PADDED_LENGTH = 131072;
+inline constexpr size_t MAX_UNIGRAM_PIECE_BYTES = 256;
 
 struct Encoding {
   std::vector<int64_t> ids;
@@ -62,7 +71,9 @@ class Tokenizer {
   Tokenizer& operator=(Tokenizer&&) noexcept;
   ~Tokenizer();
 
-  // Special tokens are those the file's post-processor adds (start and end markers).
+  // Special tokens are those the file's post-processor adds (start and end markers). A pattern
+  // of the file that cannot be applied to the text (PCRE2's match limits) throws
+  // TokenizerError.
   Encoding encode(std::string_view text, bool add_special_tokens = true) const;
   // Padding without a fixed length pads every member to the longest one.
   std::vector<Encoding> encode_batch(const std::vector<std::string>& texts,
@@ -73,7 +84,8 @@ class Tokenizer {
   std::optional<std::string> id_to_token(int64_t id) const;
   size_t vocab_size() const;  // the model's vocabulary plus added tokens not in it
 
-  // The file's own "truncation" and "padding" sections are in force after loading.
+  // The file's own "truncation" and "padding" sections are in force after loading. A padding
+  // above MAX_PADDED_LENGTH throws TokenizerError.
   void set_truncation(std::optional<Truncation> truncation);
   void set_padding(std::optional<Padding> padding);
   const std::optional<Truncation>& truncation() const;
@@ -81,6 +93,8 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(std::unique_ptr<detail::Pipeline> pipeline);
+  std::vector<Encoding> encode_batch_unguarded(const std::vector<std::string>& texts, bool add_special_tokens) const;
+  std::string decode_unguarded(const std::vector<int64_t>& ids, bool skip_special_tokens) const;
   std::unique_ptr<detail::Pipeline> p_;
 };
 

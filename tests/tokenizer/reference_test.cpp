@@ -2,6 +2,7 @@
 // every committed text, the ids with and without special tokens and the decoded text agree.
 #include "reelkit/tokenizer/tokenizer.h"
 #include "reelkit/util/process.h"
+#include "tests/tokenizer/oracle.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ using reelkit::tokenizer::Tokenizer;
 namespace {
 
 const fs::path kSource = RK_SOURCE_DIR;
-const fs::path kModules = kSource / "tests" / "node" / "node_modules";
+const fs::path kModules = reelkit::tokenizer::oracle::modules_dir();
 const fs::path kFixtures = kSource / "tests" / "fixtures" / "tokenizers";
 
 struct Case {
@@ -48,10 +49,10 @@ class ReferenceTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ReferenceTest, IdsAndDecodingMatchTheReference) {
   const Case& c = GetParam();
   std::optional<std::string> node = reelkit::util::which("node");
-  if (!node) GTEST_SKIP() << "node is not installed; run scripts/setup";
-  if (!fs::exists(kModules / "@huggingface" / "tokenizers"))
-    GTEST_SKIP() << "the reference packages are not installed in " << kModules << "; run scripts/setup";
-  ASSERT_TRUE(fs::exists(c.file)) << c.file;
+  RK_NEED_ORACLE(node, "node is not installed");
+  RK_NEED_ORACLE(fs::exists(kModules / "@huggingface" / "tokenizers"),
+                 "the reference packages are not installed in " << kModules);
+  RK_NEED_ORACLE(fs::exists(c.file), "the tokenizer file " << c.file << " is not installed");
 
   const fs::path texts_file = kFixtures / "texts.json";
   auto result = reelkit::util::run_process(
@@ -84,6 +85,27 @@ TEST_P(ReferenceTest, IdsAndDecodingMatchTheReference) {
     }
   }
   EXPECT_EQ(failures, 0) << c.name << ": texts that differ from the reference";
+}
+
+// The rule above, tried on this very program: with the oracle missing, the reference test
+// skips on a developer's machine and fails in CI.
+TEST(OracleRule, MissingOracleFailsInCiAndSkipsElsewhere) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (bool ci : {true, false}) {
+    reelkit::util::ProcessOptions o;
+    o.timeout_s = 60;
+    o.env_set = {{"RK_TEST_NODE_MODULES", "/nonexistent/node_modules"}};
+    if (ci) o.env_set["CI"] = "true";
+    else o.env_unset = {"CI"};
+    auto r = reelkit::util::run_process({self, "--gtest_filter=Files/ReferenceTest.*/clip_bpe"}, o);
+    if (ci) {
+      EXPECT_NE(r.exit_code, 0) << r.out;
+      EXPECT_NE(r.out.find("the oracle is required in CI"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_NE(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReferenceTest, ::testing::ValuesIn(cases()),
