@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "reelkit/util/text.h"
 
@@ -121,9 +123,45 @@ std::string fmt_number(double v) {
 
 std::string plural(size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
+// An error entry shows the refused input, but never a large part of the body: a body of many
+// megabytes would otherwise be copied into the answer (and deep values copied recursively).
+// Long texts are cut at a character boundary; large or deep lists and objects are replaced by
+// a note. The count walks an explicit stack and stops early, so it costs little on any value.
+constexpr size_t kMaxInputBytes = 4096;
+constexpr size_t kMaxInputNodes = 256;
+
+json bounded_input(const json& input) {
+  if (input.is_string()) {
+    const std::string& text = input.get_ref<const std::string&>();
+    if (text.size() <= kMaxInputBytes) return input;
+    size_t cut = kMaxInputBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
+  }
+  if (!input.is_structured()) return input;
+  size_t nodes = 0, bytes = 0;
+  std::vector<const json*> stack{&input};
+  while (!stack.empty()) {
+    const json* v = stack.back();
+    stack.pop_back();
+    if (++nodes > kMaxInputNodes) return "(too large to show)";
+    if (v->is_string()) bytes += v->get_ref<const std::string&>().size();
+    if (v->is_object() && v->size() + nodes > kMaxInputNodes) return "(too large to show)";
+    if (v->is_object())
+      for (const auto& [key, item] : v->items()) {
+        bytes += key.size();
+        stack.push_back(&item);
+      }
+    if (v->is_array())
+      for (const auto& item : *v) stack.push_back(&item);
+    if (bytes > kMaxInputBytes) return "(too large to show)";
+  }
+  return input;
+}
+
 void problem(json& errors, const char* type, const json& loc, const std::string& msg, const json& input,
              json ctx = nullptr) {
-  util::json e = {{"type", type}, {"loc", loc}, {"msg", msg}, {"input", input}};
+  util::json e = {{"type", type}, {"loc", loc}, {"msg", msg}, {"input", bounded_input(input)}};
   if (!ctx.is_null()) e["ctx"] = std::move(ctx);
   errors.push_back(std::move(e));
 }
@@ -269,6 +307,34 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
   return nullptr;
 }
 
+namespace {
+
+// Byte offset at which the nesting of a JSON text passes `limit`, or npos. Strings are skipped
+// with their escapes; the text need not be valid (the parser judges that afterwards).
+size_t too_deep_at(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 const Record& body_record(const std::string& name) { return registry().by_name.at(name); }
 const std::vector<const Record*>& all_body_records() { return registry().ordered; }
 
@@ -290,6 +356,16 @@ json validate_body(const Record& record, const Request& request) {
   if (!util::is_valid_utf8(request.body)) throw HttpError(400, "There was an error parsing the body");
   json value;
   if (is_json) {
+    // Parsed values are copied, compared and written out recursively: a body nested tens of
+    // thousands deep would overflow the stack. It is refused before parsing, like other
+    // malformed JSON.
+    if (size_t at = too_deep_at(request.body, MAX_BODY_DEPTH); at != std::string_view::npos) {
+      size_t pos = util::char_count(std::string_view(request.body).substr(0, at));
+      errors.push_back({{"type", "json_invalid"}, {"loc", json::array({"body", pos})}, {"msg", "JSON decode error"},
+                        {"input", json::object()},
+                        {"ctx", {{"error", "nesting deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels"}}}});
+      throw HttpError(422, errors);
+    }
     try {
       value = json::parse(request.body);
     } catch (const json::parse_error& e) {

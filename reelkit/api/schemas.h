@@ -16,6 +16,10 @@
 
 namespace reelkit::api {
 
+// The deepest nesting of lists and objects a JSON body may have; deeper bodies are refused
+// with 422 before they are parsed.
+inline constexpr size_t MAX_BODY_DEPTH = 512;
+
 struct Record;
 
 struct Field {

@@ -149,6 +149,39 @@ TEST(Schemas, ProblemEntries) {
   }
 }
 
+TEST(Schemas, DeeplyNestedBodiesAreRefusedBeforeParsing) {
+  for (size_t depth : {MAX_BODY_DEPTH + 1, size_t{60000}}) {
+    std::string body = std::string(depth, '[') + std::string(depth, ']');
+    json entry = check("AddMedia", body)["refused"][0];
+    EXPECT_EQ(entry["type"], "json_invalid") << depth;
+    EXPECT_EQ(entry["loc"], json::array({"body", MAX_BODY_DEPTH})) << depth;
+    EXPECT_EQ(entry["input"], json::object());
+  }
+  // Brackets inside strings do not count; nesting at the limit is parsed and judged as usual.
+  std::string quoted = R"({"paths": [")" + std::string(100000, '[') + R"("]})";
+  EXPECT_FALSE(refused(check("AddMedia", quoted)));
+  std::string at_limit = std::string(MAX_BODY_DEPTH, '[') + std::string(MAX_BODY_DEPTH, ']');
+  EXPECT_EQ(check("AddMedia", at_limit)["refused"][0]["type"], "model_attributes_type");
+  // A deep value inside an object is refused the same way, at the bracket that goes too deep.
+  std::string inner = R"({"paths": )" + std::string(70000, '[') + std::string(70000, ']') + "}";
+  EXPECT_EQ(check("AddMedia", inner)["refused"][0]["loc"], json::array({"body", 9 + MAX_BODY_DEPTH}));
+}
+
+TEST(Schemas, ErrorEntriesNeverCopyTheWholeBody) {
+  // A large body of the wrong shape: the entry names the problem without carrying the body.
+  std::string list = many("\"" + std::string(100, 'x') + "\"", 100000);
+  json entry = check("AddMedia", list)["refused"][0];
+  EXPECT_EQ(entry["type"], "model_attributes_type");
+  EXPECT_LT(entry.dump().size(), 10000u);
+  std::string text(1 << 20, 'y');
+  json as_text = check("MoveLibrary", text, "text/plain")["refused"][0];
+  EXPECT_LT(as_text.dump().size(), 10000u);
+  EXPECT_EQ(as_text["input"].get<std::string>().substr(0, 10), "yyyyyyyyyy");
+  // Small inputs are still shown whole.
+  EXPECT_EQ(check("AddMedia", "[1, 2]")["refused"][0]["input"], json::parse("[1, 2]"));
+  EXPECT_EQ(check("AddMedia", R"("text")")["refused"][0]["input"], "text");
+}
+
 TEST(Schemas, ThirtyRecords) { EXPECT_EQ(all_body_records().size(), 30u); }
 
 }  // namespace
