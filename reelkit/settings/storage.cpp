@@ -136,6 +136,25 @@ std::int64_t free_bytes(const fs::path& path) {
   return probe ? probe(existing) : system_free_bytes(existing);
 }
 
+bool folder_absent(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case EIO:
+    case ESTALE:
+      return true;
+    default:
+      throw fs::filesystem_error("cannot examine the storage folder", folder,
+                                 std::error_code(errno, std::system_category()));
+  }
+}
+
 std::string drive_of(const fs::path& path) {
   fs::path existing = existing_ancestor(path);
   std::error_code ec;

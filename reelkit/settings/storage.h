@@ -9,6 +9,8 @@
 // tests.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,9 +24,9 @@ namespace reelkit {
 inline constexpr std::int64_t GB = 1073741824;  // 2^30: reserves in GB are counted with it
 
 // Not enough free space for a bulky write; the job stops and resumes at the next scan.
-class LowDiskSpace : public std::runtime_error {
+class LowDiskSpace : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LowDiskSpace(const std::string& message) : Error(ErrorKind::too_large, message) {}
 };
 
 // Free bytes of the volume that holds an existing folder.
@@ -58,6 +60,13 @@ std::string human(double n);
 // `what` completes the sentence after " for " ("indexing").
 void ensure_free(const std::filesystem::path& path, std::int64_t needed_bytes, double reserve_gb,
                  const std::string& what);
+
+// True when `folder` itself is not there: not found, not a folder, or on a device that is gone
+// (an unplugged drive: its mount folder vanishes or answers with a device error). An existing
+// parent does not count: on this system the drive of a storage folder is a mount folder, not a
+// root that is always present. Any other error (access denied) throws
+// std::filesystem::filesystem_error.
+bool folder_absent(const std::filesystem::path& folder);
 
 // True when `p` itself is a symbolic link (never followed). Errors give false.
 bool is_link(const std::filesystem::path& p);

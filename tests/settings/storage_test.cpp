@@ -191,6 +191,26 @@ TEST(DirSize, UnreadableSubfolderIsSkipped) {
   fs::permissions(root / "locked", fs::perms::owner_all);
 }
 
+TEST(FolderAbsent, OnlyTheFolderItselfCounts) {
+  Scratch tmp;
+  write_text(tmp / "file", "x");
+  fs::create_directories(tmp / "present");
+  fs::create_directory_symlink(tmp / "present", tmp / "link");
+  fs::create_directory_symlink(tmp / "vanished", tmp / "dangling");
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {tmp / "present", false},
+      {tmp / "link", false},
+      {tmp.root(), false},
+      {tmp / "mount", true},  // the parent exists, the folder does not: an unplugged drive
+      {tmp / "gone" / "Reelkit", true},
+      {tmp / "file", true},
+      {tmp / "file" / "below", true},
+      {tmp / "dangling", true},
+      {tmp / std::string(5000, 'n'), true},
+  };
+  for (const auto& [path, absent] : cases) EXPECT_EQ(folder_absent(path), absent) << path;
+}
+
 TEST(UsageReport, FiguresAndKeyOrder) {
   Scratch tmp;
   fs::path store = tmp / "store";
