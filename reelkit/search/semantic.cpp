@@ -1,0 +1,232 @@
+#include "reelkit/search/semantic.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "reelkit/search/changes.h"
+#include "reelkit/search/scope.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::search {
+namespace {
+
+util::Logger logger() { return util::get_logger("reelkit.search.semantic"); }
+
+const char* kChangesSql =
+    "SELECT (SELECT COUNT(*) FROM utterances WHERE vec IS NOT NULL), (SELECT MAX(rowid) FROM utterances), "
+    "(SELECT COUNT(*) FROM shots WHERE caption_vec IS NOT NULL), (SELECT MAX(rowid) FROM shots), "
+    "(SELECT COUNT(*) FROM dialogue_windows WHERE vec IS NOT NULL), (SELECT MAX(rowid) FROM dialogue_windows), "
+    "(SELECT COUNT(*) FROM moments WHERE vec IS NOT NULL), (SELECT MAX(rowid) FROM moments)";
+
+std::string rows_sql() {
+  std::string sql =
+      "SELECT 'utt' AS src, u.id AS id, u.asset_id AS asset_id, u.start_sec AS start_sec, "
+      "u.end_sec AS end_sec, u.text AS text, u.source AS source, u.language AS language, "
+      "u.vec AS vec, a.library_id AS library_id, a.path AS path, NULL AS shot_id "
+      "FROM utterances u JOIN media_assets a ON a.id = u.asset_id "
+      "WHERE u.vec IS NOT NULL AND u.vec_model = ?1 "
+      "UNION ALL "
+      "SELECT 'shot', s.id, s.asset_id, s.start_sec, s.end_sec, s.caption, 'description', "
+      "NULL, s.caption_vec, a.library_id, a.path, s.id "
+      "FROM shots s JOIN media_assets a ON a.id = s.asset_id "
+      "WHERE s.caption_vec IS NOT NULL AND s.vec_model = ?1 ";
+  if (SEARCH_EXCHANGES)
+    sql +=
+        "UNION ALL "
+        "SELECT 'window', w.line_ids, w.asset_id, w.start_sec, w.end_sec, w.text, "
+        "'transcript', NULL, w.vec, a.library_id, a.path, NULL "
+        "FROM dialogue_windows w JOIN media_assets a ON a.id = w.asset_id "
+        "WHERE w.vec IS NOT NULL AND w.vec_model = ?1 ";
+  sql +=
+      "UNION ALL "
+      "SELECT 'moment', m.id, m.asset_id, m.start_sec, m.end_sec, m.text, 'description', "
+      "NULL, m.vec, a.library_id, a.path, m.shot_id "
+      "FROM moments m JOIN media_assets a ON a.id = m.asset_id "
+      "WHERE m.vec IS NOT NULL AND m.vec_model = ?1";
+  return sql;
+}
+
+std::string kind_of(const std::string& source) {
+  if (source == "subtitle") return KIND_SUBTITLE;
+  if (source == "description") return KIND_DESCRIPTION;
+  return KIND_DIALOGUE;
+}
+
+std::vector<std::string> line_ids_of(const MeaningEntry& r) {
+  if (r.src != "window") return {r.id};
+  const auto parsed = nlohmann::json::parse(r.id, nullptr, false);
+  std::vector<std::string> ids;
+  if (parsed.is_array()) {
+    for (const auto& v : parsed)
+      if (v.is_string()) ids.push_back(v.get<std::string>());
+  }
+  if (ids.empty()) ids.push_back(r.id);
+  return ids;
+}
+
+}  // namespace
+
+MeaningRule meaning_rule(const std::string& model_id, double margin) {
+  if (model_id == "qwen3-emb-0.6b-q8") return {-1.0, -1.0, 2.0, 40, 30};
+  return {MIN_SIMILARITY, MIN_DESCRIPTION_SIMILARITY, margin, 1000000, 1000000};
+}
+
+bool has_words(const std::optional<std::string>& text) {
+  static const util::Regex word("[^\\W\\d_]+");
+  if (!text) return false;
+  size_t words = 0;
+  for (const auto& m : word.finditer(*text)) {
+    if (util::char_count(m.str()) >= 3) return true;
+    if (++words >= 2) return true;
+  }
+  return false;
+}
+
+SemanticIndex::SemanticIndex(std::optional<std::filesystem::path> store, Clock clock)
+    : store_(std::move(store)),
+      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      current_(std::make_shared<const SemanticSet>()) {
+  std::error_code ec;
+  if (store_ && std::filesystem::is_directory(*store_, ec)) remove_old_vectors(*store_, "lines");
+}
+
+std::shared_ptr<const SemanticSet> SemanticIndex::snapshot() const {
+  std::lock_guard<std::mutex> g(publish_);
+  return current_;
+}
+
+int SemanticIndex::builds() const {
+  std::lock_guard<std::mutex> g(publish_);
+  return builds_;
+}
+
+SemanticIndex::Signature SemanticIndex::read_signature(index::Connection& conn, const std::string& model) {
+  auto row = conn.query_one(kChangesSql);
+  Signature sig;
+  sig.model = model;
+  for (size_t i = 0; i < 8; ++i)
+    if (!row->is_null(i)) sig.values[i] = row->integer(i);
+  sig.generation = generation(conn, GENERATION_MEANING);
+  return sig;
+}
+
+void SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
+  const Signature sig = read_signature(conn, model);
+  std::lock_guard<std::mutex> g(lock_);
+  if (sig_ && *sig_ == sig) return;
+  if (store_ && sig_ && sig_->model == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return;
+  built_at_ = clock_();
+  auto fresh = build(conn, model);
+  {
+    std::lock_guard<std::mutex> p(publish_);
+    current_ = std::move(fresh);
+    ++builds_;
+  }
+  sig_ = sig;
+}
+
+std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn, const std::string& model) {
+  auto set = std::make_shared<SemanticSet>();
+  set->model_id = model;
+  MatrixWriter writer(store_, "lines");
+  std::unordered_map<std::string, FileRef*> files;
+  // Streamed a row at a time: converted vectors go out a chunk at a time, never held twice.
+  index::Statement st(conn, rows_sql());
+  st.bind(1, model);
+  while (st.step()) {
+    const index::Row r = st.row();
+    std::string src = r.text(size_t(0));
+    if (!SEARCH_EXCHANGES && src == "window") continue;
+    const auto& vec = r.at(size_t(8));
+    if (!std::holds_alternative<index::Blob>(vec) || !writer.add(std::get<index::Blob>(vec).bytes)) continue;
+    std::string asset = r.text(size_t(2));
+    auto it = files.find(asset);
+    if (it == files.end()) {
+      set->files.push_back(FileRef{asset, r.text(size_t(9)), r.text(size_t(10))});
+      it = files.emplace(std::move(asset), &set->files.back()).first;
+    }
+    MeaningEntry e;
+    e.src = std::move(src);
+    e.id = r.text(size_t(1));
+    e.file = it->second;
+    e.start_sec = r.real(size_t(3));
+    e.end_sec = r.real(size_t(4));
+    e.text = r.opt_text(size_t(5));
+    e.source = r.text(size_t(6));
+    e.language = r.opt_text(size_t(7));
+    e.shot_id = r.opt_text(size_t(11));
+    set->handicap.push_back(e.source == "translation" ? TRANSLATION_HANDICAP : 0.0f);
+    set->rows.push_back(std::move(e));
+  }
+  if (writer.refused())
+    logger()->warn("meaning index: {} vectors of {} have the wrong length and were left out", writer.refused(),
+                   model);
+  set->matrix = writer.finish();
+  return set;
+}
+
+MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, QueryEmbedder& embedder,
+                            const std::string& q, const std::optional<std::string>& library_id, int limit,
+                            double margin_arg) {
+  MeaningHits out;
+  const bool has_vectors = conn.query_one(
+                                   "SELECT 1 FROM utterances WHERE vec IS NOT NULL UNION ALL SELECT 1 FROM shots "
+                                   "WHERE caption_vec IS NOT NULL UNION ALL SELECT 1 FROM moments WHERE vec IS "
+                                   "NOT NULL LIMIT 1")
+                               .has_value();
+  if (util::strip(q).empty() || !has_vectors) return out;
+  const std::string model = embedder.model_id();
+  index.refresh(conn, model);
+  const auto set = index.snapshot();
+  if (set->size() == 0) return out;
+
+  const std::vector<float> qvec = embedder.embed_query(q);
+  std::vector<float> sims = score_rows(*set->matrix, qvec);
+  for (size_t i = 0; i < sims.size(); ++i) sims[i] -= set->handicap[i];
+
+  const MeaningRule rule = meaning_rule(model, margin_arg);
+  const size_t limit_lines = size_t(std::max<int64_t>(0, std::min<int64_t>(limit, rule.max_lines)));
+  const size_t limit_desc = size_t(std::max<int64_t>(0, std::min<int64_t>(limit, rule.max_desc)));
+  const double lowest_floor = std::min(rule.line_floor, rule.desc_floor);
+  const bool by_library = library_id && !library_id->empty();
+  std::map<std::string, double> best;
+  std::unordered_set<std::string> shown;
+
+  DescendingOrder order(sims, std::max<size_t>(limit_lines + limit_desc, 1) * 2);
+  while (auto i = order.next()) {
+    const double score = double(sims[*i]);
+    if (score < lowest_floor) break;
+    if (out.speech.size() >= limit_lines && out.descriptions.size() >= limit_desc) break;
+    const MeaningEntry& r = set->rows[*i];
+    const bool is_shot = r.src == "shot" || r.src == "moment";
+    auto& target = is_shot ? out.descriptions : out.speech;
+    const size_t cap = is_shot ? limit_desc : limit_lines;
+    const double floor = is_shot ? rule.desc_floor : rule.line_floor;
+    // The family's best is taken over the rows the search may return, so a library or file
+    // filter never empties the answer only because another file scored higher.
+    if (by_library && r.library_id() != *library_id) continue;
+    if (!in_scope(r.asset_id())) continue;
+    const std::string family = is_shot ? "shot" : r.src;
+    const double top = best.emplace(family, score).first->second;
+    if (score < floor || score < top - rule.margin) continue;
+    if (target.size() >= cap) continue;
+    if (!is_shot) {
+      if (!has_words(r.text)) continue;
+      const auto lines = line_ids_of(r);
+      bool seen = false;
+      for (const auto& id : lines) seen = seen || shown.count(id) > 0;
+      if (seen) continue;
+      shown.insert(lines.begin(), lines.end());
+    }
+    SearchHit h(r.asset_id(), r.path(), r.start_sec, r.end_sec, kind_of(r.source), r.text.value_or(""), score);
+    h.language = r.language;
+    h.shot_id = r.shot_id;
+    target.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace reelkit::search

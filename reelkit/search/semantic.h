@@ -1,0 +1,134 @@
+// The meaning index and meaning retrieval: what is said or described in other words than the
+// search's (another spelling, another language, a paraphrase).
+//
+// `SemanticIndex` holds the vector of every dialogue, subtitle and translated line, shot
+// description and moment description of one text model as one float32 matrix, converted once
+// per build. It rebuilds lazily inside the searches that call `refresh`, when the indexed texts
+// changed (counts, largest rowids and the change generation of changes.h) or the model did;
+// with a store folder, changes alone rebuild at most once per REBUILD_EVERY_SEC.
+//
+// Concurrency: as the picture index. `refresh` may run on many threads (one rebuilds under the
+// lock, the others wait); a build is published as one immutable `SemanticSet` that readers
+// take with `snapshot()` and keep for the whole search, so rows, matrix and handicap always
+// come from one build.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reelkit/index/sqlite.h"
+#include "reelkit/search/embedders.h"
+#include "reelkit/search/hit.h"
+#include "reelkit/search/vectors.h"
+#include "reelkit/search/visual.h"
+
+namespace reelkit::search {
+
+inline constexpr double MIN_SIMILARITY = 0.8;
+inline constexpr double MIN_DESCRIPTION_SIMILARITY = 0.84;
+inline constexpr float TRANSLATION_HANDICAP = 0.08f;
+inline constexpr double BEST_MARGIN = 0.04;
+// Dialogue windows are indexed and searched only when true; the scan leaves the "exchanges"
+// stage out while it is false.
+inline constexpr bool SEARCH_EXCHANGES = false;
+
+// Per-model cuts: floors, margin below a family's best, and caps of the two lists.
+struct MeaningRule {
+  double line_floor;
+  double desc_floor;
+  double margin;
+  int64_t max_lines;
+  int64_t max_desc;
+};
+// "qwen3-emb-0.6b-q8" lets the caps do the cutting; every other model gets the two floors,
+// the caller's margin and caps that never bind.
+MeaningRule meaning_rule(const std::string& model_id, double margin);
+
+// Whether a spoken row says enough to be a hit: two letter runs, or one of three or more.
+bool has_words(const std::optional<std::string>& text);
+
+struct FileRef {
+  std::string asset_id;
+  std::string library_id;
+  std::string path;
+};
+
+// One searchable text with a vector of the index's model.
+struct MeaningEntry {
+  std::string src;  // "utt", "shot", "window" or "moment"
+  std::string id;   // for a window, the JSON array of its line ids
+  const FileRef* file = nullptr;
+  double start_sec = 0;
+  double end_sec = 0;
+  std::optional<std::string> text;
+  std::string source;  // "transcript", "subtitle", "translation" or "description"
+  std::optional<std::string> language;
+  std::optional<std::string> shot_id;
+
+  const std::string& asset_id() const { return file->asset_id; }
+  const std::string& library_id() const { return file->library_id; }
+  const std::string& path() const { return file->path; }
+};
+
+struct SemanticSet {
+  std::optional<std::string> model_id;
+  std::vector<MeaningEntry> rows;
+  MatrixPtr matrix = std::make_shared<const VectorMatrix>();
+  std::vector<float> handicap;  // TRANSLATION_HANDICAP for translated lines, else 0
+  std::deque<FileRef> files;
+  size_t size() const { return rows.size(); }
+};
+
+class SemanticIndex {
+ public:
+  // With an existing store folder, first removes the "lines" matrix files of earlier processes.
+  explicit SemanticIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {});
+
+  // Brings the index up to date for the text model `model`. Errors propagate; the published
+  // set stays as it was.
+  void refresh(index::Connection& conn, const std::string& model);
+
+  std::shared_ptr<const SemanticSet> snapshot() const;
+  size_t size() const { return snapshot()->size(); }
+  int builds() const;
+
+ private:
+  struct Signature {
+    std::string model;
+    std::array<std::optional<int64_t>, 8> values;
+    std::optional<int64_t> generation;
+    bool operator==(const Signature&) const = default;
+  };
+  static Signature read_signature(index::Connection& conn, const std::string& model);
+  std::shared_ptr<const SemanticSet> build(index::Connection& conn, const std::string& model);
+
+  std::optional<std::filesystem::path> store_;
+  Clock clock_;
+  double built_at_ = 0.0;
+  std::mutex lock_;
+  std::optional<Signature> sig_;
+  int builds_ = 0;
+  mutable std::mutex publish_;
+  std::shared_ptr<const SemanticSet> current_;
+};
+
+struct MeaningHits {
+  std::vector<SearchHit> speech;        // lines (and windows), best first
+  std::vector<SearchHit> descriptions;  // shot and moment descriptions, best first
+};
+
+// Scores every row against `q` and walks them best first: floors, a margin below the best row
+// of each family that passes the library and scope filters, caps, the words rule for speech,
+// and no line twice. Errors of the index or the embedder propagate.
+MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, QueryEmbedder& embedder,
+                            const std::string& q, const std::optional<std::string>& library_id = std::nullopt,
+                            int limit = 40, double margin = BEST_MARGIN);
+
+}  // namespace reelkit::search

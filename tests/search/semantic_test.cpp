@@ -1,0 +1,174 @@
+// The meaning index and meaning retrieval: floors, margins per family, handicaps, caps, the
+// words rule, filters, and rebuilds.
+#include <gtest/gtest.h>
+
+#include "reelkit/search/scope.h"
+#include "reelkit/search/semantic.h"
+#include "tests/search/search_fixture.h"
+
+namespace reelkit::search {
+namespace {
+
+using testing::at_cos;
+using testing::axis_vec;
+using testing::FakeQueryModel;
+using testing::SearchTest;
+
+constexpr size_t D = 8;
+const std::string E5 = "e5-small-multilingual-q8";
+const std::string QWEN = "qwen3-emb-0.6b-q8";
+
+class SemanticTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    lib = library("/m");
+    a = asset(lib, "/m/a.mkv");
+  }
+  std::string describe(const std::string& asset_id, double start, const std::string& caption, double cos,
+                       const std::string& model = E5) {
+    const auto id = shot(asset_id, start, start + 1);
+    conn().execute("UPDATE shots SET caption = ?, caption_vec = ?, vec_model = ? WHERE id = ?",
+                   {caption, index::Blob{testing::f16(at_cos(D, cos))}, model, id});
+    return id;
+  }
+  std::string lib, a;
+  FakeQueryModel e5{E5, axis_vec(D, 0)};
+  FakeQueryModel qwen{QWEN, axis_vec(D, 0)};
+};
+
+TEST(HasWords, Table) {
+  struct Case {
+    std::optional<std::string> text;
+    bool want;
+  };
+  const std::vector<Case> cases = {{"Oh.", false}, {"No way", true},  {"Hey", true},     {std::nullopt, false},
+                                   {"42 99", false}, {"a_b", true},   {"ok", false},     {"\xC3\xA9t\xC3\xA9", true},
+                                   {"", false},     {"x1y", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<none>"));
+    EXPECT_EQ(has_words(c.text), c.want);
+  }
+}
+
+TEST(MeaningRule, PerModel) {
+  const auto e = meaning_rule(E5, 0.07);
+  EXPECT_EQ(e.line_floor, MIN_SIMILARITY);
+  EXPECT_EQ(e.desc_floor, MIN_DESCRIPTION_SIMILARITY);
+  EXPECT_EQ(e.margin, 0.07);
+  const auto q = meaning_rule(QWEN, 0.07);
+  EXPECT_EQ(q.margin, 2.0);
+  EXPECT_EQ(q.max_lines, 40);
+  EXPECT_EQ(q.max_desc, 30);
+}
+
+TEST_F(SemanticTest, FloorsMarginsAndHandicapByFamily) {
+  line(a, 1, 2, "the first line here", "transcript", at_cos(D, 0.91));
+  line(a, 3, 4, "the second line here", "subtitle", at_cos(D, 0.88));
+  line(a, 5, 6, "the third line here", "transcript", at_cos(D, 0.86));
+  line(a, 7, 8, "a translated line here", "translation", at_cos(D, 0.87));  // 0.79 after the handicap
+  describe(a, 10, "a person running", 0.85);
+  describe(a, 20, "a person walking", 0.83);  // under the description floor
+  SemanticIndex index;
+  const auto hits = semantic_search(conn(), index, e5, "someone runs");
+  ASSERT_EQ(hits.speech.size(), 2u);
+  EXPECT_NEAR(hits.speech[0].score, 0.91, 2e-3);
+  EXPECT_EQ(hits.speech[1].kind, KIND_SUBTITLE);
+  ASSERT_EQ(hits.descriptions.size(), 1u);  // judged against its own family
+  EXPECT_EQ(hits.descriptions[0].kind, KIND_DESCRIPTION);
+  EXPECT_EQ(hits.descriptions[0].snippet, "a person running");
+  EXPECT_TRUE(hits.descriptions[0].shot_id.has_value());
+  EXPECT_EQ(e5.last, "someone runs");
+}
+
+TEST_F(SemanticTest, TranslationsCarryTheHandicapAndShortLinesNeverCount) {
+  line(a, 1, 2, "Oh.", "transcript", at_cos(D, 0.90));
+  line(a, 3, 4, "a translated line here", "translation", at_cos(D, 0.95));
+  SemanticIndex index;
+  const auto hits = semantic_search(conn(), index, e5, "q");
+  ASSERT_EQ(hits.speech.size(), 1u);
+  EXPECT_EQ(hits.speech[0].kind, KIND_DIALOGUE);
+  EXPECT_NEAR(hits.speech[0].score, 0.95 - 0.08, 2e-3);
+}
+
+TEST_F(SemanticTest, ScopedSearchesTakeTheirBestOverTheirOwnRows) {
+  const auto other_lib = library("/o");
+  const auto b = asset(other_lib, "/o/b.mkv");
+  line(b, 1, 2, "a better line elsewhere", "transcript", at_cos(D, 0.97));
+  line(a, 1, 2, "a line in this library", "transcript", at_cos(D, 0.85));
+  SemanticIndex index;
+  EXPECT_EQ(semantic_search(conn(), index, e5, "q").speech.size(), 1u);  // only the best
+  auto hits = semantic_search(conn(), index, e5, "q", lib);
+  ASSERT_EQ(hits.speech.size(), 1u);
+  EXPECT_EQ(hits.speech[0].asset_id, a);
+  LimitedTo scope(a);
+  hits = semantic_search(conn(), index, e5, "q");
+  ASSERT_EQ(hits.speech.size(), 1u);
+  EXPECT_EQ(hits.speech[0].asset_id, a);
+}
+
+TEST_F(SemanticTest, EnhancedModelCapsEachList) {
+  for (int i = 0; i < 45; ++i)
+    line(a, i, i + 0.5, "spoken line number " + std::to_string(i), "transcript", at_cos(D, -0.5 + i * 0.01), QWEN);
+  for (int i = 0; i < 35; ++i) describe(a, 100 + i, "described shot " + std::to_string(i), -0.9 + i * 0.01, QWEN);
+  SemanticIndex index;
+  auto hits = semantic_search(conn(), index, qwen, "q", std::nullopt, 50);
+  EXPECT_EQ(hits.speech.size(), 40u);
+  EXPECT_EQ(hits.descriptions.size(), 30u);
+  hits = semantic_search(conn(), index, qwen, "q", std::nullopt, 20);
+  EXPECT_EQ(hits.speech.size(), 20u);
+  EXPECT_EQ(hits.descriptions.size(), 20u);
+  hits = semantic_search(conn(), index, qwen, "q", std::nullopt, 0);
+  EXPECT_TRUE(hits.speech.empty() && hits.descriptions.empty());
+  // The other model's rows are not in this index.
+  EXPECT_TRUE(semantic_search(conn(), index, e5, "q").speech.empty());
+}
+
+TEST_F(SemanticTest, BlankQueryOrNoVectorsLeaveTheIndexUntouched) {
+  SemanticIndex index;
+  conn().execute(
+      "INSERT INTO dialogue_windows (id, asset_id, start_sec, end_sec, text, line_ids, vec, vec_model) "
+      "VALUES ('w', ?, 0, 1, 'some words here', '[]', ?, ?)",
+      {a, index::Blob{testing::f16(at_cos(D, 0.99))}, E5});
+  auto hits = semantic_search(conn(), index, e5, "q");
+  EXPECT_TRUE(hits.speech.empty());  // windows alone are not searched
+  line(a, 1, 2, "a line with words", "transcript", at_cos(D, 0.99));
+  hits = semantic_search(conn(), index, e5, "  ");
+  EXPECT_TRUE(hits.speech.empty());
+  EXPECT_EQ(index.builds(), 0);
+  EXPECT_EQ(e5.calls, 0);
+  EXPECT_EQ(semantic_search(conn(), index, e5, "q").speech.size(), 1u);
+}
+
+TEST_F(SemanticTest, RescanOfTheNewestLinesRebuilds) {
+  const auto b = asset(lib, "/m/b.mkv");
+  line(a, 1, 2, "an older line here", "transcript", at_cos(D, 0.5));
+  line(b, 1, 2, "first wording of it", "transcript", at_cos(D, 0.9));
+  SemanticIndex index;
+  EXPECT_EQ(semantic_search(conn(), index, e5, "q").speech.at(0).snippet, "first wording of it");
+  conn().execute("DELETE FROM utterances WHERE asset_id = ?", {b});
+  line(b, 1, 2, "second wording of it", "transcript", at_cos(D, 0.9));
+  EXPECT_EQ(semantic_search(conn(), index, e5, "q").speech.at(0).snippet, "second wording of it");
+  EXPECT_EQ(index.builds(), 2);
+}
+
+TEST_F(SemanticTest, StoreRebuildsAtMostOncePerMinuteForTheSameModel) {
+  double now = 500;
+  SemanticIndex index(dir() / "vectors", [&] { return now; });
+  line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
+  index.refresh(conn(), E5);
+  EXPECT_EQ(index.size(), 1u);
+  ASSERT_TRUE(index.snapshot()->matrix->file());
+  line(a, 3, 4, "a second line here", "transcript", at_cos(D, 0.9));
+  now += 30;
+  index.refresh(conn(), E5);
+  EXPECT_EQ(index.size(), 1u);
+  now += 31;
+  index.refresh(conn(), E5);
+  EXPECT_EQ(index.size(), 2u);
+  index.refresh(conn(), QWEN);  // a model switch rebuilds at once
+  EXPECT_EQ(index.size(), 0u);
+}
+
+}  // namespace
+}  // namespace reelkit::search
