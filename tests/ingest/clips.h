@@ -71,4 +71,6 @@ inline fs::path fake_ffmpeg(const fs::path& dir, const std::string& name, const 
   return p;
 }
 
+inline std::string read_file(const fs::path& p) { return testing::read_text(p); }
+
 }  // namespace reelkit::ingest::testclips
