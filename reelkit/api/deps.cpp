@@ -1,6 +1,6 @@
 #include "reelkit/api/deps.h"
 
-#include "reelkit/account/account.h"
+#include "reelkit/account/terms.h"
 #include "reelkit/api/state.h"
 #include "reelkit/util/branding.h"
 
@@ -47,7 +47,7 @@ json& present(const PathMap& paths, json& row) {
 
 void terms_accepted(const AppState& state, const Request&) {
   if (!state.settings.require_terms) return;
-  auto terms = account::terms_state(state.settings.data_dir / "terms.json");
+  auto terms = account::terms_state(state.settings.data_dir / account::TERMS_FILE);
   if (!terms["accepted"].get<bool>()) throw HttpError(428, "Accept the terms of use first (shown when the app opens).");
 }
 
