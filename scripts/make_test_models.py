@@ -474,6 +474,57 @@ def vision_and_voice_models(folder):
     speaker_model(folder)
 
 
+def precision_models(folder):
+    """copies/tiny_vit.onnx (+ tiny_vit.onnx_data): a one-block attention model for the
+    float16 copies. pixel_values float32 [batch, 4, 8] -> embedding float32 [batch, 8]:
+    layer norm, single-head self-attention, output projection with a residual, mean over
+    tokens. copies/tiny_vit_inline.onnx is the same graph with its weights inside."""
+    out = os.path.join(folder, "copies")
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(8105)
+    dim = 8
+    x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["batch", 4, dim])
+    y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, ["batch", dim])
+    weights = {name: (rng.standard_normal((dim, dim)) / 3.0).astype(np.float32)
+               for name in ("Wq", "Wk", "Wv", "Wo")}
+    inits = [numpy_helper.from_array(v, k) for k, v in weights.items()]
+    inits += [numpy_helper.from_array(np.full(dim, 1.1, dtype=np.float32), "gamma"),
+              numpy_helper.from_array((rng.standard_normal(dim) * 0.1).astype(np.float32), "beta"),
+              numpy_helper.from_array(np.array(1e-5, dtype=np.float32), "eps"),
+              numpy_helper.from_array(np.array(1.0 / np.sqrt(dim), dtype=np.float32), "scale")]
+    nodes = [
+        helper.make_node("ReduceMean", ["pixel_values"], ["mu"], axes=[-1], keepdims=1),
+        helper.make_node("Sub", ["pixel_values", "mu"], ["centred"]),
+        helper.make_node("Mul", ["centred", "centred"], ["squared"]),
+        helper.make_node("ReduceMean", ["squared"], ["var"], axes=[-1], keepdims=1),
+        helper.make_node("Add", ["var", "eps"], ["var_eps"]),
+        helper.make_node("Sqrt", ["var_eps"], ["std"]),
+        helper.make_node("Div", ["centred", "std"], ["normed"]),
+        helper.make_node("Mul", ["normed", "gamma"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "beta"], ["ln"]),
+        helper.make_node("MatMul", ["ln", "Wq"], ["q"]),
+        helper.make_node("MatMul", ["ln", "Wk"], ["k"]),
+        helper.make_node("MatMul", ["ln", "Wv"], ["v"]),
+        helper.make_node("Transpose", ["k"], ["kt"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["q", "kt"], ["raw_scores"]),
+        helper.make_node("Mul", ["raw_scores", "scale"], ["scores"]),
+        helper.make_node("Softmax", ["scores"], ["attn"], axis=-1),
+        helper.make_node("MatMul", ["attn", "v"], ["mixed"]),
+        helper.make_node("MatMul", ["mixed", "Wo"], ["projected"]),
+        helper.make_node("Cast", ["projected"], ["projected32"], to=TensorProto.FLOAT),
+        helper.make_node("Add", ["projected32", "pixel_values"], ["residual"]),
+        helper.make_node("ReduceMean", ["residual"], ["embedding"], axes=[1], keepdims=0),
+    ]
+    model = finish(helper.make_graph(nodes, "tiny_vit", [x], [y], initializer=inits), "")
+    onnx.save_model(model, os.path.join(out, "tiny_vit_inline.onnx"))
+    data = "tiny_vit.onnx_data"
+    if os.path.exists(os.path.join(out, data)):
+        os.remove(os.path.join(out, data))
+    onnx.save_model(model, os.path.join(out, "tiny_vit.onnx"), save_as_external_data=True,
+                    all_tensors_to_one_file=True, location=data, size_threshold=0,
+                    convert_attribute=False)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "tests", "fixtures",
@@ -483,6 +534,7 @@ def main():
     mixed_types(folder)
     bench_mlp(folder)
     vision_and_voice_models(folder)
+    precision_models(folder)
 
 
 if __name__ == "__main__":
