@@ -17,6 +17,7 @@
 #include "reelkit/util/log.h"
 #include "reelkit/util/version.h"
 #include "reelkit/host/watchdog.h"
+#include "reelkit/settings/storage.h"
 
 namespace reelkit::api {
 
@@ -86,11 +87,10 @@ std::unique_ptr<App> create_app(std::optional<Settings> settings, AppHooks hooks
 
 std::optional<std::string> storage_missing(const Settings& settings) {
   if (!settings.storage_dir) return std::nullopt;
-  const fs::path& folder = *settings.storage_dir;
-  fs::path drive = folder.has_root_path() ? folder.root_path() : fs::path("/");
-  std::error_code ec;
-  if (fs::exists(drive, ec) && (fs::exists(folder, ec) || fs::exists(folder.parent_path(), ec))) return std::nullopt;
-  return folder.string();
+  // Only the folder itself counts: here a drive is a mount folder, and its parent is there
+  // whether or not the drive is plugged in.
+  if (!folder_absent(*settings.storage_dir)) return std::nullopt;
+  return settings.storage_dir->string();
 }
 
 // ---- start-up and shutdown -----------------------------------------------------------------

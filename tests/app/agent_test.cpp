@@ -142,6 +142,17 @@ TEST(App, StorageMissingModeRefusesEveryApiRoute) {
   EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
 }
 
+TEST(App, StorageFolderWhoseParentAloneExistsIsMissing) {
+  // An unplugged drive's mount folder vanishes while the folder holding it stays.
+  Scratch s("storage");
+  fs::create_directories(s.dir / "media");
+  const fs::path folder = s.dir / "media" / "usb-drive";
+  auto missing = storage_missing(settings_for(s.dir, {{"RK_STORAGE_DIR", folder.string()}}));
+  EXPECT_EQ(missing, folder.string());
+  fs::create_directories(folder);
+  EXPECT_EQ(storage_missing(settings_for(s.dir, {{"RK_STORAGE_DIR", folder.string()}})), std::nullopt);
+}
+
 TEST(App, NewerIndexLeavesOnlyStorageRoutes) {
   Scratch s("newer");
   {
