@@ -1,7 +1,10 @@
 #include "reelkit/speech/whisper_plan.h"
 
+#include "reelkit/speech/whisper_cpp.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
 
 namespace reelkit::speech {
@@ -80,11 +83,40 @@ util::json whole_or_real(double x) {
 
 }  // namespace
 
+bool version_less(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    if (da && db) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+      while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+      // Compare the numbers without leading zeros: by length, then digit by digit.
+      size_t zi = i, zj = j;
+      while (zi + 1 < ei && a[zi] == '0') ++zi;
+      while (zj + 1 < ej && b[zj] == '0') ++zj;
+      if (ei - zi != ej - zj) return ei - zi < ej - zj;
+      const int c = a.compare(zi, ei - zi, b, zj, ej - zj);
+      if (c != 0) return c < 0;
+      if (ei - i != ej - j) return ei - i < ej - j;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
 PlanProbes PlanProbes::system() {
   PlanProbes p;
   p.list_gpus = [] { return models::list_gpus(); };
   p.mlx_available = [] { return speech::mlx_available(); };
   p.ctranslate2 = CTRANSLATE2_IN_BUILD;
+  p.find_program = [](const fs::path& models_dir) { return find_whisper_cpp(models_dir); };
   return p;
 }
 
@@ -113,10 +145,10 @@ std::optional<fs::path> whisper_cpp_exe(const fs::path& models_dir) {
     if (fs::exists(program, ec) && !fs::is_directory(program, ec)) found.push_back(program);
   }
   if (found.empty()) return std::nullopt;
-  // Text order of the build folders' names, not numeric: "b999" counts as newer than "b1000".
-  // The names are compared alone, so that "v1.7.1" sorts after "v1.7" ("/" sorts after ".").
+  // The build folders' names in version order: runs of digits compare as numbers, so "b1000"
+  // is newer than "b999" and "v1.10" newer than "v1.9" (plain text order would pick the older).
   return *std::max_element(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    return a.parent_path().filename().string() < b.parent_path().filename().string();
+    return version_less(a.parent_path().filename().string(), b.parent_path().filename().string());
   });
 }
 
@@ -146,11 +178,15 @@ EnginePlan plan_engine(const Settings& settings, const std::optional<Hardware>& 
   // The program is looked for at most once, and only once the cheaper tests have passed.
   std::optional<bool> program_found;
   auto program_installed = [&] {
-    if (!program_found) program_found = whisper_cpp_exe(settings.models_dir()).has_value();
+    if (!program_found)
+      program_found = (probes.find_program ? probes.find_program(settings.models_dir())
+                                           : whisper_cpp_exe(settings.models_dir()))
+                          .has_value();
     return *program_found;
   };
 
   std::string engine = settings.whisper_engine;
+  const bool automatic = engine == "auto";
   if (engine == "whisper.cpp") {
     engine = has_file && program_installed() ? "whisper.cpp" : "faster-whisper";
   } else if (engine == "auto") {
@@ -165,9 +201,11 @@ EnginePlan plan_engine(const Settings& settings, const std::optional<Hardware>& 
   }
 
   // Everything but whisper.cpp and MLX runs on CTranslate2; without it, an installed whisper.cpp
-  // on the CPU is the only engine that can transcribe.
+  // on the CPU is the only engine that can transcribe. Only an automatic choice falls back: an
+  // engine the owner named is kept, and reported as not in this build when it is not.
   bool cpu_whisper_cpp = false;
-  if (!probes.ctranslate2 && engine != "whisper.cpp" && engine != "mlx" && has_file && program_installed()) {
+  if (automatic && !probes.ctranslate2 && engine != "whisper.cpp" && engine != "mlx" && has_file &&
+      program_installed()) {
     engine = "whisper.cpp";
     cpu_whisper_cpp = true;
   }
@@ -207,7 +245,9 @@ EnginePlan plan_engine(const Settings& settings, const std::optional<Hardware>& 
   if (engine == "whisper.cpp") {
     plan.compute_type = quantisation(WHISPER_CPP_FILES.at(plan.model).name);
     plan.beam_size = 1;
-    plan.threads = 4;
+    // On a card whisper.cpp uses 4 CPU threads; on the CPU it is the CPU engine, with its thread
+    // rule (half the cores, or the owner's setting).
+    if (!cpu_whisper_cpp) plan.threads = 4;
     plan.processors = std::max(1, settings.whisper_cpp_processors);
   }
   return plan;

@@ -8,9 +8,10 @@
 // model. Probes run cheapest first and only when their answer can still change the plan.
 //
 // This build carries no CTranslate2. The plan still names "faster-whisper" where nothing better
-// is installed (its engine then refuses to load), but when whisper.cpp's program is installed
-// and has a file for the chosen model, a plan that would need CTranslate2 runs whisper.cpp on
-// the CPU instead, so that a PC without a qualifying graphics card can still transcribe.
+// is installed (its engine then refuses to load), but when the engine setting is "auto" and
+// whisper.cpp's program is installed with a file for the chosen model, a plan that would need
+// CTranslate2 runs whisper.cpp on the CPU instead, so that a PC without a qualifying graphics
+// card can still transcribe. Explicit settings (engine, threads) are kept as given.
 //
 // Thread safety: all functions are reentrant and may be called from any thread at once.
 #pragma once
@@ -110,6 +111,8 @@ struct PlanProbes {
   std::function<std::vector<Gpu>()> list_gpus;  // the graphics cards, afresh at each call
   std::function<bool()> mlx_available;          // the MLX speech runtime can be loaded
   bool ctranslate2 = CTRANSLATE2_IN_BUILD;      // the CTranslate2 engine can be built
+  // Finds the installed whisper.cpp program; none: whisper_cpp_exe of the models folder only.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> find_program;
   static PlanProbes system();
 };
 
@@ -130,9 +133,12 @@ std::string auto_model(const Hardware& hw, const std::string& device);
 util::json model_options(const Hardware& hw, const std::string& device);
 
 // The installed whisper.cpp program: "whisper-cli" directly inside a sub-folder of
-// <models_dir>/whisper.cpp, the sub-folder whose name sorts last as text; none when no build is
-// installed.
+// <models_dir>/whisper.cpp, the sub-folder whose name is the highest version (version_less, not
+// plain text order); none when no build is installed.
 std::optional<std::filesystem::path> whisper_cpp_exe(const std::filesystem::path& models_dir);
+
+// Folder names in version order: digit runs compare as numbers ("b999" < "b1000").
+bool version_less(const std::string& a, const std::string& b);
 
 // A graphics card worth running whisper.cpp on: the gpu setting is on and some listed card has
 // at least VULKAN_MIN_VRAM_MB. Cards are not listed when the setting is off.

@@ -41,7 +41,7 @@ class TempDir : public ::testing::Test {
 
 using WhisperCppExeTest = TempDir;
 
-TEST_F(WhisperCppExeTest, FindsTheBuildWhoseFolderSortsLast) {
+TEST_F(WhisperCppExeTest, FindsTheNewestBuild) {
   struct Case {
     const char* name;
     std::vector<std::string> files;  // relative to the models folder
@@ -56,8 +56,10 @@ TEST_F(WhisperCppExeTest, FindsTheBuildWhoseFolderSortsLast) {
       {"one build", {"whisper.cpp/b1/whisper-cli"}, "whisper.cpp/b1/whisper-cli"},
       {"newer build wins", {"whisper.cpp/b4000/whisper-cli", "whisper.cpp/b5000/whisper-cli"},
        "whisper.cpp/b5000/whisper-cli"},
-      {"text order, not numeric", {"whisper.cpp/b1000/whisper-cli", "whisper.cpp/b999/whisper-cli"},
-       "whisper.cpp/b999/whisper-cli"},
+      {"version order, not text", {"whisper.cpp/b1000/whisper-cli", "whisper.cpp/b999/whisper-cli"},
+       "whisper.cpp/b1000/whisper-cli"},
+      {"minor versions as numbers", {"whisper.cpp/v1.10.0/whisper-cli", "whisper.cpp/v1.9.1/whisper-cli"},
+       "whisper.cpp/v1.10.0/whisper-cli"},
       // Folder names are compared, not whole paths: "/" must not take part in the order.
       {"a name sorts after its prefix", {"whisper.cpp/v1.7/whisper-cli", "whisper.cpp/v1.7.1/whisper-cli"},
        "whisper.cpp/v1.7.1/whisper-cli"},
@@ -184,11 +186,21 @@ TEST_F(PlanEngineTest, ChoosesEngineDeviceModelAndTuning) {
        {"mlx", "metal", "large-v3-turbo", 4, "int8", 1, 8, 1}, 0},
       // Without CTranslate2: an installed whisper.cpp takes over on the CPU.
       {"no ctranslate2, program", {}, CPU16, std::nullopt, false, true, {}, false,
-       {"whisper.cpp", "cpu", "large-v3-turbo", 4, "q8_0", 1, 8, 1}, 1},
+       {"whisper.cpp", "cpu", "large-v3-turbo", 8, "q8_0", 1, 8, 1}, 1},
+      {"no ctranslate2, program, threads set", E{{"RK_WHISPER_THREADS", "12"}}, CPU16, std::nullopt, false, true,
+       {}, false, {"whisper.cpp", "cpu", "large-v3-turbo", 12, "q8_0", 1, 8, 1}, 1},
+      // An engine the owner named is kept as named, with the threads asked for.
+      {"no ctranslate2, explicit faster-whisper kept", E{{"RK_WHISPER_ENGINE", "faster-whisper"},
+                                                         {"RK_WHISPER_THREADS", "12"}},
+       CPU16, std::nullopt, false, true, {8192}, false,
+       {"faster-whisper", "cpu", "large-v3-turbo", 12, "int8", 1, 8, 1}, 0},
+      {"no ctranslate2, explicit whisper.cpp without a file not replaced",
+       E{{"RK_WHISPER_ENGINE", "whisper.cpp"}, {"RK_WHISPER_MODEL", "distil-large-v3"}}, CPU16, std::nullopt,
+       false, true, {}, false, {"faster-whisper", "cpu", "distil-large-v3", 8, "int8", 1, 8, 1}, 0},
       {"no ctranslate2, card still vulkan", {}, CPU16, std::nullopt, false, true, {4096}, false,
        {"whisper.cpp", "vulkan", "large-v3-turbo", 4, "q8_0", 1, 8, 1}, 1},
       {"no ctranslate2, device cpu", E{{"RK_WHISPER_DEVICE", "cpu"}}, SMALL, "small", false, true, {}, false,
-       {"whisper.cpp", "cpu", "small", 4, "q8_0", 1, 4, 1}, 0},
+       {"whisper.cpp", "cpu", "small", 1, "q8_0", 1, 4, 1}, 0},
       {"no ctranslate2, no program", {}, CPU16, std::nullopt, false, false, {}, false,
        {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
       {"no ctranslate2, model without a file", E{{"RK_WHISPER_MODEL", "large-v2"}}, CPU16, std::nullopt,
