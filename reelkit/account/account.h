@@ -1,18 +1,13 @@
-// Terms of use: which version is current and whether this PC's user accepted it. The routes
-// that start scans ask this before they run.
+// The account module: terms of use, the maker's server client, the privacy scrub and problem
+// report, the pages that may be opened, the installation's identity, and the in-app feedback
+// with its daily report. Each lives in its own header; this one gathers them for the routes.
 #pragma once
 
-#include <filesystem>
-
-#include "reelkit/util/pyjson.h"
-
-namespace reelkit::account {
-
-inline constexpr const char* TERMS_VERSION = "2026-10-25";
-
-// {"version": TERMS_VERSION, "accepted": stored version == TERMS_VERSION,
-//  "accepted_version": stored version or null, "accepted_at": stored "at" or null}.
-// A missing or unreadable file reads as empty (not accepted).
-util::json terms_state(const std::filesystem::path& terms_file);
-
-}  // namespace reelkit::account
+#include "reelkit/account/beta_feedback.h"
+#include "reelkit/account/feedback_sending.h"
+#include "reelkit/account/installation.h"
+#include "reelkit/account/maker_client.h"
+#include "reelkit/account/pages.h"
+#include "reelkit/account/platform_info.h"
+#include "reelkit/account/scrub.h"
+#include "reelkit/account/terms.h"
