@@ -89,7 +89,8 @@ class FakePictureModel : public models::ImageEmbedder {
     }
     return m;
   }
-  std::vector<float> fallback() const { return axis_vec(d_, d_ - 1); }
+  std::vector<float> fallback() const { return fallback_vec.empty() ? axis_vec(d_, d_ - 1) : fallback_vec; }
+  std::vector<float> fallback_vec;  // the vector of texts and pictures without an entry
 
   std::map<std::string, std::vector<float>> text;
   std::map<std::string, std::vector<float>> image;
