@@ -4,17 +4,20 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
@@ -263,6 +266,63 @@ void lower_process_priority(const NiceSetter& set_nice) {
   }
 }
 
-bool keep_awake(bool /*on*/) { return false; }
+namespace {
+
+// The sleep inhibitor a thread holds: logind keeps the machine from sleeping (and from idling
+// into sleep) while any process holds such a descriptor open, and lets go when it is closed,
+// also when the process dies. Each thread holds its own, released at the latest when the
+// thread ends.
+struct Inhibitor {
+  int fd = -1;
+  ~Inhibitor() { release(); }
+  bool release() {
+    if (fd < 0) return false;
+    ::close(fd);
+    fd = -1;
+    return true;
+  }
+};
+thread_local Inhibitor t_inhibitor;
+
+constexpr uint64_t kInhibitTimeoutUsec = 5000000;  // logind answers at once when it is there
+
+// Asks logind for a "block" inhibitor of sleep and idle; -1 when there is no system bus or no
+// logind (containers, minimal systems) or it refuses.
+int take_inhibitor() {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    logger()->debug("no system bus to keep the machine awake: {}", std::strerror(-r));
+    return -1;
+  }
+  sd_bus_set_method_call_timeout(bus, kInhibitTimeoutUsec);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int fd = -1;
+  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                         "Inhibit", &error, &reply, "ssss", "sleep:idle", branding::APP_NAME,
+                         "A scan is running", "block");
+  if (r < 0) {
+    logger()->debug("logind did not keep the machine awake: {}", error.message ? error.message : std::strerror(-r));
+  } else {
+    int held = -1;
+    r = sd_bus_message_read(reply, "h", &held);
+    // The message owns the descriptor it carries; ours is a copy that outlives it.
+    if (r >= 0 && held >= 0) fd = ::fcntl(held, F_DUPFD_CLOEXEC, 3);
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return fd;
+}
+
+}  // namespace
+
+bool keep_awake(bool on) {
+  if (!on) return t_inhibitor.release();
+  if (t_inhibitor.fd >= 0) return true;
+  t_inhibitor.fd = take_inhibitor();
+  return t_inhibitor.fd >= 0;
+}
 
 }  // namespace reelkit

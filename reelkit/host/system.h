@@ -106,8 +106,11 @@ using NiceSetter = std::function<void(int niceness)>;
 void lower_process_priority();
 void lower_process_priority(const NiceSetter& set_nice);
 
-// Keeps the machine from sleeping while a scan runs; this platform offers no such request
-// here, so the answer is always false and the caller skips switching it off.
+// Keeps the machine from sleeping while a scan runs, for the calling thread: on takes a logind
+// sleep/idle inhibitor over the system D-Bus, off releases it (so does the thread's end).
+// True when the request was granted (on) or an inhibitor was released (off); false where
+// there is no system bus or no logind (containers), and the caller then skips switching off.
+// Never throws.
 bool keep_awake(bool on);
 
 }  // namespace reelkit

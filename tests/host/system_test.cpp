@@ -141,11 +141,7 @@ TEST(Hardware, DetectedOnceForThisMachine) {
   EXPECT_TRUE(library_loads("libc.so.6"));
 }
 
-TEST(Probes, WhatThisPlatformCannotTell) {
-  EXPECT_EQ(seconds_since_input(), std::nullopt);
-  EXPECT_FALSE(keep_awake(true));
-  EXPECT_FALSE(keep_awake(false));
-}
+TEST(Probes, WhatThisPlatformCannotTell) { EXPECT_EQ(seconds_since_input(), std::nullopt); }
 
 // Runs `body` in a forked child and returns its exit status (0 = all checks passed).
 template <class F>
