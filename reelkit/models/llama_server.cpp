@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -179,7 +180,22 @@ struct LlamaServer::Proc {
   }
 };
 
+void LlamaServer::stop_all_at_exit() {
+  for (auto& s : live_servers()) {
+    // A server busy starting is not waited for: its child gets the polite signal now, and the
+    // tie to the agent ends it when the process is gone.
+    std::unique_lock l(s->lock_, std::try_to_lock);
+    if (l.owns_lock()) {
+      s->stop_locked();
+    } else if (auto p = s->proc(); p && !p->poll()) {
+      ::kill(-p->pid, SIGTERM);
+    }
+  }
+}
+
 std::shared_ptr<LlamaServer> LlamaServer::make(LlamaServerOptions options) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { std::atexit([] { LlamaServer::stop_all_at_exit(); }); });
   std::shared_ptr<LlamaServer> s(new LlamaServer(std::move(options)));
   {
     std::lock_guard g(g_registry_mutex);

@@ -96,6 +96,9 @@ class LlamaServer : public std::enable_shared_from_this<LlamaServer> {
 
   // Stops every server of the process (the agent's shutdown).
   static void stop_all();
+  // The normal-exit hook (registered by the first make()): like stop_all, but a server whose
+  // lock is held (a start in progress) only gets SIGTERM sent, so exit never waits on a start.
+  static void stop_all_at_exit();
 
  private:
   struct Proc;

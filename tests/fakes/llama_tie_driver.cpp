@@ -1,15 +1,17 @@
 // Starts one model server (the stand-in named by RK_LLAMA_SERVER) and waits to be killed:
-//   llama_tie_driver <models folder> <repo> <revision> <model file name>
-// Prints "pid <child pid>" once the server answers, then sleeps. The test kills this program
-// with SIGKILL and checks that the server went with it.
+//   llama_tie_driver <models folder> <repo> <revision> <model file name> [exit]
+// Prints "pid <child pid>" once the server answers, then sleeps: the test kills this program
+// with SIGKILL and checks that the server went with it. With "exit" it leaves through exit()
+// instead, the server still held, so only the exit hook can stop it.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "reelkit/models/llama_server.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
+  if (argc != 5 && argc != 6) {
     std::fprintf(stderr, "usage: llama_tie_driver MODELS REPO REVISION FILE\n");
     return 2;
   }
@@ -28,5 +30,9 @@ int main(int argc, char** argv) {
   }
   std::printf("pid %d\n", server->pid().value_or(-1));
   std::fflush(stdout);
+  if (argc == 6) {
+    new std::shared_ptr<reelkit::models::LlamaServer>(server);  // held until the end
+    std::exit(0);
+  }
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -340,22 +340,46 @@ TEST_F(LlamaServerTest, StopAllStopsEveryServer) {
   EXPECT_FALSE(b->running());
 }
 
-TEST_F(LlamaServerTest, TheServerDiesWithTheAgent) {
-  seed("tied.gguf", json::object());
-  util::ChildProcess::Options o;
-  o.pipe_stdout = true;
-  util::ChildProcess driver({(fs::path(RK_BINARY_DIR) / "tests" / "llama_tie_driver").string(), models().string(),
-                             REPO, REV, "tied.gguf"},
-                            o);
+// Runs the driver and answers the pid of its server's child.
+int start_driver(util::ChildProcess& driver) {
   std::string out;
   char buf[256];
   while (out.find('\n') == std::string::npos) {
     ssize_t n = ::read(driver.stdout_fd(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the driver ended before its server answered";
+    if (n <= 0) return -1;
     out.append(buf, static_cast<size_t>(n));
   }
-  ASSERT_EQ(out.rfind("pid ", 0), 0u) << out;
-  int child = std::stoi(out.substr(4));
+  if (out.rfind("pid ", 0) != 0) return -1;
+  return std::stoi(out.substr(4));
+}
+
+std::vector<std::string> driver_argv(const fs::path& models, const std::string& extra = "") {
+  std::vector<std::string> argv = {(fs::path(RK_BINARY_DIR) / "tests" / "llama_tie_driver").string(),
+                                   models.string(), REPO, REV, "tied.gguf"};
+  if (!extra.empty()) argv.push_back(extra);
+  return argv;
+}
+
+TEST_F(LlamaServerTest, NormalExitStopsTheServersPolitely) {
+  seed("tied.gguf", {{"marker", marker("exit").string()}});
+  util::ChildProcess::Options o;
+  o.pipe_stdout = true;
+  util::ChildProcess driver(driver_argv(models(), "exit"), o);
+  int child = start_driver(driver);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(driver.wait(30));
+  EXPECT_EQ(driver.exit_code(), 0);
+  EXPECT_TRUE(eventually([&] { return gone(child); }));
+  EXPECT_FALSE(fs::exists(marker("exit")));  // ended by SIGTERM, not by the tie's SIGKILL
+}
+
+TEST_F(LlamaServerTest, TheServerDiesWithTheAgent) {
+  seed("tied.gguf", json::object());
+  util::ChildProcess::Options o;
+  o.pipe_stdout = true;
+  util::ChildProcess driver(driver_argv(models()), o);
+  int child = start_driver(driver);
+  ASSERT_GT(child, 0) << "the driver ended before its server answered";
   ASSERT_FALSE(gone(child));
   ::kill(driver.pid(), SIGKILL);
   driver.wait();
