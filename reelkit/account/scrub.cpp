@@ -138,15 +138,22 @@ std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>()
 
 }  // namespace
 
-std::string scrub(const std::string& text) {
-  if (text.empty()) return text;
-  // 1. User names, from the text as it came in.
+std::vector<std::string> user_names(const std::string& text) {
   std::vector<std::string> names;
   for (const auto& m : home_re().finditer(text)) {
     std::string name = util::strip(m.str(1));
     if (util::char_count(name) >= 3 && std::find(names.begin(), names.end(), name) == names.end())
       names.push_back(name);
   }
+  return names;
+}
+
+std::string scrub(const std::string& text, const std::vector<std::string>& known_names) {
+  if (text.empty()) return text;
+  // 1. User names, from the text as it came in.
+  std::vector<std::string> names = user_names(text);
+  for (const auto& name : known_names)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   // 2. E-mail addresses.
   std::string out = replace_all(text, email_re(), [](const Regex::Match&) { return std::string(EMAIL_MARK); });
   // 3. Footage paths.
@@ -217,27 +224,39 @@ json report(const std::string& what, const std::string& version, const json& har
   auto cores = hw.find("cpu_cores");
   std::string cpu = cpu_name + ", " + (cores != hw.end() && !cores->is_null() ? text_of(*cores) : "?") + " threads";
 
+  for (auto& line : chosen)
+    if (!util::is_valid_utf8(line)) line = decode_replacing(line);
+  std::string text = first_chars(util::strip(what), SCRUB_INPUT_MAX);
+
+  // A name seen in one part (a home folder in one log line, say) is taken out of all of them:
+  // a log line naming the user without a path is no less private.
+  std::vector<std::string> names = user_names(text);
+  auto collect = [&names](const std::string& part) {
+    for (auto& name : user_names(part))
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  for (const auto& line : chosen) collect(line);
+  for (const auto& g : gpus) collect(g);
+
   json gpu = nullptr;
   if (!gpus.empty()) {
     std::string joined;
     for (size_t k = 0; k < gpus.size(); ++k) joined += (k ? ", " : "") + gpus[k];
-    gpu = scrub(joined);
+    gpu = scrub(joined, names);
   }
 
   std::string tail;
   for (size_t k = 0; k < chosen.size(); ++k) {
     if (k) tail += '\n';
-    tail += scrub(util::is_valid_utf8(chosen[k]) ? chosen[k] : decode_replacing(chosen[k]));
+    tail += scrub(chosen[k], names);
   }
-
-  std::string text = first_chars(util::strip(what), SCRUB_INPUT_MAX);
   auto ram = hw.find("ram_gb");
   bool known_area = std::find(REPORT_AREAS.begin(), REPORT_AREAS.end(), area) != REPORT_AREAS.end();
-  return json{{"text", first_chars(scrub(text), REPORT_TEXT_MAX)},
+  return json{{"text", first_chars(scrub(text, names), REPORT_TEXT_MAX)},
               {"app_version", version},
               {"agent_version", version},
               {"os", os_description()},
-              {"cpu", scrub(cpu)},
+              {"cpu", scrub(cpu, names)},
               {"ram_gb", ram != hw.end() ? *ram : json(nullptr)},
               {"gpu", gpu},
               {"log_tail", last_chars(tail, REPORT_LOG_MAX)},

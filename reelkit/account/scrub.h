@@ -31,11 +31,15 @@ inline constexpr const char* EMAIL_MARK = "<email>";
 inline constexpr const char* USER_MARK = "<user>";
 inline constexpr const char* TOKEN_MARK = "<token>";
 
-// Never throws; "" gives "".
-std::string scrub(const std::string& text);
+// Never throws; "" gives "". `known_names` are user names found elsewhere (other parts of the
+// same report), taken out as the names found in `text` itself are.
+std::string scrub(const std::string& text, const std::vector<std::string>& known_names = {});
+
+// The user names of the home-folder paths in `text` (trimmed, at least 3 characters, each once).
+std::vector<std::string> user_names(const std::string& text);
 
 // The problem report {"text", "app_version", "agent_version", "os", "cpu", "ram_gb", "gpu",
-// "log_tail", "area"}. `hardware` holds "cpu_cores", "ram_gb" and "gpus" (card names); absent
+// "log_tail", "area"}. A user name found in any part is taken out of every part. `hardware` holds "cpu_cores", "ram_gb" and "gpus" (card names); absent
 // members read as unknown. Log lines: none unless `include_log`; then `lines` when given,
 // else the last REPORT_LOG_LINES lines of `log_file` (none when it cannot be read).
 json report(const std::string& what, const std::string& version, const json& hardware,

@@ -75,6 +75,17 @@ TEST_F(ReportTest, MembersInOrderWithEverythingScrubbed) {
   EXPECT_EQ(r["area"], "scan");
 }
 
+TEST_F(ReportTest, ANameFoundInOnePartLeavesEveryPart) {
+  std::vector<std::string> lines = {"opened /home/Robin Lee/notes.txt", "robin lee pressed stop", "mail robin@example.com"};
+  json r = report("Robin Lee here", "v", {{"gpus", {"Robin Lee's card"}}}, log, true, "other", lines);
+  EXPECT_EQ(r["log_tail"], "opened /home/<user>/notes.txt\n<user> pressed stop\nmail <email>");
+  EXPECT_EQ(r["text"], "<user> here");
+  EXPECT_EQ(r["gpu"], "<user>'s card");
+  // Without the log the name is not known, so the text keeps it.
+  EXPECT_EQ(report("Robin Lee here", "v", hw, log, false, "other", lines)["text"], "Robin Lee here");
+  EXPECT_EQ(scrub("Robin Lee here", {"Robin Lee"}), "<user> here");
+}
+
 TEST_F(ReportTest, LogChoiceAndLimits) {
   std::string text;
   for (int i = 1; i <= 500; ++i) text += "log line " + std::to_string(i) + "\n";
