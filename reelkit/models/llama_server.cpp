@@ -496,8 +496,7 @@ json LlamaServer::request(const std::string& path, const std::optional<json>& bo
     }
     json decoded = json::parse(answer.body, nullptr, false);
     if (decoded.is_discarded())
-      throw LlamaRequestFailed(options_.name + ": " + path + " answered something that is not JSON",
-                               static_cast<int>(answer.status), false);
+      throw LlamaBadAnswer(options_.name + ": " + path + " answered something that is not JSON");
     last_use_.store(monotonic());
     return decoded;
   } catch (const LlamaRequestFailed& e) {

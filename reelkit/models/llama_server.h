@@ -44,6 +44,12 @@ class LlamaRequestFailed : public Error {
   bool timed_out;
 };
 
+// A server answered with something that is not JSON.
+class LlamaBadAnswer : public Error {
+ public:
+  explicit LlamaBadAnswer(const std::string& message) : Error(ErrorKind::unavailable, message) {}
+};
+
 struct LlamaServerOptions {
   std::filesystem::path models_dir;
   GgufModel model;
@@ -71,7 +77,8 @@ class LlamaServer : public std::enable_shared_from_this<LlamaServer> {
 
   // Sends `body` as a JSON POST (none: a GET) to `path` and returns the decoded answer,
   // starting the server first when it is not running. Throws LlamaUnavailable (no program,
-  // model or start), LowDiskSpace, hub errors, or LlamaRequestFailed.
+  // model or start), LowDiskSpace, hub errors, LlamaRequestFailed (no answer in time, a broken
+  // connection, an error status) or LlamaBadAnswer (not JSON).
   nlohmann::json request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt,
                          double timeout = 600);
 

@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
         {"pid", static_cast<int>(::getpid())}};
     res.set_content(answer.dump(), "application/json");
   });
+  server.Get("/v1/plain", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    res.set_content("plain words", "text/plain");
+  });
   server.Get("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
     res.set_content(json({{"method", "GET"}, {"received", req.body}}).dump(), "application/json");

@@ -147,7 +147,9 @@ TEST_F(LlamaServerTest, ErrorStatusAndStopOfANeverStartedServer) {
     EXPECT_EQ(e.status, 404);
     EXPECT_FALSE(e.timed_out);
   }
-  EXPECT_TRUE(s->running());  // an error status is no reason to stop
+  EXPECT_THROW(s->request("/v1/plain"), LlamaBadAnswer);
+  EXPECT_TRUE(s->running());  // an error status or a bad answer is no reason to stop
+  EXPECT_EQ(s->inflight(), 0);
 }
 
 TEST_F(LlamaServerTest, IdleServerStopsAndTheNextRequestStartsAFreshOne) {
