@@ -81,7 +81,7 @@ if kind == "zip":
         z.writestr(name, body)
     z.close()
 else:
-    t = tarfile.open(out, "w:gz")
+    t = tarfile.open(out, "w:gz" if kind == "tar.gz" else "w")
     for m in members:
         mode = 0o644
         if m.startswith("x:"):
@@ -205,6 +205,24 @@ TEST_F(LlamaInstallTest, ZipArchivesAndAProgramAtTheTop) {
   fs::path program = llama::server_binary(models(), 0.0);
   EXPECT_EQ(util::read_file(program), "zip");
   EXPECT_TRUE(fs::exists(build_dir() / "ggml.dll"));
+}
+
+TEST_F(LlamaInstallTest, AnUncompressedTarIsReadToo) {
+  publish(make_archive(scratch_.root(), "tar", {"dir/llama-server=plain"}), "llama-test.tar");
+  EXPECT_EQ(util::read_file(llama::server_binary(models(), 0.0)), "plain");
+}
+
+TEST_F(LlamaInstallTest, AFailedDownloadLeavesNothingAndReleasesTheLock) {
+  llama::testing::set_build(HERE, llama::Build{"missing.tar.gz", std::string(64, 'a')});
+  try {
+    llama::server_binary(models(), 0.0);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("couldn't download llama.cpp"), std::string::npos) << e.what();
+  }
+  expect_nothing_left();
+  publish(make_archive(scratch_.root(), "tar.gz", {"llama-server=x"}));
+  EXPECT_NO_THROW(llama::server_binary(models(), 0.0));
 }
 
 TEST_F(LlamaInstallTest, ABrokenBuildFolderIsReplaced) {
