@@ -88,6 +88,24 @@ TEST_F(CopiesTest, Float16CopyWithInlineWeightsIsOneFile) {
   EXPECT_LT(fs::file_size(copy), fs::file_size(dir() / "tiny_vit_inline.onnx"));
 }
 
+TEST(Float16Copy, ThePictureReRankStandInRunsAtHalfPrecision) {
+  Scratch s("rk-copies-pe");
+  for (const char* name : {"image.onnx", "image.onnx_data"})
+    fs::copy_file(test::model_path(std::string("pe_core/") + name), s / name);
+  std::string copy = float16_copy((s / "image.onnx").string(), true);
+  ASSERT_EQ(copy, (s / "image-fp16.onnx").string());
+  std::vector<float> px(3 * 336 * 336);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = std::cos(static_cast<float>(i) * 0.001f);
+  auto run_one = [&](const std::string& model) {
+    auto session = ort()->open_session(model, cpu());
+    return session->run({}, {{session->inputs().at(0).name, Tensor::of_floats({1, 3, 336, 336}, px)}}).at(0).to_floats();
+  };
+  auto full = run_one((s / "image.onnx").string());
+  auto half = run_one(copy);
+  ASSERT_EQ(full.size(), half.size());
+  for (size_t i = 0; i < full.size(); ++i) EXPECT_NEAR(half[i], full[i], 2e-2 + 1e-2 * std::fabs(full[i])) << i;
+}
+
 TEST_F(CopiesTest, AnExistingCopyIsReturnedUntouchedUnlessItsWeightsAreGone) {
   write_text(dir() / "tiny_vit_inline-fp16.onnx", "made earlier");
   EXPECT_EQ(float16_copy((dir() / "tiny_vit_inline.onnx").string()), (dir() / "tiny_vit_inline-fp16.onnx").string());
