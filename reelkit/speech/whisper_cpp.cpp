@@ -317,6 +317,10 @@ Transcript WhisperCppEngine::run(const fs::path& audio, const std::optional<std:
   try {
     util::ChildProcess::Options o;
     o.pipe_stderr = true;
+    // whisper.cpp's OpenMP builds spin-wait between steps; beside a busy scan or an editing
+    // program that turned a 0.5 s run into 18 s (measured with the 1.9.1 build, load 30 on 8
+    // cores). Passive waiting costs nothing on an idle machine.
+    o.env_set["OMP_WAIT_POLICY"] = "passive";
     child = children::start_tied(args, o);
   } catch (const util::ProgramNotFound& e) {
     throw WhisperCppFailed(std::string("whisper.cpp didn't start: ") + e.what());

@@ -1,0 +1,131 @@
+// The real whisper.cpp program (built by scripts/setup) with a tiny random model in its own
+// format: the text is meaningless, but the arguments, progress lines, output file, language and
+// timestamps are the program's own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "reelkit/speech/transcriber.h"
+#include "reelkit/speech/whisper_cpp.h"
+#include "reelkit/util/process.h"
+#include "tests/speech/speech_test_util.h"
+#include "tests/support/support.h"
+
+namespace reelkit::speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealWhisperCli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program_ = find_whisper_cpp(fs::path("/nonexistent"));
+    if (!program_) return;
+    models_ = new reelkit::testing::Scratch("rk-whisper-models");
+    auto r = util::run_process({"python3", std::string(RK_SOURCE_DIR) + "/scripts/make_test_whisper_model.py",
+                                models_->root().string()},
+                               {.timeout_s = 120});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+  void SetUp() override {
+    if (!program_) {
+      if (std::getenv("CI")) FAIL() << "whisper-cli is not built: run scripts/setup";
+      GTEST_SKIP() << "whisper-cli is not built: run scripts/setup";
+    }
+    // Five seconds of pink noise: the tiny voice detector calls everything speech.
+    auto r = util::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=5:c=pink:a=0.3",
+                                "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", (dir_ / "noise.wav").string()},
+                               {.timeout_s = 60});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  WhisperCppOptions options() {
+    WhisperCppOptions o;
+    o.program = program_;
+    o.fetch = [](const PinnedFile& spec, const std::string&, const std::string&, const std::string&) {
+      return models_->root() / (spec.name == VAD_FILE.name ? "ggml-vad-test.bin" : "ggml-tiny-test.bin");
+    };
+    return o;
+  }
+  static inline std::optional<fs::path> program_;
+  static inline reelkit::testing::Scratch* models_ = nullptr;
+  reelkit::testing::Scratch dir_{"rk-whisper-cli"};
+  const EnginePlan plan_{"whisper.cpp", "cpu", "tiny", 2, "q8_0", 1, 8, 1};
+};
+
+TEST_F(RealWhisperCli, ReportsItsVersion) {
+  EXPECT_EQ(whisper_cpp_version(*program_).rfind("whisper.cpp version: ", 0), 0u);
+}
+
+TEST_F(RealWhisperCli, TranscribesWithTimesWordsProgressAndLanguage) {
+  WhisperCppEngine engine(plan_, dir_.root(), 1.0, options());
+  std::vector<double> progress;
+  Transcript t = engine.run(dir_ / "noise.wav", std::nullopt, [&](double f) { progress.push_back(f); }, true);
+  ASSERT_FALSE(t.segments.empty());
+  EXPECT_TRUE(t.language.has_value());  // detected by the program
+  // The program's times are in 10 ms steps and its voice-detection mapping may round the last
+  // end up by a step or two.
+  const double end_of_audio = 5.0 + 0.05;
+  for (const auto& s : t.segments) {
+    EXPECT_GE(s.start_sec, 0.0);
+    EXPECT_LE(s.end_sec, end_of_audio);
+    EXPECT_LE(s.start_sec, s.end_sec);
+    EXPECT_FALSE(s.text.empty());
+    ASSERT_FALSE(s.words.empty());
+    for (const auto& w : s.words) {
+      EXPECT_GE(w.start_sec, s.start_sec);
+      EXPECT_LE(w.end_sec, s.end_sec);
+      EXPECT_LE(w.start_sec, w.end_sec);
+    }
+    EXPECT_TRUE(s.avg_logprob.has_value());
+    EXPECT_TRUE(s.compression_ratio.has_value());
+  }
+  ASSERT_FALSE(progress.empty());
+  for (double f : progress) {
+    EXPECT_GE(f, 0.0);
+    EXPECT_LE(f, 1.0);
+  }
+  // The given language is passed on and reported back; no temporary folder is left.
+  Transcript en = engine.run(dir_ / "noise.wav", std::string("en"), nullptr, false);
+  EXPECT_EQ(en.language, std::optional<std::string>("en"));
+  for (const auto& e : fs::directory_iterator(dir_.root()))
+    EXPECT_NE(e.path().filename().string().rfind("whisper-", 0), 0u) << e.path();
+}
+
+TEST_F(RealWhisperCli, AMissingModelIsAProgramFailure) {
+  WhisperCppOptions o = options();
+  o.fetch = [this](const PinnedFile&, const std::string&, const std::string&, const std::string&) {
+    return dir_ / "no-model.bin";
+  };
+  WhisperCppEngine engine(plan_, dir_.root(), 1.0, o);
+  try {
+    engine.run(dir_ / "noise.wav", std::nullopt, nullptr);
+    FAIL();
+  } catch (const WhisperCppFailed& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("whisper.cpp failed (", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(RealWhisperCli, TranscriberRunsItAndTheReaperUnloadsAfterAShortIdle) {
+  Settings settings;
+  settings.data_dir = dir_.root();
+  settings.model_idle_unload_sec = 1;
+  TranscriberOptions o;
+  o.factory = [this](const EnginePlan& plan, const fs::path& models, double free_gb) {
+    return std::make_unique<WhisperCppEngine>(plan, models, free_gb, options());
+  };
+  o.reaper_interval_s = 0.1;
+  WhisperTranscriber t(settings, plan_, std::nullopt, false, o);
+  Transcript r = t.transcribe(dir_ / "noise.wav", std::string("en"));
+  EXPECT_EQ(r.language, std::optional<std::string>("en"));
+  for (const auto& s : r.segments) EXPECT_LE(s.end_sec, 5.05);
+  EXPECT_TRUE(t.loaded());
+  for (int i = 0; i < 100 && t.loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(t.loaded());
+}
+
+}  // namespace
+}  // namespace reelkit::speech
