@@ -12,3 +12,4 @@ rk_test_program(fake_llama_server SOURCES tests/fakes/fake_llama_server.cpp
   DEPS PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
 rk_test_program(llama_tie_driver SOURCES tests/fakes/llama_tie_driver.cpp DEPS rk_models)
 add_dependencies(test_models fake_llama_server llama_tie_driver)
+rk_bench(model_files SOURCES bench/model_files_bench.cpp DEPS rk_models)
