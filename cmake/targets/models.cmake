@@ -13,3 +13,6 @@ rk_test_program(fake_llama_server SOURCES tests/fakes/fake_llama_server.cpp
 rk_test_program(llama_tie_driver SOURCES tests/fakes/llama_tie_driver.cpp DEPS rk_models)
 add_dependencies(test_models fake_llama_server llama_tie_driver)
 rk_bench(model_files SOURCES bench/model_files_bench.cpp DEPS rk_models)
+if(TARGET bench_model_files)
+  add_dependencies(bench_model_files fake_llama_server)
+endif()
