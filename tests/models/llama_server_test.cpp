@@ -242,6 +242,18 @@ TEST_F(LlamaServerTest, NoHealthWithinTheStartTimeStopsTheChild) {
   EXPECT_THROW(s->request("/props"), LlamaUnavailable);  // the lock is free: a new attempt
 }
 
+TEST_F(LlamaServerTest, AMissingProgramIsReportedAsUnavailable) {
+  EnvGuard missing("RK_LLAMA_SERVER", (scratch_.root() / "no-such-llama-server").string());
+  auto s = server(seed("m.gguf", json::object()), "nothing");
+  try {
+    s->request("/props");
+    FAIL() << "expected a failed start";
+  } catch (const LlamaUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-llama-server"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(s->running());
+}
+
 TEST_F(LlamaServerTest, AProgramThatDoesNotKnowOurKeyIsNotTakenForOurServer) {
   auto s = server(seed("m.gguf", {{"foreign", true}}), "strange");
   try {
