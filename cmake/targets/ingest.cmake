@@ -6,3 +6,4 @@ rk_library(ingest DIR reelkit/ingest
 # The looks frame cache keeps one stored ZIP archive per file.
 target_link_libraries(rk_ingest PUBLIC PkgConfig::LIBZIP)
 rk_test(ingest DEPS rk_ingest)
+rk_bench(shots SOURCES bench/shots_bench.cpp DEPS rk_ingest)
