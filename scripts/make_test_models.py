@@ -416,7 +416,8 @@ def speaker_model(folder):
     w = rng.standard_normal((80, 192)).astype(np.float32)
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "T", 80])
     y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 192])
-    nodes = [helper.make_node("ReduceMean", ["x"], ["pooled"], axes=[1], keepdims=0),
+    # Features arrive with each band's mean removed, so the stand-in pools with the maximum.
+    nodes = [helper.make_node("ReduceMax", ["x"], ["pooled"], axes=[1], keepdims=0),
              helper.make_node("MatMul", ["pooled", "W"], ["embedding"])]
     _save(finish(helper.make_graph(nodes, "campplus", [x], [y],
                                    initializer=[numpy_helper.from_array(w, "W")]), ""),
