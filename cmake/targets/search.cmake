@@ -5,3 +5,4 @@ rk_library(search DIR reelkit/search
 # The vector kernel's AVX2 path is chosen at run time; the rest of the file stays portable.
 set_source_files_properties(reelkit/search/vectors.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 rk_test(search DEPS rk_search)
+rk_bench(search SOURCES bench/search_bench.cpp DEPS rk_search)

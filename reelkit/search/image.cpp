@@ -81,9 +81,12 @@ std::vector<SearchHit> image_search(index::Connection& conn, VisualIndex& index,
 
   const detail::PictureScores s = detail::picture_scores(*set, q);
   const bool by_library = options.library_id && !options.library_id->empty();
-  const auto& show = options.filters.show;
+  // An empty show or file counts as none, as the panel sends them.
+  const auto& given_show = options.filters.show;
+  const std::optional<std::string> show = given_show && !given_show->empty() ? given_show : std::nullopt;
+  const auto& file = options.filters.file;
   const size_t limit = size_t(std::max(options.limit, 0));
-  LimitedTo scope(options.filters.file);
+  LimitedTo scope(file && !file->empty() ? file : std::nullopt);
   auto passes = [&](const ShotEntry& row) {
     if (by_library && row.library_id() != *options.library_id) return false;
     if (!in_scope(row.asset_id())) return false;

@@ -20,6 +20,11 @@ const char* kChangesSql =
     "(SELECT COUNT(*) FROM shots WHERE caption_vec IS NOT NULL), (SELECT MAX(rowid) FROM shots), "
     "(SELECT COUNT(*) FROM dialogue_windows WHERE vec IS NOT NULL), (SELECT MAX(rowid) FROM dialogue_windows), "
     "(SELECT COUNT(*) FROM moments WHERE vec IS NOT NULL), (SELECT MAX(rowid) FROM moments)";
+// With a change generation the counts add nothing (it moves on every write that could change
+// them) and they cost a scan of every table per search; the largest rowids are one lookup.
+const char* kRowidsSql =
+    "SELECT NULL, (SELECT MAX(rowid) FROM utterances), NULL, (SELECT MAX(rowid) FROM shots), "
+    "NULL, (SELECT MAX(rowid) FROM dialogue_windows), NULL, (SELECT MAX(rowid) FROM moments)";
 
 std::string rows_sql() {
   std::string sql =
@@ -104,12 +109,12 @@ int SemanticIndex::builds() const {
 }
 
 SemanticIndex::Signature SemanticIndex::read_signature(index::Connection& conn, const std::string& model) {
-  auto row = conn.query_one(kChangesSql);
   Signature sig;
   sig.model = model;
+  sig.generation = generation(conn, GENERATION_MEANING);
+  auto row = conn.query_one(sig.generation ? kRowidsSql : kChangesSql);
   for (size_t i = 0; i < 8; ++i)
     if (!row->is_null(i)) sig.values[i] = row->integer(i);
-  sig.generation = generation(conn, GENERATION_MEANING);
   return sig;
 }
 

@@ -111,15 +111,18 @@ int VisualIndex::builds() const {
 }
 
 VisualIndex::Signature VisualIndex::read_signature(index::Connection& conn) {
-  auto row = conn.query_one(
-      "SELECT (SELECT COUNT(*) FROM shots), (SELECT MAX(rowid) FROM shots), "
-      "(SELECT COUNT(*) FROM shot_frames), (SELECT MAX(rowid) FROM shot_frames)");
   Signature sig;
+  sig.generation = generation(conn, GENERATION_PICTURES);
+  // The generation moves on every insert, delete and relevant update, so with it the counts
+  // add nothing; they cost a scan of the tables on every search, the largest rowids do not.
+  auto row = conn.query_one(sig.generation
+                                ? "SELECT 0, (SELECT MAX(rowid) FROM shots), 0, (SELECT MAX(rowid) FROM shot_frames)"
+                                : "SELECT (SELECT COUNT(*) FROM shots), (SELECT MAX(rowid) FROM shots), "
+                                  "(SELECT COUNT(*) FROM shot_frames), (SELECT MAX(rowid) FROM shot_frames)");
   sig.shots = row->integer(size_t(0));
   if (!row->is_null(1)) sig.shots_max = row->integer(size_t(1));
   sig.frames = row->integer(size_t(2));
   if (!row->is_null(3)) sig.frames_max = row->integer(size_t(3));
-  sig.generation = generation(conn, GENERATION_PICTURES);
   return sig;
 }
 

@@ -185,6 +185,9 @@ TEST_F(ImageSearchTest, FiltersApplyWhileRanking) {
   hits = image_search(conn(), index, model, "shot", opts);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].shot_id, mine);
+  opts.filters.file = "";
+  opts.filters.show = "";
+  EXPECT_EQ(image_search(conn(), index, model, "shot", opts).size(), 2u);  // empty texts are no filter
   opts.filters = {};
   opts.library_id = library("/o");
   EXPECT_TRUE(image_search(conn(), index, model, "shot", opts).empty());

@@ -170,6 +170,24 @@ TEST_F(VisualTest, RescanOfTheNewestShotsIsSeenThoughCountsAndRowidsStayTheSame)
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i].shot_id, new_ids[i]);
 }
 
+TEST_F(VisualTest, WithoutCountersCountsAndRowidsStillSeeNewShots) {
+  std::vector<std::string> triggers;
+  for (const auto& r : conn().query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rk_gen_%'"))
+    triggers.push_back(r.text(size_t(0)));
+  ASSERT_FALSE(triggers.empty());
+  for (const auto& t : triggers) conn().execute("DROP TRIGGER " + t);  // names read from the schema itself
+  conn().execute("DROP TABLE index_generations");
+  EXPECT_FALSE(generation(conn(), GENERATION_PICTURES));
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  VisualIndex index;
+  index.refresh(conn(), model);
+  EXPECT_EQ(index.size(), 1u);
+  shot(a, 1, 2, at_cos(D, 0.9));
+  index.refresh(conn(), model);
+  EXPECT_EQ(index.size(), 2u);
+}
+
 TEST_F(VisualTest, CascadedDeletesMoveTheGeneration) {
   const auto a = asset(lib, "/m/a.mkv");
   shot(a, 0, 1, at_cos(D, 0.5));
