@@ -20,6 +20,8 @@
 #include "reelkit/account/feedback.h"
 #include "reelkit/index/database.h"
 #include "reelkit/settings/preferences.h"
+#include "reelkit/speech/engine.h"
+#include "reelkit/speech/whisper_cpp.h"
 #include "reelkit/speech/whisper_plan.h"
 #include "reelkit/app/launcher.h"
 #include "reelkit/models/onnx_runtime.h"
@@ -82,11 +84,19 @@ int self_test() {
   out["onnxruntime"] = ort->version();
   out["providers"] = ort_providers;
   // The CTranslate2 speech engine and its Whisper wrapper are not part of this build; the
-  // engine plan falls back to whisper.cpp.
+  // speech engine it carries is whisper.cpp's program, run here for its version: a missing or
+  // broken program fails the smoke test.
   out["ctranslate2"] = NOT_IN_BUILD;
   out["ctranslate2_cpu"] = NOT_IN_BUILD;
-  out["whisper"] = NOT_IN_BUILD;
+  auto whisper_cpp = speech::find_whisper_cpp(settings.models_dir());
+  if (!whisper_cpp) throw std::runtime_error("no speech engine: whisper.cpp isn't installed");
+  out["whisper.cpp"] = speech::whisper_cpp_version(*whisper_cpp);
   out["vad"] = NOT_IN_BUILD;
+  const Hardware& hw = detect_hardware();
+  const std::string engine =
+      speech::plan_engine(settings, hw, PreferenceStore(settings.prefs_path()).load().whisper_model).engine;
+  if (auto reason = speech::engine_unavailable_reason(engine))
+    std::cerr << "speech engine " << engine << ": " << *reason << "\n";
   out["onnx"] = onnx::LAST_RELEASE_VERSION;
   out["tokenizers"] = std::string("reelkit ") + VERSION;
   out["eigen"] = std::to_string(EIGEN_WORLD_VERSION) + "." + std::to_string(EIGEN_MAJOR_VERSION) + "." +
@@ -113,6 +123,7 @@ int info() {
               {"agent", agent},
               {"hardware", {{"cpu_cores", hw.cpu_cores}, {"ram_gb", hw.ram_gb}, {"cuda", hw.cuda}, {"apple_silicon", hw.apple_silicon}}},
               {"transcription", {{"engine", plan.engine}, {"device", plan.device}, {"model", plan.model}, {"threads", plan.threads}}}};
+  if (auto reason = speech::engine_unavailable_reason(plan.engine)) out["transcription"]["unavailable"] = *reason;
   util::DumpOptions o;
   o.indent = 2;
   std::cout << util::py_dumps(out, o) << "\n";
