@@ -1,10 +1,14 @@
 #include "reelkit/models/pe_core.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "reelkit/image/image.h"
+#include "reelkit/models/ort_copies.h"
 #include "reelkit/models/ort_session.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
@@ -71,47 +75,31 @@ std::vector<int64_t> text_ids(const tokenizer::Tokenizer& tok, std::string_view 
 
 std::string sha256_file(const fs::path& path) { return util::sha256_file_hex(path); }
 
-std::vector<std::string> side_by_side(const std::vector<std::string>& paths, const fs::path& folder,
-                                      double min_free_gb) {
-  std::optional<fs::path> parent;
-  bool together = true;
-  for (const auto& p : paths) {
-    auto real = fs::canonical(p).parent_path();
-    if (!parent) parent = real;
-    else if (*parent != real) together = false;
-  }
-  if (together) return paths;
-  fs::create_directories(folder);
-  std::vector<std::string> out;
-  for (const auto& p : paths) {
-    fs::path real = fs::canonical(p);
-    fs::path dst = folder / fs::path(p).filename();
-    std::error_code ec;
-    auto size = fs::file_size(real);
-    if (fs::is_regular_file(dst, ec) && fs::file_size(dst, ec) == size && !ec) {
-      out.push_back(dst.string());
-      continue;
+std::vector<std::string> gather(const std::vector<std::string>& paths, const fs::path& folder,
+                                double min_free_gb) {
+  std::set<fs::path> parents;
+  for (const auto& p : paths) parents.insert(fs::canonical(p).parent_path());
+  if (parents.size() > 1) {
+    // A hard link cannot cross drives: what lies on another drive than the folder is copied and
+    // takes real space, so it must leave the reserve like every other bulky write.
+    fs::path existing = existing_ancestor(folder);
+    struct stat target {};
+    if (::stat(existing.c_str(), &target) == 0) {
+      std::int64_t copied = 0;
+      for (const auto& p : paths) {
+        struct stat st {};
+        fs::path real = fs::canonical(p);
+        if (::stat(real.c_str(), &st) == 0 && st.st_dev != target.st_dev) {
+          std::error_code ec;
+          fs::path dst = folder / fs::path(p).filename();
+          if (fs::is_regular_file(dst, ec) && fs::file_size(dst, ec) == std::uintmax_t(st.st_size)) continue;
+          copied += st.st_size;
+        }
+      }
+      if (copied > 0) ensure_free(folder, copied, min_free_gb, "preparing the enhanced picture search model");
     }
-    util::remove_quietly(dst);
-    fs::create_hard_link(real, dst, ec);
-    if (ec) {
-      // Another drive, or a file system without hard links: the copy takes real space, so it
-      // must leave the reserve like every other bulky write.
-      ensure_free(folder, static_cast<std::int64_t>(size), min_free_gb,
-                  "preparing the enhanced picture search model");
-      fs::copy_file(real, dst, fs::copy_options::overwrite_existing);
-    }
-    out.push_back(dst.string());
   }
-  return out;
-}
-
-std::optional<std::string> int8_ready(const std::string& graph) {
-  fs::path g(graph);
-  fs::path copy = g.parent_path() / (g.stem().string() + "-int8.onnx");
-  fs::path data = g.parent_path() / (g.stem().string() + "-int8.onnx.data");
-  if (fs::is_regular_file(copy) && fs::is_regular_file(data)) return copy.string();
-  return std::nullopt;
+  return models::side_by_side(paths, folder.string());
 }
 
 namespace testing {
@@ -144,18 +132,12 @@ PECoreEmbedder::PECoreEmbedder(fs::path models_dir, int threads, double min_free
   double reserve = min_free_gb_;
   if (!steps_.side_by_side)
     steps_.side_by_side = [reserve](const std::vector<std::string>& p, const fs::path& f) {
-      return pe_core::side_by_side(p, f, reserve);
+      return pe_core::gather(p, f, reserve);
     };
   if (!steps_.gpu_likely) steps_.gpu_likely = [] { return models::gpu_likely(); };
-  // Without a converter in this build the vision half runs from its float32 graph.
-  if (!steps_.float16_copy) steps_.float16_copy = [](const std::string& p, bool) { return p; };
-  if (!steps_.int8_ready) steps_.int8_ready = pe_core::int8_ready;
-  if (!steps_.int8_copy)
-    steps_.int8_copy = [](const std::string& p) -> std::optional<std::string> {
-      util::get_logger(pe_core::LOGGER)->warn("int8 copy of {} failed: {}", p,
-                                     "the quantisation tools are not in this build");
-      return std::nullopt;
-    };
+  if (!steps_.float16_copy) steps_.float16_copy = [](const std::string& p, bool ext) { return float16_copy(p, ext); };
+  if (!steps_.int8_ready) steps_.int8_ready = [](const std::string& p) { return int8_ready(p); };
+  if (!steps_.int8_copy) steps_.int8_copy = [](const std::string& p) { return int8_copy(p); };
 }
 
 std::string PECoreEmbedder::file(const std::string& key) {

@@ -58,9 +58,8 @@ std::string sha256_file(const std::filesystem::path& path);
 
 // The model-file steps the embedder uses around its graphs: gathering a graph and its weights
 // into one real folder, the float16 copy for a graphics card, and the int8 text copy. Unset
-// members take this module's defaults (see pe_core.cpp): linking, else copying after a
-// free-space check; no float16 copy (the float32 graph runs); an int8 copy found on disk but
-// never made here.
+// members take the model runtime's own (ort_copies.h), the gathering step guarded by gather()
+// below.
 struct CopySteps {
   std::function<std::vector<std::string>(const std::vector<std::string>&, const std::filesystem::path&)>
       side_by_side;
@@ -70,14 +69,11 @@ struct CopySteps {
   std::function<std::optional<std::string>(const std::string&)> int8_copy;
 };
 
-// The default gathering step: the paths unchanged when their real files share one folder;
-// otherwise each is hard-linked into `folder` under its own name (a same-sized file there is
-// kept), or copied when linking fails, after ensure_free made sure the copy leaves
-// `min_free_gb` free.
-std::vector<std::string> side_by_side(const std::vector<std::string>& paths,
-                                      const std::filesystem::path& folder, double min_free_gb = 1.0);
-// The int8 copy's graph (stem + "-int8.onnx") when it and its weights (+ ".data") both exist.
-std::optional<std::string> int8_ready(const std::string& graph);
+// side_by_side with a free-space guard: when the files must be gathered and the target folder
+// lies on another drive than a file (so it will be copied, not linked), ensure_free first asks
+// for those files' size plus the `min_free_gb` reserve.
+std::vector<std::string> gather(const std::vector<std::string>& paths, const std::filesystem::path& folder,
+                                double min_free_gb = 1.0);
 
 namespace testing {
 // Pins a digest for a stand-in file; never called by the agent.

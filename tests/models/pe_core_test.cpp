@@ -111,7 +111,7 @@ TEST_F(PECoreTest, AGraphAndItsWeightsInDifferentFoldersAreGathered) {
   EXPECT_EQ(*e.loaded_path("vision"), (gathered / "image.onnx").string());
 }
 
-TEST(PECoreSideBySide, ACopyAcrossDrivesChecksFreeSpaceFirst) {
+TEST(PECoreGather, ACopyAcrossDrivesChecksFreeSpaceFirst) {
   reelkit::testing::Scratch scratch;
   fs::path shm = "/dev/shm";
   if (!fs::is_directory(shm)) GTEST_SKIP() << "no second file system";
@@ -127,12 +127,12 @@ TEST(PECoreSideBySide, ACopyAcrossDrivesChecksFreeSpaceFirst) {
   }
   {
     FreeSpace space(100);
-    EXPECT_THROW(pe_core::side_by_side({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()},
+    EXPECT_THROW(pe_core::gather({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()},
                                        scratch / "together", 1.0),
                  LowDiskSpace);
   }
   FreeSpace plenty;
-  auto out = pe_core::side_by_side({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()},
+  auto out = pe_core::gather({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()},
                                    scratch / "together", 1.0);
   EXPECT_EQ(out[1], (scratch / "together" / "w.onnx_data").string());
   EXPECT_EQ(fs::file_size(out[1]), 4096u);
@@ -167,10 +167,12 @@ TEST_F(PECoreTest, SmallTextCopy) {
   EXPECT_EQ(conversions, 1);
   EXPECT_TRUE(f.loaded("text"));
 
-  pe_core::CopySteps failing;
-  failing.int8_ready = [](const std::string&) { return std::optional<std::string>(); };
-  auto g = make(failing);
-  EXPECT_EQ(g.make_small_text(), std::optional<bool>(false));  // no converter in this build
+  // Without the copy on disk, the build's own converter is asked, and it has none.
+  auto snap = HubClient::cache_path(cache, REPO, "text.onnx", TEST_REV).parent_path();
+  fs::remove(snap / "text-int8.onnx");
+  fs::remove(snap / "text-int8.onnx.data");
+  auto g = make();
+  EXPECT_EQ(g.make_small_text(), std::optional<bool>(false));
 }
 
 TEST_F(PECoreTest, DownloadsAreCheckedAndLowSpaceStopsThem) {
