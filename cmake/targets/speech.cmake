@@ -6,3 +6,4 @@ rk_test(speech DEPS rk_speech)
 # A stand-in for whisper.cpp's program: stalls, crashes, bad output on demand.
 rk_test_program(fake_whisper_cli SOURCES tests/fakes/fake_whisper_cli.cpp DEPS nlohmann_json::nlohmann_json)
 add_dependencies(test_speech fake_whisper_cli)
+rk_bench(speech SOURCES bench/speech_bench.cpp DEPS rk_speech)
