@@ -1,0 +1,193 @@
+// The scan runner: one per agent process (and one per `index` command). It takes a library,
+// finds its media files, brings every file up to date by running the registered per-file
+// stages in passes (a quick pass of probe and subtitles, 4 files at once; a searchable pass
+// file by file with a dialogue and a picture lane side by side; a deep pass stage by stage;
+// the library-wide steps; a descriptions pass; editor copies last), records each step's
+// outcome, and holds the scan jobs: their queue, pause, stop and resume.
+//
+// Ownership: the runner keeps references to the Database and the Settings (both outlive it)
+// and owns its job pool ("ingest" threads, `ingest_workers` of them). Stages, feature switches,
+// library-wide hooks and the step timing are supplied through RunnerOptions by the caller.
+//
+// Threads and locks: every public call is thread-safe. The job registry (active jobs per
+// library, their resume events, the cancel marks, background refine jobs, the file in work per
+// library) sits under one lock that is never held while waiting, while a stage runs, or across
+// a database write other than the submit's own row. Per-job records (progress, trace) and the
+// prepared audio have a lock of their own. Pause and stop take effect at `checkpoint`, which the
+// runner calls before every stage and between files, and stages call inside long work.
+//
+// Lifetime: `shutdown` drops queued jobs and closes the models without waiting; destroying the
+// runner asks every running job to stop, waits for them (up to a time limit per job, then for
+// good: no thread outlives the runner), and joins its threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reelkit/host/trace.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/lines.h"
+#include "reelkit/index/repo/records.h"
+#include "reelkit/ingest/job_progress.h"
+#include "reelkit/ingest/pool.h"
+#include "reelkit/ingest/scan_files.h"
+#include "reelkit/ingest/stage.h"
+#include "reelkit/util/threads.h"
+
+namespace reelkit::ingest {
+
+// Called with (file id, stage) after every stage run that returns.
+using TickFn = std::function<void(const std::string&, const std::string&)>;
+
+struct RunnerOptions {
+  ScanChoices choices;
+  std::shared_ptr<const StageRegistry> stages;  // null: no stage is built
+  std::shared_ptr<ScanFeatures> features;       // null: every optional feature off
+  std::shared_ptr<ScanHooks> hooks;             // null: no library-wide work
+  index::LoopFinder loops;                      // finds looping transcript stretches
+  // The scan's expected-time bookkeeping, made at the start of each scan in one unit of work
+  // (the estimates learn their rates from the stored step times). Null: plain step counts.
+  std::function<std::unique_ptr<StepTiming>(index::Connection&)> make_timing;
+  // Seams: keeping the PC awake, free space, the file system.
+  std::function<bool(bool)> keep_awake;
+  std::function<void(const std::filesystem::path&, double reserve_gb, const std::string& what)> ensure_free;
+  std::optional<DiscoverySeams> discovery;
+};
+
+class IngestRunner {
+ public:
+  IngestRunner(const index::Database& db, const Settings& settings, RunnerOptions options = {});
+  ~IngestRunner();
+  IngestRunner(const IngestRunner&) = delete;
+  IngestRunner& operator=(const IngestRunner&) = delete;
+
+  const index::Database& db() const { return db_; }
+  const Settings& settings() const { return settings_; }
+  ScanFeatures& features() const { return *features_; }
+  ScanHooks& hooks() const { return *hooks_; }
+  const StageRegistry& stages() const { return *stages_; }
+
+  // The user's choices, read and replaced whole.
+  ScanChoices choices() const;
+  void set_choices(const ScanChoices& choices);
+
+  // ---- job control ------------------------------------------------------------------------
+  // True when the library had an active job; it stops at its next checkpoint.
+  bool cancel(const std::string& lib_id);
+  // Libraries whose job is running (started, not paused or pausing), in submission order.
+  std::vector<std::string> scanning() const;
+  bool pause(const std::string& lib_id);
+  bool resume(const std::string& lib_id);
+  // "stopping", "pausing" or none, for a job row.
+  std::optional<std::string> pending(const index::Job& job) const;
+  // Raises JobCancelled when the job was stopped; waits (row "paused") while it is paused.
+  void checkpoint(const std::string& job_id);
+  bool busy() const;
+  // Drops the jobs not yet started and closes the models; a running job goes on.
+  void shutdown();
+
+  // ---- scans ------------------------------------------------------------------------------
+  // Queues a scan of the library, or returns the job the library already has.
+  index::Job submit_index(const std::string& lib_id);
+  // Runs one scan in the calling thread; returns the job row as it ended. Never throws for an
+  // error of the scan itself (the row says "failed").
+  index::Job run_index_sync(const std::string& lib_id);
+
+  // ---- what the routes read ---------------------------------------------------------------
+  std::vector<std::string> pending_stages(index::Connection& conn, const index::Asset& asset, bool characters_on) const;
+  // {"progress", "eta_sec", "searchable_eta_sec"} for a running scan of this process; else {}.
+  util::json progress_report(const index::Job& job) const;
+  std::optional<std::string> current(const std::string& lib_id) const;
+  bool overlap_after_speech() const;
+
+  // ---- for the background jobs and the improvements -----------------------------------------
+  // The improvements the owner accepted in this process.
+  void add_accepted(const std::string& stage);
+  bool accepted(const std::string& stage) const;
+  // Registers a job under a library unless the library has one; `looks` marks a refine job.
+  bool enter_job(const std::string& lib_id, const std::string& job_id, bool looks);
+  // Makes the job's resume event (set): from here it can be paused.
+  void start_job(const std::string& job_id);
+  // Removes every registry entry of the job and the library's file in work.
+  void leave_job(const std::string& lib_id, const std::string& job_id);
+  // Runs `work` on the job pool.
+  void post(std::function<void()> work);
+  // Libraries whose background refine job is active.
+  std::vector<std::string> looks_running() const;
+  // The file queue: `only` limits the stages (none: all).
+  void run_queue(const std::string& job_id, const std::string& lib_id, bool chars_on, const TickFn& tick,
+                 const std::optional<std::vector<std::string>>& only = std::nullopt);
+  // Every per-file stage run goes through here: checks for pause and stop, records the outcome
+  // and recomputes the file's status; lets only JobCancelled and LowDiskSpace out.
+  void run_stage(const std::string& job_id, const std::string& stage, const std::string& asset_id);
+
+ private:
+  struct Prefetch {
+    TaskHandle task;
+    std::shared_ptr<std::shared_ptr<PreparedWork>> result;
+  };
+
+  void run_index(const std::string& job_id, const std::string& lib_id);
+  void scan(const std::string& job_id, const std::string& lib_id);
+  void quick_pass(const std::string& job_id, const std::string& lib_id,
+                  const std::map<std::string, std::vector<index::Asset>>& quick, JobProgress& progress);
+  void searchable_and_deep_passes(const std::string& job_id, const std::string& lib_id, JobProgress& progress);
+  void descriptions_pass(const std::string& job_id, const std::string& lib_id, JobProgress& progress);
+  std::vector<std::string> run_file(const std::string& job_id, const std::string& lib_id, const std::string& asset_id,
+                                    const std::vector<std::string>& stages, const TickFn& tick, WorkerPool& lane);
+  void run_steps(const std::string& job_id, const std::string& lib_id, const std::string& asset_id,
+                 const std::vector<std::string>& todo, const TickFn& tick);
+  void run_parallel(const std::string& job_id, const std::string& stage, const std::vector<index::Asset>& assets,
+                    const TickFn& tick);
+  bool characters_fit(const std::string& job_id, const index::Asset& asset, const std::vector<std::string>& stages);
+  void run_stage_inner(const std::string& job_id, const std::string& stage, const std::string& asset_id);
+  void start_prefetch(const std::string& job_id, const index::Asset& asset, WorkerPool& pool);
+  void discard_prefetch(const std::string& asset_id);
+  std::shared_ptr<PreparedWork> take_prepared(const std::string& asset_id);
+  std::shared_ptr<JobProgress> live(const std::string& job_id) const;
+  std::shared_ptr<ScanTrace> trace(const std::string& job_id) const;
+
+  const index::Database& db_;
+  const Settings& settings_;
+  std::shared_ptr<const StageRegistry> stages_;
+  std::shared_ptr<ScanFeatures> features_;
+  std::shared_ptr<ScanHooks> hooks_;
+  index::LoopFinder loops_;
+  std::function<std::unique_ptr<StepTiming>(index::Connection&)> make_timing_;
+  std::function<bool(bool)> keep_awake_;
+  std::function<void(const std::filesystem::path&, double, const std::string&)> ensure_free_;
+  DiscoverySeams discovery_;
+
+  mutable std::mutex choices_mutex_;
+  ScanChoices choices_;
+
+  // The job registry.
+  mutable std::mutex active_mutex_;
+  std::condition_variable active_changed_;
+  std::vector<std::pair<std::string, std::string>> active_;  // (library, job) in submission order
+  std::map<std::string, std::shared_ptr<util::Event>> resume_;
+  std::set<std::string> cancelled_;
+  std::set<std::string> looks_jobs_;
+  std::map<std::string, std::string> current_;
+  int running_jobs_ = 0;  // job bodies running on any thread
+
+  // Per-job records and prepared audio.
+  mutable std::mutex state_mutex_;
+  std::map<std::string, std::shared_ptr<JobProgress>> live_;
+  std::map<std::string, std::shared_ptr<ScanTrace>> traces_;
+  std::map<std::string, Prefetch> prefetch_;
+  std::set<std::string> accepted_;
+
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace reelkit::ingest

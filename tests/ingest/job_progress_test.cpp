@@ -1,0 +1,90 @@
+#include "reelkit/ingest/job_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "reelkit/index/repo/jobs.h"
+#include "tests/ingest/fixture.h"
+
+namespace reelkit::ingest {
+namespace {
+
+struct FixedTiming : StepTiming {
+  double frac = 0;
+  std::optional<double> left, searchable;
+  void plan(const std::vector<PlannedStep>&) override {}
+  void done(const std::string&, const std::string&) override {}
+  double fraction() override { return frac; }
+  std::optional<double> seconds_left() override { return left; }
+  std::optional<double> seconds_until_searchable() override { return searchable; }
+  bool characters_fit(std::optional<double>, const std::vector<std::string>&, const std::string&) override {
+    return false;
+  }
+};
+
+struct ProgressTest : ::testing::Test, testing::IndexFixture {
+  std::string job_id;
+  void SetUp() override {
+    auto lib = library(media_folder());
+    job_id = db->session([&](index::Connection& c) { return index::create_job(c, lib.id, "index").id; });
+  }
+  index::Job row() { return *db->session([&](index::Connection& c) { return index::get_job(c, job_id); }); }
+};
+
+TEST_F(ProgressTest, NewRecordAndEmptyAdd) {
+  JobProgress p(*db, job_id, nullptr);
+  auto r = p.report();
+  EXPECT_EQ(r.dump(), R"({"progress":0.0,"eta_sec":0,"searchable_eta_sec":0})");
+  p.add({});
+  EXPECT_EQ(row().total, 0);
+  p.add({{"a", "probe", 10.0}, {"b", "probe", std::nullopt}});
+  EXPECT_EQ(row().total, 2);
+  EXPECT_EQ(p.report()["eta_sec"], nullptr);  // the pace is not known yet
+  p.tick("a", "probe");
+  EXPECT_EQ(row().done, 1);
+  EXPECT_DOUBLE_EQ(p.report()["progress"].get<double>(), 0.5);
+}
+
+TEST_F(ProgressTest, ConcurrentTicksCountBoth) {
+  JobProgress p(*db, job_id, nullptr);
+  p.add({{"a", "probe", 1.0}, {"b", "probe", 1.0}, {"c", "probe", 1.0}});
+  for (int round = 0; round < 5; ++round) {
+    const int64_t before = p.done();
+    std::thread t1([&] { p.tick("a", "probe"); });
+    std::thread t2([&] { p.tick("b", "probe"); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(p.done(), before + 2);
+  }
+  EXPECT_EQ(row().done, 10);
+}
+
+TEST_F(ProgressTest, ReportRoundsHalfToEven) {
+  auto timing = std::make_unique<FixedTiming>();
+  auto* t = timing.get();
+  JobProgress p(*db, job_id, std::move(timing));
+  struct Case {
+    double frac;
+    std::optional<double> left, searchable;
+    double want_frac;
+    util::json want_left, want_searchable;
+  };
+  const std::vector<Case> cases = {
+      {0.123456, 12.5, 13.5, 0.1235, 12, 14},
+      {1.0, 0.49, 0.5, 1.0, 0, 0},
+      {0.5, std::nullopt, 2.5, 0.5, nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    t->frac = c.frac;
+    t->left = c.left;
+    t->searchable = c.searchable;
+    auto r = p.report();
+    EXPECT_DOUBLE_EQ(r["progress"].get<double>(), c.want_frac);
+    EXPECT_EQ(r["eta_sec"], c.want_left);
+    EXPECT_EQ(r["searchable_eta_sec"], c.want_searchable);
+  }
+}
+
+}  // namespace
+}  // namespace reelkit::ingest

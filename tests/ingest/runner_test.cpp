@@ -1,0 +1,343 @@
+// The scan runner with stand-in stages: dispatch, outcomes, lanes, the quick pass's width, and
+// job control (pause, resume, cancel, one job per library, refine jobs, shutdown).
+#include "reelkit/ingest/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/threads.h"
+#include "tests/ingest/fixture.h"
+
+namespace reelkit::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A gate a stand-in stage waits at until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock l(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_for_arrivals(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 10s, [&] { return waiting >= n; });
+  }
+};
+
+// Marks the file probed as a video without running ffprobe.
+std::string fake_probe(StageContext& ctx) {
+  ctx.db->session([&](index::Connection& c) {
+    index::ProbeFields p;
+    p.has_video = true;
+    p.duration_sec = 10.0;
+    p.streams_json = "{\"audio\": [], \"subtitle\": []}";
+    index::save_probe(c, ctx.asset.id, p);
+  });
+  return "video; 0 audio, 0 subtitle streams";
+}
+
+struct RunnerTest : ::testing::Test, testing::IndexFixture {
+  fs::path root;
+  index::Library lib;
+  std::shared_ptr<StageRegistry> registry = std::make_shared<StageRegistry>();
+
+  void SetUp() override {
+    root = media_folder("lib");
+    for (int i = 0; i < 3; ++i) write_media(root / ("f" + std::to_string(i) + ".mkv"), i);
+    lib = library(root);
+  }
+  std::unique_ptr<IngestRunner> runner(RunnerOptions o = {}) {
+    o.stages = registry;
+    o.keep_awake = [](bool) { return false; };
+    return std::make_unique<IngestRunner>(*db, settings, std::move(o));
+  }
+  index::Job job(const std::string& id) {
+    return *db->session([&](index::Connection& c) { return index::get_job(c, id); });
+  }
+  // Polls the job row until `pred` holds (10 s at most).
+  index::Job wait_job(const std::string& id, const std::function<bool(const index::Job&)>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      auto j = job(id);
+      if (pred(j)) return j;
+      std::this_thread::sleep_for(10ms);
+    }
+    return job(id);
+  }
+  index::Job wait_end(const std::string& id) {
+    return wait_job(id, [](const index::Job& j) {
+      return j.status == "completed" || j.status == "failed" || j.status == "cancelled";
+    });
+  }
+  std::vector<index::Asset> assets(const std::string& lib_id) {
+    return db->session([&](index::Connection& c) { return index::list_assets(c, lib_id); });
+  }
+  std::map<std::string, index::StageRecord> steps(const std::string& asset_id) {
+    return db->session([&](index::Connection& c) { return index::stage_states(c, asset_id); });
+  }
+};
+
+TEST_F(RunnerTest, UnbuiltStagesAreSkippedAndTheFileIsIndexed) {
+  std::atomic<int> probes{0};
+  registry->add("probe", [&](StageContext& ctx) {
+    ++probes;
+    return fake_probe(ctx);
+  });
+  auto r = runner();
+  auto j = r->run_index_sync(lib.id);
+  EXPECT_EQ(j.status, "completed");
+  EXPECT_FALSE(j.detail);
+  EXPECT_EQ(probes, 3);
+  for (const auto& a : assets(lib.id)) {
+    EXPECT_EQ(a.status, "indexed") << a.path;
+    auto s = steps(a.id);
+    EXPECT_EQ(s.at("probe").status, "done");
+    EXPECT_NE(s.at("probe").detail->find(" s]"), std::string::npos);
+    EXPECT_EQ(s.at("probe").recipe->size(), 12u);
+    EXPECT_EQ(s.at("visual").status, "skipped");
+    EXPECT_EQ(s.at("visual").detail, std::string(NOT_BUILT));
+    EXPECT_EQ(s.at("visual").version, 0);
+    EXPECT_EQ(s.at("subtitles").status, "skipped");
+  }
+  // A rescan of an unchanged library runs nothing.
+  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+  EXPECT_EQ(probes, 3);
+  // 3 files: probe and subtitles, then visual, transcribe, unloop, semantic, loudness, frames
+  // and voices each.
+  EXPECT_EQ(j.total, 27);
+  EXPECT_EQ(j.done, 27);
+}
+
+TEST_F(RunnerTest, OutcomesAreRecordedPerStep) {
+  registry->add("probe", fake_probe);
+  registry->add("subtitles", [](StageContext&) -> std::string { throw StageSkipped("no subtitles"); });
+  registry->add("visual", [](StageContext&) -> std::string { throw std::runtime_error(std::string(5000, 'e')); });
+  registry->add("transcribe", [](StageContext&) -> std::string { throw std::logic_error("broken"); });
+  registry->add("voices", [](StageContext&) { return std::string("2 voices"); });
+  auto r = runner();
+  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+  for (const auto& a : assets(lib.id)) {
+    auto s = steps(a.id);
+    EXPECT_EQ(s.at("subtitles").status, "skipped");
+    EXPECT_EQ(s.at("subtitles").detail, "no subtitles");
+    EXPECT_EQ(s.at("visual").detail, std::string(2000, 'e'));
+    EXPECT_EQ(s.at("transcribe").detail, "std::logic_error: broken");
+    EXPECT_EQ(s.at("voices").status, "done");
+    EXPECT_EQ(a.status, "partial");
+    EXPECT_EQ(a.error, "transcribe: std::logic_error: broken; visual: " + std::string(2000, 'e'));
+  }
+}
+
+TEST_F(RunnerTest, LanesAndQuickPassWidth) {
+  for (int i = 3; i < 8; ++i) write_media(root / ("f" + std::to_string(i) + ".mkv"), i);
+  std::atomic<int> inside{0}, most{0};
+  Gate four;
+  registry->add("probe", [&](StageContext& ctx) {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::unique_lock l(four.m);
+      ++four.waiting;
+      four.cv.notify_all();
+      four.cv.wait_for(l, 5s, [&] { return four.waiting >= 4; });
+    }
+    --inside;
+    return fake_probe(ctx);
+  });
+  std::mutex m;
+  std::map<std::string, std::set<std::string>> threads;
+  auto record = [&](StageContext& ctx) {
+    std::lock_guard l(m);
+    threads[ctx.stage].insert(util::this_thread_name());
+    return std::string("ok");
+  };
+  registry->add("visual", record);
+  registry->add("transcribe", record);
+  registry->add("voices", record);
+  auto r = runner();
+  util::name_this_thread("job-thread");
+  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(threads["visual"], std::set<std::string>{"job-thread"});
+  EXPECT_EQ(threads["transcribe"], std::set<std::string>{"dialogue-0"});
+  EXPECT_EQ(threads["voices"], std::set<std::string>{"dialogue-0"});
+}
+
+TEST_F(RunnerTest, PauseResumeAndOneJobPerLibrary) {
+  Gate gate;
+  std::atomic<int> checkpoints{0};
+  registry->add("probe", fake_probe);
+  registry->add("visual", [&](StageContext& ctx) {
+    gate.pass();
+    ctx.checkpoint();
+    ++checkpoints;
+    return std::string("shots");
+  });
+  auto r = runner();
+  EXPECT_FALSE(r->busy());
+  EXPECT_FALSE(r->pause(lib.id));
+  auto j = r->submit_index(lib.id);
+  EXPECT_EQ(j.status, "queued");
+  EXPECT_EQ(r->submit_index(lib.id).id, j.id);  // one job per library
+  EXPECT_TRUE(r->busy());
+  ASSERT_TRUE(gate.wait_for_arrivals(1));
+  EXPECT_EQ(r->scanning(), std::vector<std::string>{lib.id});
+  EXPECT_TRUE(r->pause(lib.id));
+  EXPECT_TRUE(r->pause(lib.id));
+  EXPECT_EQ(r->pending(job(j.id)), "pausing");
+  EXPECT_TRUE(r->scanning().empty());
+  gate.release();
+  auto paused = wait_job(j.id, [](const index::Job& x) { return x.status == "paused"; });
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(r->pending(paused), std::nullopt);
+  EXPECT_TRUE(r->progress_report(paused).empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(checkpoints, 0);  // still waiting
+  EXPECT_TRUE(r->resume(lib.id));
+  auto end = wait_end(j.id);
+  EXPECT_EQ(end.status, "completed");
+  EXPECT_EQ(checkpoints, 3);
+  for (int i = 0; i < 100 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(r->busy());
+  EXPECT_FALSE(r->resume(lib.id));
+}
+
+TEST_F(RunnerTest, CancelAPausedScanAndAQueuedOne) {
+  Gate gate;
+  registry->add("probe", fake_probe);
+  registry->add("visual", [&](StageContext& ctx) {
+    gate.pass();
+    ctx.checkpoint();
+    return std::string("shots");
+  });
+  auto other_root = media_folder("other");
+  write_media(other_root / "o.mkv", 9);
+  auto other = library(other_root);
+  auto r = runner();  // one ingest worker: the second library's job waits in the queue
+  auto first = r->submit_index(lib.id);
+  auto second = r->submit_index(other.id);
+  ASSERT_TRUE(gate.wait_for_arrivals(1));
+  EXPECT_FALSE(r->pause(other.id));  // queued: no resume event yet
+  EXPECT_TRUE(r->cancel(other.id));
+  EXPECT_EQ(r->pending(job(second.id)), "stopping");
+  EXPECT_TRUE(r->pause(lib.id));
+  gate.release();
+  wait_job(first.id, [](const index::Job& x) { return x.status == "paused"; });
+  EXPECT_TRUE(r->cancel(lib.id));
+  EXPECT_EQ(wait_end(first.id).status, "cancelled");
+  auto s = wait_end(second.id);
+  EXPECT_EQ(s.status, "cancelled");
+  EXPECT_FALSE(s.detail);
+  // The queued job still brought the index's list of files up to date before it stopped.
+  EXPECT_EQ(assets(other.id).size(), 1u);
+  // The step cut short by the stop left no row.
+  int visual_rows = 0;
+  for (const auto& a : assets(lib.id)) visual_rows += static_cast<int>(steps(a.id).count("visual"));
+  EXPECT_EQ(visual_rows, 0);
+}
+
+TEST_F(RunnerTest, ScanWaitsForARefineJobToStop) {
+  registry->add("probe", fake_probe);
+  auto r = runner();
+  auto refine = db->session([&](index::Connection& c) { return index::create_job(c, lib.id, "looks"); });
+  ASSERT_TRUE(r->enter_job(lib.id, refine.id, true));
+  r->start_job(refine.id);
+  EXPECT_EQ(r->looks_running(), std::vector<std::string>{lib.id});
+  std::atomic<bool> stop_seen{false};
+  std::thread refine_thread([&] {
+    // The refine job notices its stop at a checkpoint and ends.
+    for (int i = 0; i < 500; ++i) {
+      try {
+        r->checkpoint(refine.id);
+      } catch (const JobCancelled&) {
+        stop_seen = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    r->leave_job(lib.id, refine.id);
+  });
+  auto j = r->submit_index(lib.id);
+  refine_thread.join();
+  EXPECT_TRUE(stop_seen);
+  EXPECT_NE(j.id, refine.id);
+  EXPECT_EQ(j.kind, "index");
+  EXPECT_EQ(wait_end(j.id).status, "completed");
+}
+
+TEST_F(RunnerTest, ShutdownDropsQueuedJobs) {
+  Gate gate;
+  registry->add("probe", [&](StageContext& ctx) {
+    gate.pass();
+    return fake_probe(ctx);
+  });
+  auto other_root = media_folder("other");
+  write_media(other_root / "o.mkv", 9);
+  auto other = library(other_root);
+  std::string first, second;
+  {
+    auto r = runner();
+    first = r->submit_index(lib.id).id;
+    second = r->submit_index(other.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    r->shutdown();
+    gate.release();
+    EXPECT_EQ(wait_end(first).status, "completed");
+  }  // the runner waits for its running jobs before it goes
+  EXPECT_EQ(job(second).status, "queued");
+  EXPECT_TRUE(assets(other.id).empty());
+}
+
+TEST_F(RunnerTest, FailuresThatEndTheJob) {
+  registry->add("probe", fake_probe);
+  registry->add("visual", [](StageContext&) -> std::string { throw LowDiskSpace("Not enough free space on /x"); });
+  {
+    auto r = runner();
+    auto j = r->run_index_sync(lib.id);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error, "Not enough free space on /x");
+    EXPECT_FALSE(j.detail);
+    for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u);
+  }
+  {
+    RunnerOptions o;
+    o.ensure_free = [](const fs::path&, double, const std::string&) { throw LowDiskSpace("full"); };
+    auto fresh_root = media_folder("fresh");
+    write_media(fresh_root / "n.mkv", 5);
+    auto fresh = library(fresh_root);
+    auto j = runner(o)->run_index_sync(fresh.id);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error, "full");
+    EXPECT_TRUE(assets(fresh.id).empty());  // nothing discovered or written
+  }
+  {
+    fs::remove_all(root);
+    auto j = runner()->run_index_sync(lib.id);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error->rfind("Folder not found: ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace reelkit::ingest
