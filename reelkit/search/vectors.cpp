@@ -132,8 +132,8 @@ VectorMatrix::~VectorMatrix() {
   if (map_) ::munmap(map_, map_len_);
 }
 
-MatrixWriter::MatrixWriter(std::optional<std::filesystem::path> store, std::string name)
-    : store_(std::move(store)), name_(std::move(name)) {}
+MatrixWriter::MatrixWriter(std::optional<std::filesystem::path> store, std::string name, size_t width)
+    : store_(std::move(store)), name_(std::move(name)), d_(width) {}
 
 MatrixWriter::~MatrixWriter() {
   if (out_) std::fclose(out_);
@@ -148,10 +148,8 @@ bool MatrixWriter::add(std::string_view f16) {
     ++refused_;
     return false;
   }
-  if (d_ == 0) {
-    d_ = f16.size() / 2;
-    pending_.reserve(VECTOR_CHUNK * f16.size());
-  }
+  if (d_ == 0) d_ = f16.size() / 2;
+  if (pending_.capacity() == 0) pending_.reserve(VECTOR_CHUNK * f16.size());
   pending_.append(f16);
   if (++pending_rows_ == VECTOR_CHUNK) flush();
   return true;

@@ -68,8 +68,9 @@ using MatrixPtr = std::shared_ptr<const VectorMatrix>;
 class MatrixWriter {
  public:
   // With a store the matrix becomes a matrix file named after `name` in that folder (created
-  // when missing); without, it stays in memory.
-  MatrixWriter(std::optional<std::filesystem::path> store, std::string name);
+  // when missing); without, it stays in memory. A non-zero `width` fixes d in advance (extra
+  // frames must match their shots), so a damaged first row cannot set it.
+  MatrixWriter(std::optional<std::filesystem::path> store, std::string name, size_t width = 0);
   ~MatrixWriter();  // an unfinished writer removes its ".tmp" file
   MatrixWriter(const MatrixWriter&) = delete;
   MatrixWriter& operator=(const MatrixWriter&) = delete;

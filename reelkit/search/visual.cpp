@@ -190,7 +190,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
   std::unordered_map<std::string_view, int64_t> position;
   position.reserve(set->rows.size());
   for (size_t i = 0; i < set->rows.size(); ++i) position.emplace(set->rows[i].id, int64_t(i));
-  MatrixWriter frames(store_, "frames");
+  MatrixWriter frames(store_, "frames", set->matrix->cols());
   index::Statement st(conn,
                       "SELECT shot_id, t, thumb_path, embedding FROM shot_frames "
                       "WHERE embedding IS NOT NULL AND model = ?");
@@ -203,9 +203,10 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
     set->frame_shot.push_back(it->second);
     set->frame_thumbs.push_back(r.text(size_t(2)));
   }
+  if (frames.refused())
+    logger()->warn("picture index: {} extra-frame vectors of {} have the wrong length and were left out",
+                   frames.refused(), model);
   set->frame_matrix = frames.finish();
-  if (!set->frame_matrix->empty() && set->frame_matrix->cols() != set->matrix->cols())
-    throw std::runtime_error("extra-frame vectors of " + model + " differ in length from its keyframe vectors");
   set->frame_baseline = times(*set->frame_matrix, text_base);
   return set;
 }

@@ -78,6 +78,7 @@ TEST_F(VisualTest, LoadsShotsWithFileFactsAndOnlyFramesOfLoadedShots) {
   frame(s1, a, 1.0, "a/1b.jpg", at_cos(D, 0.6));
   frame(s2, a, 3.0, "a/2b.jpg", at_cos(D, 0.6));
   frame(s1, a, 1.5, "a/1c.jpg", at_cos(D, 0.6), "clip-vit-b32-q8");
+  frame(s1, a, 1.7, "a/1d.jpg", at_cos(D + 2, 0.6));  // damaged: another width, left out
   VisualIndex index;
   index.refresh(conn(), model);
   const auto set = index.snapshot();
