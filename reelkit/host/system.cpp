@@ -296,7 +296,7 @@ int take_inhibitor() {
     return -1;
   }
   sd_bus_set_method_call_timeout(bus, kInhibitTimeoutUsec);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   sd_bus_message* reply = nullptr;
   int fd = -1;
   r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
