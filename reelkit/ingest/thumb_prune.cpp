@@ -32,7 +32,11 @@ int64_t prune_thumbnails(const index::Database& db, const fs::path& thumbs_dir) 
   for (const auto& entry : fs::directory_iterator(thumbs_dir)) {
     std::string name = entry.path().filename().string();
     if (!entry.is_directory() || entry.is_symlink()) continue;  // a link is never followed
-    if (!looks_like_asset_id(name) || ids.count(name)) continue;
+    // The visual stage's working folders (".staging-<id>", ".old-<id>") go with their file.
+    std::string_view id = name;
+    for (std::string_view prefix : {".staging-", ".old-"})
+      if (id.substr(0, prefix.size()) == prefix) id.remove_prefix(prefix.size());
+    if (!looks_like_asset_id(id) || ids.count(std::string(id))) continue;
     std::error_code ec;
     auto changed = fs::last_write_time(entry.path(), ec);
     if (ec || changed >= read_at) continue;

@@ -1,9 +1,10 @@
 // Thumbnail pruning: deletes the thumbnail folders of files that are no longer indexed, at the
 // end of a scan job that got through all its passes (the composition root's
 // ScanHooks::prune_thumbnails calls it). Only folders named like an asset id that no asset row
-// has are deleted; links are never followed, plain files and other names (staging folders of a
-// running visual stage among them) stay, and a folder changed after the moment the ids were
-// read is left for the next prune (another library's scan may just have added its file).
+// has are deleted, with the visual stage's leftover working folders of such ids (".staging-<id>",
+// ".old-<id>"); links are never followed, plain files and other names stay, and a folder
+// changed after the moment the ids were read is left for the next prune (another library's
+// scan may just have added its file).
 // Stateless; one short unit of work reads the ids.
 #pragma once
 

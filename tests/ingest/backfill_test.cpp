@@ -140,6 +140,8 @@ TEST_F(BackfillAndPrune, PruningDeletesOnlyFoldersOfFilesNoLongerIndexed) {
   testing::write_text(thumbs / gone / "0000.jpg", "x");
   fs::create_directories(thumbs / fresh);
   fs::create_directories(thumbs / ".staging-x");
+  fs::create_directories(thumbs / (".staging-" + gone));
+  fs::create_directories(thumbs / (".old-" + kept));
   fs::create_directories(thumbs / "notes");
   testing::write_text(thumbs / "readme.txt", "plain file");
   fs::create_directories(dir_ / "elsewhere");
@@ -147,11 +149,15 @@ TEST_F(BackfillAndPrune, PruningDeletesOnlyFoldersOfFilesNoLongerIndexed) {
   fs::create_directory_symlink(dir_ / "elsewhere", thumbs / outside);
   auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(thumbs / gone, old);
+  fs::last_write_time(thumbs / (".staging-" + gone), old);
+  fs::last_write_time(thumbs / (".old-" + kept), old);
   // Written after the prune read its ids: another scan's new file.
   fs::last_write_time(thumbs / fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
-  EXPECT_EQ(prune_thumbnails(*db_, thumbs), 1);
+  EXPECT_EQ(prune_thumbnails(*db_, thumbs), 2);
   EXPECT_FALSE(fs::exists(thumbs / gone));
+  EXPECT_FALSE(fs::exists(thumbs / (".staging-" + gone)));
+  EXPECT_TRUE(fs::exists(thumbs / (".old-" + kept)));  // its file is indexed: the stage tidies it
   EXPECT_TRUE(fs::exists(thumbs / kept / "0.jpg"));
   EXPECT_TRUE(fs::exists(thumbs / fresh));
   EXPECT_TRUE(fs::exists(thumbs / ".staging-x"));
@@ -162,8 +168,9 @@ TEST_F(BackfillAndPrune, PruningDeletesOnlyFoldersOfFilesNoLongerIndexed) {
   // The file's row goes: its folder goes at the next prune.
   db_->session([&](index::Connection& c) { c.execute("DELETE FROM media_assets WHERE id = ?", {kept}); });
   fs::last_write_time(thumbs / kept, old);
-  EXPECT_EQ(prune_thumbnails(*db_, thumbs), 1);
+  EXPECT_EQ(prune_thumbnails(*db_, thumbs), 2);
   EXPECT_FALSE(fs::exists(thumbs / kept));
+  EXPECT_FALSE(fs::exists(thumbs / (".old-" + kept)));
 }
 
 TEST(AssetIdNames, Shape) {
