@@ -24,6 +24,7 @@
 #include "reelkit/speech/whisper_cpp.h"
 #include "reelkit/speech/whisper_plan.h"
 #include "reelkit/app/launcher.h"
+#include "reelkit/app/transcribe_command.h"
 #include "reelkit/models/onnx_runtime.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/host/system.h"
@@ -190,6 +191,8 @@ int run(int argc, char** argv) {
   serve->add_flag("-v,--verbose", serve_opts.verbose);
   serve->add_flag("--wait,!--no-wait", serve_opts.wait, "Wait up to 30 s for the port (the agent restarting itself).");
 
+  auto run_transcribe = add_transcribe_command(app);
+
   auto* write_launch_cmd = app.add_subcommand(
       "write-launch",
       "Write launch.json for this program (run by the installer, so a CEP panel can start the agent before the "
@@ -232,6 +235,7 @@ int run(int argc, char** argv) {
   }
 
   if (*serve) return launcher::serve(serve_opts);
+  if (auto status = run_transcribe()) return *status;
   if (*write_launch_cmd) return write_launch();
   if (*self_test_cmd) return self_test();
   if (*info_cmd) return info();
