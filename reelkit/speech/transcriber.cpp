@@ -130,7 +130,15 @@ Transcript WhisperTranscriber::run_once(const fs::path& audio_path, const std::o
       result.emplace(engine.run(audio_path, language, progress, context));
     } catch (const WhisperCppFailed& e) {
       logger()->warn("{}; transcribing {} on the CPU instead", e.what(), audio_path.filename().string());
-      result.emplace(cpu_fallback_locked().run(audio_path, language, progress, context));
+      SpeechEngine* fallback = nullptr;
+      try {
+        fallback = &cpu_fallback_locked();
+      } catch (const EngineNotInBuild& absent) {
+        // Without a CPU engine in the build, the program's own failure is what the caller
+        // must see, not the missing fall-back alone.
+        throw WhisperCppFailed(std::string(e.what()) + " (no CPU fall-back: " + absent.what() + ")");
+      }
+      result.emplace(fallback->run(audio_path, language, progress, context));
     }
   }
   std::vector<TranscriptSegment> kept;

@@ -129,3 +129,47 @@ TEST_F(RealWhisperCli, TranscriberRunsItAndTheReaperUnloadsAfterAShortIdle) {
 
 }  // namespace
 }  // namespace reelkit::speech
+
+namespace reelkit::speech {
+namespace {
+
+// The stand-in program fails; this build has no CPU engine to fall back on, so the program's
+// own error reaches the caller, and the next file tries whisper.cpp again.
+TEST(WhisperCppFallback, WithoutACpuEngineTheProgramsErrorIsReported) {
+  reelkit::testing::Scratch dir("rk-fallback");
+  testing::write_wav(dir / "a.wav", std::vector<int16_t>(1600, 0));
+  reelkit::testing::write_text(dir / "script.json", R"({"stderr": ["error: the card went away"], "exit": 1})");
+  Settings settings;
+  settings.data_dir = dir.root();
+  settings.model_idle_unload_sec = 0;
+  int built = 0;
+  TranscriberOptions o;
+  o.factory = [&](const EnginePlan& plan, const std::filesystem::path& models, double free_gb)
+      -> std::unique_ptr<SpeechEngine> {
+    ++built;
+    if (plan.engine != "whisper.cpp") return make_engine(plan, models, free_gb);
+    WhisperCppOptions w;
+    w.program = testing::fake_whisper_cli();
+    w.fetch = [&](const PinnedFile&, const std::string&, const std::string&, const std::string&) {
+      return dir / "script.json";
+    };
+    return std::make_unique<WhisperCppEngine>(plan, models, free_gb, w);
+  };
+  WhisperTranscriber t(settings, EnginePlan{"whisper.cpp", "vulkan", "small", 4, "q8_0", 1, 8, 1}, std::nullopt,
+                       false, o);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      t.transcribe(dir / "a.wav");
+      FAIL();
+    } catch (const WhisperCppFailed& e) {
+      EXPECT_STREQ(e.what(),
+                   "whisper.cpp failed (1): error: the card went away (no CPU fall-back: CTranslate2 is not in this "
+                   "build)");
+    }
+  }
+  EXPECT_EQ(built, 3);  // whisper.cpp once, the missing fall-back tried for each failure
+  EXPECT_TRUE(t.loaded());
+}
+
+}  // namespace
+}  // namespace reelkit::speech
