@@ -304,9 +304,9 @@ def tagger_model(folder):
 # logits follow a script indexed by the self-attention cache length (the step number).
 FLORENCE_HIDDEN = 8
 FLORENCE_VOCAB = 409      # the test tokenizer's vocabulary (tests/fixtures/tokenizers/bart_bpe.json)
-# Token per step: step 0 is overridden by the forced <s>; then "dog sitting dog sitting", then
-# "dog" again (banned: it would repeat "sitting dog" ... no: "dog sitting dog"), so "night",
-# then </s>.
+# Token per step: step 0 is overridden by the forced <s>; then "dog sitting dog sitting"; then
+# "dog" again, which the 3-gram ban refuses ("dog sitting dog" was said), so the runner-up
+# "night"; then </s>.
 FLORENCE_SCRIPT = ["</s>", "Ġdog", "Ġsitting", "Ġdog", "Ġsitting", "Ġdog", "</s>"]
 
 
@@ -318,7 +318,7 @@ def florence_models(folder, vocab):
     # vision: pixel_values -> [1, 1, h], every value the mean of the normalised picture.
     x = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 768, 768])
     y = helper.make_tensor_value_info("image_features", TensorProto.FLOAT, [1, 1, h])
-    nodes = [helper.make_node("ReduceMean", ["pixel_values"], ["m"], axes=[1, 2, 3], keepdims=1),
+    nodes = [helper.make_node("ReduceMean", ["pixel_values"], ["m"], axes=[1, 2, 3], keepdims=0),
              helper.make_node("Mul", ["m", "ones"], ["image_features"])]
     inits = [numpy_helper.from_array(np.ones((1, 1, h), dtype=np.float32), "ones")]
     _save(finish(helper.make_graph(nodes, "florence_vision", [x], [y], initializer=inits), ""),
@@ -400,7 +400,7 @@ def florence_models(folder, vocab):
     inits = [numpy_helper.from_array(script, "script"),
              numpy_helper.from_array(eos_boost, "eos_boost"),
              numpy_helper.from_array(np.array(2, dtype=np.int64), "two"),
-             numpy_helper.from_array(np.array(1, dtype=np.int64), "one_idx"),
+             numpy_helper.from_array(np.array([1], dtype=np.int64), "one_idx"),
              numpy_helper.from_array(np.array([1, 1, FLORENCE_VOCAB], dtype=np.int64), "logit_shape"),
              numpy_helper.from_array(np.zeros((1, 12, 1, 64), dtype=np.float32), "zeros_step"),
              numpy_helper.from_array(np.array([1, 12], dtype=np.int64), "one12"),
