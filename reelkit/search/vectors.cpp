@@ -270,30 +270,59 @@ std::vector<float> score_rows(const VectorMatrix& m, std::span<const float> q) {
 }
 
 DescendingOrder::DescendingOrder(std::span<const float> scores, size_t first_batch)
-    : scores_(scores), idx_(scores.size()), batch_(std::max<size_t>(first_batch, 1)) {
-  for (size_t i = 0; i < idx_.size(); ++i) idx_[i] = uint32_t(i);
+    : scores_(scores), batch_(std::max<size_t>(first_batch, 1)) {}
+
+float DescendingOrder::key(uint32_t i) const {
+  // A NaN (a damaged stored vector) sorts last instead of breaking the ordering.
+  const float x = scores_[i];
+  return x == x ? x : -std::numeric_limits<float>::infinity();
 }
 
 void DescendingOrder::extend() {
-  const size_t take = std::min(batch_, idx_.size() - sorted_);
-  // A NaN (a damaged stored vector) sorts last instead of breaking the ordering.
-  auto key = [this](uint32_t i) {
-    const float x = scores_[i];
-    return x == x ? x : -std::numeric_limits<float>::infinity();
-  };
-  auto greater = [&key](uint32_t a, uint32_t b) { return key(a) > key(b); };
-  auto first = idx_.begin() + std::ptrdiff_t(sorted_);
+  const size_t n = scores_.size();
+  auto greater = [this](uint32_t a, uint32_t b) { return key(a) > key(b); };
+  if (!rest_built_ && order_.empty()) {
+    // The top batch in one pass: a min-heap of the best seen so far.
+    const size_t k = std::min(batch_, n);
+    std::vector<uint32_t> heap;
+    heap.reserve(k);
+    for (uint32_t i = 0; i < uint32_t(n); ++i) {
+      if (heap.size() < k) {
+        heap.push_back(i);
+        std::push_heap(heap.begin(), heap.end(), greater);
+      } else if (key(i) > key(heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), greater);
+        heap.back() = i;
+        std::push_heap(heap.begin(), heap.end(), greater);
+      }
+    }
+    std::sort(heap.begin(), heap.end(), greater);
+    order_ = std::move(heap);
+    batch_ *= 4;
+    return;
+  }
+  if (!rest_built_) {
+    std::vector<bool> taken(n);
+    for (uint32_t i : order_) taken[i] = true;
+    rest_.reserve(n - order_.size());
+    for (uint32_t i = 0; i < uint32_t(n); ++i)
+      if (!taken[i]) rest_.push_back(i);
+    rest_built_ = true;
+  }
+  const size_t take = std::min(batch_, rest_.size() - rest_from_);
+  auto first = rest_.begin() + std::ptrdiff_t(rest_from_);
   auto mid = first + std::ptrdiff_t(take);
-  if (mid != idx_.end()) std::nth_element(first, mid, idx_.end(), greater);
+  if (mid != rest_.end()) std::nth_element(first, mid, rest_.end(), greater);
   std::sort(first, mid, greater);
-  sorted_ += take;
+  order_.insert(order_.end(), first, mid);
+  rest_from_ += take;
   batch_ *= 4;  // a walk that needs more usually needs many more
 }
 
 std::optional<uint32_t> DescendingOrder::next() {
-  if (pos_ == idx_.size()) return std::nullopt;
-  if (pos_ == sorted_) extend();
-  return idx_[pos_++];
+  if (pos_ == scores_.size()) return std::nullopt;
+  if (pos_ == order_.size()) extend();
+  return order_[pos_++];
 }
 
 }  // namespace reelkit::search

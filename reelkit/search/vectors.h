@@ -110,9 +110,10 @@ std::vector<float> score_rows(const VectorMatrix& m, std::span<const float> q);
 // The same product on one thread with a plain loop: the reference the benchmark compares with.
 void score_rows_plain(const VectorMatrix& m, std::span<const float> q, std::span<float> out);
 
-// Row positions in descending order of score, produced lazily: each step selects the next
-// batch with a partial selection and sorts only that batch, so a walk that stops after a few
-// dozen rows never sorts the whole index. Equal scores come in no fixed order.
+// Row positions in descending order of score, produced lazily: the first batch is one linear
+// pass with a small heap; later batches come from a partial selection over the rows not yet
+// given, each sorting only that batch, so a walk that stops after a few dozen rows never sorts
+// the whole index. Equal scores come in no fixed order; a NaN sorts last.
 class DescendingOrder {
  public:
   explicit DescendingOrder(std::span<const float> scores, size_t first_batch = 256);
@@ -121,9 +122,12 @@ class DescendingOrder {
 
  private:
   void extend();
+  float key(uint32_t i) const;
   std::span<const float> scores_;
-  std::vector<uint32_t> idx_;
-  size_t sorted_ = 0;  // idx_[0, sorted_) is in final order
+  std::vector<uint32_t> order_;  // positions given or ready to give, in final order
+  std::vector<uint32_t> rest_;   // positions not in order_ (built on the second batch)
+  size_t rest_from_ = 0;
+  bool rest_built_ = false;
   size_t pos_ = 0;
   size_t batch_;
 };

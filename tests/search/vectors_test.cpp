@@ -115,19 +115,29 @@ TEST(ScoreRows, ThreadedKernelMatchesThePlainLoop) {
 }
 
 TEST(DescendingOrder, GivesEveryRowOnceBestFirst) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> u(0, 1);
-  std::vector<float> scores(5000);
-  for (auto& s : scores) s = u(rng);
-  scores[10] = std::numeric_limits<float>::quiet_NaN();
-  DescendingOrder order(scores, 3);
-  std::vector<uint32_t> seen;
-  while (auto i = order.next()) seen.push_back(*i);
-  ASSERT_EQ(seen.size(), scores.size());
-  EXPECT_EQ(seen.back(), 10u);  // NaN last
-  for (size_t i = 1; i + 1 < seen.size(); ++i) ASSERT_GE(scores[seen[i - 1]], scores[seen[i]]);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  struct Case {
+    size_t n, batch;
+    int distinct;  // how many different values (few: many ties)
+  };
+  for (const auto& c : std::vector<Case>{{5000, 3, 1000000}, {5000, 1, 4}, {0, 8, 10}, {1, 8, 10}, {7, 100, 3},
+                                         {3000, 256, 1000000}}) {
+    SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.batch) + "/" + std::to_string(c.distinct));
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> u(0, c.distinct - 1);
+    std::vector<float> scores(c.n);
+    for (auto& s : scores) s = float(u(rng)) / float(c.distinct);
+    if (c.n > 10) scores[10] = std::numeric_limits<float>::quiet_NaN();
+    DescendingOrder order(scores, c.batch);
+    std::vector<uint32_t> seen;
+    while (auto i = order.next()) seen.push_back(*i);
+    ASSERT_EQ(seen.size(), scores.size());
+    if (c.n > 10) {
+      EXPECT_EQ(seen.back(), 10u);  // NaN last
+    }
+    for (size_t i = 1; i + (c.n > 10 ? 1 : 0) < seen.size(); ++i) ASSERT_GE(scores[seen[i - 1]], scores[seen[i]]);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  }
 }
 
 }  // namespace
