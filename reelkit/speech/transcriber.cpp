@@ -197,8 +197,8 @@ std::vector<TranscriptSegment> WhisperTranscriber::unloop(const fs::path& audio_
 void WhisperTranscriber::unload() {
   std::unique_lock guard(lock_, std::defer_lock);
   if (!guard.try_lock_for(std::chrono::duration<double>(options_.unload_wait_s))) {
-    // A run holds the lock (perhaps a scan paused inside it): it unloads when it ends.
-    if (has_engine_) unload_pending_ = true;
+    // A load or run holds the lock (perhaps a scan paused inside it): it unloads when it ends.
+    unload_pending_ = true;
     return;
   }
   if (!engine_) return;
