@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "reelkit/speech/transcriber.h"
+#include "reelkit/speech/wav.h"
 #include "reelkit/speech/whisper_cpp.h"
 #include "reelkit/util/process.h"
 #include "tests/speech/speech_test_util.h"
@@ -93,6 +94,32 @@ TEST_F(RealWhisperCli, TranscribesWithTimesWordsProgressAndLanguage) {
   EXPECT_EQ(en.language, std::optional<std::string>("en"));
   for (const auto& e : fs::directory_iterator(dir_.root()))
     EXPECT_NE(e.path().filename().string().rfind("whisper-", 0), 0u) << e.path();
+}
+
+// Spoken English from espeak-ng, brought to 16 kHz mono as the dialogue stage extracts it.
+TEST_F(RealWhisperCli, TranscribesSpeechFromEspeak) {
+  if (!util::which("espeak-ng")) {
+    if (std::getenv("CI")) FAIL() << "espeak-ng is not installed: run scripts/setup";
+    GTEST_SKIP() << "espeak-ng is not installed: run scripts/setup";
+  }
+  auto said = util::run_process({"espeak-ng", "-w", (dir_ / "said.wav").string(),
+                                 "Hello there. This is a short test of the speech layer."},
+                                {.timeout_s = 60});
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  auto wav = util::run_process({"ffmpeg", "-v", "error", "-y", "-i", (dir_ / "said.wav").string(), "-ac", "1", "-ar",
+                                "16000", "-c:a", "pcm_s16le", (dir_ / "speech.wav").string()},
+                               {.timeout_s = 60});
+  ASSERT_EQ(wav.exit_code, 0) << wav.err;
+  const double duration = read_wav_layout(dir_ / "speech.wav").duration();
+  ASSERT_GT(duration, 1.0);
+  WhisperCppEngine engine(plan_, dir_.root(), 1.0, options());
+  Transcript t = engine.run(dir_ / "speech.wav", std::string("en"), nullptr, true);
+  ASSERT_FALSE(t.segments.empty());
+  for (const auto& s : t.segments) {
+    EXPECT_GE(s.start_sec, 0.0);
+    EXPECT_LE(s.end_sec, duration + 0.05);
+    for (const auto& w : s.words) EXPECT_LE(w.start_sec, w.end_sec);
+  }
 }
 
 TEST_F(RealWhisperCli, AMissingModelIsAProgramFailure) {
