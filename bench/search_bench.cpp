@@ -66,8 +66,8 @@ std::vector<float> random_unit(Rng& rng, size_t d) {
 }
 
 std::vector<std::string> vocabulary() {
-  static const char* syl[] = {"ka", "to", "ri", "ne", "mo", "sa", "hi", "ru", "de", "lo", "mi", "ta",
-                              "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
+  static const char* syl[] = {"ka", "to", "ri", "ne",  "mo",  "sa",  "hi", "ru", "de", "lo",
+                              "mi", "ta", "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
   std::vector<std::string> words;
   for (int a = 0; a < 20; ++a)
     for (int b = 0; b < 20; ++b)
@@ -87,9 +87,12 @@ Rss rss() {
   long v;
   std::string unit;
   while (in >> key) {
-    if (key == "VmRSS:" && in >> v >> unit) r.total_kb = v;
-    else if (key == "RssAnon:" && in >> v >> unit) r.anon_kb = v;
-    else if (key == "RssFile:" && in >> v >> unit) r.file_kb = v;
+    if (key == "VmRSS:" && in >> v >> unit)
+      r.total_kb = v;
+    else if (key == "RssAnon:" && in >> v >> unit)
+      r.anon_kb = v;
+    else if (key == "RssFile:" && in >> v >> unit)
+      r.file_kb = v;
   }
   return r;
 }
@@ -105,7 +108,8 @@ void make_index(const std::filesystem::path& db_path, size_t shots, size_t lines
   for (int i = 0; i < 1000; ++i) {
     assets.push_back(util::uuid4());
     conn.execute(
-        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) VALUES (?, ?, ?, ?, 1, 'video')",
+        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) VALUES (?, ?, ?, ?, 1, "
+        "'video')",
         {assets.back(), lib, "/media/bench/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv",
          "fp" + std::to_string(i)});
   }
@@ -215,8 +219,14 @@ double read_bandwidth_gbs(const search::VectorMatrix& m) {
         float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
         size_t i = from;
         for (; i + 8 <= to; i += 8) {
-          a0 += p[i]; a1 += p[i + 1]; a2 += p[i + 2]; a3 += p[i + 3];
-          a4 += p[i + 4]; a5 += p[i + 5]; a6 += p[i + 6]; a7 += p[i + 7];
+          a0 += p[i];
+          a1 += p[i + 1];
+          a2 += p[i + 2];
+          a3 += p[i + 3];
+          a4 += p[i + 4];
+          a5 += p[i + 5];
+          a6 += p[i + 6];
+          a7 += p[i + 7];
         }
         sums[t] = a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7;
       });
@@ -233,9 +243,12 @@ int main(int argc, char** argv) {
   size_t shots = 1000000, lines = 1000000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
-    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
+    if (a == "--dir")
+      dir = argv[i + 1];
+    else if (a == "--shots")
+      shots = std::stoul(argv[i + 1]);
+    else if (a == "--lines")
+      lines = std::stoul(argv[i + 1]);
   }
   const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
@@ -278,17 +291,16 @@ int main(int argc, char** argv) {
   std::vector<float> out(m.rows());
   const Stats kernel = time_runs(20, [&](int i) { search::score_rows(m, queries[size_t(i)], out); });
   const Stats plain = time_runs(3, [&](int i) { search::score_rows_plain(m, queries[size_t(i)], out); });
-  const Stats full = time_runs(20, [&](int i) {
-    search::visual_search(conn, visual, picture, "query " + std::to_string(i), std::nullopt, 30);
-  });
+  const Stats full = time_runs(
+      20, [&](int i) { search::visual_search(conn, visual, picture, "query " + std::to_string(i), std::nullopt, 30); });
   const double bandwidth = read_bandwidth_gbs(m);
   const Rss after = rss();
   std::printf("  scan (threaded):         p50 %7.1f ms  min %7.1f ms  %6.1f GB/s\n", kernel.p50_ms, kernel.min_ms,
               gb / (kernel.p50_ms / 1000));
   std::printf("  plain one-thread scan:   p50 %7.1f ms  min %7.1f ms  %6.1f GB/s   -> %.1fx faster\n", plain.p50_ms,
               plain.min_ms, gb / (plain.p50_ms / 1000), plain.p50_ms / kernel.p50_ms);
-  std::printf("  threaded read of matrix: %6.1f GB/s (memory bandwidth here)   -> scan at %.2fx of it\n",
-              bandwidth, (gb / (kernel.p50_ms / 1000)) / bandwidth);
+  std::printf("  threaded read of matrix: %6.1f GB/s (memory bandwidth here)   -> scan at %.2fx of it\n", bandwidth,
+              (gb / (kernel.p50_ms / 1000)) / bandwidth);
   std::printf("  visual_search end to end (score, baseline, frames, best-first walk): p50 %.1f ms, mean %.1f ms\n",
               full.p50_ms, full.mean_ms);
   std::printf("  resident memory: %.2f GB (anon %.2f GB, mapped file %.2f GB) = %.1f%% of the matrix; before %.2f GB\n",
@@ -305,13 +317,14 @@ int main(int argc, char** argv) {
         "    t = time.perf_counter(); m @ q; ts.append(time.perf_counter() - t)\n"
         "ts.sort(); print('%.3f %.3f' % (ts[len(ts) // 2] * 1000, ts[0] * 1000))\n";
     try {
-      auto r = util::run_process({"/usr/bin/python3", "-c", script, m.file()->string(), std::to_string(m.rows()),
-                                  std::to_string(m.cols())},
-                                 {.timeout_s = 600.0});
+      auto r = util::run_process(
+          {"/usr/bin/python3", "-c", script, m.file()->string(), std::to_string(m.rows()), std::to_string(m.cols())},
+          {.timeout_s = 600.0});
       double np50 = 0, nmin = 0;
       if (r.exit_code == 0 && std::sscanf(r.out.c_str(), "%lf %lf", &np50, &nmin) == 2)
-        std::printf("  numpy matrix @ vector:   p50 %7.1f ms  min %7.1f ms  %6.1f GB/s   -> index scan %.2fx of numpy's time\n",
-                    np50, nmin, gb / (np50 / 1000), kernel.p50_ms / np50);
+        std::printf(
+            "  numpy matrix @ vector:   p50 %7.1f ms  min %7.1f ms  %6.1f GB/s   -> index scan %.2fx of numpy's time\n",
+            np50, nmin, gb / (np50 / 1000), kernel.p50_ms / np50);
       else
         std::printf("  numpy: not measured (%s)\n", r.err.c_str());
     } catch (const std::exception& e) {
@@ -327,8 +340,8 @@ int main(int argc, char** argv) {
                         "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
                         "embedding, model) VALUES (?, ?, 0, 0, 1, 0, 'x.jpg', ?, ?)");
     for (int i = 0; i < 10000; ++i) {
-      st.bind_all({util::uuid4(), asset, index::Blob{util::to_float16_bytes(random_unit(rng, kPictureDims))},
-                   kPictureModel});
+      st.bind_all(
+          {util::uuid4(), asset, index::Blob{util::to_float16_bytes(random_unit(rng, kPictureDims))}, kPictureModel});
       st.step();
       st.reset();
     }
@@ -350,8 +363,8 @@ int main(int argc, char** argv) {
     meaning.refresh(conn, kTextModel);
     const double b = since(t0);
     const auto ms = meaning.snapshot();
-    std::printf("meaning index: %zu x %zu float32 (%.2f GB), built in %.2f s\n", ms->matrix->rows(),
-                ms->matrix->cols(), double(ms->matrix->bytes()) / 1e9, b);
+    std::printf("meaning index: %zu x %zu float32 (%.2f GB), built in %.2f s\n", ms->matrix->rows(), ms->matrix->cols(),
+                double(ms->matrix->bytes()) / 1e9, b);
     const Stats s = time_runs(20, [&](int i) {
       search::semantic_search(conn, meaning, text, "what they said " + std::to_string(i), std::nullopt, 40, 0.04);
     });
@@ -363,7 +376,7 @@ int main(int argc, char** argv) {
   // ---- keyword search ----
   {
     const auto words = vocabulary();
-    const std::string prefix_q = "kato";        // a word's beginning: the last token is a prefix
+    const std::string prefix_q = "kato";  // a word's beginning: the last token is a prefix
     // Two words said together in a stored line, so the query has matches.
     const std::string said = conn.query_one("SELECT text FROM utterances WHERE rowid = 1000")->text(size_t(0));
     const std::string two_q = said.substr(0, said.find(' ', said.find(' ') + 1));
@@ -391,10 +404,11 @@ int main(int argc, char** argv) {
       });
       const Stats ours = time_runs(15, [&](int) { got = search::keyword_search(conn, q, std::nullopt, 50).size(); });
       const auto count = conn.query_one("SELECT COUNT(*) FROM utterances_fts WHERE utterances_fts MATCH ?", {fts});
-      std::printf("keyword \"%s\" (%lld matching lines): keyword_search p50 %.1f ms (%zu hits) vs raw FTS5 p50 %.1f ms "
-                  "(%zu rows) -> %.2fx\n",
-                  q.c_str(), static_cast<long long>(count->integer(size_t(0))), ours.p50_ms, got, raw.p50_ms, matches,
-                  ours.p50_ms / raw.p50_ms);
+      std::printf(
+          "keyword \"%s\" (%lld matching lines): keyword_search p50 %.1f ms (%zu hits) vs raw FTS5 p50 %.1f ms "
+          "(%zu rows) -> %.2fx\n",
+          q.c_str(), static_cast<long long>(count->integer(size_t(0))), ours.p50_ms, got, raw.p50_ms, matches,
+          ours.p50_ms / raw.p50_ms);
     }
   }
   std::filesystem::remove_all(data / "vectors");

@@ -20,8 +20,7 @@ std::string hit_identity(const SearchHit& hit) {
 
 std::vector<SearchHit> fuse(const std::vector<std::vector<SearchHit>>& lists, const FuseOptions& options) {
   const bool weighted = options.weights && !options.weights->empty();
-  if (weighted && options.weights->size() < lists.size())
-    throw std::invalid_argument("fuse needs one weight per list");
+  if (weighted && options.weights->size() < lists.size()) throw std::invalid_argument("fuse needs one weight per list");
   struct Entry {
     double score;
     size_t order;

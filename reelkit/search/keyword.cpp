@@ -37,8 +37,8 @@ std::string file_name_expr() {
 
 // The path relative to its library's folder (its own name for individually added files).
 std::string rel_path_expr() {
-  return std::string("(CASE WHEN l.root_path = '") + index::FILES_LIBRARY_ROOT + "' THEN " +
-         file_name_expr() + " ELSE substr(a.path, length(l.root_path) + 2) END)";
+  return std::string("(CASE WHEN l.root_path = '") + index::FILES_LIBRARY_ROOT + "' THEN " + file_name_expr() +
+         " ELSE substr(a.path, length(l.root_path) + 2) END)";
 }
 
 }  // namespace
@@ -102,11 +102,12 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
       marks += i > from ? ",?" : "?";
       args.emplace_back(ids[i]);
     }
-    for (const auto& r : conn.query(
-             "SELECT id, library_id, tc_start_sec, substr(creation_time, 1, 10) AS day\n"
-             "FROM media_assets WHERE id IN (" + marks + ") AND kind = 'audio'\n"
-             "AND tc_start_sec IS NOT NULL",
-             args)) {
+    for (const auto& r : conn.query("SELECT id, library_id, tc_start_sec, substr(creation_time, 1, 10) AS day\n"
+                                    "FROM media_assets WHERE id IN (" +
+                                        marks +
+                                        ") AND kind = 'audio'\n"
+                                        "AND tc_start_sec IS NOT NULL",
+                                    args)) {
       audio[r.text("id")] = Audio{r.text("library_id"), r.real("tc_start_sec"), r.opt_text("day")};
     }
   }
@@ -117,14 +118,13 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
     const double clock = a.tc_start + h.start_sec;
     const index::Value day = a.day ? index::Value(*a.day) : index::Value(index::Null{});
     std::vector<LinkedClip> linked;
-    for (const auto& r : conn.query(
-             "SELECT id, path, tc_start_sec FROM media_assets\n"
-             "WHERE library_id = ? AND kind = 'video' AND tc_start_sec IS NOT NULL\n"
-             "AND duration_sec IS NOT NULL\n"
-             "AND ? BETWEEN tc_start_sec - ? AND tc_start_sec + duration_sec + ?\n"
-             "AND (? IS NULL OR creation_time IS NULL OR substr(creation_time, 1, 10) = ?)\n"
-             "ORDER BY path LIMIT 5",
-             {a.library_id, clock, LINK_TOLERANCE_SEC, LINK_TOLERANCE_SEC, day, day})) {
+    for (const auto& r : conn.query("SELECT id, path, tc_start_sec FROM media_assets\n"
+                                    "WHERE library_id = ? AND kind = 'video' AND tc_start_sec IS NOT NULL\n"
+                                    "AND duration_sec IS NOT NULL\n"
+                                    "AND ? BETWEEN tc_start_sec - ? AND tc_start_sec + duration_sec + ?\n"
+                                    "AND (? IS NULL OR creation_time IS NULL OR substr(creation_time, 1, 10) = ?)\n"
+                                    "ORDER BY path LIMIT 5",
+                                    {a.library_id, clock, LINK_TOLERANCE_SEC, LINK_TOLERANCE_SEC, day, day})) {
       linked.push_back({r.text("id"), r.text("path"), std::max(0.0, clock - r.real("tc_start_sec"))});
     }
     h.linked = std::move(linked);
@@ -153,16 +153,17 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   line_args.insert(line_args.end(), filter_args.begin(), filter_args.end());
   line_args.emplace_back(int64_t(2) * limit);
   std::vector<SearchHit> lines;
-  for (const auto& r : conn.query(
-           "SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
-           "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
-           "bm25(utterances_fts) AS rank\n"
-           "FROM utterances_fts\n"
-           "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
-           "JOIN media_assets a ON a.id = u.asset_id\n"
-           "WHERE utterances_fts MATCH ? " + filter + "\n"
-           "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?",
-           line_args)) {
+  for (const auto& r : conn.query("SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
+                                  "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
+                                  "bm25(utterances_fts) AS rank\n"
+                                  "FROM utterances_fts\n"
+                                  "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
+                                  "JOIN media_assets a ON a.id = u.asset_id\n"
+                                  "WHERE utterances_fts MATCH ? " +
+                                      filter +
+                                      "\n"
+                                      "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?",
+                                  line_args)) {
     SearchHit h(r.text("asset_id"), r.text("path"), r.real("start_sec"), r.real("end_sec"),
                 kind_of_source(r.text("source")), r.text("snippet"), -r.real("rank"));
     h.language = r.opt_text("language");
@@ -170,8 +171,7 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   }
   std::vector<SearchHit> hits = detail::dedupe(lines);
 
-  const std::string searched =
-      "lower(" + rel_path_expr() + " || ' ' || coalesce(a.search_text, ''))";
+  const std::string searched = "lower(" + rel_path_expr() + " || ' ' || coalesce(a.search_text, ''))";
   std::string where;
   std::vector<index::Value> file_args;
   for (const auto& word : tokens(q)) {
@@ -181,17 +181,17 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   }
   file_args.insert(file_args.end(), filter_args.begin(), filter_args.end());
   file_args.emplace_back(int64_t(limit));
-  for (const auto& r : conn.query(
-           "SELECT a.id AS asset_id, a.path, " + rel_path_expr() + " AS rel_path,\n"
-           "a.search_text\n"
-           "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n"
-           "WHERE " + where + " " + filter + " ORDER BY a.path LIMIT ?",
-           file_args)) {
+  for (const auto& r : conn.query("SELECT a.id AS asset_id, a.path, " + rel_path_expr() +
+                                      " AS rel_path,\n"
+                                      "a.search_text\n"
+                                      "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n"
+                                      "WHERE " +
+                                      where + " " + filter + " ORDER BY a.path LIMIT ?",
+                                  file_args)) {
     std::string snippet = r.text("rel_path");
     const std::string meta = r.text("search_text");
     if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
-    hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME,
-                      std::move(snippet), 0.0);
+    hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME, std::move(snippet), 0.0);
   }
   if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
   detail::link_audio_hits(conn, hits);

@@ -26,8 +26,7 @@ std::optional<std::string> to_fts_query(std::string_view q);
 
 // Best first; at most `limit` hits. An empty `library_id` means every library.
 std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
-                                      const std::optional<std::string>& library_id = std::nullopt,
-                                      int limit = 50);
+                                      const std::optional<std::string>& library_id = std::nullopt, int limit = 50);
 
 namespace detail {
 // Drops hits that overlap a better (earlier) hit of the same file.

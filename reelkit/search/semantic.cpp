@@ -167,8 +167,7 @@ std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn,
     set->rows.push_back(std::move(e));
   }
   if (writer.refused())
-    logger()->warn("meaning index: {} vectors of {} have the wrong length and were left out", writer.refused(),
-                   model);
+    logger()->warn("meaning index: {} vectors of {} have the wrong length and were left out", writer.refused(), model);
   set->matrix = writer.finish();
   return set;
 }

@@ -9,8 +9,7 @@ std::optional<std::string> data_url(const std::filesystem::path& base, std::stri
   return util::data_url(base, rel);
 }
 
-void attach_thumbnails(index::Connection& conn, std::vector<SearchHit>& hits,
-                       const std::filesystem::path& thumbs_dir) {
+void attach_thumbnails(index::Connection& conn, std::vector<SearchHit>& hits, const std::filesystem::path& thumbs_dir) {
   const size_t n = std::min(hits.size(), MAX_THUMBS);
   for (size_t i = 0; i < n; ++i) {
     SearchHit& h = hits[i];

@@ -26,7 +26,6 @@ std::optional<std::string> data_url(const std::filesystem::path& base, std::stri
 // Gives each of the first MAX_THUMBS hits its picture: the shot named by `shot_id`, else the
 // file's shot covering `start_sec`; the matched extra frame (`frame_thumb`) when set, else the
 // keyframe. Sets `thumb` and `shot_id` only when the picture was read. Index errors propagate.
-void attach_thumbnails(index::Connection& conn, std::vector<SearchHit>& hits,
-                       const std::filesystem::path& thumbs_dir);
+void attach_thumbnails(index::Connection& conn, std::vector<SearchHit>& hits, const std::filesystem::path& thumbs_dir);
 
 }  // namespace reelkit::search

@@ -29,18 +29,17 @@ constexpr size_t kParallelFloats = size_t(1) << 22;
 constexpr size_t kMaxThreads = 8;
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                          __builtin_cpu_supports("f16c");
+  static const bool yes =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   return yes;
 }
 
-__attribute__((target("avx2,fma"))) void dot_rows_avx2(const float* m, size_t cols, const float* q,
-                                                        float* out, size_t from, size_t to) {
+__attribute__((target("avx2,fma"))) void dot_rows_avx2(const float* m, size_t cols, const float* q, float* out,
+                                                       size_t from, size_t to) {
   const size_t wide = cols / 32 * 32;
   for (size_t i = from; i < to; ++i) {
     const float* r = m + i * cols;
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-           a3 = _mm256_setzero_ps();
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     size_t j = 0;
     for (; j < wide; j += 32) {
       a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j), _mm256_loadu_ps(q + j), a0);
@@ -113,8 +112,8 @@ std::shared_ptr<const VectorMatrix> VectorMatrix::map_file(const std::filesystem
   struct stat st {};
   if (::fstat(fd, &st) != 0 || size_t(st.st_size) != len) {
     ::close(fd);
-    throw std::runtime_error("matrix file " + file.string() + " does not hold " + std::to_string(rows) +
-                             " x " + std::to_string(cols) + " values");
+    throw std::runtime_error("matrix file " + file.string() + " does not hold " + std::to_string(rows) + " x " +
+                             std::to_string(cols) + " values");
   }
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
@@ -244,8 +243,8 @@ void score_rows(const VectorMatrix& m, std::span<const float> q, std::span<float
   const size_t n = m.rows();
   if (n == 0) return;
   const size_t work = n * m.cols();
-  size_t threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                     work / kParallelFloats + 1});
+  size_t threads =
+      std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), work / kParallelFloats + 1});
   if (threads <= 1) {
     dot_rows(m.data(), m.cols(), q.data(), out.data(), 0, n);
     return;
@@ -255,9 +254,8 @@ void score_rows(const VectorMatrix& m, std::span<const float> q, std::span<float
   for (size_t t = 1; t < threads; ++t) {
     const size_t from = t * per, to = std::min(n, from + per);
     if (from >= to) break;
-    pool.push_back(util::start_thread("vector-scan", [&, from, to] {
-      dot_rows(m.data(), m.cols(), q.data(), out.data(), from, to);
-    }));
+    pool.push_back(util::start_thread("vector-scan",
+                                      [&, from, to] { dot_rows(m.data(), m.cols(), q.data(), out.data(), from, to); }));
   }
   dot_rows(m.data(), m.cols(), q.data(), out.data(), 0, std::min(n, per));
   for (auto& t : pool) t.join();

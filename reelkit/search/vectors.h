@@ -35,8 +35,7 @@ class VectorMatrix {
   // In ordinary memory; values.size() must be rows * cols.
   VectorMatrix(size_t rows, size_t cols, std::vector<float> values);
   // Maps `file` read-only as rows x cols float32 values.
-  static std::shared_ptr<const VectorMatrix> map_file(const std::filesystem::path& file, size_t rows,
-                                                      size_t cols);
+  static std::shared_ptr<const VectorMatrix> map_file(const std::filesystem::path& file, size_t rows, size_t cols);
   ~VectorMatrix();
   VectorMatrix(const VectorMatrix&) = delete;
   VectorMatrix& operator=(const VectorMatrix&) = delete;

@@ -67,7 +67,10 @@ VideoVectors::Fetched VideoVectors::fetch(index::Connection& conn, const std::st
 
 VideoRanker::VideoRanker(std::shared_ptr<models::ImageEmbedder> pe, std::shared_ptr<QueryEmbedder> vle,
                          std::optional<VideoVectors> vectors, std::function<void()> release)
-    : pe_(std::move(pe)), vle_(std::move(vle)), vectors_(vectors.value_or(VideoVectors{})), release_(std::move(release)) {}
+    : pe_(std::move(pe)),
+      vle_(std::move(vle)),
+      vectors_(vectors.value_or(VideoVectors{})),
+      release_(std::move(release)) {}
 
 std::vector<SearchHit> VideoRanker::rerank(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
                                            bool named, double dialogue) const {

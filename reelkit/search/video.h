@@ -39,7 +39,7 @@ extern const char* const CAMERA_WORDS;
 class VideoVectors {
  public:
   struct Fetched {
-    std::vector<std::string> have;  // the given ids with a stored vector, in the given order
+    std::vector<std::string> have;         // the given ids with a stored vector, in the given order
     std::optional<models::Matrix> matrix;  // their vectors as float32 rows; none when `have` is empty
   };
   // Throws on an index error, a vector that is not whole float16 values, or vectors of
@@ -56,15 +56,15 @@ class VideoRanker {
 
   // `hits` itself when nothing applies, else the same hits in a new order. `release` is called
   // once whatever happens; an error of the blend reaches the caller after it.
-  std::vector<SearchHit> rerank(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
-                                bool named, double dialogue) const;
+  std::vector<SearchHit> rerank(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits, bool named,
+                                double dialogue) const;
 
   const std::shared_ptr<models::ImageEmbedder>& pe() const { return pe_; }
   const std::shared_ptr<QueryEmbedder>& vle() const { return vle_; }
 
  private:
-  std::vector<SearchHit> blend(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
-                               bool named, double dialogue) const;
+  std::vector<SearchHit> blend(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits, bool named,
+                               double dialogue) const;
   std::vector<std::string> order(index::Connection& conn, const std::string& model, const std::vector<float>& query,
                                  const std::vector<std::string>& shot_ids) const;
 

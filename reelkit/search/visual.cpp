@@ -51,8 +51,8 @@ QueryCache& query_cache() {
 
 }  // namespace
 
-const std::vector<std::string> GENERIC_PROMPTS = {"a photo", "an image", "a video frame",
-                                                  "a picture of something", "a screenshot"};
+const std::vector<std::string> GENERIC_PROMPTS = {"a photo", "an image", "a video frame", "a picture of something",
+                                                  "a screenshot"};
 const std::vector<std::string> TEMPLATES = {"{}", "a photo of {}", "a film still of {}"};
 
 double monotonic_seconds() {
@@ -179,8 +179,8 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
                                     r.is_null(7) ? std::nullopt : std::optional<double>(r.real(size_t(7)))});
     }
     if (writer.refused())
-      logger()->warn("picture index: {} shot vectors of {} have the wrong length and were left out",
-                     writer.refused(), model);
+      logger()->warn("picture index: {} shot vectors of {} have the wrong length and were left out", writer.refused(),
+                     model);
     set->matrix = writer.finish();
   }
   if (set->rows.empty()) return set;
@@ -258,8 +258,7 @@ std::shared_ptr<const std::vector<float>> query_vector(models::ImageEmbedder& em
 bool any_shot(index::Connection& conn) { return conn.query_one("SELECT 1 FROM shots LIMIT 1").has_value(); }
 
 std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index, models::ImageEmbedder& embedder,
-                                     const std::string& q, const std::optional<std::string>& library_id,
-                                     int limit) {
+                                     const std::string& q, const std::optional<std::string>& library_id, int limit) {
   std::vector<SearchHit> hits;
   if (util::strip(q).empty() || !any_shot(conn)) return hits;
   index.refresh(conn, embedder);
@@ -273,8 +272,7 @@ std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index
   DescendingOrder order(s.adjusted, size_t(std::max(limit, 1)) * 4);
   while (auto i = order.next()) {
     const double a = s.adjusted[*i];
-    if (a < t.min_adjusted || (best && a < *best - t.best_margin) || hits.size() >= size_t(std::max(limit, 0)))
-      break;
+    if (a < t.min_adjusted || (best && a < *best - t.best_margin) || hits.size() >= size_t(std::max(limit, 0))) break;
     const ShotEntry& row = set->rows[*i];
     if (by_library && row.library_id() != *library_id) continue;
     if (!in_scope(row.asset_id())) continue;

@@ -157,9 +157,8 @@ std::shared_ptr<const std::vector<float>> query_vector(models::ImageEmbedder& em
 // Shots whose picture matches `q`, best first: kind "visual", snippet "Visual match", score the
 // adjusted score. Stops at the first shot under the model's floor or more than its margin below
 // the best shot that passes the library and scope filters, or at `limit` hits.
-std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index,
-                                     models::ImageEmbedder& embedder, const std::string& q,
-                                     const std::optional<std::string>& library_id = std::nullopt,
+std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index, models::ImageEmbedder& embedder,
+                                     const std::string& q, const std::optional<std::string>& library_id = std::nullopt,
                                      int limit = 30);
 
 // Whether any shot exists at all ("SELECT 1 FROM shots LIMIT 1").

@@ -20,8 +20,8 @@ SearchHit hit(const std::string& asset, double start, const std::string& kind = 
 TEST(SearchHit, SevenFieldsLeaveTheRestEmptyAndListsUnshared) {
   SearchHit a("a", "/a.mkv", 1.5, 2.5, KIND_DIALOGUE, "hi", 3.0);
   SearchHit b("b", "/b.mkv", 0.0, std::nullopt, KIND_FILENAME, "", 0.0);
-  EXPECT_FALSE(a.language || a.shot_id || a.thumb || a.frame_thumb || a.show || a.episode || a.motion ||
-               a.relevance || a.match);
+  EXPECT_FALSE(a.language || a.shot_id || a.thumb || a.frame_thumb || a.show || a.episode || a.motion || a.relevance ||
+               a.match);
   EXPECT_TRUE(a.linked.empty());
   EXPECT_TRUE(a.characters.empty());
   a.characters.push_back("Rin");
@@ -33,9 +33,9 @@ TEST(SearchHit, DictHasTheEighteenKeysInFieldOrder) {
   const auto d = h.to_dict();
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
-  const std::vector<std::string> want = {"asset_id", "path", "start_sec", "end_sec", "kind", "snippet",
-                                         "score", "language", "linked", "shot_id", "thumb", "frame_thumb",
-                                         "show", "episode", "motion", "characters", "relevance", "match"};
+  const std::vector<std::string> want = {"asset_id", "path",     "start_sec", "end_sec",    "kind",      "snippet",
+                                         "score",    "language", "linked",    "shot_id",    "thumb",     "frame_thumb",
+                                         "show",     "episode",  "motion",    "characters", "relevance", "match"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(d["end_sec"].is_null());
   EXPECT_EQ(d["start_sec"].dump(), "0.0");
@@ -82,13 +82,15 @@ TEST(Scope, GuardsTable) {
       {"one id", [] { return std::make_unique<LimitedTo>("abc"); }, std::vector<std::string>{"abc"},
        " AND a.id IN (?)"},
       {"duplicates collapse and sort",
-       [] { return std::make_unique<LimitedTo>(std::vector<std::string>{"b", "a", "b"}); },
+       [] {
+         return std::make_unique<LimitedTo>(std::vector<std::string>{"b", "a", "b"});
+       },
        std::vector<std::string>{"a", "b"}, " AND a.id IN (?, ?)"},
       {"empty collection", [] { return std::make_unique<LimitedTo>(std::vector<std::string>{}); },
        std::vector<std::string>{}, " AND a.id IN ()"},
       {"none", [] { return std::make_unique<LimitedTo>(std::nullopt); }, std::nullopt, ""},
-      {"optional file absent",
-       [] { return std::make_unique<LimitedTo>(std::optional<std::string>{}); }, std::nullopt, ""},
+      {"optional file absent", [] { return std::make_unique<LimitedTo>(std::optional<std::string>{}); }, std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,10 +151,10 @@ TEST(Fuse, IdentityRules) {
   SearchHit description = hit("f", 41.0, KIND_DESCRIPTION, "s1");
   SearchHit half_even_a = hit("g", 0.25), half_even_b = hit("g", 0.2);
   const std::vector<Case> cases = {
-      {line, sub, true},              // both 12.3
-      {line, file, false},            // a file stays a file
+      {line, sub, true},                 // both 12.3
+      {line, file, false},               // a file stays a file
       {dialogue_with_shot, line, true},  // a line is a line even with a shot id
-      {visual, description, true},    // shot kinds meet by shot id
+      {visual, description, true},       // shot kinds meet by shot id
       {visual, dialogue_with_shot, false},
       {half_even_a, half_even_b, true},  // 0.25 rounds to 0.2
   };

@@ -33,7 +33,7 @@ TEST(DecodeImage, ShrinksToFitAndNeverEnlarges) {
 }
 
 TEST(DecodeImage, ContentDecidesAndBadInputIsRefused) {
-  const std::string png_b64 = util::base64_encode(jpeg_of(4, 4));  // JPEG bytes under a PNG header
+  const std::string png_b64 = util::base64_encode(jpeg_of(4, 4));     // JPEG bytes under a PNG header
   EXPECT_NO_THROW(decode_image("data:image/png;base64," + png_b64));  // header names another type
   std::string wrapped;
   for (size_t i = 0; i < png_b64.size(); i += 10) wrapped += png_b64.substr(i, 10) + "\r\n ";
@@ -243,9 +243,9 @@ TEST_F(ThumbnailTest, ContainmentRule) {
     std::string rel;
     bool served;
   };
-  const std::vector<Case> cases = {{"a/0.jpg", true},  {"a/../a/1.jpg", true},     {"../secret.jpg", false},
-                                   {(dir() / "secret.jpg").string(), false},       {"", false},
-                                   {"a/link.jpg", false}, {"a/missing.jpg", false}, {"a", false}};
+  const std::vector<Case> cases = {
+      {"a/0.jpg", true}, {"a/../a/1.jpg", true}, {"../secret.jpg", false}, {(dir() / "secret.jpg").string(), false},
+      {"", false},       {"a/link.jpg", false},  {"a/missing.jpg", false}, {"a", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     const auto url = data_url(thumbs, c.rel);
@@ -259,15 +259,14 @@ TEST_F(ThumbnailTest, LinesGetThePictureOfTheShotTheyLieIn) {
   const auto s1 = shot(a, 10.5, 15.0, std::nullopt, "m", "a/1.jpg");
   shot(a, 15.0, 20.0, std::nullopt, "m", "a/2.jpg");
   const auto audio = asset(lib, "/m/rec.wav", "audio");
-  std::vector<SearchHit> hits = {SearchHit(a, "p", 12.3, 13.0, KIND_DIALOGUE, "", 1),
-                                 SearchHit(a, "p", 0.2, 0.3, KIND_DIALOGUE, "", 1),
-                                 SearchHit(audio, "p", 1.0, 2.0, KIND_DIALOGUE, "", 1),
-                                 SearchHit(a, "p", 99.0, 100.0, KIND_DIALOGUE, "", 1)};
+  std::vector<SearchHit> hits = {
+      SearchHit(a, "p", 12.3, 13.0, KIND_DIALOGUE, "", 1), SearchHit(a, "p", 0.2, 0.3, KIND_DIALOGUE, "", 1),
+      SearchHit(audio, "p", 1.0, 2.0, KIND_DIALOGUE, "", 1), SearchHit(a, "p", 99.0, 100.0, KIND_DIALOGUE, "", 1)};
   attach_thumbnails(conn(), hits, thumbs);
   EXPECT_EQ(hits[0].shot_id, s1);
   EXPECT_EQ(hits[0].thumb, util::jpeg_data_url("a/1.jpg"));
-  EXPECT_FALSE(hits[1].thumb || hits[1].shot_id);  // before the first shot
-  EXPECT_FALSE(hits[2].thumb);                     // no shots at all
+  EXPECT_FALSE(hits[1].thumb || hits[1].shot_id);            // before the first shot
+  EXPECT_FALSE(hits[2].thumb);                               // no shots at all
   EXPECT_EQ(hits[3].thumb, util::jpeg_data_url("a/2.jpg"));  // after the last shot: the last one
 }
 
@@ -282,7 +281,7 @@ TEST_F(ThumbnailTest, FramesStaleShotsMissingFilesAndTheCap) {
   hits.back().shot_id = s;
   hits.back().frame_thumb = "a/missing.jpg";  // the keyframe is not tried instead
   hits.emplace_back(a, "p", 6.0, 7.0, KIND_VISUAL, "", 1);
-  hits.back().shot_id = "deleted-shot";       // a time inside a live shot does not help
+  hits.back().shot_id = "deleted-shot";                       // a time inside a live shot does not help
   hits.emplace_back(a, "p", 6.0, 7.0, KIND_DIALOGUE, "", 1);  // its keyframe file is gone
   for (int i = 0; i < 56; ++i) hits.emplace_back(a, "p", 1.0, 2.0, KIND_DIALOGUE, "", 1);
   attach_thumbnails(conn(), hits, thumbs);

@@ -66,8 +66,9 @@ TEST_F(KeywordTest, PrefixStemsAndAccentsFindLines) {
 TEST_F(KeywordTest, HostileInputIsSearchedAsText) {
   const auto a = asset(lib, "/media/show/ep1.mkv");
   line(a, 1.0, 2.0, "do not go near the door or else");
-  for (const std::string& q : std::vector<std::string>{"\"near", "NEAR door", "door OR", "not*", "door:", "a\"b\"c", "(door)",
-                              std::string("door\0or", 7), "^door", "-door", "door AND NOT"}) {
+  for (const std::string& q :
+       std::vector<std::string>{"\"near", "NEAR door", "door OR", "not*", "door:", "a\"b\"c", "(door)",
+                                std::string("door\0or", 7), "^door", "-door", "door AND NOT"}) {
     SCOPED_TRACE(q);
     EXPECT_NO_THROW(keyword_search(conn(), q));
   }
@@ -85,7 +86,7 @@ TEST_F(KeywordTest, OverlappingWorseLinesAreDropped) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].kind, KIND_DIALOGUE);  // equal rank: the transcript first
   EXPECT_EQ(hits[0].start_sec, 10.0);
-  EXPECT_EQ(hits[1].start_sec, 12.0);      // only touches: kept
+  EXPECT_EQ(hits[1].start_sec, 12.0);  // only touches: kept
 }
 
 TEST(KeywordDedupe, Table) {
@@ -190,7 +191,7 @@ TEST_F(KeywordTest, RecorderAudioLinksToClipsShotAtTheSameTime) {
   const auto v1 = video("a1.mov", 36003.0, 10.0, "2024-05-01T09:00:00");
   const auto v2 = video("a2.mov", 36006.5, 10.0, std::nullopt);
   video("a3.mov", 36003.0, 10.0, "2024-05-02T09:00:00");  // another day
-  video("a4.mov", 35000.0, 10.0, std::nullopt);            // too early
+  video("a4.mov", 35000.0, 10.0, std::nullopt);           // too early
   auto hits = keyword_search(conn(), "action please");
   ASSERT_EQ(hits.size(), 1u);
   ASSERT_EQ(hits[0].linked.size(), 2u);

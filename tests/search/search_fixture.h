@@ -193,8 +193,7 @@ class SearchTest : public ::testing::Test {
         "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source, language, vec, vec_model) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {id, asset_id, start, end, text, source, language ? Value(*language) : Value(index::Null{}),
-         vec ? Value(index::Blob{f16(*vec)}) : Value(index::Null{}),
-         vec ? Value(vec_model) : Value(index::Null{})});
+         vec ? Value(index::Blob{f16(*vec)}) : Value(index::Null{}), vec ? Value(vec_model) : Value(index::Null{})});
     return id;
   }
 

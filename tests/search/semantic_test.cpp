@@ -42,9 +42,9 @@ TEST(HasWords, Table) {
     std::optional<std::string> text;
     bool want;
   };
-  const std::vector<Case> cases = {{"Oh.", false}, {"No way", true},  {"Hey", true},     {std::nullopt, false},
-                                   {"42 99", false}, {"a_b", true},   {"ok", false},     {"\xC3\xA9t\xC3\xA9", true},
-                                   {"", false},     {"x1y", true}};
+  const std::vector<Case> cases = {{"Oh.", false},   {"No way", true}, {"Hey", true}, {std::nullopt, false},
+                                   {"42 99", false}, {"a_b", true},    {"ok", false}, {"\xC3\xA9t\xC3\xA9", true},
+                                   {"", false},      {"x1y", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<none>"));
     EXPECT_EQ(has_words(c.text), c.want);

@@ -119,8 +119,8 @@ TEST(DescendingOrder, GivesEveryRowOnceBestFirst) {
     size_t n, batch;
     int distinct;  // how many different values (few: many ties)
   };
-  for (const auto& c : std::vector<Case>{{5000, 3, 1000000}, {5000, 1, 4}, {0, 8, 10}, {1, 8, 10}, {7, 100, 3},
-                                         {3000, 256, 1000000}}) {
+  for (const auto& c :
+       std::vector<Case>{{5000, 3, 1000000}, {5000, 1, 4}, {0, 8, 10}, {1, 8, 10}, {7, 100, 3}, {3000, 256, 1000000}}) {
     SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.batch) + "/" + std::to_string(c.distinct));
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> u(0, c.distinct - 1);

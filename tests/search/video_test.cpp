@@ -71,11 +71,9 @@ TEST_F(VideoTest, WorkedExamples) {
   VideoRanker ranker(pe, vle, std::nullopt, [&] { ++released; });
   const auto in = example();
   EXPECT_EQ(positions(in, ranker.rerank(conn(), "girl by the sea", in, false, 0.2)), (std::vector<int>{0, 2, 1, 3}));
-  EXPECT_EQ(positions(in, ranker.rerank(conn(), "close-up of a girl", in, false, 0.0)),
-            (std::vector<int>{0, 2, 1, 3}));
+  EXPECT_EQ(positions(in, ranker.rerank(conn(), "close-up of a girl", in, false, 0.0)), (std::vector<int>{0, 2, 1, 3}));
   vle->calls = 0;
-  EXPECT_EQ(positions(in, ranker.rerank(conn(), "close-up of a girl", in, true, 0.0)),
-            (std::vector<int>{0, 2, 1, 3}));
+  EXPECT_EQ(positions(in, ranker.rerank(conn(), "close-up of a girl", in, true, 0.0)), (std::vector<int>{0, 2, 1, 3}));
   EXPECT_EQ(vle->calls, 0);  // weight 0: not asked
   EXPECT_EQ(released, 3);
 }

@@ -274,9 +274,8 @@ TEST_F(VisualTest, TwoThreadsRefreshingBuildOnce) {
 TEST(Thresholds, Table) {
   EXPECT_EQ(thresholds(std::string("siglip2-b16-256")).min_raw, -1.0);
   EXPECT_EQ(thresholds(std::string("siglip2-b16-256")).similar, 0.85);
-  for (const auto& id : std::vector<std::optional<std::string>>{std::nullopt, std::string(""),
-                                                                std::string("pe-core-l14-336"),
-                                                                std::string("clip-vit-b32-q8")}) {
+  for (const auto& id : std::vector<std::optional<std::string>>{
+           std::nullopt, std::string(""), std::string("pe-core-l14-336"), std::string("clip-vit-b32-q8")}) {
     const auto& t = thresholds(id);
     EXPECT_EQ(t.min_adjusted, 0.004);
     EXPECT_EQ(t.min_raw, 0.22);
