@@ -309,6 +309,16 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
 
 namespace {
 
+// The parser's message quotes the bytes it last read, which may end inside a character: the
+// message goes into a JSON answer, so it must stay valid UTF-8.
+std::string message_text(const std::string& what) {
+  if (util::is_valid_utf8(what)) return what;
+  std::string out = what;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return out;
+}
+
 // Byte offset at which the nesting of a JSON text passes `limit`, or npos. Strings are skipped
 // with their escapes; the text need not be valid (the parser judges that afterwards).
 size_t too_deep_at(std::string_view text, size_t limit) {
@@ -373,7 +383,7 @@ json validate_body(const Record& record, const Request& request) {
       size_t byte = e.byte > 0 ? e.byte - 1 : 0;
       size_t pos = util::char_count(std::string_view(request.body).substr(0, std::min(byte, request.body.size())));
       json entry = {{"type", "json_invalid"}, {"loc", json::array({"body", pos})}, {"msg", "JSON decode error"},
-                    {"input", json::object()}, {"ctx", {{"error", e.what()}}}};
+                    {"input", json::object()}, {"ctx", {{"error", message_text(e.what())}}}};
       errors.push_back(entry);
       throw HttpError(422, errors);
     } catch (const json::out_of_range& e) {
@@ -389,7 +399,7 @@ json validate_body(const Record& record, const Request& request) {
       }
       size_t pos = util::char_count(std::string_view(request.body).substr(0, byte));
       json entry = {{"type", "json_invalid"}, {"loc", json::array({"body", pos})}, {"msg", "JSON decode error"},
-                    {"input", json::object()}, {"ctx", {{"error", what}}}};
+                    {"input", json::object()}, {"ctx", {{"error", message_text(what)}}}};
       errors.push_back(entry);
       throw HttpError(422, errors);
     }

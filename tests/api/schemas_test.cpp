@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "reelkit/util/text.h"
+
 using namespace reelkit::api;
 
 namespace {
@@ -180,6 +182,14 @@ TEST(Schemas, ErrorEntriesNeverCopyTheWholeBody) {
   // Small inputs are still shown whole.
   EXPECT_EQ(check("AddMedia", "[1, 2]")["refused"][0]["input"], json::parse("[1, 2]"));
   EXPECT_EQ(check("AddMedia", R"("text")")["refused"][0]["input"], "text");
+}
+
+TEST(Schemas, DecodeErrorsQuotingPartOfACharacterStayText) {
+  // The parser stops at the first byte of "é" and quotes that byte alone.
+  json entry = check("AddMedia", "{\xc3\xa9}")["refused"][0];
+  EXPECT_EQ(entry["type"], "json_invalid");
+  EXPECT_NO_THROW(entry.dump());
+  EXPECT_TRUE(reelkit::util::is_valid_utf8(entry["ctx"]["error"].get<std::string>()));
 }
 
 TEST(Schemas, ThirtyRecords) { EXPECT_EQ(all_body_records().size(), 30u); }
