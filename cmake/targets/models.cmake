@@ -16,3 +16,5 @@ rk_bench(model_files SOURCES bench/model_files_bench.cpp DEPS rk_models)
 if(TARGET bench_model_files)
   add_dependencies(bench_model_files fake_llama_server)
 endif()
+# Picture embedders on their stand-in graphs: preprocessing and runs timed apart.
+rk_bench(vision SOURCES bench/vision_bench.cpp DEPS rk_models)

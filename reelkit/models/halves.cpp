@@ -1,8 +1,12 @@
 #include "reelkit/models/halves.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "reelkit/models/hashes.h"
 #include "reelkit/settings/storage.h"
@@ -76,6 +80,33 @@ std::optional<double> Halves::last_used(const std::string& key) const {
   auto it = last_used_.find(key);
   if (it == last_used_.end()) return std::nullopt;
   return it->second;
+}
+
+void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads) {
+  unsigned workers = std::min<unsigned>({max_threads, std::max(1u, std::thread::hardware_concurrency()), unsigned(n)});
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex m;
+  std::exception_ptr first;
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) {
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard g(m);
+        if (!first) first = std::current_exception();
+        next = n;  // the others stop at their next item
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  if (first) std::rethrow_exception(first);
 }
 
 Matrix rows_of(const Tensor& t) {

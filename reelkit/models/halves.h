@@ -83,6 +83,12 @@ class Halves {
   std::map<std::string, double> last_used_;
 };
 
+// Calls fn(0) .. fn(n - 1) on up to `max_threads` threads (the caller's among them) and
+// returns when all are done; the first error thrown is rethrown after the others finished.
+// Picture decoding and resizing cost as much as a small model's run, so a slice's pictures
+// are prepared side by side.
+void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads = 4);
+
 // Rows of a float output: a [n, width] (or [n, ..., width], first of each row taken as the
 // whole trailing block) tensor as a matrix.
 Matrix rows_of(const Tensor& t);

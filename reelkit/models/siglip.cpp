@@ -84,10 +84,10 @@ Matrix SiglipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
   for (size_t start = 0; start < jpegs.size(); start += batch) {
     size_t n = std::min(batch, jpegs.size() - start);
     std::vector<float> stacked(n * plane);
-    for (size_t i = 0; i < n; ++i) {
+    for_each_parallel(n, [&](size_t i) {
       auto one = siglip::preprocess(jpegs[start + i]);
-      std::copy(one.begin(), one.end(), stacked.begin() + i * plane);
-    }
+      std::copy(one.begin(), one.end(), stacked.begin() + std::ptrdiff_t(i * plane));
+    });
     std::vector<int64_t> shape{int64_t(n), 3, siglip::SIZE, siglip::SIZE};
     std::lock_guard g(lock_);
     auto sess = session("vision");
