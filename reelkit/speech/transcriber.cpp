@@ -150,17 +150,30 @@ Transcript WhisperTranscriber::run_once(const fs::path& audio_path, const std::o
 
 Transcript WhisperTranscriber::transcribe(const fs::path& audio_path, const std::optional<std::string>& language,
                                           const models::ProgressFn& progress) {
+  return transcribe_checked(audio_path, language, progress).transcript;
+}
+
+CheckedTranscript WhisperTranscriber::transcribe_checked(const fs::path& audio_path,
+                                                         const std::optional<std::string>& language,
+                                                         const models::ProgressFn& progress) {
   Transcript result = run_once(audio_path, language, progress, true);
-  result.segments = unloop(audio_path, language, result.segments);
-  return result;
+  UnloopOutcome repaired = unloop_checked(audio_path, language, result.segments);
+  result.segments = std::move(repaired.segments);
+  return CheckedTranscript{std::move(result), std::move(repaired.failed)};
 }
 
 std::vector<TranscriptSegment> WhisperTranscriber::unloop(const fs::path& audio_path,
                                                           const std::optional<std::string>& language,
                                                           const std::vector<TranscriptSegment>& segments) {
+  return unloop_checked(audio_path, language, segments).segments;
+}
+
+UnloopOutcome WhisperTranscriber::unloop_checked(const fs::path& audio_path, const std::optional<std::string>& language,
+                                                 const std::vector<TranscriptSegment>& segments) {
   const auto spans = loop_spans_of(segments);
-  if (spans.empty()) return segments;
-  std::vector<TranscriptSegment> out;
+  if (spans.empty()) return UnloopOutcome{segments, {}};
+  UnloopOutcome outcome;
+  std::vector<TranscriptSegment>& out = outcome.segments;
   size_t last = 0;
   for (auto [i, j] : spans) {
     out.insert(out.end(), segments.begin() + static_cast<long>(last), segments.begin() + static_cast<long>(i));
@@ -182,6 +195,7 @@ std::vector<TranscriptSegment> WhisperTranscriber::unloop(const fs::path& audio_
       std::snprintf(what, sizeof what, "%.0f-%.0f s", start, end);
       logger()->warn("couldn't transcribe {} of {} again: {}", what, audio_path.filename().string(), e.what());
       replacement.assign(segments.begin() + static_cast<long>(i), segments.begin() + static_cast<long>(j));
+      outcome.failed.emplace_back(start, end);
     }
     std::error_code ec;
     fs::remove(piece, ec);
@@ -191,7 +205,7 @@ std::vector<TranscriptSegment> WhisperTranscriber::unloop(const fs::path& audio_
   out.insert(out.end(), segments.begin() + static_cast<long>(last), segments.end());
   logger()->info("{}: {} stretches that looped transcribed again ({} -> {} lines)", audio_path.filename().string(),
                  spans.size(), segments.size(), out.size());
-  return out;
+  return outcome;
 }
 
 void WhisperTranscriber::unload() {

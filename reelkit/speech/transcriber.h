@@ -46,6 +46,20 @@ struct TranscriberOptions {
   std::function<void(const std::filesystem::path&, int64_t, double, const std::string&)> ensure_free;
 };
 
+// Loop repair with its failures: the stretches ([start, end) seconds, margins included) that
+// could not be transcribed again keep their old lines, and are listed so that the caller does
+// not record them as repaired.
+struct UnloopOutcome {
+  std::vector<TranscriptSegment> segments;
+  std::vector<std::pair<double, double>> failed;
+};
+
+// A transcription with the stretches whose loop repair failed.
+struct CheckedTranscript {
+  Transcript transcript;
+  std::vector<std::pair<double, double>> failed_stretches;
+};
+
 class WhisperTranscriber : public models::Transcriber, public models::Unloadable, public models::Closable {
  public:
   // `model` (the user's preference: none, "auto" or an id) and `fast` matter only when no plan
@@ -76,6 +90,13 @@ class WhisperTranscriber : public models::Transcriber, public models::Unloadable
   std::vector<TranscriptSegment> unloop(const std::filesystem::path& audio_path,
                                         const std::optional<std::string>& language,
                                         const std::vector<TranscriptSegment>& segments);
+
+  // The same, reporting the stretches that could not be transcribed again.
+  UnloopOutcome unloop_checked(const std::filesystem::path& audio_path, const std::optional<std::string>& language,
+                               const std::vector<TranscriptSegment>& segments);
+  CheckedTranscript transcribe_checked(const std::filesystem::path& audio_path,
+                                       const std::optional<std::string>& language = std::nullopt,
+                                       const models::ProgressFn& progress = nullptr);
 
   // One filtered engine run without loop repair (context: whisper.cpp's previous text).
   Transcript run_once(const std::filesystem::path& audio_path, const std::optional<std::string>& language,

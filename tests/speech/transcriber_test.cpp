@@ -289,6 +289,7 @@ TEST_F(TranscriberTest, UnloopTranscribesLoopingStretchesAgainInTheCacheFolder) 
   EXPECT_EQ(slice.filename().string().rfind("asr-take07-9-", 0), 0u) << slice;
   EXPECT_FALSE(fs::exists(slice));
   EXPECT_EQ(log_.runs.back(), "whisper.cpp " + slice.filename().string() + " -mc");
+  EXPECT_TRUE(t.transcribe_checked(dir_ / "take07.wav").failed_stretches.empty());
 }
 
 TEST_F(TranscriberTest, AStretchThatFailsAgainKeepsItsLinesWithoutRepeats) {
@@ -301,6 +302,12 @@ TEST_F(TranscriberTest, AStretchThatFailsAgainKeepsItsLinesWithoutRepeats) {
   EXPECT_EQ(out[0].text, "A");
   EXPECT_EQ(out[1].text, "B");
   EXPECT_TRUE(log_.runs.empty());
+  // The failure is reported, margins included, so the stretch is not recorded as repaired.
+  UnloopOutcome checked = t.unloop_checked(dir_ / "missing.wav", std::nullopt, first);
+  EXPECT_EQ(checked.segments.size(), 2u);
+  ASSERT_EQ(checked.failed.size(), 1u);
+  EXPECT_DOUBLE_EQ(checked.failed[0].first, 0.0);
+  EXPECT_DOUBLE_EQ(checked.failed[0].second, 7.4);
   // Without loops the list comes back as it was and no audio is read.
   auto same = t.unloop(dir_ / "missing.wav", std::nullopt, {seg(0, 1, "x"), seg(1, 2, "y")});
   EXPECT_EQ(same.size(), 2u);
