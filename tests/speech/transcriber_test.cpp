@@ -316,3 +316,32 @@ TEST_F(TranscriberTest, AStretchThatFailsAgainKeepsItsLinesWithoutRepeats) {
 
 }  // namespace
 }  // namespace reelkit::speech
+
+namespace reelkit::speech {
+namespace {
+
+TEST_F(TranscriberTest, OneEngineRunAtATimeAcrossThreads) {
+  std::atomic<int> inside{0}, most{0};
+  b_.whisper_cpp = [&](const fs::path&, bool) {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --inside;
+    return lines({seg(0, 1, "Hi.")});
+  };
+  WhisperTranscriber t(settings(), plan_, std::nullopt, false, options());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) EXPECT_EQ(t.transcribe(dir_ / "a.wav").segments.size(), 1u);
+    });
+  for (int i = 0; i < 3; ++i) t.unload();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(log_.runs.size(), 30u);
+}
+
+}  // namespace
+}  // namespace reelkit::speech
