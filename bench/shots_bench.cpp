@@ -26,9 +26,9 @@ const fs::path& clip() {
     if (!fs::exists(out)) {
       util::ProcessOptions o;
       o.timeout_s = 1800;
-      auto r = util::run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                  "-i", "testsrc2=s=1920x1080:r=24:d=180", "-c:v", "libx264", "-preset", "veryfast",
-                                  "-g", "48", "-pix_fmt", "yuv420p", (dir / "part.mp4").string()},
+      auto r = util::run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=s=1920x1080:r=24:d=180", "-c:v", "libx264", "-preset", "veryfast", "-g",
+                                  "48", "-pix_fmt", "yuv420p", (dir / "part.mp4").string()},
                                  o);
       if (r.exit_code != 0) throw std::runtime_error("making the clip failed: " + r.err);
       fs::rename(dir / "part.mp4", out);

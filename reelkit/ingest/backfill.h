@@ -21,7 +21,7 @@ namespace reelkit::ingest {
 // every batch of BACKFILL_BATCH pictures and may raise JobCancelled. The job's detail reads
 // "Updating visual search (<done>/<total> shots)" after each stored batch.
 int64_t backfill_embeddings(const index::Database& db, const std::filesystem::path& thumbs_dir,
-                            models::ImageEmbedder& embedder, const std::string& job_id,
-                            const std::string& lib_id, const std::function<void()>& checkpoint);
+                            models::ImageEmbedder& embedder, const std::string& job_id, const std::string& lib_id,
+                            const std::function<void()>& checkpoint);
 
 }  // namespace reelkit::ingest

@@ -36,8 +36,7 @@ const SampledFrame& nearest_inside(const std::vector<const SampledFrame*>& in, d
 
 }  // namespace
 
-std::vector<SampledFrame> pick_extra_frames(const SampledFrames& frames, double start, double end,
-                                            double keyframe_t) {
+std::vector<SampledFrame> pick_extra_frames(const SampledFrames& frames, double start, double end, double keyframe_t) {
   double dur = end - start;
   if (dur < MIN_EXTRA_SHOT_SEC) return {};
   static const std::vector<double> kShort = {0.15, 0.85};

@@ -40,8 +40,7 @@ inline constexpr double LONG_FRAMES_SEC = 6.0;     // from this length on, four 
 // Up to two (short shots) or four (long shots) frames inside [start, end) nearest fixed
 // fractions of the shot, never the keyframe (recognised by its time within 1e-6 s), each
 // once, in ascending time.
-std::vector<SampledFrame> pick_extra_frames(const SampledFrames& frames, double start, double end,
-                                            double keyframe_t);
+std::vector<SampledFrame> pick_extra_frames(const SampledFrames& frames, double start, double end, double keyframe_t);
 
 // n frames inside [start, end) nearest the centres of n equal parts, each once, in ascending
 // time. With no frame inside: the frame of the whole file nearest the middle (any n).

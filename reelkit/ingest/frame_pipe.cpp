@@ -62,8 +62,8 @@ bool read_exact(int fd, std::string& buf, size_t n) {
 }
 
 KillTimer::KillTimer(std::shared_ptr<FfmpegPipe> stream, double seconds) : stream_(std::move(stream)) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(seconds));
   thread_ = util::start_thread("ffmpeg-timer", [this, deadline] {
     std::unique_lock<std::mutex> lock(mu_);
     if (cv_.wait_until(lock, deadline, [this] { return cancelled_; })) return;

@@ -97,8 +97,8 @@ std::optional<std::string> KeyframeReader::get(double t) {
   auto stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(stall_s_));
   while (!frames_.count(*i) && at_ < *i && !done_) {
     auto deadline = progress_at_ + stall;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= progress_at_ + stall &&
-        !frames_.count(*i) && at_ < *i && !done_) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= progress_at_ + stall && !frames_.count(*i) && at_ < *i && !done_) {
       stalled_ = true;
       done_ = true;
       if (proc_) proc_->kill();

@@ -70,8 +70,7 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
   zip_error_t* e = zip_get_error(z);
   int sys = zip_error_code_system(e);
   std::string msg = what + ": " + zip_error_strerror(e);
-  if (zip_error_system_type(e) == ZIP_ET_SYS && sys != 0)
-    throw std::system_error(sys, std::generic_category(), msg);
+  if (zip_error_system_type(e) == ZIP_ET_SYS && sys != 0) throw std::system_error(sys, std::generic_category(), msg);
   throw std::runtime_error(msg);
 }
 

@@ -43,8 +43,7 @@ void write(const std::filesystem::path& path, const std::vector<ShotLooks>& shot
 // The frames per shot, in shot order, when the archive exists, reads cleanly (CRC checked)
 // and its record matches `shots` exactly; none otherwise. The times of the returned frames
 // come from the record.
-std::optional<std::vector<LooksFrames>> read(const std::filesystem::path& path,
-                                             const std::vector<ShotSpan>& shots);
+std::optional<std::vector<LooksFrames>> read(const std::filesystem::path& path, const std::vector<ShotSpan>& shots);
 
 // Deletes the archive; a missing one is fine, other failures raise.
 void remove(const std::filesystem::path& path);

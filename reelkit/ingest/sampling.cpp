@@ -90,8 +90,8 @@ Sampling sample_frames(const std::string& path, int width, int height, std::opti
   try {
     std::string buf;
     for (size_t i = 0; detail::read_exact(proc->stdout_fd(), buf, frame_bytes); ++i)
-      out.frames.push_back({(double(i) + 0.5) / rate,
-                            make_jpeg(detail::encode_rgb_jpeg(buf, size.width, size.height, 82, true))});
+      out.frames.push_back(
+          {(double(i) + 0.5) / rate, make_jpeg(detail::encode_rgb_jpeg(buf, size.width, size.height, 82, true))});
     status = proc->wait();
   } catch (...) {
     timer.cancel();
@@ -108,19 +108,19 @@ Sampling sample_frames(const std::string& path, int width, int height, std::opti
   }
   if (status != 0) {
     if (out.frames.empty()) throw media::FFmpegError(error_message(raw, status));
-    out.ended_early = timer.fired() ? "ffmpeg timed out after " + util::format_fixed(timeout, 0) + "s"
-                                    : error_message(raw, status);
+    out.ended_early =
+        timer.fired() ? "ffmpeg timed out after " + util::format_fixed(timeout, 0) + "s" : error_message(raw, status);
   }
   return out;
 }
 
 std::vector<std::string> grab_command(const std::string& path, double t, FrameSize size, const std::string& ffmpeg) {
-  std::vector<std::string> cmd = {ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
-                                   "-ss", util::format_fixed(std::max(0.0, t), 3)};
+  std::vector<std::string> cmd = {
+      ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", util::format_fixed(std::max(0.0, t), 3)};
   for (const auto& a : media::input_args(path)) cmd.push_back(a);
-  cmd.insert(cmd.end(), {"-frames:v", "1", "-vf",
-                         "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height), "-q:v", "3",
-                         "-f", "image2pipe", "-c:v", "mjpeg", "-"});
+  cmd.insert(cmd.end(),
+             {"-frames:v", "1", "-vf", "scale=" + std::to_string(size.width) + ":" + std::to_string(size.height),
+              "-q:v", "3", "-f", "image2pipe", "-c:v", "mjpeg", "-"});
   return cmd;
 }
 

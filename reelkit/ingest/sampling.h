@@ -40,7 +40,7 @@ std::vector<std::string> grab_command(const std::string& path, double t, FrameSi
 // One JPEG at face size at time t (seeking before the input, so only one stretch between
 // keyframes is decoded). media::FFmpegError "no frame at <t>s" past the end, and the runner's
 // errors otherwise.
-std::string grab_frame(const std::string& path, double t, int width, int height,
-                       const std::string& ffmpeg = "ffmpeg", int max_edge = FRAME_MAX);
+std::string grab_frame(const std::string& path, double t, int width, int height, const std::string& ffmpeg = "ffmpeg",
+                       int max_edge = FRAME_MAX);
 
 }  // namespace reelkit::ingest

@@ -152,8 +152,8 @@ Detection run_pass(const std::string& path, int width, int height, std::optional
       }
       motion.push_back(m);
       previous = std::move(grey);
-      frames.push_back({(double(i) + 0.5) / rate,
-                        make_jpeg(detail::encode_rgb_jpeg(buf, size.width, size.height, 82, true))});
+      frames.push_back(
+          {(double(i) + 0.5) / rate, make_jpeg(detail::encode_rgb_jpeg(buf, size.width, size.height, 82, true))});
     }
     status = stream->wait();
   } catch (...) {
@@ -262,8 +262,8 @@ std::vector<std::pair<double, double>> build_shots(std::vector<double> cuts, dou
 
 std::string detection_filter(double rate, FrameSize size) {
   return "[0:v]split=2[d][s];[d]scale=160:-2,select='gt(scene\\," + detail::decimal_text(SCENE_THRESHOLD) +
-         ")',showinfo,nullsink;[s]fps=" + detail::decimal_text(rate) + ",scale=" + std::to_string(size.width) +
-         ":" + std::to_string(size.height) + ",format=rgb24[out]";
+         ")',showinfo,nullsink;[s]fps=" + detail::decimal_text(rate) + ",scale=" + std::to_string(size.width) + ":" +
+         std::to_string(size.height) + ",format=rgb24[out]";
 }
 
 std::vector<std::string> detection_command(const std::string& path, double rate, FrameSize size,
@@ -271,8 +271,8 @@ std::vector<std::string> detection_command(const std::string& path, double rate,
   std::vector<std::string> cmd = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "info"};
   if (options.hwaccel) cmd.insert(cmd.end(), {"-hwaccel", "auto"});
   for (const auto& a : media::input_args(path)) cmd.push_back(a);
-  cmd.insert(cmd.end(), {"-an", "-sn", "-dn", "-filter_complex", detection_filter(rate, size), "-map", "[out]",
-                         "-f", "rawvideo", "-"});
+  cmd.insert(cmd.end(), {"-an", "-sn", "-dn", "-filter_complex", detection_filter(rate, size), "-map", "[out]", "-f",
+                         "rawvideo", "-"});
   return cmd;
 }
 

@@ -21,19 +21,19 @@
 
 namespace reelkit::ingest {
 
-inline constexpr int THUMB_MAX = 320;               // long edge of sampled pictures
-inline constexpr double SCENE_THRESHOLD = 0.35;     // scene score above which a picture is a cut
-inline constexpr double MIN_SHOT_SEC = 1.0;         // shorter segments join the shot before
-inline constexpr double LONG_SHOT_SEC = 20.0;       // longer shots are split...
-inline constexpr double SPLIT_SEC = 10.0;           // ...into pieces this long
-inline constexpr size_t MAX_SHOTS = 3000;           // the most shots one file gets
+inline constexpr int THUMB_MAX = 320;            // long edge of sampled pictures
+inline constexpr double SCENE_THRESHOLD = 0.35;  // scene score above which a picture is a cut
+inline constexpr double MIN_SHOT_SEC = 1.0;      // shorter segments join the shot before
+inline constexpr double LONG_SHOT_SEC = 20.0;    // longer shots are split...
+inline constexpr double SPLIT_SEC = 10.0;        // ...into pieces this long
+inline constexpr size_t MAX_SHOTS = 3000;        // the most shots one file gets
 
 struct Shot {
-  double start_sec = 0.0;    // rounded to 3 decimals
-  double end_sec = 0.0;      // rounded to 3 decimals
-  Jpeg keyframe;             // the sample nearest the middle of the shot
-  double keyframe_sec = 0.0; // its sample time, not rounded
-  double motion = 0.0;       // 0..1, rounded to 4 decimals
+  double start_sec = 0.0;     // rounded to 3 decimals
+  double end_sec = 0.0;       // rounded to 3 decimals
+  Jpeg keyframe;              // the sample nearest the middle of the shot
+  double keyframe_sec = 0.0;  // its sample time, not rounded
+  double motion = 0.0;        // 0..1, rounded to 4 decimals
   std::vector<SampledFrame> extras;
   std::optional<LooksFrames> looks;  // only when detection was asked for looks frames
 };
@@ -77,7 +77,7 @@ std::vector<std::string> detection_command(const std::string& path, double rate,
 // characters of its error output or "ffmpeg exited <status>"; util::ProgramNotFound when the
 // program cannot be started; a failure while reading or encoding pictures propagates after
 // ffmpeg has been killed.
-Detection detect_and_sample(const std::string& path, int width, int height,
-                            std::optional<double> duration, const DetectOptions& options = {});
+Detection detect_and_sample(const std::string& path, int width, int height, std::optional<double> duration,
+                            const DetectOptions& options = {});
 
 }  // namespace reelkit::ingest

@@ -54,10 +54,10 @@ class BackfillAndPrune : public ::testing::Test {
           fs::create_directories(dir_ / "thumbs" / id);
           testing::write_text(dir_ / "thumbs" / rel, "jpeg" + std::to_string(i));
         }
-        rows.push_back({double(i), double(i) + 1, double(i) + 0.5, rel,
-                        model ? std::optional<std::string>(util::to_float16_bytes(std::vector<float>{0, 1, 0, 0}))
-                              : std::nullopt,
-                        0.0});
+        rows.push_back(
+            {double(i), double(i) + 1, double(i) + 0.5, rel,
+             model ? std::optional<std::string>(util::to_float16_bytes(std::vector<float>{0, 1, 0, 0})) : std::nullopt,
+             0.0});
       }
       index::replace_shots(c, id, rows, model);
       return id;
@@ -96,7 +96,7 @@ TEST_F(BackfillAndPrune, BatchesOf64WithProgress) {
   EXPECT_EQ(embedder_.batches, (std::vector<size_t>{64, 64, 2}));
   EXPECT_EQ(checkpoints_, 3);
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "Updating visual search (64/130 shots)",
-                                                            "Updating visual search (128/130 shots)"}));
+                                                           "Updating visual search (128/130 shots)"}));
   EXPECT_EQ(detail(), std::optional<std::string>("Updating visual search (130/130 shots)"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM shots WHERE model = 'pic-new' AND embedding IS NOT NULL"), 130);
   EXPECT_EQ(run(), 0);
@@ -176,9 +176,9 @@ TEST_F(BackfillAndPrune, PruningDeletesOnlyFoldersOfFilesNoLongerIndexed) {
 TEST(AssetIdNames, Shape) {
   EXPECT_TRUE(looks_like_asset_id("0f8fad5b-d9cb-469f-a165-70867728950e"));
   EXPECT_TRUE(looks_like_asset_id(util::uuid4()));
-  for (const char* bad : {"", "notes", ".staging-0f8fad5b-d9cb-469f-a165-70867728950e",
-                          "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bxd9cb-469f-a165-70867728950e",
-                          "0f8fad5b-d9cb-469f-a165-70867728950g"})
+  for (const char* bad :
+       {"", "notes", ".staging-0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950",
+        "0f8fad5bxd9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g"})
     EXPECT_FALSE(looks_like_asset_id(bad)) << bad;
 }
 

@@ -34,10 +34,31 @@ inline void ffmpeg_make(const std::vector<std::string>& args) {
 inline fs::path cut_clip(const std::string& ext = "mkv") {
   fs::path p = clip_dir() / ("cuts." + ext);
   if (fs::exists(p)) return p;
-  ffmpeg_make({"-f", "lavfi", "-i", "color=c=red:s=640x360:d=3:r=24", "-f", "lavfi", "-i",
-               "testsrc=s=640x360:d=5:r=24", "-f", "lavfi", "-i", "color=c=blue:s=640x360:d=4:r=24",
-               "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-c:v", "libx264",
-               "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", p.string()});
+  ffmpeg_make({"-f",
+               "lavfi",
+               "-i",
+               "color=c=red:s=640x360:d=3:r=24",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=s=640x360:d=5:r=24",
+               "-f",
+               "lavfi",
+               "-i",
+               "color=c=blue:s=640x360:d=4:r=24",
+               "-filter_complex",
+               "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+               "-map",
+               "[v]",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               "-g",
+               "24",
+               "-pix_fmt",
+               "yuv420p",
+               p.string()});
   return p;
 }
 

@@ -17,8 +17,8 @@ TEST(KeyframeReader, GridIndex) {
     double t;
     std::optional<long long> i;
   };
-  for (const auto& c : std::vector<Case>{{0.75, 1}, {0.7504, 1}, {0.752, std::nullopt}, {0.0, std::nullopt},
-                                         {0.25, 0}, {-0.25, std::nullopt}})
+  for (const auto& c : std::vector<Case>{
+           {0.75, 1}, {0.7504, 1}, {0.752, std::nullopt}, {0.0, std::nullopt}, {0.25, 0}, {-0.25, std::nullopt}})
     EXPECT_EQ(r.index(c.t), c.i) << c.t;
   KeyframeReader hd("x.mkv", 1920, 1080, 100.0, {});
   EXPECT_EQ(hd.size(), (FrameSize{960, 540}));

@@ -18,8 +18,8 @@ SampledFrame frame(double t, const std::string& bytes) { return {t, make_jpeg(by
 std::vector<ShotLooks> three_shots() {
   return {
       {{0.0, 3.0}, {frame(1.75, std::string("\xFF\xD8pe0", 4)), {frame(1.25, "v00"), frame(2.25, "v01")}}},
-      {{3.0, 8.0}, {{}, {frame(5.25, "v10")}}},  // no PE-Core frame
-      {{8.0, 12.25}, {frame(10.75, "pe2"), {}}},   // no video frames
+      {{3.0, 8.0}, {{}, {frame(5.25, "v10")}}},   // no PE-Core frame
+      {{8.0, 12.25}, {frame(10.75, "pe2"), {}}},  // no video frames
   };
 }
 
@@ -136,10 +136,26 @@ TEST(LooksCache, DamagedArchivesReadAsNone) {
          bytes[at] = 'w';
          testing::write_text(p, bytes);
        }},
-      {"count with a line end", [&](const fs::path& p) { write_raw(p, {{"shots", "1\n"}, {"record", record}}); }, true},
-      {"count with a leading zero", [&](const fs::path& p) { write_raw(p, {{"shots", "01"}, {"record", record}}); }, true},
-      {"no record", [&](const fs::path& p) { write_raw(p, {{"shots", "1"}, {"0/pe", "x"}}); }, true},
-      {"count not UTF-8", [&](const fs::path& p) { write_raw(p, {{"shots", "\xff"}, {"record", record}}); }, true},
+      {"count with a line end",
+       [&](const fs::path& p) {
+         write_raw(p, {{"shots", "1\n"}, {"record", record}});
+       },
+       true},
+      {"count with a leading zero",
+       [&](const fs::path& p) {
+         write_raw(p, {{"shots", "01"}, {"record", record}});
+       },
+       true},
+      {"no record",
+       [&](const fs::path& p) {
+         write_raw(p, {{"shots", "1"}, {"0/pe", "x"}});
+       },
+       true},
+      {"count not UTF-8",
+       [&](const fs::path& p) {
+         write_raw(p, {{"shots", "\xff"}, {"record", record}});
+       },
+       true},
       {"a frame the record names is missing",
        [&](const fs::path& p) {
          write_raw(p, {{"shots", "1"}, {"record", record}, {"0/pe", "p"}, {"0/v0", "a"}, {"0/v2", "c"}});

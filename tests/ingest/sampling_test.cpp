@@ -25,9 +25,25 @@ TEST(FaceSize, Table) {
 
 TEST(SampleFrames, CommandAndGrabCommand) {
   auto cmd = sampling_command("/m/a.mkv", 2.0, {320, 180}, "ff");
-  std::vector<std::string> expected = {"ff", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                                       "file", "-i", "/m/a.mkv", "-an", "-sn", "-dn", "-vf", "fps=2.0,scale=320:180",
-                                       "-pix_fmt", "rgb24", "-f", "rawvideo", "-"};
+  std::vector<std::string> expected = {"ff",
+                                       "-nostdin",
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-protocol_whitelist",
+                                       "file",
+                                       "-i",
+                                       "/m/a.mkv",
+                                       "-an",
+                                       "-sn",
+                                       "-dn",
+                                       "-vf",
+                                       "fps=2.0,scale=320:180",
+                                       "-pix_fmt",
+                                       "rgb24",
+                                       "-f",
+                                       "rawvideo",
+                                       "-"};
   EXPECT_EQ(cmd, expected);
   auto grab = grab_command("/m/a.mkv", 12.3456, {960, 540}, "ff");
   EXPECT_EQ(grab[6], "12.346");

@@ -20,8 +20,8 @@ TEST(ShotRules, SampleRate) {
     std::optional<double> duration;
     double rate;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, 2.0}, {0.0, 2.0}, {3600.0, 2.0}, {3600.5, 1.0},
-                                         {14400.0, 1.0}, {14400.5, 0.5}})
+  for (const auto& c :
+       std::vector<Case>{{std::nullopt, 2.0}, {0.0, 2.0}, {3600.0, 2.0}, {3600.5, 1.0}, {14400.0, 1.0}, {14400.5, 0.5}})
     EXPECT_EQ(sample_rate_for(c.duration), c.rate) << (c.duration ? *c.duration : -1);
 }
 
@@ -30,8 +30,12 @@ TEST(ShotRules, ThumbSize) {
     int w, h;
     FrameSize expected;
   };
-  for (const auto& c : std::vector<Case>{{1920, 1080, {320, 180}}, {720, 480, {320, 214}}, {1080, 1920, {180, 320}},
-                                         {1920, 1038, {320, 172}}, {10000, 10, {320, 2}}, {100, 100, {320, 320}}})
+  for (const auto& c : std::vector<Case>{{1920, 1080, {320, 180}},
+                                         {720, 480, {320, 214}},
+                                         {1080, 1920, {180, 320}},
+                                         {1920, 1038, {320, 172}},
+                                         {10000, 10, {320, 2}},
+                                         {100, 100, {320, 320}}})
     EXPECT_EQ(thumb_size(c.w, c.h), c.expected) << c.w << "x" << c.h;
 }
 
@@ -71,10 +75,27 @@ TEST(ShotRules, CommandAndFilterGraph) {
   o.ffmpeg = "/opt/ff";
   o.hwaccel = true;
   auto cmd = detection_command("/m/a b.mkv", 0.5, {320, 180}, o);
-  std::vector<std::string> expected = {"/opt/ff", "-nostdin", "-hide_banner", "-loglevel", "info", "-hwaccel", "auto",
-                                       "-protocol_whitelist", "file", "-i", "/m/a b.mkv", "-an", "-sn", "-dn",
-                                       "-filter_complex", detection_filter(0.5, {320, 180}), "-map", "[out]", "-f",
-                                       "rawvideo", "-"};
+  std::vector<std::string> expected = {"/opt/ff",
+                                       "-nostdin",
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "info",
+                                       "-hwaccel",
+                                       "auto",
+                                       "-protocol_whitelist",
+                                       "file",
+                                       "-i",
+                                       "/m/a b.mkv",
+                                       "-an",
+                                       "-sn",
+                                       "-dn",
+                                       "-filter_complex",
+                                       detection_filter(0.5, {320, 180}),
+                                       "-map",
+                                       "[out]",
+                                       "-f",
+                                       "rawvideo",
+                                       "-"};
   EXPECT_EQ(cmd, expected);
   o.hwaccel = false;
   EXPECT_EQ(detection_command("x", 2.0, {2, 2}, o)[5], "-protocol_whitelist");
@@ -189,11 +210,10 @@ TEST_F(FakeDetection, ErrorStatusWithoutPictures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"only cut lines on stderr",
-       "echo '[Parsed_showinfo_3 @ 0x1] n:0 pts:1 pts_time:1.5 pos' >&2; exit 1", "ffmpeg exited 1"},
+      {"only cut lines on stderr", "echo '[Parsed_showinfo_3 @ 0x1] n:0 pts:1 pts_time:1.5 pos' >&2; exit 1",
+       "ffmpeg exited 1"},
       {"showinfo without pts_time goes to the tail", "echo 'showinfo broke' >&2; exit 1", "showinfo broke"},
-      {"both words without a number is ignored", "echo 'showinfo pts_time: x' >&2; echo tail >&2; exit 2",
-       "tail"},
+      {"both words without a number is ignored", "echo 'showinfo pts_time: x' >&2; echo tail >&2; exit 2", "tail"},
       {"last 20 lines", "i=0; while [ $i -lt 30 ]; do echo line$i >&2; i=$((i+1)); done; exit 1",
        [] {
          std::string s;
@@ -227,8 +247,10 @@ TEST_F(FakeDetection, HardwareFailureRetriesInSoftware) {
 TEST_F(FakeDetection, PicturesThenFailureEndEarlyButKeepShots) {
   DetectOptions o;
   // Ten pictures and half of an eleventh, cut lines, then an error.
-  o.ffmpeg = fake("echo 'x showinfo n:1 pts_time:2.0' >&2; head -c 1814400 /dev/zero; echo 'decode error' >&2; "
-                  "exit 1").string();
+  o.ffmpeg = fake(
+                 "echo 'x showinfo n:1 pts_time:2.0' >&2; head -c 1814400 /dev/zero; echo 'decode error' >&2; "
+                 "exit 1")
+                 .string();
   Detection d = detect_and_sample("in.mkv", 640, 360, std::nullopt, o);
   ASSERT_TRUE(d.ended_early.has_value());
   EXPECT_EQ(*d.ended_early, "decode error");

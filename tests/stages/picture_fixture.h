@@ -38,8 +38,8 @@ class FakeEmbedder : public models::ImageEmbedder {
     m.cols = kDim;
     m.rows = jpegs.size() + (extra_row ? 1 : 0);
     for (size_t i = 0; i < m.rows; ++i) {
-      std::vector<float> v = vector_for ? vector_for(jpegs[std::min(i, jpegs.size() - 1)])
-                                        : hashed(jpegs[std::min(i, jpegs.size() - 1)]);
+      std::vector<float> v =
+          vector_for ? vector_for(jpegs[std::min(i, jpegs.size() - 1)]) : hashed(jpegs[std::min(i, jpegs.size() - 1)]);
       m.data.insert(m.data.end(), v.begin(), v.end());
     }
     return m;

@@ -275,7 +275,8 @@ TEST_F(SaveFramesTest, NearCopiesOfTheKeyframeOrEachOtherAreDropped) {
   EXPECT_EQ(save_frames(ctx, services_, extras, keyvecs), 3);
   EXPECT_EQ(names(), (std::vector<std::string>{"0002_0.jpg", "0006_1.jpg", "0007_1.jpg"}));
   EXPECT_EQ(testclips::read_file(thumbs() / id_ / "0007_1.jpg"), "below");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shot_frames WHERE asset_id = ? AND model = 'fake-pic-1' AND t = 15.5", {id_}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shot_frames WHERE asset_id = ? AND model = 'fake-pic-1' AND t = 15.5", {id_}),
+            1);
 }
 
 TEST_F(SaveFramesTest, UnknownModelsUseTheStricterThreshold) {

@@ -71,8 +71,8 @@ std::string reuse(StageContext& ctx, const PictureServices& services, const std:
       new_rows.push_back({r.start_sec, r.end_sec, r.keyframe_sec, a.id + "/" + name, r.embedding, r.motion});
     }
     // The vectors keep the model that made them; the backfill re-embeds an older model's.
-    std::optional<std::string> model = rows.empty() ? std::optional<std::string>(services.embedder().model_id())
-                                                    : rows.front().model;
+    std::optional<std::string> model =
+        rows.empty() ? std::optional<std::string>(services.embedder().model_id()) : rows.front().model;
     ctx.db->session([&](index::Connection& c) { index::replace_shots(c, a.id, new_rows, model); });
   } catch (...) {
     remove_quietly(staged);
