@@ -255,8 +255,10 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
   std::vector<fs::path> listed = list_backups(dest_dir);
   // The new backup counts as the newest even when older files carry later times (a clock set
   // back since they were written); otherwise pruning could delete the copy just made.
+  // A named copy: clang before 16 refuses to capture a structured binding in a lambda.
+  const fs::path new_name = gz.filename();
   std::stable_partition(listed.begin(), listed.end(),
-                        [&](const fs::path& p) { return p.filename() == gz.filename(); });
+                        [&](const fs::path& p) { return p.filename() == new_name; });
   for (size_t i = BACKUPS_KEEP; i < listed.size(); ++i) {
     if (options.spare && fs::equivalent(listed[i], *options.spare, ec)) continue;
     std::error_code rec;
