@@ -90,9 +90,10 @@ bool has_words(const std::optional<std::string>& text) {
   return false;
 }
 
-SemanticIndex::SemanticIndex(std::optional<std::filesystem::path> store, Clock clock)
+SemanticIndex::SemanticIndex(std::optional<std::filesystem::path> store, Clock clock, double reserve_gb)
     : store_(std::move(store)),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      reserve_gb_(reserve_gb),
       current_(std::make_shared<const SemanticSet>()) {
   std::error_code ec;
   if (store_ && std::filesystem::is_directory(*store_, ec)) remove_old_vectors(*store_, "lines");
@@ -136,7 +137,7 @@ void SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
 std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn, const std::string& model) {
   auto set = std::make_shared<SemanticSet>();
   set->model_id = model;
-  MatrixWriter writer(store_, "lines");
+  MatrixWriter writer(store_, "lines", 0, reserve_gb_);
   std::unordered_map<std::string, FileRef*> files;
   // Streamed a row at a time: converted vectors go out a chunk at a time, never held twice.
   index::Statement st(conn, rows_sql());

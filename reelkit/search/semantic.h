@@ -89,7 +89,8 @@ struct SemanticSet {
 class SemanticIndex {
  public:
   // With an existing store folder, first removes the "lines" matrix files of earlier processes.
-  explicit SemanticIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {});
+  explicit SemanticIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {},
+                         double reserve_gb = MATRIX_RESERVE_GB);
 
   // Brings the index up to date for the text model `model`. Errors propagate; the published
   // set stays as it was.
@@ -111,6 +112,7 @@ class SemanticIndex {
 
   std::optional<std::filesystem::path> store_;
   Clock clock_;
+  double reserve_gb_;
   double built_at_ = 0.0;
   std::mutex lock_;
   std::optional<Signature> sig_;

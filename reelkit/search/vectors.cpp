@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
 #include "reelkit/util/threads.h"
@@ -131,8 +132,9 @@ VectorMatrix::~VectorMatrix() {
   if (map_) ::munmap(map_, map_len_);
 }
 
-MatrixWriter::MatrixWriter(std::optional<std::filesystem::path> store, std::string name, size_t width)
-    : store_(std::move(store)), name_(std::move(name)), d_(width) {}
+MatrixWriter::MatrixWriter(std::optional<std::filesystem::path> store, std::string name, size_t width,
+                           double reserve_gb)
+    : store_(std::move(store)), name_(std::move(name)), reserve_gb_(reserve_gb), d_(width) {}
 
 MatrixWriter::~MatrixWriter() {
   if (out_) std::fclose(out_);
@@ -174,6 +176,7 @@ void MatrixWriter::flush() {
       if (!out_) fail("cannot write matrix file", tmp_);
     }
     std::vector<float> chunk(pending_rows_ * d_);
+    ensure_free(*store_, int64_t(chunk.size() * sizeof(float)), reserve_gb_, "the search index's vectors");
     halves_to_floats(pending_, chunk.data());
     if (std::fwrite(chunk.data(), sizeof(float), chunk.size(), out_) != chunk.size())
       fail("cannot write matrix file", tmp_);

@@ -27,6 +27,9 @@
 namespace reelkit::search {
 
 inline constexpr size_t VECTOR_CHUNK = 4096;
+// Space kept free on the store's drive while matrix files are written (the default of the
+// min_free_gb setting; the agent passes its setting).
+inline constexpr double MATRIX_RESERVE_GB = 1.0;
 
 class VectorMatrix {
  public:
@@ -68,8 +71,10 @@ class MatrixWriter {
  public:
   // With a store the matrix becomes a matrix file named after `name` in that folder (created
   // when missing); without, it stays in memory. A non-zero `width` fixes d in advance (extra
-  // frames must match their shots), so a damaged first row cannot set it.
-  MatrixWriter(std::optional<std::filesystem::path> store, std::string name, size_t width = 0);
+  // frames must match their shots), so a damaged first row cannot set it. Each chunk written
+  // to a store first checks that `reserve_gb` stays free (LowDiskSpace otherwise).
+  MatrixWriter(std::optional<std::filesystem::path> store, std::string name, size_t width = 0,
+               double reserve_gb = MATRIX_RESERVE_GB);
   ~MatrixWriter();  // an unfinished writer removes its ".tmp" file
   MatrixWriter(const MatrixWriter&) = delete;
   MatrixWriter& operator=(const MatrixWriter&) = delete;
@@ -86,6 +91,7 @@ class MatrixWriter {
   void flush();
   std::optional<std::filesystem::path> store_;
   std::string name_;
+  double reserve_gb_;
   std::filesystem::path tmp_, final_;
   std::FILE* out_ = nullptr;
   size_t d_ = 0;

@@ -89,9 +89,10 @@ ShotScores VisualSet::shot_scores(std::span<const float> qvec) const {
   return s;
 }
 
-VisualIndex::VisualIndex(std::optional<std::filesystem::path> store, Clock clock)
+VisualIndex::VisualIndex(std::optional<std::filesystem::path> store, Clock clock, double reserve_gb)
     : store_(std::move(store)),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      reserve_gb_(reserve_gb),
       current_(std::make_shared<const VisualSet>()) {
   std::error_code ec;
   if (store_ && std::filesystem::is_directory(*store_, ec)) {
@@ -157,7 +158,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
   // Rows are streamed, not fetched as one list: with a store the converted vectors go to the
   // matrix file a chunk at a time, and no second copy of every vector is ever held.
   {
-    MatrixWriter writer(store_, "shots");
+    MatrixWriter writer(store_, "shots", 0, reserve_gb_);
     std::unordered_map<std::string, FileFacts*> files;
     index::Statement st(conn,
                         "SELECT s.id, s.asset_id, s.start_sec, s.end_sec, s.embedding, a.library_id, a.path, "
@@ -190,7 +191,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
   std::unordered_map<std::string_view, int64_t> position;
   position.reserve(set->rows.size());
   for (size_t i = 0; i < set->rows.size(); ++i) position.emplace(set->rows[i].id, int64_t(i));
-  MatrixWriter frames(store_, "frames", set->matrix->cols());
+  MatrixWriter frames(store_, "frames", set->matrix->cols(), reserve_gb_);
   index::Statement st(conn,
                       "SELECT shot_id, t, thumb_path, embedding FROM shot_frames "
                       "WHERE embedding IS NOT NULL AND model = ?");

@@ -94,7 +94,8 @@ struct VisualSet {
 class VisualIndex {
  public:
   // With an existing store folder, first removes the matrix files earlier processes left.
-  explicit VisualIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {});
+  explicit VisualIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {},
+                       double reserve_gb = MATRIX_RESERVE_GB);
 
   // Brings the index up to date for `embedder`'s model. Errors (index store, embedder, matrix
   // files) propagate and leave the published set as it was.
@@ -123,6 +124,7 @@ class VisualIndex {
 
   std::optional<std::filesystem::path> store_;
   Clock clock_;
+  double reserve_gb_;
   double built_at_ = 0.0;
   std::mutex lock_;  // guards the check-and-rebuild
   std::optional<Signature> signature_;

@@ -6,6 +6,7 @@
 
 #include "reelkit/search/scope.h"
 #include "reelkit/search/visual.h"
+#include "reelkit/settings/storage.h"
 #include "tests/search/search_fixture.h"
 
 namespace reelkit::search {
@@ -56,6 +57,30 @@ TEST_F(VisualTest, NoVectorsOfTheModelGiveAnEmptyIndexAndNoFile) {
   EXPECT_TRUE(set->frame_thumbs.empty());
   EXPECT_TRUE(!std::filesystem::exists(dir() / "vectors") || std::filesystem::is_empty(dir() / "vectors"));
   EXPECT_TRUE(visual_search(conn(), index, model, "cat").empty());
+}
+
+TEST_F(VisualTest, ALowDiskRefusesTheMatrixFileAndKeepsThePublishedSet) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  VisualIndex index(dir() / "vectors", clock);
+  index.refresh(conn(), model);
+  ASSERT_EQ(index.size(), 1u);
+  shot(a, 1, 2, at_cos(D, 0.9));
+  now += 61;
+  {
+    FreeBytesOverride low([](const std::filesystem::path&) { return int64_t(512) << 20; });
+    EXPECT_THROW(index.refresh(conn(), model), LowDiskSpace);
+  }
+  EXPECT_EQ(index.size(), 1u);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir() / "vectors")) {
+    EXPECT_EQ(e.path().extension(), ".f32");  // no partial file left
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  now += 61;
+  index.refresh(conn(), model);
+  EXPECT_EQ(index.size(), 2u);
 }
 
 TEST_F(VisualTest, ConstructorClearsFilesOfEarlierProcesses) {
