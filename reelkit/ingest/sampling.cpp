@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "reelkit/ingest/frame_pipe.h"
@@ -51,6 +52,9 @@ std::string error_message(const std::string& raw, int status) {
 }  // namespace
 
 FrameSize face_size(int width, int height, int max_edge) {
+  if (width <= 0 || height <= 0 || max_edge <= 0)
+    throw std::invalid_argument("a picture size needs positive sides, not " + std::to_string(width) + "x" +
+                                std::to_string(height) + " within " + std::to_string(max_edge));
   double scale = std::min(1.0, double(max_edge) / double(std::max(width, height)));
   auto side = [scale](int v) { return std::max(2, int(2 * util::round_to_int(v * scale / 2))); };
   return {side(width), side(height)};

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "reelkit/image/image.h"
@@ -222,6 +223,9 @@ double sample_rate_for(std::optional<double> duration) {
 }
 
 FrameSize thumb_size(int width, int height) {
+  if (width <= 0 || height <= 0)
+    throw std::invalid_argument("a picture size needs two positive sides, not " + std::to_string(width) + "x" +
+                                std::to_string(height));
   double scale = double(THUMB_MAX) / double(std::max(width, height));
   auto side = [scale](int v) { return std::max(2, int(2 * util::round_to_int(v * scale / 2))); };
   return {side(width), side(height)};

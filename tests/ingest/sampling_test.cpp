@@ -21,6 +21,7 @@ TEST(FaceSize, Table) {
                                    {640, 480, 960, {640, 480}},   {853, 480, 960, {852, 480}},
                                    {1, 1, 960, {2, 2}},           {1920, 1080, 480, {480, 270}}};
   for (const auto& c : cases) EXPECT_EQ(face_size(c.w, c.h, c.edge), c.expected) << c.w << "x" << c.h;
+  EXPECT_THROW(face_size(0, 0), std::invalid_argument);
 }
 
 TEST(SampleFrames, CommandAndGrabCommand) {

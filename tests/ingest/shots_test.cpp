@@ -37,6 +37,8 @@ TEST(ShotRules, ThumbSize) {
                                          {10000, 10, {320, 2}},
                                          {100, 100, {320, 320}}})
     EXPECT_EQ(thumb_size(c.w, c.h), c.expected) << c.w << "x" << c.h;
+  EXPECT_THROW(thumb_size(0, 360), std::invalid_argument);
+  EXPECT_THROW(thumb_size(640, -1), std::invalid_argument);
 }
 
 TEST(ShotRules, BuildShots) {

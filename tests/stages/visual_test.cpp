@@ -128,6 +128,11 @@ TEST_F(PictureStageTest, SkipsFilesWithoutPictures) {
   std::string zero = add_asset(clips::cut_clip(), "fp-0", "video", 0);
   auto c2 = context(zero);
   EXPECT_EQ(skip_reason([&] { run_visual(c2, services_); }), "no video");
+  std::string no_height = add_asset(clips::cut_clip(), "fp-h");
+  db_->session(
+      [&](index::Connection& c) { c.execute("UPDATE media_assets SET height = NULL WHERE id = ?", {no_height}); });
+  auto c3 = context(no_height);
+  EXPECT_EQ(skip_reason([&] { run_visual(c3, services_); }), "no video");
 }
 
 TEST_F(PictureStageTest, FailuresKeepTheEarlierShotsAndThumbnails) {

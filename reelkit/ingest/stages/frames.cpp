@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 std::string run_frames(StageContext& ctx, const PictureServices& services) {
   if (services.stop_vision_servers) services.stop_vision_servers();
   const index::Asset& a = ctx.asset;
-  if (a.kind.value_or("") != "video" || a.width.value_or(0) == 0) throw StageSkipped("no video");
+  // A picture size the probe could not read in full cannot be scaled: treated as no picture.
+  if (a.kind.value_or("") != "video" || a.width.value_or(0) <= 0 || a.height.value_or(0) <= 0)
+    throw StageSkipped("no video");
 
   const std::string model = services.embedder().model_id();
   std::vector<index::Shot> shots;

@@ -118,7 +118,9 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 std::string run_visual(StageContext& ctx, const PictureServices& services) {
   if (services.stop_vision_servers) services.stop_vision_servers();
   const index::Asset& a = ctx.asset;
-  if (a.kind.value_or("") != "video" || a.width.value_or(0) == 0) throw StageSkipped("no video");
+  // A picture size the probe could not read in full cannot be scaled: treated as no picture.
+  if (a.kind.value_or("") != "video" || a.width.value_or(0) <= 0 || a.height.value_or(0) <= 0)
+    throw StageSkipped("no video");
   const Settings& s = *ctx.settings;
   const fs::path thumbs = s.thumbs_dir();
   remove_quietly(staging_dir(thumbs, a.id));  // left by a run that died
