@@ -295,7 +295,8 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
     std::lock_guard lock(active_mutex_);
     for (const auto& [lib, active] : active_) {
       if (lib != lib_id) continue;
-      auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, active); });
+      const auto& job_id = active;  // clang before 16 cannot capture a structured binding
+      auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, job_id); });
       if (row) return *row;
       index::Job gone;
       gone.id = active;

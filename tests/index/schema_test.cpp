@@ -204,8 +204,9 @@ TEST_F(FilledIndexTest, ConstraintsRefuseBadRows) {
   Connection& c = *conn_;
   const char* cases[] = {
       "INSERT INTO libraries (id, name, root_path) VALUES ('L3', 'Three', '/one')",
-      "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES ('A9', 'L1', '/one/a.mkv', "
-      "'f', 1)",
+      // clang-format off
+      "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES ('A9', 'L1', '/one/a.mkv', 'f', 1)",
+      // clang-format on
       "INSERT INTO asset_stages (asset_id, stage, version, status) VALUES ('A1', 'probe', 2, 'done')",
       "INSERT INTO shot_vectors (shot_id, asset_id, model, vec) VALUES ('S1', 'A1', 'm', x'01')",
       "INSERT INTO library_files (library_id, path) VALUES ('L1', '/one/a.mkv')",
