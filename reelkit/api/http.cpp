@@ -4,19 +4,33 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+// cpp-httplib's compile-time limits: a listen backlog of 5 refuses bursts of connections, and 5
+// requests per keep-alive connection makes busy clients reconnect all the time. The packaged
+// library is compiled with its own values, so the server below applies the same limits again at
+// run time (a second listen() with the backlog, its own keep-alive count); these defines matter
+// where httplib is built from the header alone.
+#define CPPHTTPLIB_LISTEN_BACKLOG 512
+#define CPPHTTPLIB_KEEPALIVE_MAX_COUNT 1000
 #include <httplib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "reelkit/index/sqlite.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::api {
 
@@ -57,22 +71,44 @@ bool match_segments(const std::vector<std::string>& tmpl, const std::vector<std:
   return true;
 }
 
-// The host part of a Host header: the port removed, brackets of an IPv6 address kept.
+// The host of a Host header: "name", "name:port", "[v6]" or "[v6]:port", lower-cased, brackets
+// of an IPv6 address kept. None for anything else ("[::1]evil", "127.0.0.1:evil", an empty or
+// out-of-range port, blanks).
 std::optional<std::string> host_part(const std::string& header) {
   if (header.empty()) return std::nullopt;
+  std::string host, rest;
   if (header.front() == '[') {
     size_t close = header.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    return header.substr(0, close + 1);
+    if (close == std::string::npos || close == 1) return std::nullopt;
+    for (size_t i = 1; i < close; ++i) {
+      char c = header[i];
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    }
+    host = header.substr(0, close + 1);
+    rest = header.substr(close + 1);
+  } else {
+    size_t colon = header.find(':');
+    host = header.substr(0, colon);
+    rest = colon == std::string::npos ? "" : header.substr(colon);
+    if (host.empty()) return std::nullopt;
+    for (char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return std::nullopt;
   }
-  size_t colon = header.rfind(':');
-  std::string host = colon == std::string::npos ? header : header.substr(0, colon);
-  if (host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    for (size_t i = 1; i < rest.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return std::nullopt;
+    int port = std::stoi(rest.substr(1));
+    if (port < 1 || port > 65535) return std::nullopt;
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host;
 }
 
 bool host_allowed(const std::string& host, const std::vector<std::string>& allowed) {
-  for (const auto& pattern : allowed) {
+  for (const auto& given : allowed) {
+    std::string pattern = given;
+    for (char& c : pattern) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (pattern == "*") return true;
     if (pattern.rfind("*.", 0) == 0) {
       std::string suffix = pattern.substr(1);  // ".domain"
@@ -150,11 +186,30 @@ Router& Router::include(const Router& other) {
 }
 
 std::optional<Response> HttpApp::security_layers(const Request& request) const {
-  // Trusted hosts come first: a foreign Host header is refused before anything else, preflight
-  // requests included.
+  // Trusted hosts come first: a foreign, malformed or repeated Host header is refused before
+  // anything else, preflight requests and oversized bodies included.
+  int hosts = 0;
+  for (const auto& [k, v] : request.headers) hosts += iequals(k, "Host") ? 1 : 0;
   auto host_header = request.header("Host");
   auto host = host_part(host_header.value_or(""));
-  if (!host || !host_allowed(*host, policy_.allowed_hosts)) return Response::text("Invalid host header", 400);
+  if (hosts != 1 || !host || !host_allowed(*host, policy_.allowed_hosts))
+    return Response::text("Invalid host header", 400);
+
+  // The announced length is judged before anything reads the body: digits only, one value,
+  // never beside Transfer-Encoding (two framings of one body are how requests get smuggled).
+  std::optional<std::string> length;
+  bool bad_length = false;
+  for (const auto& [k, v] : request.headers) {
+    if (!iequals(k, "Content-Length")) continue;
+    bool digits = !v.empty() && v.size() <= 19 &&
+                  std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || (length && *length != v)) bad_length = true;
+    length = v;
+  }
+  if (length && request.header("Transfer-Encoding")) bad_length = true;
+  if (bad_length) return Response::json_body(json{{"detail", "Invalid Content-Length"}}, 400);
+  if (length && std::stoull(*length) > MAX_BODY_BYTES)
+    return Response::json_body(json{{"detail", "Request body too large"}}, 413);
 
   auto origin = request.header("Origin");
   if (request.method == "OPTIONS" && origin && request.header("Access-Control-Request-Method")) {
@@ -182,7 +237,68 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   return std::nullopt;
 }
 
-Response HttpApp::dispatch(Request& request) const {
+int status_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::invalid: return 400;
+    case ErrorKind::not_found: return 404;
+    case ErrorKind::conflict: return 409;
+    case ErrorKind::busy: return 409;
+    case ErrorKind::too_large: return 413;
+    case ErrorKind::unavailable: return 503;
+    case ErrorKind::internal: break;
+  }
+  return 500;
+}
+
+namespace {
+
+// Runs `step`, turning the errors a route may raise into their answers; faults of ours are
+// logged and answered with a plain 500.
+template <class F>
+Response guarded(const Request& request, F&& step) {
+  try {
+    try {
+      return step();
+    } catch (const HttpError& e) {
+      return error_response(e);
+    } catch (const index::SqliteError& e) {
+      if (!e.is_locked()) throw;
+      app_log()->warn("{} {}: index busy ({})", request.method, request.path, e.what());
+      Response r =
+          Response::json_body(json{{"detail", "Tavelin is saving a scan's results. Try again in a minute."}}, 503);
+      r.headers.emplace_back("Retry-After", "60");
+      return r;
+    } catch (const Error& e) {
+      // Our own errors carry a sentence meant for the user; only faults of ours stay a plain 500.
+      if (e.kind() == ErrorKind::internal) throw;
+      return Response::json_body(json{{"detail", e.what()}}, status_for(e.kind()));
+    }
+  } catch (const std::exception& e) {
+    util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", request.method, request.path, e.what());
+  } catch (...) {
+    util::get_logger("reelkit.api.http")->error("Exception in request {} {}", request.method, request.path);
+  }
+  return Response::text("Internal Server Error", 500);
+}
+
+}  // namespace
+
+Response HttpApp::with_cors(const Request& request, Response response) const {
+  auto origin = request.header("Origin");
+  if (origin && std::find(policy_.allowed_origins.begin(), policy_.allowed_origins.end(), *origin) !=
+                    policy_.allowed_origins.end()) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    response.headers.emplace_back("Vary", "Origin");
+  }
+  return response;
+}
+
+Admission HttpApp::admit(Request& request) const {
+  Admission out;
+  if (auto refused = security_layers(request)) {
+    out.answer = std::move(*refused);
+    return out;
+  }
   auto actual = split_path(request.path);
   std::vector<std::string> allowed_methods;
   for (const auto& route : router_.routes()) {
@@ -194,156 +310,530 @@ Response HttpApp::dispatch(Request& request) const {
       continue;
     }
     request.path_params = std::move(params);
-    try {
+    // The dependencies (the token, the availability check, ...) read the head only, so they
+    // run before the body is read: a refused request never costs its body.
+    Response refused = guarded(request, [&]() -> Response {
       for (const auto& dep : route.dependencies) dep(request);
-      return route.handler(request);
-    } catch (const HttpError& e) {
-      return error_response(e);
-    } catch (const index::SqliteError& e) {
-      if (std::string(e.what()).find("locked") == std::string::npos) throw;
-      app_log()->warn("{} {}: index busy ({})", request.method, request.path, e.what());
-      Response r = Response::json_body(json{{"detail", "Tavelin is saving a scan's results. Try again in a minute."}}, 503);
-      r.headers.emplace_back("Retry-After", "60");
-      return r;
+      Response passed;
+      passed.status = 0;
+      return passed;
+    });
+    if (refused.status != 0) {
+      out.answer = with_cors(request, std::move(refused));
+      return out;
     }
+    out.route = &route;
+    return out;
   }
   if (!allowed_methods.empty()) {
     std::string allow;
     for (size_t i = 0; i < allowed_methods.size(); ++i) allow += (i ? ", " : "") + allowed_methods[i];
     Response r = Response::json_body(json{{"detail", "Method Not Allowed"}}, 405);
     r.headers.emplace_back("Allow", allow);
-    return r;
+    out.answer = with_cors(request, std::move(r));
+    return out;
   }
-  return Response::json_body(json{{"detail", "Not Found"}}, 404);
+  out.answer = with_cors(request, Response::json_body(json{{"detail", "Not Found"}}, 404));
+  return out;
+}
+
+Response HttpApp::complete(Request& request, const Router::Route& route) const {
+  return with_cors(request, guarded(request, [&] { return route.handler(request); }));
 }
 
 Response HttpApp::handle(Request& request) const {
-  if (auto refused = security_layers(request)) return *refused;
-  Response response;
-  try {
-    response = dispatch(request);
-  } catch (const std::exception& e) {
-    util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", request.method, request.path, e.what());
-    response = Response::text("Internal Server Error", 500);
-  } catch (...) {
-    util::get_logger("reelkit.api.http")->error("Exception in request {} {}", request.method, request.path);
-    response = Response::text("Internal Server Error", 500);
-  }
-  auto origin = request.header("Origin");
-  if (origin && std::find(policy_.allowed_origins.begin(), policy_.allowed_origins.end(), *origin) !=
-                    policy_.allowed_origins.end()) {
-    response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-    response.headers.emplace_back("Vary", "Origin");
-  }
-  return response;
+  Admission a = admit(request);
+  if (a.answer) return std::move(*a.answer);
+  return complete(request, *a.route);
 }
 
 // ---- server ------------------------------------------------------------------------------
+//
+// How a connection moves: httplib's accept loop hands each new socket to Reception (through a
+// task queue that runs inline), whose one thread polls every connection that has not yet sent
+// a whole request head. A connection whose head is complete goes to a worker, which runs
+// httplib's request processing on it with the bytes already received in front (ConnStream);
+// the worker decides the request from its head (AgentServer::decide) and reads the body only
+// for a request that will be handled. After the answer, a keep-alive connection goes back to
+// Reception with any bytes of the next request that came early. A connection whose head does
+// not arrive whole in time is closed there, so slow or idle clients never hold a worker.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int to_ms(double seconds) { return static_cast<int>(std::max(0.0, seconds) * 1000.0); }
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
+// The end of a request head: an empty line.
+bool head_complete(const std::string& buf) {
+  return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
+}
+
+void send_best_effort(int fd, const char* text) { (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+// Ends a connection. After an answer sent without reading the request's body, the body still
+// in flight is read and dropped for a moment, so the client gets to read the answer instead
+// of a reset.
+void close_connection(int fd, bool body_unread) {
+  if (body_unread) {
+    ::shutdown(fd, SHUT_WR);
+    auto until = Clock::now() + std::chrono::milliseconds(100);
+    char sink[16384];
+    size_t dropped = 0;
+    while (dropped < (64u << 20)) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (left <= 0 || !wait_for(fd, POLLIN, left)) break;
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  ::close(fd);
+}
+
+// A request's socket with the bytes already received in front of it.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(int fd, std::string received, int io_timeout_ms)
+      : fd_(fd), buf_(std::move(received)), timeout_ms_(io_timeout_ms) {}
+  bool is_readable() const override { return pos_ < buf_.size() || wait_for(fd_, POLLIN, timeout_ms_); }
+  bool is_writable() const override { return wait_for(fd_, POLLOUT, timeout_ms_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < buf_.size()) {
+      size_t n = std::min(size, buf_.size() - pos_);
+      std::memcpy(ptr, buf_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!wait_for(fd_, POLLIN, timeout_ms_)) return -1;
+    while (true) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    while (true) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  socket_t socket() const override { return fd_; }
+  // Bytes received beyond the request just processed (the start of the next one).
+  std::string leftover() const { return buf_.substr(std::min(pos_, buf_.size())); }
+
+ private:
+  void address(bool local, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int rc = local ? getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)
+                   : getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ip.clear();
+    port = 0;
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  int timeout_ms_;
+};
+
+// The one thread that waits for request heads.
+class Reception {
+ public:
+  using Dispatch = std::function<void(int fd, std::string head, int served)>;
+  Reception(Dispatch dispatch, const ServerLimits& limits) : dispatch_(std::move(dispatch)), limits_(limits) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    thread_ = util::start_thread("http-heads", [this] { loop(); });
+  }
+  ~Reception() {
+    stop();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  // Takes over `fd`; `received` holds bytes of its next request that came already.
+  void park(int fd, std::string received, int served) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) {
+        incoming_.push_back({fd, std::move(received), served, Clock::now() + deadline()});
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      close_connection(fd, false);
+      return;
+    }
+    char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string buf;
+    int served;
+    Clock::time_point deadline;
+  };
+
+  Clock::duration deadline() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.head_deadline_s));
+  }
+
+  // Hands the connection on when its head is whole; false when it must wait for more.
+  bool ready(Conn& c) {
+    if (!head_complete(c.buf)) return false;
+    dispatch_(c.fd, std::move(c.buf), c.served);
+    return true;
+  }
+
+  void loop() {
+    std::vector<Conn> conns;
+    std::vector<pollfd> polled;
+    std::vector<char> chunk(16384);
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) break;
+        for (auto& c : incoming_)
+          if (!ready(c)) conns.push_back(std::move(c));
+        incoming_.clear();
+      }
+      // Too many waiting connections: the one waiting longest goes first.
+      while (conns.size() > limits_.max_waiting_connections) {
+        auto oldest = std::min_element(conns.begin(), conns.end(),
+                                       [](const Conn& x, const Conn& y) { return x.deadline < y.deadline; });
+        close_connection(oldest->fd, false);
+        conns.erase(oldest);
+      }
+      auto now = Clock::now();
+      int timeout_ms = 1000;
+      for (const auto& c : conns) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, timeout_ms));
+      }
+      polled.assign(1, pollfd{wake_[0], POLLIN, 0});
+      for (const auto& c : conns) polled.push_back(pollfd{c.fd, POLLIN, 0});
+      int rc = ::poll(polled.data(), polled.size(), timeout_ms);
+      if (rc < 0 && errno != EINTR) break;
+      if (polled[0].revents) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      now = Clock::now();
+      std::vector<Conn> kept;
+      kept.reserve(conns.size());
+      for (size_t i = 0; i < conns.size(); ++i) {
+        Conn& c = conns[i];
+        bool open = true;
+        if (rc > 0 && polled[i + 1].revents) {
+          while (open) {
+            ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (n > 0) {
+              c.buf.append(chunk.data(), static_cast<size_t>(n));
+              if (c.buf.size() > limits_.max_head_bytes) break;
+              continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            open = false;  // the client closed, or the socket failed
+          }
+          if (open && c.buf.size() > limits_.max_head_bytes && !head_complete(c.buf)) {
+            send_best_effort(c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            open = false;
+          }
+          if (!open) {
+            close_connection(c.fd, false);
+            continue;
+          }
+          if (ready(c)) continue;
+        }
+        if (now >= c.deadline) {
+          if (!c.buf.empty())
+            send_best_effort(c.fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          close_connection(c.fd, false);
+          continue;
+        }
+        kept.push_back(std::move(c));
+      }
+      conns = std::move(kept);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : conns) close_connection(c.fd, false);
+    for (auto& c : incoming_) close_connection(c.fd, false);
+    incoming_.clear();
+  }
+
+  Dispatch dispatch_;
+  ServerLimits limits_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<Conn> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Runs each task where it is given: the accept loop's hand-over to Reception is immediate.
+struct InlineQueue : httplib::TaskQueue {
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// What one worker knows about the request it processes, between httplib's callbacks.
+struct Pending {
+  bool decided = false;
+  bool answered = false;   // an answer was made from the head; the body was not read
+  bool body_unread = false;
+  Request request;
+  const Router::Route* route = nullptr;
+};
+thread_local Pending* current = nullptr;
+
+bool announces_body(const Request& r) {
+  if (r.header("Transfer-Encoding")) return true;
+  auto length = r.header("Content-Length");
+  return length && *length != "0";
+}
+
+void fill(httplib::Response& res, const Response& out) {
+  res.status = out.status;
+  for (const auto& [k, v] : out.headers) res.set_header(k, v);
+  res.set_content(out.body, out.content_type.c_str());
+}
+
+}  // namespace
+
+class AgentServer : public httplib::Server {
+ public:
+  AgentServer(std::shared_ptr<const HttpApp> app, int threads, const ServerLimits& limits)
+      : app_(std::move(app)), limits_(limits), workers_(static_cast<size_t>(std::max(1, threads))),
+        reception_([this](int fd, std::string head, int served) { dispatch(fd, std::move(head), served); }, limits) {
+    new_task_queue = [] { return new InlineQueue; };
+    set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
+    set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
+    set_payload_max_length(MAX_BODY_BYTES);
+    set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      // httplib writes the head and the body of an answer separately; with Nagle's algorithm
+      // on, the body then waits for the client's delayed ACK (about 40 ms on every keep-alive
+      // request). Accepted sockets inherit this from the listening one.
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
+    auto decide_expect = [this](const httplib::Request& req, httplib::Response& res) {
+      // "Expect: 100-continue": the client waits for our word before sending the body, so a
+      // refusal goes out instead of the 100.
+      return decide(req, res) ? res.status : 100;
+    };
+    set_expect_100_continue_handler(decide_expect);
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return decide(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
+    });
+    auto with_body = [this](const httplib::Request& req, httplib::Response& res) { run_with_body(req, res); };
+    const char* any = R"(/.*)";
+    Get(any, with_body);
+    Post(any, with_body);
+    Put(any, with_body);
+    Patch(any, with_body);
+    Delete(any, with_body);
+    Options(any, with_body);
+    set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", req.method, req.path, e.what());
+      } catch (...) {
+      }
+      res.status = 500;
+      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+    });
+    set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      util::get_logger("reelkit.access")->info("{}:{} - \"{} {} HTTP/1.1\" {}", req.remote_addr, req.remote_port,
+                                                req.method, req.path, res.status);
+    });
+  }
+
+  ~AgentServer() override { finish(); }
+
+  // The packaged library listened with its own backlog; listening again sets ours.
+  void widen_backlog() {
+    socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, limits_.listen_backlog);
+  }
+
+  // After the accept loop ended: parked connections are closed, requests under way finish.
+  void finish() {
+    stopping_ = true;
+    reception_.stop();
+    std::lock_guard<std::mutex> lock(finish_mu_);
+    if (!workers_done_) {
+      workers_.shutdown();
+      workers_done_ = true;
+    }
+  }
+
+ private:
+  // Called by the accept loop for every new connection (httplib's private hook, overridden).
+  bool process_and_close_socket(socket_t sock) override {
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    reception_.park(sock, std::string(), 0);
+    return true;
+  }
+
+  void dispatch(int fd, std::string head, int served) {
+    workers_.enqueue([this, fd, head = std::move(head), served]() mutable { serve_request(fd, std::move(head), served); });
+  }
+
+  void serve_request(int fd, std::string head, int served) {
+    ConnStream strm(fd, std::move(head), to_ms(limits_.io_timeout_s));
+    Pending pending;
+    current = &pending;
+    const bool last = served + 1 >= limits_.keepalive_max_requests || stopping_;
+    bool closed = false;
+    bool ok = false;
+    try {
+      ok = process_request(strm, last, closed, nullptr);
+    } catch (...) {
+      ok = false;
+    }
+    current = nullptr;
+    if (ok && !closed && !last && !pending.body_unread && !stopping_) {
+      reception_.park(fd, strm.leftover(), served + 1);
+    } else {
+      close_connection(fd, pending.body_unread);
+    }
+  }
+
+  // Decides a request from its head. True when `res` holds the answer (the request needs no
+  // body, or is refused); false when the body is to be read and run_with_body takes over.
+  bool decide(const httplib::Request& req, httplib::Response& res) {
+    Pending* p = current;
+    if (!p) return false;
+    if (p->decided) return p->answered;
+    p->decided = true;
+    Request& r = p->request;
+    r.method = req.method;
+    r.path = req.path;
+    r.remote_addr = req.remote_addr;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+    const bool body = announces_body(r);
+    Admission a = app_->admit(r);
+    if (a.answer) {
+      p->answered = true;
+      p->body_unread = body;
+      fill(res, *a.answer);
+      if (body) res.set_header("Connection", "close");
+      return true;
+    }
+    if (!body) {
+      // Without a length and without chunks a request has no body (RFC 9112 6.3); the library
+      // would instead read until the connection's time-out and answer 400.
+      p->answered = true;
+      fill(res, app_->complete(r, *a.route));
+      return true;
+    }
+    p->route = a.route;
+    // The length is known and within the cap: one allocation, no growing copies.
+    if (auto length = r.header("Content-Length")) const_cast<httplib::Request&>(req).body.reserve(std::stoull(*length));
+    return false;
+  }
+
+  void run_with_body(const httplib::Request& req, httplib::Response& res) {
+    Pending* p = current;
+    if (!p || !p->route) {
+      res.status = 500;
+      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      return;
+    }
+    // The library's request is ours to take from: it is not read again after this handler.
+    p->request.body = std::move(const_cast<httplib::Request&>(req).body);
+    fill(res, app_->complete(p->request, *p->route));
+  }
+
+  std::shared_ptr<const HttpApp> app_;
+  ServerLimits limits_;
+  httplib::ThreadPool workers_;
+  Reception reception_;
+  std::atomic<bool> stopping_{false};
+  std::mutex finish_mu_;
+  bool workers_done_ = false;
+};
 
 struct HttpServer::Impl {
-  std::shared_ptr<const HttpApp> app;
-  httplib::Server server;
+  std::unique_ptr<AgentServer> server;
   std::atomic<bool> bound{false};
 };
 
-HttpServer::HttpServer(std::shared_ptr<const HttpApp> app, int threads) : impl_(std::make_unique<Impl>()) {
-  impl_->app = std::move(app);
-  auto& srv = impl_->server;
-  srv.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  srv.set_payload_max_length(MAX_BODY_BYTES);
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // httplib writes the head and the body of an answer separately; with Nagle's algorithm on,
-    // the body then waits for the client's delayed ACK (about 40 ms on every keep-alive
-    // request). Accepted sockets inherit this from the listening one.
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  const HttpApp* appp = impl_->app.get();
-  auto convert_and_run = [appp](const httplib::Request& req, httplib::Response& res) {
-    Request r;
-    r.method = req.method;
-    r.path = req.path;
-    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-    for (const auto& [k, v] : req.params) r.query.emplace(k, v);
-    r.body = req.body;
-    r.remote_addr = req.remote_addr;
-    Response out = appp->handle(r);
-    res.status = out.status;
-    for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    res.set_content(out.body, out.content_type.c_str());
-  };
-  // Host and CORS checks run before the body is read; everything else goes through the
-  // catch-all handlers below, after the body cap.
-  srv.set_pre_routing_handler([appp, convert_and_run](const httplib::Request& req, httplib::Response& res) {
-    Request probe;
-    probe.method = req.method;
-    probe.path = req.path;
-    for (const auto& [k, v] : req.headers) probe.headers.emplace_back(k, v);
-    auto host = probe.header("Host");
-    bool preflight = req.method == "OPTIONS" && probe.header("Origin") && probe.header("Access-Control-Request-Method");
-    // A body over the cap is refused from its announced length, before a byte of it is read.
-    if (auto length = probe.header("Content-Length")) {
-      errno = 0;
-      char* end = nullptr;
-      unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
-      if (errno == 0 && end && *end == '\0' && announced > MAX_BODY_BYTES) {
-        res.status = 413;
-        res.set_header("Connection", "close");
-        res.set_content(R"({"detail":"Request body too large"})", "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    // Without a length and without chunks a request has no body (RFC 9112 6.3); the library
-    // would instead read until the connection's time-out and answer 400.
-    bool no_body = !probe.header("Content-Length") && !probe.header("Transfer-Encoding");
-    auto parsed = host_part(host.value_or(""));
-    if (preflight || no_body || !parsed || !host_allowed(*parsed, appp->policy().allowed_hosts)) {
-      convert_and_run(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  const char* any = R"(/.*)";
-  srv.Get(any, convert_and_run);
-  srv.Post(any, convert_and_run);
-  srv.Put(any, convert_and_run);
-  srv.Patch(any, convert_and_run);
-  srv.Delete(any, convert_and_run);
-  srv.Options(any, convert_and_run);
-  srv.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", req.method, req.path, e.what());
-    } catch (...) {
-    }
-    res.status = 500;
-    res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-  });
-  srv.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    util::get_logger("reelkit.access")->info("{}:{} - \"{} {} HTTP/1.1\" {}", req.remote_addr, req.remote_port,
-                                              req.method, req.path, res.status);
-  });
+HttpServer::HttpServer(std::shared_ptr<const HttpApp> app, int threads, ServerLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<AgentServer>(std::move(app), threads, limits);
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  impl_->server->finish();
+}
 
 bool HttpServer::bind(const std::string& host, int port) {
-  if (!impl_->server.bind_to_port(host, port)) return false;
+  if (!impl_->server->bind_to_port(host, port)) return false;
+  impl_->server->widen_backlog();
   port_ = port;
   impl_->bound = true;
   return true;
 }
 
-bool HttpServer::serve() { return impl_->server.listen_after_bind(); }
-
-void HttpServer::stop() {
-  if (impl_->bound) impl_->server.stop();
+bool HttpServer::serve() {
+  bool ok = impl_->server->listen_after_bind();
+  impl_->server->finish();
+  return ok;
 }
 
-bool HttpServer::running() const { return impl_->server.is_running(); }
+void HttpServer::stop() {
+  if (impl_->bound) impl_->server->stop();
+}
+
+bool HttpServer::running() const { return impl_->server->is_running(); }
 
 bool port_bindable(const std::string& host, int port) {
   int fd = socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

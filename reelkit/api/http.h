@@ -4,6 +4,12 @@
 // trusted-host and CORS layers, the request-body cap, JSON error answers, the busy-index
 // answer and the plain-text 500.
 //
+// Hostile clients: a request is decided from its head alone (Host, Content-Length, route,
+// dependencies such as the token) before any byte of its body is read, and the body is read
+// only for a request that will be handled. Request heads are collected by one thread that
+// waits on every idle or half-sent connection at once, under a deadline, so the workers only
+// ever see whole heads: slow or idle clients cannot occupy them.
+//
 // Threads: handlers run on the server's worker threads; a Router is built before serving and
 // only read afterwards.
 #pragma once
@@ -17,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "reelkit/util/errors.h"
 #include "reelkit/util/pyjson.h"
 
 namespace reelkit::api {
@@ -57,6 +64,10 @@ struct HttpError : std::exception {
         message(detail.is_string() ? detail.get<std::string>() : util::py_dumps(detail)) {}
   const char* what() const noexcept override { return message.c_str(); }
 };
+
+// The one table from an error's kind to its HTTP status. A route whose answer names another
+// status throws HttpError instead.
+int status_for(ErrorKind kind);
 
 using Handler = std::function<Response(Request&)>;
 // A dependency refuses by throwing HttpError; returning means the request passes.
@@ -100,16 +111,30 @@ struct HttpPolicy {
   std::vector<std::string> allowed_origins;  // exact origins
 };
 
+// What the head of a request decides: an answer that needs no body (a refusal, a preflight),
+// or the route that will take the request once its body is read.
+struct Admission {
+  std::optional<Response> answer;
+  const Router::Route* route = nullptr;
+};
+
 // Answers a request against the routes, as the server does; usable without sockets in tests.
 class HttpApp {
  public:
   HttpApp(Router routes, HttpPolicy policy) : router_(std::move(routes)), policy_(std::move(policy)) {}
+  // admit, then complete: the whole answer for a request whose body is already in `request`.
   Response handle(Request& request) const;
+  // Everything decided from the head, in this order: the Host header (exactly one, strictly
+  // host[:port]), Content-Length (digits only, one value, not with Transfer-Encoding; 413 over
+  // MAX_BODY_BYTES), the CORS preflight, the route (404, 405), then the route's dependencies.
+  Admission admit(Request& request) const;
+  // Runs the admitted route's handler on the request with its body.
+  Response complete(Request& request, const Router::Route& route) const;
   const HttpPolicy& policy() const { return policy_; }
 
  private:
   std::optional<Response> security_layers(const Request& request) const;
-  Response dispatch(Request& request) const;
+  Response with_cors(const Request& request, Response response) const;
   Router router_;
   HttpPolicy policy_;
 };
@@ -117,10 +142,24 @@ class HttpApp {
 // Body cap: a request that announces more is refused before its body is read.
 inline constexpr size_t MAX_BODY_BYTES = 48u * 1024u * 1024u;
 
+// Limits of the listening server against slow, idle and greedy clients.
+struct ServerLimits {
+  // A request head must arrive whole within this time after its connection was accepted or
+  // its previous answer sent; otherwise the connection is closed (with 408 when part of a head
+  // had come). Idle keep-alive connections end by the same rule.
+  double head_deadline_s = 5.0;
+  // Each read or write of a body or an answer waits at most this long.
+  double io_timeout_s = 5.0;
+  size_t max_head_bytes = 65536;          // larger heads get 431
+  int keepalive_max_requests = 1000;      // requests on one connection before it is closed
+  int listen_backlog = 512;               // connections the kernel queues before accept
+  size_t max_waiting_connections = 1000;  // beyond it the connection waiting longest is closed
+};
+
 // The listening server. bind() then serve() (blocking) and stop() from any thread.
 class HttpServer {
  public:
-  explicit HttpServer(std::shared_ptr<const HttpApp> app, int threads = 16);
+  explicit HttpServer(std::shared_ptr<const HttpApp> app, int threads = 16, ServerLimits limits = {});
   ~HttpServer();
   // Binds host:port (SO_REUSEADDR, never SO_REUSEPORT: a second agent must not share a port).
   bool bind(const std::string& host, int port);

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "reelkit/index/sqlite.h"
+#include "tests/support/support.h"
 
 using namespace reelkit::api;
 
@@ -40,6 +44,10 @@ HttpApp make_app(std::vector<std::string>* order = nullptr) {
   area.post("/libraries/{lib_id}", [](Request&) { return Response::json_body({}); });
   area.get("/locked", [](Request&) -> Response { throw reelkit::index::SqliteError("database is locked", 5, 5); });
   area.get("/broken", [](Request&) -> Response { throw reelkit::index::SqliteError("no such table: x", 1, 1); });
+  area.get("/busy", [](Request&) -> Response { throw reelkit::index::SqliteError("cannot commit now", 5, 5); });
+  area.get("/missing", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::not_found, "No such library."); });
+  area.get("/full", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::too_large, "Too big."); });
+  area.get("/ours", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::internal, "secret detail"); });
   area.get("/refused", [](Request&) -> Response { throw HttpError(409, json{{"why", "busy"}}, {{"X-Why", "1"}}); });
   api.include(area);
   Router root;
@@ -68,6 +76,10 @@ TEST(Http, RoutingDependenciesAndErrors) {
       {"DELETE", "/api/libraries/abc", 405, R"({"detail":"Method Not Allowed"})"},
       {"GET", "/api/locked", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
       {"GET", "/api/broken", 500, "Internal Server Error"},
+      {"GET", "/api/busy", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
+      {"GET", "/api/missing", 404, R"({"detail":"No such library."})"},
+      {"GET", "/api/full", 413, R"({"detail":"Too big."})"},
+      {"GET", "/api/ours", 500, "Internal Server Error"},
       {"GET", "/api/refused", 409, R"({"detail":{"why":"busy"}})"},
   };
   for (auto& c : cases) {
@@ -87,9 +99,14 @@ TEST(Http, TrustedHosts) {
   struct {
     const char* host;
     bool passes;
-  } cases[] = {{"127.0.0.1:47321", true}, {"localhost:47321", true}, {"[::1]:47321", true},
-               {"localhost", true},       {"a.example.org", true},   {"example.org", false},
-               {"evil.example", false},   {"", false},               {"[::1", false}};
+  } cases[] = {{"127.0.0.1:47321", true},  {"localhost:47321", true},   {"[::1]:47321", true},
+               {"localhost", true},        {"a.example.org", true},     {"LocalHost:47321", true},
+               {"[::1]", true},            {"127.0.0.1:65535", true},   {"example.org", false},
+               {"evil.example", false},    {"", false},                 {"[::1", false},
+               {"[::1]evil", false},       {"[::1]:evil", false},       {"127.0.0.1:evil", false},
+               {"127.0.0.1:", false},      {"127.0.0.1:65536", false},  {"127.0.0.1:0", false},
+               {"127.0.0.1:47321:1", false}, {"127.0.0.1 evil", false}, {"[evil.example]", false},
+               {"127.0.0.1:+80", false},   {"localhost@evil.example", false}};
   for (auto& c : cases) {
     auto q = req("GET", "/api/libraries/x", {{"Host", c.host}});
     Response r = app.handle(q);
@@ -100,6 +117,78 @@ TEST(Http, TrustedHosts) {
       EXPECT_EQ(r.body, "Invalid host header") << c.host;
     }
   }
+}
+
+TEST(Http, HeadChecksInOrder) {
+  HttpApp app = make_app();
+  const std::string big = std::to_string(MAX_BODY_BYTES + 1);
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* body;
+  } cases[] = {
+      // A second Host after a good one is refused, even when it repeats the first.
+      {"two hosts", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, "Invalid host header"},
+      {"same host twice", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 400, "Invalid host header"},
+      // The host is checked before the length: a foreign client learns nothing of the cap.
+      {"oversized, foreign host", {{"Host", "evil.example"}, {"Content-Length", big}}, 400, "Invalid host header"},
+      {"oversized", {{"Content-Length", big}}, 413, R"({"detail":"Request body too large"})"},
+      {"negative length", {{"Content-Length", "-1"}}, 400, R"({"detail":"Invalid Content-Length"})"},
+      {"signed length", {{"Content-Length", "+5"}}, 400, R"({"detail":"Invalid Content-Length"})"},
+      {"length list", {{"Content-Length", "5, 5"}}, 400, R"({"detail":"Invalid Content-Length"})"},
+      {"lengths differ", {{"Content-Length", "5"}, {"Content-Length", "6"}}, 400, R"({"detail":"Invalid Content-Length"})"},
+      {"length and chunks", {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, 400,
+       R"({"detail":"Invalid Content-Length"})"},
+      {"huge number", {{"Content-Length", "99999999999999999999999"}}, 400, R"({"detail":"Invalid Content-Length"})"},
+      {"fine", {{"Content-Length", "2"}}, 200, "null"},
+  };
+  for (auto& c : cases) {
+    auto q = req("POST", "/api/libraries/x", c.headers);
+    Response r = app.handle(q);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
+// The head alone decides: an unknown path, a refusing dependency and a wrong method are
+// answered by admit, with no body and without running the handler.
+TEST(Http, AdmissionFromTheHeadAlone) {
+  int handled = 0;
+  Router api("/api", {[](Request& r) {
+               if (r.header("X-RK-Token") != "t") throw HttpError(401, "Missing or wrong token");
+             }});
+  api.post("/echo", [&](Request& r) {
+    ++handled;
+    return Response::text(std::to_string(r.body.size()));
+  });
+  Router root;
+  root.include(api);
+  HttpApp app(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+  struct {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {{"POST", "/api/nothing", {}, 404},
+               {"POST", "/api/echo", {}, 401},
+               {"POST", "/api/echo", {{"X-RK-Token", "wrong"}}, 401},
+               {"PUT", "/api/echo", {{"X-RK-Token", "t"}}, 405}};
+  for (auto& c : cases) {
+    auto q = req(c.method, c.path, c.headers);
+    q.headers.emplace_back("Content-Length", "1000");
+    Admission a = app.admit(q);
+    ASSERT_TRUE(a.answer) << c.path;
+    EXPECT_EQ(a.answer->status, c.status) << c.path;
+  }
+  auto ok = req("POST", "/api/echo", {{"X-RK-Token", "t"}, {"Content-Length", "3"}});
+  Admission a = app.admit(ok);
+  ASSERT_FALSE(a.answer);
+  ASSERT_TRUE(a.route);
+  EXPECT_EQ(handled, 0);
+  ok.body = "abc";
+  EXPECT_EQ(app.complete(ok, *a.route).body, "3");
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(Http, CorsPreflightAndSimpleRequests) {
@@ -189,6 +278,215 @@ TEST(Http, ServerRefusesOversizedBodyBeforeReadingIt) {
   EXPECT_EQ(small->status, 404);
   server.stop();
   t.join();
+}
+
+// ---- the listening server under slow, idle and greedy clients ------------------------------
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads answers until `count` complete ones (head and Content-Length body) have arrived, the
+// peer closes, or a read times out.
+std::vector<std::string> read_answers(int fd, size_t count) {
+  std::vector<std::string> out;
+  std::string buf;
+  char chunk[4096];
+  while (out.size() < count) {
+    size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t length = 0;
+      size_t cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) length = std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= end + 4 + length) {
+        out.push_back(buf.substr(0, end + 4 + length));
+        buf.erase(0, end + 4 + length);
+        continue;
+      }
+    }
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A server on a free loopback port with /health, a token-checked /api/echo and /api/size.
+struct Served {
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+  int port = 0;
+  explicit Served(ServerLimits limits = {}, int threads = 16) {
+    Router root;
+    root.get("/health", [](Request&) { return Response::json_body({{"status", "ok"}}); });
+    Router api("/api", {[](Request& r) {
+                 if (r.header("X-RK-Token") != "t") throw HttpError(401, "Missing or wrong token");
+               }});
+    api.post("/echo", [](Request& r) { return Response::text(r.body); });
+    api.post("/size", [](Request& r) { return Response::text(std::to_string(r.body.size())); });
+    root.include(api);
+    auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+    server = std::make_unique<HttpServer>(app, threads, limits);
+    for (int attempt = 0; attempt < 50 && !port; ++attempt) {
+      int p = reelkit::testing::free_port();
+      if (server->bind("127.0.0.1", p)) port = p;
+    }
+    thread = std::thread([this] { server->serve(); });
+    for (int i = 0; i < 200 && !server->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Served() {
+    server->stop();
+    thread.join();
+  }
+};
+
+TEST(HttpServer, KeepAliveCarriesManyRequestsAndPipelining) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  // More than the library's own limit of 5 requests per connection.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << "request " << i;
+    EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
+    EXPECT_EQ(got[0].find("Connection: close"), std::string::npos) << "request " << i;
+  }
+  // Two requests in one write, the second with a body: both answered, in order.
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                           "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 5\r\n\r\nhello"));
+  auto two = read_answers(fd, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_NE(two[0].find("\"status\":\"ok\""), std::string::npos);
+  EXPECT_EQ(two[1].substr(two[1].size() - 5), "hello");
+  close(fd);
+}
+
+TEST(HttpServer, SlowHeadsLeaveHealthAnswering) {
+  ServerLimits limits;
+  limits.head_deadline_s = 1.5;
+  Served s(limits);
+  ASSERT_NE(s.port, 0);
+  // 32 clients, twice the workers, each sending its head a byte at a time.
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (size_t byte = 0; byte < 3; ++byte) {
+    for (int fd : slow) send(fd, head.data() + byte, 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  auto health = http_get("127.0.0.1", s.port, "/health", 1.0);
+  ASSERT_TRUE(health) << "no answer while 32 heads trickle in";
+  EXPECT_EQ(health->status, 200);
+  // A head still incomplete at its deadline gets 408 and the connection ends.
+  auto answers = read_answers(slow[0], 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].rfind("HTTP/1.1 408", 0), 0u) << answers[0];
+  char c;
+  EXPECT_EQ(recv(slow[0], &c, 1, 0), 0);
+  for (int fd : slow) close(fd);
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(HttpServer, RefusedBodiesAreNeverRead) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  // A token-checked route and a path that does not exist, each announcing 47 MB; the head
+  // decides, the body is not waited for.
+  const std::string length = std::to_string(47u * 1024 * 1024);
+  for (const char* path : {"/api/size", "/api/nothing"}) {
+    int fd = connect_to(s.port);
+    ASSERT_TRUE(send_all(fd, std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n"));
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << path;
+    EXPECT_EQ(got[0].rfind(std::string("HTTP/1.1 ") + (path == std::string("/api/size") ? "401" : "404"), 0), 0u) << got[0];
+    EXPECT_NE(got[0].find("Connection: close"), std::string::npos);
+    close(fd);
+  }
+  // "Expect: 100-continue": the refusal goes out in place of the 100.
+  int fd = connect_to(s.port);
+  ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " + length + "\r\n\r\n"));
+  auto got = read_answers(fd, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 401", 0), 0u) << got[0];
+  close(fd);
+
+  // 16 clients push 47 MB bodies without a token at once: resident memory stays bounded.
+  const long before = rss_kib();
+  std::atomic<long> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      long now = rss_kib();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, i] {
+      int c = connect_to(s.port);
+      if (c < 0) return;
+      std::string head = std::string("POST ") + (i % 2 ? "/api/size" : "/api/nothing") +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n";
+      static const std::string chunk(65536, 'x');
+      bool ok = send_all(c, head);
+      for (size_t sent = 0; ok && sent < 47u * 1024 * 1024; sent += chunk.size()) ok = send_all(c, chunk);
+      auto answer = read_answers(c, 1);
+      if (!answer.empty() && (answer[0].rfind("HTTP/1.1 401", 0) == 0 || answer[0].rfind("HTTP/1.1 404", 0) == 0))
+        ++refused;
+      close(c);
+    });
+  }
+  for (auto& t : clients) t.join();
+  sampling = false;
+  sampler.join();
+  EXPECT_LT(peak - before, 100 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MB";
+  EXPECT_GT(refused.load(), 0);
+  // The server still serves, and a body it does take arrives whole.
+  int ok = connect_to(s.port);
+  std::string body(3 * 1024 * 1024, 'b');
+  ASSERT_TRUE(send_all(ok, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto size = read_answers(ok, 1);
+  ASSERT_EQ(size.size(), 1u);
+  EXPECT_EQ(size[0].substr(size[0].size() - 7), "3145728");
+  close(ok);
 }
 
 }  // namespace
