@@ -18,4 +18,11 @@ class QueryEmbedder {
   virtual std::vector<float> embed_query(const std::string& text) = 0;
 };
 
+// A text model that also embeds several search texts in one call (one batch, or one request
+// to its model server); rows as embed_query would give them, in input order.
+class BatchQueryEmbedder : public QueryEmbedder {
+ public:
+  virtual std::vector<std::vector<float>> embed_queries(const std::vector<std::string>& texts) = 0;
+};
+
 }  // namespace reelkit::search
