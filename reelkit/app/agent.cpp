@@ -75,10 +75,15 @@ App::App(Settings settings, AppHooks hooks) : hooks_(std::move(hooks)) {
   http_ = std::make_shared<const HttpApp>(std::move(root), std::move(policy));
 }
 
-App::~App() {
+App::~App() { stop_threads(); }
+
+// The loops wait on stop_sweeper_ and end within one of their waits; they refer to this
+// object's members, so they are joined, never left running past it.
+void App::stop_threads() {
   stop_sweeper_.set();
   for (auto& t : threads_)
-    if (t.joinable()) t.detach();
+    if (t.joinable()) t.join();
+  threads_.clear();
 }
 
 std::unique_ptr<App> create_app(std::optional<Settings> settings, AppHooks hooks) {
@@ -202,7 +207,7 @@ void App::startup() {
 
 void App::shutdown() {
   const Settings& s = state_.settings;
-  stop_sweeper_.set();
+  stop_threads();
   if (!s.auth_disabled) {
     remove_agent_file(s.agent_file());
     if (mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);

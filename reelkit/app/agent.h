@@ -59,6 +59,7 @@ class App {
 
  private:
   void start_thread(const std::string& name, std::function<void()> body);
+  void stop_threads();
   std::optional<std::string> advertise();
 
   AppState state_;

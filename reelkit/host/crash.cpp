@@ -1,4 +1,5 @@
 #include "reelkit/host/crash.h"
+#include "reelkit/util/text.h"
 
 #include "reelkit/util/fs.h"
 
@@ -95,57 +96,6 @@ void arm_trace(const fs::path& logs_dir, bool trace) {
   arm_fault_handler(fd);
 }
 
-// Bytes allowed after a lead byte: (low, high) of the first continuation byte.
-bool utf8_lead(unsigned char c, int& need, unsigned char& lo, unsigned char& hi) {
-  lo = 0x80;
-  hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) need = 2, lo = 0xA0;
-  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-  else if (c == 0xED) need = 2, hi = 0x9F;
-  else if (c == 0xF0) need = 3, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) need = 3, hi = 0x8F;
-  else return false;
-  return true;
-}
-
-std::string decode_lossy(const std::string& s) {
-  static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lo, hi;
-    if (!utf8_lead(c, need, lo, hi)) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // One replacement per maximal ill-formed prefix, as Python's "replace" handler does.
-    int k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == need + 1) {
-      out.append(s, i, static_cast<size_t>(need) + 1);
-      i += static_cast<size_t>(need) + 1;
-    } else {
-      out += REPLACEMENT;
-      i += static_cast<size_t>(k);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -183,7 +133,7 @@ std::optional<std::string> read_text_lossy(const fs::path& path) {
   std::stringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return decode_lossy(buf.str());
+  return util::utf8_replace(buf.str());
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

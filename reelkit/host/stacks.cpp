@@ -1,4 +1,5 @@
 #include "reelkit/host/stacks.h"
+#include "reelkit/util/log.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -273,13 +274,6 @@ int find_module(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string s = status == 0 && out ? out : name;
-  std::free(out);
-  return s;
-}
 
 std::string self_exe() {
   std::error_code ec;
@@ -302,7 +296,7 @@ void symbolize(std::vector<ThreadStack>& stacks) {
       f.function = "??";
       Dl_info info{};
       if (::dladdr(reinterpret_cast<void*>(f.address), &info) && info.dli_sname)
-        f.function = demangle(info.dli_sname);
+        f.function = util::demangle(info.dli_sname);
       ModuleHit hit{f.address};
       ::dl_iterate_phdr(find_module, &hit);
       if (!hit.found) continue;

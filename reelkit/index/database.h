@@ -7,6 +7,8 @@
 // call `session` at once. A session's connection belongs to the thread that opened it.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -25,9 +27,9 @@ namespace reelkit::index {
 // This version cannot open the index: a newer version made it, the backup before updating did
 // not fit on the disk, or an update step failed and was rolled back. The message is a sentence
 // for the user; `cause` holds the SQLite error of a failed step.
-struct UpdateFailed : std::runtime_error {
+struct UpdateFailed : Error {
   explicit UpdateFailed(const std::string& message, std::exception_ptr cause_ = nullptr)
-      : std::runtime_error(message), cause(std::move(cause_)) {}
+      : Error(ErrorKind::unavailable, message), cause(std::move(cause_)) {}
   std::exception_ptr cause;
 };
 

@@ -5,6 +5,8 @@
 // ffprobe_path); the runner reads no settings and keeps no state, so any thread may call it.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,8 +17,9 @@ namespace reelkit::media {
 
 // Every failed ffmpeg or ffprobe run. Where a lower failure caused it (the program missing),
 // that failure is nested (std::rethrow_if_nested gives it back).
-struct FFmpegError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct FFmpegError : public Error {
+ public:
+  explicit FFmpegError(const std::string& message) : Error(ErrorKind::invalid, message) {}
 };
 
 // The argument pair that stands immediately before the "-i" of every media input.

@@ -4,6 +4,8 @@
 // records. No state: every function may run on any number of threads at once.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -14,8 +16,9 @@
 
 namespace reelkit::media {
 
-struct ProbeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct ProbeError : public Error {
+ public:
+  explicit ProbeError(const std::string& message) : Error(ErrorKind::invalid, message) {}
 };
 
 // ffprobe codec names of subtitles that carry text; every other subtitle codec is pictures.

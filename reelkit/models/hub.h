@@ -12,6 +12,8 @@
 // serialised, different files run in parallel.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,9 +23,9 @@
 namespace reelkit::models {
 
 // The hub refused a request, the network failed, or the cache could not be written.
-class HubError : public std::runtime_error {
+class HubError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HubError(const std::string& message) : Error(ErrorKind::unavailable, message) {}
 };
 
 inline constexpr const char* DEFAULT_HUB_ENDPOINT = "https://huggingface.co";

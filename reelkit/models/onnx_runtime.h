@@ -11,6 +11,8 @@
 // says why; opening a session then throws OrtUnavailable with that reason.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -107,9 +109,9 @@ using Feed = std::map<std::string, Tensor>;
 
 // An error ONNX Runtime reported (bad model file, wrong input, failed run...). Its text is
 // ONNX Runtime's own message.
-class OrtError : public std::runtime_error {
+class OrtError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit OrtError(const std::string& message) : Error(ErrorKind::unavailable, message) {}
 };
 
 // The library could not be loaded, so no model can run.

@@ -14,6 +14,8 @@
 // touch nothing on disk.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,9 +95,9 @@ struct Settings {
 
 // A value in the environment that does not read as its field's type, or an enumerated value
 // outside its list. The text names every offending variable.
-class SettingsError : public std::runtime_error {
+class SettingsError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SettingsError(const std::string& message) : Error(ErrorKind::invalid, message) {}
 };
 
 // Variable name -> value, as the process environment holds them.

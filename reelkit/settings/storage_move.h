@@ -12,6 +12,8 @@
 // a move belongs to the one call that runs it, and progress is called on that thread.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +32,9 @@ inline constexpr std::size_t COPY_CHUNK = 8388608;  // 8 MiB blocks: memory stay
 
 // A file-system failure during a move, or a copy whose size differs from its source
 // ("<dst> wasn't copied completely").
-class MoveError : public std::runtime_error {
+class MoveError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit MoveError(const std::string& message) : Error(ErrorKind::conflict, message) {}
 };
 
 // Told the bytes copied so far and the total; an exception from it ends the move (undone).

@@ -168,6 +168,9 @@ bool stderr_is_useful() {
   return true;
 }
 
+
+}  // namespace
+
 std::string demangle(const char* name) {
   int status = 0;
   char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -175,8 +178,6 @@ std::string demangle(const char* name) {
   std::free(d);
   return out;
 }
-
-}  // namespace
 
 Logger get_logger(const std::string& name) {
   std::lock_guard lock(g_loggers_mutex);

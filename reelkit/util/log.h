@@ -35,4 +35,8 @@ void log_uncaught(const std::exception_ptr& error, const std::string& thread_nam
 // Installs std::terminate handling that logs "uncaught error" before the process ends.
 void install_crash_hooks();
 
+// The readable name of a C++ type or symbol from its mangled name (the name itself when it
+// is not one).
+std::string demangle(const char* name);
+
 }  // namespace reelkit::util

@@ -3,6 +3,8 @@
 // pipes together, and a time-out after which the whole group is killed and reaped.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,10 +17,10 @@
 namespace reelkit::util {
 
 // The program could not be started because it does not exist or cannot be executed.
-struct ProgramNotFound : std::runtime_error {
+struct ProgramNotFound : Error {
   std::string program;
   explicit ProgramNotFound(const std::string& prog)
-      : std::runtime_error("program not found: " + prog), program(prog) {}
+      : Error(ErrorKind::unavailable, "program not found: " + prog), program(prog) {}
 };
 
 struct ProcessOptions {

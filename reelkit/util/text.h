@@ -3,6 +3,8 @@
 // All functions are thread-safe. Strings are UTF-8; invalid sequences become U+FFFD.
 #pragma once
 
+#include "reelkit/util/errors.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +19,8 @@ std::string upper(std::string_view s);      // Python str.upper
 std::string nfc(std::string_view s);
 std::string nfkc(std::string_view s);
 std::string nfd(std::string_view s);
-std::string strip(std::string_view s);      // Python str.strip(): Unicode white space
+std::string strip(std::string_view s);      // Python str.strip(): Python's white-space set
+std::string_view strip_view(std::string_view s);  // the same, without a copy
 
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
@@ -28,6 +31,26 @@ char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t cp);
 // Number of code points (Python len()).
 size_t char_count(std::string_view s);
+
+// The characters Python's str.isspace() accepts, as the inside of a PCRE2 character class.
+extern const char* const PY_SPACE_CLASS;
+// Rewrites every \s of a pattern into Python's white-space set, inside and outside classes,
+// so PCRE2 and Python agree on U+001C..U+001F and friends.
+std::string py_pattern(std::string_view pattern);
+// UTF-8 decoding with U+FFFD for each maximal invalid subpart (Python's errors="replace").
+std::string utf8_replace(std::string_view bytes);
+// CR LF and lone CR become LF.
+std::string normalize_newlines(std::string_view text);
+// Byte offset of the code point with index `n` (or s.size()).
+size_t code_point_offset(std::string_view s, size_t n);
+// Every Unicode decimal digit replaced by its ASCII digit (Python int()/float() read them).
+std::string ascii_digits(std::string_view s);
+// Python float(text): white space around, sign, decimal or exponent form, inf/nan; no hex.
+std::optional<double> py_float(std::string_view text);
+// Python int(text) for the forms we meet: white space around, optional sign, decimal digits.
+std::optional<long long> py_int(std::string_view text);
+// ASCII lower-casing (extensions, codec names).
+std::string ascii_lower(std::string_view s);
 
 // Python round(x, ndigits): half to even on the exact binary value.
 double round_half_even(double x, int ndigits = 0);
@@ -86,8 +109,9 @@ class Regex {
 };
 
 // Raised for a pattern PCRE2 refuses; the message names the offset.
-struct RegexError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct RegexError : public Error {
+ public:
+  explicit RegexError(const std::string& message) : Error(ErrorKind::invalid, message) {}
 };
 
 }  // namespace reelkit::util
