@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -54,19 +56,108 @@ std::string local_stamp(std::time_t t) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
+// An open descriptor closed on every path (closing it also drops its flock).
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Holds the folder's own flock while leftovers are judged and a name is claimed, so a claim
+// never falls between another backup's look at a ".part" file and its removal.
+Fd lock_folder(const fs::path& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) throw_errno("cannot open the backups folder", dir, errno);
+  while (::flock(d.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw_errno("cannot lock the backups folder", dir, errno);
+  }
+  return d;
+}
+
+// The ".db.part" name whose lock covers a leftover: every temporary file of one backup starts
+// with "<name>.db." ("<name>.db.part", "<name>.db.part-journal", "<name>.db.gz.part").
+std::optional<std::string> leftover_owner(const std::string& name) {
+  if (name.rfind("index-", 0) != 0) return std::nullopt;
+  for (const char* tail : {".db.part", ".db.part-journal", ".db.part-wal", ".db.part-shm", ".db.gz.part"}) {
+    if (ends_with(name, tail)) return name.substr(0, name.size() - std::strlen(tail)) + ".db.part";
+  }
+  return std::nullopt;
+}
+
+int remove_leftovers_locked(const fs::path& dest_dir) {
+  std::map<std::string, std::vector<fs::path>> groups;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dest_dir, ec)) {
+    auto owner = leftover_owner(e.path().filename().string());
+    if (owner) groups[*owner].push_back(e.path());
+  }
+  int removed = 0;
+  for (auto& [owner, files] : groups) {
+    Fd lock(::open((dest_dir / owner).c_str(), O_RDWR | O_CLOEXEC));
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its backup still runs
+    // The owner itself goes last, while its lock is still held.
+    std::stable_partition(files.begin(), files.end(), [&](const fs::path& p) { return p.filename() != owner; });
+    for (const auto& f : files) {
+      std::error_code rec;
+      if (fs::remove(f, rec)) ++removed;
+    }
+  }
+  if (removed) logger()->info("removed {} leftover files of interrupted backups", removed);
+  return removed;
+}
+
 // Claims a backup name no other backup uses: two backups with the same reason in the same
-// second get "-2", "-3", ... instead of overwriting each other. Returns the open descriptor of
-// the new ".gz" file and its path.
-std::pair<int, fs::path> claim_name(const fs::path& dest_dir, const std::string& stem) {
+// second get "-2", "-3", ... instead of overwriting each other. The claim is the exclusive
+// creation of the copy's ".db.part" file, flock()ed for the life of the backup; the final
+// ".db.gz" is only ever made by renaming a finished file. Returns the held lock and the base
+// path ("<folder>/<name>.db").
+std::pair<Fd, fs::path> claim_name(const fs::path& dest_dir, const std::string& stem) {
   for (int n = 1;; ++n) {
     std::string base = n == 1 ? stem : stem + "-" + std::to_string(n);
-    fs::path gz = dest_dir / (base + ".db.gz");
+    fs::path db = dest_dir / (base + ".db");
+    fs::path part = dest_dir / (base + ".db.part");
     std::error_code ec;
-    if (fs::exists(dest_dir / (base + ".db"), ec)) continue;  // an older plain backup
-    int fd = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return {fd, gz};
-    if (errno != EEXIST) throw_errno("cannot create the backup", gz, errno);
+    if (fs::exists(db, ec) || fs::exists(dest_dir / (base + ".db.gz"), ec)) continue;
+    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.fd < 0) {
+      if (errno == EEXIST) continue;
+      throw_errno("cannot create the backup", part, errno);
+    }
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) throw_errno("cannot lock the backup", part, errno);
+    return {std::move(fd), db};
   }
+}
+
+// Gives the finished file its final name without ever replacing a file of that name.
+void publish(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return;
+  }
+  int err = errno;
+  if (err == EEXIST) throw_errno("a backup of that name appeared meanwhile", to, err);
+  // File systems without hard links: a rename, after checking the name is still free.
+  std::error_code ec;
+  if (fs::exists(to, ec)) throw_errno("a backup of that name appeared meanwhile", to, EEXIST);
+  fs::rename(from, to);
+}
+
+void sync_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0 || ::fsync(fd.fd) != 0) throw_errno("cannot write the backup", path, errno);
 }
 
 struct FileCloser {
@@ -84,7 +175,8 @@ std::string gz_message(gzFile f) {
 }
 
 // Compresses `from` into the already created file behind `fd` (which this takes over).
-void compress_file(const fs::path& from, int fd, const fs::path& to) {
+void compress_file(const fs::path& from, int fd, const fs::path& to,
+                   const std::function<void(const std::string&)>& on_stage) {
   File in(std::fopen(from.c_str(), "rbe"));
   if (!in) {
     int err = errno;
@@ -99,12 +191,17 @@ void compress_file(const fs::path& from, int fd, const fs::path& to) {
   }
   gzbuffer(out, 1 << 20);
   std::vector<char> buf(_GZ_CHUNK);
+  bool told = false;
   while (true) {
     size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
     if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
       std::string msg = gz_message(out);
       gzclose_w(out);
       throw std::runtime_error("cannot write " + to.filename().string() + ": " + msg);
+    }
+    if (on_stage && !told) {
+      told = true;
+      on_stage("compressing");
     }
     if (n < buf.size()) {
       if (std::ferror(in.get())) {
@@ -213,11 +310,20 @@ std::vector<fs::path> list_backups(const fs::path& dest_dir) {
   return out;
 }
 
+int remove_backup_leftovers(const fs::path& dest_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dest_dir, ec)) return 0;
+  Fd folder = lock_folder(dest_dir);
+  return remove_leftovers_locked(dest_dir);
+}
+
 std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
                                const BackupOptions& options) {
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) return std::nullopt;
   fs::create_directories(dest_dir);
+  // Leftovers of a backup killed part-way go first: they may be what the room rule misses.
+  remove_backup_leftovers(dest_dir);
   const uint64_t size = fs::file_size(db_path);
   const uint64_t free = options.free_bytes ? options.free_bytes(dest_dir) : free_bytes(dest_dir);
   if (static_cast<double>(free) < static_cast<double>(size) * 1.7 + static_cast<double>(GIB)) {
@@ -225,12 +331,28 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
     return std::nullopt;
   }
   const std::time_t now = options.clock ? options.clock() : std::time(nullptr);
-  auto [fd, gz] = claim_name(dest_dir, "index-" + local_stamp(now) + "-" + reason);
-  fs::path part = gz;
-  part.replace_extension();  // drop ".gz"
+  Fd claim;
+  fs::path base;
+  {
+    Fd folder = lock_folder(dest_dir);
+    std::tie(claim, base) = claim_name(dest_dir, "index-" + local_stamp(now) + "-" + reason);
+  }
+  fs::path part = base;
   part += ".part";
+  fs::path gz = base;
+  gz += ".gz";
+  fs::path gz_part = gz;
+  gz_part += ".part";
+  auto remove_temporaries = [&] {
+    std::error_code rec;
+    fs::remove(gz_part, rec);
+    fs::path journal = part;
+    journal += "-journal";
+    fs::remove(journal, rec);
+    fs::remove(part, rec);  // the claim goes last, while its lock is still held
+  };
+  if (options.on_stage) options.on_stage("claimed");
   try {
-    fs::remove(part);  // left by a process that ended abruptly
     {
       Connection src = open_plain(db_path, BACKUP_BUSY_TIMEOUT_S);
       Connection::OpenOptions o;
@@ -239,18 +361,24 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
       o.implicit_transactions = false;
       o.foreign_keys = false;
       Connection dst = Connection::open(part, o);
+      // The copy is thrown away if anything fails, so it needs no rollback journal (one would
+      // grow as large as the index).
+      dst.execute("PRAGMA journal_mode=OFF");
       copy_database(src, dst);
       dst.close();
     }
-    const int out_fd = std::exchange(fd, -1);  // compress_file closes it on every path
-    compress_file(part, out_fd, gz);
+    if (options.on_stage) options.on_stage("copied");
+    int out_fd = ::open(gz_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) throw_errno("cannot create the backup", gz_part, errno);
+    compress_file(part, out_fd, gz_part, options.on_stage);  // closes out_fd on every path
+    sync_file(gz_part);
+    publish(gz_part, gz);
   } catch (...) {
-    if (fd >= 0) ::close(fd);
-    fs::remove(gz, ec);
-    fs::remove(part, ec);
+    remove_temporaries();
     throw;
   }
-  fs::remove(part, ec);
+  remove_temporaries();
+  claim.reset();
 
   std::vector<fs::path> listed = list_backups(dest_dir);
   // The new backup counts as the newest even when older files carry later times (a clock set

@@ -2,9 +2,15 @@
 // "index-<local time>-<reason>.db.gz"; only the newest BACKUPS_KEEP survive a new backup.
 // Uncompressed "index-*.db" files of earlier versions are listed, used and pruned alike.
 //
-// Nothing here takes a lock: each call uses its own connections and files. Concurrent backups
-// get distinct names and each prunes the folder after itself.
+// Crash safety: a backup is copied to "<name>.db.part" and compressed to "<name>.db.gz.part",
+// then given its final name in one step; a process killed part-way leaves only ".part" files,
+// which are never listed and are removed by the next backup. The ".db.part" file is claimed
+// exclusively (it decides a name clash, so the final name is never created early) and stays
+// flock()ed while its backup runs, so a live backup's files are never taken for leftovers.
+// Concurrent backups get distinct names and each prunes the folder after itself.
 #pragma once
+
+#include "reelkit/util/errors.h"
 
 #include <cstdint>
 #include <ctime>
@@ -36,11 +42,15 @@ struct BackupOptions {
   ClockFn clock;           // the current time when empty
   // A backup the pruning must leave in place: the one a restore is about to read.
   std::optional<std::filesystem::path> spare;
+  // Tests: called as the backup reaches "claimed" (name taken), "copied" (the SQLite copy is
+  // done) and "compressing" (the first block is compressed).
+  std::function<void(const std::string& stage)> on_stage;
 };
 
 // Compressed data that is damaged, cut short or not gzip at all.
-struct GzipError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct GzipError : public Error {
+ public:
+  explicit GzipError(const std::string& message) : Error(ErrorKind::invalid, message) {}
 };
 
 // Makes one backup of `db_path` into `dest_dir` and prunes the folder to the newest
@@ -50,6 +60,10 @@ struct GzipError : std::runtime_error {
 std::optional<std::filesystem::path> backup(const std::filesystem::path& db_path,
                                             const std::filesystem::path& dest_dir, const std::string& reason,
                                             const BackupOptions& options = {});
+
+// Removes what backups killed part-way left in `dest_dir` (".db.part", ".db.part-journal",
+// ".db.gz.part" and the like) unless their backup still runs. Returns how many files went.
+int remove_backup_leftovers(const std::filesystem::path& dest_dir);
 
 // Backup files in `dest_dir`, newest first by modification time (ties: plain before
 // compressed, then folder order). Empty when the folder does not exist.

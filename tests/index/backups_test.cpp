@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -121,7 +126,7 @@ TEST_F(BackupsTest, PruningKeepsTheNewestTwoAndASparedOne) {
   auto made = backup(db(), dest(), "manual", roomy());
   ASSERT_TRUE(made);
   EXPECT_EQ(list_backups(dest()), (std::vector<fs::path>{*made, dest() / "index-b.db.gz"}));
-  EXPECT_TRUE(fs::exists(dest() / "index-c.db.part"));  // neither listed nor pruned
+  EXPECT_FALSE(fs::exists(dest() / "index-c.db.part"));  // a dead backup's leftover, removed
 
   // The backup a restore is about to read survives the backup taken just before it.
   touch(dest() / "index-old.db.gz", "chosen", 1000);
@@ -191,6 +196,80 @@ TEST_F(BackupsTest, FailedCopyLeavesNothingBehind) {
   for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"index-a.db.gz"});
   EXPECT_EQ(read_text_file(dest() / "index-a.db.gz"), "a");
+}
+
+// A backup killed at any point leaves nothing that is listed, and the next backup removes its
+// leftovers and prunes as if it had never run.
+TEST_F(BackupsTest, KilledBackupLeavesNothingListed) {
+  fs::create_directories(dest());
+  touch(dest() / "index-20240101-000000-daily.db.gz", "older", 300);
+  touch(dest() / "index-20240102-000000-daily.db.gz", "newer", 200);
+  const std::vector<fs::path> good{dest() / "index-20240102-000000-daily.db.gz",
+                                   dest() / "index-20240101-000000-daily.db.gz"};
+  int second = 0;
+  for (const std::string stage : {"claimed", "copied", "compressing"}) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    BackupOptions o = roomy(local_time(2025, 3, 14, 9, 30, ++second));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      o.on_stage = [&](const std::string& reached) {
+        if (reached != stage) return;
+        (void)!write(pipefd[1], "x", 1);
+        pause();
+      };
+      try {
+        backup(db(), dest(), "daily", o);
+      } catch (...) {
+      }
+      _exit(0);
+    }
+    close(pipefd[1]);
+    char c = 0;
+    ASSERT_EQ(read(pipefd[0], &c, 1), 1) << stage;
+    close(pipefd[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(list_backups(dest()), good) << "killed once " << stage;
+  }
+  // A leftover journal of an older version's copy goes too.
+  touch(dest() / "index-20240103-000000-daily.db.part-journal", std::string(4096, 'j'), 10);
+  bool leftovers = false;
+  for (const auto& e : fs::directory_iterator(dest()))
+    leftovers = leftovers || e.path().filename().string().find(".part") != std::string::npos;
+  ASSERT_TRUE(leftovers);
+
+  auto made = backup(db(), dest(), "daily", roomy(local_time(2025, 3, 15, 9, 0, 0)));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->filename(), "index-20250315-090000-daily.db.gz");
+  EXPECT_EQ(list_backups(dest()), (std::vector<fs::path>{*made, good[0]}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"index-20240102-000000-daily.db.gz", "index-20250315-090000-daily.db.gz"}));
+  PlainFile plain(*made);
+  EXPECT_EQ(rows_of(plain.path()), rows_of(db()));
+}
+
+// A backup that still runs keeps its files: another backup judges leftovers by their lock.
+TEST_F(BackupsTest, RunningBackupsFilesAreNotLeftovers) {
+  fs::create_directories(dest());
+  const fs::path live = dest() / "index-20250314-093012-manual.db.part";
+  touch(live, "copy in progress", 1);
+  touch(dest() / "index-20250314-093012-manual.db.gz.part", "compressing", 1);
+  int fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  // Same second, same reason: the running backup's claim decides the name.
+  auto made = backup(db(), dest(), "manual", roomy(local_time(2025, 3, 14, 9, 30, 12)));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->filename(), "index-20250314-093012-manual-2.db.gz");
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(dest() / "index-20250314-093012-manual.db.gz.part"));
+  close(fd);
+  EXPECT_EQ(remove_backup_leftovers(dest()), 2);
+  EXPECT_FALSE(fs::exists(live));
 }
 
 TEST_F(BackupsTest, PlainFileUnpacksForOneUse) {
