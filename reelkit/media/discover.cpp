@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "reelkit/media/media_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/text.h"
 
@@ -85,6 +85,28 @@ std::string suffix_of(const std::string& text) {
   return name.substr(dot);
 }
 
+// Opens a file for reading only when it is a regular file. A FIFO or device named like a media
+// file would otherwise block the open or the first read forever (a FIFO waits for a writer):
+// the type is checked before opening, the open never blocks, and the opened file is checked
+// again in case the name was replaced in between.
+int open_regular(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_fs("cannot open file", path, errno);
+  if (!S_ISREG(st.st_mode)) throw_fs("not a regular file", path, EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw_fs("cannot open file", path, errno);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw_fs("cannot examine file", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw_fs("not a regular file", path, EINVAL);
+  }
+  return fd;
+}
+
 DirEntry::Kind classify(int dirfd, const struct dirent* e) {
   using Kind = DirEntry::Kind;
   struct stat st {};
@@ -115,6 +137,7 @@ bool is_ascii(const std::string& s) {
 DiscoveredFile examine(const fs::path& walked) {
   struct stat st {};
   if (::stat(walked.c_str(), &st) != 0) throw_fs("cannot examine file", walked, errno);
+  if (!S_ISREG(st.st_mode)) throw_fs("not a regular file", walked, EINVAL);
   int64_t size = st.st_size;
   fs::path resolved = fs::canonical(walked);
   std::string fp = fingerprint(walked, size);
@@ -148,9 +171,8 @@ DirListing list_dir(const fs::path& folder) {
 }
 
 std::string fingerprint(const fs::path& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_fs("cannot open file", path, errno);
-  Fd guard(fd);
+  Fd guard(open_regular(path));
+  int fd = guard.get();
   std::unique_ptr<char[]> buf(new char[SAMPLE_BYTES]);
   util::Blake2b128 h;
   h.update(std::to_string(size));
@@ -170,8 +192,12 @@ bool still_downloading(const fs::path& path, std::optional<int64_t> size) {
     size = st.st_size;
   }
   if (*size < 4 * PROBE_BYTES) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  int fd = -1;
+  try {
+    fd = open_regular(path);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
   Fd guard(fd);
   std::string buf(PROBE_BYTES, '\0');
   for (int i = 0; i < PROBES; ++i) {
@@ -193,13 +219,13 @@ bool still_downloading(const fs::path& path, std::optional<int64_t> size) {
 bool _skipped_dir(const std::string& name) {
   if (!name.empty() && (name[0] == '.' || name[0] == '$')) return true;
   // Full case folding only matters beyond ASCII (the Kelvin sign folds to k, for one).
-  return SKIPPED_DIRS.count(is_ascii(name) ? ascii_lower(name) : util::casefold(name)) > 0;
+  return SKIPPED_DIRS.count(is_ascii(name) ? util::ascii_lower(name) : util::casefold(name)) > 0;
 }
 
 namespace {
 bool media_ext(const std::string& ext) {
   if (ext.empty()) return false;
-  return MEDIA_EXTS.count(is_ascii(ext) ? ascii_lower(ext) : util::lower(ext)) > 0;
+  return MEDIA_EXTS.count(is_ascii(ext) ? util::ascii_lower(ext) : util::lower(ext)) > 0;
 }
 }  // namespace
 

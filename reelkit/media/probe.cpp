@@ -1,10 +1,12 @@
 #include "reelkit/media/probe.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "reelkit/media/ffmpeg.h"
-#include "reelkit/media/media_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -53,22 +55,35 @@ std::string repr(const json& v) {
 double to_float(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    if (auto d = py_float(v.get_ref<const std::string&>())) return *d;
+    if (auto d = util::py_float(v.get_ref<const std::string&>())) return *d;
     throw ProbeError(std::string(kUnreadable) + "could not convert string to float: " + repr(v));
   }
   throw ProbeError(std::string(kUnreadable) + "float() argument must be a string or a number");
 }
 
+// Stream numbers, sizes and rates are 64-bit here; a report whose number does not fit (a
+// damaged or hostile report: "index": 1e300, "width": 1e19) is refused, never wrapped.
+[[noreturn]] void out_of_range(const json& v) {
+  throw ProbeError(std::string(kUnreadable) + "number out of range: " + repr(v));
+}
+
 long long to_int(const json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<long long>::max())) out_of_range(v);
+    return static_cast<long long>(v.get<uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) throw ProbeError(std::string(kUnreadable) + "cannot convert float to integer");
-    return static_cast<long long>(std::trunc(d));
+    d = std::trunc(d);
+    // 2^63 is exact in a double; anything at or beyond it does not fit.
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) out_of_range(v);
+    return static_cast<long long>(d);
   }
   if (v.is_string()) {
-    if (auto n = py_int(v.get_ref<const std::string&>())) return *n;
+    if (auto n = util::py_int(v.get_ref<const std::string&>())) return *n;
     throw ProbeError(std::string(kUnreadable) + "invalid literal for int() with base 10: " + repr(v));
   }
   throw ProbeError(std::string(kUnreadable) + "int() argument must be a string or a number");
@@ -130,8 +145,8 @@ std::optional<double> _parse_rate(const std::optional<std::string>& rate) {
   size_t slash = r.find('/');
   std::string num = r.substr(0, slash);
   std::string den = slash == std::string::npos ? "" : r.substr(slash + 1);
-  auto n = py_float(num);
-  auto d = den.empty() ? std::optional<double>(1.0) : py_float(den);
+  auto n = util::py_float(num);
+  auto d = den.empty() ? std::optional<double>(1.0) : util::py_float(den);
   if (!n || !d || *d == 0.0) return std::nullopt;
   return util::round_half_even(*n / *d, 3);
 }
@@ -140,7 +155,7 @@ std::optional<std::string> _lang(const json& tags) {
   std::string raw = given(tags, "language") && tags.at("language").is_string()
                         ? tags.at("language").get<std::string>()
                         : std::string();
-  std::string v = util::lower(strip_text(raw));
+  std::string v = util::lower(util::strip(raw));
   if (v.empty() || v == "und" || v == "unknown") return std::nullopt;
   return v;
 }

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "reelkit/media/ffmpeg.h"
-#include "reelkit/media/media_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/text.h"
 
@@ -28,10 +28,10 @@ constexpr double kTrackTimeout = 300;
 struct Patterns {
   // One time stamp: hours, minutes, seconds, then one to three digits of fraction.
   std::string ts = R"((\d+):(\d{2}):(\d{2})[,.](\d{1,3}))";
-  Regex cue{py_pattern(ts + R"(\s*-->\s*)" + ts)};
+  Regex cue{util::py_pattern(ts + R"(\s*-->\s*)" + ts)};
   Regex tags{R"(<[^>]*>|\{[^}]*\})"};
-  Regex block_sep{py_pattern(R"(\r?\n\s*\r?\n)")};
-  Regex space_run{py_pattern(R"(\s+)")};
+  Regex block_sep{util::py_pattern(R"(\r?\n\s*\r?\n)")};
+  Regex space_run{util::py_pattern(R"(\s+)")};
 };
 
 const Patterns& patterns() {
@@ -46,7 +46,7 @@ std::vector<std::string> split_lines(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    char32_t cp = next_code_point(s, i);
+    char32_t cp = util::next_code_point(s, i);
     bool brk = cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D ||
                cp == 0x1E || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
     if (brk) {
@@ -80,7 +80,7 @@ std::string stem_of(const std::string& name) {
 
 std::string os_error_text(const std::system_error& e, const fs::path& path) {
   return "[Errno " + std::to_string(e.code().value()) + "] " + std::strerror(e.code().value()) +
-         ": '" + path.string() + "'";
+         ": '" + util::utf8_replace(path.string()) + "'";
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -106,12 +106,12 @@ std::optional<std::string> utf16(std::string_view raw, bool little) {
       if (i + 2 >= raw.size()) return std::nullopt;
       char32_t lo = unit(i + 2);
       if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      util::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, u);
+      util::append_utf8(out, u);
     }
   }
   return out;
@@ -123,7 +123,7 @@ std::string cp1252(std::string_view raw) {
                                     0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
   std::string out;
-  for (unsigned char c : raw) append_utf8(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
+  for (unsigned char c : raw) util::append_utf8(out, c >= 0x80 && c < 0xA0 ? high[c - 0x80] : c);
   return out;
 }
 
@@ -175,20 +175,27 @@ std::string track_label(const SubtitleStream& s) {
 
 }  // namespace
 
-double _secs(const std::string& h, const std::string& m, const std::string& s, const std::string& ms) {
-  std::string f = ascii_digits(ms);
+std::optional<double> _secs(const std::string& h, const std::string& m, const std::string& s,
+                            const std::string& ms) {
+  std::string f = util::ascii_digits(ms);
   while (f.size() < 3) f += '0';
-  long long whole = py_int(h).value_or(0) * 3600 + py_int(m).value_or(0) * 60 + py_int(s).value_or(0);
-  return static_cast<double>(whole) + static_cast<double>(py_int(f).value_or(0)) / 1000.0;
+  auto hours = util::py_int(h), minutes = util::py_int(m), seconds = util::py_int(s), milli = util::py_int(f);
+  if (!hours || !minutes || !seconds || !milli) return std::nullopt;
+  // An hour field of many digits would overflow the sum; such a time is no time at all.
+  long long whole = 0, part = 0;
+  if (__builtin_mul_overflow(*hours, 3600LL, &whole) || __builtin_mul_overflow(*minutes, 60LL, &part) ||
+      __builtin_add_overflow(whole, part, &whole) || __builtin_add_overflow(whole, *seconds, &whole))
+    return std::nullopt;
+  return static_cast<double>(whole) + static_cast<double>(*milli) / 1000.0;
 }
 
 std::vector<Cue> parse_srt(std::string_view input) {
   const Patterns& p = patterns();
   // Lone CR line ends would otherwise leave the whole file one block (one cue at most).
-  std::string text = normalize_newlines(remove_all(std::string(input), "\xEF\xBB\xBF", ""));
+  std::string text = util::normalize_newlines(remove_all(std::string(input), "\xEF\xBB\xBF", ""));
   std::vector<Cue> cues;
   for (const std::string& raw_block : p.block_sep.split(text)) {
-    std::vector<std::string> lines = split_lines(py_strip(raw_block));
+    std::vector<std::string> lines = split_lines(util::strip_view(raw_block));
     size_t timing = lines.size();
     std::optional<Regex::Match> m;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -201,14 +208,16 @@ std::vector<Cue> parse_srt(std::string_view input) {
     std::string joined;
     for (size_t i = timing + 1; i < lines.size(); ++i) {
       std::string line = p.tags.sub(lines[i], "");
-      line = std::string(py_strip(remove_all(line, "\\N", " ")));
+      line = std::string(util::strip_view(remove_all(line, "\\N", " ")));
       if (i > timing + 1) joined += ' ';
       joined += line;
     }
-    std::string cleaned(py_strip(p.space_run.sub(joined, " ")));
+    std::string cleaned(util::strip_view(p.space_run.sub(joined, " ")));
     if (cleaned.empty()) continue;
-    cues.push_back(Cue{_secs(m->str(1), m->str(2), m->str(3), m->str(4)),
-                       _secs(m->str(5), m->str(6), m->str(7), m->str(8)), std::move(cleaned)});
+    auto start = _secs(m->str(1), m->str(2), m->str(3), m->str(4));
+    auto end = _secs(m->str(5), m->str(6), m->str(7), m->str(8));
+    if (!start || !end) continue;
+    cues.push_back(Cue{*start, *end, std::move(cleaned)});
   }
   return cues;
 }
@@ -235,7 +244,7 @@ std::string _decode(std::string_view raw) {
   }
   std::string_view body = raw;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (utf8_valid(body)) return std::string(body);
+  if (util::is_valid_utf8(body)) return std::string(body);
   return cp1252(raw);
 }
 
@@ -319,14 +328,16 @@ std::vector<fs::path> find_sidecars(const fs::path& media) {
 }
 
 std::optional<std::string> _sidecar_language(const fs::path& media, const fs::path& sidecar) {
-  std::string media_stem = stem_of(media.filename().string());
-  std::string rest = stem_of(sidecar.filename().string());
-  rest = rest.substr(code_point_offset(rest, code_point_count(media_stem)));
+  // File names are bytes; both are read the same way so that the media stem still measures
+  // the sidecar's prefix.
+  std::string media_stem = stem_of(util::utf8_replace(media.filename().string()));
+  std::string rest = stem_of(util::utf8_replace(sidecar.filename().string()));
+  rest = rest.substr(util::code_point_offset(rest, util::char_count(media_stem)));
   size_t b = rest.find_first_not_of('.');
   if (b == std::string::npos) return std::nullopt;
   rest = util::lower(rest.substr(b, rest.find_last_not_of('.') - b + 1));
   std::string tag = rest.substr(0, rest.find('.'));
-  size_t n = code_point_count(tag);
+  size_t n = util::char_count(tag);
   if (n < 2 || n > 3) return std::nullopt;
   // Letters only: \w would also take number signs such as the superscript two.
   static const Regex letters(R"(\p{L}+)");
@@ -380,7 +391,8 @@ std::pair<std::vector<SubtitleTrack>, std::vector<std::string>> extract_subtitle
   }
 
   for (const auto& sidecar : find_sidecars(media)) {
-    const std::string name = sidecar.filename().string();
+    // The name becomes a stored label: file names may hold any bytes, labels are UTF-8.
+    const std::string name = util::utf8_replace(sidecar.filename().string());
     try {
       struct stat st {};
       if (::stat(sidecar.c_str(), &st) != 0)

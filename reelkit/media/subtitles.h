@@ -36,7 +36,10 @@ inline constexpr int64_t MAX_SIDECAR_BYTES = 20971520;
 
 // Cues in block order; whatever does not look like a cue is skipped.
 std::vector<Cue> parse_srt(std::string_view text);
-double _secs(const std::string& h, const std::string& m, const std::string& s, const std::string& ms);
+// Seconds of one time stamp's fields; none when a field is out of range (an hour field so
+// long that the total overflows), which makes the cue invalid.
+std::optional<double> _secs(const std::string& h, const std::string& m, const std::string& s,
+                            const std::string& ms);
 // Subtitle file bytes to text: UTF-16 when a byte-order mark or the NUL-byte pattern says so,
 // else UTF-8, else Windows-1252 (which cannot fail).
 std::string _decode(std::string_view raw);

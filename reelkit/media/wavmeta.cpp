@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <pugixml.hpp>
+#include <expat.h>
+
+#include <iterator>
+#include <utility>
 #include <system_error>
 
 #include "reelkit/media/media_text.h"
-#include "reelkit/util/text.h"
+#include "reelkit/media/media_text.h"
 
 namespace reelkit::media {
 
@@ -77,48 +80,164 @@ class File {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// ElementTree's names: an element in a namespace (prefixed, or under a non-empty default
-// namespace) does not match a plain name.
-bool plain_named(const pugi::xml_node& node, const char* name) {
-  if (std::strcmp(node.name(), name) != 0) return false;
-  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent()) {
-    if (pugi::xml_attribute a = n.attribute("xmlns")) return a.value()[0] == '\0';
+// Expat reports a name in a namespace as "uri}local"; only names without one are plain.
+constexpr XML_Char kNsSeparator = '}';
+
+// What one iXML document gives, kept apart from the record until the whole document parsed:
+// a malformed document must set nothing.
+struct IxmlFields {
+  std::optional<std::string> project, scene, take, tape, note;
+  std::vector<WavTrack> tracks;
+};
+
+// Streaming reader over expat. Only the few paths the record needs are followed, each by its
+// depth, so no tree is built and nesting costs nothing beyond expat's own element stack.
+class IxmlReader {
+ public:
+  IxmlReader() : parser_(XML_ParserCreateNS(nullptr, kNsSeparator)) {}
+  ~IxmlReader() {
+    if (parser_) XML_ParserFree(parser_);
   }
-  return true;
-}
+  IxmlReader(const IxmlReader&) = delete;
+  IxmlReader& operator=(const IxmlReader&) = delete;
 
-pugi::xml_node first_child(const pugi::xml_node& parent, const char* name) {
-  for (pugi::xml_node c : parent.children())
-    if (c.type() == pugi::node_element && plain_named(c, name)) return c;
-  return {};
-}
-
-// Character data before the first child element (ElementTree's .text).
-std::optional<std::string> own_text(const pugi::xml_node& node) {
-  if (!node) return std::nullopt;
-  std::optional<std::string> text;
-  for (pugi::xml_node c : node.children()) {
-    if (c.type() == pugi::node_element) break;
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text = text.value_or("") + c.value();
+  // False when the document is not well-formed, brings a DTD, or uses an encoding expat does
+  // not know.
+  bool parse(std::string_view doc) {
+    if (!parser_) return false;
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &IxmlReader::on_start, &IxmlReader::on_end);
+    XML_SetCharacterDataHandler(parser_, &IxmlReader::on_text);
+    // No DTD at all: internal subsets could declare entities (expansion bombs) and external
+    // ones would name files. Refusing the declaration refuses both.
+    XML_SetStartDoctypeDeclHandler(parser_, &IxmlReader::on_doctype);
+    XML_SetEntityDeclHandler(parser_, &IxmlReader::on_entity_decl);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    if (doc.size() > static_cast<size_t>(INT_MAX)) return false;
+    if (XML_Parse(parser_, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK) return false;
+    return !refused_;
   }
-  return text;
-}
 
-std::string trimmed(const std::optional<std::string>& s) { return s ? strip_text(*s) : std::string(); }
+  IxmlFields fields;
 
-// The encoding the document declares, lower-cased; empty when it declares none.
-std::string declared_encoding(std::string_view doc) {
-  if (doc.substr(0, 5) != "<?xml") return "";
-  size_t end = doc.find("?>");
-  std::string_view decl = doc.substr(0, end);
-  size_t at = decl.find("encoding");
-  if (at == std::string_view::npos) return "";
-  size_t q = decl.find_first_of("\"'", at);
-  if (q == std::string_view::npos) return "";
-  size_t q2 = decl.find(decl[q], q + 1);
-  if (q2 == std::string_view::npos) return "";
-  return ascii_lower(decl.substr(q + 1, q2 - q - 1));
-}
+ private:
+  // Own text of an element (its character data before the first child element).
+  struct Capture {
+    std::optional<std::string>* target = nullptr;
+    int depth = 0;
+    bool open = false;  // still before the first child element
+  };
+
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<IxmlReader*>(self)->refuse();
+  }
+  static void on_entity_decl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                             const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<IxmlReader*>(self)->refuse();
+  }
+  void refuse() {
+    refused_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void on_start(void* p, const XML_Char* name, const XML_Char**) {
+    auto* self = static_cast<IxmlReader*>(p);
+    self->start(std::string_view(name));
+  }
+  static void on_end(void* p, const XML_Char*) { static_cast<IxmlReader*>(p)->end(); }
+  static void on_text(void* p, const XML_Char* s, int len) {
+    auto* self = static_cast<IxmlReader*>(p);
+    if (self->capture_.open && self->depth_ == self->capture_.depth) {
+      auto& t = *self->capture_.target;
+      t = t.value_or("") + std::string(s, static_cast<size_t>(len));
+    }
+  }
+
+  void begin_capture(std::optional<std::string>* target) {
+    capture_ = Capture{target, depth_, true};
+  }
+
+  void start(std::string_view name) {
+    capture_.open = false;  // a child element ends the parent's own text
+    ++depth_;
+    const bool plain = name.find(kNsSeparator) == std::string_view::npos;
+    if (depth_ == 2) {
+      in_track_list_ = plain && name == "TRACK_LIST";
+      if (!plain) return;
+      static constexpr std::pair<const char*, std::optional<std::string> IxmlFields::*> labels[] = {
+          {"PROJECT", &IxmlFields::project}, {"SCENE", &IxmlFields::scene}, {"TAKE", &IxmlFields::take},
+          {"TAPE", &IxmlFields::tape},       {"NOTE", &IxmlFields::note}};
+      for (size_t i = 0; i < std::size(labels); ++i) {
+        if (name != labels[i].first || label_seen_[i]) continue;
+        label_seen_[i] = true;
+        label_text_[i].reset();
+        begin_capture(&label_text_[i]);
+      }
+    } else if (depth_ == 3 && in_track_list_) {
+      in_track_ = plain && name == "TRACK";
+      if (in_track_) track_ = TrackTexts{};
+    } else if (depth_ == 4 && in_track_ && plain) {
+      static constexpr std::pair<const char*, size_t> parts[] = {
+          {"INTERLEAVE_INDEX", 0}, {"CHANNEL_INDEX", 1}, {"NAME", 2}, {"FUNCTION", 3}};
+      for (const auto& [part, i] : parts) {
+        if (name != part || track_.seen[i]) continue;
+        track_.seen[i] = true;
+        begin_capture(&track_.text[i]);
+      }
+    }
+  }
+
+  void end() {
+    capture_.open = false;
+    if (depth_ == 3 && in_track_) {
+      finish_track();
+      in_track_ = false;
+    } else if (depth_ == 2) {
+      in_track_list_ = false;
+    } else if (depth_ == 1) {
+      fields.project = label(0);
+      fields.scene = label(1);
+      fields.take = label(2);
+      fields.tape = label(3);
+      fields.note = label(4);
+    }
+    --depth_;
+  }
+
+  std::optional<std::string> label(size_t i) const {
+    std::string t = label_text_[i] ? util::strip(*label_text_[i]) : std::string();
+    return t.empty() ? std::nullopt : std::optional<std::string>(t);
+  }
+
+  void finish_track() {
+    std::optional<std::string> index = track_.text[0];
+    if (!index || index->empty()) index = track_.text[1];
+    if (!index) return;
+    std::string t = util::strip(*index);
+    std::string_view digits = t;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return;
+    auto n = util::py_int(t);
+    if (!n) return;
+    auto trimmed = [](const std::optional<std::string>& s) { return s ? util::strip(*s) : std::string(); };
+    fields.tracks.push_back(WavTrack{*n - 1, trimmed(track_.text[2]), trimmed(track_.text[3])});
+  }
+
+  struct TrackTexts {
+    bool seen[4] = {false, false, false, false};
+    std::optional<std::string> text[4];
+  };
+
+  XML_Parser parser_;
+  bool refused_ = false;
+  int depth_ = 0;
+  bool in_track_list_ = false;
+  bool in_track_ = false;
+  bool label_seen_[5] = {false, false, false, false, false};
+  std::optional<std::string> label_text_[5];
+  TrackTexts track_;
+  Capture capture_;
+};
 
 }  // namespace
 
@@ -136,7 +255,7 @@ std::string _text(std::string_view field) {
   while (b < e && space(static_cast<unsigned char>(field[b]))) ++b;
   while (e > b && space(static_cast<unsigned char>(field[e - 1]))) --e;
   std::string out;
-  for (unsigned char c : field.substr(b, e - b)) append_utf8(out, c);  // ISO 8859-1
+  for (unsigned char c : field.substr(b, e - b)) util::append_utf8(out, c);  // ISO 8859-1
   return out;
 }
 
@@ -155,73 +274,30 @@ void _parse_ixml(std::string_view body, WavMeta& meta) {
   while (!body.empty() && is_ascii_space(body.front())) body.remove_prefix(1);
   while (!body.empty() && is_ascii_space(body.back())) body.remove_suffix(1);
 
-  pugi::xml_encoding encoding = pugi::encoding_utf8;
-  const std::string declared = declared_encoding(body);
-  if (body.size() >= 2 && ((body[0] == '\xFF' && body[1] == '\xFE') || (body[0] == '\xFE' && body[1] == '\xFF'))) {
-    encoding = pugi::encoding_auto;
-  } else if (declared == "iso-8859-1" || declared == "latin-1" || declared == "latin1") {
-    encoding = pugi::encoding_latin1;
-  } else if (!declared.empty() && declared != "utf-8" && declared != "utf8" && declared != "us-ascii" &&
-             declared != "ascii") {
-    return;  // an encoding we cannot read: the chunk counts as unreadable
-  }
-
-  pugi::xml_document doc;
-  // Entities stay unexpanded (the parser knows only the five predefined ones), and a document
-  // that brings a DTD is refused outright.
-  // Fragment mode keeps what stands outside the root element; pugixml would otherwise drop a
-  // second root or stray text silently and call the document well-formed.
-  pugi::xml_parse_result ok = doc.load_buffer(
-      body.data(), body.size(),
-      pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype | pugi::parse_fragment, encoding);
-  if (!ok) return;
-  int elements = 0;
-  for (pugi::xml_node n : doc.children()) {
-    if (n.type() == pugi::node_doctype) return;
-    if (n.type() == pugi::node_element && ++elements > 1) return;
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      std::string_view t = n.value();
-      if (n.type() == pugi::node_cdata || t.find_first_not_of(" \t\r\n") != std::string_view::npos) return;
-    }
-  }
-  pugi::xml_node root = doc.document_element();
-  if (!root) return;
-
-  auto label = [&](const char* name) -> std::optional<std::string> {
-    std::string t = trimmed(own_text(first_child(root, name)));
-    return t.empty() ? std::nullopt : std::optional<std::string>(t);
-  };
-  meta.project = label("PROJECT");
-  meta.scene = label("SCENE");
-  meta.take = label("TAKE");
-  meta.tape = label("TAPE");
-  meta.note = label("NOTE");
-
-  for (pugi::xml_node list : root.children()) {
-    if (list.type() != pugi::node_element || !plain_named(list, "TRACK_LIST")) continue;
-    for (pugi::xml_node track : list.children()) {
-      if (track.type() != pugi::node_element || !plain_named(track, "TRACK")) continue;
-      std::optional<std::string> index = own_text(first_child(track, "INTERLEAVE_INDEX"));
-      if (!index || index->empty()) index = own_text(first_child(track, "CHANNEL_INDEX"));
-      if (!index) continue;
-      std::string t = strip_text(*index);
-      std::string_view digits = t;
-      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-      if (digits.empty()) continue;
-      auto n = py_int(t);
-      if (!n) continue;
-      meta.tracks.push_back(WavTrack{*n - 1, trimmed(own_text(first_child(track, "NAME"))),
-                                     trimmed(own_text(first_child(track, "FUNCTION")))});
-    }
-  }
+  // Expat reads the declared encoding itself (UTF-8, UTF-16, ISO-8859-1, US-ASCII; anything
+  // else fails) and hands back UTF-8, so every label it gives is valid UTF-8. Invalid bytes,
+  // control characters, undefined entities and other malformations fail the whole document.
+  IxmlReader reader;
+  if (!reader.parse(body)) return;
+  IxmlFields& f = reader.fields;
+  meta.project = std::move(f.project);
+  meta.scene = std::move(f.scene);
+  meta.take = std::move(f.take);
+  meta.tape = std::move(f.tape);
+  meta.note = std::move(f.note);
+  for (auto& t : f.tracks) meta.tracks.push_back(std::move(t));
 }
 
 std::optional<WavMeta> read_wav_metadata(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files: a FIFO or device named like a WAV would block the open or the reads
+  // forever. The type is checked before opening, the open never blocks, and the opened file
+  // is checked again.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   File f(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
   std::string header = f.read(12);
   if (header.size() < 12) return std::nullopt;

@@ -1,8 +1,9 @@
 // Field-recorder metadata of WAV-family files (RIFF, RF64, BW64): the Broadcast WAV "bext"
 // time reference and labels, and the iXML track list with project, scene, take, tape and
 // note. The RIFF chunks are walked directly (ds64 sizes followed); audio is skipped by
-// seeking, never read. iXML is untrusted: documents with a DTD are refused, no entity is
-// expanded. No shared state: calls may run on several threads at once.
+// seeking, never read. Only regular files are read (a FIFO or device gives none). iXML is
+// untrusted: it is parsed strictly (expat), documents with a DTD are refused, no entity is
+// expanded, and every label is valid UTF-8. No shared state: calls may run on several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,8 @@ struct WavMeta {
 
 inline constexpr uint64_t MAX_META_CHUNK = 4194304;
 
-// None when the file cannot be opened or is not a RIFF/RF64/BW64 WAVE file. Damaged content
+// None when the file cannot be opened, is not a regular file, or is not a RIFF/RF64/BW64
+// WAVE file. Damaged content
 // never raises; a failing read or a seek past the largest file offset (only a corrupt ds64
 // size asks for one) throws std::system_error.
 std::optional<WavMeta> read_wav_metadata(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "reelkit/util/crypto.h"
@@ -246,6 +247,19 @@ TEST_F(DiscoverTree, MissingRootFileRootAndVanishedFiles) {
   auto found = discover(root, &unreadable, lister);
   EXPECT_EQ(found.size(), 5u);
   EXPECT_EQ(unreadable, std::vector<fs::path>{root / "vanished.mkv"});
+}
+
+TEST_F(DiscoverTree, FifosAndDevicesAreUnreadable) {
+  mediatest::FifoGuard fifo(root / "pipe.mkv", "");
+  fs::create_symlink("/dev/null", root / "null.mp4");
+  std::vector<fs::path> unreadable;
+  auto found = discover(root, &unreadable);
+  EXPECT_FALSE(fifo.released) << "the walk blocked on the FIFO";
+  EXPECT_EQ(found.size(), 5u);
+  std::sort(unreadable.begin(), unreadable.end());
+  EXPECT_EQ(unreadable, (std::vector<fs::path>{root / "null.mp4", root / "pipe.mkv"}));
+  EXPECT_THROW(fingerprint(root / "pipe.mkv", 0), fs::filesystem_error);
+  EXPECT_FALSE(still_downloading(root / "pipe.mkv", 1 << 20));
 }
 
 TEST_F(DiscoverTree, HandPickedFiles) {

@@ -5,8 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,5 +80,44 @@ inline void write_pgs(const fs::path& path) {
                     std::string("\x80\x00\x00\x00", 4);
   write_file(path, seg(0x16, pcs, 0) + seg(0x80, "", 0) + seg(0x16, pcs, 90000) + seg(0x80, "", 90000));
 }
+
+// A FIFO named like a media file. A reader that opens it blocks until a writer comes; so that a
+// faulty reader fails its test instead of hanging the suite, a guard thread plays the writer
+// after a grace period (writing `bytes`, then closing) unless the test ended first.
+class FifoGuard {
+ public:
+  FifoGuard(fs::path path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+      released = true;
+      int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;  // no reader is waiting
+      if (::write(fd, bytes_.data(), bytes_.size()) < 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~FifoGuard() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  FifoGuard(const FifoGuard&) = delete;
+  FifoGuard& operator=(const FifoGuard&) = delete;
+  bool released = false;  // the guard had to unblock a reader
+
+ private:
+  fs::path path_;
+  std::string bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace reelkit::media::mediatest

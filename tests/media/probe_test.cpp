@@ -146,6 +146,15 @@ TEST(ProbeParse, UnreadableOutput) {
                           R"({"streams": [{"index": 0, "codec_type": "audio", "sample_rate": "48k"}]})"}) {
     EXPECT_EQ(unreadable_of(bad).rfind(prefix, 0), 0u) << bad;
   }
+  // Numbers beyond 64 bits are refused, never wrapped (the conversion would be undefined).
+  for (const char* bad : {R"({"streams": [{"index": 1e300, "codec_type": "audio"}]})",
+                          R"({"streams": [{"index": -1e19, "codec_type": "subtitle"}]})",
+                          R"({"streams": [{"index": 18446744073709551615, "codec_type": "audio"}]})",
+                          R"({"streams": [{"index": 0, "codec_type": "audio", "sample_rate": 9.3e18}]})",
+                          R"({"streams": [{"codec_type": "video", "width": 1e19, "height": 2}]})"}) {
+    EXPECT_EQ(unreadable_of(bad).rfind(prefix + "number out of range: ", 0), 0u) << bad;
+  }
+  EXPECT_EQ(unreadable_of(R"({"streams": [{"index": 9.2e18, "codec_type": "audio"}]})"), "(no error)");
   // A video stream without an index is fine: only audio and subtitle records need one.
   EXPECT_EQ(unreadable_of(R"({"streams": [{"codec_type": "video", "width": 2}]})"), "(no error)");
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "reelkit/util/text.h"
 #include "tests/media/media_fixture.h"
 
 namespace reelkit::media {
@@ -59,12 +61,29 @@ TEST(SrtReader, Cases) {
 }
 
 TEST(SrtReader, Seconds) {
-  EXPECT_DOUBLE_EQ(_secs("0", "0", "1", "5"), 1.5);
-  EXPECT_DOUBLE_EQ(_secs("0", "0", "1", "05"), 1.05);
-  EXPECT_DOUBLE_EQ(_secs("0", "0", "1", "500"), 1.5);
-  EXPECT_DOUBLE_EQ(_secs("0", "0", "1", "050"), 1.05);
-  EXPECT_DOUBLE_EQ(_secs("00", "75", "90", "000"), 4590.0);
-  EXPECT_DOUBLE_EQ(_secs("1", "02", "03", "4"), 3723.4);
+  const std::vector<std::pair<std::vector<std::string>, std::optional<double>>> cases = {
+      {{"0", "0", "1", "5"}, 1.5},
+      {{"0", "0", "1", "05"}, 1.05},
+      {{"0", "0", "1", "500"}, 1.5},
+      {{"0", "0", "1", "050"}, 1.05},
+      {{"00", "75", "90", "000"}, 4590.0},
+      {{"1", "02", "03", "4"}, 3723.4},
+      {{"2562047788015215", "00", "00", "000"}, 2562047788015215.0 * 3600},
+      {{"2562047788015216", "00", "00", "000"}, std::nullopt},  // hours * 3600 overflows
+      {{"99999999999999999", "00", "00", "000"}, std::nullopt},
+      {{"9999999999999999999999", "00", "00", "000"}, std::nullopt},
+  };
+  for (const auto& [f, want] : cases) {
+    auto got = _secs(f[0], f[1], f[2], f[3]);
+    ASSERT_EQ(got.has_value(), want.has_value()) << f[0];
+    if (want) {
+      EXPECT_DOUBLE_EQ(*got, *want) << f[0];
+    }
+  }
+  // An out-of-range time drops its cue, never gives a negative or wrapped time.
+  auto cues = parse_srt(
+      "1\n00:00:01,000 --> 99999999999999999:00:00,000\nHuge\n\n2\n00:00:02,000 --> 00:00:03,000\nKept\n");
+  EXPECT_EQ(cues, (std::vector<Cue>{{2, 3, "Kept"}}));
 }
 
 std::string utf16le(const std::u16string& s) {
@@ -262,6 +281,26 @@ TEST_F(SubtitleFiles, SidecarLimitsAndFailures) {
   ASSERT_EQ(n2.size(), 2u);
   EXPECT_EQ(n2[1].rfind("ep.d.ass: ", 0), 0u);
   EXPECT_GT(n2[1].size(), std::string("ep.d.ass: ").size());
+}
+
+TEST_F(SubtitleFiles, SidecarLabelsAreValidUtf8) {
+  fs::path folder = dir / "bytes";
+  fs::path media = folder / "cl\xFFip.mkv";
+  write_file(media, "x");
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nHi\n";
+  write_file(folder / "cl\xFFip.fr.srt", srt);
+  write_file(folder / "cl\xFFip.\xE9\x80.srt", srt);
+  auto [tracks, notes] = extract_subtitles(media, {}, "/nowhere/ffmpeg");
+  EXPECT_TRUE(notes.empty());
+  ASSERT_EQ(tracks.size(), 2u);
+  std::vector<std::pair<std::string, std::optional<std::string>>> got;
+  for (const auto& t : tracks) {
+    EXPECT_TRUE(util::is_valid_utf8(t.label)) << t.label;
+    got.emplace_back(t.label, t.language);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                     {"cl\xEF\xBF\xBDip.fr.srt", "fr"}, {"cl\xEF\xBF\xBDip.\xEF\xBF\xBD.srt", std::nullopt}}));
 }
 
 TEST(SidecarLanguage, Tags) {

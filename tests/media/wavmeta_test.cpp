@@ -66,6 +66,14 @@ TEST_F(WavFiles, NotWaveFiles) {
   for (const char* magic : {"RIFF", "RF64", "BW64"}) EXPECT_TRUE(read(wav("", magic)).has_value()) << magic;
 }
 
+TEST_F(WavFiles, FifosAndDevicesGiveNone) {
+  // Were the FIFO opened, the guard would feed it a valid WAV header.
+  mediatest::FifoGuard fifo(dir / "pipe.wav", wav(fmt(2, 48000)));
+  EXPECT_FALSE(read_wav_metadata(dir / "pipe.wav").has_value());
+  EXPECT_FALSE(fifo.released);
+  EXPECT_FALSE(read_wav_metadata("/dev/zero").has_value());
+}
+
 TEST_F(WavFiles, PlainWave) {
   auto m = read(wav(fmt(2, 48000) + data_chunk(400)));
   ASSERT_TRUE(m);
@@ -167,7 +175,18 @@ TEST_F(WavFiles, IxmlRefusals) {
        std::nullopt},
       {"external entity", "<!DOCTYPE B [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><B><SCENE>&x;</SCENE></B>",
        std::nullopt},
-      {"undeclared entity stays text", "<B><SCENE>&x;</SCENE></B>", "&x;"},
+      {"undefined entity", "<B><SCENE>&x;</SCENE></B>", std::nullopt},
+      {"bare ampersand", "<B><SCENE>a & b</SCENE></B>", std::nullopt},
+      {"predefined entities and character references", "<B><SCENE>a &amp; b &#233;</SCENE></B>", "a & b \xC3\xA9"},
+      {"duplicate attribute", "<B><SCENE a=\"1\" a=\"2\">1</SCENE></B>", std::nullopt},
+      {"less-than inside an attribute", "<B><SCENE a=\"<\">1</SCENE></B>", std::nullopt},
+      {"control character", "<B><SCENE>1\x01</SCENE></B>", std::nullopt},
+      {"control character reference", "<B><SCENE>1&#1;</SCENE></B>", std::nullopt},
+      {"invalid UTF-8", "<B><SCENE>caf\xE9</SCENE></B>", std::nullopt},
+      {"overlong UTF-8", "<B><SCENE>\xC0\xAF</SCENE></B>", std::nullopt},
+      {"unbound prefix", "<B><a:SCENE>1</a:SCENE></B>", std::nullopt},
+      {"empty document", "", std::nullopt},
+      {"CDATA is text", "<B><SCENE><![CDATA[1<2]]></SCENE></B>", "1<2"},
       {"default namespace", "<B xmlns=\"urn:x\"><SCENE>1</SCENE></B>", std::nullopt},
       {"prefixed", "<B xmlns:a=\"urn:a\"><a:SCENE>1</a:SCENE><SCENE>2</SCENE></B>", "2"},
       {"any root name", "<ROOT><SCENE>7</SCENE></ROOT>", "7"},
@@ -183,6 +202,15 @@ TEST_F(WavFiles, IxmlRefusals) {
     EXPECT_EQ(m->channels, 2) << c.name;
     EXPECT_EQ(m->description, "kept") << c.name;
   }
+}
+
+TEST_F(WavFiles, IxmlDeepNestingIsReadWithoutRecursion) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  for (int i = 0; i < 200000; ++i) deep += "</a>";
+  auto m = read(wav(chunk("iXML", "<B><SCENE>5</SCENE>" + deep + "</B>")));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->scene, "5");
 }
 
 TEST_F(WavFiles, RepeatedChunksAndSizeLimit) {
