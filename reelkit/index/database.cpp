@@ -1,5 +1,11 @@
 #include "reelkit/index/database.h"
 
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "reelkit/index/migrations.h"
@@ -17,7 +23,45 @@ int read_version(const fs::path& path) {
   return user_version(plain);
 }
 
+bool is_damage(const SqliteError& e) { return e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT; }
+
+// Why the index at `path` cannot be opened or written, when the file system tells: a read-only
+// drive, a folder or file this process may not write, a full drive. None otherwise.
+std::optional<std::string> storage_failure(const fs::path& path, const SqliteError& e) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string where = "The index " + path.string();
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY))
+    return where + " can't be written: its drive is read-only (" + e.what() +
+           "). Make the folder writable, then restart the app.";
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (::access(folder.c_str(), W_OK) != 0 || (exists && ::access(path.c_str(), W_OK) != 0))
+    return where + " can't be written: " + std::strerror(errno) + " (" + e.what() +
+           "). Check the folder's permissions, then restart the app.";
+  const uint64_t free = free_bytes(folder);
+  const bool io = e.code == SQLITE_IOERR || e.code == SQLITE_CANTOPEN;
+  if (e.code == SQLITE_FULL || (io && free < (uint64_t{1} << 20)))
+    return "Not enough free space for the index " + path.string() + " (" + std::to_string(free >> 20) +
+           " MB free on its drive; " + e.what() + "). Free some space, then restart the app.";
+  return std::nullopt;
+}
+
+// Removes an index file (and its companions) that the failed opening created.
+void remove_created(const fs::path& path) {
+  std::error_code ec;
+  for (const char* tail : {"-wal", "-shm", "-journal", ""}) {
+    fs::path p = path;
+    p += tail;
+    fs::remove(p, ec);
+  }
+}
+
 }  // namespace
+
+std::string damaged_message(const fs::path& path, const std::string& sqlite_text) {
+  return "The index " + path.string() + " is damaged (" + sqlite_text + "). Restore a backup in Settings.";
+}
 
 std::string update_failed_message(const std::string& sqlite_text) {
   return "Updating the index failed (" + sqlite_text +
@@ -63,18 +107,33 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   const std::vector<Migration>& steps = options.steps ? *options.steps : MIGRATIONS;
   const int latest = static_cast<int>(steps.size());
   std::error_code ec;
-  if (fs::exists(path_, ec)) {
-    const int version = read_version(path_);
-    if (version > latest) throw UpdateFailed(NEWER_VERSION_MESSAGE);
-    if (backup_dir && version > 0 && version < latest) {
-      auto made = backup(path_, *backup_dir, "before-v" + std::to_string(latest), options.backup);
-      if (!made) throw UpdateFailed(NO_ROOM_MESSAGE);
-    }
-  }
+  const bool existed = fs::exists(path_, ec);
   try {
-    session([&](Connection& conn) { migrate(conn, steps); });
-  } catch (const SqliteError& e) {
-    throw UpdateFailed(update_failed_message(e.what()), std::current_exception());
+    if (existed) {
+      int version = 0;
+      try {
+        version = read_version(path_);
+      } catch (const SqliteError& e) {
+        if (is_damage(e)) throw IndexDamaged(damaged_message(path_, e.what()), std::current_exception());
+        if (auto why = storage_failure(path_, e)) throw UpdateFailed(*why, std::current_exception());
+        throw;
+      }
+      if (version > latest) throw UpdateFailed(NEWER_VERSION_MESSAGE);
+      if (backup_dir && version > 0 && version < latest) {
+        auto made = backup(path_, *backup_dir, "before-v" + std::to_string(latest), options.backup);
+        if (!made) throw UpdateFailed(NO_ROOM_MESSAGE);
+      }
+    }
+    try {
+      session([&](Connection& conn) { migrate(conn, steps); });
+    } catch (const SqliteError& e) {
+      if (is_damage(e)) throw IndexDamaged(damaged_message(path_, e.what()), std::current_exception());
+      if (auto why = storage_failure(path_, e)) throw UpdateFailed(*why, std::current_exception());
+      throw UpdateFailed(update_failed_message(e.what()), std::current_exception());
+    }
+  } catch (...) {
+    if (!existed) remove_created(path_);
+    throw;
   }
 }
 

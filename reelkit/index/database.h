@@ -33,6 +33,13 @@ struct UpdateFailed : Error {
   std::exception_ptr cause;
 };
 
+// The index file is damaged: SQLite reads it as not a database, or as malformed. The agent
+// treats it as it treats UpdateFailed (it starts in the index-unusable mode, where a backup can
+// be restored); the message names the file. `cause` holds SQLite's error.
+struct IndexDamaged : UpdateFailed {
+  using UpdateFailed::UpdateFailed;
+};
+
 inline constexpr double BUSY_TIMEOUT_S = 30.0;
 
 // Opens (creating it and its folders when missing) the index with the agent's connection
@@ -70,8 +77,11 @@ struct DatabaseOptions {
 class Database {
  public:
   // Opens the index at `path`, backing it up into `backup_dir` (when given) before any pending
-  // schema step, and applies the pending steps. Throws UpdateFailed as its messages say; a file
-  // that is not a database raises SQLite's error itself.
+  // schema step, and applies the pending steps. Throws UpdateFailed as its messages say;
+  // IndexDamaged for a file that is not a database or is malformed; UpdateFailed naming the
+  // file and the cause when its drive is full or read-only or the file may not be written.
+  // An index file this call created is removed again when it fails (a full disk must not leave
+  // an empty index.db behind).
   explicit Database(std::filesystem::path path, std::optional<std::filesystem::path> backup_dir = std::nullopt,
                     const DatabaseOptions& options = {});
 
@@ -106,5 +116,7 @@ inline const std::string NO_ROOM_MESSAGE =
     "Not enough free disk space to back up the index before updating it. Free some space, then restart the app.";
 // "Updating the index failed (<SQLite's text>). It's unchanged: ..."
 std::string update_failed_message(const std::string& sqlite_text);
+// "The index <path> is damaged (<SQLite's text>). Restore a backup in Settings."
+std::string damaged_message(const std::filesystem::path& path, const std::string& sqlite_text);
 
 }  // namespace reelkit::index

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -127,13 +131,134 @@ TEST_F(DatabaseTest, FailingStepIsReportedAndRetriedAfterAnotherBackup) {
   }
 }
 
-TEST_F(DatabaseTest, NotADatabaseRaisesSqliteError) {
+// A damaged file is reported as damaged, naming the file, and left as it is: the agent then
+// starts in the mode where a backup can be restored.
+TEST_F(DatabaseTest, DamagedFileIsReportedAndLeftAlone) {
   fs::create_directories(db().parent_path());
   std::ofstream(db()) << "this is a text file, long enough to hold a header of a hundred bytes or so; "
                          "it is not an SQLite database at all, whatever its name says.\n";
   const std::string before = read_text_file(db());
-  EXPECT_THROW(Database(db(), backups(), roomy()), SqliteError);
+  try {
+    Database d(db(), backups(), roomy());
+    ADD_FAILURE() << "opened a text file as the index";
+  } catch (const IndexDamaged& e) {
+    EXPECT_EQ(std::string(e.what()), damaged_message(db(), "file is not a database"));
+    EXPECT_NE(std::string(e.what()).find(db().string()), std::string::npos);
+    EXPECT_THROW(std::rethrow_exception(e.cause), SqliteError);
+  }
   EXPECT_EQ(read_text_file(db()), before);
+  EXPECT_EQ(backup_count(), 0u);
+
+  // An index whose schema pages are overwritten: malformed, also reported as damaged.
+  fs::remove(db());
+  make_file_at_version(db(), 25);
+  {
+    std::fstream f(db(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    std::string junk(3900, '\xA5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const std::string damaged = read_text_file(db());
+  EXPECT_THROW(Database(db(), std::nullopt, roomy()), IndexDamaged);
+  EXPECT_EQ(read_text_file(db()), damaged);
+}
+
+// Writes beyond RLIMIT_FSIZE fail (SIGXFSZ ignored): a disk that takes no more bytes.
+class NoMoreBytes {
+ public:
+  NoMoreBytes() {
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~NoMoreBytes() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(DatabaseTest, FailedCreationLeavesNoEmptyIndex) {
+  {
+    NoMoreBytes full;
+    EXPECT_THROW(Database(db(), backups(), roomy()), UpdateFailed);
+  }
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_FALSE(fs::exists(fs::path(db().string() + "-wal")));
+  // An existing index is never removed for a failure.
+  make_file_at_version(db(), 26);
+  const std::string before = read_text_file(db());
+  std::vector<Migration> failing = MIGRATIONS;
+  failing.push_back({"", [](Connection& c) { c.execute("SELECT * FROM no_such_table"); }});
+  DatabaseOptions o = roomy();
+  o.steps = &failing;
+  EXPECT_THROW(Database(db(), std::nullopt, o), UpdateFailed);
+  EXPECT_TRUE(fs::exists(db()));
+}
+
+// A small tmpfs mounted for one test (root only; the test is skipped where mounting is not
+// allowed).
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& dir, std::string size) : dir_(dir), options_("size=" + std::move(size)) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options_.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool read_only() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options_.c_str()) == 0; }
+  // Fills the file system to the last byte.
+  void fill() {
+    std::ofstream f(dir_ / "filler", std::ios::binary);
+    std::string block(4096, '\0');
+    while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) f.flush();
+  }
+
+ private:
+  fs::path dir_;
+  std::string options_;
+  bool mounted_ = false;
+};
+
+TEST_F(DatabaseTest, FullDiskIsNamedAndLeavesNoEmptyIndex) {
+  Tmpfs disk(dir_ / "small", "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  disk.fill();
+  const fs::path index = dir_ / "small" / "index.db";
+  try {
+    Database d(index, std::nullopt, roomy());
+    ADD_FAILURE() << "an index was created on a full disk";
+  } catch (const UpdateFailed& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("Not enough free space for the index " + index.string() + " (0 MB free on its drive; ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("Free some space, then restart the app."), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(index));
+}
+
+TEST_F(DatabaseTest, ReadOnlyDriveIsNamed) {
+  Tmpfs disk(dir_ / "ro", "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path index = dir_ / "ro" / "index.db";
+  make_file_at_version(index, 25);
+  const std::string before = read_text_file(index);
+  ASSERT_TRUE(disk.read_only());
+  try {
+    Database d(index, std::nullopt, roomy());
+    ADD_FAILURE() << "a read-only index was opened for writing";
+  } catch (const UpdateFailed& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("The index " + index.string() + " can't be written: its drive is read-only (", 0), 0u) << text;
+  }
+  EXPECT_EQ(read_text_file(index), before);
 }
 
 class SessionTest : public DatabaseTest {
