@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "reelkit/host/system.h"
-#include "reelkit/media/ffmpeg.h"
+#include "reelkit/ingest/audio.h"
 #include "reelkit/media/wavmeta.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/speech/transcriber.h"
@@ -56,22 +56,25 @@ struct TempFolder {
   }
 };
 
-// The stream to transcribe until the dialogue layer's audio choice is wired in: the default
-// audio stream, else the first, as a mono downmix.
-std::optional<ChosenAudio> first_audio(const fs::path&, const media::ProbeResult& probed, const Settings&) {
-  if (probed.audio_streams.empty()) return std::nullopt;
-  for (const media::AudioStream& s : probed.audio_streams)
-    if (s.default_) return ChosenAudio{s.index, std::nullopt, "default stream, downmix"};
-  return ChosenAudio{probed.audio_streams.front().index, std::nullopt, "first stream, downmix"};
+// The audio choice of the dialogue layer: the WAV's iXML tracks when it has them, loudness
+// measured on demand on this file; the language preference and search language at their defaults.
+std::optional<ChosenAudio> choose_speech_audio(const fs::path& file, const media::ProbeResult& probed, const Settings& settings) {
+  std::vector<media::WavTrack> tracks;
+  if (auto meta = media::read_wav_metadata(file)) tracks = meta->tracks;
+  auto loudness = [&](long long stream) { return ingest::measure_rms(file, stream, settings.ffmpeg_path); };
+  auto picked = ingest::choose_audio(probed.audio_streams, tracks, loudness);
+  if (!picked) return std::nullopt;
+  ChosenAudio out{picked->stream_index, std::nullopt, picked->reason};
+  if (picked->channel) out.channel = static_cast<int>(*picked->channel);
+  return out;
 }
 
-void extract_16k(const fs::path& file, const ChosenAudio& choice, const fs::path& dest, const Settings& settings) {
-  std::vector<std::string> cmd = {settings.ffmpeg_path, "-hide_banner", "-nostdin", "-y"};
-  for (const std::string& a : media::input_args(file.string())) cmd.push_back(a);
-  cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(choice.stream_index), "-vn"});
-  if (choice.channel) cmd.insert(cmd.end(), {"-af", "pan=mono|c0=c" + std::to_string(*choice.channel)});
-  cmd.insert(cmd.end(), {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", dest.string()});
-  media::run(cmd, 3600);
+void extract_speech_audio(const fs::path& file, const ChosenAudio& chosen, const fs::path& dest, const Settings& settings) {
+  ingest::AudioChoice choice;
+  choice.stream_index = chosen.stream_index;
+  if (chosen.channel) choice.channel = *chosen.channel;
+  choice.reason = chosen.reason;
+  ingest::extract_for_asr(file, choice, dest, settings.ffmpeg_path);
 }
 
 }  // namespace
@@ -79,8 +82,8 @@ void extract_16k(const fs::path& file, const ChosenAudio& choice, const fs::path
 TranscribeTools TranscribeTools::system() {
   TranscribeTools t;
   t.probe = [](const fs::path& file, const Settings& s) { return media::probe(file.string(), s.ffprobe_path); };
-  t.choose = first_audio;
-  t.extract = extract_16k;
+  t.choose = choose_speech_audio;
+  t.extract = extract_speech_audio;
   t.transcriber = [](const Settings& s, const std::optional<std::string>& model) {
     return std::make_unique<SpeechCommandTranscriber>(s, model);
   };

@@ -166,6 +166,14 @@ TEST(TranscribeCommandLine, RefusesFoldersAndReportsFilesWithoutSound) {
   EXPECT_TRUE(silent.out.empty()) << silent.out;
   EXPECT_NE(silent.err.find("no audio streams"), std::string::npos) << silent.err;
 
+  // The dialogue layer's audio choice decides, and the line naming it comes first.
+  auto tone = util::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=300:d=2", "-ac", "2",
+                                 (s / "tone.wav").string()},
+                                {.timeout_s = 60});
+  ASSERT_EQ(tone.exit_code, 0) << tone.err;
+  auto run = util::run_process({agent, "transcribe", (s / "tone.wav").string()}, {.timeout_s = 120, .env_set = env});
+  EXPECT_EQ(run.out.rfind("audio: stream 0, downmix; model: ", 0), 0u) << run.out << run.err;
+
   testing::write_text(s / "notes.txt", "not media at all");
   auto text = util::run_process({agent, "transcribe", (s / "notes.txt").string()}, {.timeout_s = 60, .env_set = env});
   EXPECT_EQ(text.exit_code, 1);
