@@ -1,5 +1,6 @@
 #include "reelkit/search/vectors.h"
 
+#include <cpuid.h>
 #include <fcntl.h>
 #include <immintrin.h>
 #include <sys/mman.h>
@@ -29,9 +30,14 @@ namespace {
 constexpr size_t kParallelFloats = size_t(1) << 22;
 constexpr size_t kMaxThreads = 8;
 
+// F16C is read from CPUID directly: clang 14's __builtin_cpu_supports does not know "f16c".
+bool has_f16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+}
+
 bool has_avx2() {
-  static const bool yes =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c();
   return yes;
 }
 
