@@ -57,8 +57,8 @@ void BM_Transcribe60s(benchmark::State& state) {
   o.factory = [](const speech::EnginePlan& plan, const fs::path& models, double free_gb) {
     speech::WhisperCppOptions w;
     w.program = f.program;
-    w.fetch = [](const speech::PinnedFile& spec, const std::string&, const std::string&, const std::string&) {
-      return f.dir / (spec.name == speech::VAD_FILE.name ? "ggml-vad-test.bin" : "ggml-tiny-test.bin");
+    w.fetch = [](const speech::PinnedFile& pinned, const std::string&, const std::string&, const std::string&) {
+      return f.dir / (pinned.name == speech::VAD_FILE.name ? "ggml-vad-test.bin" : "ggml-tiny-test.bin");
     };
     return std::make_unique<speech::WhisperCppEngine>(plan, models, free_gb, w);
   };

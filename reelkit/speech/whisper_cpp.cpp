@@ -226,18 +226,18 @@ std::string whisper_cpp_version(const fs::path& exe) {
 }
 
 fs::path pinned_file(const fs::path& models_dir, const std::string& repo, const std::string& revision,
-                     const PinnedFile& spec, const std::string& label, double min_free_gb) {
+                     const PinnedFile& pinned, const std::string& label, double min_free_gb) {
   const models::HubClient& hub = models::default_hub();
   if (!revision.empty())
-    if (auto hit = hub.cached(repo, spec.name, revision, models_dir)) return *hit;
-  if (spec.sha256.empty())
-    throw std::runtime_error("no checksum known for " + repo + "/" + spec.name + ": add it to the speech tables");
+    if (auto hit = hub.cached(repo, pinned.name, revision, models_dir)) return *hit;
+  if (pinned.sha256.empty())
+    throw std::runtime_error("no checksum known for " + repo + "/" + pinned.name + ": add it to the speech tables");
   if (revision.empty()) throw std::runtime_error("no revision pinned for " + repo + ": add it to the speech tables");
-  ensure_free(models_dir, static_cast<int64_t>(spec.size_mb) << 20, min_free_gb, "downloading " + label);
-  logger()->info("downloading {} ({})", spec.name, repo);
-  auto fetched = hub.fetch(repo, spec.name, revision, models_dir, [&](const fs::path& tmp) {
-    if (models::sha256(tmp) != spec.sha256)
-      throw std::runtime_error(spec.name + " failed its checksum; download it again");
+  ensure_free(models_dir, static_cast<int64_t>(pinned.size_mb) << 20, min_free_gb, "downloading " + label);
+  logger()->info("downloading {} ({})", pinned.name, repo);
+  auto fetched = hub.fetch(repo, pinned.name, revision, models_dir, [&](const fs::path& tmp) {
+    if (models::sha256(tmp) != pinned.sha256)
+      throw std::runtime_error(pinned.name + " failed its checksum; download it again");
   });
   return fetched.path;
 }
@@ -284,8 +284,8 @@ WhisperCppEngine::WhisperCppEngine(const EnginePlan& plan, const fs::path& model
   exe_ = *exe;
   auto fetch = options.fetch;
   if (!fetch)
-    fetch = [&](const PinnedFile& spec, const std::string& repo, const std::string& revision,
-                const std::string& label) { return pinned_file(models_dir, repo, revision, spec, label, min_free_gb); };
+    fetch = [&](const PinnedFile& pinned, const std::string& repo, const std::string& revision,
+                const std::string& label) { return pinned_file(models_dir, repo, revision, pinned, label, min_free_gb); };
   auto row = WHISPER_CPP_FILES.find(plan.model);
   if (row == WHISPER_CPP_FILES.end())
     throw std::out_of_range("whisper.cpp has no model file for \"" + plan.model + "\"");

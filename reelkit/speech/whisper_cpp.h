@@ -59,7 +59,7 @@ std::string whisper_cpp_version(const std::filesystem::path& exe);
 // its checksum; download it again". A file without a digest or repository without a revision
 // is refused before any network use.
 std::filesystem::path pinned_file(const std::filesystem::path& models_dir, const std::string& repo,
-                                  const std::string& revision, const PinnedFile& spec, const std::string& label,
+                                  const std::string& revision, const PinnedFile& pinned, const std::string& label,
                                   double min_free_gb);
 
 // Watches a child for signs of life; kills it after `limit` seconds of silence.
@@ -90,7 +90,7 @@ class StallWatch {
 
 struct WhisperCppOptions {
   // The model and voice-detector files; none: pinned_file from the model hub.
-  std::function<std::filesystem::path(const PinnedFile& spec, const std::string& repo, const std::string& revision,
+  std::function<std::filesystem::path(const PinnedFile& pinned, const std::string& repo, const std::string& revision,
                                       const std::string& label)>
       fetch;
   std::optional<std::filesystem::path> program;  // none: `find`

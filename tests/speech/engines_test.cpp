@@ -54,9 +54,9 @@ TEST(EngineInterfaceTest, WhisperCppFetchesTheModelThenTheVoiceDetector) {
   std::vector<std::string> fetched;
   WhisperCppOptions o;
   o.program = testing::fake_whisper_cli();
-  o.fetch = [&](const PinnedFile& spec, const std::string& repo, const std::string&, const std::string& label) {
-    fetched.push_back(repo + "/" + spec.name + " (" + label + ")");
-    return dir / spec.name;
+  o.fetch = [&](const PinnedFile& pinned, const std::string& repo, const std::string&, const std::string& label) {
+    fetched.push_back(repo + "/" + pinned.name + " (" + label + ")");
+    return dir / pinned.name;
   };
   WhisperCppEngine e(EnginePlan{"whisper.cpp", "vulkan", "large-v3", 4, "q5_0", 1, 8, 1}, dir.root(), 1.0, o);
   EXPECT_EQ(fetched, (std::vector<std::string>{

@@ -46,8 +46,8 @@ class RealWhisperCli : public ::testing::Test {
   WhisperCppOptions options() {
     WhisperCppOptions o;
     o.program = program_;
-    o.fetch = [](const PinnedFile& spec, const std::string&, const std::string&, const std::string&) {
-      return models_->root() / (spec.name == VAD_FILE.name ? "ggml-vad-test.bin" : "ggml-tiny-test.bin");
+    o.fetch = [](const PinnedFile& pinned, const std::string&, const std::string&, const std::string&) {
+      return models_->root() / (pinned.name == VAD_FILE.name ? "ggml-vad-test.bin" : "ggml-tiny-test.bin");
     };
     return o;
   }

@@ -166,8 +166,8 @@ class FakeProgramTest : public ::testing::Test {
     WhisperCppOptions o;
     o.program = testing::fake_whisper_cli();
     o.stall_sec = stall;
-    o.fetch = [this](const PinnedFile& spec, const std::string&, const std::string&, const std::string&) {
-      return spec.name == VAD_FILE.name ? dir_ / "vad.bin" : dir_ / "script.json";
+    o.fetch = [this](const PinnedFile& pinned, const std::string&, const std::string&, const std::string&) {
+      return pinned.name == VAD_FILE.name ? dir_ / "vad.bin" : dir_ / "script.json";
     };
     return WhisperCppEngine(PLAN, dir_ / "models", 1.0, o);
   }
