@@ -83,6 +83,41 @@ CREATE TRIGGER IF NOT EXISTS rk_gen_moments_au
 AFTER UPDATE OF vec, vec_model, text, shot_id, start_sec, end_sec, asset_id ON moments BEGIN
   UPDATE index_generations SET n = n + 1 WHERE name = 'meaning';
 END;
+
+INSERT OR IGNORE INTO index_generations (name, n) VALUES ('shows', 0), ('show_files', 0);
+CREATE TRIGGER IF NOT EXISTS rk_gen_shows_assets_label AFTER UPDATE OF show_label ON media_assets BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'shows';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shows_picks_ai AFTER INSERT ON library_shows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'shows';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shows_picks_ad AFTER DELETE ON library_shows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'shows';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shows_picks_au AFTER UPDATE ON library_shows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'shows';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shows_casts_ai AFTER INSERT ON cast_shows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'shows';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shows_casts_ad AFTER DELETE ON cast_shows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'shows';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_shows_casts_au AFTER UPDATE OF title, other_titles ON cast_shows BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'shows';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_show_files_ai AFTER INSERT ON media_assets BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'show_files';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_show_files_ad AFTER DELETE ON media_assets BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'show_files';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_show_files_au AFTER UPDATE OF path, library_id, show ON media_assets BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'show_files';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_show_files_roots AFTER UPDATE OF root_path ON libraries BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'show_files';
+END;
 )sql";
 
 void install_change_counters(index::Connection& conn) {

@@ -21,6 +21,10 @@ namespace reelkit::search {
 // Counter names: what the picture index and the meaning index read.
 inline constexpr const char* GENERATION_PICTURES = "pictures";
 inline constexpr const char* GENERATION_MEANING = "meaning";
+// The shows of files: labels and picked shows ("shows"), and the files themselves
+// ("show_files": added, removed, moved, or their show read again from the name).
+inline constexpr const char* GENERATION_SHOWS = "shows";
+inline constexpr const char* GENERATION_SHOW_FILES = "show_files";
 
 // Table "index_generations" (name, n) and its triggers; every statement is IF NOT EXISTS.
 extern const std::string_view CHANGE_COUNTERS_SQL;

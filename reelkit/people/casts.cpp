@@ -1,0 +1,109 @@
+#include "reelkit/people/casts.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "reelkit/util/text.h"
+
+namespace reelkit::people {
+namespace {
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  size_t p = 0;
+  while ((p = s.find(from, p)) != std::string::npos) {
+    s.replace(p, from.size(), to);
+    p += to.size();
+  }
+  return s;
+}
+
+// Case-folded runs of letters and digits.
+std::vector<std::string> words(const std::string& text) {
+  static const util::Regex re("[^\\W_]+");
+  std::vector<std::string> out;
+  for (const auto& m : re.finditer(util::casefold(text))) out.push_back(m.str());
+  return out;
+}
+
+// Whether `needle` stands in `hay` as consecutive words.
+bool holds(const std::vector<std::string>& hay, const std::vector<std::string>& needle) {
+  if (needle.empty() || needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    bool all = true;
+    for (size_t j = 0; j < needle.size() && all; ++j) all = hay[i + j] == needle[j];
+    if (all) return true;
+  }
+  return false;
+}
+
+struct Picked {
+  std::string id;
+  std::vector<std::vector<std::string>> titles;  // the title first, then other titles
+};
+
+}  // namespace
+
+std::string name_skeleton(const std::string& word) {
+  std::string s;
+  for (char c : util::lower(word))
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) s += c;
+  s = replace_all(s, "ou", "o");
+  s = replace_all(s, "uu", "u");
+  s = replace_all(s, "oo", "o");
+  s = replace_all(s, "ii", "i");
+  std::string out;
+  for (char c : s) {
+    if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y') continue;
+    if (!out.empty() && out.back() == c) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::set<std::string> shows_for_file(index::Connection& conn, const std::string& path, const std::string& library_id) {
+  std::vector<Picked> picked;
+  for (const auto& r : conn.query(
+           "SELECT s.id, s.title, s.other_titles FROM library_shows l JOIN cast_shows s ON s.id = l.show_id "
+           "WHERE l.library_id = ? AND l.confirmed = 1 ORDER BY s.id",
+           {library_id})) {
+    Picked p{r.text(0), {words(r.text(1))}};
+    if (const auto other = r.opt_text(2)) {
+      const auto j = nlohmann::json::parse(*other, nullptr, false);
+      if (j.is_array())
+        for (const auto& t : j)
+          if (t.is_string()) p.titles.push_back(words(t.get<std::string>()));
+    }
+    picked.push_back(std::move(p));
+  }
+  if (picked.empty()) return {};
+  if (picked.size() == 1) return {picked[0].id};
+
+  const auto named_in = [&](const std::vector<std::string>& text) {
+    std::set<std::string> out;
+    for (const auto& p : picked)
+      for (const auto& t : p.titles)
+        if (holds(text, t)) out.insert(p.id);
+    return out;
+  };
+  if (const auto row = conn.query_one("SELECT show_label FROM media_assets WHERE library_id = ? AND path = ?",
+                                      {library_id, path});
+      row && !row->is_null(0)) {
+    if (auto s = named_in(words(row->text(0))); !s.empty()) return s;
+  }
+  const std::filesystem::path p(path);
+  const std::string folder = p.parent_path().filename().string();
+  auto where = words(folder);
+  const auto stem = words(p.stem().string());
+  where.push_back("/");  // a title never runs from the folder into the file name
+  where.insert(where.end(), stem.begin(), stem.end());
+  if (auto s = named_in(where); !s.empty()) return s;
+  const auto folder_words = words(folder);
+  std::set<std::string> out;
+  for (const auto& pk : picked)
+    for (const auto& t : pk.titles)
+      if (holds(t, folder_words)) out.insert(pk.id);
+  return out;
+}
+
+}  // namespace reelkit::people
