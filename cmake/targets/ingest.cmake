@@ -7,3 +7,4 @@ rk_library(ingest DIR reelkit/ingest
 target_link_libraries(rk_ingest PUBLIC PkgConfig::LIBZIP)
 rk_test(ingest DEPS rk_ingest)
 rk_bench(shots SOURCES bench/shots_bench.cpp DEPS rk_ingest)
+rk_bench(dialogue SOURCES bench/dialogue_bench.cpp DEPS rk_ingest)
