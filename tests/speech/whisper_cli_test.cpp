@@ -200,3 +200,57 @@ TEST(WhisperCppFallback, WithoutACpuEngineTheProgramsErrorIsReported) {
 
 }  // namespace
 }  // namespace reelkit::speech
+
+namespace reelkit::speech {
+namespace {
+
+class CpuStandIn : public SpeechEngine {
+ public:
+  explicit CpuStandIn(int* runs) : runs_(runs) {}
+  Transcript run(const std::filesystem::path&, const std::optional<std::string>&, const ProgressFn&, bool) override {
+    ++*runs_;
+    TranscriptSegment s;
+    s.start_sec = 0.0;
+    s.end_sec = 0.1;
+    s.text = "From the CPU engine.";
+    return Transcript(std::string("en"), {s});
+  }
+
+ private:
+  int* runs_;
+};
+
+// The stand-in program exits 1 on every file: each file goes to the CPU engine, built once and
+// reused, and each next file tries the program first again.
+TEST(WhisperCppFallback, TheCpuEngineIsUsedAndReusedAfterProgramFailures) {
+  reelkit::testing::Scratch dir("rk-fallback");
+  testing::write_wav(dir / "a.wav", std::vector<int16_t>(1600, 0));
+  reelkit::testing::write_text(dir / "script.json", R"({"stderr": ["error: no device"], "exit": 1})");
+  Settings settings;
+  settings.data_dir = dir.root();
+  settings.model_idle_unload_sec = 0;
+  std::vector<std::string> built;
+  int cpu_runs = 0;
+  TranscriberOptions o;
+  o.hardware = [] { return Hardware{4, 8.0, false, false}; };
+  o.factory = [&](const EnginePlan& plan, const std::filesystem::path& models, double free_gb)
+      -> std::unique_ptr<SpeechEngine> {
+    built.push_back(plan.model_id() + " on " + plan.device);
+    if (plan.engine != "whisper.cpp") return std::make_unique<CpuStandIn>(&cpu_runs);
+    WhisperCppOptions w;
+    w.program = testing::fake_whisper_cli();
+    w.fetch = [&](const PinnedFile&, const std::string&, const std::string&, const std::string&) {
+      return dir / "script.json";
+    };
+    return std::make_unique<WhisperCppEngine>(plan, models, free_gb, w);
+  };
+  WhisperTranscriber t(settings, EnginePlan{"whisper.cpp", "vulkan", "small", 4, "q8_0", 1, 8, 1}, std::nullopt,
+                       false, o);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.transcribe(dir / "a.wav").segments.at(0).text, "From the CPU engine.");
+  EXPECT_EQ(cpu_runs, 3);
+  EXPECT_EQ(built, (std::vector<std::string>{"whisper.cpp:small on vulkan", "faster-whisper:large-v3-turbo on cpu"}));
+  EXPECT_EQ(t.model_id(), "whisper.cpp:small");
+}
+
+}  // namespace
+}  // namespace reelkit::speech
