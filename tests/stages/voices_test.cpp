@@ -187,6 +187,39 @@ TEST_F(VoicesStageTest, AFailingLinkRollsBackToThePreviousRun) {
   EXPECT_EQ(voice_of(a), voice_before);
 }
 
+TEST_F(VoicesStageTest, TheChoiceGetsTheLibraryPreferenceAndTheSearchLanguage) {
+  line(0.0, 1.0);
+  line(1.0, 2.0);
+  line(5.0, 6.0);
+  set_streams(R"({"audio": [{"index": 1, "language": "jpn"}, {"index": 4, "language": "eng"}], "subtitle": []})");
+  std::vector<std::string> asked;
+  std::vector<long long> read;
+  services.choose_audio = [&](const std::vector<media::AudioStream>& streams, const std::string& prefer,
+                              const std::string& lang) {
+    asked.push_back(prefer + "/" + lang + "/" + std::to_string(streams.size()));
+    return streams.back().index;
+  };
+  services.read_audio = [&](const std::string&, long long stream, const std::string& ffmpeg) {
+    read.push_back(stream);
+    EXPECT_EQ(ffmpeg, "ffmpeg");
+    return std::vector<float>(16000 * 8, 0.0f);
+  };
+  settings.search_language = "de";
+  conn().execute("UPDATE libraries SET audio_pref = '' WHERE id = ?", {lib});
+  run();
+  conn().execute("UPDATE libraries SET audio_pref = 'dub' WHERE id = ?", {lib});
+  run();
+  EXPECT_EQ(asked, (std::vector<std::string>{"original/de/2", "dub/de/2"}));
+  EXPECT_EQ(read, (std::vector<long long>{4, 4}));
+}
+
+TEST(VoicesRegistry, RegistersTheStage) {
+  StageRegistry registry;
+  add_voices_stage(registry);
+  EXPECT_TRUE(registry.has("voices"));
+  EXPECT_THROW(add_voices_stage(registry), std::invalid_argument);
+}
+
 TEST(VoicesStreams, StoredAudioStreams) {
   EXPECT_TRUE(stored_audio_streams(std::nullopt).empty());
   EXPECT_TRUE(stored_audio_streams("").empty());
