@@ -19,6 +19,9 @@
 namespace reelkit::index {
 class Database;
 }
+namespace reelkit::ingest {
+class IngestRunner;
+}
 
 namespace reelkit::api {
 
@@ -36,6 +39,8 @@ struct AppState {
   std::optional<std::string> update_failed;
   std::shared_ptr<index::Database> db;
   std::shared_ptr<PreferenceStore> prefs;
+  // The one scan runner: jobs, pause, stop, resume and what the routes read of a scan.
+  std::shared_ptr<ingest::IngestRunner> runner;
   std::optional<std::string> token;
 
   // The running or last data move ({"status", "target", "done", "total", "error", "left"}).
