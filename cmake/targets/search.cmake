@@ -6,3 +6,4 @@ rk_library(search DIR reelkit/search
 set_source_files_properties(reelkit/search/vectors.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 rk_test(search DEPS rk_search)
 rk_bench(search SOURCES bench/search_bench.cpp DEPS rk_search)
+rk_bench(query SOURCES bench/query_bench.cpp DEPS rk_search)

@@ -37,12 +37,8 @@ bool holds(const std::vector<std::string>& hay, const std::vector<std::string>& 
   return false;
 }
 
-struct Picked {
-  std::string id;
-  std::vector<std::vector<std::string>> titles;  // the title first, then other titles
-};
-
 }  // namespace
+
 
 std::string name_skeleton(const std::string& word) {
   std::string s;
@@ -62,20 +58,32 @@ std::string name_skeleton(const std::string& word) {
 }
 
 std::set<std::string> shows_for_file(index::Connection& conn, const std::string& path, const std::string& library_id) {
-  std::vector<Picked> picked;
-  for (const auto& r : conn.query(
-           "SELECT s.id, s.title, s.other_titles FROM library_shows l JOIN cast_shows s ON s.id = l.show_id "
-           "WHERE l.library_id = ? AND l.confirmed = 1 ORDER BY s.id",
-           {library_id})) {
-    Picked p{r.text(0), {words(r.text(1))}};
-    if (const auto other = r.opt_text(2)) {
-      const auto j = nlohmann::json::parse(*other, nullptr, false);
-      if (j.is_array())
-        for (const auto& t : j)
-          if (t.is_string()) p.titles.push_back(words(t.get<std::string>()));
+  const auto row =
+      conn.query_one("SELECT show_label FROM media_assets WHERE library_id = ? AND path = ?", {library_id, path});
+  return ShowsForFiles(conn)(path, library_id, row ? row->opt_text(0) : std::nullopt);
+}
+
+std::set<std::string> ShowsForFiles::operator()(const std::string& path, const std::string& library_id,
+                                                const std::optional<std::string>& label) {
+  auto found = picked_.find(library_id);
+  if (found == picked_.end()) {
+    std::vector<Picked> list;
+    for (const auto& r : conn_.query(
+             "SELECT s.id, s.title, s.other_titles FROM library_shows l JOIN cast_shows s ON s.id = l.show_id "
+             "WHERE l.library_id = ? AND l.confirmed = 1 ORDER BY s.id",
+             {library_id})) {
+      Picked p{r.text(0), {words(r.text(1))}};
+      if (const auto other = r.opt_text(2)) {
+        const auto j = nlohmann::json::parse(*other, nullptr, false);
+        if (j.is_array())
+          for (const auto& t : j)
+            if (t.is_string()) p.titles.push_back(words(t.get<std::string>()));
+      }
+      list.push_back(std::move(p));
     }
-    picked.push_back(std::move(p));
+    found = picked_.emplace(library_id, std::move(list)).first;
   }
+  const std::vector<Picked>& picked = found->second;
   if (picked.empty()) return {};
   if (picked.size() == 1) return {picked[0].id};
 
@@ -86,10 +94,8 @@ std::set<std::string> shows_for_file(index::Connection& conn, const std::string&
         if (holds(text, t)) out.insert(p.id);
     return out;
   };
-  if (const auto row = conn.query_one("SELECT show_label FROM media_assets WHERE library_id = ? AND path = ?",
-                                      {library_id, path});
-      row && !row->is_null(0)) {
-    if (auto s = named_in(words(row->text(0))); !s.empty()) return s;
+  if (label) {
+    if (auto s = named_in(words(*label)); !s.empty()) return s;
   }
   const std::filesystem::path p(path);
   const std::string folder = p.parent_path().filename().string();

@@ -8,7 +8,10 @@
 // Stateless; every call uses the caller's connection and only reads it. Thread-safe.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "reelkit/index/sqlite.h"
@@ -24,5 +27,23 @@ std::string name_skeleton(const std::string& word);
 // in the file's show label, else in its folder's name and file name, else those whose title
 // holds its folder's name; else none. Errors of the index propagate.
 std::set<std::string> shows_for_file(index::Connection& conn, const std::string& path, const std::string& library_id);
+
+// The same for many files in a row (a rebuild of the shows of all files): each library's picked
+// shows are read once. `label` is the file's show label as stored (none when it has none).
+// Belongs to one thread and one unit of work.
+class ShowsForFiles {
+ public:
+  explicit ShowsForFiles(index::Connection& conn) : conn_(conn) {}
+  std::set<std::string> operator()(const std::string& path, const std::string& library_id,
+                                   const std::optional<std::string>& label);
+
+ private:
+  struct Picked {
+    std::string id;
+    std::vector<std::vector<std::string>> titles;  // case-folded words: the title, then other titles
+  };
+  index::Connection& conn_;
+  std::map<std::string, std::vector<Picked>> picked_;
+};
 
 }  // namespace reelkit::people

@@ -144,6 +144,7 @@ std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& c
     several.insert(r.text(0));
 
   auto shows = std::make_shared<ShowMap>();
+  people::ShowsForFiles shows_for_file(conn);
   for (const auto& r : conn.query(
            "SELECT a.id, a.path, a.library_id, a.show_label, a.show, l.root_path "
            "FROM media_assets a LEFT JOIN libraries l ON l.id = a.library_id")) {
@@ -157,7 +158,7 @@ std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& c
       (*shows)[id] = label;
       continue;
     }
-    const auto ids = set_text(library) ? people::shows_for_file(conn, path, *library) : std::set<std::string>{};
+    const auto ids = set_text(library) ? shows_for_file(path, *library, label) : std::set<std::string>{};
     if (ids.size() == 1) {
       const auto t = titles.find(*ids.begin());
       (*shows)[id] = t != titles.end() ? t->second : std::nullopt;
