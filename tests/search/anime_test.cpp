@@ -276,6 +276,28 @@ TEST_F(AnimeTest, ShowsCacheWithoutCountersUsesCounts) {
   EXPECT_EQ(shows.builds(), 2);
 }
 
+TEST_F(AnimeTest, ShowsForFileAmongSeveralPicks) {
+  conn().execute("INSERT INTO cast_shows (id, title, other_titles) VALUES ('anilist:1', 'Night Train', ?)",
+                 {std::string("[\"Yakou Ressha\"]")});
+  cast_show("anilist:2", "Harbor Lights Forever");
+  const auto lib = library("/m");
+  pick(lib, "anilist:1");
+  pick(lib, "anilist:2");
+  const auto labelled = asset(lib, "/m/x/a.mkv");
+  set_asset(labelled, "show_label", std::string("night train"));
+  asset(lib, "/m/Yakou Ressha/b.mkv");
+  asset(lib, "/m/stuff/night.train.03.mkv");
+  asset(lib, "/m/Harbor Lights/c.mkv");
+  asset(lib, "/m/misc/d.mkv");
+  using S = std::set<std::string>;
+  EXPECT_EQ(people::shows_for_file(conn(), "/m/x/a.mkv", lib), S{"anilist:1"});
+  EXPECT_EQ(people::shows_for_file(conn(), "/m/Yakou Ressha/b.mkv", lib), S{"anilist:1"});
+  EXPECT_EQ(people::shows_for_file(conn(), "/m/stuff/night.train.03.mkv", lib), S{"anilist:1"});
+  EXPECT_EQ(people::shows_for_file(conn(), "/m/Harbor Lights/c.mkv", lib), S{"anilist:2"});  // the title's start
+  EXPECT_EQ(people::shows_for_file(conn(), "/m/misc/d.mkv", lib), S{});
+  EXPECT_EQ(people::shows_for_file(conn(), "/m/misc/d.mkv", library("/empty")), S{});
+}
+
 TEST(GenericFolder, Cases) {
   for (const char* g : {"Season 2", "S01", "Part_3", "2019", "[Downloads]", "New Folder", "", "vol.4", "1080"})
     EXPECT_TRUE(detail::generic_folder(g)) << g;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "reelkit/util/text.h"
 #include "tests/support/support.h"
@@ -133,6 +134,18 @@ TEST(Intent, FailingModelIsRememberedForAWhile) {
   const int calls = model.single_calls;
   EXPECT_EQ(intent.dialogue_probability(&model, "hello"), DEFAULT_DIALOGUE);
   EXPECT_EQ(model.single_calls, calls);
+}
+
+TEST(Intent, ConcurrentFirstCallersShareOneTraining) {
+  DialogueIntent intent;
+  TrigramModel model;
+  std::vector<std::thread> threads;
+  std::vector<double> got(6);
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = intent.dialogue_probability(&model, "thank you so much"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(intent.trainings(), 1);
+  for (double p : got) EXPECT_EQ(p, got[0]);
 }
 
 TEST(Intent, TrainingFoldsStandardisationIntoWeights) {
