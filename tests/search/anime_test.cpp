@@ -298,6 +298,37 @@ TEST_F(AnimeTest, ShowsForFileAmongSeveralPicks) {
   EXPECT_EQ(people::shows_for_file(conn(), "/m/misc/d.mkv", library("/empty")), S{});
 }
 
+TEST_F(AnimeTest, StepsForSearchByPicture) {
+  const auto lib = library("/m");
+  const auto a = asset(lib, "/m/A/1.mkv");
+  const auto b = asset(lib, "/m/B/1.mkv");
+  FakePictureModel model;
+  const auto v = axis_vec(8, 0);
+  // Show A's motions 0.01, 0.02, 0.05, 0.1 give 0.055; over all shots the threshold is higher.
+  std::vector<std::string> shots;
+  for (double m : {0.01, 0.02, 0.05, 0.1}) shots.push_back(shot(a, m * 100, m * 100 + 1, v, "siglip2-b16-256", "t", m));
+  for (double m : {0.5, 0.6, 0.7}) shot(b, m * 10, m * 10 + 1, v, "siglip2-b16-256", "t", m);
+  set_asset(a, "show", std::string("A"));
+  set_asset(b, "show", std::string("B"));
+  VisualIndex index;
+  index.refresh(conn(), model);
+  ImageFilters filters;
+  filters.show = "A";
+  filters.action = true;
+  const auto steps = image_search_steps(filters);
+  std::vector<SearchHit> hits;
+  for (const auto& id : shots) {
+    hits.push_back(hit(a, KIND_VISUAL));
+    hits.back().shot_id = id;
+  }
+  steps.annotate(conn(), hits);
+  EXPECT_EQ(hits[0].show, "A");
+  EXPECT_EQ(hits[3].motion, 0.1);
+  const auto kept = steps.keep_high_action(conn(), hits, index);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].shot_id, shots[3]);
+}
+
 TEST(GenericFolder, Cases) {
   for (const char* g : {"Season 2", "S01", "Part_3", "2019", "[Downloads]", "New Folder", "", "vol.4", "1080"})
     EXPECT_TRUE(detail::generic_folder(g)) << g;
