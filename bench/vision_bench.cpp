@@ -30,15 +30,17 @@ struct Cache {
     fs::path lib = fs::path(RK_BINARY_DIR) / "deps" / ORT_LIBRARY_NAME;
     set_ort_library_path(lib);
     for (const auto& [key, file] : siglip::FILES())
-      put(siglip::REPO, file, key == "tokenizer" ? fixture("tokenizers/bart_bpe.json")
-                                                : fixture("models/siglip") / fs::path(file).filename());
+      put(siglip::REPO, file,
+          key == "tokenizer" ? fixture("tokenizers/bart_bpe.json")
+                             : fixture("models/siglip") / fs::path(file).filename());
     for (const auto& [key, file] : clip::CLIP_FILES())
-      put(clip::CLIP_REPO, file, key == "tokenizer" ? fixture("tokenizers/clip_bpe.json")
-                                                   : fixture("models/clip") / fs::path(file).filename());
+      put(clip::CLIP_REPO, file,
+          key == "tokenizer" ? fixture("tokenizers/clip_bpe.json")
+                             : fixture("models/clip") / fs::path(file).filename());
     for (const auto& [key, names] : pe_core::FILES())
       for (const auto& name : names)
-        put("bench/pe-core", name, key == "tokenizer" ? fixture("tokenizers/clip_bpe.json")
-                                                      : fixture("models/pe_core") / name);
+        put("bench/pe-core", name,
+            key == "tokenizer" ? fixture("tokenizers/clip_bpe.json") : fixture("models/pe_core") / name);
   }
   ~Cache() {
     std::error_code ec;

@@ -25,9 +25,8 @@ std::set<std::string> names_of(index::Connection& conn, const std::vector<std::s
   for (size_t start = 0; start < ids.size(); start += CHUNK) {
     size_t n = std::min(CHUNK, ids.size() - start);
     std::vector<index::Value> params(ids.begin() + start, ids.begin() + start + n);
-    for (const auto& row : conn.query("SELECT DISTINCT lower(name) FROM characters WHERE id IN (" +
-                                          placeholders(n) + ")",
-                                      params))
+    for (const auto& row :
+         conn.query("SELECT DISTINCT lower(name) FROM characters WHERE id IN (" + placeholders(n) + ")", params))
       names.insert(row.text(size_t(0)));
   }
   return names;
@@ -102,12 +101,11 @@ int link_voices(index::Connection& conn, const std::string& asset_id) {
     double start, end;
   };
   std::vector<Seen> seen;
-  for (const auto& r : conn.query(
-           "SELECT c.id AS cid, s.start_sec AS s0, s.end_sec AS s1 FROM faces f "
-           "JOIN shots s ON s.id = f.shot_id JOIN characters c ON c.id = f.character_id "
-           "WHERE f.asset_id = ? AND c.merged_into IS NULL AND c.hidden = 0 "
-           "AND (c.source IN ('tag', 'cast') OR c.renamed = 1)",
-           {asset_id}))
+  for (const auto& r : conn.query("SELECT c.id AS cid, s.start_sec AS s0, s.end_sec AS s1 FROM faces f "
+                                  "JOIN shots s ON s.id = f.shot_id JOIN characters c ON c.id = f.character_id "
+                                  "WHERE f.asset_id = ? AND c.merged_into IS NULL AND c.hidden = 0 "
+                                  "AND (c.source IN ('tag', 'cast') OR c.renamed = 1)",
+                                  {asset_id}))
     seen.push_back({r.text("cid"), r.real("s0"), r.real("s1")});
 
   // On-screen set of each line (characters by id: a stable order for equal scores).

@@ -32,8 +32,8 @@ inline constexpr double LINK_LIFT = 1.15;
 
 // One voice per row of `vecs` (rows x width, unit rows), greedily, in one pass.
 struct Groups {
-  std::vector<int> labels;                   // group index of every row, dense from 0
-  std::vector<std::vector<float>> centres;   // each group's average voice, unit length
+  std::vector<int> labels;                  // group index of every row, dense from 0
+  std::vector<std::vector<float>> centres;  // each group's average voice, unit length
 };
 Groups group(const std::vector<std::vector<float>>& vecs, double join = JOIN);
 

@@ -98,8 +98,8 @@ std::vector<Face> AnimeFaceDetector::detect(std::string_view jpeg, bool all_face
     outs = load()->run({}, feed);
   }
   if (outs.size() < 3) throw std::runtime_error("the face model returned fewer than three outputs");
-  return faces_from_candidates(outs[0].to_floats(), outs[1].to_floats(), outs[2].to_floats(), rgb.width,
-                               rgb.height, box.scale, all_faces);
+  return faces_from_candidates(outs[0].to_floats(), outs[1].to_floats(), outs[2].to_floats(), rgb.width, rgb.height,
+                               box.scale, all_faces);
 }
 
 void AnimeFaceDetector::unload() {

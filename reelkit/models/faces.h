@@ -11,6 +11,7 @@
 // the detector's lock (not re-entrant), so pictures are prepared in parallel.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>

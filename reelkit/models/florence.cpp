@@ -141,7 +141,8 @@ std::string FlorenceCaptioner::caption(std::string_view jpeg) {
     auto states = sessions_.at("encoder")->run({}, enc).at(0);
 
     std::map<std::string, Tensor> cache;
-    for (const auto& name : fl::cache_names()) cache.emplace(name, Tensor(ElementType::Float, {1, fl::HEADS, 0, fl::HEAD_DIM}));
+    for (const auto& name : fl::cache_names())
+      cache.emplace(name, Tensor(ElementType::Float, {1, fl::HEADS, 0, fl::HEAD_DIM}));
     auto& decoder = *sessions_.at("decoder");
     std::vector<std::string> out_names;
     for (const auto& info : decoder.outputs()) out_names.push_back(info.name);

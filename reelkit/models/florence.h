@@ -57,8 +57,8 @@ namespace reelkit::models {
 
 class FlorenceCaptioner {
  public:
-  FlorenceCaptioner(std::filesystem::path models_dir, int threads, double min_free_gb,
-                    std::string task = "detailed", int max_tokens = 60, ModelHooks hooks = {});
+  FlorenceCaptioner(std::filesystem::path models_dir, int threads, double min_free_gb, std::string task = "detailed",
+                    int max_tokens = 60, ModelHooks hooks = {});
 
   std::string model_id() const { return florence::MODEL_ID; }
   // The picture's description (possibly empty); loads the model on first use.

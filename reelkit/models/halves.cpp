@@ -21,8 +21,9 @@ double monotonic_seconds() {
 
 void require_pinned(const ModelSource& source) {
   if (source.repo.empty())
-    throw std::runtime_error("no model repository is pinned for this model yet: put its files in "
-                             "the models folder by hand, or update the agent");
+    throw std::runtime_error(
+        "no model repository is pinned for this model yet: put its files in "
+        "the models folder by hand, or update the agent");
   if (source.revision.empty())
     throw std::runtime_error("no pinned revision for " + source.repo +
                              ": downloads from it are refused until one is pinned with its digests");
@@ -50,8 +51,7 @@ void normalise_rows(Matrix& m) {
 Halves::Halves(std::function<double()> monotonic)
     : monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(monotonic_seconds)) {}
 
-std::shared_ptr<Session> Halves::get(const std::string& key,
-                                     const std::function<std::shared_ptr<Session>()>& make) {
+std::shared_ptr<Session> Halves::get(const std::string& key, const std::function<std::shared_ptr<Session>()>& make) {
   auto it = sessions_.find(key);
   std::shared_ptr<Session> sess;
   if (it != sessions_.end()) {

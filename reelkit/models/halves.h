@@ -33,8 +33,8 @@ struct ModelSource {
 // agent's own: the public hub and the steady clock.
 struct ModelHooks {
   const HubClient* hub = nullptr;
-  std::function<double()> monotonic;   // seconds
-  std::optional<ModelSource> source;   // in place of the module's pinned source
+  std::function<double()> monotonic;  // seconds
+  std::optional<ModelSource> source;  // in place of the module's pinned source
 };
 
 // Seconds on the steady clock.
@@ -68,8 +68,7 @@ class Halves {
   explicit Halves(std::function<double()> monotonic);
 
   // The session of `key`, made with `make` when absent; records the fetch time either way.
-  std::shared_ptr<Session> get(const std::string& key,
-                               const std::function<std::shared_ptr<Session>()>& make);
+  std::shared_ptr<Session> get(const std::string& key, const std::function<std::shared_ptr<Session>()>& make);
   // Frees each half last fetched strictly more than `limit` seconds ago.
   void unload_idle(double limit);
   void unload_all() { sessions_.clear(); }

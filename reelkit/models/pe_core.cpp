@@ -75,8 +75,7 @@ std::vector<int64_t> text_ids(const tokenizer::Tokenizer& tok, std::string_view 
 
 std::string sha256_file(const fs::path& path) { return util::sha256_file_hex(path); }
 
-std::vector<std::string> gather(const std::vector<std::string>& paths, const fs::path& folder,
-                                double min_free_gb) {
+std::vector<std::string> gather(const std::vector<std::string>& paths, const fs::path& folder, double min_free_gb) {
   std::set<fs::path> parents;
   for (const auto& p : paths) parents.insert(fs::canonical(p).parent_path());
   if (parents.size() > 1) {
@@ -157,7 +156,8 @@ std::string PECoreEmbedder::file(const std::string& key) {
     // The digest is checked on the finished temporary file, so a mismatch never enters the
     // cache and the next call downloads the file afresh.
     auto fetched = hub.fetch(source_.repo, name, source_.revision, models_dir_, [&](const fs::path& tmp) {
-      if (pe_core::sha256_file(tmp) != *digest) throw std::runtime_error(name + " failed its checksum; download it again");
+      if (pe_core::sha256_file(tmp) != *digest)
+        throw std::runtime_error(name + " failed its checksum; download it again");
     });
     paths.push_back(fetched.path.string());
   }

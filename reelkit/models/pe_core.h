@@ -61,8 +61,7 @@ std::string sha256_file(const std::filesystem::path& path);
 // members take the model runtime's own (ort_copies.h), the gathering step guarded by gather()
 // below.
 struct CopySteps {
-  std::function<std::vector<std::string>(const std::vector<std::string>&, const std::filesystem::path&)>
-      side_by_side;
+  std::function<std::vector<std::string>(const std::vector<std::string>&, const std::filesystem::path&)> side_by_side;
   std::function<bool()> gpu_likely;
   std::function<std::string(const std::string&, bool)> float16_copy;
   std::function<std::optional<std::string>(const std::string&)> int8_ready;
@@ -87,8 +86,8 @@ namespace reelkit::models {
 
 class PECoreEmbedder final : public ImageEmbedder, public Unloadable {
  public:
-  PECoreEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb,
-                 int idle_unload_sec = 300, ModelHooks hooks = {}, pe_core::CopySteps steps = {});
+  PECoreEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb, int idle_unload_sec = 300,
+                 ModelHooks hooks = {}, pe_core::CopySteps steps = {});
 
   std::string model_id() const override { return pe_core::MODEL_ID; }
 
@@ -113,7 +112,7 @@ class PECoreEmbedder final : public ImageEmbedder, public Unloadable {
   std::optional<std::string> loaded_path(const std::string& key) const;
 
  private:
-  std::string file(const std::string& key);                 // with or without lock_
+  std::string file(const std::string& key);                  // with or without lock_
   std::shared_ptr<Session> session(const std::string& key);  // with lock_ held
 
   std::filesystem::path models_dir_;

@@ -49,8 +49,8 @@ constexpr const char* LOGGER = "reelkit.providers.siglip";
 constexpr const char* PURPOSE = "downloading the visual search model";
 }  // namespace
 
-SiglipEmbedder::SiglipEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb,
-                               int idle_unload_sec, ModelHooks hooks)
+SiglipEmbedder::SiglipEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb, int idle_unload_sec,
+                               ModelHooks hooks)
     : models_dir_(std::move(models_dir)),
       threads_(threads),
       min_free_gb_(min_free_gb),
@@ -92,8 +92,8 @@ Matrix SiglipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
     std::lock_guard g(lock_);
     auto sess = session("vision");
     auto input = sess->inputs().at(0);
-    Tensor t = input.element == ElementType::Float16 ? Tensor::of_float16(shape, stacked)
-                                                     : Tensor::of_floats(shape, stacked);
+    Tensor t =
+        input.element == ElementType::Float16 ? Tensor::of_float16(shape, stacked) : Tensor::of_floats(shape, stacked);
     Feed feed;
     feed.emplace(input.name, std::move(t));
     auto outs = sess->run({}, feed);

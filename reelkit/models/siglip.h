@@ -58,8 +58,8 @@ namespace reelkit::models {
 
 class SiglipEmbedder final : public ImageEmbedder, public Unloadable {
  public:
-  SiglipEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb,
-                 int idle_unload_sec = 300, ModelHooks hooks = {});
+  SiglipEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb, int idle_unload_sec = 300,
+                 ModelHooks hooks = {});
 
   std::string model_id() const override { return siglip::MODEL_ID; }
 
@@ -85,7 +85,7 @@ class SiglipEmbedder final : public ImageEmbedder, public Unloadable {
   int idle_unload_sec() const { return idle_unload_sec_; }
 
  private:
-  std::string file(const std::string& key);               // with lock_ held
+  std::string file(const std::string& key);                  // with lock_ held
   std::shared_ptr<Session> session(const std::string& key);  // with lock_ held
 
   std::filesystem::path models_dir_;

@@ -39,13 +39,28 @@ const util::Regex& appearance_re() {
 }
 
 const std::set<std::string, std::less<>>& meta_tags() {
-  static const std::set<std::string, std::less<>> tags = {
-      "1boy", "1girl", "2boys", "2girls", "3boys", "3girls", "4boys", "4girls", "5boys", "6+boys", "6+girls",
-      "absurdres", "anime coloring", "blurry", "border", "chinese text", "comic", "cowboy shot",
-      "depth of field", "english text", "female focus", "highres", "japanese text", "korean text", "letterboxed",
-      "looking at viewer", "male focus", "multiple boys", "multiple girls", "no humans", "official style",
-      "parody", "portrait", "screencap", "signature", "simple background", "solo", "solo focus",
-      "speech bubble", "subtitled", "text", "translated", "upper body", "watermark"};
+  static const std::set<std::string, std::less<>> tags = {"1boy",           "1girl",
+                                                          "2boys",          "2girls",
+                                                          "3boys",          "3girls",
+                                                          "4boys",          "4girls",
+                                                          "5boys",          "6+boys",
+                                                          "6+girls",        "absurdres",
+                                                          "anime coloring", "blurry",
+                                                          "border",         "chinese text",
+                                                          "comic",          "cowboy shot",
+                                                          "depth of field", "english text",
+                                                          "female focus",   "highres",
+                                                          "japanese text",  "korean text",
+                                                          "letterboxed",    "looking at viewer",
+                                                          "male focus",     "multiple boys",
+                                                          "multiple girls", "no humans",
+                                                          "official style", "parody",
+                                                          "portrait",       "screencap",
+                                                          "signature",      "simple background",
+                                                          "solo",           "solo focus",
+                                                          "speech bubble",  "subtitled",
+                                                          "text",           "translated",
+                                                          "upper body",     "watermark"};
   return tags;
 }
 
@@ -146,9 +161,12 @@ Labels read_labels(const fs::path& csv) {
     size_t pos = labels.names.size();
     labels.names.push_back(f[name_col]);
     long long cat = std::stoll(f[cat_col]);
-    if (cat == 0) labels.general.push_back(pos);
-    else if (cat == 4) labels.characters.push_back(pos);
-    else if (cat == 9) labels.ratings.push_back(pos);
+    if (cat == 0)
+      labels.general.push_back(pos);
+    else if (cat == 4)
+      labels.characters.push_back(pos);
+    else if (cat == 9)
+      labels.ratings.push_back(pos);
   }
   for (size_t i : labels.general) {
     bool b = blocked(labels.names[i]);
@@ -162,7 +180,8 @@ bool add_embedding_output(const fs::path& src, const fs::path& dst) {
   onnx::ModelProto model;
   {
     std::ifstream in(src, std::ios::binary);
-    if (!in || !model.ParseFromIstream(&in)) throw std::runtime_error(src.filename().string() + " is not an ONNX model");
+    if (!in || !model.ParseFromIstream(&in))
+      throw std::runtime_error(src.filename().string() + " is not an ONNX model");
   }
   const auto& graph = model.graph();
   if (graph.output_size() == 0) throw std::runtime_error(src.filename().string() + " has no output");
@@ -179,7 +198,8 @@ bool add_embedding_output(const fs::path& src, const fs::path& dst) {
     if (it == producers.end()) throw std::runtime_error("no node of the tagger graph makes " + name);
     const auto& n = *it->second;
     bool layer = n.op_type() == "MatMul" || n.op_type() == "Gemm";
-    bool has_weight = std::any_of(n.input().begin(), n.input().end(), [&](const std::string& i) { return weights.count(i) > 0; });
+    bool has_weight =
+        std::any_of(n.input().begin(), n.input().end(), [&](const std::string& i) { return weights.count(i) > 0; });
     if (layer && has_weight) {
       for (const auto& i : n.input())
         if (!weights.count(i)) {
@@ -189,8 +209,10 @@ bool add_embedding_output(const fs::path& src, const fs::path& dst) {
       if (!embedding) throw std::runtime_error("the classification layer of the tagger graph has no data input");
       break;
     }
-    auto next = std::find_if(n.input().begin(), n.input().end(), [&](const std::string& i) { return producers.count(i) > 0; });
-    if (next == n.input().end()) throw std::runtime_error("no node of the tagger graph feeds " + n.op_type() + " " + n.name());
+    auto next =
+        std::find_if(n.input().begin(), n.input().end(), [&](const std::string& i) { return producers.count(i) > 0; });
+    if (next == n.input().end())
+      throw std::runtime_error("no node of the tagger graph feeds " + n.op_type() + " " + n.name());
     name = *next;
   }
   if (!embedding) return false;

@@ -25,8 +25,7 @@ double mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 const std::array<double, FRAME>& window() {
   static const std::array<double, FRAME> w = [] {
     std::array<double, FRAME> a{};
-    for (int n = 0; n < FRAME; ++n)
-      a[n] = std::pow(0.5 - 0.5 * std::cos(2.0 * M_PI * n / (FRAME - 1)), 0.85);
+    for (int n = 0; n < FRAME; ++n) a[n] = std::pow(0.5 - 0.5 * std::cos(2.0 * M_PI * n / (FRAME - 1)), 0.85);
     return a;
   }();
   return w;
@@ -69,22 +68,19 @@ std::vector<std::string> read_audio_args(const std::string& path, std::optional<
   return args;
 }
 
-std::vector<float> read_audio(const std::string& path, std::optional<long long> stream_index,
-                              const std::string& ffmpeg, double timeout_sec) {
+std::vector<float> read_audio(const std::string& path, std::optional<long long> stream_index, const std::string& ffmpeg,
+                              double timeout_sec) {
   util::ProcessOptions options;
   options.timeout_s = timeout_sec;
   auto result = util::run_process(read_audio_args(path, stream_index, ffmpeg), options);
   if (result.timed_out)
-    throw AudioReadError("ffmpeg did not finish reading the sound within " +
-                             std::to_string(int(timeout_sec)) + " s",
+    throw AudioReadError("ffmpeg did not finish reading the sound within " + std::to_string(int(timeout_sec)) + " s",
                          std::nullopt, true);
   if (result.signal != 0)
-    throw AudioReadError("ffmpeg was stopped by signal " + std::to_string(result.signal) +
-                             " while reading the sound",
+    throw AudioReadError("ffmpeg was stopped by signal " + std::to_string(result.signal) + " while reading the sound",
                          std::nullopt, false);
   if (result.exit_code != 0)
-    throw AudioReadError("ffmpeg exited with status " + std::to_string(result.exit_code) +
-                             " while reading the sound",
+    throw AudioReadError("ffmpeg exited with status " + std::to_string(result.exit_code) + " while reading the sound",
                          result.exit_code, false);
   size_t n = result.out.size() / 2;
   std::vector<float> samples(n);
@@ -192,7 +188,8 @@ voices::VoiceVectors VoiceModel::embed(const std::vector<float>& audio,
     auto outs = sess->run({}, feed);
     if (outs.empty()) throw std::runtime_error("the speaker model returned no output");
     auto values = outs[0].to_floats();
-    size_t width = outs[0].shape().empty() ? values.size() : values.size() / size_t(std::max<int64_t>(outs[0].shape()[0], 1));
+    size_t width =
+        outs[0].shape().empty() ? values.size() : values.size() / size_t(std::max<int64_t>(outs[0].shape()[0], 1));
     std::vector<float> row(values.begin(), values.begin() + width);
     double sum = 0;
     for (float v : row) sum += double(v) * v;
@@ -205,7 +202,8 @@ voices::VoiceVectors VoiceModel::embed(const std::vector<float>& audio,
   if (out.rows.cols == 0) out.rows.cols = 192;
   out.rows.data.assign(out.rows.rows * out.rows.cols, 0.0f);
   for (size_t i = 0; i < rows.size(); ++i)
-    if (!rows[i].empty()) std::copy(rows[i].begin(), rows[i].begin() + std::min(rows[i].size(), out.rows.cols), out.rows.row(i));
+    if (!rows[i].empty())
+      std::copy(rows[i].begin(), rows[i].begin() + std::min(rows[i].size(), out.rows.cols), out.rows.row(i));
   return out;
 }
 

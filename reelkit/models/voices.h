@@ -64,8 +64,7 @@ std::vector<std::string> read_audio_args(const std::string& path, std::optional<
 // The whole stream as 16 kHz mono float32 samples (s16 / 32768). ProgramNotFound when ffmpeg
 // cannot start; AudioReadError on a non-zero exit or after READ_TIMEOUT_SEC.
 std::vector<float> read_audio(const std::string& path, std::optional<long long> stream_index,
-                              const std::string& ffmpeg = "ffmpeg",
-                              double timeout_sec = READ_TIMEOUT_SEC);
+                              const std::string& ffmpeg = "ffmpeg", double timeout_sec = READ_TIMEOUT_SEC);
 
 // Features of one line: T x 80 row-major float32 (T = 1 + (N - 400) / 160; 0 rows under 400
 // samples), each column's mean removed.
@@ -101,8 +100,7 @@ class VoiceModel {
   // checked; the model runs on the processor with ONNX Runtime's default options. A failed
   // fetch or load leaves none, so the next call tries again.
   std::shared_ptr<Session> session();
-  voices::VoiceVectors embed(const std::vector<float>& audio,
-                             const std::vector<std::pair<double, double>>& spans);
+  voices::VoiceVectors embed(const std::vector<float>& audio, const std::vector<std::pair<double, double>>& spans);
 
  private:
   std::filesystem::path models_dir_;

@@ -69,13 +69,14 @@ class LinkTest : public index::testing::RepoTest {
     lib = library("lib").id;
     file = asset(lib, (dir() / "lib" / "ep1.mkv").string());
   }
-  std::string character(const std::string& name, const std::string& source = "tag", int hidden = 0,
-                        int renamed = 0, std::optional<std::string> merged = std::nullopt) {
+  std::string character(const std::string& name, const std::string& source = "tag", int hidden = 0, int renamed = 0,
+                        std::optional<std::string> merged = std::nullopt) {
     std::string id = "c" + std::to_string(++n_chars);
-    conn().execute("INSERT INTO characters (id, name, source, hidden, renamed, merged_into) VALUES "
-                   "(?, ?, ?, ?, ?, ?)",
-                   {id, name, source, int64_t(hidden), int64_t(renamed),
-                    merged ? index::Value(*merged) : index::Value(index::Null{})});
+    conn().execute(
+        "INSERT INTO characters (id, name, source, hidden, renamed, merged_into) VALUES "
+        "(?, ?, ?, ?, ?, ?)",
+        {id, name, source, int64_t(hidden), int64_t(renamed),
+         merged ? index::Value(*merged) : index::Value(index::Null{})});
     return id;
   }
   std::string voice(int n, const std::string& asset_id = "") {
@@ -86,20 +87,22 @@ class LinkTest : public index::testing::RepoTest {
   }
   void line(double start, double end, const std::optional<std::string>& v, const std::string& asset_id = "") {
     std::string id = "u" + std::to_string(++n_lines);
-    conn().execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, voice) VALUES (?, ?, ?, ?, 'x', ?)",
-                   {id, asset_id.empty() ? file : asset_id, start, end,
-                    v ? index::Value(*v) : index::Value(index::Null{})});
+    conn().execute(
+        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, voice) VALUES (?, ?, ?, ?, 'x', ?)",
+        {id, asset_id.empty() ? file : asset_id, start, end, v ? index::Value(*v) : index::Value(index::Null{})});
   }
   // A shot [start, end) with a face of each given character.
   void shot(double start, double end, const std::vector<std::string>& chars) {
     std::string id = "s" + std::to_string(++n_shots);
-    conn().execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path) "
-                   "VALUES (?, ?, ?, ?, ?, ?, 't.jpg')",
-                   {id, file, int64_t(n_shots), start, end, start});
+    conn().execute(
+        "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path) "
+        "VALUES (?, ?, ?, ?, ?, ?, 't.jpg')",
+        {id, file, int64_t(n_shots), start, end, start});
     for (const auto& c : chars)
-      conn().execute("INSERT INTO faces (id, shot_id, asset_id, score, crop_path, character_id) VALUES "
-                     "(?, ?, ?, 0.9, 'x.jpg', ?)",
-                     {"f" + std::to_string(++n_faces), id, file, c});
+      conn().execute(
+          "INSERT INTO faces (id, shot_id, asset_id, score, crop_path, character_id) VALUES "
+          "(?, ?, ?, 0.9, 'x.jpg', ?)",
+          {"f" + std::to_string(++n_faces), id, file, c});
   }
   std::pair<std::optional<std::string>, std::optional<double>> tie(const std::string& v) {
     auto r = conn().query_one("SELECT character_id, confidence FROM voices WHERE id = ?", {v});
@@ -219,8 +222,7 @@ TEST_F(LinkTest, LinesByAndVoiceOwners) {
 
   std::vector<HitRef> hits = {{file, 0.0}, {file, 0.09}, {file, 2.0}, {file, 4.0}, {file, 6.02}, {file, 8.0}};
   // 0.0 is exactly 0.05 from the first line: no match. 0.09 is 0.04 away: a match.
-  EXPECT_EQ(voice_owners(conn(), hits, {}),
-            (std::set<LineKey>{{file, 0.09}, {file, 2.0}, {file, 6.02}}));
+  EXPECT_EQ(voice_owners(conn(), hits, {}), (std::set<LineKey>{{file, 0.09}, {file, 2.0}, {file, 6.02}}));
   EXPECT_EQ(voice_owners(conn(), hits, {alice}), (std::set<LineKey>{{file, 2.0}, {file, 6.02}}));
   EXPECT_EQ(voice_owners(conn(), hits, {bob, alice}), (std::set<LineKey>{{file, 6.02}}));
 }

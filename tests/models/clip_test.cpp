@@ -16,8 +16,8 @@ class ClipTest : public ::testing::Test {
     use_test_ort();
     cache = scratch / "models";
     for (const auto& [key, file] : clip::CLIP_FILES()) {
-      fs::path src = key == "tokenizer" ? fixture("tokenizers/clip_bpe.json")
-                                        : fixture("models/clip") / fs::path(file).filename();
+      fs::path src =
+          key == "tokenizer" ? fixture("tokenizers/clip_bpe.json") : fixture("models/clip") / fs::path(file).filename();
       seed(cache, REPO, TEST_REV, file, src);
       pins.push_back(std::make_unique<PinnedDigest>(REPO, file, src));
     }
@@ -39,7 +39,7 @@ TEST(ClipPreprocess, ShortSideThenCentreCrop) {
     int w, h, rw, rh;
   };
   const std::vector<Case> cases = {{640, 360, 398, 224}, {1920, 1080, 398, 224}, {1280, 720, 398, 224},
-                                   {449, 448, 224, 224}, {451, 448, 226, 224},  {300, 225, 299, 224},
+                                   {449, 448, 224, 224}, {451, 448, 226, 224},   {300, 225, 299, 224},
                                    {225, 300, 224, 299}, {100, 50, 448, 224}};
   for (const auto& c : cases) {
     auto s = util::short_side_size(c.w, c.h, 224);
@@ -53,8 +53,8 @@ TEST(ClipPreprocess, ShortSideThenCentreCrop) {
   auto t = clip::preprocess(util::encode_jpeg(img, {95, false}));
   ASSERT_EQ(t.size(), size_t(3 * 224 * 224));
   const float red_hi = (1.0f - 0.48145466f) / 0.26862954f;
-  EXPECT_GT(t[112 * 224 + 3], red_hi * 0.9f);   // resized column 90: red
-  EXPECT_LT(t[112 * 224 + 10], 0.0f);           // resized column 97: blue
+  EXPECT_GT(t[112 * 224 + 3], red_hi * 0.9f);  // resized column 90: red
+  EXPECT_LT(t[112 * 224 + 10], 0.0f);          // resized column 97: blue
 }
 
 TEST(ClipText, CutTo77WithoutPadding) {

@@ -25,8 +25,8 @@ std::vector<Face> run(const std::vector<Cand>& cands, int w, int h, double scale
 
 TEST(FacePostprocess, ThresholdsAreInclusive) {
   // Objectness and score exactly at their floors make a candidate; 0.5 and 24 px pass by default.
-  auto got = run({{0, 0, 24, 24, faces::CONF_THR, 0.5f}, {100, 0, 200, 100, 0.9f, faces::SCORE_THR}}, 608, 608, 1.0,
-                 true);
+  auto got =
+      run({{0, 0, 24, 24, faces::CONF_THR, 0.5f}, {100, 0, 200, 100, 0.9f, faces::SCORE_THR}}, 608, 608, 1.0, true);
   ASSERT_EQ(got.size(), 2u);
   auto def = run({{0, 0, 24, 24, faces::CONF_THR, 0.5f}, {100, 0, 123.9f, 100, 0.9f, 0.9f}}, 608, 608, 1.0, false);
   ASSERT_EQ(def.size(), 1u);
@@ -79,9 +79,9 @@ TEST_F(FaceDetectorTest, WorkedExampleOnA1280x720Frame) {
     d.detect(solid_jpeg(1280, 720, 10));
     FAIL();
   } catch (const faces::FaceModelMissing& e) {
-    EXPECT_EQ(std::string(e.what()), "Face detector model missing: " + (models / "anime-face-yolov3" /
-                                                                         "anime-face-yolov3.onnx").string() +
-                                         ". Generate it with scripts/convert_face_detector (see docs/DEVELOPMENT.md).");
+    EXPECT_EQ(std::string(e.what()),
+              "Face detector model missing: " + (models / "anime-face-yolov3" / "anime-face-yolov3.onnx").string() +
+                  ". Generate it with scripts/convert_face_detector (see docs/DEVELOPMENT.md).");
   }
   install();  // picked up by the same detector
   EXPECT_TRUE(d.available());

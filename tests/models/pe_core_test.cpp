@@ -127,13 +127,13 @@ TEST(PECoreGather, ACopyAcrossDrivesChecksFreeSpaceFirst) {
   }
   {
     FreeSpace space(100);
-    EXPECT_THROW(pe_core::gather({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()},
-                                       scratch / "together", 1.0),
-                 LowDiskSpace);
+    EXPECT_THROW(
+        pe_core::gather({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()}, scratch / "together", 1.0),
+        LowDiskSpace);
   }
   FreeSpace plenty;
-  auto out = pe_core::gather({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()},
-                                   scratch / "together", 1.0);
+  auto out =
+      pe_core::gather({(scratch / "g.onnx").string(), (other / "w.onnx_data").string()}, scratch / "together", 1.0);
   EXPECT_EQ(out[1], (scratch / "together" / "w.onnx_data").string());
   EXPECT_EQ(fs::file_size(out[1]), 4096u);
   fs::remove_all(other);

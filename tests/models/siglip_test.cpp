@@ -48,8 +48,8 @@ TEST(SiglipPreprocess, ScalesToMinusOneAndOneAndSqueezes) {
   for (int y = 0; y < 1080; ++y)
     for (int x = 0; x < 960; ++x) wide.at(x, y)[0] = 255;
   auto t = siglip::preprocess(util::encode_jpeg(wide, {95, false}));
-  EXPECT_GT(t[0 * 256 * 256 + 128 * 256 + 10], 0.9f);     // red, left quarter
-  EXPECT_LT(t[0 * 256 * 256 + 128 * 256 + 245], -0.9f);   // no red, right quarter
+  EXPECT_GT(t[0 * 256 * 256 + 128 * 256 + 10], 0.9f);    // red, left quarter
+  EXPECT_LT(t[0 * 256 * 256 + 128 * 256 + 245], -0.9f);  // no red, right quarter
 }
 
 TEST(SiglipPreprocess, GreyPicturesFillThreeEqualChannels) {
@@ -169,8 +169,7 @@ TEST_F(SiglipTest, MissingFileWithoutRoomFailsBeforeAnyDownload) {
     e.embed_images({solid_jpeg(8, 8, 1)});
     FAIL() << "expected LowDiskSpace";
   } catch (const LowDiskSpace& err) {
-    EXPECT_NE(std::string(err.what()).find("downloading the visual search model: needs 750.0 MB"),
-              std::string::npos)
+    EXPECT_NE(std::string(err.what()).find("downloading the visual search model: needs 750.0 MB"), std::string::npos)
         << err.what();
   }
   EXPECT_EQ(hub.requests(), 0);

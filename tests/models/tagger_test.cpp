@@ -27,9 +27,12 @@ TEST(TaggerWords, CleanTags) {
 }
 
 TEST(TaggerWords, PrettyName) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"first_last", "First Last"}, {"name_(show_title)", "Name"}, {"x_(y)_(z)", "X"},
-      {"ALL_CAPS", "All Caps"},     {"a__b", "A  B"},              {"name_(show", "Name (show"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"first_last", "First Last"},
+                                                                  {"name_(show_title)", "Name"},
+                                                                  {"x_(y)_(z)", "X"},
+                                                                  {"ALL_CAPS", "All Caps"},
+                                                                  {"a__b", "A  B"},
+                                                                  {"name_(show", "Name (show"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(t::pretty_name(in), out) << in;
 }
 
@@ -42,8 +45,16 @@ t::Labels labels_of(const std::vector<std::pair<std::string, int>>& rows) {
 }
 
 TEST(TaggerResults, ThresholdsRatingAndUnsafe) {
-  auto labels = labels_of({{"general", 9}, {"questionable", 9}, {"explicit", 9}, {"rain", 0}, {"night", 0},
-                           {"black_bra", 0}, {"glasses", 0}, {"alice_(x)", 4}, {"bob", 4}, {"other", 1}});
+  auto labels = labels_of({{"general", 9},
+                           {"questionable", 9},
+                           {"explicit", 9},
+                           {"rain", 0},
+                           {"night", 0},
+                           {"black_bra", 0},
+                           {"glasses", 0},
+                           {"alice_(x)", 4},
+                           {"bob", 4},
+                           {"other", 1}});
   EXPECT_EQ(labels.safe_general, (std::vector<size_t>{3, 4, 6}));
   EXPECT_EQ(labels.appearance, (std::vector<size_t>{6}));
 
@@ -51,8 +62,8 @@ TEST(TaggerResults, ThresholdsRatingAndUnsafe) {
     float best;
     bool guess, character;
   };
-  for (auto c : std::vector<Case>{{0.3f, true, false}, {0.95f, true, true}, {0.2f, false, false},
-                                  {float(0.9), true, true}}) {
+  for (auto c :
+       std::vector<Case>{{0.3f, true, false}, {0.95f, true, true}, {0.2f, false, false}, {float(0.9), true, true}}) {
     std::vector<float> p = {0.9f, 0.0f, 0.0f, 0.5f, 0.6f, 0.9f, 0.4f, 0.1f, c.best, 0.99f};
     auto r = tag_result(labels, p.data(), std::nullopt);
     EXPECT_EQ(r.guess.has_value(), c.guess) << c.best;

@@ -30,17 +30,15 @@ namespace fs = std::filesystem;
 
 inline const std::string TEST_REV = "feedfacefeedfacefeedfacefeedfacefeedface";
 
-inline fs::path fixture(const std::string& rel) {
-  return fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / rel;
-}
+inline fs::path fixture(const std::string& rel) { return fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / rel; }
 
 inline void use_test_ort() { set_ort_library_path(ort_library_path()); }
 
 inline std::string file_bytes(const fs::path& p) { return reelkit::testing::read_text(p); }
 
 // Puts `src` into the cache as `file` of repo at rev; returns the cached path.
-inline fs::path seed(const fs::path& cache, const std::string& repo, const std::string& rev,
-                     const std::string& file, const fs::path& src) {
+inline fs::path seed(const fs::path& cache, const std::string& repo, const std::string& rev, const std::string& file,
+                     const fs::path& src) {
   auto dst = HubClient::cache_path(cache, repo, file, rev);
   fs::create_directories(dst.parent_path());
   fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
@@ -123,8 +121,7 @@ struct FakeClock {
 class FreeSpace {
  public:
   explicit FreeSpace(int64_t free = int64_t(1) << 50)
-      : calls_(std::make_shared<std::atomic<int>>(0)),
-        override_([c = calls_, free](const fs::path&) {
+      : calls_(std::make_shared<std::atomic<int>>(0)), override_([c = calls_, free](const fs::path&) {
           ++*c;
           return free;
         }) {}

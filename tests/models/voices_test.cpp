@@ -16,8 +16,8 @@ using namespace test;
 namespace v = voices;
 
 TEST(VoiceFeatures, FrameCounts) {
-  const std::vector<std::pair<size_t, size_t>> cases = {
-      {0, 0}, {399, 0}, {400, 1}, {559, 1}, {560, 2}, {16000, 98}, {24000, 148}};
+  const std::vector<std::pair<size_t, size_t>> cases = {{0, 0},   {399, 0},    {400, 1},    {559, 1},
+                                                        {560, 2}, {16000, 98}, {24000, 148}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> d(-0.5f, 0.5f);
   for (auto [n, frames] : cases) {
@@ -89,8 +89,9 @@ TEST(VoiceFeatures, MatchesTheNumpyReference) {
 
 TEST(VoiceAudio, ArgumentsAndStreamSelector) {
   auto first = v::read_audio_args("/m/a.mkv", std::nullopt, "ff");
-  const std::vector<std::string> expect = {"ff", "-nostdin", "-v", "error", "-protocol_whitelist", "file", "-i",
-                                           "/m/a.mkv", "-map", "0:a:0", "-ac", "1", "-ar", "16000", "-f",
+  const std::vector<std::string> expect = {"ff",    "-nostdin", "-v",       "error", "-protocol_whitelist",
+                                           "file",  "-i",       "/m/a.mkv", "-map",  "0:a:0",
+                                           "-ac",   "1",        "-ar",      "16000", "-f",
                                            "s16le", "-"};
   EXPECT_EQ(first, expect);
   auto second = v::read_audio_args("/m/a.mkv", 2, "ff");
@@ -108,11 +109,13 @@ TEST(VoiceAudio, SpanSamples) {
 TEST(VoiceAudio, ReadsTheChosenStreamOfATwoAudioFile) {
   reelkit::testing::Scratch scratch;
   auto path = (scratch / "two.mkv").string();
-  auto made = util::run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                 "color=c=black:s=32x32:d=1", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                 "-f", "lavfi", "-i", "sine=frequency=1000:duration=1:sample_rate=48000",
-                                 "-map", "0", "-map", "1", "-map", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
-                                 path});
+  auto made = util::run_process({"ffmpeg", "-nostdin",  "-v",   "error",
+                                 "-f",     "lavfi",     "-i",   "color=c=black:s=32x32:d=1",
+                                 "-f",     "lavfi",     "-i",   "sine=frequency=440:duration=1",
+                                 "-f",     "lavfi",     "-i",   "sine=frequency=1000:duration=1:sample_rate=48000",
+                                 "-map",   "0",         "-map", "1",
+                                 "-map",   "2",         "-c:v", "mpeg4",
+                                 "-c:a",   "pcm_s16le", path});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   auto zero_crossings = [](const std::vector<float>& s) {
     int n = 0;
@@ -149,8 +152,7 @@ TEST_F(VoiceModelTest, UnitRowsInSpanOrderAndShortSpansGetNoVoice) {
   PinnedDigest pin(v::REPO, v::FILE, src);
   VoiceModel model(scratch / "models", hooks);
   std::vector<float> audio(16000 * 4);
-  for (size_t i = 0; i < audio.size(); ++i)
-    audio[i] = 0.2f * std::sin(0.01f * float(i) * (1.0f + float(i / 16000)));
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(0.01f * float(i) * (1.0f + float(i / 16000)));
   std::vector<std::pair<double, double>> spans = {{2.0, 3.5}, {0.0, 1.0}, {3.99, 4.5}, {1.0, 2.0}};
   auto out = model.embed(audio, spans);
   ASSERT_EQ(out.rows.rows, 4u);

@@ -16,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string REV = "abcdefabcdefabcdefabcdefabcdefabcdefabcd";
 
-fs::path speaker_fixture() {
-  return fs::path(RK_SOURCE_DIR) / "tests/fixtures/models/voices" / models::voices::FILE;
-}
+fs::path speaker_fixture() { return fs::path(RK_SOURCE_DIR) / "tests/fixtures/models/voices" / models::voices::FILE; }
 
 // A 12 s file with a video stream and one audio stream (index 1) whose pitch changes every
 // 3 s, a library, a job and the speaker stand-in in a hub cache.
@@ -31,16 +29,20 @@ class VoicesStageTest : public index::testing::RepoTest {
     media = (dir() / "lib" / "ep1.mkv").string();
     static const std::string made = [] {
       auto p = fs::temp_directory_path() / ("rk-voices-" + util::uuid4() + ".mkv");
-      auto r = util::run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                  "color=c=black:s=32x32:d=12", "-f", "lavfi", "-i",
-                                  "aevalsrc='0.4*sin(2*PI*(200+100*floor(t/3))*t)':d=12:s=16000", "-map", "0",
-                                  "-map", "1", "-c:v", "mpeg4", "-c:a", "pcm_s16le", p.string()});
+      auto r = util::run_process(
+          {"ffmpeg",  "-nostdin", "-v",   "error",
+           "-f",      "lavfi",    "-i",   "color=c=black:s=32x32:d=12",
+           "-f",      "lavfi",    "-i",   "aevalsrc='0.4*sin(2*PI*(200+100*floor(t/3))*t)':d=12:s=16000",
+           "-map",    "0",        "-map", "1",
+           "-c:v",    "mpeg4",    "-c:a", "pcm_s16le",
+           p.string()});
       EXPECT_EQ(r.exit_code, 0) << r.err;
       return p.string();
     }();
     fs::copy_file(made, media);
     asset_id = asset(lib, media);
-    set_streams(R"({"audio": [{"index": 1, "codec": "pcm_s16le", "channels": 1, "layout": "mono", "sample_rate": 16000, "language": null, "title": null, "default": true}], "subtitle": []})");
+    set_streams(
+        R"({"audio": [{"index": 1, "codec": "pcm_s16le", "channels": 1, "layout": "mono", "sample_rate": 16000, "language": null, "title": null, "default": true}], "subtitle": []})");
     job = index::create_job(conn(), lib, "index").id;
     auto cache = dir() / "models";
     auto dst = models::HubClient::cache_path(cache, models::voices::REPO, models::voices::FILE, REV);
@@ -63,9 +65,10 @@ class VoicesStageTest : public index::testing::RepoTest {
   }
   std::string line(double s, double e, const std::string& source = "transcript") {
     std::string id = "u" + std::to_string(++n);
-    conn().execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source, voice) VALUES "
-                   "(?, ?, ?, ?, 'x', ?, 'old:9')",
-                   {id, asset_id, s, e, source});
+    conn().execute(
+        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source, voice) VALUES "
+        "(?, ?, ?, ?, 'x', ?, 'old:9')",
+        {id, asset_id, s, e, source});
     return id;
   }
   std::string run() {
@@ -114,8 +117,8 @@ TEST_F(VoicesStageTest, StoresGroupsCentresAndLineVoices) {
   }
   EXPECT_EQ(voice_of(d), std::nullopt);
   EXPECT_EQ(voice_of(t), std::nullopt);
-  for (const auto& r : conn().query("SELECT id, lines, centre, model FROM voices WHERE asset_id = ? ORDER BY id",
-                                    {asset_id})) {
+  for (const auto& r :
+       conn().query("SELECT id, lines, centre, model FROM voices WHERE asset_id = ? ORDER BY id", {asset_id})) {
     EXPECT_EQ(r.blob("centre").size(), 384u);
     EXPECT_EQ(r.text("model"), "campplus-zh-en-common-advanced");
     EXPECT_EQ(r.integer("lines"), count("SELECT count(*) FROM utterances WHERE voice = ?", {r.text("id")}));
@@ -223,7 +226,8 @@ TEST(VoicesRegistry, RegistersTheStage) {
 TEST(VoicesStreams, StoredAudioStreams) {
   EXPECT_TRUE(stored_audio_streams(std::nullopt).empty());
   EXPECT_TRUE(stored_audio_streams("").empty());
-  auto s = stored_audio_streams(R"({"audio": [{"index": 2, "codec": "aac", "channels": 6, "layout": "5.1", "sample_rate": 48000, "language": "jpn", "title": "Main", "default": false}, {"index": 3}], "subtitle": []})");
+  auto s = stored_audio_streams(
+      R"({"audio": [{"index": 2, "codec": "aac", "channels": 6, "layout": "5.1", "sample_rate": 48000, "language": "jpn", "title": "Main", "default": false}, {"index": 3}], "subtitle": []})");
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].index, 2);
   EXPECT_EQ(s[0].language, std::optional<std::string>("jpn"));
