@@ -115,6 +115,11 @@ int info() {
     if (!text) throw std::runtime_error("cannot read " + settings.agent_file().string());
     agent = json::parse(*text);  // not JSON: the command fails, as a damaged file should be seen
     if (agent.is_object()) agent.erase("token");
+    // A file left behind by an agent that ended abruptly names no running agent: its process is
+    // gone, or nothing holds the data folder's instance lock.
+    bool dead = agent.is_object() && agent.contains("pid") && agent["pid"].is_number_integer() &&
+                !util::pid_alive(static_cast<pid_t>(agent["pid"].get<int64_t>()));
+    if (dead || !launcher::instance_lock_held(settings.data_dir)) agent = nullptr;
   }
   const Hardware& hw = detect_hardware();
   Preferences prefs = PreferenceStore(settings.prefs_path()).load();

@@ -1,7 +1,12 @@
 #include "reelkit/app/launcher.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +45,53 @@ bool agent_running(const Settings& settings, double timeout_s) {
   } catch (...) {
     return false;
   }
+}
+
+InstanceLock::InstanceLock(const std::filesystem::path& data_dir) : path_(data_dir / "agent.lock") {
+  std::error_code ec;
+  if (!std::filesystem::exists(data_dir, ec)) {
+    try {
+      util::create_private_dir(data_dir);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+      return;
+    }
+  }
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // a folder we may only read
+  if (fd_ < 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  state_ = State::Busy;
+  retry();
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InstanceLock::retry() {
+  if (state_ == State::Held) return true;
+  if (fd_ < 0) return false;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      error_ = std::strerror(errno);
+      state_ = State::Failed;
+    }
+    return false;
+  }
+  state_ = State::Held;
+  return true;
+}
+
+bool instance_lock_held(const std::filesystem::path& data_dir) {
+  int fd = ::open((data_dir / "agent.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 bool port_free(const std::string& host, int port) {
@@ -85,14 +137,34 @@ void restart_agent(const Settings& settings, double delay_s) {
 
 int serve(const ServeOptions& options) {
   Settings settings = get_settings();
+  // The instance lock comes before anything else touches the data folder: two agents started
+  // at the same moment both pass the /health check below, and would then share one index.
+  InstanceLock lock(settings.data_dir);
   util::setup_logging(options.verbose, settings.logs_dir() / "agent.log");
   util::name_this_thread("main");
 
+  if (lock.state() == InstanceLock::State::Failed) {
+    log()->error("cannot lock {} ({}); is the data folder writable?", lock.path().string(), lock.error());
+    return 1;
+  }
+  if (lock.state() == InstanceLock::State::Busy && !options.wait) {
+    log()->info("an agent is already running; nothing to do");
+    return 0;
+  }
   if (agent_running(settings)) {
     log()->info("an agent is already running; nothing to do");
     return 0;
   }
   if (options.wait) {
+    // A restart: the old agent lets go of the lock and the port when it ends.
+    for (int attempt = 0; attempt < 60 && !lock.retry(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (agent_running(settings)) return 0;
+    }
+    if (!lock.retry()) {
+      log()->info("an agent is already running; nothing to do");
+      return 0;
+    }
     for (int attempt = 0; attempt < 60; ++attempt) {
       if (port_free(settings.host, settings.port)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -3,6 +3,7 @@
 // `serve` command that puts them together around the HTTP application.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,35 @@ namespace reelkit::launcher {
 // True when something at the address in agent.json answers /health with 200 as an agent does
 // ({"status": "ok", ...}), and the process agent.json names is alive. Never throws.
 bool agent_running(const Settings& settings, double timeout_s = 1.0);
+// One agent per data folder: an exclusive flock() on "agent.lock" in the data folder, held by
+// the serving process for its whole life (the descriptor is close-on-exec, so children and a
+// restarted agent never inherit it). Taking it is the first thing `serve` does to the folder.
+class InstanceLock {
+ public:
+  enum class State { Held, Busy, Failed };
+  // Tries once, without waiting. Creates the data folder (owner-only) when it is missing.
+  explicit InstanceLock(const std::filesystem::path& data_dir);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // Tries again when not held yet; true once held.
+  bool retry();
+  State state() const { return state_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Why it failed (State::Failed): the system's words.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  State state_ = State::Failed;
+  std::string error_;
+};
+
+// True when some process holds the data folder's instance lock now (an agent serves or is
+// starting there). Never creates anything.
+bool instance_lock_held(const std::filesystem::path& data_dir);
+
 // True when a TCP socket can be bound to host:port right now.
 bool port_free(const std::string& host, int port);
 // The first free port of preferred+1 .. preferred+tries, or none.

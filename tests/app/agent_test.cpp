@@ -173,6 +173,30 @@ TEST(App, NewerIndexLeavesOnlyStorageRoutes) {
   app->shutdown();
 }
 
+// A damaged index file does not end start-up: the agent announces itself, says why on /health
+// and keeps the storage routes, so a backup can be restored.
+TEST(App, DamagedIndexLeavesOnlyStorageRoutes) {
+  Scratch s("damaged");
+  const std::string garbage(8192, '\x5a');
+  std::ofstream(s.dir / "index.db", std::ios::binary) << garbage;
+  auto app = create_app(settings_for(s.dir), stand_in_routes());
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::IndexUnusable);
+  const std::string reason = *app->state().update_failed;
+  EXPECT_EQ(reason, "The index " + (s.dir / "index.db").string() +
+                        " is damaged (file is not a database). Restore a backup in Settings.");
+  ASSERT_TRUE(app->state().token);
+  auto file = util::read_json_file(s.dir / "agent.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["token"], *app->state().token);
+  const std::string token = *app->state().token;
+  EXPECT_EQ(body(call(*app, "GET", "/health", token))["index_damaged"], reason);
+  EXPECT_EQ(call(*app, "GET", "/api/jobs", token).status, 503);
+  EXPECT_EQ(call(*app, "GET", "/api/storage/backups/restore", token).status, 200);
+  app->shutdown();
+  EXPECT_EQ(util::read_file(s.dir / "index.db").value_or(""), garbage);  // never replaced
+}
+
 TEST(App, MovingAndAuthSwitchedOff) {
   Scratch s("moving");
   Environment env = {{"RK_DATA_DIR", s.dir.string()}, {"RK_AUTH_DISABLED", "1"}, {"RK_WATCHDOG", "0"},

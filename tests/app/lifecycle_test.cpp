@@ -16,6 +16,8 @@
 
 #include "reelkit/api/http.h"
 #include "reelkit/app/launcher.h"
+#include "reelkit/index/database.h"
+#include "tests/support/support.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 
@@ -141,6 +143,73 @@ TEST(Lifecycle, OneAgentPerDataFolder) {
   EXPECT_FALSE(launcher::agent_running(build_settings(env, ctx)));
   env["RK_DATA_DIR"] = s.dir.string();
   EXPECT_TRUE(launcher::agent_running(build_settings(env, ctx)));
+}
+
+// Two `serve` started at the same moment on one data folder: exactly one serves, the other
+// ends at once with status 0, and the index they would have shared is whole.
+TEST(Lifecycle, SimultaneousStartsLeaveOneAgent) {
+  constexpr int TRIALS = 30;
+  constexpr int WAVE = 10;  // trials run side by side, each with its own data folder and port
+  for (int first = 0; first < TRIALS; first += WAVE) {
+    struct Trial {
+      std::unique_ptr<Scratch> dir;
+      int port = 0;
+      std::vector<std::unique_ptr<util::ChildProcess>> agents;
+    };
+    std::vector<Trial> trials(WAVE);
+    for (int i = 0; i < WAVE; ++i) {
+      Trial& t = trials[static_cast<size_t>(i)];
+      t.dir = std::make_unique<Scratch>("twice" + std::to_string(first + i));
+      t.port = reelkit::testing::free_port();
+      util::ChildProcess::Options o;
+      o.env_set = env_for(t.dir->dir, t.port);
+      for (int k = 0; k < 2; ++k)
+        t.agents.push_back(std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o));
+    }
+    for (auto& t : trials) {
+      const std::string name = t.dir->dir.filename().string();
+      auto file = wait_agent_file(t.dir->dir, 20);
+      ASSERT_TRUE(file) << name;
+      // The one that lost ends by itself with status 0.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until && !t.agents[0]->poll() && !t.agents[1]->poll())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      int ended = (t.agents[0]->poll() ? 1 : 0) + (t.agents[1]->poll() ? 1 : 0);
+      ASSERT_EQ(ended, 1) << name;
+      auto& loser = t.agents[0]->poll() ? t.agents[0] : t.agents[1];
+      auto& winner = t.agents[0]->poll() ? t.agents[1] : t.agents[0];
+      EXPECT_EQ(loser->exit_code(), 0) << name;
+      EXPECT_EQ((*file)["pid"], winner->pid()) << name;
+      EXPECT_EQ((*file)["port"], t.port) << name;
+      auto health = api::http_get("127.0.0.1", t.port, "/health", 5.0);
+      ASSERT_TRUE(health) << name;
+      json h = json::parse(health->body);
+      EXPECT_EQ(h["index_damaged"], nullptr) << name << " " << health->body;
+      winner->stop(5);
+      std::string log = util::read_file(t.dir->dir / "logs" / "agent.log").value_or("");
+      EXPECT_NE(log.find("an agent is already running; nothing to do"), std::string::npos) << name;
+      EXPECT_EQ(log.find("stopped unexpectedly"), std::string::npos) << name << log;
+      index::Database opened(t.dir->dir / "index.db");
+      auto check = opened.session([](index::Connection& c) { return c.query_one("PRAGMA integrity_check"); });
+      ASSERT_TRUE(check) << name;
+      EXPECT_EQ(check->text("integrity_check"), "ok") << name;
+    }
+  }
+}
+
+TEST(Lifecycle, InfoSaysNoAgentForAStaleFile) {
+  Scratch s("infostale");
+  util::write_file_atomic(s.dir / "agent.json",
+                          util::py_dumps(json{{"host", "127.0.0.1"}, {"port", 47999}, {"token", "t"}, {"pid", 999999}}));
+  auto info = util::run_process({AGENT, "info"}, {.timeout_s = 30, .env_set = env_for(s.dir, 47999)});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(json::parse(info.out)["agent"], nullptr) << info.out;
+  // A live process that holds no instance lock is no agent either (a reused pid).
+  util::write_file_atomic(s.dir / "agent.json", util::py_dumps(json{{"host", "127.0.0.1"}, {"port", 47999},
+                                                                     {"token", "t"}, {"pid", getpid()}}));
+  info = util::run_process({AGENT, "info"}, {.timeout_s = 30, .env_set = env_for(s.dir, 47999)});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(json::parse(info.out)["agent"], nullptr) << info.out;
 }
 
 TEST(Lifecycle, PortChoice) {
