@@ -34,15 +34,23 @@ using SteadyClock = std::chrono::steady_clock;
 double since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 
 std::vector<std::string> varied_queries(size_t n) {
-  const std::vector<std::string> subjects = {"old man", "girl", "a boy", "teacher", "soldier", "mom", "Mara",
-                                             "the captain", "someone", "kid"};
-  const std::vector<std::string> tails = {
-      " saying thank you",         " telling her friend that she's late", " shouting \xE2\x80\x9Crun!\xE2\x80\x9D",
-      " crying in the rain",       " apologizing to his sister for breaking the vase",
-      " explaining how the engine works", " running -indoors",            " fighting -old tom",
-      " at sunset -\"big city\"",  " says they will never give up while running",
-      " complaining about the food in a restaurant", " walking home",     " mirando al mar",
-      " 泣いている",                 " thanks everyone"};
+  const std::vector<std::string> subjects = {"old man", "girl", "a boy",       "teacher", "soldier",
+                                             "mom",     "Mara", "the captain", "someone", "kid"};
+  const std::vector<std::string> tails = {" saying thank you",
+                                          " telling her friend that she's late",
+                                          " shouting \xE2\x80\x9Crun!\xE2\x80\x9D",
+                                          " crying in the rain",
+                                          " apologizing to his sister for breaking the vase",
+                                          " explaining how the engine works",
+                                          " running -indoors",
+                                          " fighting -old tom",
+                                          " at sunset -\"big city\"",
+                                          " says they will never give up while running",
+                                          " complaining about the food in a restaurant",
+                                          " walking home",
+                                          " mirando al mar",
+                                          " 泣いている",
+                                          " thanks everyone"};
   std::vector<std::string> out;
   for (size_t i = 0; out.size() < n; ++i) {
     if (i % 7 == 3)
@@ -88,8 +96,8 @@ void add_files(index::Connection& conn, const std::string& lib, int n, int from)
     conn.execute(
         "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind, show) VALUES (?, ?, ?, ?, 1, "
         "'video', ?)",
-        {id, lib, "/lib/Show " + std::to_string((from + i) % 40) + "/ep" + std::to_string(from + i) + ".mkv",
-         "fp" + id, (from + i) % 3 ? index::Value(std::string("Parsed")) : index::Value{}});
+        {id, lib, "/lib/Show " + std::to_string((from + i) % 40) + "/ep" + std::to_string(from + i) + ".mkv", "fp" + id,
+         (from + i) % 3 ? index::Value(std::string("Parsed")) : index::Value{}});
   }
   conn.commit();
 }
@@ -157,16 +165,13 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("rk-query-bench-" + util::uuid4());
   std::filesystem::create_directories(dir);
   const auto db = dir / "index.db";
-  {
-    index::Database open(db);
-  }
+  { index::Database open(db); }
   auto conn = index::connect(db);
   search::install_change_counters(conn);
   const std::string lib = util::uuid4();
   conn.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'lib', '/lib')", {lib});
   conn.execute("INSERT INTO cast_shows (id, title) VALUES ('anilist:1', 'Night Train'), ('anilist:2', 'Harbor')");
-  conn.execute("INSERT INTO library_shows (library_id, show_id) VALUES (?, 'anilist:1'), (?, 'anilist:2')",
-               {lib, lib});
+  conn.execute("INSERT INTO library_shows (library_id, show_id) VALUES (?, 'anilist:1'), (?, 'anilist:2')", {lib, lib});
   conn.execute("INSERT INTO characters (id, name, source) VALUES ('c1', 'Old Tom', 'user'), ('c2', 'Mara', 'user')");
   add_files(conn, lib, files, 0);
 

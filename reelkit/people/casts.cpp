@@ -39,7 +39,6 @@ bool holds(const std::vector<std::string>& hay, const std::vector<std::string>& 
 
 }  // namespace
 
-
 std::string name_skeleton(const std::string& word) {
   std::string s;
   for (char c : util::lower(word))
@@ -68,10 +67,10 @@ std::set<std::string> ShowsForFiles::operator()(const std::string& path, const s
   auto found = picked_.find(library_id);
   if (found == picked_.end()) {
     std::vector<Picked> list;
-    for (const auto& r : conn_.query(
-             "SELECT s.id, s.title, s.other_titles FROM library_shows l JOIN cast_shows s ON s.id = l.show_id "
-             "WHERE l.library_id = ? AND l.confirmed = 1 ORDER BY s.id",
-             {library_id})) {
+    for (const auto& r :
+         conn_.query("SELECT s.id, s.title, s.other_titles FROM library_shows l JOIN cast_shows s ON s.id = l.show_id "
+                     "WHERE l.library_id = ? AND l.confirmed = 1 ORDER BY s.id",
+                     {library_id})) {
       Picked p{r.text(0), {words(r.text(1))}};
       if (const auto other = r.opt_text(2)) {
         const auto j = nlohmann::json::parse(*other, nullptr, false);

@@ -11,8 +11,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "reelkit/index/sqlite.h"
 

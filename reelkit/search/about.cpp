@@ -32,9 +32,9 @@ namespace {
 using util::Regex;
 
 const std::set<std::string>& filler() {
-  static const std::set<std::string> f = {"of",    "so",   "a",    "her",    "its", "the", "about",
-                                          "and",   "was",  "their", "some",  "very", "really", "any",
-                                          "is",    "being", "an",  "all",    "his", "are", "how"};
+  static const std::set<std::string> f = {"of",  "so",    "a",     "her",  "its",  "the",    "about",
+                                          "and", "was",   "their", "some", "very", "really", "any",
+                                          "is",  "being", "an",    "all",  "his",  "are",    "how"};
   return f;
 }
 
@@ -163,6 +163,10 @@ std::set<std::string> spellings(const std::shared_ptr<const SemanticSet>& set, c
   for (const auto& [word, n] : *counts)
     if (n >= SPELLING_MIN_USES && word != name && people::name_skeleton(word) == skeleton) out.insert(word);
   return out;
+}
+
+std::set<std::string> spellings(const SemanticIndex& index, const std::string& name) {
+  return spellings(index.snapshot(), name);
 }
 
 std::vector<SearchHit> lines_about(const SemanticIndex& index, QueryEmbedder& embedder, const AboutRequest& request,

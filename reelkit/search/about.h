@@ -44,6 +44,8 @@ std::optional<std::string> subject_word(const std::string& q);
 std::optional<AboutRequest> about_request(const std::string& q, const std::set<std::string>& names);
 // The other forms (case-folded) in which the dialogue of `set` writes `name`.
 std::set<std::string> spellings(const std::shared_ptr<const SemanticSet>& set, const std::string& name);
+// The same over the index's current build.
+std::set<std::string> spellings(const SemanticIndex& index, const std::string& name);
 // The lines about the person, best first, at most `want`. Errors of the embedder propagate.
 std::vector<SearchHit> lines_about(const SemanticIndex& index, QueryEmbedder& embedder, const AboutRequest& request,
                                    const std::optional<std::string>& library_id, int want);

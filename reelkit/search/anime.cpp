@@ -23,10 +23,10 @@ bool set_text(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 const std::set<std::string>& generic_names() {
   static const std::set<std::string> names = {
-      "anime",   "clip",   "clips",  "desktop",  "documents",   "download",   "downloads", "edits",  "episodes",
-      "exports", "film",   "films",  "footage",  "home",        "media",      "misc",      "movie",  "movies",
-      "new folder", "other", "projects", "raw", "raws",     "renders",     "scene packs", "scenepacks", "scenes",
-      "series",  "shows",  "temp",   "tv",       "video",       "videos"};
+      "anime",      "clip",  "clips",    "desktop", "documents", "download", "downloads",   "edits",      "episodes",
+      "exports",    "film",  "films",    "footage", "home",      "media",    "misc",        "movie",      "movies",
+      "new folder", "other", "projects", "raw",     "raws",      "renders",  "scene packs", "scenepacks", "scenes",
+      "series",     "shows", "temp",     "tv",      "video",     "videos"};
   return names;
 }
 
@@ -106,8 +106,8 @@ std::shared_ptr<const ShowMap> FileShows::get(index::Connection& conn) {
     sig.emplace_back(*labels_gen);
     sig.emplace_back(*files_gen);
   } else {
-    const auto a = conn.query_one(
-        "SELECT COUNT(*), MAX(rowid), COUNT(show_label), TOTAL(length(show_label)) FROM media_assets");
+    const auto a =
+        conn.query_one("SELECT COUNT(*), MAX(rowid), COUNT(show_label), TOTAL(length(show_label)) FROM media_assets");
     const auto l = conn.query_one("SELECT COUNT(*), SUM(confirmed) FROM library_shows");
     for (size_t i = 0; i < 4; ++i) sig.push_back(a->at(i));
     for (size_t i = 0; i < 2; ++i) sig.push_back(l->at(i));
@@ -145,9 +145,8 @@ std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& c
 
   auto shows = std::make_shared<ShowMap>();
   people::ShowsForFiles shows_for_file(conn);
-  for (const auto& r : conn.query(
-           "SELECT a.id, a.path, a.library_id, a.show_label, a.show, l.root_path "
-           "FROM media_assets a LEFT JOIN libraries l ON l.id = a.library_id")) {
+  for (const auto& r : conn.query("SELECT a.id, a.path, a.library_id, a.show_label, a.show, l.root_path "
+                                  "FROM media_assets a LEFT JOIN libraries l ON l.id = a.library_id")) {
     const std::string id = r.text(0);
     const std::string path = r.text(1);
     const auto library = r.opt_text(2);

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "reelkit/search/visual.h"
 #include "reelkit/util/build_constants.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
-#include "reelkit/search/visual.h"
 
 namespace reelkit::search {
 namespace {

@@ -66,8 +66,8 @@ std::vector<std::string> known_names(index::Connection& conn) {
 
 std::string hit_text(index::Connection& conn, const SearchHit& h, std::map<std::string, std::string>& shots) {
   const size_t cut = h.path.find_last_of("/\\");
-  std::string text = h.snippet + " " + (cut == std::string::npos ? h.path : h.path.substr(cut + 1)) + " " +
-                     h.show.value_or("") + " ";
+  std::string text =
+      h.snippet + " " + (cut == std::string::npos ? h.path : h.path.substr(cut + 1)) + " " + h.show.value_or("") + " ";
   for (size_t i = 0; i < h.characters.size(); ++i) text += (i ? " " : "") + h.characters[i];
   if (h.shot_id && !h.shot_id->empty()) {
     auto it = shots.find(*h.shot_id);

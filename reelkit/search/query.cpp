@@ -49,8 +49,7 @@ struct Patterns {
       icase()};
   Regex link{"\\b(?:while|whilst|when|and|as|who(?:'s| is)?|is|are)\\s*$", icase()};
   Regex trailing_look{"\\s+\\b(?:while|whilst|when|as)\\s+(?P<look>\\w+ing\\b.*)$", icase()};
-  Regex trailing_place{"\\s+(?P<look>(?:in|at|inside|outside|by|near)\\s+(?:a|an|the)\\s+\\w+(?:\\s+\\w+)?)$",
-                       icase()};
+  Regex trailing_place{"\\s+(?P<look>(?:in|at|inside|outside|by|near)\\s+(?:a|an|the)\\s+\\w+(?:\\s+\\w+)?)$", icase()};
   Regex act_args{"^(?:to\\s+)?(?P<who>.*?)\\s*(?:\\bfor\\s+(?P<why>.+))?$", icase()};
   Regex telling_off{"^off\\s+", icase()};
   Regex thanks_to{"to\\s", icase()};

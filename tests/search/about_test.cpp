@@ -113,9 +113,9 @@ TEST_F(LinesAboutTest, NamesSpellingsAndWords) {
 TEST_F(LinesAboutTest, RepeatsKindsLibraryAndScope) {
   const auto a = file(lib);
   say(a, 0.0, "Mara came back home", 0.9);
-  say(a, 4.9, "Mara came back again", 0.8);    // 4.9 s from a better line: the same line
-  say(a, 10.0, "Mara came back home", 0.85);   // same text in the same file
-  say(a, 15.0, "Mara came back later", 0.7);   // 5.0 s from the skipped 10.0 line: kept
+  say(a, 4.9, "Mara came back again", 0.8);   // 4.9 s from a better line: the same line
+  say(a, 10.0, "Mara came back home", 0.85);  // same text in the same file
+  say(a, 15.0, "Mara came back later", 0.7);  // 5.0 s from the skipped 10.0 line: kept
   const auto b = file(lib);
   say(b, 0.0, "Mara came back home", 0.6, "subtitle");
   say(b, 30.0, "Mara said it in translation", 0.95, "translation");

@@ -39,9 +39,11 @@ TEST(Filters, ActiveAndSide) {
   EXPECT_EQ(f.side(), std::nullopt);
   f.show = "";
   EXPECT_FALSE(f.active());
-  const std::pair<std::set<std::string>, std::optional<std::string>> sides[] = {
-      {{"dialogue"}, "said"}, {{"visual"}, "seen"}, {{"dialogue", "visual"}, std::nullopt},
-      {{"file"}, std::nullopt}, {{}, std::nullopt}};
+  const std::pair<std::set<std::string>, std::optional<std::string>> sides[] = {{{"dialogue"}, "said"},
+                                                                                {{"visual"}, "seen"},
+                                                                                {{"dialogue", "visual"}, std::nullopt},
+                                                                                {{"file"}, std::nullopt},
+                                                                                {{}, std::nullopt}};
   for (const auto& [kinds, side] : sides) {
     Filters k;
     k.kinds = kinds;
@@ -144,7 +146,7 @@ TEST_F(AnimeTest, ApplyFiltersInOrder) {
   FakePictureModel model;
   VisualIndex index;
   index.refresh(conn(), model);
-  std::vector<SearchHit> hits = {hit(a, KIND_DIALOGUE), hit(a, KIND_VISUAL), hit(b, KIND_DESCRIPTION),
+  std::vector<SearchHit> hits = {hit(a, KIND_DIALOGUE),  hit(a, KIND_VISUAL),   hit(b, KIND_DESCRIPTION),
                                  hit(b, KIND_CHARACTER), hit(b, KIND_FILENAME), hit(a, KIND_SUBTITLE)};
   annotate(conn(), hits, shows);
   EXPECT_EQ(hits[0].show, "A");
@@ -413,7 +415,7 @@ TEST_F(BrowseTest, SimilarShots) {
   const auto a = asset(lib, "/m/a.mkv");
   const auto b = asset(other, "/o/b.mkv");
   const auto me = shot(a, 100, 102, axis_vec(8, 0));
-  const auto near_before = shot(a, 88.1, 90, axis_vec(8, 0));  // 11.9 s away
+  const auto near_before = shot(a, 88.1, 90, axis_vec(8, 0));     // 11.9 s away
   const auto at_12 = shot(a, 112, 114, axis_vec(8, 0, 0.1f, 1));  // 12.0 s away
   const auto elsewhere = shot(b, 0, 2, axis_vec(8, 0, 0.2f, 1));
   const auto unlike = shot(b, 10, 12, axis_vec(8, 3));

@@ -37,7 +37,10 @@ TEST_F(NegativesTest, SplitCases) {
   };
   const Case cases[] = {
       {"fight -indoors", "fight", {"indoors"}},
-      {"crying -\xE2\x80\x9C" "big city\xE2\x80\x9D", "crying", {"big city"}},
+      {"crying -\xE2\x80\x9C"
+       "big city\xE2\x80\x9D",
+       "crying",
+       {"big city"}},
       {"crying -\"big city\"", "crying", {"big city"}},
       {"rain -old tom", "rain", {"old tom"}},
       {"rain -Night Train Stories finale", "rain finale", {"night train stories"}},
@@ -50,7 +53,10 @@ TEST_F(NegativesTest, SplitCases) {
       {"fight - indoors", "fight - indoors", {}},
       {"fight -5", "fight -5", {}},
       {"x -\xE2\x80\x9C  \xE2\x80\x9D", "x", {}},
-      {"sea -Stra\xC3\x9F" "e", "sea", {"strasse"}},
+      {"sea -Stra\xC3\x9F"
+       "e",
+       "sea",
+       {"strasse"}},
       {"car -O'Neil", "car", {"o'neil"}},
       {"without -hidden guy", "without guy", {"hidden"}},
       // Only "-" marks a negative: "without" and "no" are words the search reads as typed.
@@ -83,15 +89,14 @@ TEST_F(NegativesTest, ExcludeMatchesWordStarts) {
   EXPECT_EQ(exclude(conn(), hits, {"harbor"}).size(), 3u);
   EXPECT_EQ(exclude(conn(), hits, {"indoors"}).size(), 3u);
   EXPECT_EQ(exclude(conn(), hits, {"hallway"}).size(), 3u);
-  EXPECT_EQ(exclude(conn(), hits, {"solo"}).size(), 4u);   // a bookkeeping tag
-  EXPECT_EQ(exclude(conn(), hits, {"sky"}).size(), 4u);    // a tag with "("
+  EXPECT_EQ(exclude(conn(), hits, {"solo"}).size(), 4u);  // a bookkeeping tag
+  EXPECT_EQ(exclude(conn(), hits, {"sky"}).size(), 4u);   // a tag with "("
   EXPECT_EQ(exclude(conn(), hits, {}), hits);
 }
 
 TEST_F(NegativesTest, ExcludeReadsCharactersShowAndLateTags) {
   const std::string sid = shot(a, 0, 4);
-  conn().execute("UPDATE shots SET tags = ? WHERE id = ?",
-                 {std::string("a, b, c, d, e, f, g, h, rooftop"), sid});
+  conn().execute("UPDATE shots SET tags = ? WHERE id = ?", {std::string("a, b, c, d, e, f, g, h, rooftop"), sid});
   std::vector<SearchHit> hits = {hit("one"), hit("two"), hit("three"), hit("four")};
   hits[0].characters = {"Old Tom"};
   hits[1].show = "Night Train Stories";

@@ -14,7 +14,6 @@ struct SplitCase {
   std::optional<std::string> said;
 };
 
-
 TEST(SplitQuery, Cases) {
   const std::optional<std::string> none;
   const SplitCase cases[] = {
@@ -58,7 +57,11 @@ TEST(SplitQuery, Cases) {
       // Other languages have no speech cue: the query stays whole, Unicode intact.
       {"  chica llorando en la lluvia ", "chica llorando en la lluvia", none},
       {"少女が「ありがとう」と言う", "少女が「ありがとう」と言う", none},
-      {"Straße \xE2\x80\x9C\xC3\x9C" "ber alles\xE2\x80\x9D sagen", "Straße sagen", "\xC3\x9C" "ber alles"},
+      {"Straße \xE2\x80\x9C\xC3\x9C"
+       "ber alles\xE2\x80\x9D sagen",
+       "Straße sagen",
+       "\xC3\x9C"
+       "ber alles"},
   };
   for (const auto& c : cases) {
     const QueryParts got = split_query(c.q);
