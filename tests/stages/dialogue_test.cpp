@@ -435,6 +435,31 @@ TEST_F(DialogueTest, EmptyTranscriptClearsLinesAndShowsUnknownLanguage) {
   EXPECT_TRUE(transcript().empty());
 }
 
+// A whole-file run that loops: the stretch is transcribed again from a slice when the slice's
+// run works; when it fails, the lines are stored as recognised, loop included, for the loop
+// repair step to try again (repeats dropped would hide the loop and lose the lines).
+TEST_F(DialogueTest, ATranscriptWhoseLoopCannotBeRedoneKeepsItsLinesForLoopRepair) {
+  bool slices_fail = true;
+  script.answer = [&](const fs::path& audio, const models::ProgressFn&) -> Transcript {
+    if (audio.filename() != "asr-" + asset_id + ".wav") {
+      if (slices_fail) throw std::runtime_error("slice failed");
+      return Transcript(std::string("ja"), {seg(0.5, 1.5, "Once.")});
+    }
+    std::vector<TranscriptSegment> segs = {seg(0.0, 0.9, "Before.")};
+    for (int i = 0; i < 5; ++i) segs.push_back(seg(1.0 + i * 0.5, 1.4 + i * 0.5, "Again!"));
+    segs.push_back(seg(5.0, 5.8, "After."));
+    return Transcript(std::string("ja"), segs);
+  };
+  EXPECT_EQ(run("transcribe"), "whisper.cpp:small; original language of several; 7 segments; language ja");
+  EXPECT_EQ(transcript().size(), 7u);
+  slices_fail = false;
+  EXPECT_EQ(run("transcribe"), "whisper.cpp:small; original language of several; 3 segments; language ja");
+  auto lines = transcript();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].text, "Once.");
+  EXPECT_TRUE(leftover_wavs().empty());
+}
+
 // ---- loop repair --------------------------------------------------------------------------
 
 TEST_F(DialogueTest, LoopRepairSkipsWithoutLoopsBeforeAnyAudioOrModel) {

@@ -240,7 +240,20 @@ std::string stage_transcribe(StageContext& ctx, const DialogueServices& services
   std::string model_id;
   try {
     auto transcriber = transcriber_of(ctx, services);
-    transcript.emplace(transcriber->transcribe(*prep->wav, ctx.settings->whisper_language, progress));
+    if (auto* whisper = dynamic_cast<speech::WhisperTranscriber*>(transcriber.get())) {
+      // The whole-file run and its loop repair, apart: when a looping stretch cannot be
+      // transcribed again, the lines are stored as recognised (loop included) rather than with
+      // the repeats dropped, so the loop stays visible to the "unloop" step that follows and to
+      // later scans, and no line is lost.
+      transcript.emplace(whisper->run_once(*prep->wav, ctx.settings->whisper_language, progress, true));
+      auto repaired = whisper->unloop_checked(*prep->wav, ctx.settings->whisper_language, transcript->segments);
+      if (repaired.failed.empty())
+        transcript->segments = std::move(repaired.segments);
+      else
+        log()->warn("{}: {} looping stretches left for loop repair", name, repaired.failed.size());
+    } else {
+      transcript.emplace(transcriber->transcribe(*prep->wav, ctx.settings->whisper_language, progress));
+    }
     model_id = transcriber->model_id();
   } catch (...) {
     remove_quietly(prep->wav);
