@@ -651,7 +651,7 @@ class AgentServer : public httplib::Server {
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
     set_payload_max_length(MAX_BODY_BYTES);
-    set_socket_options([this](socket_t sock) {
+    set_socket_options([](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       // httplib writes the head and the body of an answer separately; with Nagle's algorithm
