@@ -693,6 +693,23 @@ TEST(DialogueRegistration, StagesFollowTheServicesGiven) {
                                                     "unloop"}));
 }
 
+TEST(VoiceStream, TheTranscribedStreamWithoutMeasuring) {
+  media::AudioStream eng, jpn, untagged;
+  eng.index = 1;
+  eng.language = "eng";
+  eng.default_ = true;
+  jpn.index = 2;
+  jpn.language = "jpn";
+  untagged.index = 3;
+  EXPECT_EQ(voice_stream({eng, jpn}, "original", "en"), 2);
+  EXPECT_EQ(voice_stream({eng, jpn}, "dub", "en"), 1);
+  // Two unnamed streams would need levels: none are measured, the first stands.
+  media::AudioStream other = untagged;
+  other.index = 4;
+  EXPECT_EQ(voice_stream({untagged, other}, "original", "en"), 3);
+  EXPECT_THROW(voice_stream({}, "original", "en"), std::invalid_argument);
+}
+
 TEST(WordsJson, Form) {
   EXPECT_EQ(words_json({}), std::nullopt);
   EXPECT_EQ(words_json({{"Ça", 0.125, 1.0}, {"va", 1.005, 2.333333}}),

@@ -481,6 +481,14 @@ std::string stage_exchanges(StageContext& ctx, const DialogueServices& services)
   return std::to_string(rows.size()) + " exchanges; " + model;
 }
 
+long long voice_stream(const std::vector<media::AudioStream>& streams, const std::string& prefer,
+                       const std::string& search_language) {
+  LoudnessFn none = [](long long) { return std::vector<double>{}; };
+  auto choice = choose_audio(streams, {}, none, prefer, search_language);
+  if (!choice) throw std::invalid_argument("no audio stream to choose from");
+  return choice->stream_index;
+}
+
 void add_dialogue_stages(StageRegistry& registry, DialogueServices services) {
   if (!services.transcriber) {
     auto keeper = std::make_shared<DefaultTranscriber>();

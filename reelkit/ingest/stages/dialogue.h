@@ -108,6 +108,12 @@ std::string stage_exchanges(StageContext& ctx, const DialogueServices& services)
 // ", " between items, non-ASCII kept as UTF-8; none without words.
 std::optional<std::string> words_json(const std::vector<models::Word>& words);
 
+// The stream the voices stage reads: the audio choice over the stored streams with no tracks
+// and no levels (a choice that would need levels falls back to the first stream). `streams` must
+// not be empty.
+long long voice_stream(const std::vector<media::AudioStream>& streams, const std::string& prefer,
+                       const std::string& search_language);
+
 // Registers "transcribe" (with its prefetch), "unloop" and "loudness", plus "semantic" and
 // "exchanges" when a text embedder is given and "translate" when a translator is given too.
 void add_dialogue_stages(StageRegistry& registry, DialogueServices services = {});
