@@ -1,0 +1,527 @@
+// The libraries area through the HTTP application: libraries made from folders and picked
+// files, the per-library settings, scan control against a real scan runner whose one stage the
+// test holds and releases, the queue, improvements, and the file and job lists.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reelkit/api/auth.h"
+#include "reelkit/api/deps.h"
+#include "reelkit/api/http.h"
+#include "reelkit/api/routes/areas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/pipeline.h"
+#include "reelkit/ingest/stage_base.h"
+#include "tests/support/support.h"
+
+namespace reelkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using api::json;
+
+const std::vector<std::string> LIBRARY_KEYS = {"id",         "name",         "root_path", "created_at",
+                                               "kind",       "show_label",   "audio_pref", "steps_recipe",
+                                               "faces_off",  "asset_count"};
+const std::vector<std::string> JOB_KEYS = {"id",    "library_id", "kind",       "status",     "total",
+                                           "done",  "error",      "created_at", "updated_at", "detail"};
+
+std::vector<std::string> keys_of(const json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class LibrariesRoutes : public ::testing::Test {
+ protected:
+  static constexpr const char* TOKEN = "test-token";
+
+  LibrariesRoutes() {
+    state.settings.data_dir = scratch / "data";
+    state.settings.require_terms = false;
+    state.token = TOKEN;
+    state.db = std::make_shared<index::Database>(scratch / "index.db");
+    // The probe stage waits while the test holds it, checking for pause and stop meanwhile.
+    auto registry = std::make_shared<ingest::StageRegistry>();
+    auto held = hold_;
+    auto entered = entered_;
+    registry->add("probe", [held, entered](ingest::StageContext& ctx) {
+      entered->store(true);
+      while (held->load()) {
+        ctx.checkpoint();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return std::string("probed");
+    });
+    ingest::RunnerOptions options;
+    options.stages = registry;
+    options.ensure_free = [](const fs::path&, double, const std::string&) {};
+    state.runner = std::make_shared<ingest::IngestRunner>(*state.db, state.settings, options);
+    build();
+    fs::create_directories(media);
+    write_text(media / "a.mp4", "not really a video a");
+    write_text(media / "b.MOV", "not really a video b");
+    write_text(media / "notes.txt", "hello");
+  }
+  ~LibrariesRoutes() override {
+    hold_->store(false);
+    state.runner.reset();
+  }
+
+  void build() {
+    api::AppState* st = &state;
+    api::Router root;
+    api::Router api_router("/api", {[st](api::Request& r) { api::require_token(*st, r); },
+                                    [st](api::Request& r) { api::not_moving(*st, r); }});
+    api_router.include(api::routes::libraries_router(state));
+    root.include(api_router);
+    app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
+  }
+
+  api::Response call(const std::string& method, const std::string& target, const json& body = nullptr,
+                     bool with_token = true) {
+    api::Request r;
+    r.method = method;
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) {
+      std::string query = target.substr(q + 1);
+      size_t eq = query.find('=');
+      r.query.emplace(query.substr(0, eq), eq == std::string::npos ? "" : query.substr(eq + 1));
+    }
+    r.headers.emplace_back("Host", "127.0.0.1:47321");
+    if (with_token) r.headers.emplace_back("X-RK-Token", TOKEN);
+    if (!body.is_null()) {
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = body.is_string() ? body.get<std::string>() : body.dump();
+    }
+    r.remote_addr = "127.0.0.1";
+    return app->handle(r);
+  }
+  static json parsed(const api::Response& r) { return r.body.empty() ? json(nullptr) : json::parse(r.body); }
+
+  // Polls the job until `pred` holds (or ten seconds pass) and returns its last record.
+  json wait_job(const std::string& job_id, const std::function<bool(const json&)>& pred) {
+    json job;
+    for (int i = 0; i < 2000; ++i) {
+      job = parsed(call("GET", "/api/jobs/" + job_id));
+      if (pred(job)) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return job;
+  }
+  json create(const fs::path& folder) {
+    auto r = call("POST", "/api/libraries", {{"path", folder.string()}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return parsed(r);
+  }
+  json completed(const json& created) {
+    return wait_job(created["job"]["id"], [](const json& j) { return j["status"] == "completed"; });
+  }
+
+  Scratch scratch;
+  fs::path media = scratch / "media";
+  std::shared_ptr<std::atomic<bool>> hold_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> entered_ = std::make_shared<std::atomic<bool>>(false);
+  api::AppState state;
+  std::unique_ptr<api::HttpApp> app;
+};
+
+TEST_F(LibrariesRoutes, CreateListReadAndDeleteAFolderLibrary) {
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
+
+  json made = create(media);
+  EXPECT_EQ(keys_of(made), (std::vector<std::string>{"library", "job"}));
+  EXPECT_EQ(keys_of(made["library"]), LIBRARY_KEYS);
+  EXPECT_EQ(keys_of(made["job"]), JOB_KEYS);
+  EXPECT_EQ(made["library"]["name"], "media");
+  EXPECT_EQ(made["library"]["kind"], "folder");
+  EXPECT_EQ(made["library"]["root_path"], fs::canonical(media).string());
+  EXPECT_EQ(made["job"]["kind"], "index");
+  EXPECT_EQ(made["job"]["library_id"], made["library"]["id"]);
+  json done = completed(made);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+
+  // The same folder again is the same library.
+  json again = create(media);
+  EXPECT_EQ(again["library"]["id"], made["library"]["id"]);
+  completed(again);
+
+  json list = parsed(call("GET", "/api/libraries"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(keys_of(list[0]), plus(LIBRARY_KEYS, {"real_faces"}));
+  EXPECT_EQ(list[0]["asset_count"], 2);  // the .txt file is not media
+
+  const std::string id = made["library"]["id"];
+  auto one = call("GET", "/api/libraries/" + id);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(keys_of(parsed(one)), LIBRARY_KEYS);
+
+  EXPECT_EQ(call("DELETE", "/api/libraries/" + id).status, 204);
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
+  for (const char* method : {"GET", "DELETE"}) {
+    auto gone = call(method, "/api/libraries/" + id);
+    EXPECT_EQ(gone.status, 404) << method;
+    EXPECT_EQ(parsed(gone)["detail"], "library not found");
+  }
+  EXPECT_EQ(parsed(call("GET", "/api/jobs")), json::array());  // jobs go with the library
+}
+
+TEST_F(LibrariesRoutes, CreateRefusesWhatIsNotAFolderAndLeavesNothing) {
+  struct Case {
+    std::string path;
+    std::string map;
+  };
+  const std::string file = (media / "a.mp4").string();
+  const std::string missing = (scratch / "nowhere").string();
+  for (const auto& c : std::vector<Case>{{file, ""}, {missing, ""}, {missing, "/agent=/host"}}) {
+    state.paths = PathMap(c.map);
+    auto r = call("POST", "/api/libraries", {{"path", c.path}});
+    EXPECT_EQ(r.status, 400) << c.path;
+    std::string expected = "not a folder: " + c.path;
+    if (!c.map.empty()) expected += " (is it inside a folder mapped by RK_PATH_MAP?)";
+    EXPECT_EQ(parsed(r)["detail"], expected);
+  }
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
+  EXPECT_EQ(parsed(call("GET", "/api/jobs")), json::array());
+}
+
+TEST_F(LibrariesRoutes, PathsAreTranslatedInAndOut) {
+  state.paths = PathMap(scratch.root().string() + "=/Volumes/Footage");
+  auto r = call("POST", "/api/libraries", {{"path", "/Volumes/Footage/media"}, {"name", "Shoot"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  json made = parsed(r);
+  EXPECT_EQ(made["library"]["name"], "Shoot");
+  EXPECT_EQ(made["library"]["root_path"], "/Volumes/Footage/media");
+  completed(made);
+  json files = parsed(call("GET", "/api/files"));
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) EXPECT_EQ(f["path"].get<std::string>().rfind("/Volumes/Footage/media/", 0), 0u);
+}
+
+TEST_F(LibrariesRoutes, AddingPickedAndDroppedMedia) {
+  const std::string a = (media / "a.mp4").string(), b = (media / "b.MOV").string();
+  const std::string txt = (media / "notes.txt").string(), missing = (scratch / "gone.mp4").string();
+
+  // Nothing usable: every skip in the detail, in order.
+  auto none = call("POST", "/api/libraries/add", {{"paths", {txt, missing}}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(parsed(none)["detail"], txt + ": not a video or audio file; " + missing + ": not found");
+
+  // Single files make the picked-files library; a repeat lists nothing twice but counts again.
+  for (int round = 0; round < 2; ++round) {
+    auto r = call("POST", "/api/libraries/add", {{"paths", {a, b, txt}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    json out = parsed(r);
+    EXPECT_EQ(keys_of(out), (std::vector<std::string>{"libraries", "jobs", "files_added", "skipped"}));
+    EXPECT_EQ(out["files_added"], 2);
+    ASSERT_EQ(out["libraries"].size(), 1u);
+    EXPECT_EQ(out["libraries"][0]["name"], "Individual videos");
+    EXPECT_EQ(out["libraries"][0]["root_path"], "(individual videos)");
+    EXPECT_EQ(out["libraries"][0]["kind"], "files");
+    EXPECT_EQ(out["skipped"], json::array({{{"path", txt}, {"reason", "not a video or audio file"}}}));
+    ASSERT_EQ(out["jobs"].size(), 1u);
+    wait_job(out["jobs"][0]["id"], [](const json& j) { return j["status"] == "completed"; });
+  }
+  json libs = parsed(call("GET", "/api/libraries"));
+  ASSERT_EQ(libs.size(), 1u);
+  EXPECT_EQ(libs[0]["asset_count"], 2);
+
+  // A file before the folder that holds it: the folder wins, named twice it answers twice.
+  auto r = call("POST", "/api/libraries/add", {{"paths", {a, media.string(), media.string()}}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  json out = parsed(r);
+  EXPECT_EQ(out["files_added"], 0);
+  ASSERT_EQ(out["libraries"].size(), 2u);
+  EXPECT_EQ(out["libraries"][0]["id"], out["libraries"][1]["id"]);
+  EXPECT_EQ(out["jobs"].size(), 1u);
+  EXPECT_EQ(out["skipped"], json::array({{{"path", a}, {"reason", "already in media"}}}));
+  wait_job(out["jobs"][0]["id"], [](const json& j) { return j["status"] == "completed"; });
+
+  // Only a file of a known folder: refused with the reason.
+  auto inside = call("POST", "/api/libraries/add", {{"paths", {b}}});
+  EXPECT_EQ(inside.status, 400);
+  EXPECT_EQ(parsed(inside)["detail"], b + ": already in media");
+
+  // A sub-folder becomes a library of its own.
+  fs::create_directories(media / "day2");
+  write_text(media / "day2" / "c.wav", "x");
+  auto sub = call("POST", "/api/libraries/add", {{"paths", {(media / "day2").string()}}});
+  ASSERT_EQ(sub.status, 201);
+  EXPECT_EQ(parsed(sub)["libraries"][0]["name"], "day2");
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")).size(), 3u);
+  wait_job(parsed(sub)["jobs"][0]["id"], [](const json& j) { return j["status"] == "completed"; });
+}
+
+TEST_F(LibrariesRoutes, BadInputIsRefusedBeforeTheHandler) {
+  EXPECT_EQ(call("GET", "/api/libraries", nullptr, false).status, 401);
+  EXPECT_EQ(call("POST", "/api/libraries", {{"path", media.string()}}, false).status, 401);
+
+  struct Case {
+    std::string method, target;
+    json body;
+    size_t problems;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/libraries", json::object(), 1},
+      {"POST", "/api/libraries", {{"path", 5}, {"name", 7}, {"show_label", std::string(121, 'x')}}, 3},
+      {"POST", "/api/libraries/add", {{"paths", json::array()}}, 1},
+      {"POST", "/api/libraries/add", {{"paths", std::vector<std::string>(5001, "x")}}, 1},
+      {"POST", "/api/libraries/add", {{"paths", {1, 2}}, {"show_label", 3}}, 3},
+      {"PUT", "/api/libraries/x/audio", {{"pref", "loud"}}, 1},
+      {"POST", "/api/libraries/x/faces", {{"on", "yes"}}, 1},
+      {"PUT", "/api/libraries/x/queue", {{"order", "a"}}, 1},
+      {"POST", "/api/improvements", {{"stage", ""}}, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 422) << c.target << " " << c.body.dump();
+    EXPECT_EQ(parsed(r)["detail"].size(), c.problems) << r.body;
+  }
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
+}
+
+TEST_F(LibrariesRoutes, TermsGateTheRoutesThatStartScans) {
+  state.settings.require_terms = true;
+  const std::vector<std::pair<std::string, json>> starts = {
+      {"/api/libraries", {{"path", media.string()}}},
+      {"/api/libraries/add", {{"paths", {media.string()}}}},
+      {"/api/libraries/nope/index", nullptr},
+      {"/api/improvements", {{"stage", "visual"}}},
+  };
+  for (const auto& [target, body] : starts) {
+    auto r = call("POST", target, body);
+    EXPECT_EQ(r.status, 428) << target;
+    EXPECT_EQ(parsed(r)["detail"], "Accept the terms of use first (shown when the app opens).");
+  }
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
+  EXPECT_FALSE(state.runner->accepted("visual"));
+}
+
+TEST_F(LibrariesRoutes, PauseResumeAndStopAScan) {
+  for (const char* action : {"cancel", "pause", "resume"}) {
+    auto idle = call("POST", std::string("/api/libraries/nope/") + action);
+    EXPECT_EQ(idle.status, 200);
+    EXPECT_EQ(parsed(idle).begin().value(), false) << action;
+  }
+
+  hold_->store(true);
+  json made = create(media);
+  const std::string id = made["library"]["id"], job_id = made["job"]["id"];
+  for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(entered_->load());
+
+  // A rescan while the job is active answers that job.
+  auto again = call("POST", "/api/libraries/" + id + "/index");
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(parsed(again)["id"], job_id);
+  EXPECT_EQ(keys_of(parsed(again)), JOB_KEYS);
+
+  json running = wait_job(job_id, [](const json& j) { return j["status"] == "running"; });
+  EXPECT_EQ(keys_of(running), plus(JOB_KEYS, {"pending", "progress", "eta_sec", "searchable_eta_sec"}));
+
+  json queue = parsed(call("GET", "/api/libraries/" + id + "/queue"));
+  EXPECT_EQ(keys_of(queue), (std::vector<std::string>{"current", "files"}));
+
+  EXPECT_EQ(parsed(call("POST", "/api/libraries/" + id + "/pause"))["paused"], true);
+  json paused = wait_job(job_id, [](const json& j) { return j["status"] == "paused"; });
+  EXPECT_EQ(paused["status"], "paused");
+  EXPECT_EQ(keys_of(paused), plus(JOB_KEYS, {"pending"}));
+  EXPECT_TRUE(paused["pending"].is_null());
+
+  // Face data cannot go while the library's scan holds its files.
+  auto faces = call("POST", "/api/libraries/" + id + "/faces/delete");
+  EXPECT_EQ(faces.status, 409);
+  EXPECT_EQ(parsed(faces)["detail"], "This folder is being scanned: pause or stop the scan first.");
+
+  EXPECT_EQ(parsed(call("POST", "/api/libraries/" + id + "/resume"))["resumed"], true);
+  EXPECT_EQ(wait_job(job_id, [](const json& j) { return j["status"] == "running"; })["status"], "running");
+
+  EXPECT_EQ(parsed(call("POST", "/api/libraries/" + id + "/cancel"))["cancelled"], true);
+  json stopped = wait_job(job_id, [](const json& j) { return j["status"] == "cancelled"; });
+  EXPECT_EQ(stopped["status"], "cancelled");
+  EXPECT_TRUE(stopped["pending"].is_null());
+
+  // The next scan picks up the rest.
+  hold_->store(false);
+  auto rescan = call("POST", "/api/libraries/" + id + "/index");
+  ASSERT_EQ(rescan.status, 202);
+  EXPECT_NE(parsed(rescan)["id"], job_id);
+  EXPECT_EQ(wait_job(parsed(rescan)["id"], [](const json& j) { return j["status"] == "completed"; })["status"],
+            "completed");
+  EXPECT_EQ(call("POST", "/api/libraries/nope/index").status, 404);
+}
+
+TEST_F(LibrariesRoutes, QueueFilesAndJobLists) {
+  json made = create(media);
+  completed(made);
+  const std::string id = made["library"]["id"];
+
+  json queue = parsed(call("GET", "/api/libraries/" + id + "/queue"));
+  EXPECT_TRUE(queue["current"].is_null());
+  ASSERT_EQ(queue["files"].size(), 2u);
+  for (const auto& f : queue["files"]) {
+    EXPECT_EQ(keys_of(f), (std::vector<std::string>{"id", "path", "show", "episode", "status", "pending", "errors"}));
+    EXPECT_EQ(f["status"], "done") << f.dump();
+  }
+  // Reordering puts the listed file first; ids of other libraries are ignored.
+  std::string second = queue["files"][1]["id"];
+  auto reordered = call("PUT", "/api/libraries/" + id + "/queue", {{"order", {"elsewhere", second}}});
+  ASSERT_EQ(reordered.status, 200);
+  EXPECT_EQ(parsed(reordered)["files"][0]["id"], second);
+  EXPECT_EQ(call("GET", "/api/libraries/nope/queue").status, 404);
+  EXPECT_EQ(call("PUT", "/api/libraries/nope/queue", {{"order", json::array()}}).status, 404);
+
+  json assets = parsed(call("GET", "/api/libraries/" + id + "/assets"));
+  ASSERT_EQ(assets.size(), 2u);
+  EXPECT_EQ(assets[0].size(), 28u);
+  EXPECT_EQ(assets[0]["library_id"], id);
+  EXPECT_EQ(parsed(call("GET", "/api/libraries/nope/assets")), json::array());
+
+  json files = parsed(call("GET", "/api/files?library_id=" + id));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(keys_of(files[0]), (std::vector<std::string>{"id", "library_id", "path", "show", "season", "episode"}));
+  EXPECT_EQ(parsed(call("GET", "/api/files?library_id=")), json::array());
+
+  json ready = parsed(call("GET", "/api/files/ready"));
+  EXPECT_EQ(ready, (json{{"files", 2}, {"shots", 0}, {"dialogue", 0}}));
+
+  json jobs = parsed(call("GET", "/api/jobs"));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(keys_of(jobs[0]), plus(JOB_KEYS, {"pending"}));
+  EXPECT_EQ(jobs[0]["status"], "completed");
+  EXPECT_EQ(parsed(call("GET", "/api/jobs?library_id=")).size(), 1u);
+  EXPECT_EQ(parsed(call("GET", "/api/jobs?library_id=nope")), json::array());
+  auto missing = call("GET", "/api/jobs/nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(parsed(missing)["detail"], "job not found");
+}
+
+TEST_F(LibrariesRoutes, Improvements) {
+  EXPECT_EQ(parsed(call("GET", "/api/improvements")), json::array());
+  auto none = call("POST", "/api/improvements", {{"stage", "visual"}});
+  EXPECT_EQ(none.status, 202);
+  EXPECT_EQ(parsed(none), (json{{"jobs", json::array()}}));
+
+  auto refused = call("POST", "/api/improvements", {{"stage", "probe"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(parsed(refused)["detail"], "not an improvable step: probe");
+  EXPECT_FALSE(state.runner->accepted("probe"));
+
+  json made = create(media);
+  completed(made);
+  const std::string id = made["library"]["id"];
+  // A picture step made with a recipe that is no longer today's.
+  state.db->session([&](index::Connection& conn) {
+    for (const auto& row : conn.query("SELECT id FROM media_assets"))
+      index::set_stage(conn, row.text("id"), "visual", ingest::STAGE_VERSIONS.at("visual"), "done", std::nullopt,
+                       std::string("000000000000"));
+  });
+  json expected = json::array({{{"stage", "visual"}, {"label", "Better picture search"}, {"files", 2}}});
+  EXPECT_EQ(parsed(call("GET", "/api/improvements")), expected);
+  EXPECT_EQ(parsed(call("GET", "/api/improvements?library_id=" + id)), expected);
+  EXPECT_EQ(parsed(call("GET", "/api/improvements?library_id=nope")), json::array());
+
+  auto accepted = call("POST", "/api/improvements", {{"stage", "visual"}, {"library_id", ""}});
+  ASSERT_EQ(accepted.status, 202);
+  json jobs = parsed(accepted)["jobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["library_id"], id);
+  EXPECT_TRUE(state.runner->accepted("visual"));
+  wait_job(jobs[0]["id"], [](const json& j) { return j["status"] == "completed"; });
+  EXPECT_EQ(call("POST", "/api/improvements", {{"stage", "visual"}, {"library_id", "nope"}}).status, 404);
+}
+
+TEST_F(LibrariesRoutes, LibrarySettings) {
+  json made = create(media);
+  completed(made);
+  const std::string id = made["library"]["id"];
+  const std::string base = "/api/libraries/" + id;
+
+  auto show = call("PUT", base + "/show", {{"label", "  Night   Shift "}, {"paths", json::array()}});
+  ASSERT_EQ(show.status, 200) << show.body;
+  EXPECT_EQ(parsed(show), (json{{"ok", true}, {"files", 2}}));
+  EXPECT_EQ(parsed(call("GET", base))["show_label"], "Night Shift");
+  json files = parsed(call("GET", "/api/files"));
+  EXPECT_EQ(files[0]["show"], "Night Shift");
+
+  EXPECT_EQ(parsed(call("PUT", base + "/audio", {{"pref", "dub"}})), (json{{"ok", true}, {"files_to_redo", 0}}));
+  EXPECT_EQ(parsed(call("GET", base))["audio_pref"], "dub");
+  EXPECT_EQ(parsed(call("POST", base + "/faces", {{"on", false}})), (json{{"ok", true}, {"faces_off", true}}));
+  EXPECT_EQ(parsed(call("GET", base))["faces_off"], 1);
+  EXPECT_EQ(parsed(call("POST", base + "/faces", {{"on", true}})), (json{{"ok", true}, {"faces_off", false}}));
+  EXPECT_EQ(parsed(call("POST", base + "/faces/delete")), (json{{"ok", true}, {"faces", 0}}));
+  EXPECT_EQ(parsed(call("GET", base))["faces_off"], 1);
+
+  struct Case {
+    std::string method, target;
+    json body;
+    int status;
+    std::string detail;
+  };
+  const std::string missing = (scratch / "nowhere").string();
+  fs::create_directories(scratch / "other");
+  json other = create(scratch / "other");
+  completed(other);
+  const std::vector<Case> cases = {
+      {"PUT", "/api/libraries/nope/show", {{"label", "x"}}, 404, "library not found"},
+      {"PUT", "/api/libraries/nope/audio", {{"pref", "dub"}}, 404, "library not found"},
+      {"POST", "/api/libraries/nope/faces", {{"on", true}}, 404, "library not found"},
+      {"POST", "/api/libraries/nope/faces/delete", nullptr, 404, "library not found"},
+      {"PUT", "/api/libraries/nope/folder", {{"path", missing}}, 400, "not a folder: " + missing},
+      {"PUT", "/api/libraries/nope/folder", {{"path", media.string()}}, 404, "library not found"},
+      {"PUT", base + "/folder", {{"path", (scratch / "other").string()}}, 409, "that folder is already the library other"},
+      {"POST", base + "/files/remove", {{"path", "x"}}, 404, "not a picked-files library"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    EXPECT_EQ(parsed(r)["detail"], c.detail) << c.target;
+  }
+
+  // A moved folder: the library follows it and a scan is queued.
+  fs::rename(media, scratch / "moved");
+  auto moved = call("PUT", base + "/folder", {{"path", (scratch / "moved").string()}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(parsed(moved)["library"]["root_path"], fs::canonical(scratch / "moved").string());
+  EXPECT_EQ(keys_of(parsed(moved)["job"]), JOB_KEYS);
+  wait_job(parsed(moved)["job"]["id"], [](const json& j) { return j["status"] == "completed"; });
+}
+
+TEST_F(LibrariesRoutes, TakingPickedFilesOut) {
+  const std::string a = (media / "a.mp4").string(), b = (media / "b.MOV").string();
+  json out = parsed(call("POST", "/api/libraries/add", {{"paths", {a, b}}}));
+  wait_job(out["jobs"][0]["id"], [](const json& j) { return j["status"] == "completed"; });
+  const std::string base = "/api/libraries/" + out["libraries"][0]["id"].get<std::string>();
+
+  auto moved = call("PUT", base + "/folder", {{"path", media.string()}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(parsed(moved)["detail"], "only folder libraries can be moved");
+
+  auto unknown = call("POST", base + "/files/remove", {{"path", "/not/listed.mp4"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(parsed(unknown)["detail"], "file not in this library");
+  EXPECT_EQ(parsed(call("POST", base + "/files/remove", {{"path", a}})),
+            (json{{"ok", true}, {"library_removed", false}}));
+  EXPECT_EQ(parsed(call("GET", base))["asset_count"], 1);
+  EXPECT_EQ(parsed(call("POST", base + "/files/remove", {{"path", b}})),
+            (json{{"ok", true}, {"library_removed", true}}));
+  EXPECT_EQ(call("GET", base).status, 404);
+}
+
+}  // namespace
+}  // namespace reelkit::testing
