@@ -1,7 +1,7 @@
 # The agent program: main, command line, serve and its single-instance and port choice, the
 # launch file and restart.
 rk_library(app DIR reelkit/app
-  DEPS rk_routes rk_api rk_account rk_speech rk_models rk_index rk_host rk_settings rk_util
+  DEPS rk_stages rk_routes rk_api rk_account rk_speech rk_models rk_index rk_host rk_settings rk_util
        PkgConfig::VIPS Eigen3::Eigen)
 target_link_libraries(rk_app PUBLIC CLI11::CLI11)
 get_target_property(rk_app_sources rk_app SOURCES)

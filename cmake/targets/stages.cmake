@@ -5,3 +5,4 @@ rk_library(stages DIR reelkit/ingest/stages
 rk_test(stages DEPS rk_stages)
 # The `index` command's tests run the real program.
 add_dependencies(test_stages reelkit-agent)
+rk_bench(ingest SOURCES bench/ingest_bench.cpp DEPS rk_stages)

@@ -750,27 +750,33 @@ void IngestRunner::run_stage(const std::string& job_id, const std::string& stage
 void IngestRunner::run_stage_inner(const std::string& job_id, const std::string& stage, const std::string& asset_id) {
   const std::string& label = stage_label(stage);  // refuses a name outside the catalogue
   checkpoint(job_id);
+  const StageFn* fn = stages_->find(stage);
   std::optional<index::Asset> asset;
-  std::map<std::string, index::StageRecord> states;
+  std::string name;
+  // One unit of work reads the file and its steps and shows the step in the job row (a stage
+  // this build does not have shows nothing: there is no work to watch).
   db_.session([&](index::Connection& conn) {
     asset = index::get_asset(conn, asset_id);
-    if (asset) states = index::stage_states(conn, asset_id);
+    if (!asset) return;
+    if (stage != "probe") {
+      auto states = index::stage_states(conn, asset_id);
+      auto probe = states.find("probe");
+      if (probe == states.end() || probe->second.status != "done") {
+        asset.reset();
+        return;
+      }
+    }
+    name = file_name(asset->path);
+    if (fn) index::update_job(conn, job_id, {{"detail", label + " " + name}});
   });
   if (!asset) return;
-  if (stage != "probe") {
-    auto probe = states.find("probe");
-    if (probe == states.end() || probe->second.status != "done") return;
-  }
-  const std::string name = file_name(asset->path);
-  db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", label + " " + name}}); });
-  log()->info("{} {}", label, name);
+  if (fn) log()->info("{} {}", label, name);
 
   const double start = mono_now();
   const double wall_start = wall_now();
   std::string status, detail;
   int64_t version = STAGE_VERSIONS.at(stage);
   std::optional<std::string> recipe;
-  const StageFn* fn = stages_->find(stage);
   if (!fn) {
     // A catalogue stage this build does not have: recorded so that the file's status is not
     // held back, with version 0 so that a build that has the stage runs it.

@@ -1,5 +1,7 @@
 #include "reelkit/ingest/scan_files.h"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <stdexcept>
 
@@ -37,7 +39,30 @@ std::string place_text(const fs::path& p) {
 
 DiscoverySeams real_discovery() {
   DiscoverySeams s;
-  s.walk = [](const fs::path& root, std::vector<fs::path>* unreadable) { return media::discover(root, unreadable); };
+  s.walk = [](const fs::path& root, std::vector<fs::path>* unreadable) {
+    // A FIFO or device named like a media file would block the fingerprint's first read for
+    // ever (a FIFO waits for a writer): such entries are left out of the listing and counted
+    // as places that could not be read.
+    auto lister = [unreadable](const fs::path& folder) {
+      media::DirListing listing = media::list_dir(folder);
+      std::vector<media::DirEntry> kept;
+      kept.reserve(listing.entries.size());
+      for (auto& e : listing.entries) {
+        if (e.kind == media::DirEntry::Kind::file || e.kind == media::DirEntry::Kind::unknown) {
+          const fs::path p = folder / e.name;
+          struct stat st {};
+          if (media::is_media(p) && ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            if (unreadable) unreadable->push_back(p);
+            continue;
+          }
+        }
+        kept.push_back(std::move(e));
+      }
+      listing.entries = std::move(kept);
+      return listing;
+    };
+    return media::discover(root, unreadable, lister);
+  };
   s.list_files = [](const std::vector<fs::path>& paths) { return media::discover_files(paths); };
   s.is_folder = [](const fs::path& p) {
     std::error_code ec;

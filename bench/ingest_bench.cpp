@@ -1,0 +1,198 @@
+// Speed of the scan runner: planning a large library (the stages every queued file still needs,
+// and the file queue reading the queue again after every file), and a scan of 200 short clips
+// with the probe and subtitles stages, against the same scan with stand-in stages that skip
+// ffprobe and ffmpeg (what the runner itself costs).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/repo.h"
+#include "reelkit/ingest/pipeline.h"
+#include "reelkit/ingest/recipes.h"
+#include "reelkit/ingest/stages/probe.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace reelkit;
+
+struct Temp {
+  fs::path dir;
+  Settings settings;
+  std::unique_ptr<index::Database> db;
+  explicit Temp(const std::string& name) {
+    dir = fs::temp_directory_path() / ("rk-ingest-bench-" + name + "-" + util::uuid4());
+    fs::create_directories(dir / "data");
+    settings.data_dir = dir / "data";
+    settings.keep_awake_while_scanning = false;
+    db = std::make_unique<index::Database>(settings.db_path());
+  }
+  ~Temp() {
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// A library of `n` probed files whose searchable stages were all recorded as not built.
+std::string planned_library(Temp& t, int n) {
+  auto lib = t.db->session([&](index::Connection& c) { return index::create_library(c, t.dir); });
+  ingest::ScanChoices choices;
+  ingest::ScanFeatures features;
+  ingest::RecipeSource src{choices, t.settings, features};
+  t.db->session([&](index::Connection& c) {
+    for (int i = 0; i < n; ++i) {
+      std::string path = (t.dir / ("f" + std::to_string(i) + ".mkv")).string();
+      auto id = index::upsert_asset(c, lib.id, {path, 1000 + i, "fp" + std::to_string(i)}).first;
+      index::ProbeFields p;
+      p.has_video = true;
+      p.streams_json = "{\"audio\": [], \"subtitle\": []}";
+      index::save_probe(c, id, p);
+      index::set_stage(c, id, "probe", 3, "done", "video", ingest::fingerprint("probe", src));
+      index::set_stage(c, id, "subtitles", 1, "skipped", "no subtitles", ingest::fingerprint("subtitles", src));
+      for (auto s : {"visual", "transcribe", "unloop", "semantic", "loudness", "frames", "voices"})
+        index::set_stage(c, id, s, 0, "skipped", std::string(ingest::NOT_BUILT));
+    }
+  });
+  return lib.id;
+}
+
+// One planning round: the queue read and pending_stages for every file.
+void BM_PendingStages(benchmark::State& state) {
+  Temp t("plan");
+  const int n = static_cast<int>(state.range(0));
+  const std::string lib = planned_library(t, n);
+  auto registry = std::make_shared<ingest::StageRegistry>();
+  registry->add("visual", [](ingest::StageContext&) { return std::string("ok"); });
+  ingest::RunnerOptions o;
+  o.stages = registry;
+  ingest::IngestRunner runner(*t.db, t.settings, o);
+  for (auto _ : state) {
+    size_t listed = 0;
+    t.db->session([&](index::Connection& c) {
+      for (const auto& a : index::queue(c, lib)) listed += runner.pending_stages(c, a, false).size();
+    });
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PendingStages)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The file queue over `n` files each with one trivial stage pending: the queue is read again
+// after every file, so this shows what re-planning costs per file.
+void BM_FileQueue(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Temp t("queue");
+    const std::string lib = planned_library(t, n);
+    auto registry = std::make_shared<ingest::StageRegistry>();
+    registry->add("visual", [](ingest::StageContext&) { return std::string("ok"); });
+    ingest::RunnerOptions o;
+    o.stages = registry;
+    ingest::IngestRunner runner(*t.db, t.settings, o);
+    auto job = t.db->session([&](index::Connection& c) { return index::create_job(c, lib, "index"); });
+    state.ResumeTiming();
+    runner.run_queue(job.id, lib, false, nullptr, std::vector<std::string>{"visual"});
+    state.PauseTiming();
+    runner.shutdown();
+    state.ResumeTiming();
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FileQueue)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct ClipDir {
+  fs::path path;
+  ~ClipDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& clips() {
+  static ClipDir holder;
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("rk-ingest-bench-clips-" + util::uuid4());
+    holder.path = d;
+    fs::create_directories(d);
+    {
+      std::ofstream srt(d / "en.srt");
+      srt << "1\n00:00:00,100 --> 00:00:00,600\nHello\n\n";
+    }
+    util::ProcessOptions po;
+    po.timeout_s = 60;
+    auto made = util::run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=1", "-i", (d / "en.srt").string(), "-map", "0",
+                                   "-map", "1", "-map", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-c:s", "srt",
+                                   "-metadata:s:s:0", "language=eng", (d / "c0.mkv").string()},
+                                  po);
+    if (made.exit_code != 0) throw std::runtime_error(made.err);
+    fs::remove(d / "en.srt");
+    // Distinct content per file: the same clip with its last byte changed.
+    std::ifstream in(d / "c0.mkv", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    for (int i = 1; i < 200; ++i) {
+      std::string b = bytes;
+      b.back() = static_cast<char>(i);
+      std::ofstream(d / ("c" + std::to_string(i) + ".mkv"), std::ios::binary) << b;
+    }
+    return d;
+  }();
+  return dir;
+}
+
+std::string fake_probe(ingest::StageContext& ctx) {
+  ctx.db->session([&](index::Connection& c) {
+    index::ProbeFields p;
+    p.has_video = true;
+    p.duration_sec = 1.0;
+    p.streams_json = "{\"audio\": [], \"subtitle\": []}";
+    index::save_probe(c, ctx.asset.id, p);
+  });
+  return "video";
+}
+
+void scan_clips(benchmark::State& state, bool real) {
+  const fs::path& dir = clips();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Temp t(real ? "real" : "standin");
+    auto lib = t.db->session([&](index::Connection& c) { return index::create_library(c, dir); });
+    auto registry = std::make_shared<ingest::StageRegistry>();
+    if (real) {
+      ingest::stages::add_probe_stages(*registry);
+    } else {
+      registry->add("probe", fake_probe);
+      registry->add("subtitles", [](ingest::StageContext&) -> std::string { throw ingest::StageSkipped("none"); });
+    }
+    ingest::RunnerOptions o;
+    o.stages = registry;
+    ingest::IngestRunner runner(*t.db, t.settings, o);
+    state.ResumeTiming();
+    auto job = runner.run_index_sync(lib.id);
+    state.PauseTiming();
+    if (job.status != "completed") state.SkipWithError(("scan " + job.status).c_str());
+    runner.shutdown();
+    state.ResumeTiming();
+  }
+  state.counters["files/s"] = benchmark::Counter(200.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_Scan200Clips(benchmark::State& state) { scan_clips(state, true); }
+void BM_Scan200ClipsStandIn(benchmark::State& state) { scan_clips(state, false); }
+BENCHMARK(BM_Scan200Clips)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Scan200ClipsStandIn)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,88 @@
+#include "reelkit/app/index_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "reelkit/host/system.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/ingest/pipeline.h"
+#include "reelkit/ingest/stages/probe.h"
+#include "reelkit/settings/preferences.h"
+#include "reelkit/settings/settings.h"
+#include "reelkit/util/log.h"
+
+namespace reelkit::cli {
+
+namespace fs = std::filesystem;
+
+int index_folder(const std::string& folder, bool verbose) {
+  // The scan's own log lines on standard error are the command's progress display.
+  util::setup_logging(verbose);
+  util::install_crash_hooks();
+  const Settings& settings = get_settings();
+  if (settings.low_priority) lower_process_priority();
+  index::Database db(settings.db_path());
+  index::Library lib = db.session([&](index::Connection& conn) { return index::create_library(conn, folder); });
+  Preferences prefs = PreferenceStore(settings.prefs_path()).load();
+
+  ingest::RunnerOptions options;
+  options.choices.whisper_model = prefs.whisper_model;
+  options.choices.fast_indexing = prefs.fast_indexing;
+  options.choices.describe_shots = prefs.describe_shots;
+  options.choices.find_characters = prefs.find_characters;
+  auto registry = std::make_shared<ingest::StageRegistry>();
+  ingest::stages::add_probe_stages(*registry);
+  options.stages = registry;
+  ingest::IngestRunner runner(db, settings, std::move(options));
+  index::Job job;
+  try {
+    job = runner.run_index_sync(lib.id);
+  } catch (...) {
+    runner.shutdown();
+    throw;
+  }
+  runner.shutdown();
+
+  auto assets = db.session([&](index::Connection& conn) { return index::list_assets(conn, lib.id); });
+  std::vector<const index::Asset*> errors;
+  for (const auto& a : assets)
+    if (a.status == "error" || a.status == "partial") errors.push_back(&a);
+  std::cout << job.status << ": " << assets.size() << " assets in '" << lib.name << "' (" << errors.size()
+            << " with errors)\n";
+  for (const auto* a : errors) std::cout << "  ! " << a->path << ": " << a->error.value_or("None") << "\n";
+  std::cout.flush();
+  if (job.status != "completed") {
+    std::cerr << "job error: " << job.error.value_or("None") << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+std::function<std::optional<int>()> add_index_command(CLI::App& app) {
+  struct Args {
+    std::string folder;
+    bool verbose = false;
+  };
+  auto args = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand("index", "Add FOLDER as a library (if needed) and index it in the foreground.");
+  cmd->add_option("FOLDER", args->folder)
+      ->required()
+      ->check(CLI::ExistingDirectory)
+      ->transform([](std::string value) {
+        std::error_code ec;
+        auto full = fs::canonical(value, ec);
+        return ec ? fs::absolute(value).string() : full.string();
+      });
+  cmd->add_flag("-v,--verbose", args->verbose);
+  return [cmd, args]() -> std::optional<int> {
+    if (!*cmd) return std::nullopt;
+    return index_folder(args->folder, args->verbose);
+  };
+}
+
+}  // namespace reelkit::cli

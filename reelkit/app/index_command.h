@@ -1,0 +1,22 @@
+// The `index` command: add a folder as a library (if needed) and scan it in the foreground,
+// printing a summary and the files with errors. Built without the HTTP service.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace reelkit::cli {
+
+// Scans `folder` (an existing folder, absolute, links resolved); 0 when the scan job ended
+// "completed", else 1.
+int index_folder(const std::string& folder, bool verbose);
+
+// Registers the command on the parser; the result runs it when it was chosen (none otherwise).
+std::function<std::optional<int>()> add_index_command(CLI::App& app);
+
+}  // namespace reelkit::cli

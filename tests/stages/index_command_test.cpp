@@ -1,0 +1,150 @@
+// `reelkit-agent index DIR` on media made with ffmpeg: a clip with two audio and two subtitle
+// tracks, a byte copy, a renamed file, a text file named .mkv, a FIFO; an emptied folder; usage
+// errors; a scan killed half-way and run again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/index/repo/lines.h"
+#include "reelkit/index/repo/stages.h"
+#include "reelkit/util/process.h"
+#include "tests/stages/scan_media.h"
+
+namespace reelkit::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
+
+struct IndexCommand : ::testing::Test {
+  reelkit::testing::Scratch scratch{"rk-index-cli"};
+  fs::path data, media;
+  std::map<std::string, std::string> env;
+
+  void SetUp() override {
+    data = scratch / "data";
+    media = scratch / "Season 1";
+    fs::create_directories(media);
+    env = {{"RK_DATA_DIR", data.string()}, {"RK_LOW_PRIORITY", "0"}, {"RK_KEEP_AWAKE_WHILE_SCANNING", "0"}};
+  }
+  util::ProcessResult index(const fs::path& folder) {
+    return util::run_process({AGENT, "index", folder.string()}, {.timeout_s = 120, .env_set = env});
+  }
+  index::Database db() { return index::Database(data / "index.db"); }
+  std::vector<index::Asset> assets() {
+    auto d = db();
+    return d.session([&](index::Connection& c) {
+      std::vector<index::Asset> out;
+      for (const auto& lib : index::list_libraries(c))
+        for (auto& a : index::list_assets(c, lib.id)) out.push_back(a);
+      return out;
+    });
+  }
+  std::optional<index::Asset> at(const fs::path& p) {
+    for (auto& a : assets())
+      if (fs::path(a.path).filename() == p.filename()) return a;
+    return std::nullopt;
+  }
+};
+
+TEST_F(IndexCommand, ScansAFolderEndToEnd) {
+  ingest::testing::make_clip(media / "clip.mkv", scratch.root());
+  fs::copy_file(media / "clip.mkv", media / "copy.mkv");
+  ingest::testing::make_plain(media / "old name.mp4", 550);
+  reelkit::testing::write_text(media / "broken.mkv", "just some text\n");
+  ASSERT_EQ(::mkfifo((media / "pipe.mkv").c_str(), 0600), 0);
+
+  auto r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 4 assets in 'Season 1' (1 with errors)");
+  const std::string canonical = fs::canonical(media).string();
+  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: "), std::string::npos) << r.out;
+  // The log on standard error shows each file and stage as it starts and ends.
+  EXPECT_NE(r.err.find("Reading clip.mkv"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("probe clip.mkv in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("couldn't be read"), std::string::npos) << r.err;  // the FIFO
+
+  auto clip = at(media / "clip.mkv");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->status, "indexed");
+  EXPECT_EQ(clip->kind, "video");
+  auto d = db();
+  auto clip_lines = d.session([&](index::Connection& c) { return index::utterances_of(c, clip->id); });
+  EXPECT_EQ(clip_lines.size(), 2u);
+  auto clip_steps = d.session([&](index::Connection& c) { return index::stage_states(c, clip->id); });
+  EXPECT_EQ(clip_steps.at("probe").detail->rfind("video; 2 audio, 2 subtitle streams [", 0), 0u);
+  EXPECT_EQ(clip_steps.at("subtitles").detail->rfind("2 cues from 1 track(s) [", 0), 0u);
+  EXPECT_EQ(at(media / "copy.mkv")->status, "indexed");
+  auto broken = at(media / "broken.mkv");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, "error");
+  EXPECT_FALSE(broken->error.value_or("").empty());
+  EXPECT_FALSE(at(media / "pipe.mkv"));
+
+  // A renamed file keeps its row.
+  const std::string old_id = at(media / "old name.mp4")->id;
+  fs::rename(media / "old name.mp4", media / "new name.mp4");
+  r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(at(media / "new name.mp4")->id, old_id);
+  EXPECT_NE(r.err.find("files renamed or moved keep their index"), std::string::npos);
+
+  // An emptied folder is refused and nothing is removed.
+  for (auto& e : fs::directory_iterator(media)) fs::remove(e.path());
+  r = index(media);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "failed: 4 assets in 'Season 1' (1 with errors)");
+  EXPECT_NE(r.err.find("job error: No media found in " + canonical + ", but 4 files were indexed before."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(assets().size(), 4u);
+}
+
+TEST_F(IndexCommand, UsageErrors) {
+  EXPECT_EQ(index(scratch / "missing").exit_code, 2);
+  reelkit::testing::write_text(scratch / "file.mkv", "x");
+  EXPECT_EQ(index(scratch / "file.mkv").exit_code, 2);
+  auto empty = index(media);
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "completed: 0 assets in 'Season 1' (0 with errors)\n");
+}
+
+TEST_F(IndexCommand, AKilledScanIsTakenUpAgain) {
+  ingest::testing::make_clip(media / "c0.mkv", scratch.root(), 300, 1);
+  for (int i = 1; i < 10; ++i) ingest::testing::make_plain(media / ("c" + std::to_string(i) + ".mp4"), 300 + 20 * i);
+  {
+    util::ChildProcess::Options o;
+    o.env_set = env;
+    util::ChildProcess child({AGENT, "index", media.string()}, o);
+    // Kill it as soon as the first step is stored.
+    bool stored = false;
+    for (int i = 0; i < 2000 && !stored; ++i) {
+      std::this_thread::sleep_for(5ms);
+      if (!fs::exists(data / "index.db")) continue;
+      try {
+        auto d = db();
+        stored = d.session([](index::Connection& c) {
+          return c.query_one("SELECT COUNT(*) AS n FROM asset_stages")->integer("n") > 0;
+        });
+      } catch (const std::exception&) {
+      }
+    }
+    ASSERT_TRUE(stored);
+    ::kill(child.pid(), SIGKILL);
+  }
+  auto r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 10 assets in 'Season 1' (0 with errors)") << r.out << r.err;
+  for (const auto& a : assets()) EXPECT_EQ(a.status, "indexed") << a.path;
+}
+
+}  // namespace
+}  // namespace reelkit::ingest
