@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <span>
 
 #include "reelkit/index/repo/repo.h"
 #include "reelkit/ingest/looks_cache.h"
+#include "reelkit/ingest/pipeline.h"
 #include "reelkit/util/float16.h"
 #include "tests/stages/picture_fixture.h"
 
@@ -126,13 +128,14 @@ class LooksTest : public testing::PictureStageTest {
   }
 
   // Kept looks frames for every shot: "pe-<i>" and one video frame "v-<i>" (none where `skip`).
-  void write_archive(const std::string& id, const std::set<size_t>& no_pe = {}, const std::set<size_t>& no_v = {}) {
+  void write_archive(const std::string& id, const std::set<size_t>& no_pe = {}, const std::set<size_t>& no_v = {},
+                     const std::string& prefix = "") {
     std::vector<looks_cache::ShotLooks> kept;
     auto rows = shots(id);
     for (size_t i = 0; i < rows.size(); ++i) {
       LooksFrames f;
-      if (!no_pe.count(i)) f.pe = {rows[i].start_sec + 1, make_jpeg("pe-" + std::to_string(i))};
-      if (!no_v.count(i)) f.vle.push_back({rows[i].start_sec + 1, make_jpeg("v-" + std::to_string(i))});
+      if (!no_pe.count(i)) f.pe = {rows[i].start_sec + 1, make_jpeg(prefix + "pe-" + std::to_string(i))};
+      if (!no_v.count(i)) f.vle.push_back({rows[i].start_sec + 1, make_jpeg(prefix + "v-" + std::to_string(i))});
       kept.push_back({{rows[i].start_sec, rows[i].end_sec}, f});
     }
     looks_cache::write(archive(id), kept);
@@ -413,6 +416,246 @@ TEST_F(LooksFramesTest, FfmpegErrorFallsBackToStoredFrames) {
   settings_.ffmpeg_path = (scratch_ / "no-such-ffmpeg").string();
   EXPECT_THROW(supply(id), util::ProgramNotFound);
 }
+
+// ---- the PE-Core pass ---------------------------------------------------------------------
+
+class LooksPassTest : public LooksTest {
+ protected:
+  void SetUp() override {
+    LooksTest::SetUp();
+    job_ = db_->session([&](index::Connection& c) { return index::create_job(c, lib_, "looks").id; });
+    host_.db = &*db_;
+    host_.settings = &settings_;
+    host_.checkpoint = [this](const std::string&) {
+      ++checkpoints_;
+      if (cancel_at_ && checkpoints_ == cancel_at_) throw JobCancelled();
+    };
+    host_.needs_looks = [this](index::Connection&, const index::Asset& a, bool) { return !done_.count(a.id); };
+    trace_ = std::make_shared<ScanTrace>(scratch_ / "traces", job_);
+    looks_.trace = [this](const std::string& job) { return with_trace_ && job == job_ ? trace_ : nullptr; };
+  }
+  void pass() { looks_pe_pass(host_, looks_, job_, lib_, false); }
+  std::optional<std::string> job_detail() {
+    return db_->session([&](index::Connection& c) { return index::get_job(c, job_)->detail; });
+  }
+  std::vector<std::string> traced() {
+    std::vector<std::string> out;
+    for (const auto& line : read_scan(scratch_ / "traces", job_))
+      out.push_back(line["file"].get<std::string>() + " " + line["stage"].get<std::string>() + " " +
+                    line["lane"].get<std::string>());
+    return out;
+  }
+
+  PassHost host_;
+  std::string job_;
+  std::set<std::string> done_;
+  std::shared_ptr<ScanTrace> trace_;
+  bool with_trace_ = true;
+};
+
+TEST_F(LooksPassTest, NothingDueTouchesNoModel) {
+  std::string a = make_file("a.mkv", 2, "fa");
+  done_ = {a};
+  pass();
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(pe_.unloads, 0);
+  EXPECT_TRUE(pe_.batches.empty());
+}
+
+TEST_F(LooksPassTest, EmbedsDueFilesWithTheModelLoadedOnce) {
+  std::string none = make_file("0-empty.mkv", 0, "f0");
+  std::string complete = make_file("1-complete.mkv", 2, "f1");
+  db_->session([&](index::Connection& c) {
+    std::vector<index::ShotVectorRow> rows;
+    for (const auto& s : index::shots_for_asset(c, complete)) rows.push_back({s.id, "kept"});
+    index::replace_shot_vectors(c, complete, kPe, rows);
+  });
+  std::string failing = make_file("2-failing.mkv", 2, "f2");
+  std::string a = make_file("3-a.mkv", 3, "f3");
+  write_archive(failing, {}, {}, "bad-");
+  write_archive(a);
+  db_->session([&](index::Connection& c) {
+    index::replace_shot_vectors(c, failing, kPe, {{shots(failing)[0].id, "earlier"}});
+  });
+  embedder_.vector_for = nullptr;
+  pe_.vector_for = [](const std::string& bytes) {
+    if (bytes.rfind("bad-", 0) == 0) throw std::runtime_error("cannot decode");
+    return FakeEmbedder::hashed(bytes);
+  };
+  pass();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"release", "stop"}));
+  EXPECT_EQ(pe_.unloads, 1);
+  auto rows = shots(a);
+  auto pe = vectors(a, kPe);
+  ASSERT_EQ(pe.size(), 3u);
+  EXPECT_EQ(pe[rows[2].id], half(FakeEmbedder::hashed("pe-2")));
+  // The failed file keeps what it had; the complete one is untouched.
+  EXPECT_EQ(vectors(failing, kPe), (std::map<std::string, std::string>{{shots(failing)[0].id, "earlier"}}));
+  for (const auto& [shot, vec] : vectors(complete, kPe)) EXPECT_EQ(vec, "kept");
+  EXPECT_EQ(job_detail(), std::optional<std::string>("Watching shots in 3-a.mkv"));
+  EXPECT_EQ(traced(), (std::vector<std::string>{"3-a.mkv looks (PE-Core) looks"}));
+  // No video model work in the pass, and the archive stays for the looks stage.
+  EXPECT_TRUE(vle_.order.empty());
+  EXPECT_TRUE(fs::exists(archive(a)));
+}
+
+TEST_F(LooksPassTest, RepeatsAreCopiedAndNoTraceWithoutOne) {
+  std::string b = make_file("b.mkv", 2, "fb", {1, 2});
+  db_->session([&](index::Connection& c) {
+    auto rows = index::shots_for_asset(c, b);
+    index::replace_shot_vectors(c, b, kPe, {{rows[0].id, "pe-b0"}, {rows[1].id, "pe-b1"}});
+  });
+  done_ = {b};
+  std::string a = make_file("a.mkv", 2, "fa", {1, 2});
+  write_archive(a);
+  with_trace_ = false;
+  pass();
+  auto rows = shots(a);
+  EXPECT_EQ(vectors(a, kPe), (std::map<std::string, std::string>{{rows[0].id, "pe-b0"}, {rows[1].id, "pe-b1"}}));
+  EXPECT_TRUE(pe_.batches.empty());
+  EXPECT_TRUE(traced().empty());
+}
+
+TEST_F(LooksPassTest, CancellingUnloads) {
+  std::string a = make_file("a.mkv", 1, "fa");
+  std::string b = make_file("b.mkv", 1, "fb");
+  write_archive(a);
+  write_archive(b);
+  cancel_at_ = 3;  // before a (1), inside a's shots (2), before b (3)
+  EXPECT_THROW(pass(), JobCancelled);
+  EXPECT_EQ(pe_.unloads, 1);
+  EXPECT_EQ(vectors(a, kPe).size(), 1u);
+  EXPECT_TRUE(vectors(b, kPe).empty());
+}
+
+// ---- pruning ------------------------------------------------------------------------------
+
+TEST_F(LooksTest, PruningKeepsOnlyWhatIsStillNeeded) {
+  EXPECT_EQ(prune_looks_cache(*db_, settings_, true), 0);  // no folder yet
+  std::string waiting = make_file("w.mkv", 1, "f1");
+  std::string failed = make_file("e.mkv", 1, "f2");
+  std::string done = make_file("d.mkv", 1, "f3");
+  std::string skipped = make_file("s.mkv", 1, "f4");
+  db_->session([&](index::Connection& c) {
+    index::set_stage(c, failed, "looks", 1, "error", std::string("boom"), std::nullopt);
+    index::set_stage(c, done, "looks", 1, "done", std::nullopt, std::nullopt);
+    index::set_stage(c, skipped, "looks", 1, "skipped", std::string("no shots"), std::nullopt);
+  });
+  fs::path root = archive(waiting).parent_path();
+  auto now = fs::file_time_type::clock::now();
+  auto make = [&](const std::string& name, int age_sec = 0) {
+    fs::create_directories(root);
+    reelkit::testing::write_text(root / name, "x");
+    fs::last_write_time(root / name, now - std::chrono::seconds(age_sec));
+  };
+  auto listing = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto fill = [&] {
+    for (const auto& id : {waiting, failed, done, skipped, std::string("gone-asset")}) make(id + ".zip");
+    make(waiting + ".part");
+    make(done + ".part");
+    make("young.tmp", 3599);
+    make("old.tmp", 3601);
+  };
+  fill();
+  EXPECT_EQ(prune_looks_cache(*db_, settings_, true, now), 5);
+  EXPECT_EQ(listing(), (std::set<std::string>{waiting + ".zip", failed + ".zip", waiting + ".part", "young.tmp"}));
+  // Looks off: every archive goes; temporary files are still judged by age alone.
+  fill();
+  EXPECT_EQ(prune_looks_cache(*db_, settings_, false, now), 8);
+  EXPECT_EQ(listing(), (std::set<std::string>{"young.tmp"}));
+}
+
+// ---- inside a scan: inline in the deep pass, or left to the idle-time refine job ----------------
+
+std::string probe_stand_in(StageContext& ctx) {
+  ctx.db->session([&](index::Connection& c) {
+    index::ProbeFields p;
+    p.duration_sec = 12.0;
+    p.width = 640;
+    p.height = 360;
+    p.has_video = true;
+    p.streams_json = "{}";
+    index::save_probe(c, ctx.asset.id, p);
+  });
+  return "probed";
+}
+
+struct LooksHooks : ScanHooks {
+  PassHost host;
+  LooksServices* services = nullptr;
+  int passes = 0;
+  void looks_pe_pass(const std::string& job_id, const std::string& lib_id, bool chars_on) override {
+    ++passes;
+    stages::looks_pe_pass(host, *services, job_id, lib_id, chars_on);
+  }
+};
+
+class LooksScanTest : public LooksTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LooksTest::SetUp();
+    looks_.sample = nullptr;
+    media_ = scratch_ / "scan";
+    fs::create_directories(media_);
+    fs::copy_file(clips::cut_clip(), media_ / "a.mkv");
+    lib_ = db_->session([&](index::Connection& c) { return index::create_library(c, media_).id; });
+    auto registry = std::make_shared<StageRegistry>();
+    registry->add("probe", probe_stand_in);
+    add_picture_stages(*registry, services_);
+    add_looks_stage(*registry, looks_);
+    features_ptr_ = std::make_shared<Looks>();
+    features_ptr_->on = true;
+    hooks_ = std::make_shared<LooksHooks>();
+    hooks_->services = &looks_;
+    RunnerOptions options;
+    options.stages = registry;
+    options.hooks = hooks_;
+    options.features = features_ptr_;
+    settings_.looks_when_idle = GetParam();
+    runner_ = std::make_unique<IngestRunner>(*db_, settings_, options);
+    hooks_->host = pass_host(*runner_);
+  }
+  void TearDown() override { runner_.reset(); }
+
+  fs::path media_;
+  std::shared_ptr<Looks> features_ptr_;
+  std::shared_ptr<LooksHooks> hooks_;
+  std::unique_ptr<IngestRunner> runner_;
+};
+
+TEST_P(LooksScanTest, RunsInlineOrWhenIdle) {
+  const bool idle = GetParam();
+  index::Job job = runner_->run_index_sync(lib_);
+  ASSERT_EQ(job.status, "completed") << job.error.value_or("");
+  std::string a = db_->session([&](index::Connection& c) { return index::queue(c, lib_).front().id; });
+  EXPECT_EQ(hooks_->passes, idle ? 0 : 1);
+  if (idle) {
+    EXPECT_FALSE(step(a, "looks"));
+    EXPECT_TRUE(fs::exists(archive(a)));  // kept for the refine job
+    std::string looks_job = db_->session([&](index::Connection& c) { return index::create_job(c, lib_, "looks").id; });
+    ASSERT_TRUE(runner_->enter_job(lib_, looks_job, true));
+    runner_->start_job(looks_job);
+    refine_looks(*runner_, looks_, looks_job, lib_);
+    runner_->leave_job(lib_, looks_job);
+  }
+  auto s = step(a, "looks");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "done") << s->detail.value_or("");
+  EXPECT_EQ(s->detail->substr(0, s->detail->rfind(" [")),
+            "3 of 3 shots, 0 copied from repeats; pe-core-l14-336, qwen3-vl-emb-2b-q8");
+  // The pass made the PE-Core vectors from the kept frames; the stage only the video half.
+  EXPECT_EQ(pe_.batches.size(), 3u);
+  EXPECT_EQ(vectors(a, kPe).size(), 3u);
+  EXPECT_EQ(vectors(a, kVle).size(), 3u);
+  EXPECT_FALSE(fs::exists(archive(a)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, LooksScanTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WhenIdle" : "Inline"; });
 
 }  // namespace
 }  // namespace reelkit::ingest::stages
