@@ -216,6 +216,23 @@ TEST_F(VoicesStageTest, TheChoiceGetsTheLibraryPreferenceAndTheSearchLanguage) {
   EXPECT_EQ(read, (std::vector<long long>{4, 4}));
 }
 
+TEST_F(VoicesStageTest, WithoutAChooserTheDialogueAudioChoiceDecides) {
+  line(0.0, 1.0);
+  line(1.0, 2.0);
+  line(5.0, 6.0);
+  set_streams(
+      R"({"audio": [{"index": 1, "language": "eng", "default": true}, {"index": 4, "language": "jpn"}], "subtitle": []})");
+  std::vector<long long> read;
+  services.read_audio = [&](const std::string&, long long stream, const std::string&) {
+    read.push_back(stream);
+    return std::vector<float>(16000 * 8, 0.0f);
+  };
+  run();  // "original": the Japanese stream beside the search language
+  conn().execute("UPDATE libraries SET audio_pref = 'dub' WHERE id = ?", {lib});
+  run();  // "dub": the stream in the search language
+  EXPECT_EQ(read, (std::vector<long long>{4, 1}));
+}
+
 TEST(VoicesRegistry, RegistersTheStage) {
   StageRegistry registry;
   add_voices_stage(registry);

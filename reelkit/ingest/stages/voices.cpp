@@ -7,6 +7,7 @@
 
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
+#include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/ingest/voices.h"
 #include "reelkit/util/float16.h"
 
@@ -67,7 +68,7 @@ std::string run_voices(StageContext& ctx, const VoicesServices& services) {
 
   std::string prefer = audio_pref && !audio_pref->empty() ? *audio_pref : "original";
   long long stream = services.choose_audio ? services.choose_audio(streams, prefer, ctx.settings->search_language)
-                                           : streams.front().index;
+                                           : voice_stream(streams, prefer, ctx.settings->search_language);
   // The whole stream, mixed down to mono whatever channel a choice might name.
   auto audio = services.read_audio ? services.read_audio(asset.path, stream, ctx.settings->ffmpeg_path)
                                    : models::voices::read_audio(asset.path, stream, ctx.settings->ffmpeg_path);

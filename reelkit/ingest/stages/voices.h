@@ -25,8 +25,7 @@
 namespace reelkit::ingest::stages {
 
 // The stream index to read for the file's voices, from its stored audio streams (never empty),
-// the library's preference ("original" or "dub") and the search language. The dialogue
-// module's audio choice is meant here, asked with no tracks and no loudness.
+// the library's preference ("original" or "dub") and the search language.
 using VoiceAudioChooser = std::function<long long(const std::vector<media::AudioStream>& streams,
                                                   const std::string& prefer, const std::string& search_language)>;
 
@@ -34,7 +33,7 @@ using VoiceAudioChooser = std::function<long long(const std::vector<media::Audio
 struct VoicesServices {
   // The speaker model; unset: one VoiceModel on the settings' models folder, made on first use.
   std::function<std::shared_ptr<models::VoiceModel>(const Settings&)> voice_model;
-  // Unset: the first stored audio stream.
+  // Unset: voice_stream of the dialogue stages (the audio choice with no tracks and no levels).
   VoiceAudioChooser choose_audio;
   // Unset: models::voices::read_audio.
   std::function<std::vector<float>(const std::string& path, long long stream_index, const std::string& ffmpeg)>
