@@ -12,6 +12,8 @@
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/shows.h"
+#include "reelkit/ingest/pipeline.h"
+#include "reelkit/ingest/stages/probe.h"
 #include "reelkit/media/names.h"
 #include "reelkit/host/system.h"
 #include "reelkit/util/log.h"
@@ -173,7 +175,22 @@ void App::startup() {
 
   state_.db = database;
   state_.prefs = std::make_shared<PreferenceStore>(s.prefs_path());
-  (void)state_.prefs->load();
+  Preferences prefs = state_.prefs->load();
+  // The one scan runner. Its jobs start from the library routes; the stages registered here are
+  // the ones this build can run, and later stages join the registry as their services are wired.
+  {
+    ingest::RunnerOptions options;
+    options.choices.whisper_model = prefs.whisper_model;
+    options.choices.fast_indexing = prefs.fast_indexing;
+    options.choices.describe_shots = prefs.describe_shots;
+    options.choices.find_characters = prefs.find_characters;
+    options.choices.search_models = prefs.search_models;
+    options.choices.scan_order = prefs.scan_order;
+    auto registry = std::make_shared<ingest::StageRegistry>();
+    ingest::stages::add_probe_stages(*registry);
+    options.stages = registry;
+    state_.runner = std::make_shared<ingest::IngestRunner>(*database, state_.settings, std::move(options));
+  }
 
   state_.token = advertise();
   if (!s.auth_disabled) {
@@ -208,6 +225,12 @@ void App::startup() {
 void App::shutdown() {
   const Settings& s = state_.settings;
   stop_threads();
+  // Queued scans are dropped (they fail as interrupted at the next start); a running one is asked
+  // to stop and waited for before the index closes.
+  if (state_.runner) {
+    state_.runner->shutdown();
+    state_.runner.reset();
+  }
   if (!s.auth_disabled) {
     remove_agent_file(s.agent_file());
     if (mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);
