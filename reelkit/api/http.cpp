@@ -721,27 +721,69 @@ class AgentServer : public httplib::Server {
   }
 
   void dispatch(int fd, std::string head, int served) {
-    workers_.enqueue([this, fd, head = std::move(head), served]() mutable { serve_request(fd, std::move(head), served); });
+    ++queued_;
+    workers_.enqueue([this, fd, head = std::move(head), served]() mutable {
+      --queued_;
+      serve_connection(fd, std::move(head), served);
+    });
   }
 
-  void serve_request(int fd, std::string head, int served) {
-    ConnStream strm(fd, std::move(head), to_ms(limits_.io_timeout_s));
-    Pending pending;
-    current = &pending;
-    const bool last = served + 1 >= limits_.keepalive_max_requests || stopping_;
-    bool closed = false;
-    bool ok = false;
-    try {
-      ok = process_request(strm, last, closed, nullptr);
-    } catch (...) {
-      ok = false;
+  // Answers the request whose head is in `head`, then the next ones on the same connection as
+  // long as they come at once; a connection that goes quiet goes back to Reception.
+  void serve_connection(int fd, std::string head, int served) {
+    while (true) {
+      ConnStream strm(fd, std::move(head), to_ms(limits_.io_timeout_s));
+      Pending pending;
+      current = &pending;
+      const bool last = served + 1 >= limits_.keepalive_max_requests || stopping_;
+      bool closed = false;
+      bool ok = false;
+      try {
+        ok = process_request(strm, last, closed, nullptr);
+      } catch (...) {
+        ok = false;
+      }
+      current = nullptr;
+      if (!ok || closed || last || pending.body_unread || stopping_) {
+        close_connection(fd, pending.body_unread);
+        return;
+      }
+      ++served;
+      head = strm.leftover();
+      // A client on a keep-alive connection usually sends its next request right after
+      // reading the answer: while no other connection waits for a worker, wait a moment for it
+      // here instead of a round trip through Reception.
+      if (!head_complete(head) && queued_ == 0 && !linger(fd, head)) return;
+      if (!head_complete(head)) {
+        reception_.park(fd, std::move(head), served);
+        return;
+      }
     }
-    current = nullptr;
-    if (ok && !closed && !last && !pending.body_unread && !stopping_) {
-      reception_.park(fd, strm.leftover(), served + 1);
-    } else {
-      close_connection(fd, pending.body_unread);
+  }
+
+  // Reads what arrives on `fd` within the linger time into `head`; false when the connection
+  // ended (it is closed then).
+  bool linger(int fd, std::string& head) {
+    auto until = Clock::now() + std::chrono::microseconds(1500);
+    char chunk[16384];
+    while (!head_complete(head) && head.size() <= limits_.max_head_bytes) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      timespec ts{0, static_cast<long>(left) * 1000};
+      int rc = ::ppoll(&p, 1, &ts, nullptr);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        head.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      close_connection(fd, false);
+      return false;
     }
+    return true;
   }
 
   // Decides a request from its head. True when `res` holds the answer (the request needs no
@@ -793,9 +835,10 @@ class AgentServer : public httplib::Server {
 
   std::shared_ptr<const HttpApp> app_;
   ServerLimits limits_;
-  httplib::ThreadPool workers_;
-  Reception reception_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> queued_{0};  // connections with a whole head waiting for a worker
+  httplib::ThreadPool workers_;
+  Reception reception_;  // last: its thread hands connections to the members above
   std::mutex finish_mu_;
   bool workers_done_ = false;
 };
