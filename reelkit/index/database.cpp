@@ -116,7 +116,8 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
       } catch (const SqliteError& e) {
         if (is_damage(e)) throw IndexDamaged(damaged_message(path_, e.what()), std::current_exception());
         if (auto why = storage_failure(path_, e)) throw UpdateFailed(*why, std::current_exception());
-        throw;
+        // Still SQLite's error, but naming the file: start-up ends with it.
+        throw SqliteError("cannot read the index " + path_.string() + ": " + e.what(), e.code, e.extended_code);
       }
       if (version > latest) throw UpdateFailed(NEWER_VERSION_MESSAGE);
       if (backup_dir && version > 0 && version < latest) {

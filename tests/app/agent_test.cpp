@@ -1,5 +1,6 @@
 #include "reelkit/app/agent.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,33 @@ TEST(App, DamagedIndexLeavesOnlyStorageRoutes) {
   EXPECT_EQ(call(*app, "GET", "/api/storage/backups/restore", token).status, 200);
   app->shutdown();
   EXPECT_EQ(util::read_file(s.dir / "index.db").value_or(""), garbage);  // never replaced
+}
+
+// The storage folder on a full drive: the agent still starts and names the file and the cause
+// on /health, and leaves no empty index.db behind.
+TEST(App, FullStorageDriveIsNamed) {
+  Scratch s("fulldisk");
+  const fs::path storage = s.dir / "storage";
+  fs::create_directories(storage);
+  if (::mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{storage};
+  {
+    std::ofstream filler(storage / "filler", std::ios::binary);
+    std::string block(4096, '\0');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+  }
+  auto app = create_app(settings_for(s.dir, {{"RK_STORAGE_DIR", storage.string()}}), stand_in_routes());
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::IndexUnusable);
+  const std::string reason = *app->state().update_failed;
+  EXPECT_EQ(reason.rfind("Not enough free space for the index " + (storage / "index.db").string(), 0), 0u) << reason;
+  EXPECT_TRUE(fs::exists(s.dir / "agent.json"));
+  EXPECT_EQ(body(call(*app, "GET", "/health", *app->state().token))["index_damaged"], reason);
+  EXPECT_FALSE(fs::exists(storage / "index.db"));
+  app->shutdown();
 }
 
 TEST(App, MovingAndAuthSwitchedOff) {
