@@ -30,9 +30,8 @@ using util::json;
 
 const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
 
-const std::vector<std::string> LIBRARY_KEYS = {"id",        "name",       "root_path",  "created_at",
-                                               "kind",      "show_label", "audio_pref", "steps_recipe",
-                                               "faces_off", "asset_count"};
+const std::vector<std::string> LIBRARY_KEYS = {"id",         "name",       "root_path",    "created_at", "kind",
+                                               "show_label", "audio_pref", "steps_recipe", "faces_off",  "asset_count"};
 const std::vector<std::string> JOB_KEYS = {"id",   "library_id", "kind",       "status",     "total",
                                            "done", "error",      "created_at", "updated_at", "detail"};
 const std::vector<std::string> PROGRESS_KEYS = {"progress", "eta_sec", "searchable_eta_sec"};
@@ -75,10 +74,10 @@ struct Client {
     httplib::Headers headers;
     if (with_token) headers.emplace("X-RK-Token", token);
     std::string text = body.is_null() ? "" : body.dump();
-    httplib::Result r = method == "GET"      ? c.Get(path, headers)
-                        : method == "POST"   ? c.Post(path, headers, text, "application/json")
-                        : method == "PUT"    ? c.Put(path, headers, text, "application/json")
-                                             : c.Delete(path, headers);
+    httplib::Result r = method == "GET"    ? c.Get(path, headers)
+                        : method == "POST" ? c.Post(path, headers, text, "application/json")
+                        : method == "PUT"  ? c.Put(path, headers, text, "application/json")
+                                           : c.Delete(path, headers);
     if (!r) return {0, nullptr};
     return {r->status, r->body.empty() ? json(nullptr) : json::parse(r->body)};
   }
@@ -117,8 +116,10 @@ TEST(LibraryScan, ServeScansALibraryAndTakesScanControl) {
 
   int port = free_port();
   util::ChildProcess::Options o;
-  o.env_set = {{"RK_DATA_DIR", data.string()},    {"RK_PORT", std::to_string(port)},
-               {"RK_WATCHDOG", "0"},              {"RK_LOW_PRIORITY", "0"},
+  o.env_set = {{"RK_DATA_DIR", data.string()},
+               {"RK_PORT", std::to_string(port)},
+               {"RK_WATCHDOG", "0"},
+               {"RK_LOW_PRIORITY", "0"},
                {"RK_FFPROBE_PATH", probe.string()}};
   util::ChildProcess agent({AGENT, "serve"}, o);
 

@@ -29,11 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using api::json;
 
-const std::vector<std::string> LIBRARY_KEYS = {"id",         "name",         "root_path", "created_at",
-                                               "kind",       "show_label",   "audio_pref", "steps_recipe",
-                                               "faces_off",  "asset_count"};
-const std::vector<std::string> JOB_KEYS = {"id",    "library_id", "kind",       "status",     "total",
-                                           "done",  "error",      "created_at", "updated_at", "detail"};
+const std::vector<std::string> LIBRARY_KEYS = {"id",         "name",       "root_path",    "created_at", "kind",
+                                               "show_label", "audio_pref", "steps_recipe", "faces_off",  "asset_count"};
+const std::vector<std::string> JOB_KEYS = {"id",   "library_id", "kind",       "status",     "total",
+                                           "done", "error",      "created_at", "updated_at", "detail"};
 
 std::vector<std::string> keys_of(const json& obj) {
   std::vector<std::string> out;
@@ -484,7 +483,11 @@ TEST_F(LibrariesRoutes, LibrarySettings) {
       {"POST", "/api/libraries/nope/faces/delete", nullptr, 404, "library not found"},
       {"PUT", "/api/libraries/nope/folder", {{"path", missing}}, 400, "not a folder: " + missing},
       {"PUT", "/api/libraries/nope/folder", {{"path", media.string()}}, 404, "library not found"},
-      {"PUT", base + "/folder", {{"path", (scratch / "other").string()}}, 409, "that folder is already the library other"},
+      {"PUT",
+       base + "/folder",
+       {{"path", (scratch / "other").string()}},
+       409,
+       "that folder is already the library other"},
       {"POST", base + "/files/remove", {{"path", "x"}}, 404, "not a picked-files library"},
   };
   for (const auto& c : cases) {

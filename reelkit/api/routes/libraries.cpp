@@ -118,8 +118,7 @@ ingest::IngestRunner& runner(const AppState& state) {
 }
 
 void require_library(const AppState& state, const std::string& lib_id) {
-  bool found = db(state).session(
-      [&](index::Connection& conn) { return index::get_library(conn, lib_id).has_value(); });
+  bool found = db(state).session([&](index::Connection& conn) { return index::get_library(conn, lib_id).has_value(); });
   if (!found) throw HttpError(404, "library not found");
 }
 
@@ -315,8 +314,8 @@ Response move_library(AppState& st, Request& req) {
     auto current = index::get_library(conn, lib_id);
     if (!current) throw HttpError(404, "library not found");
     if (current->kind != "folder") throw HttpError(400, "only folder libraries can be moved");
-    auto other = conn.query_one("SELECT name FROM libraries WHERE root_path = ? AND id != ?",
-                                {resolved_text(root), lib_id});
+    auto other =
+        conn.query_one("SELECT name FROM libraries WHERE root_path = ? AND id != ?", {resolved_text(root), lib_id});
     if (other) throw HttpError(409, "that folder is already the library " + other->text("name"));
     auto moved = index::move_library(conn, lib_id, root);
     if (!moved) throw HttpError(404, "library not found");

@@ -122,15 +122,14 @@ void add_scan_routes(Router& r, AppState& state) {
   r.post("/libraries/{lib_id}/resume", [st](Request& req) {
     return Response::json_body({{"resumed", runner(*st).resume(req.path_params.at("lib_id"))}});
   });
-  r.post(
-      "/libraries/{lib_id}/index",
-      [st](Request& req) {
-        const std::string lib_id = req.path_params.at("lib_id");
-        ingest::IngestRunner& run = runner(*st);
-        require_library(*st, lib_id);
-        return Response::json_body(job_json(run.submit_index(lib_id)), 202);
-      },
-      {[st](Request& req) { terms_accepted(*st, req); }});
+  r.post("/libraries/{lib_id}/index",
+         [st](Request& req) {
+           const std::string lib_id = req.path_params.at("lib_id");
+           ingest::IngestRunner& run = runner(*st);
+           require_library(*st, lib_id);
+           return Response::json_body(job_json(run.submit_index(lib_id)), 202);
+         },
+         {[st](Request& req) { terms_accepted(*st, req); }});
   r.get("/libraries/{lib_id}/queue",
         [st](Request& req) { return Response::json_body(queue_answer(*st, req.path_params.at("lib_id"))); });
   r.put("/libraries/{lib_id}/queue", [st](Request& req) {
@@ -148,35 +147,33 @@ void add_scan_routes(Router& r, AppState& state) {
 
 void add_improvement_routes(Router& r, AppState& state) {
   AppState* st = &state;
-  r.get("/improvements", [st](Request& req) {
-    return Response::json_body(improvements_list(*st, req.query_param("library_id")));
-  });
-  r.post(
-      "/improvements",
-      [st](Request& req) {
-        json body = validate_body(body_record("ImprovementBody"), req);
-        ingest::IngestRunner& run = runner(*st);
-        const std::string stage = body["stage"].get<std::string>();
-        bool improvable = false;
-        for (const auto& entry : ingest::IMPROVABLE) improvable = improvable || entry.first == stage;
-        if (!improvable) throw HttpError(400, "not an improvable step: " + stage);
-        run.add_accepted(stage);
-        std::vector<std::string> ids;
-        const json& lib = body["library_id"];
-        db(*st).session([&](index::Connection& conn) {
-          if (lib.is_string() && !lib.get<std::string>().empty()) {
-            // An id that names no library cannot get a job; say so instead of a server error.
-            if (!index::get_library(conn, lib.get<std::string>())) throw HttpError(404, "library not found");
-            ids.push_back(lib.get<std::string>());
-          } else {
-            for (const auto& l : index::list_libraries(conn)) ids.push_back(l.id);
-          }
-        });
-        json jobs = json::array();
-        for (const auto& id : ids) jobs.push_back(job_json(run.submit_index(id)));
-        return Response::json_body({{"jobs", jobs}}, 202);
-      },
-      {[st](Request& req) { terms_accepted(*st, req); }});
+  r.get("/improvements",
+        [st](Request& req) { return Response::json_body(improvements_list(*st, req.query_param("library_id"))); });
+  r.post("/improvements",
+         [st](Request& req) {
+           json body = validate_body(body_record("ImprovementBody"), req);
+           ingest::IngestRunner& run = runner(*st);
+           const std::string stage = body["stage"].get<std::string>();
+           bool improvable = false;
+           for (const auto& entry : ingest::IMPROVABLE) improvable = improvable || entry.first == stage;
+           if (!improvable) throw HttpError(400, "not an improvable step: " + stage);
+           run.add_accepted(stage);
+           std::vector<std::string> ids;
+           const json& lib = body["library_id"];
+           db(*st).session([&](index::Connection& conn) {
+             if (lib.is_string() && !lib.get<std::string>().empty()) {
+               // An id that names no library cannot get a job; say so instead of a server error.
+               if (!index::get_library(conn, lib.get<std::string>())) throw HttpError(404, "library not found");
+               ids.push_back(lib.get<std::string>());
+             } else {
+               for (const auto& l : index::list_libraries(conn)) ids.push_back(l.id);
+             }
+           });
+           json jobs = json::array();
+           for (const auto& id : ids) jobs.push_back(job_json(run.submit_index(id)));
+           return Response::json_body({{"jobs", jobs}}, 202);
+         },
+         {[st](Request& req) { terms_accepted(*st, req); }});
 }
 
 }  // namespace reelkit::api::routes::detail
