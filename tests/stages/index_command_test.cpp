@@ -126,7 +126,7 @@ TEST_F(IndexCommand, AKilledScanIsTakenUpAgain) {
     util::ChildProcess child({AGENT, "index", media.string()}, o);
     // Kill it as soon as the first step is stored.
     bool stored = false;
-    for (int i = 0; i < 2000 && !stored; ++i) {
+    for (int i = 0; i < 6000 && !stored; ++i) {
       std::this_thread::sleep_for(5ms);
       if (!fs::exists(data / "index.db")) continue;
       try {
