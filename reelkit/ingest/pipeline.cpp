@@ -533,8 +533,16 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
         const ScanChoices snapshot = choices();
         NeedsInputs in{*features_, snapshot, settings_, [this](const std::string& s) { return accepted(s); },
                        stages_.get(), loops_};
-        for (auto& a : index::queue(conn, lib_id)) {
-          if (tried.count(a.id) || clean.count(a.id)) continue;
+        // The queue order (the user's positions first, then by path) read as ids alone: files
+        // already taken or found clean in this call cost one id, not a whole row.
+        for (const auto& row : conn.query("SELECT id FROM media_assets WHERE library_id = ? "
+                                          "ORDER BY queue_pos IS NULL, queue_pos, path",
+                                          {lib_id})) {
+          const std::string id = row.text(0);
+          if (tried.count(id) || clean.count(id)) continue;
+          auto found = index::get_asset(conn, id);
+          if (!found) continue;
+          index::Asset& a = *found;
           std::vector<std::string> stages;
           for (auto& s : ingest::pending_stages(conn, a, chars_on, in))
             if (!only || std::find(only->begin(), only->end(), s) != only->end()) stages.push_back(s);
