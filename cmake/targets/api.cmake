@@ -1,5 +1,5 @@
 # The HTTP core: our router over cpp-httplib, token and agent.json, dependencies, request bodies,
 # the application's start-up and shutdown.
 rk_library(api DIR reelkit/api
-  DEPS rk_account rk_repo rk_index rk_media rk_host rk_settings rk_util PkgConfig::HTTPLIB)
+  DEPS rk_account rk_search rk_repo rk_index rk_media rk_host rk_settings rk_util PkgConfig::HTTPLIB)
 rk_test(api DEPS rk_routes)

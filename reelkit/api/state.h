@@ -22,6 +22,10 @@ class Database;
 namespace reelkit::ingest {
 class IngestRunner;
 }
+namespace reelkit::search {
+class VisualIndex;
+class SemanticIndex;
+}
 
 namespace reelkit::api {
 
@@ -41,6 +45,9 @@ struct AppState {
   std::shared_ptr<PreferenceStore> prefs;
   // The one scan runner: jobs, pause, stop, resume and what the routes read of a scan.
   std::shared_ptr<ingest::IngestRunner> runner;
+  // The picture and meaning vector indexes; each guards its matrix with its own lock.
+  std::shared_ptr<search::VisualIndex> visual;
+  std::shared_ptr<search::SemanticIndex> semantic;
   std::optional<std::string> token;
 
   // The running or last data move ({"status", "target", "done", "total", "error", "left"}).

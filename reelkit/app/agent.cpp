@@ -20,6 +20,9 @@
 #include "reelkit/util/version.h"
 #include "reelkit/host/watchdog.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/search/changes.h"
+#include "reelkit/search/semantic.h"
+#include "reelkit/search/visual.h"
 
 namespace reelkit::api {
 
@@ -160,6 +163,9 @@ void App::startup() {
     });
     if (filled) applog()->info("read the show from the names of {} more files", filled);
   });
+  // The vector indexes notice rescans through these counters, whichever process writes; they
+  // commit in a transaction of their own.
+  database->session([](index::Connection& conn) { search::install_change_counters(conn); });
 
   // Leftover speech audio of a run that ended mid-transcription.
   std::error_code ec;
@@ -174,6 +180,8 @@ void App::startup() {
   }
 
   state_.db = database;
+  state_.visual = std::make_shared<search::VisualIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
+  state_.semantic = std::make_shared<search::SemanticIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
   state_.prefs = std::make_shared<PreferenceStore>(s.prefs_path());
   Preferences prefs = state_.prefs->load();
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
