@@ -8,3 +8,6 @@ target_link_libraries(rk_ingest PUBLIC PkgConfig::LIBZIP)
 rk_test(ingest DEPS rk_ingest)
 rk_bench(shots SOURCES bench/shots_bench.cpp DEPS rk_ingest)
 rk_bench(dialogue SOURCES bench/dialogue_bench.cpp DEPS rk_ingest)
+rk_bench(twins SOURCES bench/twins_bench.cpp DEPS rk_ingest)
+# Twin shots compare all picture vectors of a file's edges in one matrix product.
+target_link_libraries(rk_ingest PUBLIC Eigen3::Eigen)

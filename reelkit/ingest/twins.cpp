@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include <Eigen/Dense>
+
 #include "reelkit/util/float16.h"
 
 namespace reelkit::ingest {
@@ -106,22 +108,19 @@ Twins find_twins(index::Connection& conn, const index::Asset& asset, const DoneT
   const size_t dim = dim_a;
   const float same_at = float(same_picture ? same_picture(model) : default_same_picture(model));
 
-  // The best column of every row from one pass over the product; the first of equal columns wins.
+  // All similarities from one product of float32 matrices; then the best column of every row,
+  // the first of equal columns winning.
+  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  Eigen::Map<const RowMajor> ma(a.data(), Eigen::Index(mine.size()), Eigen::Index(dim));
+  Eigen::Map<const RowMajor> mb(b.data(), Eigen::Index(pool.size()), Eigen::Index(dim));
+  const RowMajor sims = ma * mb.transpose();
   std::vector<std::optional<size_t>> match(mine.size());
   for (size_t i = 0; i < mine.size(); ++i) {
-    const float* ai = a.data() + i * dim;
-    float best = 0;
+    const float* row = sims.data() + i * pool.size();
     size_t best_j = 0;
-    for (size_t j = 0; j < pool.size(); ++j) {
-      const float* bj = b.data() + j * dim;
-      float s = 0;
-      for (size_t k = 0; k < dim; ++k) s += ai[k] * bj[k];
-      if (j == 0 || s > best) {
-        best = s;
-        best_j = j;
-      }
-    }
-    if (best >= same_at && detail::same_length(mine[i], pool[best_j])) match[i] = best_j;
+    for (size_t j = 1; j < pool.size(); ++j)
+      if (row[j] > row[best_j]) best_j = j;
+    if (row[best_j] >= same_at && detail::same_length(mine[i], pool[best_j])) match[i] = best_j;
   }
 
   // Does the shot `step` away from row i match the shot `step` away from column j?
