@@ -341,3 +341,30 @@ TEST_F(RunnerTest, FailuresThatEndTheJob) {
 
 }  // namespace
 }  // namespace reelkit::ingest
+
+namespace reelkit::ingest {
+namespace {
+
+TEST_F(RunnerTest, DestroyingTheRunnerStopsAPausedScan) {
+  Gate gate;
+  registry->add("probe", fake_probe);
+  registry->add("visual", [&](StageContext& ctx) {
+    gate.pass();
+    ctx.checkpoint();
+    return std::string("shots");
+  });
+  std::string id;
+  {
+    auto r = runner();
+    id = r->submit_index(lib.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    EXPECT_TRUE(r->pause(lib.id));
+    gate.release();
+    ASSERT_EQ(wait_job(id, [](const index::Job& x) { return x.status == "paused"; }).status, "paused");
+    r->shutdown();
+  }  // the paused job is woken, stops at once, and its thread is joined
+  EXPECT_EQ(job(id).status, "cancelled");
+}
+
+}  // namespace
+}  // namespace reelkit::ingest
