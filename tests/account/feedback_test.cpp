@@ -1,6 +1,10 @@
 #include "reelkit/account/feedback.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/support/support.h"
 #include <stdlib.h>
 
 #include <fstream>
@@ -20,16 +24,15 @@ using index::Database;
 class FeedbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rk-feedback-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<reelkit::testing::Scratch>("rk-feedback");
+    dir_ = scratch_->root();
     db_.emplace(dir_ / "index.db");
   }
   void TearDown() override {
     db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    scratch_.reset();
   }
+  std::unique_ptr<reelkit::testing::Scratch> scratch_;
   template <class F>
   auto session(F&& work) {
     return db_->session(std::forward<F>(work));

@@ -12,15 +12,11 @@
 namespace reelkit::index::testing {
 
 void TempDirTest::SetUp() {
-  std::string tmpl = (fs::temp_directory_path() / "rk-index-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  dir_ = tmpl;
+  scratch_ = std::make_unique<reelkit::testing::Scratch>("rk-index");
+  dir_ = scratch_->root();
 }
 
-void TempDirTest::TearDown() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+void TempDirTest::TearDown() { scratch_.reset(); }
 
 Connection open_file(const fs::path& path) {
   Connection::OpenOptions o;

@@ -2,6 +2,10 @@
 // version, and a normalised description of a file's schema to compare with the reference.
 #pragma once
 
+#include <memory>
+
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +23,7 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  std::unique_ptr<reelkit::testing::Scratch> scratch_;
   fs::path dir_;
 };
 

@@ -2,6 +2,8 @@
 // media generated with ffmpeg's lavfi sources at test time (nothing is committed).
 #pragma once
 
+#include "tests/support/support.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,24 +27,11 @@ namespace reelkit::media::mediatest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A scratch folder for one test (the shared helper, under the name these tests use).
+class TempDir : public reelkit::testing::Scratch {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rk-media-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : Scratch("rk-media") {}
+  const fs::path& path() const { return root(); }
 };
 
 inline void write_file(const fs::path& path, const std::string& bytes) {

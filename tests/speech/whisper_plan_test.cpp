@@ -1,6 +1,10 @@
 #include "reelkit/speech/whisper_plan.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/support/support.h"
 #include <stdlib.h>
 
 #include <fstream>
@@ -13,14 +17,11 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rk-speech-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    scratch_ = std::make_unique<reelkit::testing::Scratch>("rk-speech");
+    dir_ = scratch_->root();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
+  std::unique_ptr<reelkit::testing::Scratch> scratch_;
   void touch(const fs::path& relative) {
     fs::create_directories((dir_ / relative).parent_path());
     std::ofstream(dir_ / relative) << "#!/bin/sh\n";
