@@ -153,7 +153,9 @@ struct ServerLimits {
   size_t max_head_bytes = 65536;          // larger heads get 431
   int keepalive_max_requests = 1000;      // requests on one connection before it is closed
   int listen_backlog = 512;               // connections the kernel queues before accept
-  size_t max_waiting_connections = 1000;  // beyond it the connection waiting longest is closed
+  // Beyond it the connection waiting longest is closed; well under the usual limit of 1024
+  // open files, which the index, logs and children share.
+  size_t max_waiting_connections = 512;
 };
 
 // The listening server. bind() then serve() (blocking) and stop() from any thread.

@@ -414,6 +414,28 @@ TEST(HttpServer, SlowHeadsLeaveHealthAnswering) {
   for (int fd : slow) close(fd);
 }
 
+TEST(HttpServer, WaitingConnectionsAreCapped) {
+  ServerLimits limits;
+  limits.max_waiting_connections = 4;
+  Served s(limits);
+  ASSERT_NE(s.port, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connect_to(s.port));
+    ASSERT_GE(idle.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a known order of arrival
+  }
+  // The two that waited longest were let go; the newest still wait for their heads.
+  char c;
+  EXPECT_EQ(recv(idle[0], &c, 1, 0), 0);
+  EXPECT_EQ(recv(idle[1], &c, 1, 0), 0);
+  ASSERT_TRUE(send_all(idle[5], "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto got = read_answers(idle[5], 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : idle) close(fd);
+}
+
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
