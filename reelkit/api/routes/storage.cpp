@@ -1,7 +1,226 @@
+#include "reelkit/api/routes/storage.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "reelkit/api/deps.h"
 #include "reelkit/api/routes/areas.h"
+#include "reelkit/api/routes/library_parts.h"
+#include "reelkit/api/schemas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/maintenance.h"
+#include "reelkit/ingest/pipeline.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/branding.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::api::routes {
 
-Router storage_router(AppState&) { return Router(); }
+namespace {
+
+namespace fs = std::filesystem;
+
+util::Logger logger() { return util::get_logger("reelkit.api.routes.storage"); }
+
+// The file's modification time in local time, "%Y-%m-%d %H:%M".
+std::string local_mtime(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "";
+  std::tm tm{};
+  localtime_r(&st.st_mtime, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  fs::path ra = fs::weakly_canonical(a, ec1), rb = fs::weakly_canonical(b, ec2);
+  if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
+  return ra == rb;
+}
+
+StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
+  AppState* st = &state;
+  if (!hooks.busy) hooks.busy = [st] { return st->runner && st->runner->busy(); };
+  if (!hooks.release_files) hooks.release_files = [] {};
+  if (!hooks.checkpoint) {
+    hooks.checkpoint = [st] {
+      if (!st->db) return;
+      index::Connection conn = index::connect(st->db->path());
+      conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    };
+  }
+  if (!hooks.move_data) {
+    hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress) {
+      return reelkit::move_data(current, target, progress);
+    };
+  }
+  if (!hooks.spawn) hooks.spawn = [](std::function<void()> body) { util::start_daemon("storage-move", std::move(body)); };
+  return hooks;
+}
+
+json backup_entry(const fs::path& p) {
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  return json{{"name", p.filename().string()}, {"bytes", ec ? 0 : static_cast<int64_t>(size)}, {"time", local_mtime(p)}};
+}
+
+// Only a file the listing shows can be restored: the name is compared, never joined to a path.
+std::optional<fs::path> listed_backup(const Settings& settings, const std::string& name) {
+  for (const fs::path& p : index::list_backups(settings.backups_dir()))
+    if (p.filename().string() == name) return p;
+  return std::nullopt;
+}
+
+json storage_answer(const AppState& state) {
+  const Settings& s = app_settings(state);
+  UsageReport report = usage_report(s.storage_root(), s.db_path(), s.models_dir(), s.cache_dir(), s.thumbs_dir(),
+                                    s.backups_dir());
+  json out = json::parse(to_json(report).dump());
+  out["min_free_bytes"] = static_cast<int64_t>(s.min_free_gb * static_cast<double>(GB));
+  out["storage_dir"] = s.storage_root().string();
+  out["default_dir"] = s.data_dir.string();
+  out["is_default"] = same_folder(s.storage_root(), s.data_dir);
+  std::optional<json> moving = state.moving();
+  out["moving"] = moving ? *moving : json(nullptr);
+  return out;
+}
+
+// The move on its own thread: release, checkpoint, copy and delete, save the folder, restart.
+void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::path target) {
+  std::mutex record_mutex;
+  auto update = [&](const std::function<void(json&)>& change) {
+    std::lock_guard lock(record_mutex);
+    json record = state.moving().value_or(json::object());
+    change(record);
+    state.set_moving(record);
+  };
+  bool copied = false;
+  try {
+    hooks.release_files();
+    hooks.checkpoint();
+    std::vector<std::string> left = hooks.move_data(current, target, [&](int64_t done, int64_t total) {
+      update([&](json& r) {
+        r["done"] = done;
+        r["total"] = total;
+      });
+    });
+    copied = true;
+    update([&](json& r) { r["left"] = left; });
+    const Settings& s = state.settings;
+    if (state.prefs) {
+      Preferences prefs = state.prefs->load();
+      if (same_folder(target, s.data_dir)) prefs.storage_dir.reset();
+      else prefs.storage_dir = target.string();
+      state.prefs->save(prefs);
+    }
+    update([&](json& r) { r["status"] = "done"; });
+    logger()->info("data moved to {}; restarting", target.string());
+    if (state.restart) state.restart();
+  } catch (const std::exception& e) {
+    logger()->error("moving the data failed: {}", e.what());
+    // Say what became of the data, so the user knows which folder is in use.
+    std::string text = e.what();
+    if (!text.empty() && text.back() != '.') text += '.';
+    if (!copied)
+      text += " Nothing was moved: the partial copy in " + target.string() + " was removed and the data stays in " +
+              current.string() + ".";
+    else
+      text += " The data was copied to " + target.string() + " but the new folder could not be saved; " +
+              std::string(branding::APP_NAME) + " keeps running until you move it again.";
+    update([&](json& r) {
+      r["status"] = "error";
+      r["error"] = text;
+    });
+  }
+}
+
+}  // namespace
+
+Router storage_router(AppState& state) { return storage_router(state, StorageHooks{}); }
+
+Router storage_router(AppState& state, StorageHooks given) {
+  AppState* st = &state;
+  auto hooks = std::make_shared<StorageHooks>(with_defaults(state, std::move(given)));
+  auto start_mutex = std::make_shared<std::mutex>();
+  Router r;
+
+  r.get("/storage/backups", [st](Request&) {
+    const Settings& s = app_settings(*st);
+    json backups = json::array();
+    for (const fs::path& p : index::list_backups(s.backups_dir())) backups.push_back(backup_entry(p));
+    std::optional<std::string> damaged = st->index_damaged();
+    return Response::json_body(json{{"damaged", damaged ? json(*damaged) : json(nullptr)}, {"backups", backups}});
+  });
+
+  r.post("/storage/backups", [st, hooks](Request&) {
+    const Settings& s = app_settings(*st);
+    if (hooks->busy()) throw HttpError(409, "Wait for the scan to finish, then back up.");
+    std::optional<fs::path> made;
+    try {
+      made = index::backup(s.db_path(), s.backups_dir(), "manual", hooks->backup_options);
+    } catch (const LowDiskSpace& e) {
+      throw HttpError(507, e.what());
+    }
+    if (!made) throw HttpError(507, "Not enough free space for a backup of the index.");
+    return Response::json_body(json{{"name", made->filename().string()}});
+  });
+
+  r.post("/storage/backups/restore", [st, hooks](Request& req) {
+    json body = validate_body(body_record("RestoreBackup"), req);
+    const std::string name = body["name"].get<std::string>();
+    const Settings& s = app_settings(*st);
+    if (hooks->busy()) throw HttpError(409, "Pause or stop the scan first.");
+    std::optional<fs::path> source = listed_backup(s, name);
+    if (!source) throw HttpError(404, "backup not found");
+    if (index::check(*source) != "ok") throw HttpError(422, "That backup is damaged too; try an older one.");
+    hooks->release_files();
+    // The copy of the current index is a courtesy: without room for it the restore goes on. Its
+    // pruning spares the backup about to be restored.
+    index::BackupOptions options = hooks->backup_options;
+    options.spare = *source;
+    try {
+      index::backup(s.db_path(), s.backups_dir(), "before-restore", options);
+    } catch (const LowDiskSpace& e) {
+      logger()->warn("no copy of the index before the restore: {}", e.what());
+    }
+    index::restore(s.db_path(), *source);
+    logger()->warn("restored the index from {}; restarting", source->filename().string());
+    if (st->restart) st->restart();
+    return Response::json_body(json{{"restored", source->filename().string()}, {"restarting", true}});
+  });
+
+  r.get("/storage", [st](Request&) { return Response::json_body(storage_answer(*st)); });
+
+  r.post("/storage/move", [st, hooks, start_mutex](Request& req) {
+    json body = validate_body(body_record("StorageMove"), req);
+    const Settings& s = app_settings(*st);
+    std::lock_guard lock(*start_mutex);
+    if (st->moving_status() == "moving") throw HttpError(409, "The data is already being moved.");
+    fs::path target;
+    if (body["default"].get<bool>()) {
+      target = s.data_dir;
+    } else if (body["folder"].is_string() && !body["folder"].get<std::string>().empty()) {
+      target = storage_target(detail::agent_path(app_paths(*st), body["folder"].get<std::string>()));
+    } else {
+      throw HttpError(400, "Choose a folder.");
+    }
+    if (hooks->busy()) throw HttpError(409, "Pause or let indexing finish first, then move the data.");
+    fs::path current = s.storage_root();
+    if (std::optional<std::string> reason = check_move(current, target, s.min_free_gb)) throw HttpError(400, *reason);
+    json record{{"status", "moving"}, {"target", target.string()}, {"done", 0},
+                {"total", stored_size(current)}, {"error", nullptr}, {"left", json::array()}};
+    st->set_moving(record);
+    hooks->spawn([st, hooks, current, target] { run_move(*st, *hooks, current, target); });
+    return Response::json_body(record, 202);
+  });
+
+  return r;
+}
 
 }  // namespace reelkit::api::routes

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "reelkit/api/routes/storage.h"
+#include "reelkit/index/backups.h"
+#include "reelkit/index/database.h"
+#include "reelkit/settings/preferences.h"
+#include "reelkit/settings/storage.h"
+#include "tests/routes/route_fixture.h"
+
+namespace reelkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorageRoutes : public ::testing::Test, public RouteFixture {
+ protected:
+  StorageRoutes() {
+    state.db.reset();
+    make_index(1);
+    state.prefs = std::make_shared<PreferenceStore>(state.settings.prefs_path());
+    state.restart = [this] { ++restarts; };
+    hooks.busy = [this] { return busy.load(); };
+    hooks.release_files = [this] { ++released; };
+    // Each backup a second later than the one before, so names never clash.
+    hooks.backup_options.clock = [this] { return std::time_t(1790000000) + clock_ticks++; };
+    hooks.spawn = [](std::function<void()> body) { body(); };
+    rebuild();
+  }
+
+  void rebuild() {
+    api::AppState* st = &state;
+    api::Router root;
+    api::Router api_router("/api", {[st](api::Request& r) { api::require_token(*st, r); },
+                                    [st](api::Request& r) { api::not_moving(*st, r); }});
+    api_router.include(api::routes::storage_router(state, hooks));
+    root.include(api_router);
+    app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
+  }
+
+  // An index whose one row tells which version of it is in place.
+  void make_index(int version) {
+    index::Session s(state.settings.db_path());
+    s->execute("CREATE TABLE IF NOT EXISTS marker(v INTEGER)");
+    s->execute("DELETE FROM marker");
+    s->execute("INSERT INTO marker(v) VALUES (?)", {int64_t(version)});
+    s.commit();
+  }
+  int64_t index_version() {
+    index::Connection conn = index::connect(state.settings.db_path());
+    std::optional<index::Row> row = conn.query_one("SELECT v FROM marker");
+    return row ? row->integer(size_t(0)) : -1;
+  }
+  std::string make_backup() {
+    auto r = call("POST", "/api/storage/backups");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parsed(r)["name"].get<std::string>();
+  }
+  std::string restore(const std::string& name) {
+    return std::string(R"({"name": )") + json(name).dump() + "}";
+  }
+
+  api::routes::StorageHooks hooks;
+  std::atomic<bool> busy{false};
+  int restarts = 0;
+  int released = 0;
+  int clock_ticks = 0;
+};
+
+TEST_F(StorageRoutes, ListingWithoutBackupsFolderThenManualBackups) {
+  auto empty = call("GET", "/api/storage/backups");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"damaged":null,"backups":[]})");
+
+  state.set_index_damaged("database disk image is malformed");
+  std::string first = make_backup();
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(index-\d{8}-\d{6}-manual\.db\.gz)"))) << first;
+  json listed = parsed(call("GET", "/api/storage/backups"));
+  EXPECT_EQ(listed["damaged"], "database disk image is malformed");
+  ASSERT_EQ(listed["backups"].size(), 1u);
+  EXPECT_EQ(listed["backups"][0]["name"], first);
+  EXPECT_EQ(listed["backups"][0]["bytes"].get<int64_t>(),
+            int64_t(fs::file_size(state.settings.backups_dir() / first)));
+  EXPECT_TRUE(std::regex_match(listed["backups"][0]["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})")));
+  EXPECT_EQ(listed["backups"][0].size(), 3u);
+
+  // Manual backups count towards the two kept.
+  make_backup();
+  std::string third = make_backup();
+  listed = parsed(call("GET", "/api/storage/backups"));
+  ASSERT_EQ(listed["backups"].size(), 2u);
+  EXPECT_EQ(listed["backups"][0]["name"], third);
+}
+
+TEST_F(StorageRoutes, RefusalsOfBackup) {
+  busy = true;
+  auto r = call("POST", "/api/storage/backups");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["detail"], "Wait for the scan to finish, then back up.");
+  busy = false;
+
+  hooks.backup_options.free_bytes = [](const fs::path&) { return uint64_t(0); };
+  rebuild();
+  r = call("POST", "/api/storage/backups");
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(parsed(r)["detail"], "Not enough free space for a backup of the index.");
+  EXPECT_FALSE(fs::exists(state.settings.backups_dir()) && !fs::is_empty(state.settings.backups_dir()));
+}
+
+TEST_F(StorageRoutes, RestoreOlderBackupKeepsItThroughPruning) {
+  std::string older = make_backup();
+  make_index(2);
+  std::string newer = make_backup();
+  make_index(3);
+
+  auto r = call("POST", "/api/storage/backups/restore", restore(older));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"restored":")" + older + R"(","restarting":true})");
+  EXPECT_EQ(index_version(), 1);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(released, 1);
+
+  // The before-restore copy holds the index as it was; the restored backup, the oldest of
+  // three, was spared by the pruning.
+  std::vector<std::string> names;
+  for (const fs::path& p : index::list_backups(state.settings.backups_dir())) names.push_back(p.filename().string());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_NE(std::find(names.begin(), names.end(), older), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), newer), names.end());
+  auto before = std::find_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.find("-before-restore.db.gz") != std::string::npos; });
+  ASSERT_NE(before, names.end());
+  EXPECT_EQ(call("POST", "/api/storage/backups/restore", restore(*before)).status, 200);
+  EXPECT_EQ(index_version(), 3);
+}
+
+TEST_F(StorageRoutes, PlainBackupRestoresAndNoRoomForTheCopyIsNoObstacle) {
+  fs::create_directories(state.settings.backups_dir());
+  fs::copy_file(state.settings.db_path(), state.settings.backups_dir() / "index-20260101-120000-daily.db");
+  make_index(5);
+  hooks.backup_options.free_bytes = [](const fs::path&) { return uint64_t(0); };
+  rebuild();
+  auto r = call("POST", "/api/storage/backups/restore", restore("index-20260101-120000-daily.db"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(index_version(), 1);
+}
+
+TEST_F(StorageRoutes, RestoreNamesOutsideTheListing) {
+  std::string good = make_backup();
+  // A real database beside the backups folder, reachable by a relative or absolute path.
+  fs::copy_file(state.settings.db_path(), state.settings.storage_root() / "index-elsewhere.db");
+  const fs::path backups = state.settings.backups_dir();
+  struct Case {
+    std::string name;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"../index-elsewhere.db", 404},
+      {"../../data/index-elsewhere.db", 404},
+      {(state.settings.storage_root() / "index-elsewhere.db").string(), 404},
+      {(backups / good).string(), 404},
+      {"./" + good, 404},
+      {good.substr(0, good.size() - 3), 404},
+      {"INDEX" + good.substr(5), 404},
+      {"unknown.db.gz", 404},
+      {"", 422},
+      {std::string(201, 'a'), 422},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", "/api/storage/backups/restore", restore(c.name));
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    if (c.status == 404) {
+      EXPECT_EQ(parsed(r)["detail"], "backup not found");
+    }
+  }
+  EXPECT_EQ(call("POST", "/api/storage/backups/restore", "{}").status, 422);
+  EXPECT_EQ(call("POST", "/api/storage/backups/restore", R"({"name": 5})").status, 422);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(released, 0);
+}
+
+TEST_F(StorageRoutes, RestoreRefusedWhileBusyOrDamagedChangesNothing) {
+  std::string good = make_backup();
+  make_index(2);
+  busy = true;
+  auto r = call("POST", "/api/storage/backups/restore", restore(good));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["detail"], "Pause or stop the scan first.");
+  busy = false;
+
+  write_text(state.settings.backups_dir() / "index-20300101-000000-daily.db", "not a database at all");
+  r = call("POST", "/api/storage/backups/restore", restore("index-20300101-000000-daily.db"));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(parsed(r)["detail"], "That backup is damaged too; try an older one.");
+  EXPECT_EQ(index_version(), 2);
+  EXPECT_EQ(released, 0);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(index::list_backups(state.settings.backups_dir()).size(), 2u);
+}
+
+TEST_F(StorageRoutes, DiskUseAnswer) {
+  write_text(state.settings.models_dir() / "m.onnx", std::string(3000, 'm'));
+  write_text(state.settings.thumbs_dir() / "a" / "t.jpg", std::string(700, 't'));
+  write_text(state.settings.cache_dir() / "c.bin", std::string(50, 'c'));
+  auto r = call("GET", "/api/storage");
+  ASSERT_EQ(r.status, 200);
+  json a = parsed(r);
+  std::vector<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"index_bytes", "models_bytes", "thumbnails_bytes", "cache_bytes",
+                                            "backups_bytes", "total_bytes", "free_bytes", "drive", "data_dir",
+                                            "min_free_bytes", "storage_dir", "default_dir", "is_default",
+                                            "moving"}));
+  EXPECT_EQ(a["models_bytes"], 3000);
+  EXPECT_EQ(a["thumbnails_bytes"], 700);
+  EXPECT_EQ(a["cache_bytes"], 50);
+  EXPECT_EQ(a["backups_bytes"], 0);
+  EXPECT_GT(a["index_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(a["total_bytes"].get<int64_t>(), a["index_bytes"].get<int64_t>() + 3750);
+  EXPECT_EQ(a["data_dir"], state.settings.storage_root().string());
+  EXPECT_EQ(a["storage_dir"], state.settings.storage_root().string());
+  EXPECT_EQ(a["default_dir"], state.settings.data_dir.string());
+  EXPECT_EQ(a["is_default"], true);
+  EXPECT_EQ(a["min_free_bytes"], 1073741824);
+  EXPECT_TRUE(a["moving"].is_null());
+
+  state.settings.min_free_gb = 1.5;
+  EXPECT_EQ(parsed(call("GET", "/api/storage"))["min_free_bytes"], 1610612736);
+}
+
+TEST_F(StorageRoutes, MoveRefusals) {
+  const fs::path elsewhere = scratch / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_text(scratch / "a-file", "x");
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", 400, "Choose a folder."},
+      {R"({"folder": ""})", 400, "Choose a folder."},
+      {R"({"default": true})", 400, "Tavelin's data is already there."},
+      {R"({"folder": "relative/place"})", 400, "Choose a full folder path."},
+      {json{{"folder", (state.settings.data_dir / "inner").string()}}.dump(), 400,
+       "Choose a folder outside the current data folder."},
+      {json{{"folder", (scratch / "a-file").string()}}.dump(), 400, ""},
+      {R"({"folder": 7})", 422, ""},
+      {R"({"default": "yes"})", 422, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", "/api/storage/move", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(parsed(r)["detail"], c.detail) << c.body;
+    }
+  }
+  // Writing into a file's "folder" fails with the system's reason.
+  auto file_target = parsed(call("POST", "/api/storage/move", json{{"folder", (scratch / "a-file").string()}}.dump()));
+  EXPECT_EQ(file_target["detail"].get<std::string>().rfind("Can't write to ", 0), 0u) << file_target;
+
+  busy = true;
+  auto r = call("POST", "/api/storage/move", json{{"folder", elsewhere.string()}}.dump());
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["detail"], "Pause or let indexing finish first, then move the data.");
+  // An empty folder is refused first, even while busy.
+  EXPECT_EQ(parsed(call("POST", "/api/storage/move", "{}"))["detail"], "Choose a folder.");
+  busy = false;
+
+  state.set_moving(json{{"status", "moving"}});
+  r = call("POST", "/api/storage/move", json{{"folder", elsewhere.string()}}.dump());
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["detail"], "The data is already being moved.");
+  EXPECT_EQ(call("GET", "/api/storage").status, 200);
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(StorageRoutes, MoveToNewFolderThenBack) {
+  write_text(state.settings.thumbs_dir() / "t.jpg", std::string(1000, 't'));
+  std::vector<std::string> steps;
+  hooks.checkpoint = [&] { steps.push_back("checkpoint"); };
+  hooks.release_files = [&] { steps.push_back("release"); };
+  hooks.spawn = [&](std::function<void()> body) {
+    steps.push_back("spawn");
+    body();
+  };
+  rebuild();
+  const fs::path chosen = scratch / "big drive";
+  const int64_t carried = stored_size(state.settings.data_dir);
+  auto r = call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  json record = parsed(r);
+  EXPECT_EQ(record["status"], "moving");
+  EXPECT_EQ(record["target"], (chosen / "Reelkit").string());
+  EXPECT_EQ(record["done"], 0);
+  EXPECT_EQ(record["total"].get<int64_t>(), carried);
+  EXPECT_EQ(steps, (std::vector<std::string>{"spawn", "release", "checkpoint"}));
+
+  json after = *state.moving();
+  EXPECT_EQ(after["status"], "done");
+  EXPECT_EQ(after["done"], after["total"]);
+  EXPECT_EQ(after["left"], json::array());
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(fs::exists(chosen / "Reelkit" / "index.db"));
+  EXPECT_TRUE(fs::exists(chosen / "Reelkit" / "thumbs" / "t.jpg"));
+  EXPECT_FALSE(fs::exists(state.settings.db_path()));
+  EXPECT_EQ(state.prefs->load().storage_dir, (chosen / "Reelkit").string());
+
+  // The agent that restarts there moves it back to the default folder: the preference clears.
+  state.settings.storage_dir = chosen / "Reelkit";
+  r = call("POST", "/api/storage/move", R"({"default": true, "folder": "/ignored"})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(parsed(r)["target"], state.settings.data_dir.string());
+  EXPECT_EQ(state.prefs->load().storage_dir, std::nullopt);
+  EXPECT_TRUE(fs::exists(state.settings.data_dir / "index.db"));
+}
+
+TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
+  hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress) {
+    // The real copy, made to fail part-way by its progress callback.
+    return move_data(current, target, [&](int64_t done, int64_t total) {
+      progress(done, total);
+      throw MoveError("disk full while copying");
+    });
+  };
+  rebuild();
+  const fs::path chosen = scratch / "Reelkit";
+  auto r = call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  json after = parsed(call("GET", "/api/storage"))["moving"];
+  EXPECT_EQ(after["status"], "error");
+  EXPECT_EQ(after["target"], chosen.string());
+  EXPECT_EQ(after["error"].get<std::string>(),
+            "disk full while copying. Nothing was moved: the partial copy in " + chosen.string() +
+                " was removed and the data stays in " + state.settings.data_dir.string() + ".");
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(index_version(), 1);
+  EXPECT_FALSE(fs::exists(chosen / "index.db"));
+  EXPECT_EQ(state.prefs->load().storage_dir, std::nullopt);
+  // After an error a new move may start at once.
+  hooks.move_data = nullptr;
+  rebuild();
+  EXPECT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
+  EXPECT_EQ(state.moving()->at("status"), "done");
+}
+
+}  // namespace
+}  // namespace reelkit::testing
