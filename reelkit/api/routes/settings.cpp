@@ -1,7 +1,12 @@
 #include "reelkit/api/routes/areas.h"
+#include "reelkit/api/routes/system.h"
 
 namespace reelkit::api::routes {
 
-Router settings_router(AppState&) { return Router(); }
+Router settings_router(AppState& state) {
+  Router r;
+  add_system_routes(r, state);
+  return r;
+}
 
 }  // namespace reelkit::api::routes
