@@ -644,7 +644,7 @@ void IngestRunner::run_steps(const std::string& job_id, const std::string& lib_i
 void IngestRunner::run_parallel(const std::string& job_id, const std::string& stage,
                                 const std::vector<index::Asset>& assets, const TickFn& tick) {
   if (assets.empty()) return;
-  const int workers = std::min<int>(_IO_WORKERS, std::max<int>(1, static_cast<int>(assets.size())));
+  const int workers = std::min<int>(IO_WORKERS, std::max<int>(1, static_cast<int>(assets.size())));
   WorkerPool pool(stage, workers);
   struct Done {
     std::mutex mutex;

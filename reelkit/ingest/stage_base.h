@@ -38,7 +38,8 @@ inline constexpr std::array<std::string_view, 1> LAST_STAGES = {"edit_copy"};
 extern const std::set<std::string> OPTIONAL_STAGES;
 
 // Limits.
-inline constexpr int _IO_WORKERS = 4;
+// Files the quick pass works on at once.
+inline constexpr int IO_WORKERS = 4;
 inline constexpr int LOOKS_VLE_FRAMES = 1;
 inline constexpr double FACE_MARGIN = 0.3;
 inline constexpr int FACE_THUMB = 128;

@@ -44,7 +44,7 @@ TEST(Catalogue, VersionsGroupsAndLimits) {
   EXPECT_TRUE(in_group(SEARCHABLE_STAGES, "characters"));
   for (auto s : AFTER_SPEECH) EXPECT_TRUE(in_group(DIALOGUE_LANE, s));
   EXPECT_EQ(WAV_EXTS, (std::set<std::string>{".bwf", ".wav", ".rf64"}));
-  EXPECT_EQ(_IO_WORKERS, 4);
+  EXPECT_EQ(IO_WORKERS, 4);
   EXPECT_DOUBLE_EQ(FACE_MARGIN, 0.3);
 }
 
