@@ -1,0 +1,235 @@
+// End to end: a real `serve` on a scratch data folder. Over HTTP the test makes index backups,
+// lists them and restores the older one (the agent restarts into the restored index, and the
+// restored backup survives the pruning after the before-restore copy), compares the disk-use
+// answer with du, has a data move fail (the target holds a file where a folder must go) and
+// undo itself, then moves the data for real (the agent restarts in the new folder), and reads
+// the support report, the system answer and the warm-up answer.
+#include <httplib.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reelkit/index/database.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/process.h"
+#include "reelkit/util/pyjson.h"
+#include "tests/support/support.h"
+
+namespace reelkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
+
+std::vector<std::string> keys_of(const json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+struct Client {
+  int port = 0;
+  std::string token;
+  pid_t pid = 0;
+
+  std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    httplib::Headers headers{{"X-RK-Token", token}};
+    httplib::Result r = method == "GET" ? c.Get(path, headers)
+                                        : c.Post(path, headers, body.is_null() ? "" : body.dump(), "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, r->body.empty() ? json(nullptr) : json::parse(r->body)};
+  }
+};
+
+// The agent that wrote agent.json, once its token differs from `old_token` and it answers.
+std::optional<Client> wait_agent(const fs::path& data, const std::string& old_token = "") {
+  for (int i = 0; i < 1500; ++i) {
+    std::optional<json> file = util::read_json_file(data / "agent.json");
+    if (file && file->contains("token") && (*file)["token"] != old_token) {
+      Client c{(*file)["port"].get<int>(), (*file)["token"].get<std::string>(), (*file)["pid"].get<pid_t>()};
+      if (c.call("GET", "/api/storage").first == 200) return c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+void add_library(const fs::path& db, const std::string& id) {
+  index::Session s(db);
+  s->execute("INSERT INTO libraries(id, name, root_path) VALUES (?, ?, ?)", {id, id, "/media/" + id});
+  s.commit();
+}
+
+int64_t du_bytes(const std::vector<fs::path>& paths) {
+  std::vector<std::string> argv = {"du", "-b", "-c", "-s"};
+  for (const fs::path& p : paths) argv.push_back(p.string());
+  util::ProcessResult r = util::run_process(argv, {.timeout_s = 10});
+  EXPECT_EQ(r.exit_code, 0);
+  std::string out = r.out;
+  size_t last = out.rfind('\n', out.size() - 2);
+  return std::stoll(out.substr(last == std::string::npos ? 0 : last + 1));
+}
+
+// Stops the agent running last (the earlier ones ended by restarting) and waits for it.
+struct Agents {
+  pid_t current = 0;
+  ~Agents() {
+    if (current <= 0 || !util::pid_alive(current)) return;
+    kill(current, SIGTERM);
+    for (int i = 0; i < 500 && util::pid_alive(current); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+
+TEST(StorageEndToEnd, BackupsRestoreDiskUseMovesAndReports) {
+  Scratch scratch;
+  const fs::path data = scratch / "data";
+  util::ChildProcess::Options o;
+  o.env_set = {{"RK_DATA_DIR", data.string()},
+               {"RK_PORT", std::to_string(free_port())},
+               {"RK_WATCHDOG", "0"},
+               {"RK_LOW_PRIORITY", "0"}};
+  util::ChildProcess first({AGENT, "serve"}, o);
+  Agents agents;
+  std::optional<Client> api = wait_agent(data);
+  ASSERT_TRUE(api);
+  agents.current = api->pid;
+
+  // ---- backups -------------------------------------------------------------------------
+  auto listed = api->call("GET", "/api/storage/backups");
+  ASSERT_EQ(listed.first, 200);
+  EXPECT_EQ(listed.second.dump(), R"({"damaged":null,"backups":[]})");
+  auto made = api->call("POST", "/api/storage/backups");
+  ASSERT_EQ(made.first, 200) << made.second;
+  const std::string older = made.second["name"];
+  add_library(data / "index.db", "kept-in-newer");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  made = api->call("POST", "/api/storage/backups");
+  ASSERT_EQ(made.first, 200) << made.second;
+  const std::string newer = made.second["name"];
+  add_library(data / "index.db", "added-after");
+  listed = api->call("GET", "/api/storage/backups");
+  ASSERT_EQ(listed.second["backups"].size(), 2u);
+  EXPECT_EQ(listed.second["backups"][0]["name"], newer);
+  EXPECT_EQ(keys_of(listed.second["backups"][0]), (std::vector<std::string>{"name", "bytes", "time"}));
+  EXPECT_EQ(api->call("GET", "/api/libraries").second.size(), 2u);
+
+  for (const std::string& bad : std::vector<std::string>{"../index.db", (data / "index.db").string(), "../backups/" + older})
+    EXPECT_EQ(api->call("POST", "/api/storage/backups/restore", {{"name", bad}}).first, 404) << bad;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto restored = api->call("POST", "/api/storage/backups/restore", {{"name", older}});
+  ASSERT_EQ(restored.first, 200) << restored.second;
+  EXPECT_EQ(restored.second.dump(), R"({"restored":")" + older + R"(","restarting":true})");
+  EXPECT_TRUE(first.wait(10));
+  api = wait_agent(data, api->token);
+  ASSERT_TRUE(api);
+  agents.current = api->pid;
+  EXPECT_EQ(api->call("GET", "/api/libraries").second.size(), 0u);
+  listed = api->call("GET", "/api/storage/backups");
+  std::vector<std::string> names;
+  for (const json& b : listed.second["backups"]) names.push_back(b["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), older), names.end()) << listed.second;
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                          [](const std::string& n) { return n.ends_with("-before-restore.db.gz"); }));
+
+  // ---- disk use --------------------------------------------------------------------------
+  write_text(data / "models" / "m" / "weights.onnx", std::string(3 << 20, 'm'));
+  write_text(data / "thumbs" / "a" / "t.jpg", std::string(200000, 't'));
+  write_text(data / "cache" / "c.bin", std::string(70000, 'c'));
+  auto use = api->call("GET", "/api/storage");
+  ASSERT_EQ(use.first, 200);
+  std::vector<fs::path> index_files;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("index.db")) index_files.push_back(e.path());
+  EXPECT_EQ(use.second["index_bytes"].get<int64_t>(), du_bytes(index_files));
+  // The figures count the files' bytes; du of the files gives the same, and du of the folder
+  // (which adds the folders' own entries) the same to the page's one decimal.
+  for (const auto& [key, folder] : std::vector<std::pair<std::string, fs::path>>{
+           {"models_bytes", data / "models"}, {"thumbnails_bytes", data / "thumbs"},
+           {"cache_bytes", data / "cache"}, {"backups_bytes", data / "backups"}}) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) files.push_back(e.path());
+    EXPECT_EQ(use.second[key].get<int64_t>(), du_bytes(files)) << key;
+    if (key == "models_bytes") {
+      EXPECT_EQ(human(double(use.second[key].get<int64_t>())), human(double(du_bytes({folder}))));
+    }
+  }
+  EXPECT_EQ(use.second["data_dir"], data.string());
+  EXPECT_EQ(use.second["is_default"], true);
+  EXPECT_TRUE(use.second["moving"].is_null());
+
+  // ---- a move that fails and is undone ---------------------------------------------------
+  const fs::path blocked = scratch / "blocked" / "Reelkit";
+  write_text(blocked / "thumbs", "a file where the thumbnails folder must go");
+  auto accepted = api->call("POST", "/api/storage/move", {{"folder", (scratch / "blocked").string()}});
+  ASSERT_EQ(accepted.first, 202) << accepted.second;
+  json record;
+  for (int i = 0; i < 500; ++i) {
+    record = api->call("GET", "/api/storage").second["moving"];
+    if (record["status"] != "moving") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(record["status"], "error") << record;
+  EXPECT_NE(record["error"].get<std::string>().find("Nothing was moved"), std::string::npos) << record;
+  EXPECT_FALSE(fs::exists(blocked / "index.db"));
+  EXPECT_FALSE(fs::exists(blocked / "models"));
+  EXPECT_TRUE(fs::is_regular_file(blocked / "thumbs"));
+  EXPECT_TRUE(fs::exists(data / "index.db"));
+  EXPECT_EQ(api->call("GET", "/api/libraries").first, 200);
+
+  // ---- a move that succeeds --------------------------------------------------------------
+  const fs::path chosen = scratch / "new place";
+  accepted = api->call("POST", "/api/storage/move", {{"folder", chosen.string()}});
+  ASSERT_EQ(accepted.first, 202) << accepted.second;
+  EXPECT_EQ(accepted.second["target"], (chosen / "Reelkit").string());
+  const std::string moving_token = api->token;
+  api = wait_agent(data, moving_token);
+  ASSERT_TRUE(api);
+  agents.current = api->pid;
+  use = api->call("GET", "/api/storage");
+  EXPECT_EQ(use.second["storage_dir"], (chosen / "Reelkit").string());
+  EXPECT_EQ(use.second["is_default"], false);
+  EXPECT_TRUE(use.second["moving"].is_null());
+  EXPECT_EQ(use.second["models_bytes"], 3 << 20);
+  EXPECT_TRUE(fs::exists(chosen / "Reelkit" / "index.db"));
+  EXPECT_FALSE(fs::exists(data / "index.db"));
+  EXPECT_FALSE(fs::exists(data / "models"));
+
+  // ---- reports -----------------------------------------------------------------------------
+  auto diag = api->call("GET", "/api/diagnostics?lines=5");
+  ASSERT_EQ(diag.first, 200);
+  EXPECT_EQ(keys_of(diag.second), (std::vector<std::string>{"report", "text"}));
+  EXPECT_EQ(keys_of(diag.second["report"]),
+            (std::vector<std::string>{"app", "version", "api_version", "os", "runtime", "hardware", "storage", "data",
+                                      "index_damaged", "backups", "busy", "features", "preferences"}));
+  EXPECT_EQ(diag.second["report"]["storage"], (chosen / "Reelkit").string());
+  EXPECT_EQ(diag.second["report"]["preferences"]["storage_dir"], (chosen / "Reelkit").string());
+  std::string text = diag.second["text"];
+  EXPECT_TRUE(text.starts_with("Tavelin support report\n{\n \"app\": \"Tavelin\",\n"));
+  EXPECT_NE(text.find("\n--- last log lines ---\n"), std::string::npos);
+  auto sys = api->call("GET", "/api/system");
+  ASSERT_EQ(sys.first, 200);
+  EXPECT_EQ(keys_of(sys.second), (std::vector<std::string>{"hardware", "transcription", "low_priority"}));
+  EXPECT_EQ(keys_of(sys.second["transcription"]),
+            (std::vector<std::string>{"enabled", "engine", "device", "model", "threads", "compute_type", "language"}));
+  EXPECT_EQ(sys.second["low_priority"], false);
+  auto warm = api->call("POST", "/api/warm?kinds=dialogue");
+  ASSERT_EQ(warm.first, 200);
+  EXPECT_EQ(keys_of(warm.second), std::vector<std::string>{"warming"});
+  EXPECT_TRUE(warm.second["warming"].is_boolean());
+}
+
+}  // namespace
+}  // namespace reelkit::testing
