@@ -29,6 +29,9 @@ class SemanticIndex;
 
 namespace reelkit::api {
 
+class Background;
+class Relearner;
+
 // The six origins that may always call the API from a web page: opaque-origin pages (editing
 // program panels load from files), the desktop shell's web view in its three forms, and the
 // panel's development server.
@@ -49,6 +52,9 @@ struct AppState {
   std::shared_ptr<search::VisualIndex> visual;
   std::shared_ptr<search::SemanticIndex> semantic;
   std::optional<std::string> token;
+  // The background care (warm-up route) and the relearner (character corrections).
+  std::shared_ptr<Background> background;
+  std::shared_ptr<Relearner> relearner;
 
   // The running or last data move ({"status", "target", "done", "total", "error", "left"}).
   std::optional<json> moving() const;

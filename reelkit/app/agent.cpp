@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "reelkit/api/auth.h"
+#include "reelkit/api/background.h"
+#include "reelkit/api/relearner.h"
+#include "reelkit/app/care.h"
 #include "reelkit/api/deps.h"
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/version.h"
@@ -13,6 +16,7 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/shows.h"
 #include "reelkit/ingest/pipeline.h"
+#include "reelkit/models/llama_server.h"
 #include "reelkit/ingest/stages/probe.h"
 #include "reelkit/media/names.h"
 #include "reelkit/host/system.h"
@@ -134,6 +138,14 @@ void App::startup() {
   if (state_.storage_missing) {
     applog()->error("storage folder {} isn't available (drive not connected?)", *state_.storage_missing);
     state_.token = advertise();
+    // Polls for the drive and restarts the agent once it is back.
+    CareServices services;
+    const Settings* sp = &state_.settings;
+    services.storage_missing = [sp] { return storage_missing(*sp); };
+    state_.background = std::make_shared<Background>(state_, nullptr, hooks_.care_probes, std::move(services));
+    Background* bg = state_.background.get();
+    const util::Event* stop = &stop_sweeper_;
+    start_thread("wait-storage", [bg, stop] { bg->wait_for_storage(*stop); });
     mode_ = ServiceMode::StorageMissing;
     return;
   }
@@ -180,6 +192,14 @@ void App::startup() {
   }
 
   state_.db = database;
+  // Corrections of characters queue their relearning here; the work joins when its layers do.
+  {
+    auto place = hooks_.relearn_place ? hooks_.relearn_place
+                                      : Relearner::PlaceFn([](index::Connection&, const std::string&) {});
+    auto link = hooks_.relearn_link ? hooks_.relearn_link
+                                    : Relearner::LinkFn([](index::Connection&, const std::string&) {});
+    state_.relearner = std::make_shared<Relearner>(*database, std::move(place), std::move(link));
+  }
   state_.visual = std::make_shared<search::VisualIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
   state_.semantic = std::make_shared<search::SemanticIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
   state_.prefs = std::make_shared<PreferenceStore>(s.prefs_path());
@@ -208,6 +228,28 @@ void App::startup() {
   applog()->info("agent {} ready on http://{}:{} (data: {}, storage: {}; {})", VERSION, s.host, s.port,
               s.data_dir.string(), s.storage_root().string(), runtime_description());
 
+  {
+    CareServices services = CareServices::real(state_);
+    const Settings* sp = &state_.settings;
+    services.storage_missing = [sp] { return storage_missing(*sp); };
+    auto care = std::make_shared<RunnerCare>(state_.runner, hooks_.library_work);
+    state_.background =
+        std::make_shared<Background>(state_, care, hooks_.care_probes, std::move(services), hooks_.warmer);
+  }
+  Background* bg = state_.background.get();
+  const util::Event* sweeper = &stop_sweeper_;
+  if (s.warm_search) start_thread("warm-search", [bg] { bg->warm_search(); });
+  if (s.resume_scans && !interrupted.empty()) {
+    auto resume_after = hooks_.resume_after;
+    start_thread("resume-scans", [bg, interrupted, sweeper, resume_after] {
+      bg->resume_scans(interrupted, *sweeper, resume_after);
+    });
+  }
+  {
+    double first = hooks_.maintenance_first, every = hooks_.maintenance_every, guard = hooks_.memory_every;
+    start_thread("maintenance", [bg, sweeper, first, every] { bg->maintenance_loop(*sweeper, first, every); });
+    start_thread("memory-guard", [bg, sweeper, guard] { bg->memory_guard(*sweeper, guard); });
+  }
   if (s.watchdog && !s.auth_disabled) {
     std::string url = "http://127.0.0.1:" + std::to_string(s.port);
     fs::path logs = s.logs_dir();
@@ -233,12 +275,17 @@ void App::startup() {
 void App::shutdown() {
   const Settings& s = state_.settings;
   stop_threads();
+  // The care goes before the runner (a background job still on the runner's pool keeps what it
+  // needs), the relearner before the index closes.
+  state_.background.reset();
+  state_.relearner.reset();
   // Queued scans are dropped (they fail as interrupted at the next start); a running one is asked
   // to stop and waited for before the index closes.
   if (state_.runner) {
     state_.runner->shutdown();
     state_.runner.reset();
   }
+  models::LlamaServer::stop_all();
   if (!s.auth_disabled) {
     remove_agent_file(s.agent_file());
     if (mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);

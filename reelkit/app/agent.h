@@ -17,12 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "reelkit/api/background.h"
 #include "reelkit/api/http.h"
+#include "reelkit/api/relearner.h"
 #include "reelkit/api/state.h"
 #include "reelkit/settings/paths.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/threads.h"
+
+namespace reelkit::ingest {
+class LibraryWork;
+}
 
 namespace reelkit::api {
 
@@ -34,6 +40,17 @@ struct AppHooks {
   std::function<void(const Settings&)> write_launch_file;
   // Routers added after the areas (tests).
   std::vector<Router> extra_routers;
+  // Background care: the host probes (empty ones are the real probes) and the loops' periods in
+  // seconds (tests shorten them).
+  CareProbes care_probes;
+  double memory_every = 10, maintenance_first = 60, maintenance_every = 60;
+  std::optional<double> resume_after;
+  // Work of layers not wired yet: the library-wide character and cast steps, the warm-up's
+  // searches, and the relearner's face placement and voice linking. Empty: not done.
+  std::shared_ptr<ingest::LibraryWork> library_work;
+  std::shared_ptr<Warmer> warmer;
+  Relearner::PlaceFn relearn_place;
+  Relearner::LinkFn relearn_link;
 };
 
 enum class ServiceMode { NotStarted, Full, StorageMissing, IndexUnusable };

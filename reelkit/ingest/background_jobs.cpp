@@ -62,7 +62,8 @@ std::optional<index::Job> BackgroundJobs::submit_looks(const std::string& lib_id
   });
   if (row) {
     std::string job_id = row->id;
-    runner_.post([this, job_id, lib_id] { run_looks(job_id, lib_id); });
+    auto self = weak_from_this().lock();  // null when not owned by a shared_ptr (tests)
+    runner_.post([this, self, job_id, lib_id] { run_looks(job_id, lib_id); });
   }
   return row;
 }
@@ -86,7 +87,8 @@ std::optional<index::Job> BackgroundJobs::submit_library_steps(const std::string
       names_libs_.insert(lib_id);
     }
     std::string job_id = row->id;
-    runner_.post([this, job_id, lib_id] { run_library_steps(job_id, lib_id); });
+    auto self = weak_from_this().lock();
+    runner_.post([this, self, job_id, lib_id] { run_library_steps(job_id, lib_id); });
   }
   return row;
 }

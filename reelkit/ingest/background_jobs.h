@@ -9,6 +9,7 @@
 // runner's pool. A library with any active job gets no second one.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,9 +22,12 @@
 
 namespace reelkit::ingest {
 
-class BackgroundJobs {
+class BackgroundJobs : public std::enable_shared_from_this<BackgroundJobs> {
  public:
   BackgroundJobs(IngestRunner& runner, LibrarySteps& steps) : runner_(runner), steps_(steps) {}
+  // What must live as long as this object (the steps and their work): a job body queued on the
+  // runner's pool keeps a shared owner of this object until it ends.
+  void keep_alive(std::shared_ptr<void> owner) { keep_ = std::move(owner); }
 
   // The new "looks" job row, or none when the library is busy or has nothing to refine.
   std::optional<index::Job> submit_looks(const std::string& lib_id);
@@ -51,6 +55,7 @@ class BackgroundJobs {
   mutable std::mutex mutex_;
   std::set<std::string> names_libs_;
   long serial_ = 0;
+  std::shared_ptr<void> keep_;
 };
 
 }  // namespace reelkit::ingest

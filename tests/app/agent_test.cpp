@@ -97,7 +97,7 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(s.dir / "agent.tmp"));
   EXPECT_TRUE(fs::exists(s.dir / "running.json"));
-  EXPECT_EQ(app->started_threads(), std::vector<std::string>{"alive"});
+  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"warm-search", "maintenance", "memory-guard", "alive"}));
 
   app->shutdown();
   EXPECT_FALSE(fs::exists(agent));
@@ -138,7 +138,7 @@ TEST(App, StorageMissingModeRefusesEveryApiRoute) {
   EXPECT_EQ(body(call(*app, "GET", "/health", token))["storage_missing"], folder);
   EXPECT_FALSE(fs::exists(s.dir / "index.db"));
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
-  EXPECT_TRUE(app->started_threads().empty());
+  EXPECT_EQ(app->started_threads(), std::vector<std::string>{"wait-storage"});
   app->shutdown();
   EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
 }
@@ -238,7 +238,7 @@ TEST(App, MovingAndAuthSwitchedOff) {
   EXPECT_FALSE(app->state().token);
   EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
-  EXPECT_TRUE(app->started_threads().empty());
+  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"warm-search", "maintenance", "memory-guard"}));
   EXPECT_EQ(call(*app, "GET", "/api/jobs", "anything").status, 200);
   app->state().set_moving(json{{"status", "moving"}});
   EXPECT_EQ(body(call(*app, "GET", "/api/jobs"))["detail"],

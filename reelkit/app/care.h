@@ -1,0 +1,49 @@
+// The agent's view of its scan runner for the background care: job control of scans only (the
+// memory guard pauses scans, never a refine or names job, which have no checkpoint to wait in
+// or are stopped instead), the background jobs, and the models search loaded.
+//
+// Ownership: made by the agent's start-up; shares the runner and owns the library-wide steps and
+// the background jobs, which need the runner alive (the agent drops this before the runner).
+// Threads: every call is safe from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelkit/api/background.h"
+#include "reelkit/ingest/background_jobs.h"
+#include "reelkit/ingest/library_steps.h"
+#include "reelkit/ingest/pipeline.h"
+
+namespace reelkit::api {
+
+class RunnerCare : public CareRunner {
+ public:
+  // `work`: the character and cast layers; without it no names job is started (their steps
+  // could not be done, and storing their code would mark them current).
+  RunnerCare(std::shared_ptr<ingest::IngestRunner> runner, std::shared_ptr<ingest::LibraryWork> work);
+
+  bool busy() override { return runner_->busy(); }
+  std::vector<std::string> scanning() override;
+  bool pause(const std::string& lib_id) override { return runner_->pause(lib_id); }
+  bool resume(const std::string& lib_id) override { return runner_->resume(lib_id); }
+  void submit_index(const std::string& lib_id) override { runner_->submit_index(lib_id); }
+  std::vector<std::string> looks_running() override { return jobs_->looks_running(); }
+  bool stop_looks() override { return jobs_->stop_looks(); }
+  std::optional<std::string> submit_looks(const std::string& lib_id) override;
+  std::optional<std::string> submit_library_steps(const std::string& lib_id) override;
+  int free_models() override;
+  bool looks_enabled() override { return runner_->features().looks_enabled(); }
+
+  ingest::BackgroundJobs& jobs() { return *jobs_; }
+
+ private:
+  std::shared_ptr<ingest::IngestRunner> runner_;
+  std::shared_ptr<ingest::LibraryWork> work_;
+  std::shared_ptr<ingest::LibrarySteps> steps_;
+  std::shared_ptr<ingest::BackgroundJobs> jobs_;
+};
+
+}  // namespace reelkit::api

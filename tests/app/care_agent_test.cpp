@@ -1,0 +1,158 @@
+// The agent's background care wired into start-up and shutdown: an interrupted scan resumed
+// after a restart, the memory guard pausing and resuming a real scan from injected readings, the
+// maintenance loop's index check and compaction, and a shutdown while a scan is paused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "reelkit/app/agent.h"
+#include "reelkit/index/backups.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/maintenance.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/ingest/pipeline.h"
+#include "tests/support/support.h"
+
+using namespace reelkit;
+using namespace reelkit::api;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t GIB = int64_t(1) << 30;
+
+Settings settings_for(const fs::path& data) {
+  Environment env = {{"RK_DATA_DIR", data.string()}, {"RK_WATCHDOG", "0"}, {"RK_LOW_PRIORITY", "0"},
+                     {"RK_WARM_SEARCH", "0"}};
+  BuildContext ctx;
+  ctx.release = true;
+  ctx.compiled = true;
+  ctx.warn = [](const std::string&) {};
+  return build_settings(env, ctx);
+}
+
+std::string make_library(const fs::path& data, const fs::path& media, int files) {
+  fs::create_directories(media);
+  for (int i = 0; i < files; ++i) {
+    std::ofstream out(media / ("clip" + std::to_string(i) + ".mkv"), std::ios::binary);
+    for (int j = 0; j < 2048; ++j) out.put(static_cast<char>((i * 131 + j * 7) & 0xff));
+  }
+  fs::create_directories(data);
+  index::Database db(data / "index.db");
+  return db.session([&](index::Connection& c) { return index::create_library(c, media).id; });
+}
+
+std::vector<index::Job> jobs(App& app, const std::string& lib) {
+  return app.state().db->session([&](index::Connection& c) { return index::list_jobs(c, lib); });
+}
+
+// Polls until `pred` holds (10 s at most).
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+struct Memory {
+  std::atomic<int64_t> bytes{16 * GIB};
+  std::atomic<double> now{1000};
+};
+
+AppHooks care_hooks(Memory& mem) {
+  AppHooks hooks;
+  hooks.memory_every = 0.01;
+  hooks.maintenance_first = 3600;  // the loop is exercised on its own below
+  hooks.resume_after = 0.0;
+  hooks.care_probes.available = [&mem] { return std::optional<int64_t>(mem.bytes.load()); };
+  hooks.care_probes.now = [&mem] { return mem.now.load(); };
+  hooks.care_probes.input_idle = [] { return std::optional<double>(0.0); };  // the user is busy
+  hooks.care_probes.game_running = [] { return std::optional<std::string>(); };
+  return hooks;
+}
+
+TEST(CareAgent, InterruptedScanIsResumedAfterRestart) {
+  reelkit::testing::Scratch s("rk-care-resume");
+  auto lib = make_library(s / "data", s / "media", 2);
+  {
+    index::Database db(s / "data" / "index.db");
+    db.session([&](index::Connection& c) {
+      auto job = index::create_job(c, lib, "index");
+      index::update_job(c, job.id, {{"status", "running"}});
+    });
+  }
+  Memory mem;
+  auto app = create_app(settings_for(s / "data"), care_hooks(mem));
+  app->startup();
+  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"resume-scans", "maintenance", "memory-guard", "alive"}));
+  ASSERT_TRUE(eventually([&] { return jobs(*app, lib).size() == 2; }));
+  auto list = jobs(*app, lib);
+  bool failed_old = false;
+  for (const auto& j : list)
+    if (j.status == "failed" && j.error == std::optional<std::string>("agent restarted")) failed_old = true;
+  EXPECT_TRUE(failed_old);
+  app->shutdown();
+}
+
+TEST(CareAgent, MemoryGuardPausesAndResumesAScanAndShutdownIsQuickWhilePaused) {
+  reelkit::testing::Scratch s("rk-care-guard");
+  auto lib = make_library(s / "data", s / "media", 400);
+  Memory mem;
+  mem.bytes = 1 * GIB;  // low from the first reading
+  auto app = create_app(settings_for(s / "data"), care_hooks(mem));
+  app->startup();
+  auto& bg = *app->state().background;
+  app->state().runner->submit_index(lib);
+  ASSERT_TRUE(eventually([&] { return bg.paused_for_memory().count(lib) == 1; }));
+  EXPECT_TRUE(bg.memory_low);
+  ASSERT_TRUE(eventually([&] { return jobs(*app, lib).front().status == "paused"; }));
+
+  // Plenty of memory for 60 s of the injected clock: the scan resumes.
+  mem.bytes = 8 * GIB;
+  ASSERT_TRUE(eventually([&] { return true; }));
+  std::this_thread::sleep_for(50ms);
+  mem.now = mem.now + 61;
+  ASSERT_TRUE(eventually([&] { return !bg.memory_low; }));
+  EXPECT_TRUE(bg.paused_for_memory().empty());
+  ASSERT_TRUE(eventually([&] { return jobs(*app, lib).front().status != "paused"; }));
+
+  // Low again: paused again, then the agent stops while the scan waits in its checkpoint.
+  mem.bytes = 1 * GIB;
+  ASSERT_TRUE(eventually([&] {
+    auto st = jobs(*app, lib).front().status;
+    return st == "paused" || st == "completed";
+  }));
+  auto started = std::chrono::steady_clock::now();
+  app->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(CareAgent, MaintenanceChecksTheIndexBacksUpAndLeavesASmallIndexUncompacted) {
+  reelkit::testing::Scratch s("rk-care-maint");
+  fs::create_directories(s / "data");
+  Memory mem;
+  mem.bytes = 16 * GIB;
+  AppHooks hooks = care_hooks(mem);
+  hooks.maintenance_first = 0.0;
+  hooks.maintenance_every = 0.01;
+  hooks.care_probes.input_idle = [] { return std::optional<double>(10000.0); };  // idle: compaction is tried
+  auto app = create_app(settings_for(s / "data"), hooks);
+  app->startup();
+  auto& state = app->state();
+  ASSERT_TRUE(eventually([&] { return !index::list_backups(state.settings.backups_dir()).empty(); }));
+  EXPECT_EQ(state.index_damaged(), std::nullopt);  // the quick check answered "ok"
+  // Far below the compaction thresholds: the index file keeps its size.
+  auto size = fs::file_size(state.settings.db_path());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(index::compact(state.settings.db_path()), 0);
+  EXPECT_EQ(fs::file_size(state.settings.db_path()), size);
+  app->shutdown();
+}
+
+}  // namespace
