@@ -1,4 +1,5 @@
 #include "reelkit/app/agent.h"
+#include "reelkit/app/scan_setup.h"
 
 #include <sys/utsname.h>
 
@@ -206,19 +207,7 @@ void App::startup() {
   Preferences prefs = state_.prefs->load();
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
   // the ones this build can run, and later stages join the registry as their services are wired.
-  {
-    ingest::RunnerOptions options;
-    options.choices.whisper_model = prefs.whisper_model;
-    options.choices.fast_indexing = prefs.fast_indexing;
-    options.choices.describe_shots = prefs.describe_shots;
-    options.choices.find_characters = prefs.find_characters;
-    options.choices.search_models = prefs.search_models;
-    options.choices.scan_order = prefs.scan_order;
-    auto registry = std::make_shared<ingest::StageRegistry>();
-    ingest::stages::add_probe_stages(*registry);
-    options.stages = registry;
-    state_.runner = std::make_shared<ingest::IngestRunner>(*database, state_.settings, std::move(options));
-  }
+  state_.runner = app::make_runner(*database, state_.settings, prefs);
 
   state_.token = advertise();
   if (!s.auth_disabled) {

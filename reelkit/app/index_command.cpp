@@ -1,4 +1,5 @@
 #include "reelkit/app/index_command.h"
+#include "reelkit/app/scan_setup.h"
 
 #include <CLI/CLI.hpp>
 
@@ -30,15 +31,8 @@ int index_folder(const std::string& folder, bool verbose) {
   index::Library lib = db.session([&](index::Connection& conn) { return index::create_library(conn, folder); });
   Preferences prefs = PreferenceStore(settings.prefs_path()).load();
 
-  ingest::RunnerOptions options;
-  options.choices.whisper_model = prefs.whisper_model;
-  options.choices.fast_indexing = prefs.fast_indexing;
-  options.choices.describe_shots = prefs.describe_shots;
-  options.choices.find_characters = prefs.find_characters;
-  auto registry = std::make_shared<ingest::StageRegistry>();
-  ingest::stages::add_probe_stages(*registry);
-  options.stages = registry;
-  ingest::IngestRunner runner(db, settings, std::move(options));
+  auto runner_ptr = app::make_runner(db, settings, prefs);
+  ingest::IngestRunner& runner = *runner_ptr;
   index::Job job;
   try {
     job = runner.run_index_sync(lib.id);
