@@ -110,6 +110,36 @@ TEST_F(StorageRoutes, RefusalsOfBackup) {
   EXPECT_FALSE(fs::exists(state.settings.backups_dir()) && !fs::is_empty(state.settings.backups_dir()));
 }
 
+TEST_F(StorageRoutes, LowDiskSpaceAnswers507WithItsSentenceAndOversizedBodiesAreRefused) {
+  const std::string sentence =
+      "Not enough disk space on / for the backup: needs 1.0 MB and keeps 1 GB free, but only 0 B is available. "
+      "Free up space, then rescan to continue.";
+  std::string good = make_backup();
+  hooks.backup_options.free_bytes = [&](const fs::path&) -> uint64_t { throw LowDiskSpace(sentence); };
+  rebuild();
+  auto r = call("POST", "/api/storage/backups");
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(parsed(r)["detail"], sentence);
+  // Without room for the before-restore copy the restore still goes on.
+  make_index(9);
+  r = call("POST", "/api/storage/backups/restore", restore(good));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(index_version(), 1);
+
+  for (const char* target : {"/api/storage/backups/restore", "/api/storage/move"}) {
+    api::Request big;
+    big.method = "POST";
+    big.path = target;
+    big.headers = {{"Host", "127.0.0.1:47321"},
+                   {"X-RK-Token", TOKEN},
+                   {"Content-Type", "application/json"},
+                   {"Content-Length", std::to_string(api::MAX_BODY_BYTES + 1)}};
+    big.remote_addr = "127.0.0.1";
+    EXPECT_EQ(app->handle(big).status, 413) << target;
+  }
+  EXPECT_EQ(call("POST", "/api/storage/move", json{{"folder", std::string(100000, 'a')}}.dump()).status, 400);
+}
+
 TEST_F(StorageRoutes, RestoreOlderBackupKeepsItThroughPruning) {
   std::string older = make_backup();
   make_index(2);
