@@ -85,7 +85,7 @@ TEST_F(SystemRoutes, WarmUpStartsOnlyWhenIdle) {
   hooks.warm_everything = [](bool) { throw std::runtime_error("no model"); };
   rebuild();
   EXPECT_EQ(call("POST", "/api/warm").body, R"({"warming":true})");
-  // Without a warm-up service nothing starts.
+  // Without the background care (the reduced modes) nothing starts.
   hooks.warm_everything = nullptr;
   rebuild();
   EXPECT_EQ(call("POST", "/api/warm").body, R"({"warming":false})");

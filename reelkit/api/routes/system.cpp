@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "reelkit/api/background.h"
 #include "reelkit/api/deps.h"
 #include "reelkit/api/state.h"
 #include "reelkit/api/version.h"
@@ -50,7 +51,12 @@ json hardware_json(const Hardware& hw) {
 SystemHooks with_defaults(AppState& state, SystemHooks hooks) {
   AppState* st = &state;
   if (!hooks.busy) hooks.busy = [st] { return st->runner && st->runner->busy(); };
-  if (!hooks.warming) hooks.warming = [] { return false; };
+  if (!hooks.warming) hooks.warming = [st] { return st->background && st->background->warming(); };
+  if (!hooks.warm_everything) {
+    hooks.warm_everything = [st](bool said) {
+      if (st->background) st->background->warm_everything(said);
+    };
+  }
   if (!hooks.spawn) hooks.spawn = [](std::function<void()> body) { util::start_daemon("warm", std::move(body)); };
   if (!hooks.hardware) hooks.hardware = [] { return detect_hardware(); };
   if (!hooks.plan) {
@@ -123,10 +129,11 @@ std::vector<std::string> tail_lines(const std::string& bytes, size_t n) {
 
 void add_system_routes(Router& r, AppState& state, SystemHooks given) {
   AppState* st = &state;
+  const bool own_warmer = static_cast<bool>(given.warm_everything);
   auto hooks = std::make_shared<SystemHooks>(with_defaults(state, std::move(given)));
 
-  r.post("/warm", [hooks](Request& req) {
-    if (!hooks->warm_everything || hooks->busy() || hooks->warming())
+  r.post("/warm", [st, hooks, own_warmer](Request& req) {
+    if (!(own_warmer || st->background) || hooks->busy() || hooks->warming())
       return Response::json_body(json{{"warming", false}});
     bool said = req.query_param("kinds") == std::optional<std::string>("dialogue");
     hooks->spawn([hooks, said] {

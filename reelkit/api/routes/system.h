@@ -28,10 +28,11 @@ inline constexpr int DIAGNOSTIC_LINES_MAX = 2000;
 struct SystemHooks {
   // A scan job is active. Default: the runner's busy(), false without a runner.
   std::function<bool()> busy;
-  // A warm-up holds the warming lock now. Default: false.
+  // A warm-up holds the warming lock now. Default: the background's warming().
   std::function<bool()> warming;
   // One warm-up of the search models, run on the "warm" thread; `said` skips the picture
-  // re-rank models (the Dialogue tab). Default: none, and the route then starts nothing.
+  // re-rank models (the Dialogue tab). Default: the background's warm_everything. Without a
+  // background (the reduced modes) the route starts nothing.
   std::function<void(bool said)> warm_everything;
   // Starts the warm-up thread. Default: a daemon thread named "warm".
   std::function<void(std::function<void()>)> spawn;
