@@ -1,0 +1,125 @@
+// The background care's view of the scan runner: the memory guard's `scanning` lists scans only,
+// never a refine or names job, and no names job starts without the character layers.
+#include "reelkit/app/care.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/index/repo/stages.h"
+#include "tests/support/support.h"
+
+using namespace reelkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void pass() {
+    std::unique_lock l(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Features : ingest::ScanFeatures {
+  bool characters_enabled() override { return true; }
+  bool looks_enabled() override { return true; }
+  std::optional<std::string> image_model_id() override { return "m1"; }
+};
+
+struct BlockingWork : ingest::LibraryWork {
+  Gate& gate;
+  explicit BlockingWork(Gate& g) : gate(g) {}
+  void assign_characters(index::Connection&, const std::string&, bool, bool, bool) override { gate.pass(); }
+};
+
+struct CareRunnerTest : ::testing::Test {
+  reelkit::testing::Scratch scratch{"rk-care-runner"};
+  Settings settings;
+  std::unique_ptr<index::Database> db;
+  std::string lib_id;
+  Gate gate;
+  std::shared_ptr<ingest::StageRegistry> registry = std::make_shared<ingest::StageRegistry>();
+
+  void SetUp() override {
+    settings.data_dir = scratch / "data";
+    std::filesystem::create_directories(settings.data_dir);
+    std::filesystem::create_directories(scratch / "media");
+    db = std::make_unique<index::Database>(settings.db_path());
+    db->session([&](index::Connection& c) {
+      lib_id = index::create_library(c, scratch / "media").id;
+      auto [asset, changed] = index::upsert_asset(c, lib_id, {(scratch / "media" / "a.mkv").string(), 100, "fp"});
+      index::ProbeFields p;
+      p.has_video = true;
+      p.streams_json = "{\"audio\": [], \"subtitle\": []}";
+      index::save_probe(c, asset, p);
+      index::set_stage(c, asset, "probe", 3, "done", std::nullopt, std::nullopt);
+      c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path) "
+                "VALUES ('s1', ?, 0, 0, 1, 0.5, 't')", {asset});
+      c.execute("INSERT INTO faces (id, shot_id, asset_id, score, crop_path) VALUES ('f1', 's1', ?, 0.9, 'x')",
+                {asset});
+    });
+    registry->add("looks", [this](ingest::StageContext&) -> std::string {
+      gate.pass();
+      return "done";
+    });
+  }
+  std::shared_ptr<ingest::IngestRunner> runner() {
+    ingest::RunnerOptions o;
+    o.stages = registry;
+    o.features = std::make_shared<Features>();
+    o.keep_awake = [](bool) { return false; };
+    return std::make_shared<ingest::IngestRunner>(*db, settings, std::move(o));
+  }
+};
+
+TEST_F(CareRunnerTest, RefineJobIsNotAScanForTheGuard) {
+  auto r = runner();
+  api::RunnerCare care(r, nullptr);
+  ASSERT_TRUE(care.submit_looks(lib_id));
+  ASSERT_TRUE(gate.wait_entered());
+  EXPECT_TRUE(care.busy());
+  EXPECT_EQ(r->scanning(), std::vector<std::string>{lib_id});  // the runner lists every running job
+  EXPECT_TRUE(care.scanning().empty());
+  EXPECT_EQ(care.looks_running(), std::vector<std::string>{lib_id});
+  EXPECT_FALSE(care.submit_library_steps(lib_id));  // no character layers: never a names job
+  gate.release();
+  for (int i = 0; i < 500 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(care.busy());
+}
+
+TEST_F(CareRunnerTest, NamesJobIsNotAScanForTheGuard) {
+  auto r = runner();
+  api::RunnerCare care(r, std::make_shared<BlockingWork>(gate));
+  ASSERT_TRUE(care.submit_library_steps(lib_id));
+  ASSERT_TRUE(gate.wait_entered());
+  EXPECT_TRUE(care.busy());
+  EXPECT_EQ(r->scanning(), std::vector<std::string>{lib_id});  // the runner lists every running job
+  EXPECT_TRUE(care.scanning().empty());
+  EXPECT_TRUE(care.looks_running().empty());
+  gate.release();
+  for (int i = 0; i < 500 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(care.busy());
+}
+
+}  // namespace
