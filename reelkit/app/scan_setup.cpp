@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "reelkit/ingest/backfill.h"
+#include "reelkit/ingest/progress.h"
 #include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/ingest/stages/probe.h"
 #include "reelkit/ingest/stages/visual.h"
@@ -78,6 +79,8 @@ std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, con
                                                   const Preferences& prefs) {
   ingest::RunnerOptions options;
   options.choices = scan_choices(prefs);
+  // Progress weighs each step by its expected time, learned from this PC's past steps.
+  options.make_timing = ingest::estimated_timing;
   auto pictures = std::make_shared<PictureModel>(settings);
   auto registry = std::make_shared<ingest::StageRegistry>();
   ingest::stages::add_probe_stages(*registry);
