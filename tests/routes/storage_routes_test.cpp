@@ -300,10 +300,14 @@ TEST_F(StorageRoutes, MoveRefusals) {
   EXPECT_EQ(parsed(call("POST", "/api/storage/move", "{}"))["detail"], "Choose a folder.");
   busy = false;
 
+  std::string backup_name = make_backup();
   state.set_moving(json{{"status", "moving"}});
   r = call("POST", "/api/storage/move", json{{"folder", elsewhere.string()}}.dump());
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(parsed(r)["detail"], "The data is already being moved.");
+  r = call("POST", "/api/storage/backups/restore", restore(backup_name));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parsed(r)["detail"], "Wait for the data move to finish, then restore.");
   EXPECT_EQ(call("GET", "/api/storage").status, 200);
   EXPECT_EQ(restarts, 0);
 }
@@ -375,6 +379,21 @@ TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
   rebuild();
   EXPECT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
   EXPECT_EQ(state.moving()->at("status"), "done");
+}
+
+TEST_F(StorageRoutes, MoveThatLeavesOldFilesStillEndsDone) {
+  hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress) {
+    std::vector<std::string> left = move_data(current, target, progress);
+    left.push_back((current / "thumbs" / "open.jpg").string());
+    return left;
+  };
+  rebuild();
+  const fs::path chosen = scratch / "elsewhere";
+  ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
+  json after = *state.moving();
+  EXPECT_EQ(after["status"], "done");
+  EXPECT_EQ(after["left"], json::array({(state.settings.data_dir / "thumbs" / "open.jpg").string()}));
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace

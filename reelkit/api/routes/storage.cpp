@@ -176,6 +176,9 @@ Router storage_router(AppState& state, StorageHooks given) {
     const std::string name = body["name"].get<std::string>();
     const Settings& s = app_settings(*st);
     if (hooks->busy()) throw HttpError(409, "Pause or stop the scan first.");
+    // A restore while the data moves would rewrite the index the move is copying or has
+    // already deleted.
+    if (st->moving_status() == "moving") throw HttpError(409, "Wait for the data move to finish, then restore.");
     std::optional<fs::path> source = listed_backup(s, name);
     if (!source) throw HttpError(404, "backup not found");
     if (index::check(*source) != "ok") throw HttpError(422, "That backup is damaged too; try an older one.");
