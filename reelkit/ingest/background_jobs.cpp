@@ -24,7 +24,8 @@ std::optional<index::Job> BackgroundJobs::reserve(const std::string& lib_id, boo
     std::lock_guard lock(mutex_);
     placeholder = "reserving-" + std::to_string(++serial_);
   }
-  // The placeholder keeps other submits for the library out while the check reads the index.
+  // The placeholder keeps other submits for the library out while the row is made (a scan
+  // submitted in that instant finds the library taken and answers the placeholder).
   if (!runner_.enter_job(lib_id, placeholder, false)) return std::nullopt;
   std::optional<index::Job> row;
   try {
@@ -54,11 +55,12 @@ bool BackgroundJobs::pending_looks(index::Connection& conn, const std::string& l
 }
 
 std::optional<index::Job> BackgroundJobs::submit_looks(const std::string& lib_id) {
+  // The walk over the library's files runs before the library is reserved, so a scan submitted
+  // meanwhile is never kept waiting behind it; a job that finds its work done meanwhile simply
+  // completes with nothing to do.
+  if (!runner_.db().session([&](index::Connection& conn) { return pending_looks(conn, lib_id); })) return std::nullopt;
   auto row = reserve(lib_id, true, [&]() -> std::optional<index::Job> {
-    return runner_.db().session([&](index::Connection& conn) -> std::optional<index::Job> {
-      if (!pending_looks(conn, lib_id)) return std::nullopt;
-      return index::create_job(conn, lib_id, "looks");
-    });
+    return runner_.db().session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "looks"); });
   });
   if (row) {
     std::string job_id = row->id;
@@ -75,11 +77,10 @@ bool BackgroundJobs::stop_looks() {
 }
 
 std::optional<index::Job> BackgroundJobs::submit_library_steps(const std::string& lib_id) {
+  if (!runner_.db().session([&](index::Connection& conn) { return steps_.library_steps_due(conn, lib_id); }))
+    return std::nullopt;
   auto row = reserve(lib_id, false, [&]() -> std::optional<index::Job> {
-    return runner_.db().session([&](index::Connection& conn) -> std::optional<index::Job> {
-      if (!steps_.library_steps_due(conn, lib_id)) return std::nullopt;
-      return index::create_job(conn, lib_id, "names");
-    });
+    return runner_.db().session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "names"); });
   });
   if (row) {
     {

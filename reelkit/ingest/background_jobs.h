@@ -45,8 +45,8 @@ class BackgroundJobs : public std::enable_shared_from_this<BackgroundJobs> {
   void run_library_steps(const std::string& job_id, const std::string& lib_id);
 
  private:
-  // Registers the library under a placeholder, runs `make` (which answers the row or none) and
-  // swaps the placeholder for the row's id; none when the library already had a job.
+  // Registers the library under a placeholder, runs `make` (which makes the row) and swaps the
+  // placeholder for the row's id; none when the library already had a job.
   template <class Make>
   std::optional<index::Job> reserve(const std::string& lib_id, bool looks, Make make);
 
