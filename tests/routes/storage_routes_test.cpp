@@ -396,5 +396,20 @@ TEST_F(StorageRoutes, MoveThatLeavesOldFilesStillEndsDone) {
   EXPECT_EQ(restarts, 1);
 }
 
+TEST_F(StorageRoutes, MoveWhoseFolderChoiceCannotBeSavedSaysWhereTheDataIs) {
+  // A folder where preferences.json belongs makes saving it fail.
+  write_text(state.settings.prefs_path() / "blocker", "x");
+  const fs::path chosen = scratch / "elsewhere";
+  ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
+  json after = *state.moving();
+  EXPECT_EQ(after["status"], "error");
+  EXPECT_NE(after["error"].get<std::string>().find(" The data is now in " + (chosen / "Reelkit").string() +
+                                                   ", but Tavelin could not save that choice of folder."),
+            std::string::npos)
+      << after;
+  EXPECT_TRUE(fs::exists(chosen / "Reelkit" / "index.db"));
+  EXPECT_EQ(restarts, 0);
+}
+
 }  // namespace
 }  // namespace reelkit::testing

@@ -131,8 +131,8 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
       text += " Nothing was moved: the partial copy in " + target.string() + " was removed and the data stays in " +
               current.string() + ".";
     else
-      text += " The data was copied to " + target.string() + " but the new folder could not be saved; " +
-              std::string(branding::APP_NAME) + " keeps running until you move it again.";
+      text += " The data is now in " + target.string() + ", but " + std::string(branding::APP_NAME) +
+              " could not save that choice of folder.";
     update([&](json& r) {
       r["status"] = "error";
       r["error"] = text;
