@@ -64,11 +64,7 @@ Matrix ClipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_t 
   const size_t plane = size_t(3) * clip::SIZE * clip::SIZE;
   for (size_t start = 0; start < jpegs.size(); start += batch) {
     size_t n = std::min(batch, jpegs.size() - start);
-    std::vector<float> stacked(n * plane);
-    for_each_parallel(n, [&](size_t i) {
-      auto one = clip::preprocess(jpegs[start + i]);
-      std::copy(one.begin(), one.end(), stacked.begin() + std::ptrdiff_t(i * plane));
-    });
+    auto stacked = stack_pictures(jpegs, start, n, plane, clip::preprocess);
     Feed feed;
     feed.emplace("pixel_values", Tensor::of_floats({int64_t(n), 3, clip::SIZE, clip::SIZE}, stacked));
     std::vector<Tensor> outs;

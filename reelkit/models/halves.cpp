@@ -1,5 +1,6 @@
 #include "reelkit/models/halves.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "reelkit/image/image.h"
 #include "reelkit/models/hashes.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/log.h"
@@ -107,6 +109,22 @@ void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned
   work();
   for (auto& t : helpers) t.join();
   if (first) std::rethrow_exception(first);
+}
+
+std::vector<float> stack_pictures(const std::vector<std::string>& jpegs, size_t start, size_t n, size_t plane,
+                                  const std::function<std::vector<float>(std::string_view)>& prepare) {
+  std::vector<float> stacked(n * plane);
+  for_each_parallel(n, [&](size_t i) {
+    auto one = prepare(jpegs[start + i]);
+    std::copy(one.begin(), one.end(), stacked.begin() + std::ptrdiff_t(i * plane));
+  });
+  return stacked;
+}
+
+std::vector<float> squeezed_picture(std::string_view jpeg, int size) {
+  auto rgb = util::decode_rgb(jpeg);
+  auto sized = util::resize(rgb, size, size, util::Filter::Bilinear);
+  return util::to_chw(sized, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
 }
 
 Matrix rows_of(const Tensor& t) {

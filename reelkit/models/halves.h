@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reelkit/models/base.h"
@@ -87,6 +88,16 @@ class Halves {
 // Picture decoding and resizing cost as much as a small model's run, so a slice's pictures
 // are prepared side by side.
 void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads = 4);
+
+// Pictures jpegs[start .. start + n) turned into model input by `prepare` side by side (see
+// for_each_parallel) and stacked into one n x `plane` buffer, in order. Each prepared picture
+// must be exactly `plane` values long.
+std::vector<float> stack_pictures(const std::vector<std::string>& jpegs, size_t start, size_t n, size_t plane,
+                                  const std::function<std::vector<float>(std::string_view)>& prepare);
+
+// One encoded picture squeezed to size x size (bilinear, aspect not kept), channels first,
+// values scaled to -1..1. util::BadImage when the bytes are not a picture.
+std::vector<float> squeezed_picture(std::string_view jpeg, int size);
 
 // Rows of a float output: a [n, width] (or [n, ..., width], first of each row taken as the
 // whole trailing block) tensor as a matrix.

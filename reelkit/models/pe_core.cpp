@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "reelkit/image/image.h"
 #include "reelkit/models/ort_copies.h"
 #include "reelkit/models/ort_session.h"
 #include "reelkit/settings/storage.h"
@@ -62,11 +61,7 @@ std::optional<std::string> expected(const std::string& name) {
 }
 }  // namespace
 
-std::vector<float> preprocess(std::string_view jpeg) {
-  auto rgb = util::decode_rgb(jpeg);
-  auto sized = util::resize(rgb, SIZE, SIZE, util::Filter::Bilinear);
-  return util::to_chw(sized, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
-}
+std::vector<float> preprocess(std::string_view jpeg) { return squeezed_picture(jpeg, SIZE); }
 
 std::vector<int64_t> text_ids(const tokenizer::Tokenizer& tok, std::string_view text) {
   auto ids = tok.encode(util::lower(text)).ids;
@@ -196,11 +191,7 @@ Matrix PECoreEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
   size_t width = 0;
   for (size_t start = 0; start < jpegs.size(); start += batch) {
     size_t n = std::min(batch, jpegs.size() - start);
-    std::vector<float> stacked(n * plane);
-    for_each_parallel(n, [&](size_t i) {
-      auto one = pe_core::preprocess(jpegs[start + i]);
-      std::copy(one.begin(), one.end(), stacked.begin() + std::ptrdiff_t(i * plane));
-    });
+    auto stacked = stack_pictures(jpegs, start, n, plane, pe_core::preprocess);
     Feed feed;
     feed.emplace("pixel_values", Tensor::of_floats({int64_t(n), 3, pe_core::SIZE, pe_core::SIZE}, stacked));
     std::vector<Tensor> outs;

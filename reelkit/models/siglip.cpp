@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "reelkit/image/image.h"
 #include "reelkit/models/ort_session.h"
 #include "reelkit/util/text.h"
 
@@ -18,11 +17,7 @@ const std::map<std::string, std::string>& FILES() {
   return files;
 }
 
-std::vector<float> preprocess(std::string_view jpeg) {
-  auto rgb = util::decode_rgb(jpeg);
-  auto sized = util::resize(rgb, SIZE, SIZE, util::Filter::Bilinear);
-  return util::to_chw(sized, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
-}
+std::vector<float> preprocess(std::string_view jpeg) { return squeezed_picture(jpeg, SIZE); }
 
 std::vector<int64_t> text_ids(const tokenizer::Tokenizer& tok, std::string_view text) {
   auto ids = tok.encode(util::lower(text)).ids;
@@ -83,11 +78,7 @@ Matrix SiglipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
   std::vector<Matrix> parts;
   for (size_t start = 0; start < jpegs.size(); start += batch) {
     size_t n = std::min(batch, jpegs.size() - start);
-    std::vector<float> stacked(n * plane);
-    for_each_parallel(n, [&](size_t i) {
-      auto one = siglip::preprocess(jpegs[start + i]);
-      std::copy(one.begin(), one.end(), stacked.begin() + std::ptrdiff_t(i * plane));
-    });
+    auto stacked = stack_pictures(jpegs, start, n, plane, siglip::preprocess);
     std::vector<int64_t> shape{int64_t(n), 3, siglip::SIZE, siglip::SIZE};
     std::lock_guard g(lock_);
     auto sess = session("vision");
