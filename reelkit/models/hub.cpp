@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "reelkit/util/branding.h"
+#include "reelkit/models/file_download.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/version.h"
 
@@ -17,13 +17,6 @@ namespace reelkit::models {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Connection set-up may take long on a fresh PC; a stalled transfer (under 1 KiB/s for a
-// minute) is given up rather than left hanging a scan.
-constexpr long CONNECT_TIMEOUT_SEC = 30;
-constexpr long LOW_SPEED_BYTES = 1024;
-constexpr long LOW_SPEED_SEC = 60;
-constexpr long MAX_REDIRECTS = 10;
 
 bool plain_name(const std::string& segment) {
   if (segment.empty() || segment == "." || segment == "..") return false;
@@ -77,10 +70,6 @@ std::string escape(CURL* curl, const std::string& text) {
   return s;
 }
 
-size_t write_to_file(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
-}
-
 // One download at a time per cache file within this process.
 std::shared_ptr<std::mutex> file_lock(const std::string& key) {
   static std::mutex guard;
@@ -96,40 +85,18 @@ std::shared_ptr<std::mutex> file_lock(const std::string& key) {
 }
 
 void download_to(const std::string& url, const fs::path& target, const std::string& what) {
-  std::FILE* file = std::fopen(target.c_str(), "wbe");
-  if (file == nullptr) throw HubError("couldn't write " + target.string() + " for " + what);
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    std::fclose(file);
-    throw HubError("couldn't start a download of " + what);
+  auto failed = download_file(url, target);
+  if (!failed) return;
+  switch (failed->step) {
+    case DownloadStep::start:
+      throw HubError("couldn't start a download of " + what);
+    case DownloadStep::transfer:
+      throw HubError("couldn't download " + what + ": " + failed->detail);
+    case DownloadStep::open_target:
+    case DownloadStep::close_target:
+      break;
   }
-  char error[CURL_ERROR_SIZE] = {0};
-  std::string agent = std::string(branding::APP_NAME) + "/" + VERSION;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SEC);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_SEC);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  bool closed = std::fclose(file) == 0;
-  if (code != CURLE_OK) {
-    std::string detail = error[0] != '\0' ? error : curl_easy_strerror(code);
-    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-    throw HubError("couldn't download " + what + ": " + detail);
-  }
-  if (!closed) throw HubError("couldn't write " + target.string() + " for " + what);
+  throw HubError("couldn't write " + target.string() + " for " + what);
 }
 
 }  // namespace

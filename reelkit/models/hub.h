@@ -1,6 +1,6 @@
 // The model-hub client: files by repository, file path and revision, kept in a cache folder
-// and found there again without network access. This module is the only user of libcurl for
-// model files.
+// and found there again without network access. Every model file is fetched through this
+// module (the transfer itself is file_download's).
 //
 // Cache layout (rooted at the folder the caller gives, the models folder in the agent):
 //   <cache>/models--<owner>--<name>/snapshots/<revision>/<file path>

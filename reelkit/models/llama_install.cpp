@@ -5,35 +5,21 @@
 // name), with owner read/write and execute only where the archive gave the owner execute.
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "reelkit/models/file_download.h"
 #include "reelkit/models/llama.h"
-#include "reelkit/util/branding.h"
-#include "reelkit/util/version.h"
 
 namespace reelkit::models::llama::detail {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A connection may take long on a fresh PC; a transfer under 1 KiB/s for a minute is given up,
-// so the installation lock is never held by a dead download.
-constexpr long CONNECT_TIMEOUT_SEC = 30;
-constexpr long LOW_SPEED_BYTES = 1024;
-constexpr long LOW_SPEED_SEC = 60;
-
-size_t write_to_file(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
-}
 
 std::runtime_error refused(const std::string& entry, const std::string& why) {
   return std::runtime_error("llama.cpp archive entry \"" + entry + "\" refused: " + why);
@@ -195,40 +181,19 @@ void extract_archive(const fs::path& archive_path, const fs::path& dest, bool zi
 }
 
 void download(const std::string& url, const fs::path& target) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::FILE* file = std::fopen(target.c_str(), "wbe");
-  if (file == nullptr) throw std::runtime_error("couldn't write " + target.string());
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    std::fclose(file);
-    throw std::runtime_error("couldn't start the llama.cpp download");
+  // A redirect may only lead to https: the archive's address is https and stays so.
+  auto failed = download_file(url, target, "https");
+  if (!failed) return;
+  switch (failed->step) {
+    case DownloadStep::start:
+      throw std::runtime_error("couldn't start the llama.cpp download");
+    case DownloadStep::transfer:
+      throw std::runtime_error("couldn't download llama.cpp: " + failed->detail);
+    case DownloadStep::open_target:
+    case DownloadStep::close_target:
+      break;
   }
-  char error[CURL_ERROR_SIZE] = {0};
-  std::string agent = std::string(branding::APP_NAME) + "/" + VERSION;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SEC);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_SEC);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  bool closed = std::fclose(file) == 0;
-  if (code != CURLE_OK) {
-    std::string detail = error[0] != '\0' ? error : curl_easy_strerror(code);
-    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-    throw std::runtime_error("couldn't download llama.cpp: " + detail);
-  }
-  if (!closed) throw std::runtime_error("couldn't write " + target.string());
+  throw std::runtime_error("couldn't write " + target.string());
 }
 
 }  // namespace reelkit::models::llama::detail
