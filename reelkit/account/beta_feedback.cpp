@@ -11,6 +11,7 @@
 #include "reelkit/account/scrub.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/pytruth.h"
 
 namespace reelkit::account {
 
@@ -24,19 +25,9 @@ constexpr size_t SENT_DAYS_KEEP = 30;
 constexpr double DAY_SEC = 86400;
 constexpr double WEEK_SEC = 604800;
 
-// Python's truth value, for members read as booleans.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 bool flag(const json& data, const char* name) {
   auto it = data.find(name);
-  return it != data.end() && truthy(*it);
+  return it != data.end() && util::py_truthy(*it);
 }
 
 const Question* find_question(const std::string& id) {
@@ -45,14 +36,7 @@ const Question* find_question(const std::string& id) {
   return nullptr;
 }
 
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    util::next_code_point(s, i);
-    ++count;
-  }
-  return s.substr(0, i);
-}
+std::string first_chars(const std::string& s, size_t n) { return s.substr(0, util::code_point_offset(s, n)); }
 
 std::string collapse_space(const std::string& s) {
   static const util::Regex space(R"(\s+)");
@@ -104,7 +88,7 @@ std::string kind_of(const std::string& filters_text) {
   }
   if (!filters.is_object()) return "all";
   auto it = filters.find("kinds");
-  if (it == filters.end() || !truthy(*it)) return "all";
+  if (it == filters.end() || !util::py_truthy(*it)) return "all";
   if (it->is_string()) return it->get<std::string>();
   if (it->is_array()) {
     std::string joined;
@@ -311,7 +295,7 @@ json FeedbackState::update(const std::function<void(json&)>& change) {
 Choices choices(const json& data) {
   Choices c;
   auto help = data.find("help_improve");
-  c.help_improve = help == data.end() || help->is_null() ? BETA : truthy(*help);
+  c.help_improve = help == data.end() || help->is_null() ? BETA : util::py_truthy(*help);
   c.share_queries = flag(data, "share_queries");
   c.never_ask = flag(data, "never_ask");
   return c;

@@ -12,6 +12,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/version.h"
+#include "reelkit/util/pytruth.h"
 
 namespace reelkit::account {
 
@@ -20,23 +21,13 @@ namespace {
 // An answer larger than this is no answer of the maker's server; reading stops there.
 constexpr size_t MAX_ANSWER_BYTES = 4u * 1024u * 1024u;
 
-// Python's truth value of a JSON value: null, false, 0, "", [] and {} are empty.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : util::py_dumps(v); }
 
 std::string refusal_text(int status, const json& error) {
   auto message = error.find("message");
-  if (message != error.end() && truthy(*message)) return as_text(*message);
+  if (message != error.end() && util::py_truthy(*message)) return as_text(*message);
   auto code = error.find("code");
-  if (code != error.end() && truthy(*code)) return as_text(*code);
+  if (code != error.end() && util::py_truthy(*code)) return as_text(*code);
   return "refused (" + std::to_string(status) + ")";
 }
 
@@ -55,7 +46,7 @@ const char* standard_reason(long status) {
 json request_record(const json& body) {
   json record = body.is_object() ? body : json::object();
   auto id = record.find("request_id");
-  if (id != record.end() && truthy(*id)) return record;
+  if (id != record.end() && util::py_truthy(*id)) return record;
   std::string fresh = util::uuid4();
   if (id != record.end())
     *id = fresh;  // keeps its place among the members
@@ -182,11 +173,11 @@ json call(const std::string& server, const std::string& path, const json& body, 
   json error = json::object();
   if (parsed && answer.is_object()) {
     auto it = answer.find("error");
-    if (it != answer.end() && truthy(*it)) error = it->is_object() ? *it : json{{"message", as_text(*it)}};
+    if (it != answer.end() && util::py_truthy(*it)) error = it->is_object() ? *it : json{{"message", as_text(*it)}};
   }
   if (status >= 500) {
     auto message = error.find("message");
-    std::string detail = message != error.end() && truthy(*message)
+    std::string detail = message != error.end() && util::py_truthy(*message)
                              ? as_text(*message)
                              : (ex.reason.empty() ? standard_reason(status) : ex.reason);
     throw AccountUnavailable("The maker's server had a problem: " + detail);

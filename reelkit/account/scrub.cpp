@@ -71,14 +71,7 @@ std::string literal(const std::string& text) {
   return out;
 }
 
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    util::next_code_point(s, i);
-    ++count;
-  }
-  return s.substr(0, i);
-}
+std::string first_chars(const std::string& s, size_t n) { return s.substr(0, util::code_point_offset(s, n)); }
 
 std::string last_chars(const std::string& s, size_t n) {
   size_t total = util::char_count(s);

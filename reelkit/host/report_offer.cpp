@@ -3,19 +3,11 @@
 #include <ctime>
 #include <system_error>
 
+#include "reelkit/util/pytruth.h"
+
 namespace reelkit::crash {
 
 namespace {
-
-// Python truthiness of a JSON value.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 json value_or_null(const json& rec, const char* key) {
   auto it = rec.find(key);
@@ -35,7 +27,7 @@ std::string as_text(const json& v) {
 bool asks(const fs::path& data_dir) {
   auto rec = read_record(data_dir / PROMPT);
   if (!rec) return true;
-  return !truthy(value_or_null(*rec, "never_ask"));
+  return !util::py_truthy(value_or_null(*rec, "never_ask"));
 }
 
 void set_asks(const fs::path& data_dir, bool on) {
