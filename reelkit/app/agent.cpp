@@ -1,5 +1,6 @@
 #include "reelkit/app/agent.h"
 #include "reelkit/app/scan_setup.h"
+#include "reelkit/ingest/leftovers.h"
 
 #include <sys/utsname.h>
 
@@ -180,6 +181,8 @@ void App::startup() {
   // commit in a transaction of their own.
   database->session([](index::Connection& conn) { search::install_change_counters(conn); });
 
+  // Subtitle work folders of a scan that ended mid-file.
+  ingest::remove_leftover_work(s.cache_dir());
   // Leftover speech audio of a run that ended mid-transcription.
   std::error_code ec;
   for (fs::directory_iterator it(s.cache_dir(), ec), end; !ec && it != end; it.increment(ec)) {

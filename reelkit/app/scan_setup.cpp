@@ -15,6 +15,7 @@
 #include "reelkit/models/siglip.h"
 #include "reelkit/models/voices.h"
 #include "reelkit/search/visual.h"
+#include "reelkit/speech/loops.h"
 #include "reelkit/speech/whisper_plan.h"
 
 namespace reelkit::app {
@@ -81,6 +82,7 @@ std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, con
   options.choices = scan_choices(prefs);
   // Progress weighs each step by its expected time, learned from this PC's past steps.
   options.make_timing = ingest::estimated_timing;
+  options.loops = [](const std::vector<index::LineRow>& lines) { return speech::loop_spans_of(lines); };
   auto pictures = std::make_shared<PictureModel>(settings);
   auto registry = std::make_shared<ingest::StageRegistry>();
   ingest::stages::add_probe_stages(*registry);
