@@ -3,8 +3,6 @@
 #include <sys/utsname.h>
 
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 #include "reelkit/api/background.h"
 #include "reelkit/api/deps.h"
@@ -14,6 +12,7 @@
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/util/branding.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/text.h"
@@ -95,15 +94,6 @@ int lines_param(const Request& req) {
   return static_cast<int>(std::clamp<long long>(*n, 1, DIAGNOSTIC_LINES_MAX));
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 }  // namespace
 
 std::vector<std::string> tail_lines(const std::string& bytes, size_t n) {
@@ -151,7 +141,7 @@ void add_system_routes(Router& r, AppState& state, SystemHooks given) {
     const Settings& s = app_settings(*st);
     Hardware hw = hooks->hardware();
     std::vector<std::string> tail;
-    if (std::optional<std::string> log = read_file(s.logs_dir() / "agent.log")) tail = tail_lines(*log, n);
+    if (std::optional<std::string> log = util::read_file(s.logs_dir() / "agent.log")) tail = tail_lines(*log, n);
 
     json backups = json::array();
     for (const fs::path& p : index::list_backups(s.backups_dir())) backups.push_back(p.filename().string());
