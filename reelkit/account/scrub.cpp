@@ -6,6 +6,7 @@
 #include "reelkit/account/platform_info.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/regex_literal.h"
 
 namespace reelkit::account {
 
@@ -58,16 +59,6 @@ std::string replace_all(const std::string& text, const Regex& re,
     at = m.end;
   }
   out.append(text, at, std::string::npos);
-  return out;
-}
-
-// A literal for the pattern engine: ASCII punctuation escaped, everything else as it is.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80 && !std::isalnum(c)) out += '\\';
-    out += static_cast<char>(c);
-  }
   return out;
 }
 
@@ -161,7 +152,7 @@ std::string scrub(const std::string& text, const std::vector<std::string>& known
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& name : names) {
-    Regex re(literal(name), caseless());
+    Regex re(util::regex_literal(name), caseless());
     out = replace_all(out, re, [](const Regex::Match&) { return std::string(USER_MARK); });
   }
   // 6. Two-part tokens.

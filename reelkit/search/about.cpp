@@ -7,6 +7,7 @@
 #include "reelkit/people/casts.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/regex_literal.h"
 
 namespace reelkit::search {
 
@@ -65,16 +66,6 @@ std::string capitalise(const std::string& word) {
   std::string head;
   util::append_utf8(head, first);
   return util::upper(head) + util::lower(word.substr(i));
-}
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u)) out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 using Counts = std::map<std::string, int>;
@@ -180,7 +171,7 @@ std::vector<SearchHit> lines_about(const SemanticIndex& index, QueryEmbedder& em
   std::string alternation;
   for (const auto& n : names) {
     if (!alternation.empty()) alternation += "|";
-    alternation += escape(request.cased ? capitalise(n) : n);
+    alternation += util::regex_literal(request.cased ? capitalise(n) : n);
   }
   const Regex name_re("\\b(?:" + alternation + ")\\b", Regex::Options{.ignore_case = !request.cased});
 

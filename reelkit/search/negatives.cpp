@@ -6,6 +6,7 @@
 
 #include "reelkit/models/tagger.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/regex_literal.h"
 
 namespace reelkit::search {
 namespace {
@@ -27,17 +28,6 @@ bool is_alnum(char32_t c) {
   std::string s;
   util::append_utf8(s, c);
   return re.match(s).has_value();
-}
-
-// Every pattern meta character escaped; other characters stand for themselves.
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u)) out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -129,7 +119,7 @@ std::vector<SearchHit> exclude(index::Connection& conn, std::vector<SearchHit> h
   if (terms.empty()) return hits;
   std::vector<Regex> patterns;
   patterns.reserve(terms.size());
-  for (const auto& t : terms) patterns.emplace_back("(?<!\\w)" + escape(t));
+  for (const auto& t : terms) patterns.emplace_back("(?<!\\w)" + util::regex_literal(t));
   std::map<std::string, std::string> shots;
   std::vector<SearchHit> kept;
   for (auto& h : hits) {
