@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "reelkit/index/repo/shots.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/log.h"
@@ -160,15 +161,8 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
   {
     MatrixWriter writer(store_, "shots", 0, reserve_gb_);
     std::unordered_map<std::string, FileFacts*> files;
-    index::Statement st(conn,
-                        "SELECT s.id, s.asset_id, s.start_sec, s.end_sec, s.embedding, a.library_id, a.path, "
-                        "s.motion, COALESCE(a.show_label, a.show) AS show, a.episode "
-                        "FROM shots s JOIN media_assets a ON a.id = s.asset_id "
-                        "WHERE s.embedding IS NOT NULL AND s.model = ?");
-    st.bind(1, model);
-    while (st.step()) {
-      const index::Row r = st.row();
-      if (!writer.add(std::get<index::Blob>(r.at(size_t(4))).bytes)) continue;
+    index::each_shot_embedding_row(conn, model, [&](const index::Row& r) {
+      if (!writer.add(std::get<index::Blob>(r.at(size_t(4))).bytes)) return;
       std::string asset = r.text(size_t(1));
       auto it = files.find(asset);
       if (it == files.end()) {
@@ -178,7 +172,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
       }
       set->rows.push_back(ShotEntry{r.text(size_t(0)), it->second, r.real(size_t(2)), r.real(size_t(3)),
                                     r.is_null(7) ? std::nullopt : std::optional<double>(r.real(size_t(7)))});
-    }
+    });
     if (writer.refused())
       logger()->warn("picture index: {} shot vectors of {} have the wrong length and were left out", writer.refused(),
                      model);

@@ -78,19 +78,22 @@ std::vector<FrameEmbedding> frame_embeddings(Connection& conn, const std::string
   return out;
 }
 
-std::vector<ShotEmbedding> shot_embeddings(Connection& conn, const std::string& model) {
-  std::vector<ShotEmbedding> out;
+void each_shot_embedding_row(Connection& conn, const std::string& model, const std::function<void(const Row&)>& fn) {
   Statement st(conn,
                "SELECT s.id, s.asset_id, s.start_sec, s.end_sec, s.embedding, a.library_id, a.path, "
                "s.motion, COALESCE(a.show_label, a.show) AS show, a.episode "
                "FROM shots s JOIN media_assets a ON a.id = s.asset_id "
                "WHERE s.embedding IS NOT NULL AND s.model = ?");
   st.bind(1, model);
-  while (st.step()) {
-    Row r = st.row();
+  while (st.step()) fn(st.row());
+}
+
+std::vector<ShotEmbedding> shot_embeddings(Connection& conn, const std::string& model) {
+  std::vector<ShotEmbedding> out;
+  each_shot_embedding_row(conn, model, [&](const Row& r) {
     out.push_back({r.text(0), r.text(1), r.real(2), r.real(3), r.blob("embedding"), r.text(5),
                    r.text(6), r.opt_real("motion"), r.opt_text(8), r.opt_real("episode")});
-  }
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,10 @@ void replace_frames(Connection& conn, const std::string& asset_id, const std::ve
 int64_t frame_count(Connection& conn, const std::string& asset_id, const std::string& model);
 std::vector<FrameEmbedding> frame_embeddings(Connection& conn, const std::string& model);
 std::vector<ShotEmbedding> shot_embeddings(Connection& conn, const std::string& model);
+// The rows shot_embeddings reads, handed over one at a time so a caller can stream the vectors
+// without a second copy of them all. Columns: 0 s.id, 1 s.asset_id, 2 s.start_sec, 3 s.end_sec,
+// 4 s.embedding, 5 a.library_id, 6 a.path, 7 s.motion, 8 show (label, else show), 9 a.episode.
+void each_shot_embedding_row(Connection& conn, const std::string& model, const std::function<void(const Row&)>& fn);
 // The library's shots without an embedding of `model`, in scan order, then by idx.
 std::vector<ShotThumb> shots_needing_embedding(Connection& conn, const std::string& lib_id,
                                                const std::string& model);
