@@ -169,26 +169,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string last_chars(const std::string& text, size_t n) {
-  size_t count = 0, i = text.size();
-  while (i > 0 && count < n) {
-    --i;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-    ++count;
-  }
-  return text.substr(i);
-}
-
-std::string first_chars(const std::string& text, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < text.size() && count < n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return text.substr(0, i);
-}
-
 std::vector<std::string> log_tail(const fs::path& logs_dir) {
   auto text = read_text_lossy(logs_dir / LOG_FILE);
   if (!text) return {};

@@ -23,6 +23,7 @@
 
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/utf8_ends.h"
 
 namespace reelkit::crash {
 
@@ -84,9 +85,9 @@ std::optional<std::string> read_text_lossy(const fs::path& path);
 // Lines split at every Unicode line break (LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS, PS),
 // without the break characters and without an empty last line after a final break.
 std::vector<std::string> split_lines(const std::string& text);
-// The last `n` code points of a UTF-8 text (all of it when shorter); first_chars likewise.
-std::string last_chars(const std::string& text, size_t n);
-std::string first_chars(const std::string& text, size_t n);
+// The last / first `n` code points of a UTF-8 text (all of it when shorter).
+using util::first_chars;
+using util::last_chars;
 // The last LOG_LINES lines of logs/agent.log; empty when it cannot be read.
 std::vector<std::string> log_tail(const fs::path& logs_dir);
 // The bare name of the newest logs/stuck-*.txt modified at or after `since`, or none.

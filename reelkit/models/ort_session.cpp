@@ -13,6 +13,7 @@
 
 #include "reelkit/util/log.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/utf8_ends.h"
 
 // NOTES ON THE DESIGN
 // A graphics card is not automatically faster than the CPU (integrated graphics often loses),
@@ -39,20 +40,6 @@ std::string type_name(const std::exception& e) {
   return name;
 }
 
-// The last `limit` characters (code points) of UTF-8 text.
-std::string last_chars(const std::string& text, size_t limit) {
-  size_t count = 0;
-  size_t i = text.size();
-  while (i > 0) {
-    size_t j = i - 1;
-    while (j > 0 && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) --j;
-    if (count == limit) break;
-    ++count;
-    i = j;
-  }
-  return text.substr(i);
-}
-
 // The last line of an error's text, at most `limit` characters; its type when the text is
 // empty.
 std::string error_reason(const std::exception& e, size_t limit) {
@@ -61,7 +48,7 @@ std::string error_reason(const std::exception& e, size_t limit) {
   if (text.empty()) return type_name(e);
   size_t cut = text.find_last_of("\r\n");
   if (cut != std::string::npos) text = text.substr(cut + 1);
-  return last_chars(text, limit);
+  return util::last_chars(text, limit);
 }
 
 std::string file_name(const std::string& path) {

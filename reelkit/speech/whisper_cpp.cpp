@@ -21,6 +21,7 @@
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/utf8_ends.h"
 
 namespace reelkit::speech {
 
@@ -75,17 +76,6 @@ std::string utf8_replace(const std::string& in) {
     }
   }
   return out;
-}
-
-// The last n characters (code points) of UTF-8 text.
-std::string last_chars(const std::string& s, size_t n) {
-  size_t count = 0;
-  size_t i = s.size();
-  while (i > 0 && count < n) {
-    --i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
-  }
-  return s.substr(i);
 }
 
 double ms(const json& offsets, const char* key) { return offsets.at(key).get<double>() / 1000.0; }
@@ -221,7 +211,7 @@ std::string whisper_cpp_version(const fs::path& exe) {
   std::string first = text.substr(0, text.find('\n'));
   if (r.signal != 0 || r.exit_code != 0 || first.find("whisper.cpp version") == std::string::npos)
     throw std::runtime_error("whisper.cpp (" + exe.string() + ") gave no version: " +
-                             last_chars(util::strip(r.err + r.out), 300));
+                             util::last_chars(util::strip(r.err + r.out), 300));
   return first;
 }
 
@@ -391,7 +381,7 @@ Transcript WhisperCppEngine::run(const fs::path& audio, const std::optional<std:
   if (code != 0 || !fs::is_regular_file(json_path, ec)) {
     std::string joined;
     for (const std::string& l : tail) joined += l;
-    const std::string err = last_chars(util::strip(utf8_replace(joined)), 1500);
+    const std::string err = util::last_chars(util::strip(utf8_replace(joined)), 1500);
     throw WhisperCppFailed("whisper.cpp failed (" + std::to_string(code) + "): " + err);
   }
   std::ifstream in(json_path, std::ios::binary);
