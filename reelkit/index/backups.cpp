@@ -105,7 +105,10 @@ int remove_leftovers_locked(const fs::path& dest_dir) {
     if (owner) groups[*owner].push_back(e.path());
   }
   int removed = 0;
-  for (auto& [owner, files] : groups) {
+  for (auto& group : groups) {
+    // Named, not a structured binding: clang 14 refuses to capture a binding in a lambda.
+    const std::string& owner = group.first;
+    auto& files = group.second;
     Fd lock(::open((dest_dir / owner).c_str(), O_RDWR | O_CLOEXEC));
     if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its backup still runs
     // The owner itself goes last, while its lock is still held.
