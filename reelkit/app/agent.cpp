@@ -14,6 +14,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/version.h"
 #include "reelkit/host/crash.h"
+#include "reelkit/index/backups.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/shows.h"
@@ -181,6 +182,8 @@ void App::startup() {
   // commit in a transaction of their own.
   database->session([](index::Connection& conn) { search::install_change_counters(conn); });
 
+  // Parts of a backup that a killed agent left: they count against the disk until removed.
+  index::remove_backup_leftovers(s.backups_dir());
   // Subtitle work folders of a scan that ended mid-file.
   ingest::remove_leftover_work(s.cache_dir());
   // Leftover speech audio of a run that ended mid-transcription.

@@ -1,4 +1,5 @@
 #include "reelkit/app/index_command.h"
+#include "reelkit/app/launcher.h"
 #include "reelkit/app/scan_setup.h"
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include "reelkit/host/system.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/probe.h"
@@ -27,7 +29,21 @@ int index_folder(const std::string& folder, bool verbose) {
   util::install_crash_hooks();
   const Settings& settings = get_settings();
   if (settings.low_priority) lower_process_priority();
+  // The folder's one agent owns its scans; a second process scanning the same libraries would
+  // run their jobs twice.
+  launcher::InstanceLock lock(settings.data_dir);
+  if (lock.state() == launcher::InstanceLock::State::Busy) {
+    std::cerr << "an agent is already running on " << settings.data_dir.string()
+              << "; add the folder in the app, or stop the agent first\n";
+    return 1;
+  }
+  if (lock.state() == launcher::InstanceLock::State::Failed) {
+    std::cerr << "can't use the data folder " << settings.data_dir.string() << ": " << lock.error() << "\n";
+    return 1;
+  }
   index::Database db(settings.db_path());
+  // Holding the lock, any job still marked running was left by a process that died.
+  db.session([](index::Connection& conn) { index::fail_interrupted_jobs(conn); });
   index::Library lib = db.session([&](index::Connection& conn) { return index::create_library(conn, folder); });
   Preferences prefs = PreferenceStore(settings.prefs_path()).load();
 

@@ -264,6 +264,21 @@ TEST(App, LeftoverSpeechAudioIsDeleted) {
   app->shutdown();
 }
 
+TEST(App, BackupLeftoversOfAKilledAgentAreRemovedAtStart) {
+  Scratch s("bak");
+  auto settings = settings_for(s.dir);
+  fs::create_directories(settings.backups_dir());
+  for (auto name : {"index-20261201-000000-daily.db.part", "index-20261201-000000-daily.db.gz.part",
+                    "index-20261130-000000-daily.db.gz"})
+    std::ofstream(settings.backups_dir() / name) << "x";
+  auto app = create_app(settings);
+  app->startup();
+  EXPECT_FALSE(fs::exists(settings.backups_dir() / "index-20261201-000000-daily.db.part"));
+  EXPECT_FALSE(fs::exists(settings.backups_dir() / "index-20261201-000000-daily.db.gz.part"));
+  EXPECT_TRUE(fs::exists(settings.backups_dir() / "index-20261130-000000-daily.db.gz"));
+  app->shutdown();
+}
+
 TEST(App, PresentMapsPathsToTheHost) {
   PathMap paths("/media=D:\\Media");
   json row = {{"path", "/media/a.mkv"}, {"root_path", ""}, {"linked", {{{"path", "/media/b.mkv"}}}}, {"other", "/media/c"}};

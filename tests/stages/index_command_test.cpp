@@ -2,7 +2,10 @@
 // tracks, a byte copy, a renamed file, a text file named .mkv, a FIFO; an emptied folder; usage
 // errors; a scan killed half-way and run again.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/lines.h"
 #include "reelkit/index/repo/stages.h"
@@ -144,6 +148,25 @@ TEST_F(IndexCommand, AKilledScanIsTakenUpAgain) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 10 assets in 'Season 1' (0 with errors)") << r.out << r.err;
   for (const auto& a : assets()) EXPECT_EQ(a.status, "indexed") << a.path;
+  // The killed run's job does not stay "running".
+  auto d = db();
+  auto jobs = d.session([](index::Connection& c) { return index::list_jobs(c); });
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const auto& j : jobs) EXPECT_NE(j.status, "running") << j.id;
+}
+
+TEST_F(IndexCommand, RefusedWhileAnAgentHoldsTheDataFolder) {
+  fs::create_directories(data);
+  int fd = ::open((data / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto busy = index(media);
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_NE(busy.err.find("an agent is already running on " + data.string()), std::string::npos) << busy.err;
+  EXPECT_FALSE(fs::exists(data / "index.db"));
+  ::close(fd);
+  auto free = index(media);
+  EXPECT_EQ(free.exit_code, 0) << free.err;
 }
 
 }  // namespace
