@@ -187,7 +187,9 @@ TEST_F(LibrariesRoutes, CreateRefusesWhatIsNotAFolderAndLeavesNothing) {
   };
   const std::string file = (media / "a.mp4").string();
   const std::string missing = (scratch / "nowhere").string();
-  for (const auto& c : std::vector<Case>{{file, ""}, {missing, ""}, {missing, "/agent=/host"}}) {
+  // A NUL cuts the path short for the system: "<media>\0x" would otherwise name <media>.
+  const std::string with_nul = media.string() + std::string(1, '\0') + "x";
+  for (const auto& c : std::vector<Case>{{file, ""}, {missing, ""}, {missing, "/agent=/host"}, {with_nul, ""}}) {
     state.paths = PathMap(c.map);
     auto r = call("POST", "/api/libraries", {{"path", c.path}});
     EXPECT_EQ(r.status, 400) << c.path;

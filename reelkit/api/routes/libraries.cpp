@@ -143,12 +143,17 @@ std::optional<std::string> optional_text(const json& v) {
   return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
 
+// The system reads a path only up to its first NUL, so a path holding one names another file
+// than the one sent: it is neither a folder nor a file.
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
 bool is_folder(const fs::path& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return !has_nul(p) && fs::is_directory(p, ec);
 }
 
 bool is_file(const fs::path& p) {
+  if (has_nul(p)) return false;
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
