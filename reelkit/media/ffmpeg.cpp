@@ -5,7 +5,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "reelkit/media/media_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -21,9 +21,9 @@ bool program_missing(const std::string& program) {
 }
 
 std::string exit_message(const std::string& program, const std::string& err_text, int code) {
-  std::string stripped = strip_text(err_text);
-  size_t n = code_point_count(stripped);
-  if (n > kMessageChars) stripped = stripped.substr(code_point_offset(stripped, n - kMessageChars));
+  std::string stripped = util::strip(err_text);
+  size_t n = util::char_count(stripped);
+  if (n > kMessageChars) stripped = stripped.substr(util::code_point_offset(stripped, n - kMessageChars));
   if (!stripped.empty()) return stripped;
   return program + " exited " + std::to_string(code);
 }
@@ -63,11 +63,11 @@ CompletedProcess run(const std::vector<std::string>& cmd, double timeout_s, bool
     done.out = std::move(result.out);
     done.err = std::move(result.err);
   } else {
-    done.out = normalize_newlines(utf8_replace(result.out));
-    done.err = normalize_newlines(utf8_replace(result.err));
+    done.out = util::normalize_newlines(util::utf8_replace(result.out));
+    done.err = util::normalize_newlines(util::utf8_replace(result.err));
   }
   if (code != 0) {
-    std::string err_text = binary ? utf8_replace(done.err) : done.err;
+    std::string err_text = binary ? util::utf8_replace(done.err) : done.err;
     throw FFmpegError(exit_message(program, err_text, code));
   }
   return done;

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "reelkit/media/media_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -30,7 +30,7 @@ const std::unordered_map<std::string_view, std::string_view>& table() {
 
 std::optional<std::string> normalize(const std::optional<std::string>& code) {
   if (!code || code->empty()) return std::nullopt;
-  std::string c = util::lower(strip_text(*code));
+  std::string c = util::lower(util::strip(*code));
   for (char& ch : c)
     if (ch == '_') ch = '-';
   c = c.substr(0, c.find('-'));

@@ -1,6 +1,6 @@
 #include "reelkit/media/names.h"
 
-#include "reelkit/media/media_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -9,12 +9,12 @@ namespace {
 
 using util::Regex;
 
-// Release names are read with Python's regular-expression rules; py_pattern gives \s
+// Release names are read with Python's regular-expression rules; util::py_pattern gives \s
 // Python's meaning, the shared wrapper gives \w, \d, \b and case folding theirs.
 Regex compile(const std::string& pattern, bool ignore_case = false) {
   Regex::Options o;
   o.ignore_case = ignore_case;
-  return Regex(py_pattern(pattern), o);
+  return Regex(util::py_pattern(pattern), o);
 }
 
 const std::string EPNUM = R"(\d{1,4}(?:\.\d(?!\d))?)";
@@ -68,7 +68,7 @@ std::optional<TitleEpisode> _title_and_episode(const std::string& stem) {
   const Patterns& p = patterns();
   std::string t = p.brackets.sub(stem, " ");
   t = p.noise.sub(t, "");
-  t = strip_text(t);
+  t = util::strip(t);
   if (t.find(' ') == std::string::npos) t = p.dots.sub(t, " ");
   t = strip_chars(p.spaces.sub(t, " "), " -");
   if (auto m = p.dash_ep.match(t + " ")) return to_title(p.dash_ep, *m);
@@ -78,11 +78,11 @@ std::optional<TitleEpisode> _title_and_episode(const std::string& stem) {
 
 std::optional<EpisodeInfo> parse_episode(const std::string& raw_name) {
   const Patterns& p = patterns();
-  const std::string filename = utf8_replace(raw_name);
+  const std::string filename = util::utf8_replace(raw_name);
 
   std::string stem = filename;
   size_t dot = filename.rfind('.');
-  if (dot != std::string::npos && code_point_count(std::string_view(filename).substr(dot + 1)) <= 5)
+  if (dot != std::string::npos && util::char_count(std::string_view(filename).substr(dot + 1)) <= 5)
     stem = filename.substr(0, dot);
 
   if (p.camera.match(stem)) return std::nullopt;
@@ -92,8 +92,8 @@ std::optional<EpisodeInfo> parse_episode(const std::string& raw_name) {
     if (!strip_chars(show, " ._-").empty()) {
       EpisodeInfo info;
       info.show = _clean(p.noise.sub(show, ""));
-      info.season = static_cast<int>(py_int(m->named(p.sxxeyy, "s").value_or("")).value_or(0));
-      info.episode = py_float(m->named(p.sxxeyy, "e").value_or(""));
+      info.season = static_cast<int>(util::py_int(m->named(p.sxxeyy, "s").value_or("")).value_or(0));
+      info.episode = util::py_float(m->named(p.sxxeyy, "e").value_or(""));
       return info;
     }
   }
@@ -117,14 +117,14 @@ std::optional<EpisodeInfo> parse_episode(const std::string& raw_name) {
   if (auto s = p.season_words.search(show)) {
     for (const char* g : {"n1", "n2", "n3"}) {
       if (auto n = s->named(p.season_words, g)) {
-        info.season = static_cast<int>(py_int(*n).value_or(0));
+        info.season = static_cast<int>(util::py_int(*n).value_or(0));
         break;
       }
     }
     show = show.substr(0, s->start) + show.substr(s->end);
   }
   info.show = _clean(show);
-  info.episode = py_float(match->e);
+  info.episode = util::py_float(match->e);
   return info;
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "reelkit/media/media_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -21,10 +21,10 @@ std::optional<double> timecode_to_seconds(const std::optional<std::string>& tc,
                                           std::optional<double> fps) {
   if (!tc || tc->empty() || !fps || *fps == 0.0) return std::nullopt;
   if (!std::isfinite(*fps)) throw std::domain_error("the frame rate is not a finite number");
-  std::string text = strip_text(utf8_replace(*tc));
+  std::string text = util::strip(util::utf8_replace(*tc));
   auto m = tc_pattern().fullmatch(text);
   if (!m) return std::nullopt;
-  auto num = [&](size_t g) { return py_int(m->str(g)).value_or(0); };
+  auto num = [&](size_t g) { return util::py_int(m->str(g)).value_or(0); };
   long long h = num(1), mi = num(2), s = num(3), f = num(5);
   std::string sep = m->str(4);
   long long n = util::round_to_int(*fps);
