@@ -155,16 +155,25 @@ bool folder_absent(const fs::path& folder) {
   }
 }
 
+// Here a drive is a mounted file system, named by its mount folder: the highest folder above
+// the path that is still on the same device. The root folder alone would name the system disk
+// for a folder on a plugged-in drive.
 std::string drive_of(const fs::path& path) {
   fs::path existing = existing_ancestor(path);
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(existing, ec), ec);
   if (ec) resolved = existing;
-  std::string anchor = (resolved.root_name() / resolved.root_directory()).string();
-  if (anchor.empty()) return path.string();
-  std::string label = anchor;
-  while (!label.empty() && (label.back() == '/' || label.back() == '\\')) label.pop_back();
-  return label.empty() ? anchor : label;
+  if (resolved.root_directory().empty()) return path.string();
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return resolved.root_path().string();
+  fs::path mount = resolved;
+  while (mount.has_relative_path()) {
+    fs::path parent = mount.parent_path();
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    mount = parent;
+  }
+  return mount.string();
 }
 
 std::string human(double n) {

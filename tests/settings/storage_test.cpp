@@ -95,7 +95,15 @@ TEST(EnsureFree, MeasuresTheNearestExistingFolder) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], tmp.root());
   EXPECT_FALSE(fs::exists(tmp / "not")) << "the check creates nothing";
-  EXPECT_EQ(drive_of(tmp / "not/yet/made"), "/");
+  struct stat tmp_st {}, root_st {};
+  if (::stat(tmp.root().c_str(), &tmp_st) == 0 && ::stat("/", &root_st) == 0 && tmp_st.st_dev == root_st.st_dev) {
+    EXPECT_EQ(drive_of(tmp / "not/yet/made"), "/");
+  }
+  // A folder on another mounted file system is named by that file system's mount folder.
+  struct stat shm {}, dev {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat("/dev", &dev) == 0 && shm.st_dev != dev.st_dev) {
+    EXPECT_EQ(drive_of("/dev/shm/not/yet"), "/dev/shm");
+  }
   EXPECT_EQ(existing_ancestor(tmp / "not/yet"), tmp.root());
   EXPECT_EQ(existing_ancestor("/no-such-top-folder/a"), fs::path("/"));
 }
