@@ -68,6 +68,12 @@ struct Matrix {
 
   const float* row(size_t i) const { return data.data() + i * cols; }
   float* row(size_t i) { return data.data() + i * cols; }
+  // Stacks `other`'s rows under these; an empty matrix takes its width.
+  void append(const Matrix& other) {
+    if (rows == 0) cols = other.cols;
+    rows += other.rows;
+    data.insert(data.end(), other.data.begin(), other.data.end());
+  }
 };
 
 class Transcriber {

@@ -73,10 +73,7 @@ Matrix ClipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_t 
       outs = session("vision")->run({}, feed);
     }
     if (outs.empty()) throw std::runtime_error("the picture model returned no output");
-    auto m = rows_of(outs[0]);
-    out.cols = m.cols;
-    out.rows += m.rows;
-    out.data.insert(out.data.end(), m.data.begin(), m.data.end());
+    out.append(rows_of(outs[0]));
   }
   normalise_rows(out);
   return out;

@@ -90,11 +90,7 @@ Matrix SiglipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
     auto outs = sess->run({}, feed);
     parts.push_back(rows_of(siglip::pick_output(*sess, outs)));
   }
-  out.cols = parts.front().cols;
-  for (auto& p : parts) {
-    out.rows += p.rows;
-    out.data.insert(out.data.end(), p.data.begin(), p.data.end());
-  }
+  for (auto& p : parts) out.append(p);
   normalise_rows(out);
   return out;
 }
