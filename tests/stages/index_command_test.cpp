@@ -133,11 +133,16 @@ TEST_F(IndexCommand, AKilledScanIsTakenUpAgain) {
     for (int i = 0; i < 6000 && !stored; ++i) {
       std::this_thread::sleep_for(5ms);
       if (!fs::exists(data / "index.db")) continue;
+      // A plain read-only look with a short wait: opening the index the agent's way would
+      // take part in its creation and wait out the busy time on every poll.
       try {
-        auto d = db();
-        stored = d.session([](index::Connection& c) {
-          return c.query_one("SELECT COUNT(*) AS n FROM asset_stages")->integer("n") > 0;
-        });
+        index::Connection::OpenOptions ro;
+        ro.read_only = true;
+        ro.create = false;
+        ro.busy_timeout_s = 0.2;
+        ro.implicit_transactions = false;
+        auto c = index::Connection::open(data / "index.db", ro);
+        stored = c.query_one("SELECT COUNT(*) AS n FROM asset_stages")->integer("n") > 0;
       } catch (const std::exception&) {
       }
     }
