@@ -494,6 +494,20 @@ void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
       quick[stage] = index::assets_needing(conn, lib_id, stage, STAGE_VERSIONS.at(stage));
     }
   });
+  // Subtitles read before the files beside them changed are read again.
+  {
+    const ScanChoices snapshot = choices();
+    auto& redo = quick["subtitles"];
+    auto read = db_.session([&](index::Connection& conn) {
+      return index::assets_with_step(conn, lib_id, "subtitles", STAGE_VERSIONS.at("subtitles"));
+    });
+    for (const auto& [asset, recipe] : read) {
+      if (!recipe) continue;
+      if (*recipe != fingerprint("subtitles", RecipeSource{snapshot, settings_, *features_, &asset.path}))
+        redo.push_back(asset);
+    }
+    std::sort(redo.begin(), redo.end(), [](const index::Asset& a, const index::Asset& b) { return a.path < b.path; });
+  }
   // 11, 12.
   std::vector<PlannedStep> steps;
   for (auto s : QUICK_STAGES)
@@ -910,7 +924,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       else
         log()->error("{} failed for {} (unexpected): {}", stage, asset->path, failure->detail);
     }
-    recipe = fingerprint(stage, RecipeSource{ctx.choices, settings_, *features_});
+    recipe = fingerprint(stage, RecipeSource{ctx.choices, settings_, *features_, &asset->path});
   }
   const double elapsed = mono_now() - start;
   if (auto t = trace(job_id)) t->step(name, stage, wall_start, wall_start + elapsed, lane_of(stage));

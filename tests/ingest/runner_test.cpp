@@ -500,3 +500,36 @@ TEST_F(RunnerTest, AnImprovementAcceptedDuringAWalkIsDoneByIt) {
 
 }  // namespace
 }  // namespace reelkit::ingest
+
+namespace reelkit::ingest {
+namespace {
+
+// A subtitle file added beside a media file, or edited, is read again by the next scan.
+TEST_F(RunnerTest, ChangedSubtitleFilesAreReadAgain) {
+  std::vector<std::string> read;
+  registry->add("probe", fake_probe);
+  registry->add("subtitles", [&](StageContext& ctx) {
+    read.push_back(fs::path(ctx.asset.path).filename().string());
+    return std::string("cues");
+  });
+  auto r = runner();
+  auto scan = [&] {
+    read.clear();
+    EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+    std::sort(read.begin(), read.end());
+    return read;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(scan(), (Names{"f0.mkv", "f1.mkv", "f2.mkv"}));
+  EXPECT_EQ(scan(), Names{});
+  std::ofstream(root / "f1.en.srt") << "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
+  EXPECT_EQ(scan(), Names{"f1.mkv"});
+  EXPECT_EQ(scan(), Names{});
+  std::ofstream(root / "f1.en.srt", std::ios::app) << "\n2\n00:00:03,000 --> 00:00:04,000\nAgain\n";
+  EXPECT_EQ(scan(), Names{"f1.mkv"});
+  fs::remove(root / "f1.en.srt");
+  EXPECT_EQ(scan(), Names{"f1.mkv"});
+}
+
+}  // namespace
+}  // namespace reelkit::ingest
