@@ -215,6 +215,9 @@ int64_t Background::compact_when_idle() {
   auto damaged = state_.index_damaged();
   if (damaged && !damaged->empty()) return 0;
   if (!search_quiet(probes_.now()) || !input_quiet(idle)) return 0;
+  // A data move copies the index file: it is never compacted under the copy.
+  std::unique_lock files(state_.index_file_work, std::try_to_lock);
+  if (!files.owns_lock() || state_.moving_status() == "moving") return 0;
   return services_.compact ? services_.compact(settings().db_path()) : 0;
 }
 

@@ -51,4 +51,11 @@ void terms_accepted(const AppState& state, const Request&) {
   if (!terms["accepted"].get<bool>()) throw HttpError(428, "Accept the terms of use first (shown when the app opens).");
 }
 
+std::string echoed(std::string_view value, size_t max) {
+  if (value.size() <= max) return std::string(value);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace reelkit::api

@@ -3,6 +3,9 @@
 // program's view; and the terms-of-use check in front of the routes that start scans.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "reelkit/api/http.h"
 #include "reelkit/settings/paths.h"
 #include "reelkit/settings/settings.h"
@@ -26,5 +29,8 @@ index::Database& db(const AppState& state);
 json& present(const PathMap& paths, json& row);
 // 428 until the current terms are accepted, when the setting asks for it.
 void terms_accepted(const AppState& state, const Request& request);
+// A request value echoed in an answer: at most `max` bytes (cut at a character boundary) and
+// "\u2026" after a cut, so a huge value never comes back whole.
+std::string echoed(std::string_view value, size_t max = 200);
 
 }  // namespace reelkit::api

@@ -15,6 +15,7 @@
 #include "reelkit/settings/paths.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
+#include "reelkit/util/thread_group.h"
 
 namespace reelkit::index {
 class Database;
@@ -55,6 +56,12 @@ struct AppState {
   // The background care (warm-up route) and the relearner (character corrections).
   std::shared_ptr<Background> background;
   std::shared_ptr<Relearner> relearner;
+  // Threads routes start (warm-up, data move): stopped and joined by the agent's shutdown
+  // before anything they use goes.
+  util::ThreadGroup side_threads;
+  // Held by whatever rewrites or copies the index file as a whole (compaction, a data move, a
+  // restore): never two of them at once.
+  std::mutex index_file_work;
 
   // The running or last data move ({"status", "target", "done", "total", "error", "left"}).
   std::optional<json> moving() const;

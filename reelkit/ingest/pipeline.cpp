@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "reelkit/host/system.h"
@@ -24,6 +25,7 @@
 #include "reelkit/ingest/step.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::ingest {
 
@@ -72,11 +74,15 @@ IngestRunner::IngestRunner(const index::Database& db, const Settings& settings, 
                                          }),
       discovery_(options.discovery ? *options.discovery : real_discovery()),
       choices_(std::move(options.choices)),
-      pool_(std::make_unique<WorkerPool>("ingest", settings.ingest_workers)) {}
+      pool_(std::make_unique<WorkerPool>("ingest", settings.ingest_workers)) {
+  stop_wait_sec_ = options.stop_wait_sec;
+}
 
 IngestRunner::~IngestRunner() {
   // Ask every job to stop, then wait for the job bodies: stages reach a checkpoint within
-  // seconds, the longest within about a minute. No job thread may outlive the runner.
+  // seconds, the longest within about a minute. A stopped job keeps its row, so the next start
+  // carries it on. No job thread may outlive the runner.
+  closing_ = true;
   {
     std::lock_guard lock(active_mutex_);
     for (const auto& [lib, job] : active_) {
@@ -86,10 +92,21 @@ IngestRunner::~IngestRunner() {
     }
   }
   pool_->shutdown(false, true);
-  {
+  auto wait = [this](double seconds) {
     std::unique_lock lock(active_mutex_);
-    while (!active_changed_.wait_for(lock, std::chrono::seconds(30), [&] { return running_jobs_ == 0; }))
-      log()->warn("waiting for {} scan job(s) to stop", running_jobs_);
+    return active_changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                    [&] { return running_jobs_ == 0; });
+  };
+  if (!wait(stop_wait_sec_)) {
+    // A stage waiting on a program (ffmpeg, whisper) that has stopped answering: ending the
+    // program ends the wait, and the stage's failure counts as the stop.
+    log()->warn("scan jobs did not stop within {:.0f} s; ending the programs they wait on", stop_wait_sec_);
+    util::end_work_children();
+    if (!wait(stop_wait_sec_)) {
+      log()->error("a scan stage does not stop; ending the process (finished steps are kept)");
+      util::flush_logs();
+      std::_Exit(EXIT_FAILURE);
+    }
   }
   pool_->shutdown(true, true);
 }
@@ -102,20 +119,45 @@ ScanChoices IngestRunner::choices() const {
 void IngestRunner::set_choices(const ScanChoices& choices) {
   std::lock_guard lock(choices_mutex_);
   choices_ = choices;
+  ++plan_changes_;
 }
 
 // ---- job control ------------------------------------------------------------------------
 
 bool IngestRunner::cancel(const std::string& lib_id) {
-  std::lock_guard lock(active_mutex_);
-  for (const auto& [lib, job] : active_) {
-    if (lib != lib_id) continue;
-    cancelled_.insert(job);
-    auto ev = resume_.find(job);
-    if (ev != resume_.end()) ev->second->set();
-    return true;
+  std::string held;
+  {
+    std::lock_guard lock(active_mutex_);
+    for (const auto& [lib, job] : active_) {
+      if (lib != lib_id) continue;
+      if (held_.count(job)) {
+        held = job;
+        break;
+      }
+      cancelled_.insert(job);
+      auto ev = resume_.find(job);
+      if (ev != resume_.end()) ev->second->set();
+      return true;
+    }
+    if (held.empty()) return false;
+    held_.erase(held);
+    active_.erase(std::remove_if(active_.begin(), active_.end(), [&](const auto& e) { return e.second == held; }),
+                  active_.end());
+    active_changed_.notify_all();
   }
-  return false;
+  // Nothing runs for a held job: its row is closed here, or the next start would resume it.
+  db_.session([&](index::Connection& conn) {
+    index::update_job(conn, held, {{"status", std::string("cancelled")}, {"detail", index::Null{}}});
+  });
+  return true;
+}
+
+bool IngestRunner::wait_stopped(const std::string& lib_id, double seconds) {
+  std::unique_lock lock(active_mutex_);
+  return active_changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    return std::none_of(active_.begin(), active_.end(),
+                        [&](const auto& e) { return e.first == lib_id && resume_.count(e.second); });
+  });
 }
 
 std::vector<std::string> IngestRunner::scanning() const {
@@ -144,6 +186,8 @@ bool IngestRunner::resume(const std::string& lib_id) {
   std::lock_guard lock(active_mutex_);
   for (const auto& [lib, job] : active_) {
     if (lib != lib_id) continue;
+    // A stopped job ends at its next checkpoint: it does not go on.
+    if (cancelled_.count(job)) return false;
     auto ev = resume_.find(job);
     if (ev == resume_.end()) return false;
     ev->second->set();
@@ -190,6 +234,7 @@ bool IngestRunner::busy() const {
 }
 
 void IngestRunner::shutdown() {
+  closing_ = true;
   pool_->shutdown(false, true);
   features_->close();
 }
@@ -235,6 +280,7 @@ std::vector<std::string> IngestRunner::looks_running() const {
 void IngestRunner::add_accepted(const std::string& stage) {
   std::lock_guard lock(state_mutex_);
   accepted_.insert(stage);
+  ++plan_changes_;
 }
 
 bool IngestRunner::accepted(const std::string& stage) const {
@@ -247,6 +293,11 @@ std::optional<std::string> IngestRunner::current(const std::string& lib_id) cons
   auto it = current_.find(lib_id);
   if (it == current_.end()) return std::nullopt;
   return it->second;
+}
+
+size_t IngestRunner::live_records() const {
+  std::lock_guard lock(state_mutex_);
+  return live_.size() + traces_.size();
 }
 
 std::shared_ptr<JobProgress> IngestRunner::live(const std::string& job_id) const {
@@ -296,6 +347,10 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
     for (const auto& [lib, active] : active_) {
       if (lib != lib_id) continue;
       const auto& job_id = active;  // clang before 16 cannot capture a structured binding
+      if (held_.erase(job_id)) {
+        const std::string id = job_id;
+        pool_->submit([this, id, lib_id] { run_index(id, lib_id); });
+      }
       auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, job_id); });
       if (row) return *row;
       index::Job gone;
@@ -309,6 +364,14 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
   const std::string job_id = job.id;
   pool_->submit([this, job_id, lib_id] { run_index(job_id, lib_id); });
   return job;
+}
+
+void IngestRunner::hold(const std::string& lib_id, const std::string& job_id) {
+  std::lock_guard lock(active_mutex_);
+  for (const auto& e : active_)
+    if (e.first == lib_id) return;
+  active_.emplace_back(lib_id, job_id);
+  held_.insert(job_id);
 }
 
 index::Job IngestRunner::run_index_sync(const std::string& lib_id) {
@@ -326,6 +389,12 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
   bool awake = false;
   Finally release{[&] {
     if (awake) keep_awake_(false);
+    {
+      // The trace file stays for the trace command; the records in memory go with the job.
+      std::lock_guard lock(state_mutex_);
+      live_.erase(job_id);
+      traces_.erase(job_id);
+    }
     leave_job(lib_id, job_id);
     std::lock_guard lock(active_mutex_);
     --running_jobs_;
@@ -340,6 +409,11 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
     log()->info("index job {} completed", job_id);
     return;
   } catch (const JobCancelled&) {
+    if (closing_) {
+      // Stopped by the agent's end, not by the user: the row stays as it is, as after a crash.
+      log()->info("index job {} stopped with the agent; it goes on at the next start", job_id);
+      return;
+    }
     log()->info("index job {} cancelled", job_id);
     db_.session([&](index::Connection& conn) {
       index::update_job(conn, job_id, {{"status", std::string("cancelled")}, {"detail", index::Null{}}});
@@ -420,6 +494,20 @@ void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
       quick[stage] = index::assets_needing(conn, lib_id, stage, STAGE_VERSIONS.at(stage));
     }
   });
+  // Subtitles read before the files beside them changed are read again.
+  {
+    const ScanChoices snapshot = choices();
+    auto& redo = quick["subtitles"];
+    auto read = db_.session([&](index::Connection& conn) {
+      return index::assets_with_step(conn, lib_id, "subtitles", STAGE_VERSIONS.at("subtitles"));
+    });
+    for (const auto& [asset, recipe] : read) {
+      if (!recipe) continue;
+      if (*recipe != fingerprint("subtitles", RecipeSource{snapshot, settings_, *features_, &asset.path}))
+        redo.push_back(asset);
+    }
+    std::sort(redo.begin(), redo.end(), [](const index::Asset& a, const index::Asset& b) { return a.path < b.path; });
+  }
   // 11, 12.
   std::vector<PlannedStep> steps;
   for (auto s : QUICK_STAGES)
@@ -525,9 +613,14 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
     dialogue.shutdown(true, false);
     prefetch.shutdown(true, false);
   };
+  uint64_t plan_seen = plan_changes_.load();
   try {
     for (;;) {
       checkpoint(job_id);
+      if (const uint64_t now = plan_changes_.load(); now != plan_seen) {
+        clean.clear();
+        plan_seen = now;
+      }
       std::vector<std::pair<index::Asset, std::vector<std::string>>> todo;
       db_.session([&](index::Connection& conn) {
         const ScanChoices snapshot = choices();
@@ -819,6 +912,11 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
     } catch (...) {
       auto failure = classify_failure(std::current_exception());
       if (!failure) throw;
+      {
+        // A program ended by the stop fails its stage: that is the stop, not the step's fault.
+        std::lock_guard lock(active_mutex_);
+        if (cancelled_.count(job_id)) throw JobCancelled();
+      }
       status = "error";
       detail = failure->detail;
       if (failure->expected)
@@ -826,7 +924,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       else
         log()->error("{} failed for {} (unexpected): {}", stage, asset->path, failure->detail);
     }
-    recipe = fingerprint(stage, RecipeSource{ctx.choices, settings_, *features_});
+    recipe = fingerprint(stage, RecipeSource{ctx.choices, settings_, *features_, &asset->path});
   }
   const double elapsed = mono_now() - start;
   if (auto t = trace(job_id)) t->step(name, stage, wall_start, wall_start + elapsed, lane_of(stage));

@@ -17,8 +17,11 @@
 // runner calls before every stage and between files, and stages call inside long work.
 //
 // Lifetime: `shutdown` drops queued jobs and closes the models without waiting; destroying the
-// runner asks every running job to stop, waits for them (up to a time limit per job, then for
-// good: no thread outlives the runner), and joins its threads.
+// runner asks every running job to stop, waits for them, and joins its threads. A job stopped
+// this way keeps its row as it was ("queued", "running" or "paused"), exactly as after a crash,
+// so that the next start finds an interrupted scan and carries it on. The wait is bounded: after
+// `stop_wait_sec` the child programs the stages wait on are ended, and a stage still stuck after
+// a second wait ends the process (no thread may outlive the runner).
 #pragma once
 
 #include <atomic>
@@ -61,6 +64,9 @@ struct RunnerOptions {
   std::function<bool(bool)> keep_awake;
   std::function<void(const std::filesystem::path&, double reserve_gb, const std::string& what)> ensure_free;
   std::optional<DiscoverySeams> discovery;
+  // How long the runner's end waits for running jobs to reach a checkpoint before it ends the
+  // child programs they wait on, and again after that.
+  double stop_wait_sec = 30;
 };
 
 class IngestRunner {
@@ -83,6 +89,9 @@ class IngestRunner {
   // ---- job control ------------------------------------------------------------------------
   // True when the library had an active job; it stops at its next checkpoint.
   bool cancel(const std::string& lib_id);
+  // Waits (up to `seconds`) until the library has no started job; true when it has none. A job
+  // still queued is not waited for: it finds its library gone when it starts.
+  bool wait_stopped(const std::string& lib_id, double seconds);
   // Libraries whose job is running (started, not paused or pausing), in submission order.
   std::vector<std::string> scanning() const;
   bool pause(const std::string& lib_id);
@@ -96,8 +105,13 @@ class IngestRunner {
   void shutdown();
 
   // ---- scans ------------------------------------------------------------------------------
-  // Queues a scan of the library, or returns the job the library already has.
+  // Queues a scan of the library, or returns the job the library already has (a held job is
+  // queued now).
   index::Job submit_index(const std::string& lib_id);
+  // Registers an existing "queued" index job row as the library's job without queueing it: the
+  // scan of a library interrupted by the previous process, queued later by `submit_index`. Until
+  // then the library counts as busy, a submit returns this job and a cancel closes its row.
+  void hold(const std::string& lib_id, const std::string& job_id);
   // Runs one scan in the calling thread; returns the job row as it ended. Never throws for an
   // error of the scan itself (the row says "failed").
   index::Job run_index_sync(const std::string& lib_id);
@@ -107,6 +121,8 @@ class IngestRunner {
   // {"progress", "eta_sec", "searchable_eta_sec"} for a running scan of this process; else {}.
   util::json progress_report(const index::Job& job) const;
   std::optional<std::string> current(const std::string& lib_id) const;
+  // How many jobs' live records (progress, trace) are held: only running jobs have any.
+  size_t live_records() const;
   bool overlap_after_speech() const;
 
   // ---- for the background jobs and the improvements -----------------------------------------
@@ -169,6 +185,9 @@ class IngestRunner {
 
   mutable std::mutex choices_mutex_;
   ScanChoices choices_;
+  // Counts changes of the choices and the accepted improvements: a queue walk forgets the files
+  // it found clean when it sees this move, so that the next decision sees the change.
+  std::atomic<uint64_t> plan_changes_{0};
 
   // The job registry.
   mutable std::mutex active_mutex_;
@@ -177,7 +196,10 @@ class IngestRunner {
   std::map<std::string, std::shared_ptr<util::Event>> resume_;
   std::set<std::string> cancelled_;
   std::set<std::string> looks_jobs_;
+  std::set<std::string> held_;
   std::map<std::string, std::string> current_;
+  std::atomic<bool> closing_{false};  // the runner is ending: a stopped job keeps its row
+  double stop_wait_sec_ = 30;
   int running_jobs_ = 0;  // job bodies running on any thread
 
   // Per-job records and prepared audio.

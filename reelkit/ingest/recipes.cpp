@@ -1,5 +1,10 @@
 #include "reelkit/ingest/recipes.h"
 
+#include <sys/stat.h>
+
+#include "reelkit/media/subtitles.h"
+#include "reelkit/util/text.h"
+
 #include "reelkit/speech/whisper_plan.h"
 #include "reelkit/util/crypto.h"
 
@@ -38,6 +43,17 @@ util::json _parts(const std::string& stage, const RecipeSource& src) {
     p["images"] = opt_text(src.features.image_model_id());
   } else if (stage == "looks") {
     p["frames"] = LOOKS_VLE_FRAMES;
+  } else if (stage == "subtitles" && src.media_path) {
+    // An edited, added or removed subtitle file beside the media file changes the recipe, so a
+    // rescan reads the subtitles again.
+    util::json files = util::json::array();
+    for (const auto& side : media::find_sidecars(*src.media_path)) {
+      struct stat st {};
+      if (::stat(side.c_str(), &st) != 0) continue;
+      files.push_back({util::utf8_replace(side.filename().string()), static_cast<int64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    }
+    p["sidecars"] = files;
   } else if (stage == "translate") {
     p["model"] = TRANSLATE_MODEL;
     p["into"] = src.settings.search_language;

@@ -29,6 +29,9 @@ struct RecipeSource {
   const ScanChoices& choices;
   const Settings& settings;
   ScanFeatures& features;
+  // The media file, for the one recipe that depends on the files beside it ("subtitles": the
+  // subtitle files found for it, by name, size and modification time).
+  const std::string* media_path = nullptr;
 };
 
 // The stage's parts besides "format" (an empty object for most stages).

@@ -303,6 +303,22 @@ std::int64_t stored_size(const fs::path& root) {
   return total;
 }
 
+std::optional<std::string> refused_folder(const fs::path& folder, const std::vector<fs::path>& own) {
+  const std::string app = branding::APP_NAME;
+  if (!folder.is_absolute()) return std::string("Choose a full folder path.");
+  fs::path r = resolved(folder);
+  if (r == r.root_path()) return std::string("The whole disk can't be used: choose a folder.");
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    if (r == fs::path(system) || is_inside(r, system))
+      return std::string(system) + " is a system folder, not a media folder: choose another folder.";
+  }
+  for (const auto& o : own) {
+    fs::path ro = resolved(o);
+    if (r == ro || is_inside(r, ro)) return "That folder holds " + app + "'s own data: choose another folder.";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_move(const fs::path& current, const fs::path& target,
                                       double reserve_gb) {
   const std::string app = branding::APP_NAME;

@@ -54,6 +54,13 @@ std::int64_t stored_size(const std::filesystem::path& root);
 std::optional<std::string> check_move(const std::filesystem::path& current,
                                       const std::filesystem::path& target, double reserve_gb);
 
+// Why `folder` may not be read or filled by the agent, as one sentence; none when it may. Refused:
+// a relative path (it would mean the agent's own working folder), the root folder, the system's
+// live folders (/proc, /sys, /dev) and anything inside them, and, given as `own`, the agent's
+// data and storage folders and anything inside them.
+std::optional<std::string> refused_folder(const std::filesystem::path& folder,
+                                          const std::vector<std::filesystem::path>& own = {});
+
 // Copies, verifies and then removes the carried items. Returns the paths under `current`
 // that could not be removed (the copy at `target` is complete). When the copy fails, what it
 // created at `target` is removed, `current` is untouched and the error propagates.

@@ -1,4 +1,5 @@
 #include "reelkit/util/process.h"
+#include "reelkit/util/work_children.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -166,6 +169,36 @@ void kill_group(pid_t pid, int sig) {
   if (pid > 0 && ::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
+// The children started here and not yet reaped, so that a stop can end the programs a stuck
+// thread waits on. An id leaves the set before it is reaped: until then the kernel keeps it
+// for this child (a zombie at worst), so a signal never reaches a stranger that reused it.
+std::mutex running_mutex;
+std::set<pid_t> running;
+
+void track(pid_t pid) {
+  std::lock_guard lock(running_mutex);
+  running.insert(pid);
+}
+
+// Reaps the child when it has ended (waits for that when `block`); true once reaped.
+bool reap(pid_t pid, int* status, bool block) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return false;  // still running
+  {
+    std::lock_guard lock(running_mutex);
+    running.erase(pid);
+  }
+  pid_t r;
+  do {
+    r = waitpid(pid, status, 0);
+  } while (r < 0 && errno == EINTR);
+  return true;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& o) {
@@ -179,6 +212,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   plan.err_fd = err.w;
   double start = now_s();
   pid_t pid = spawn(plan);
+  track(pid);
   in.close_r();
   out.close_w();
   err.close_w();
@@ -233,22 +267,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int status = 0;
   if (result.timed_out) {
     kill_group(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    reap(pid, &status, true);
   } else {
     // Pipes closed (or none): the child may still run; keep to the time-out.
-    while (true) {
-      pid_t r = waitpid(pid, &status, o.timeout_s ? WNOHANG : 0);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) break;
-      if (r == 0) {
-        if (now_s() >= start + *o.timeout_s) {
-          result.timed_out = true;
-          kill_group(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-          break;
-        }
-        usleep(2000);
+    while (!reap(pid, &status, !o.timeout_s)) {
+      if (now_s() >= start + *o.timeout_s) {
+        result.timed_out = true;
+        kill_group(pid, SIGKILL);
+        reap(pid, &status, true);
+        break;
       }
+      usleep(2000);
     }
   }
   result.seconds = now_s() - start;
@@ -268,6 +297,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   plan.out_fd = out.w;
   plan.err_fd = err.w;
   pid_ = spawn(plan);
+  track(pid_);
   out.close_w();
   err.close_w();
   out_fd_ = out.r;
@@ -285,8 +315,7 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::poll() {
   if (reaped_) return true;
   int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
+  if (reap(pid_, &status, false)) {
     reaped_ = true;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -310,6 +339,11 @@ void ChildProcess::stop(double grace_s) {
     wait();
   }
   kill_group(pid_, SIGKILL);
+}
+
+void end_work_children() {
+  std::lock_guard lock(running_mutex);
+  for (pid_t pid : running) kill_group(pid, SIGKILL);
 }
 
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set) {

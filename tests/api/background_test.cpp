@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <chrono>
 #include <thread>
 
@@ -383,6 +385,16 @@ TEST(IdleWork, CompactionRules) {
   f.runner->looks.clear();
   f.state.set_index_damaged("bad");
   EXPECT_EQ(f.bg->compact_when_idle(), 0);
+  f.state.set_index_damaged(std::nullopt);
+  // Never under a data move or another whole-file job.
+  f.state.set_moving(api::json{{"status", "moving"}});
+  EXPECT_EQ(f.bg->compact_when_idle(), 0);
+  f.state.set_moving(api::json{{"status", "done"}});
+  {
+    std::lock_guard moving(f.state.index_file_work);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return f.bg->compact_when_idle(); }).get(), 0);
+  }
+  EXPECT_EQ(f.bg->compact_when_idle(), 2);
 }
 
 TEST(IdleWork, SmallModelCopy) {

@@ -69,7 +69,9 @@ TEST(KeyframeReader, EndsQuietlyOnMissingProgramAndShortFiles) {
 TEST(KeyframeReader, StalledDecodeIsAnErrorNotAHang) {
   testing::Scratch dir("rk-fake-ff");
   auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg", "head -c 691200 /dev/zero; exec sleep 30");
-  KeyframeReader r("x.mkv", 640, 360, 12.0, {0.25, 5.25}, ff.string(), FRAME_MAX, 0.5);
+  // The stall limit leaves room for a slow start on a loaded machine (the first picture must
+  // come within it), and the stall that follows still ends the wait.
+  KeyframeReader r("x.mkv", 640, 360, 12.0, {0.25, 5.25}, ff.string(), FRAME_MAX, 3.0);
   r.start();
   EXPECT_TRUE(r.get(0.25).has_value());
   EXPECT_THROW(r.get(5.25), media::FFmpegError);

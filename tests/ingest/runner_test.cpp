@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
 #include "tests/ingest/fixture.h"
 
@@ -107,6 +109,10 @@ TEST_F(RunnerTest, UnbuiltStagesAreSkippedAndTheFileIsIndexed) {
   EXPECT_EQ(j.status, "completed");
   EXPECT_FALSE(j.detail);
   EXPECT_EQ(probes, 3);
+  // A finished job's records in memory go with it (the agent runs scans for weeks).
+  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+  EXPECT_EQ(r->live_records(), 0u);
+  EXPECT_TRUE(fs::exists(settings.storage_root() / "traces"));
   for (const auto& a : assets(lib.id)) {
     EXPECT_EQ(a.status, "indexed") << a.path;
     auto s = steps(a.id);
@@ -363,7 +369,166 @@ TEST_F(RunnerTest, DestroyingTheRunnerStopsAPausedScan) {
     ASSERT_EQ(wait_job(id, [](const index::Job& x) { return x.status == "paused"; }).status, "paused");
     r->shutdown();
   }  // the paused job is woken, stops at once, and its thread is joined
-  EXPECT_EQ(job(id).status, "cancelled");
+  // The agent's end is not the user's stop: the row stays as the user left it.
+  EXPECT_EQ(job(id).status, "paused");
+}
+
+// The agent's end stops a running scan and a queued one, but neither is closed: the next start
+// finds both interrupted and carries them on.
+TEST_F(RunnerTest, TheRunnersEndLeavesScansResumable) {
+  Gate gate;
+  registry->add("probe", fake_probe);
+  registry->add("visual", [&](StageContext& ctx) {
+    gate.pass();
+    ctx.checkpoint();
+    return std::string("shots");
+  });
+  auto other_root = media_folder("other");
+  write_media(other_root / "o.mkv", 9);
+  auto other = library(other_root);
+  std::string running, queued;
+  {
+    auto r = runner();
+    running = r->submit_index(lib.id).id;
+    queued = r->submit_index(other.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    r->shutdown();
+    std::thread open([&] {
+      std::this_thread::sleep_for(50ms);
+      gate.release();
+    });
+    r.reset();
+    open.join();
+  }
+  EXPECT_EQ(job(running).status, "running");
+  EXPECT_EQ(job(queued).status, "queued");
+  auto again = db->session([](index::Connection& c) { return index::interrupted_scans(c); });
+  EXPECT_EQ(again, (std::vector<std::string>{lib.id, other.id}));
+}
+
+// A stage waiting on a program that never answers does not hold the runner's end for ever: the
+// program is ended, and its failure is the stop, not a step error.
+TEST_F(RunnerTest, TheRunnersEndIsBoundedWhenAStageHangsInAProgram) {
+  Gate gate;
+  registry->add("probe", fake_probe);
+  registry->add("visual", [&](StageContext&) {
+    gate.pass();
+    auto r = util::run_process({"sleep", "600"});
+    if (r.signal) throw std::runtime_error("sleep was killed");
+    return std::string("slept");
+  });
+  RunnerOptions o;
+  o.stop_wait_sec = 0.2;
+  std::string id;
+  {
+    auto r = runner(o);
+    id = r->submit_index(lib.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    gate.release();
+  }
+  EXPECT_EQ(job(id).status, "running");
+  for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
+}
+
+TEST_F(RunnerTest, ResumeAfterCancelIsRefused) {
+  Gate gate;
+  registry->add("probe", fake_probe);
+  registry->add("visual", [&](StageContext& ctx) {
+    gate.pass();
+    ctx.checkpoint();
+    return std::string("shots");
+  });
+  auto r = runner();
+  auto j = r->submit_index(lib.id);
+  ASSERT_TRUE(gate.wait_for_arrivals(1));
+  EXPECT_TRUE(r->pause(lib.id));
+  EXPECT_TRUE(r->cancel(lib.id));
+  EXPECT_FALSE(r->resume(lib.id));
+  gate.release();
+  EXPECT_EQ(wait_end(j.id).status, "cancelled");
+}
+
+// A scan held for resumption: a submit queues it, a cancel closes its row.
+TEST_F(RunnerTest, HeldScansQueueOnSubmitAndCloseOnCancel) {
+  registry->add("probe", fake_probe);
+  auto other_root = media_folder("other");
+  write_media(other_root / "o.mkv", 9);
+  auto other = library(other_root);
+  auto held = [&](const std::string& lib_id) {
+    return db->session([&](index::Connection& c) { return index::create_job(c, lib_id, "index"); }).id;
+  };
+  auto r = runner();
+  const std::string first = held(lib.id), second = held(other.id);
+  r->hold(lib.id, first);
+  r->hold(other.id, second);
+  EXPECT_TRUE(r->busy());
+  EXPECT_EQ(r->submit_index(lib.id).id, first);
+  EXPECT_EQ(wait_end(first).status, "completed");
+  EXPECT_TRUE(r->cancel(other.id));
+  EXPECT_EQ(job(second).status, "cancelled");
+  EXPECT_TRUE(r->wait_stopped(lib.id, 10));  // the first job leaves the registry after its row
+  EXPECT_FALSE(r->busy());
+  EXPECT_TRUE(assets(other.id).empty());
+}
+
+}  // namespace
+}  // namespace reelkit::ingest
+
+namespace reelkit::ingest {
+namespace {
+
+// An improvement accepted while the queue is walked is done by that walk: the files it had found
+// clean are planned again.
+TEST_F(RunnerTest, AnImprovementAcceptedDuringAWalkIsDoneByIt) {
+  std::vector<std::string> ids;
+  for (const auto& name : {"f0.mkv", "f1.mkv", "f2.mkv"}) ids.push_back(asset(lib.id, (root / name).string()));
+  for (const auto& id : ids) step(id, "probe", STAGE_VERSIONS.at("probe"), "done");
+  // The first two files have pictures made by an older recipe: an improvement, not yet accepted.
+  for (int i = 0; i < 2; ++i) step(ids[i], "visual", STAGE_VERSIONS.at("visual"), "done", "shots", "old-recipe");
+  std::unique_ptr<IngestRunner> r;
+  std::vector<std::string> ran;
+  registry->add("visual", [&](StageContext& ctx) {
+    ran.push_back(ctx.asset.id);
+    r->add_accepted("visual");  // the owner accepts it while the last file is worked on
+    return std::string("shots");
+  });
+  r = runner();
+  auto job_row = db->session([&](index::Connection& c) { return index::create_job(c, lib.id, "index"); });
+  r->run_queue(job_row.id, lib.id, false, nullptr, std::vector<std::string>{"visual"});
+  EXPECT_EQ(ran, (std::vector<std::string>{ids[2], ids[0], ids[1]}));
+}
+
+}  // namespace
+}  // namespace reelkit::ingest
+
+namespace reelkit::ingest {
+namespace {
+
+// A subtitle file added beside a media file, or edited, is read again by the next scan.
+TEST_F(RunnerTest, ChangedSubtitleFilesAreReadAgain) {
+  std::vector<std::string> read;
+  registry->add("probe", fake_probe);
+  registry->add("subtitles", [&](StageContext& ctx) {
+    read.push_back(fs::path(ctx.asset.path).filename().string());
+    return std::string("cues");
+  });
+  auto r = runner();
+  auto scan = [&] {
+    read.clear();
+    EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+    std::sort(read.begin(), read.end());
+    return read;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(scan(), (Names{"f0.mkv", "f1.mkv", "f2.mkv"}));
+  EXPECT_EQ(scan(), Names{});
+  std::ofstream(root / "f1.en.srt") << "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
+  EXPECT_EQ(scan(), Names{"f1.mkv"});
+  EXPECT_EQ(scan(), Names{});
+  std::ofstream(root / "f1.en.srt", std::ios::app) << "\n2\n00:00:03,000 --> 00:00:04,000\nAgain\n";
+  EXPECT_EQ(scan(), Names{"f1.mkv"});
+  fs::remove(root / "f1.en.srt");
+  EXPECT_EQ(scan(), Names{"f1.mkv"});
 }
 
 }  // namespace

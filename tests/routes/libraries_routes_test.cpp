@@ -180,6 +180,18 @@ TEST_F(LibrariesRoutes, CreateListReadAndDeleteAFolderLibrary) {
   EXPECT_EQ(parsed(call("GET", "/api/jobs")), json::array());  // jobs go with the library
 }
 
+// Deleting a library in the middle of its scan stops the scan first, so none of its writes
+// comes after the deletion.
+TEST_F(LibrariesRoutes, DeletingALibraryStopsItsScanFirst) {
+  hold_->store(true);
+  json made = create(media);
+  for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(entered_->load());
+  EXPECT_EQ(call("DELETE", "/api/libraries/" + made["library"]["id"].get<std::string>()).status, 204);
+  EXPECT_FALSE(state.runner->busy());
+  EXPECT_FALSE(state.runner->current(made["library"]["id"]));
+}
+
 TEST_F(LibrariesRoutes, CreateRefusesWhatIsNotAFolderAndLeavesNothing) {
   struct Case {
     std::string path;
@@ -199,6 +211,69 @@ TEST_F(LibrariesRoutes, CreateRefusesWhatIsNotAFolderAndLeavesNothing) {
   }
   EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
   EXPECT_EQ(parsed(call("GET", "/api/jobs")), json::array());
+}
+
+// Folders the agent must never scan: relative paths (never resolved against the agent's own
+// working folder), the whole disk, the system's live folders, and the agent's data and storage.
+TEST_F(LibrariesRoutes, DangerousFoldersAreRefusedWithTheReason) {
+  state.settings.storage_dir = scratch / "store";
+  const fs::path data = state.settings.data_dir, store = *state.settings.storage_dir;
+  fs::create_directories(data / "inner");
+  fs::create_directories(store / "thumbs");
+  write_text(data / "inner" / "voice.wav", "RIFF");
+  const std::string relative = "Choose a full folder path.";
+  const std::string disk = "The whole disk can't be used: choose a folder.";
+  const std::string own = "That folder holds Tavelin's own data: choose another folder.";
+  auto system = [](const std::string& f) { return f + " is a system folder, not a media folder: choose another folder."; };
+  struct Case {
+    std::string path, detail;
+  };
+  const std::vector<Case> cases = {
+      {"media", relative},
+      {".", relative},
+      {"/", disk},
+      {"/proc", system("/proc")},
+      {"/proc/self", system("/proc")},
+      {"/sys", system("/sys")},
+      {"/dev/", system("/dev")},
+      {data.string(), own},
+      {(data / "inner").string(), own},
+      {(data / "inner" / ".." / "inner").string(), own},
+      {store.string(), own},
+      {(store / "thumbs").string(), own},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/libraries", {{"path", c.path}});
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(parsed(r)["detail"], c.detail) << c.path;
+    auto added = call("POST", "/api/libraries/add", {{"paths", {c.path}}});
+    EXPECT_EQ(added.status, 400) << c.path;
+    EXPECT_EQ(parsed(added)["detail"], c.path + ": " + c.detail) << c.path;
+  }
+  // A file inside the data folder is not a picked file either.
+  auto picked = call("POST", "/api/libraries/add", {{"paths", {(data / "inner" / "voice.wav").string()}}});
+  EXPECT_EQ(picked.status, 400);
+  EXPECT_EQ(parsed(picked)["detail"], (data / "inner" / "voice.wav").string() + ": " + own);
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
+  EXPECT_EQ(parsed(call("GET", "/api/jobs")), json::array());
+
+  // A library cannot be moved onto one either.
+  json made = create(media);
+  auto moved = call("PUT", "/api/libraries/" + made["library"]["id"].get<std::string>() + "/folder", {{"path", "/"}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(parsed(moved)["detail"], disk);
+}
+
+// A refused value comes back cut short, not whole.
+TEST_F(LibrariesRoutes, RefusalsEchoOnlyTheStartOfAHugePath) {
+  const std::string huge = (scratch / std::string(200000, 'x')).string();
+  auto r = call("POST", "/api/libraries", {{"path", huge}});
+  EXPECT_EQ(r.status, 400);
+  const std::string detail = parsed(r)["detail"];
+  EXPECT_LT(detail.size(), 400u);
+  EXPECT_EQ(detail.rfind("not a folder: " + huge.substr(0, 100), 0), 0u) << detail.substr(0, 300);
+  auto added = parsed(call("POST", "/api/libraries/add", {{"paths", {huge}}}));
+  EXPECT_LT(added.dump().size(), 600u);
 }
 
 TEST_F(LibrariesRoutes, PathsAreTranslatedInAndOut) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include "reelkit/api/routes/storage.h"
 #include "reelkit/index/backups.h"
@@ -23,7 +24,10 @@ class StorageRoutes : public ::testing::Test, public RouteFixture {
     state.prefs = std::make_shared<PreferenceStore>(state.settings.prefs_path());
     state.restart = [this] { ++restarts; };
     hooks.busy = [this] { return busy.load(); };
-    hooks.release_files = [this] { ++released; };
+    hooks.release_files = [this] {
+      ++released;
+      return !models_held.load();
+    };
     // Each backup a second later than the one before, so names never clash.
     hooks.backup_options.clock = [this] { return std::time_t(1790000000) + clock_ticks++; };
     hooks.spawn = [](std::function<void()> body) { body(); };
@@ -66,6 +70,7 @@ class StorageRoutes : public ::testing::Test, public RouteFixture {
   std::atomic<bool> busy{false};
   int restarts = 0;
   int released = 0;
+  std::atomic<bool> models_held{false};
   int clock_ticks = 0;
 };
 
@@ -275,6 +280,9 @@ TEST_F(StorageRoutes, MoveRefusals) {
       {R"({"folder": ""})", 400, "Choose a folder."},
       {R"({"default": true})", 400, "Tavelin's data is already there."},
       {R"({"folder": "relative/place"})", 400, "Choose a full folder path."},
+      {R"({"folder": "/"})", 400, "The whole disk can't be used: choose a folder."},
+      {R"({"folder": "/proc/1"})", 400, "/proc is a system folder, not a media folder: choose another folder."},
+      {R"({"folder": "/dev"})", 400, "/dev is a system folder, not a media folder: choose another folder."},
       {json{{"folder", (state.settings.data_dir / "inner").string()}}.dump(), 400,
        "Choose a folder outside the current data folder."},
       {json{{"folder", (scratch / "a-file").string()}}.dump(), 400, ""},
@@ -316,7 +324,10 @@ TEST_F(StorageRoutes, MoveToNewFolderThenBack) {
   write_text(state.settings.thumbs_dir() / "t.jpg", std::string(1000, 't'));
   std::vector<std::string> steps;
   hooks.checkpoint = [&] { steps.push_back("checkpoint"); };
-  hooks.release_files = [&] { steps.push_back("release"); };
+  hooks.release_files = [&] {
+    steps.push_back("release");
+    return true;
+  };
   hooks.spawn = [&](std::function<void()> body) {
     steps.push_back("spawn");
     body();
@@ -331,7 +342,7 @@ TEST_F(StorageRoutes, MoveToNewFolderThenBack) {
   EXPECT_EQ(record["target"], (chosen / "Reelkit").string());
   EXPECT_EQ(record["done"], 0);
   EXPECT_EQ(record["total"].get<int64_t>(), carried);
-  EXPECT_EQ(steps, (std::vector<std::string>{"spawn", "release", "checkpoint"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"release", "spawn", "checkpoint"}));
 
   json after = *state.moving();
   EXPECT_EQ(after["status"], "done");
@@ -409,6 +420,64 @@ TEST_F(StorageRoutes, MoveWhoseFolderChoiceCannotBeSavedSaysWhereTheDataIs) {
       << after;
   EXPECT_TRUE(fs::exists(chosen / "Reelkit" / "index.db"));
   EXPECT_EQ(restarts, 0);
+}
+
+}  // namespace
+}  // namespace reelkit::testing
+
+namespace reelkit::testing {
+namespace {
+
+// The move runs on a thread the agent's shutdown stops and joins before the state it uses goes:
+// the copy is undone and the data stays where it was.
+TEST_F(StorageRoutes, TheAgentsEndStopsAMoveAndJoinsIt) {
+  hooks.spawn = nullptr;  // the agent's own thread
+  std::atomic<bool> copying{false};
+  hooks.move_data = [&](const fs::path&, const fs::path&, const MoveProgress& progress) {
+    copying = true;
+    for (int i = 0; i < 100000; ++i) {
+      progress(i, 100000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::vector<std::string>{};
+  };
+  rebuild();
+  ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", (scratch / "elsewhere").string()}}.dump()).status, 202);
+  for (int i = 0; i < 2000 && !copying; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  state.side_threads.stop();
+  json after = *state.moving();
+  EXPECT_EQ(after["status"], "error");
+  EXPECT_EQ(after["error"].get<std::string>().rfind("The agent stopped during the move.", 0), 0u) << after;
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(index_version(), 1);
+  // Once stopping, no new move starts.
+  state.set_moving(std::nullopt);
+  auto refused = call("POST", "/api/storage/move", json{{"folder", (scratch / "other").string()}}.dump());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(state.moving(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace reelkit::testing
+
+namespace reelkit::testing {
+namespace {
+
+// Neither a move nor a restore goes on while a model holds its files open.
+TEST_F(StorageRoutes, HeldModelFilesRefuseAMoveAndARestore) {
+  const std::string name = make_backup();
+  models_held = true;
+  auto moved = call("POST", "/api/storage/move", json{{"folder", (scratch / "elsewhere").string()}}.dump());
+  EXPECT_EQ(moved.status, 409);
+  EXPECT_EQ(parsed(moved)["detail"], "A model is still using its files; wait a moment, then try again.");
+  EXPECT_EQ(state.moving(), std::nullopt);
+  EXPECT_FALSE(fs::exists(scratch / "elsewhere" / "Reelkit" / "index.db"));
+  auto restored = call("POST", "/api/storage/backups/restore", restore(name));
+  EXPECT_EQ(restored.status, 409);
+  EXPECT_EQ(restarts, 0);
+  models_held = false;
+  EXPECT_EQ(call("POST", "/api/storage/backups/restore", restore(name)).status, 200);
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace

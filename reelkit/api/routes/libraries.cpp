@@ -27,6 +27,7 @@
 #include "reelkit/index/repo/lines.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/media/discover.h"
+#include "reelkit/settings/storage_move.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::api::routes {
@@ -139,6 +140,10 @@ using detail::library_json;
 
 util::Logger logger() { return util::get_logger("reelkit.api.routes.libraries"); }
 
+// How long a deletion waits for the library's scan to reach its next checkpoint.
+constexpr double STOP_WAIT_SEC = 60;
+constexpr const char* STILL_STOPPING = "The scan of this folder is still stopping; try again in a moment.";
+
 std::optional<std::string> optional_text(const json& v) {
   return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
@@ -174,6 +179,13 @@ bool inside(const std::string& path, const std::string& folder) {
   return folder.back() == '/' || path[folder.size()] == '/';
 }
 
+// Why the agent will not scan this folder or file (a relative path, the whole disk, a system
+// folder, the agent's own data); none when it may.
+std::optional<std::string> refused(const AppState& st, const fs::path& p) {
+  const Settings& s = app_settings(st);
+  return refused_folder(p, {s.data_dir, s.storage_root()});
+}
+
 json presented(const PathMap& paths, const index::Library& lib) {
   json row = library_json(lib);
   return present(paths, row);
@@ -185,8 +197,9 @@ Response create_library(AppState& st, Request& req) {
   ingest::IngestRunner& run = detail::runner(st);
   const std::string sent = body["path"].get<std::string>();
   fs::path folder = agent_path(paths, sent);
+  if (auto reason = refused(st, folder)) throw HttpError(400, *reason);
   if (!is_folder(folder)) {
-    std::string detail = "not a folder: " + sent;
+    std::string detail = "not a folder: " + echoed(sent);
     if (paths) detail += " (is it inside a folder mapped by RK_PATH_MAP?)";
     throw HttpError(400, detail);
   }
@@ -222,8 +235,17 @@ Response add_media(AppState& st, Request& req) {
       pairs.emplace_back(sent, agent_path(paths, sent));
     }
     auto skip = [&](const std::string& sent, const std::string& reason) {
-      skipped.push_back({{"path", sent}, {"reason", reason}});
+      skipped.push_back({{"path", echoed(sent)}, {"reason", reason}});
     };
+    // Dangerous or relative paths are answered first and looked at no further.
+    std::vector<std::pair<std::string, fs::path>> allowed;
+    for (auto& [sent, agent] : pairs) {
+      if (auto reason = refused(st, agent))
+        skip(sent, *reason);
+      else
+        allowed.emplace_back(sent, agent);
+    }
+    pairs = std::move(allowed);
 
     // Every folder of the request becomes a library before any file is looked at, so the order
     // of the entries does not change which files count as already in a library.
@@ -313,7 +335,8 @@ Response move_library(AppState& st, Request& req) {
   const PathMap& paths = app_paths(st);
   const std::string sent = body["path"].get<std::string>();
   fs::path root = agent_path(paths, sent);
-  if (!is_folder(root)) throw HttpError(400, "not a folder: " + sent);
+  if (auto reason = refused(st, root)) throw HttpError(400, *reason);
+  if (!is_folder(root)) throw HttpError(400, "not a folder: " + echoed(sent));
   ingest::IngestRunner& run = detail::runner(st);
   index::Library lib = db(st).session([&](index::Connection& conn) {
     auto current = index::get_library(conn, lib_id);
@@ -403,6 +426,7 @@ Response remove_file(AppState& st, Request& req) {
   });
   if (emptied) {
     run.cancel(lib_id);
+    if (!run.wait_stopped(lib_id, STOP_WAIT_SEC)) throw HttpError(409, STILL_STOPPING);
     db(st).session([&](index::Connection& conn) { index::delete_library(conn, lib_id); });
   }
   return Response::json_body({{"ok", true}, {"library_removed", emptied}});
@@ -438,8 +462,11 @@ Router libraries_router(AppState& state) {
   });
   r.del("/libraries/{lib_id}", [st](Request& req) {
     const std::string lib_id = req.path_params.at("lib_id");
-    // Asked before the look-up and without waiting: the scan stops at its next checkpoint.
-    detail::runner(*st).cancel(lib_id);
+    // The scan stops at its next checkpoint and is waited for: its late writes would name files
+    // the deletion removed.
+    ingest::IngestRunner& run = detail::runner(*st);
+    run.cancel(lib_id);
+    if (!run.wait_stopped(lib_id, STOP_WAIT_SEC)) throw HttpError(409, STILL_STOPPING);
     bool gone = db(*st).session([&](index::Connection& conn) { return index::delete_library(conn, lib_id); });
     if (!gone) throw HttpError(404, "library not found");
     return detail::no_content();

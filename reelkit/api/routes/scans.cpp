@@ -18,6 +18,7 @@
 #include "reelkit/index/repo/assets.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/improvements.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/recipes.h"
 
@@ -62,51 +63,13 @@ json queue_answer(AppState& st, const std::string& lib_id) {
 }
 
 // Per improvable stage, the files whose stored result was made with a recipe outside today's
-// codes, in the order the grouped rows first bring each stage.
+// codes: the runner's own list.
 json improvements_list(AppState& st, const std::optional<std::string>& lib_id) {
   ingest::IngestRunner& run = runner(st);
-  ingest::ScanChoices choices = run.choices();
-  ingest::RecipeSource src{choices, run.settings(), run.features()};
-  return db(st).session([&](index::Connection& conn) {
-    std::string sql =
-        "SELECT s.stage AS stage, s.version AS version, s.recipe AS recipe, COUNT(*) AS n "
-        "FROM asset_stages s";
-    std::vector<index::Value> params;
-    if (lib_id) {
-      sql += " JOIN media_assets a ON a.id = s.asset_id WHERE a.library_id = ? AND";
-      params.push_back(*lib_id);
-    } else {
-      sql += " WHERE";
-    }
-    sql += " s.status = 'done' AND s.recipe IS NOT NULL GROUP BY s.stage, s.version, s.recipe";
-    std::map<std::string, std::set<std::string>> codes;
-    std::vector<std::string> order;
-    std::map<std::string, int64_t> files;
-    for (const auto& row : conn.query(sql, params)) {
-      const std::string stage = row.text("stage");
-      const std::pair<std::string, std::string>* known = nullptr;
-      for (const auto& entry : ingest::IMPROVABLE)
-        if (entry.first == stage) known = &entry;
-      if (!known) continue;
-      if (!codes.count(stage)) codes[stage] = ingest::fingerprints(stage, src);
-      index::StageRecord rec;
-      rec.stage = stage;
-      rec.status = "done";
-      rec.version = row.integer("version");
-      rec.recipe = row.opt_text("recipe");
-      if (ingest::verdict(rec, stage, codes[stage]) != "improvement") continue;
-      if (!files.count(stage)) order.push_back(stage);
-      files[stage] += row.integer("n");
-    }
-    json out = json::array();
-    for (const auto& stage : order) {
-      std::string label;
-      for (const auto& entry : ingest::IMPROVABLE)
-        if (entry.first == stage) label = entry.second;
-      out.push_back({{"stage", stage}, {"label", label}, {"files", files[stage]}});
-    }
-    return out;
-  });
+  auto list = db(st).session([&](index::Connection& conn) { return ingest::improvements(conn, run, lib_id); });
+  json out = json::array();
+  for (const auto& item : list) out.push_back({{"stage", item.stage}, {"label", item.label}, {"files", item.files}});
+  return out;
 }
 
 }  // namespace
@@ -154,10 +117,7 @@ void add_improvement_routes(Router& r, AppState& state) {
            json body = validate_body(body_record("ImprovementBody"), req);
            ingest::IngestRunner& run = runner(*st);
            const std::string stage = body["stage"].get<std::string>();
-           bool improvable = false;
-           for (const auto& entry : ingest::IMPROVABLE) improvable = improvable || entry.first == stage;
-           if (!improvable) throw HttpError(400, "not an improvable step: " + stage);
-           run.add_accepted(stage);
+           ingest::accept_improvement(run, stage);
            std::vector<std::string> ids;
            const json& lib = body["library_id"];
            db(*st).session([&](index::Connection& conn) {

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 util::Logger logger() { return util::get_logger("reelkit.api.routes.storage"); }
 
+constexpr const char* MODELS_HELD = "A model is still using its files; wait a moment, then try again.";
+
 // The file's modification time in local time, "%Y-%m-%d %H:%M".
 std::string local_mtime(const fs::path& p) {
   struct stat st {};
@@ -47,7 +49,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
   AppState* st = &state;
   if (!hooks.busy) hooks.busy = [st] { return st->runner && st->runner->busy(); };
-  if (!hooks.release_files) hooks.release_files = [] {};
+  if (!hooks.release_files) hooks.release_files = [] { return true; };
   if (!hooks.checkpoint) {
     hooks.checkpoint = [st] {
       if (!st->db) return;
@@ -60,7 +62,11 @@ StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
       return reelkit::move_data(current, target, progress);
     };
   }
-  if (!hooks.spawn) hooks.spawn = [](std::function<void()> body) { util::start_daemon("storage-move", std::move(body)); };
+  if (!hooks.spawn)
+    hooks.spawn = [st](std::function<void()> body) {
+      if (!st->side_threads.start("storage-move", std::move(body)))
+        throw HttpError(503, "The agent is stopping; move the data after it starts again.");
+    };
   return hooks;
 }
 
@@ -102,9 +108,12 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
   };
   bool copied = false;
   try {
-    hooks.release_files();
+    // A compaction under way finishes first; none starts while the data moves.
+    std::lock_guard files(state.index_file_work);
     hooks.checkpoint();
     std::vector<std::string> left = hooks.move_data(current, target, [&](int64_t done, int64_t total) {
+      // The agent is stopping: the copy is undone and the data stays where it was.
+      if (state.side_threads.stopping().is_set()) throw MoveError("The agent stopped during the move.");
       update([&](json& r) {
         r["done"] = done;
         r["total"] = total;
@@ -181,8 +190,9 @@ Router storage_router(AppState& state, StorageHooks given) {
     if (st->moving_status() == "moving") throw HttpError(409, "Wait for the data move to finish, then restore.");
     std::optional<fs::path> source = listed_backup(s, name);
     if (!source) throw HttpError(404, "backup not found");
+    std::lock_guard files(st->index_file_work);
     if (index::check(*source) != "ok") throw HttpError(422, "That backup is damaged too; try an older one.");
-    hooks->release_files();
+    if (!hooks->release_files()) throw HttpError(409, MODELS_HELD);
     // The copy of the current index is a courtesy: without room for it the restore goes on. Its
     // pruning spares the backup about to be restored.
     index::BackupOptions options = hooks->backup_options;
@@ -209,7 +219,10 @@ Router storage_router(AppState& state, StorageHooks given) {
     if (body["default"].get<bool>()) {
       target = s.data_dir;
     } else if (body["folder"].is_string() && !body["folder"].get<std::string>().empty()) {
-      target = storage_target(detail::agent_path(app_paths(*st), body["folder"].get<std::string>()));
+      fs::path chosen = detail::agent_path(app_paths(*st), body["folder"].get<std::string>());
+      // The chosen folder is checked, not the app folder made inside it: "/" would become "/Reelkit".
+      if (auto reason = refused_folder(chosen)) throw HttpError(400, *reason);
+      target = storage_target(chosen);
     } else {
       throw HttpError(400, "Choose a folder.");
     }
@@ -218,8 +231,15 @@ Router storage_router(AppState& state, StorageHooks given) {
     if (std::optional<std::string> reason = check_move(current, target, s.min_free_gb)) throw HttpError(400, *reason);
     json record{{"status", "moving"}, {"target", target.string()}, {"done", 0},
                 {"total", stored_size(current)}, {"error", nullptr}, {"left", json::array()}};
+    // The models let go of their files before anything is copied, or nothing starts.
+    if (!hooks->release_files()) throw HttpError(409, MODELS_HELD);
     st->set_moving(record);
-    hooks->spawn([st, hooks, current, target] { run_move(*st, *hooks, current, target); });
+    try {
+      hooks->spawn([st, hooks, current, target] { run_move(*st, *hooks, current, target); });
+    } catch (...) {
+      st->set_moving(std::nullopt);
+      throw;
+    }
     return Response::json_body(record, 202);
   });
 

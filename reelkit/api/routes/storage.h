@@ -33,8 +33,9 @@ namespace reelkit::api::routes {
 struct StorageHooks {
   // A scan job is active. Default: the runner's busy(), false without a runner.
   std::function<bool()> busy;
-  // Lets go of every file the models hold open in the storage folder. Default: nothing.
-  std::function<void()> release_files;
+  // Lets go of every file the models hold open in the storage folder (waiting a little for a
+  // model in use); false when a model still holds its files. Default: nothing held, true.
+  std::function<bool()> release_files;
   // Writes the write-ahead log into the index file. Default: PRAGMA wal_checkpoint(TRUNCATE)
   // on a short-lived connection, when the index is open.
   std::function<void()> checkpoint;
@@ -42,7 +43,8 @@ struct StorageHooks {
   std::function<std::vector<std::string>(const std::filesystem::path&, const std::filesystem::path&,
                                          const MoveProgress&)>
       move_data;
-  // Runs the move in the background. Default: a daemon thread named "storage-move".
+  // Runs the move in the background. Default: a thread named "storage-move" of the agent's
+  // side threads.
   std::function<void(std::function<void()>)> spawn;
   // Seams of the index backups (free space, clock); `spare` is set by the restore itself.
   index::BackupOptions backup_options;

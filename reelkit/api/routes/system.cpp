@@ -56,7 +56,7 @@ SystemHooks with_defaults(AppState& state, SystemHooks hooks) {
       if (st->background) st->background->warm_everything(said);
     };
   }
-  if (!hooks.spawn) hooks.spawn = [](std::function<void()> body) { util::start_daemon("warm", std::move(body)); };
+  if (!hooks.spawn) hooks.spawn = [st](std::function<void()> body) { st->side_threads.start("warm", std::move(body)); };
   if (!hooks.hardware) hooks.hardware = [] { return detect_hardware(); };
   if (!hooks.plan) {
     hooks.plan = [](const Settings& s, const Hardware& hw, const std::string& model, bool fast) {

@@ -38,4 +38,16 @@ std::vector<Asset> assets_needing(Connection& conn, const std::string& lib_id,
       {stage, lib_id, version});
 }
 
+std::vector<std::pair<Asset, std::optional<std::string>>> assets_with_step(Connection& conn, const std::string& lib_id,
+                                                                           const std::string& stage, int64_t version) {
+  std::vector<std::pair<Asset, std::optional<std::string>>> out;
+  for (const auto& r : conn.query("SELECT a.*, s.recipe AS step_recipe FROM media_assets a "
+                                  "JOIN asset_stages s ON s.asset_id = a.id AND s.stage = ? "
+                                  "WHERE a.library_id = ? AND s.version = ? AND s.status != 'error' "
+                                  "ORDER BY a.path",
+                                  {stage, lib_id, version}))
+    out.emplace_back(repo_detail::asset_from(r), r.opt_text("step_recipe"));
+  return out;
+}
+
 }  // namespace reelkit::index

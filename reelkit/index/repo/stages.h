@@ -26,5 +26,9 @@ void set_stage(Connection& conn, const std::string& asset_id, const std::string&
 // "error" record; ordered by path (byte order).
 std::vector<Asset> assets_needing(Connection& conn, const std::string& lib_id,
                                   const std::string& stage, int64_t version);
+// The files of the library whose step `stage` is recorded at `version` without an error, with the
+// step's recipe (none when it has none), in path order.
+std::vector<std::pair<Asset, std::optional<std::string>>> assets_with_step(Connection& conn, const std::string& lib_id,
+                                                                           const std::string& stage, int64_t version);
 
 }  // namespace reelkit::index
