@@ -51,9 +51,8 @@ RunCounts assign_characters(index::Connection& conn, const std::string& library_
       leftovers.push_back(std::move(p));
     }
     people.clear();
-    std::vector<UnmatchedFace> unmatched = _match_by_resemblance(conn, leftovers, stats, people_ids);
-    leftovers.clear();
-    if (group) _group_unmatched(conn, unmatched, stats);
+    std::vector<UnmatchedFace> unmatched = _match_by_resemblance(conn, std::move(leftovers), stats, people_ids);
+    if (group) _group_unmatched(conn, std::move(unmatched), stats);
   }
   stats.offered = offer_lookalike_groups(conn);
   return stats;

@@ -160,7 +160,9 @@ std::vector<PendingFace> _name_from_tags(index::Connection& conn, const std::vec
 bool _named_automatically(index::Connection& conn, const std::string& cid, std::map<std::string, bool>& cache);
 
 // Step 2. `people_only`: ids of the leftovers that are faces of real people.
-std::vector<UnmatchedFace> _match_by_resemblance(index::Connection& conn, const std::vector<PendingFace>& leftovers,
+// Takes the leftovers by value: each fingerprint is released once decoded, so a library's faces
+// are held once, as vectors, not twice.
+std::vector<UnmatchedFace> _match_by_resemblance(index::Connection& conn, std::vector<PendingFace> leftovers,
                                                  RunCounts& stats, const std::set<std::string>& people_only = {});
 // The voting of the `MATCH_K` most similar reference rows; none without a strict majority.
 std::optional<std::string> _nearest_character(const Mat* refs, const std::vector<std::string>& labels, const Vec& v,
@@ -209,11 +211,12 @@ class _References {
 class _Pool {
  public:
   explicit _Pool(int dim) : totals(Mat::Zero(16, dim)) {}
-  void place(const std::string& fid, const Vec& v);
+  void place(const std::string& fid, Vec v);
   std::vector<std::vector<std::pair<std::string, Vec>>> members;
   Mat totals;
 };
-void _group_unmatched(index::Connection& conn, const std::vector<UnmatchedFace>& unmatched, RunCounts& stats);
+// Takes the faces by value and moves their vectors into the groups.
+void _group_unmatched(index::Connection& conn, std::vector<UnmatchedFace> unmatched, RunCounts& stats);
 std::map<std::string, std::string> _source_folders(index::Connection& conn, const std::vector<std::string>& asset_ids);
 
 // ---- look-alike join offers ----

@@ -12,7 +12,7 @@ namespace {
 constexpr float EPS = 1e-6f;
 }
 
-void _Pool::place(const std::string& fid, const Vec& v) {
+void _Pool::place(const std::string& fid, Vec v) {
   const Eigen::Index n = static_cast<Eigen::Index>(members.size());
   if (n > 0) {
     Eigen::VectorXf dots = totals.topRows(n) * v;
@@ -23,29 +23,29 @@ void _Pool::place(const std::string& fid, const Vec& v) {
       float least = 2.0f;
       for (const auto& [id, m] : group) least = std::min(least, m.dot(v));
       if (least >= static_cast<float>(CLUSTER_MIN_MEMBER) - EPS) {
-        group.emplace_back(fid, v);
         totals.row(g) += v.transpose();
+        group.emplace_back(fid, std::move(v));
         return;
       }
     }
   }
   if (n == totals.rows()) totals.conservativeResizeLike(Mat::Zero(2 * totals.rows(), totals.cols()));
-  members.push_back({{fid, v}});
   totals.row(n) = v.transpose();
+  members.push_back({{fid, std::move(v)}});
 }
 
-void _group_unmatched(index::Connection& conn, const std::vector<UnmatchedFace>& unmatched, RunCounts& stats) {
+void _group_unmatched(index::Connection& conn, std::vector<UnmatchedFace> unmatched, RunCounts& stats) {
   if (unmatched.empty()) return;
   std::vector<std::pair<std::string, _Pool>> pools;
   std::map<std::string, size_t> pool_of;
-  for (const auto& face : unmatched) {
+  for (auto& face : unmatched) {
     const std::string key = _scope_key(face.asset_id);
     auto it = pool_of.find(key);
     if (it == pool_of.end()) {
       it = pool_of.emplace(key, pools.size()).first;
       pools.emplace_back(key, _Pool(static_cast<int>(face.v.size())));
     }
-    pools[it->second].second.place(face.id, face.v);
+    pools[it->second].second.place(face.id, std::move(face.v));
   }
   for (auto& [key, pool] : pools) {
     for (const auto& group : pool.members) {

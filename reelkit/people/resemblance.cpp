@@ -191,7 +191,7 @@ namespace {
 // One batch of waiting faces (rows of `q`) against one scope's reference rows; each face
 // without a character yet gets the vote's answer.
 void vote_batch(const Mat& all, const std::vector<int64_t>& refs, const std::vector<std::string>& ref_labels_all,
-                const Mat& q, const std::vector<size_t>& faces, double min_sim,
+                const std::vector<Vec>& q, const std::vector<size_t>& faces, double min_sim,
                 std::vector<std::optional<std::string>>& out) {
   if (refs.empty() || faces.empty()) return;
   Mat r(static_cast<Eigen::Index>(refs.size()), all.cols());
@@ -202,8 +202,8 @@ void vote_batch(const Mat& all, const std::vector<int64_t>& refs, const std::vec
   }
   for (size_t start = 0; start < faces.size(); start += BLOCK) {
     const size_t n = std::min<size_t>(BLOCK, faces.size() - start);
-    Mat qb(static_cast<Eigen::Index>(n), q.cols());
-    for (size_t i = 0; i < n; ++i) qb.row(static_cast<Eigen::Index>(i)) = q.row(static_cast<Eigen::Index>(faces[start + i]));
+    Mat qb(static_cast<Eigen::Index>(n), all.cols());
+    for (size_t i = 0; i < n; ++i) qb.row(static_cast<Eigen::Index>(i)) = q[faces[start + i]].transpose();
     Mat sims = qb * r.transpose();
     for (size_t i = 0; i < n; ++i)
       out[faces[start + i]] = _vote(sims.row(static_cast<Eigen::Index>(i)).data(), refs.size(), labels, min_sim);
@@ -212,7 +212,7 @@ void vote_batch(const Mat& all, const std::vector<int64_t>& refs, const std::vec
 
 }  // namespace
 
-std::vector<UnmatchedFace> _match_by_resemblance(index::Connection& conn, const std::vector<PendingFace>& leftovers,
+std::vector<UnmatchedFace> _match_by_resemblance(index::Connection& conn, std::vector<PendingFace> leftovers,
                                                  RunCounts& stats, const std::set<std::string>& people_only) {
   // The fingerprint size: the most common among the leftovers, the first met on a tie.
   std::map<size_t, size_t> sizes;
@@ -232,17 +232,15 @@ std::vector<UnmatchedFace> _match_by_resemblance(index::Connection& conn, const 
   // The usable leftovers as matrix rows.
   std::vector<size_t> row_of(leftovers.size(), SIZE_MAX);
   std::vector<size_t> face_of;
-  Mat q(0, d);
-  {
-    std::vector<float> buf;
-    for (size_t i = 0; i < leftovers.size(); ++i) {
-      auto v = _vec(leftovers[i].fingerprint, d);
-      if (!v) continue;
-      row_of[i] = face_of.size();
-      face_of.push_back(i);
-      buf.insert(buf.end(), v->data(), v->data() + d);
-    }
-    q = Eigen::Map<Mat>(buf.data(), static_cast<Eigen::Index>(face_of.size()), d);
+  std::vector<Vec> q;
+  for (size_t i = 0; i < leftovers.size(); ++i) {
+    auto v = _vec(leftovers[i].fingerprint, d);
+    // Each stored fingerprint goes once decoded: the faces are held once, as vectors.
+    if (leftovers[i].fingerprint) std::string().swap(*leftovers[i].fingerprint);
+    if (!v) continue;
+    row_of[i] = face_of.size();
+    face_of.push_back(i);
+    q.push_back(std::move(*v));
   }
   const size_t n = face_of.size();
   std::vector<std::optional<std::string>> found(n);
@@ -269,7 +267,7 @@ std::vector<UnmatchedFace> _match_by_resemblance(index::Connection& conn, const 
     for (size_t start = 0; start < asked.size(); start += BLOCK) {
       const size_t m = std::min<size_t>(BLOCK, asked.size() - start);
       Mat qb(static_cast<Eigen::Index>(m), d);
-      for (size_t i = 0; i < m; ++i) qb.row(static_cast<Eigen::Index>(i)) = q.row(static_cast<Eigen::Index>(asked[start + i]));
+      for (size_t i = 0; i < m; ++i) qb.row(static_cast<Eigen::Index>(i)) = q[asked[start + i]].transpose();
       Mat sims = qb * centres.transpose();
       for (size_t i = 0; i < m; ++i) {
         auto& cid = found[asked[start + i]];
@@ -296,7 +294,7 @@ std::vector<UnmatchedFace> _match_by_resemblance(index::Connection& conn, const 
       conn.execute("UPDATE faces SET character_id = ?, assigned_by = 'match' WHERE id = ?", {*cid, face.id});
       ++stats.matched;
     } else if (face.size >= CLUSTER_MIN_FACE_PX && face.score >= CLUSTER_MIN_SCORE) {
-      out.push_back({face.id, q.row(static_cast<Eigen::Index>(row_of[i])).transpose(), face.asset_id});
+      out.push_back({face.id, std::move(q[row_of[i]]), face.asset_id});
     } else {
       ++stats.waiting;
     }
