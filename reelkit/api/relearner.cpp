@@ -55,17 +55,35 @@ void Relearner::loop() {
     lock.unlock();
 
     auto started = std::chrono::steady_clock::now();
+    // Libraries and files left to do; what fails on a lock held elsewhere goes back to the
+    // pending sets for the next pass, since a correction is the user's work and must not be lost.
+    std::set<std::string> libs_left = libs, assets_left = assets;
+    bool retry = false;
     try {
-      for (const auto& lib : libs) db_.session([&](index::Connection& conn) { place_(conn, lib); });
-      for (const auto& asset : assets) db_.session([&](index::Connection& conn) { link_(conn, asset); });
+      for (const auto& lib : libs) {
+        db_.session([&](index::Connection& conn) { place_(conn, lib); });
+        libs_left.erase(lib);
+      }
+      for (const auto& asset : assets) {
+        db_.session([&](index::Connection& conn) { link_(conn, asset); });
+        assets_left.erase(asset);
+      }
       double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       log()->info("relearned {} libraries, {} files' voices after corrections in {:.1f} s", libs.size(),
                   assets.size(), took);
+    } catch (const index::SqliteError& e) {
+      log()->warn("relearning after a correction failed: {}", e.what());
+      retry = e.is_locked();
     } catch (const std::exception& e) {
       log()->warn("relearning after a correction failed: {}", e.what());
     }
 
     lock.lock();
+    if (retry) {
+      libs_.insert(libs_left.begin(), libs_left.end());
+      assets_.insert(assets_left.begin(), assets_left.end());
+      wake_ = true;
+    }
     if (libs_.empty() && assets_.empty()) idle_ = true;
     changed_.notify_all();
   }

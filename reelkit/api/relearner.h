@@ -8,6 +8,10 @@
 // worker lives until the Relearner is destroyed, which stops and joins it (a batch in progress
 // finishes its current step first).
 //
+// A pass that fails because another writer holds the index puts the libraries and files it had
+// not finished back into the pending sets and runs again after the pause; any other failure is
+// logged and its pass dropped.
+//
 // Threads: `request` and `wait` are safe from any thread. The lock guards only the queued ids
 // and the idle decision; it is never held during the work or while touching the index.
 #pragma once

@@ -9,6 +9,7 @@
 #include "reelkit/api/auth.h"
 #include "reelkit/api/background.h"
 #include "reelkit/api/relearner.h"
+#include "reelkit/app/character_work.h"
 #include "reelkit/app/care.h"
 #include "reelkit/api/deps.h"
 #include "reelkit/api/routes/areas.h"
@@ -199,12 +200,10 @@ void App::startup() {
   }
 
   state_.db = database;
-  // Corrections of characters queue their relearning here; the work joins when its layers do.
+  // Corrections of characters queue their relearning here: faces placed again, voices re-tied.
   {
-    auto place = hooks_.relearn_place ? hooks_.relearn_place
-                                      : Relearner::PlaceFn([](index::Connection&, const std::string&) {});
-    auto link = hooks_.relearn_link ? hooks_.relearn_link
-                                    : Relearner::LinkFn([](index::Connection&, const std::string&) {});
+    auto place = hooks_.relearn_place ? hooks_.relearn_place : Relearner::PlaceFn(app::relearn_place);
+    auto link = hooks_.relearn_link ? hooks_.relearn_link : Relearner::LinkFn(app::relearn_link);
     state_.relearner = std::make_shared<Relearner>(*database, std::move(place), std::move(link));
   }
   state_.visual = std::make_shared<search::VisualIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
@@ -227,7 +226,8 @@ void App::startup() {
     CareServices services = CareServices::real(state_);
     const Settings* sp = &state_.settings;
     services.storage_missing = [sp] { return storage_missing(*sp); };
-    auto care = std::make_shared<RunnerCare>(state_.runner, hooks_.library_work);
+    auto care = std::make_shared<RunnerCare>(
+        state_.runner, hooks_.library_work ? hooks_.library_work : std::make_shared<app::CharacterWork>());
     state_.background =
         std::make_shared<Background>(state_, care, hooks_.care_probes, std::move(services), hooks_.warmer);
   }

@@ -5,7 +5,9 @@
 #include <thread>
 #include <mutex>
 
+#include "reelkit/app/character_work.h"
 #include "reelkit/ingest/backfill.h"
+#include "reelkit/ingest/library_steps.h"
 #include "reelkit/ingest/progress.h"
 #include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/ingest/stages/probe.h"
@@ -51,6 +53,14 @@ class BuildHooks : public ingest::ScanHooks {
     if (!runner_ || !*models::siglip::REVISION) return;
     ingest::backfill_embeddings(runner_->db(), settings_.thumbs_dir(), pictures_->get(), job_id, lib_id,
                                 [this, &job_id] { runner_->checkpoint(job_id); });
+  }
+  void after_characters(index::Connection& conn, const std::string& lib_id, const std::string& asset_id) override {
+    app::after_characters(conn, lib_id, asset_id);
+  }
+  void library_steps(const std::string& lib_id) override {
+    if (!runner_) return;
+    CharacterWork work;
+    ingest::LibrarySteps(runner_->db(), runner_->features(), work).library_steps(lib_id);
   }
   void prune_thumbnails() override {
     if (runner_) ingest::prune_thumbnails(runner_->db(), settings_.thumbs_dir());

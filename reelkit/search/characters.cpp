@@ -1,6 +1,6 @@
 #include "reelkit/search/characters.h"
 
-#include "reelkit/util/text.h"
+#include "reelkit/people/characters.h"
 
 namespace reelkit::search {
 
@@ -25,37 +25,10 @@ std::map<std::string, std::vector<std::string>> characters_in_shots(index::Conne
   return out;
 }
 
-std::string series_of(const std::string& file_name) {
-  static const util::Regex brackets(R"(\[[^\]]*\]|\([^)]*\))");
-  static const util::Regex dots("[._]+");
-  static const util::Regex mark(
-      R"(\s(?:-\s*\d|#\d|s\d{1,2}(?:\s?e\d+)?\b|ep?\s?\d+\b|(?:19|20)\d\d\b|\d{3,4}p\b|season\b|episode\b))",
-      util::Regex::Options{.ignore_case = true});
-  static const util::Regex spaces("\\s+");
-  const std::string stem = std::filesystem::path(file_name).stem().string();
-  std::string s = dots.sub(brackets.sub(stem, " "), " ");
-  if (const auto m = mark.search(s)) s = s.substr(0, m->start);
-  s = spaces.sub(s, " ");
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '-')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '-')) --b;
-  s = s.substr(a, b - a);
-  return util::casefold(s.empty() ? stem : s);
-}
+std::string series_of(const std::string& file_name) { return people::series_of(file_name); }
 
 std::filesystem::path source_folder(const std::string& path, const std::optional<std::string>& root) {
-  const std::filesystem::path p(path);
-  if (root && !root->empty() && (*root)[0] != '(') {
-    const std::filesystem::path r(*root);
-    const auto rel = p.lexically_relative(r);
-    if (!rel.empty() && *rel.begin() != ".." && rel.is_relative() && rel.string() != ".") {
-      auto it = rel.begin();
-      const auto first = *it;
-      if (++it != rel.end()) return r / first;
-      return r / ("[" + series_of(p.filename().string()) + "]");
-    }
-  }
-  return p.parent_path();
+  return people::source_folder(path, root);
 }
 
 }  // namespace reelkit::search

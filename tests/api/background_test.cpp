@@ -517,5 +517,32 @@ TEST(Relearner, BatchesInOrderAndStopsAtFailure) {
   EXPECT_TRUE(done.empty());
 }
 
+TEST(Relearner, WorkStoppedByALockedIndexIsKeptAndDoneNextPass) {
+  Fixture f;
+  std::mutex m;
+  std::vector<std::string> done;
+  int locked = 2;  // the second library meets another writer's lock twice
+  Relearner r(
+      *f.state.db,
+      [&](index::Connection&, const std::string& lib) {
+        std::lock_guard l(m);
+        if (lib == "b" && locked > 0) {
+          --locked;
+          throw index::SqliteError("database is locked", 5, 5);
+        }
+        done.push_back("lib " + lib);
+      },
+      [&](index::Connection&, const std::string& asset) {
+        std::lock_guard l(m);
+        done.push_back("asset " + asset);
+      },
+      0.05);
+  r.request({"a", "b", "c"}, {"z"});
+  ASSERT_TRUE(r.wait(10));
+  std::lock_guard l(m);
+  EXPECT_EQ(done, (std::vector<std::string>{"lib a", "lib b", "lib c", "asset z"}));
+  EXPECT_EQ(locked, 0);
+}
+
 }  // namespace
 }  // namespace reelkit::api
