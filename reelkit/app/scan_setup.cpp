@@ -10,6 +10,7 @@
 #include "reelkit/ingest/library_steps.h"
 #include "reelkit/ingest/progress.h"
 #include "reelkit/ingest/stages/dialogue.h"
+#include "reelkit/ingest/stages/edit_copy.h"
 #include "reelkit/ingest/stages/probe.h"
 #include "reelkit/ingest/stages/visual.h"
 #include "reelkit/ingest/stages/voices.h"
@@ -73,6 +74,17 @@ class BuildHooks : public ingest::ScanHooks {
   std::shared_ptr<PictureModel> pictures_;
 };
 
+// Until the scan model registry answers for every feature, editor copies answer here.
+class EditCopyFeatures : public ingest::ScanFeatures {
+ public:
+  explicit EditCopyFeatures(const Settings& settings) : settings_(settings) {}
+  bool edit_copies_enabled() override { return ingest::stages::edit_copies_enabled(settings_); }
+  bool may_need_copy(const std::filesystem::path& path) override { return ingest::stages::file_may_need_copy(path); }
+
+ private:
+  const Settings& settings_;
+};
+
 }  // namespace
 
 ingest::ScanChoices scan_choices(const Preferences& prefs) {
@@ -107,7 +119,9 @@ std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, con
     picture_services.same_picture = [](const std::string& model) { return search::thresholds(model).same_picture; };
     ingest::stages::add_picture_stages(*registry, std::move(picture_services));
   }
+  ingest::stages::add_edit_copy_stage(*registry);
   options.stages = registry;
+  if (!options.features) options.features = std::make_shared<EditCopyFeatures>(settings);
   auto hooks = std::make_shared<BuildHooks>(settings, pictures);
   options.hooks = hooks;
   auto runner = std::make_shared<ingest::IngestRunner>(db, settings, std::move(options));

@@ -1,0 +1,270 @@
+// The editing area: what a user does with results once found. Preview a moment (the panel cannot
+// play most source formats, so the agent cuts a small MP4 or WebM), cut a trimmed clip another
+// editor opens, export picks as one FCP 7 XML or CMX 3600 EDL sequence, send picks to DaVinci
+// Resolve, and ask which file to import into Premiere (the original or its MP4 editor copy).
+//
+// Handlers hold an index session only for their look-ups, never while ffmpeg runs. Paths come
+// in and go out in the editing program's form (the path map); files are read in the agent's.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "reelkit/api/deps.h"
+#include "reelkit/api/routes/areas.h"
+#include "reelkit/api/schemas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/ingest/convert.h"
+#include "reelkit/ingest/stages/edit_copy.h"
+#include "reelkit/media/export.h"
+#include "reelkit/media/ffmpeg.h"
+#include "reelkit/media/preview.h"
+#include "reelkit/media/resolve.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/branding.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::api::routes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+util::Logger log() { return util::get_logger("reelkit.api.routes.search"); }
+
+std::string last_chars(const std::string& text, size_t n) {
+  std::u32string u = util::to_u32(text);
+  return u.size() <= n ? text : util::from_u32(u.substr(u.size() - n));
+}
+
+index::Asset asset_or_404(const AppState& st, const std::string& asset_id, const std::string& detail) {
+  auto row = db(st).session([&](index::Connection& conn) { return index::get_asset(conn, asset_id); });
+  if (!row) throw HttpError(404, detail);
+  return *row;
+}
+
+// A number from the query string, refused by validation (422) when it is not one.
+std::optional<double> query_number(const Request& req, const std::string& name) {
+  auto raw = req.query_param(name);
+  if (!raw) return std::nullopt;
+  auto v = util::py_float(*raw);
+  if (!v || !std::isfinite(*v))
+    throw HttpError(422, json::array({json{{"type", "float_parsing"},
+                                           {"loc", json::array({"query", name})},
+                                           {"msg", "Input should be a valid number, unable to parse string as a number"},
+                                           {"input", *raw}}}));
+  return v;
+}
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("can't read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
+  const PathMap& paths = app_paths(st);
+  std::vector<index::Asset> rows;
+  db(st).session([&](index::Connection& conn) {
+    for (const json& c : picked) {
+      const std::string id = c["asset_id"].get<std::string>();
+      auto row = index::get_asset(conn, id);
+      if (!row) throw HttpError(404, "file not found: " + id);
+      rows.push_back(std::move(*row));
+    }
+  });
+  std::vector<media::Clip> clips;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& c = picked[i];
+    const index::Asset& a = rows[i];
+    std::optional<double> end;
+    if (!c["end_sec"].is_null()) end = c["end_sec"].get<double>();
+    auto [s, e] = media::clip_range(c["start_sec"].get<double>(), end, a.duration_sec);
+    media::Clip clip;
+    clip.path = paths.to_host(a.path);
+    clip.start = s;
+    clip.end = e;
+    clip.fps = a.fps;
+    if (a.width) clip.width = static_cast<int>(*a.width);
+    if (a.height) clip.height = static_cast<int>(*a.height);
+    clip.has_audio = a.has_audio && *a.has_audio != 0;
+    clip.duration = a.duration_sec;
+    clip.tc_start = a.tc_start;
+    clip.label = util::strip(c["label"].get<std::string>());
+    clips.push_back(std::move(clip));
+  }
+  return clips;
+}
+
+fs::path home_dir() {
+  const char* h = std::getenv("HOME");
+  return h && *h ? fs::path(h) : fs::path("/");
+}
+
+// Writes `text` to a name no other file holds: the name free_path offers is created
+// exclusively, so two exports at the same moment never share (or overwrite) a file.
+fs::path write_new_file(const fs::path& folder, const std::string& stem, const std::string& ext, const std::string& text) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    const fs::path target = media::free_path(folder, stem, ext);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw fs::filesystem_error("can't create the file", target, std::error_code(errno, std::generic_category()));
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        throw fs::filesystem_error("can't write the file", target, std::error_code(e, std::generic_category()));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+      throw fs::filesystem_error("can't write the file", target, std::error_code(errno, std::generic_category()));
+    return target;
+  }
+  throw fs::filesystem_error("no free file name", folder, std::make_error_code(std::errc::file_exists));
+}
+
+Response preview(AppState& st, Request& req) {
+  const std::string asset_id = req.path_params.at("asset_id");
+  const double start = query_number(req, "start").value_or(0.0);
+  const std::optional<double> end = query_number(req, "end");
+  const index::Asset a = asset_or_404(st, asset_id, "file not found");
+  if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be previewed");
+  const Settings& s = app_settings(st);
+  fs::path clip;
+  try {
+    clip = media::preview_clip(a.path, asset_id, std::max(0.0, start), end, s.cache_dir(), s.ffmpeg_path, s.min_free_gb);
+  } catch (const media::FFmpegError& e) {
+    throw HttpError(502, "couldn't make a preview: " + last_chars(e.what(), 300));
+  } catch (const LowDiskSpace& e) {
+    throw HttpError(507, std::string(e.what()));
+  }
+  Response r;
+  r.body = read_whole(clip);
+  r.content_type = clip.extension() == ".webm" ? "video/webm" : "video/mp4";
+  return r;
+}
+
+Response make_clip(AppState& st, Request& req) {
+  json body = validate_body(body_record("ClipBody"), req);
+  const std::string asset_id = body["asset_id"].get<std::string>();
+  const index::Asset a = asset_or_404(st, asset_id, "file not found");
+  if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be cut into clips");
+  const Settings& s = app_settings(st);
+  fs::path clip;
+  try {
+    clip = media::trimmed_clip(a.path, asset_id, body["start_sec"].get<double>(), body["end_sec"].get<double>(),
+                               s.cache_dir(), s.ffmpeg_path, s.min_free_gb, body["keep"].get<bool>());
+  } catch (const media::FFmpegError& e) {
+    throw HttpError(502, "couldn't cut the clip: " + last_chars(e.what(), 300));
+  } catch (const LowDiskSpace& e) {
+    throw HttpError(507, std::string(e.what()));
+  }
+  return Response::json_body(json{{"path", app_paths(st).to_host(clip.string())}});
+}
+
+Response export_sequence(AppState& st, Request& req) {
+  json body = validate_body(body_record("ExportBody"), req);
+  auto clips = export_clips(st, body["clips"]);
+  std::string name = util::strip(body["name"].get<std::string>());
+  if (name.empty()) name = std::string(branding::APP_NAME) + " export";
+  const std::string format = body["format"].get<std::string>();
+  const PathMap& paths = app_paths(st);
+  fs::path folder;
+  const std::string chosen = body["folder"].is_null() ? std::string() : body["folder"].get<std::string>();
+  if (!chosen.empty()) {
+    std::string agent = paths.to_agent(chosen);
+    if (agent == "~" || agent.rfind("~/", 0) == 0) agent = (home_dir() / agent.substr(agent.size() > 1 ? 2 : 1)).string();
+    folder = agent;
+  } else {
+    folder = home_dir() / "Documents" / (std::string(branding::APP_NAME) + " exports");
+  }
+  fs::path written;
+  try {
+    fs::create_directories(folder);
+    const std::string text = format == "xml"
+                                 ? media::to_xml(clips, name, body["audio"].get<bool>(), body["editor"] == "resolve")
+                                 : media::to_edl(clips, name, body["audio"].get<bool>());
+    written = write_new_file(folder, media::safe_name(name), "." + format, text);
+  } catch (const std::system_error& e) {
+    throw HttpError(400, std::string("couldn't save the export: ") + e.what());
+  }
+  return Response::json_body(json{{"path", paths.to_host(written.string())}, {"clips", clips.size()}});
+}
+
+Response send_to_resolve(AppState& st, Request& req) {
+  json body = validate_body(body_record("ResolvePicksBody"), req);
+  auto clips = export_clips(st, body["clips"]);
+  const PathMap& paths = app_paths(st);
+  const fs::path picks = media::picks_path(app_settings(st).storage_root());
+  std::optional<fs::path> script;
+  try {
+    fs::create_directories(picks.parent_path());
+    util::write_file_atomic(picks, media::to_xml(clips, media::BIN_NAME, body["audio"].get<bool>(), true));
+    script = media::install_script(paths.to_host(picks.string()));
+  } catch (const std::system_error& e) {
+    throw HttpError(400, std::string("couldn't prepare the picks for Resolve: ") + e.what());
+  }
+  std::string menu = media::SCRIPT_NAME.substr(0, media::SCRIPT_NAME.size() - 4);
+  return Response::json_body(json{{"clips", clips.size()},
+                                  {"picks", paths.to_host(picks.string())},
+                                  {"script", script ? json(script->string()) : json(nullptr)},
+                                  {"menu", "Workspace > Scripts > " + menu}});
+}
+
+Response file_for_editor(AppState& st, Request& req) {
+  json body = validate_body(body_record("EditCopyBody"), req);
+  const std::string asset_id = body["asset_id"].get<std::string>();
+  ingest::stages::EditCopies copies(db(st), app_settings(st));
+  fs::path path;
+  try {
+    path = copies.file_for_editor(asset_id);
+  } catch (const ingest::stages::AssetNotFound&) {
+    throw HttpError(404, "file not found");
+  } catch (const ingest::stages::CopyBeingMade& e) {
+    throw HttpError(409, json{{"code", "copy_being_made"}, {"message", e.what()}});
+  } catch (const ingest::CopyInUse& e) {
+    log()->warn("MP4 copy for asset {}: {}", asset_id, e.what());
+    throw HttpError(409, std::string(e.what()));
+  } catch (const media::FFmpegError& e) {
+    log()->warn("MP4 copy for asset {} failed: {}", asset_id, last_chars(e.what(), 500));
+    throw HttpError(502, "couldn't make an MP4 copy: " + last_chars(e.what(), 300));
+  } catch (const LowDiskSpace& e) {
+    throw HttpError(507, std::string(e.what()));
+  }
+  return Response::json_body(json{{"path", app_paths(st).to_host(path.string())}});
+}
+
+}  // namespace
+
+Router editing_router(AppState& state) {
+  AppState* st = &state;
+  Router r;
+  r.get("/assets/{asset_id}/preview", [st](Request& req) { return preview(*st, req); });
+  r.post("/clips", [st](Request& req) { return make_clip(*st, req); });
+  r.post("/export", [st](Request& req) { return export_sequence(*st, req); });
+  r.post("/resolve/picks", [st](Request& req) { return send_to_resolve(*st, req); });
+  r.post("/edit-copy", [st](Request& req) { return file_for_editor(*st, req); });
+  return r;
+}
+
+}  // namespace reelkit::api::routes

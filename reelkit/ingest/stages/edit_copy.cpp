@@ -1,0 +1,141 @@
+#include "reelkit/ingest/stages/edit_copy.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/settings/storage.h"
+
+namespace reelkit::ingest::stages {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex locks_guard;
+std::map<std::string, std::shared_ptr<std::timed_mutex>>& locks() {
+  static std::map<std::string, std::shared_ptr<std::timed_mutex>> table;
+  return table;
+}
+
+std::shared_ptr<std::timed_mutex> lock_for(const std::string& asset_id) {
+  std::lock_guard<std::mutex> g(locks_guard);
+  auto& slot = locks()[asset_id];
+  if (!slot) slot = std::make_shared<std::timed_mutex>();
+  return slot;
+}
+
+std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+bool edit_copies_enabled(const Settings& settings) { return settings.edit_copies == "auto"; }
+bool file_may_need_copy(const fs::path& path) { return may_need_copy(path); }
+
+bool EditCopies::copy_fits(const fs::path& path, const Plan& p) const {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return false;
+  std::vector<Stream> streams;
+  try {
+    streams = probe(path, settings_.ffprobe_path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const Stream* video = nullptr;
+  int audio = 0;
+  for (const auto& s : streams) {
+    if (!video && s.kind == "video" && !s.attached_pic) video = &s;
+    if (s.kind == "audio") ++audio;
+  }
+  if (!video || !video_ok(*video)) return false;
+  if (p.needed && audio != static_cast<int>(p.audio.size())) return false;
+  return true;
+}
+
+void EditCopies::set_copy(const std::string& asset_id, const std::optional<fs::path>& path) const {
+  db_.session([&](index::Connection& conn) {
+    index::Value v = path ? index::Value{path->string()} : index::Value{index::Null{}};
+    conn.execute("UPDATE media_assets SET edit_copy = ? WHERE id = ?", {v, asset_id});
+  });
+}
+
+CopyResult EditCopies::edit_copy_locked(const index::Asset& asset, const std::optional<std::string>& job_id) const {
+  const fs::path source = asset.path;
+  std::string pref = db_.session([&](index::Connection& conn) {
+    auto row = conn.query_one("SELECT audio_pref FROM libraries WHERE id = ?", {asset.library_id});
+    auto v = row ? row->opt_text("audio_pref") : std::nullopt;
+    return v && !v->empty() ? *v : std::string("original");
+  });
+  const Plan p = plan(source, probe(source, settings_.ffprobe_path), settings_.search_language, pref);
+  if (!p.needed) {
+    set_copy(asset.id, std::nullopt);
+    return {source, std::nullopt};
+  }
+  if (asset.edit_copy && !asset.edit_copy->empty() && fs::path(*asset.edit_copy).is_absolute() &&
+      copy_fits(*asset.edit_copy, p))
+    return {fs::path(*asset.edit_copy), std::string("copy already there")};
+
+  auto lib = db_.session([&](index::Connection& conn) { return index::get_library(conn, asset.library_id); });
+  const fs::path root = lib ? fs::path(lib->root_path) : fs::path();
+  const fs::path dest = copy_path(source, root, settings_.edit_copies_dir);
+  if (copy_fits(dest, p)) {
+    set_copy(asset.id, dest);
+    return {dest, std::string("copy already there")};
+  }
+  std::error_code ec;
+  std::int64_t size = asset.size_bytes;
+  if (size == 0) size = static_cast<std::int64_t>(fs::file_size(source));
+  fs::path checked = dest.parent_path();
+  while (!fs::exists(checked, ec) && checked.has_relative_path()) checked = checked.parent_path();
+  if (!fs::exists(checked, ec)) checked = dest.root_path();
+  const auto need = static_cast<std::int64_t>(std::floor(static_cast<double>(size) * 1.05)) + 52428800;
+  ensure_free(checked, need, settings_.min_free_gb, "an MP4 copy of " + source.filename().string());
+  if (job_id && !job_id->empty()) {
+    db_.session([&](index::Connection& conn) {
+      index::update_job(conn, *job_id,
+                        {{"detail", index::Value{"Making an MP4 copy of " + source.filename().string() + " (" +
+                                                 p.reason + ")"}}});
+    });
+  }
+  const std::string done = make_copy(source, dest, p, settings_.ffmpeg_path, settings_.ffprobe_path);
+  set_copy(asset.id, dest);
+  return {dest, done + " (" + p.reason + ")"};
+}
+
+CopyResult EditCopies::edit_copy(const index::Asset& asset, const std::optional<std::string>& job_id) const {
+  auto lock = lock_for(asset.id);
+  std::lock_guard<std::timed_mutex> held(*lock);
+  return edit_copy_locked(asset, job_id);
+}
+
+fs::path EditCopies::file_for_editor(const std::string& asset_id) const {
+  auto asset = db_.session([&](index::Connection& conn) { return index::get_asset(conn, asset_id); });
+  if (!asset) throw AssetNotFound(asset_id);
+  if (asset->kind.value_or("") != "video") return fs::path(asset->path);
+  auto lock = lock_for(asset->id);
+  std::unique_lock<std::timed_mutex> held(*lock, std::defer_lock);
+  if (!held.try_lock_for(std::chrono::duration<double>(REQUEST_WAIT_SEC)))
+    throw CopyBeingMade("Making the MP4 copy of " + name_of(asset->path) + " for your editor. Try again in a moment.");
+  return edit_copy_locked(*asset, std::nullopt).first;
+}
+
+std::string EditCopies::stage_edit_copy(const std::string& job_id, const index::Asset& asset) const {
+  if (asset.kind.value_or("") != "video") throw StageSkipped("not a video");
+  auto [path, done] = edit_copy(asset, job_id);
+  if (!done) throw StageSkipped("opens in Premiere as it is");
+  return path.filename().string() + ": " + *done;
+}
+
+void add_edit_copy_stage(StageRegistry& registry) {
+  registry.add("edit_copy", [](StageContext& ctx) {
+    EditCopies copies(*ctx.db, *ctx.settings);
+    return copies.stage_edit_copy(ctx.job_id, ctx.asset);
+  });
+}
+
+}  // namespace reelkit::ingest::stages

@@ -1,0 +1,236 @@
+#include "reelkit/media/preview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "reelkit/media/ffmpeg.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::media {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> SMOOTH = {"-g", "12", "-force_key_frames", "expr:gte(t,n_forced*0.5)",
+                                         "-fps_mode", "cfr"};
+
+namespace {
+
+util::Logger log() { return util::get_logger("reelkit.preview"); }
+
+constexpr std::int64_t PREVIEW_NEED = 20971520;
+constexpr std::int64_t CLIP_NEED = 209715200;
+
+std::string random8() {
+  std::string u = util::uuid4();
+  u.erase(std::remove(u.begin(), u.end(), '-'), u.end());
+  return util::ascii_lower(u.substr(0, 8));
+}
+
+bool is_part(const std::string& name) { return name.find(".part.") != std::string::npos; }
+
+bool nonempty_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
+}
+
+void touch(const fs::path& p) {
+  std::error_code ec;
+  fs::last_write_time(p, fs::file_time_type::clock::now(), ec);
+}
+
+void mark_kept(const fs::path& folder) {
+  const fs::path marker = folder / KEPT;
+  if (!fs::exists(marker)) util::write_file_atomic(marker, "");
+  else touch(marker);
+}
+
+std::string mmss(double s) {
+  long long whole = static_cast<long long>(std::floor(s));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02lldm%02llds", whole / 60, whole % 60);
+  return buf;
+}
+
+}  // namespace
+
+std::pair<double, double> preview_window(double start, std::optional<double> end) {
+  const double t0 = std::max(0.0, start - PAD_SEC);
+  const double e = (end && *end > start) ? *end : start + 4.0;
+  const double t1 = e + PAD_SEC;
+  return {t0, std::min(t1 - t0, MAX_SEC)};
+}
+
+std::string preview_key(const std::string& asset_id, double t0, double dur) {
+  const std::string text = asset_id + ":" + util::format_fixed(t0, 2) + ":" + util::format_fixed(dur, 2) + ":v" +
+                           std::to_string(PREVIEW_VERSION);
+  return util::sha1_hex(text).substr(0, 20);
+}
+
+std::pair<double, double> clip_window(double start, double end) {
+  start = std::max(0.0, start);
+  end = std::min(std::max(end, start + 0.1), start + CLIP_MAX_SEC);
+  return {start, end};
+}
+
+std::string clip_key(const std::string& asset_id, double start, double end) {
+  return util::sha1_hex(asset_id + ":" + util::format_fixed(start, 3) + ":" + util::format_fixed(end, 3)).substr(0, 20);
+}
+
+std::string clip_name(const fs::path& path, double start, double end) {
+  std::u32string stem = util::to_u32(path.stem().string());
+  std::u32string kept;
+  for (char32_t ch : stem) {
+    if (ch <= 0x1F) continue;
+    if (std::u32string_view(U"<>:\"/\\|?*").find(ch) != std::u32string_view::npos) continue;
+    kept += ch;
+  }
+  size_t a = 0, b = kept.size();
+  auto trimmed = [](char32_t ch) { return ch == U' ' || ch == U'.'; };
+  while (a < b && trimmed(kept[a])) ++a;
+  while (b > a && trimmed(kept[b - 1])) --b;
+  kept = kept.substr(a, std::min<size_t>(b - a, 60));
+  std::string name = kept.empty() ? "clip" : util::from_u32(kept);
+  return name + " " + mmss(start) + "-" + mmss(end);
+}
+
+std::vector<std::string> cut_command(const std::string& ffmpeg, const fs::path& path, double t0, double dur,
+                                     const std::vector<std::string>& video, const Encoder& enc, const fs::path& tmp) {
+  std::vector<std::string> cmd = {ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                  "-ss",  util::format_fixed(t0, 3)};
+  cmd.insert(cmd.end(), SAFE_INPUT.begin(), SAFE_INPUT.end());
+  cmd.insert(cmd.end(), {"-i", path.string(), "-t", util::format_fixed(dur, 3), "-map", "0:v:0", "-map", "0:a:0?",
+                         "-sn", "-dn", "-map_chapters", "-1"});
+  cmd.insert(cmd.end(), video.begin(), video.end());
+  cmd.insert(cmd.end(), {"-c:v", enc.name});
+  cmd.insert(cmd.end(), enc.video.begin(), enc.video.end());
+  cmd.insert(cmd.end(), enc.audio.begin(), enc.audio.end());
+  if (enc.ext == ".mp4" || enc.ext == ".mov") cmd.insert(cmd.end(), {"-movflags", "+faststart"});
+  cmd.push_back(tmp.string());
+  return cmd;
+}
+
+std::pair<Encoder, fs::path> encode(const std::string& ffmpeg, const fs::path& path, double t0, double dur,
+                                    const std::vector<Encoder>& choices,
+                                    const std::function<fs::path(const Encoder&)>& tmp_for,
+                                    const std::vector<std::string>& video, double timeout) {
+  const std::vector<Encoder> todo = candidates(ffmpeg, choices);
+  std::vector<std::pair<Encoder, std::string>> tried;
+  std::optional<FFmpegError> first;
+  for (const auto& enc : todo) {
+    const fs::path tmp = tmp_for(enc);
+    try {
+      run(cut_command(ffmpeg, path, t0, dur, video, enc, tmp), timeout);
+    } catch (const FFmpegError& e) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      tried.emplace_back(enc, e.what());
+      if (!first) first = e;
+      continue;
+    }
+    // Only now is it the encoder's fault: another one managed this same cut.
+    for (const auto& [bad, why] : tried) mark_failed(ffmpeg, bad, why);
+    return {enc, tmp};
+  }
+  if (first) throw *first;
+  throw FFmpegError("this ffmpeg has no video encoder the agent can use");
+}
+
+void prune_previews(const fs::path& folder) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    const std::string name = p.filename().string();
+    const std::string ext = p.extension().string();
+    if ((ext != ".mp4" && ext != ".webm") || is_part(name)) continue;
+    std::error_code tec;
+    auto t = fs::last_write_time(p, tec);
+    // Gone meanwhile (another request pruned it): nothing left to decide about it.
+    if (tec) continue;
+    files.emplace_back(t, p);
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = KEEP; i < files.size(); ++i) {
+    std::error_code rec;
+    if (!fs::remove(files[i].second, rec) && rec)
+      log()->debug("couldn't remove preview {}: {}", files[i].second.string(), rec.message());
+  }
+}
+
+void prune_clips(const fs::path& root) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (!it->is_directory(dec) || it->is_symlink(dec)) continue;
+    if (fs::exists(it->path() / KEPT, dec)) continue;
+    auto t = fs::last_write_time(it->path(), dec);
+    if (dec) continue;
+    folders.emplace_back(t, it->path());
+  }
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = CLIP_KEEP; i < folders.size(); ++i) {
+    std::error_code rec;
+    fs::remove_all(folders[i].second, rec);
+  }
+}
+
+fs::path preview_clip(const fs::path& path, const std::string& asset_id, double start, std::optional<double> end,
+                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb) {
+  const auto [t0, dur] = preview_window(start, end);
+  const fs::path folder = cache_dir / "previews";
+  const std::string key = preview_key(asset_id, t0, dur);
+  for (const char* ext : {".mp4", ".webm"}) {
+    const fs::path hit = folder / (key + ext);
+    if (nonempty_file(hit)) {
+      touch(hit);
+      return hit;
+    }
+  }
+  fs::create_directories(folder);
+  ensure_free(folder, PREVIEW_NEED, min_free_gb, "a preview clip");
+  std::vector<std::string> video = {"-vf", "scale=-2:" + std::to_string(HEIGHT)};
+  video.insert(video.end(), SMOOTH.begin(), SMOOTH.end());
+  auto [enc, tmp] = encode(
+      ffmpeg, path, t0, dur, PREVIEW,
+      [&](const Encoder& e) { return folder / (key + "." + random8() + ".part" + e.ext); }, video, 120.0);
+  const fs::path final_path = folder / (key + enc.ext);
+  fs::rename(tmp, final_path);
+  prune_previews(folder);
+  return final_path;
+}
+
+fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double start, double end,
+                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb, bool keep) {
+  const auto [s, e] = clip_window(start, end);
+  const fs::path root = cache_dir / "clips";
+  const fs::path folder = root / clip_key(asset_id, s, e);
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (is_part(name) || !nonempty_file(it->path())) continue;
+      touch(folder);
+      if (keep) mark_kept(folder);
+      return it->path();
+    }
+  }
+  fs::create_directories(folder);
+  ensure_free(root, CLIP_NEED, min_free_gb, "a clip");
+  const std::string name = clip_name(path, s, e);
+  auto [enc, tmp] = encode(
+      ffmpeg, path, s, e - s, CLIP,
+      [&](const Encoder& en) { return folder / (name + "." + random8() + ".part" + en.ext); }, {}, 600.0);
+  const fs::path final_path = folder / (name + enc.ext);
+  fs::rename(tmp, final_path);
+  if (keep) mark_kept(folder);
+  prune_clips(root);
+  return final_path;
+}
+
+}  // namespace reelkit::media

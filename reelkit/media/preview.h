@@ -1,0 +1,68 @@
+// Cutting moments out of indexed videos: small previews the panel plays (360 lines, H.264 in
+// MP4, VP8 in WebM as the last resort) and full-quality trimmed clips other editors open
+// (H.264 in MP4, else Motion JPEG in MOV), each cached in its own folder under the cache folder
+// and pruned by count after every new cut.
+//
+// Invariants: ffmpeg writes only to a temporary name holding ".part." and a random part, in the
+// cache; a finished file is renamed over its final name in one step, so a cached name always
+// holds a whole file, and look-ups and pruning never touch a temporary file. The source file is
+// only ever read (it is an ffmpeg input, limited to the file protocol).
+//
+// No state in memory and no lock: requests on several worker threads cut at once; two cuts of
+// the same range both encode and the later rename wins.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reelkit/media/encoders.h"
+
+namespace reelkit::media {
+
+inline constexpr double PAD_SEC = 1.5;
+inline constexpr double MAX_SEC = 30.0;
+inline constexpr int HEIGHT = 360;
+inline constexpr int KEEP = 60;
+inline constexpr double CLIP_MAX_SEC = 300.0;
+inline constexpr int CLIP_KEEP = 100;
+inline constexpr const char* KEPT = ".kept";
+extern const std::vector<std::string> SMOOTH;
+inline constexpr int PREVIEW_VERSION = 2;
+
+// The preview's cut window: start, duration.
+std::pair<double, double> preview_window(double start, std::optional<double> end);
+// The cache key of a preview (first 20 hex digits of SHA-1 of "id:t0:dur:vN").
+std::string preview_key(const std::string& asset_id, double t0, double dur);
+// The trimmed clip's clamped range.
+std::pair<double, double> clip_window(double start, double end);
+std::string clip_key(const std::string& asset_id, double start, double end);
+
+// The preview file (".mp4" or ".webm"). Throws LowDiskSpace or FFmpegError.
+std::filesystem::path preview_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
+                                   std::optional<double> end, const std::filesystem::path& cache_dir,
+                                   const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0);
+// The trimmed clip (".mp4" or ".mov"); keep marks it never to be pruned.
+std::filesystem::path trimmed_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
+                                   double end, const std::filesystem::path& cache_dir,
+                                   const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0,
+                                   bool keep = false);
+// "Ep 01 01m23s-01m27s".
+std::string clip_name(const std::filesystem::path& path, double start, double end);
+
+// The ffmpeg arguments of one cut.
+std::vector<std::string> cut_command(const std::string& ffmpeg, const std::filesystem::path& path, double t0,
+                                     double dur, const std::vector<std::string>& video, const Encoder& enc,
+                                     const std::filesystem::path& tmp);
+// Cuts with the first encoder of `choices` that works; returns it and the temporary file.
+std::pair<Encoder, std::filesystem::path> encode(const std::string& ffmpeg, const std::filesystem::path& path,
+                                                 double t0, double dur, const std::vector<Encoder>& choices,
+                                                 const std::function<std::filesystem::path(const Encoder&)>& tmp_for,
+                                                 const std::vector<std::string>& video, double timeout);
+void prune_previews(const std::filesystem::path& folder);
+void prune_clips(const std::filesystem::path& root);
+
+}  // namespace reelkit::media

@@ -1,0 +1,130 @@
+#include "reelkit/media/resolve.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "reelkit/util/branding.h"
+#include "reelkit/util/build_constants.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::media {
+
+namespace fs = std::filesystem;
+
+const std::string SCRIPT_NAME = std::string(branding::APP_NAME) + " - import picks.lua";
+const std::string BIN_NAME = std::string(branding::APP_NAME) + " picks";
+
+namespace {
+
+std::mutex template_lock;
+fs::path template_override;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+fs::path roaming_dir() {
+  if (!env("APPDATA").empty()) return env("APPDATA");
+  if (!env("XDG_CONFIG_HOME").empty()) return env("XDG_CONFIG_HOME");
+  return fs::path(env("HOME")) / ".config";
+}
+
+// Reads a file whole; an operating-system error reaches the caller as filesystem_error.
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw fs::filesystem_error("can't read the file", p, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw fs::filesystem_error("can't read the file", p, std::make_error_code(std::errc::io_error));
+  return ss.str();
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+fs::path picks_path(const fs::path& storage_root) { return storage_root / "resolve" / PICKS_NAME; }
+
+std::optional<fs::path> scripts_dir() {
+  const fs::path support = roaming_dir() / "Blackmagic Design" / "DaVinci Resolve";
+  std::error_code ec;
+  if (!fs::is_directory(support, ec)) return std::nullopt;
+  return support / "Support" / "Fusion" / "Scripts" / "Utility";
+}
+
+std::string lua_string(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (ch == '\\') out += "\\\\";
+    else if (ch == '"') out += "\\\"";
+    else if (ch == '\n') out += "\\n";
+    else if (u < 0x20 || u == 0x7F) {
+      // A raw carriage return ends a Lua string literal like a line feed does; three digits
+      // always, so a digit that follows cannot join the escape.
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(u));
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string script_text(const std::string& picks) {
+  std::string text = util::normalize_newlines(read_all(detail::template_path()));
+  replace_all(text, "{{PICKS}}", lua_string(picks));
+  replace_all(text, "{{BIN}}", lua_string(BIN_NAME));
+  replace_all(text, "{{APP}}", lua_string(branding::APP_NAME));
+  return text;
+}
+
+std::optional<fs::path> install_script(const std::string& picks, const std::optional<fs::path>& folder) {
+  std::optional<fs::path> dir = folder ? folder : scripts_dir();
+  if (!dir) return std::nullopt;
+  fs::create_directories(*dir);
+  const fs::path target = *dir / SCRIPT_NAME;
+  const std::string text = script_text(picks);
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) {
+    std::string old = read_all(target);
+    if (!util::is_valid_utf8(old)) throw std::runtime_error(target.string() + " is not UTF-8 text");
+    if (util::normalize_newlines(old) == text) return target;
+  }
+  util::write_file_atomic(target, text);
+  return target;
+}
+
+namespace detail {
+
+fs::path template_path() {
+  {
+    std::lock_guard<std::mutex> g(template_lock);
+    if (!template_override.empty()) return template_override;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path beside = exe.parent_path() / "reelkit" / "resolve_import.lua";
+    if (fs::exists(beside, ec)) return beside;
+  }
+  return fs::path(RK_SOURCE_ROOT) / "reelkit" / "media" / "resolve_import.lua";
+}
+
+void set_template_path(const fs::path& path) {
+  std::lock_guard<std::mutex> g(template_lock);
+  template_override = path;
+}
+
+}  // namespace detail
+
+}  // namespace reelkit::media

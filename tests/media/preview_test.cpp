@@ -1,0 +1,247 @@
+// Encoder choice and the preview and trimmed-clip cutter. Stand-in ffmpeg programs (small shell
+// scripts) cover listings and failures; the real ffmpeg cuts real files, where the graphics
+// card encoders it lists fail (no card) and the cut falls back to a software encoder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "reelkit/media/encoders.h"
+#include "reelkit/media/ffmpeg.h"
+#include "reelkit/media/preview.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/process.h"
+#include "reelkit/util/text.h"
+#include "reelkit/util/crypto.h"
+#include "tests/media/media_fixture.h"
+
+namespace reelkit::media {
+namespace {
+
+using mediatest::TempDir;
+namespace fs = std::filesystem;
+
+// A stand-in ffmpeg: lists `encoders`, counts its runs in `<dir>/runs`, fails cuts whose encoder
+// is in `failing` (exit 1 with an error line) and otherwise writes a few bytes to its last
+// argument.
+fs::path fake_ffmpeg(const fs::path& dir, const std::string& encoders, const std::string& failing = "") {
+  const fs::path p = dir / "ffmpeg";
+  std::string s = "#!/bin/sh\n";
+  s += "if [ \"$2\" = \"-encoders\" ]; then\n printf 'Encoders:\\n V..... = Video\\n ------\\n';\n";
+  s += " for e in " + encoders + "; do printf ' V....D %s  x\\n' $e; done\n printf ' A....D aac  AAC\\n'\n exit 0\nfi\n";
+  s += "echo run >> '" + (dir / "runs").string() + "'\n";
+  s += "enc=''; prev=''; for a in \"$@\"; do if [ \"$prev\" = \"-c:v\" ]; then enc=$a; fi; prev=$a; last=$a; done\n";
+  s += "for f in " + (failing.empty() ? std::string("none") : failing) +
+       "; do if [ \"$f\" = \"$enc\" ]; then echo \"first line\" >&2; echo \"$enc: no device\" >&2; exit 1; fi; done\n";
+  s += "printf 'data' > \"$last\"\nexit 0\n";
+  mediatest::write_file(p, s);
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+int runs(const fs::path& dir) {
+  std::string t = mediatest::read_all(dir / "runs");
+  return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+}
+
+class EncodersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::reset_encoders();
+    detail::set_clock([this] { return now; });
+  }
+  void TearDown() override {
+    detail::reset_encoders();
+    detail::set_clock([] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    });
+  }
+  double now = 10000.0;
+  TempDir dir;
+};
+
+std::vector<std::string> names(const std::vector<Encoder>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.name);
+  return out;
+}
+
+TEST_F(EncodersTest, ListsOrdersAndLeavesOutFailuresFor600Seconds) {
+  const std::string ff = fake_ffmpeg(dir.path(), "libvpx h264_nvenc").string();
+  EXPECT_EQ(names(candidates(ff, PREVIEW)), (std::vector<std::string>{"h264_nvenc", "libvpx"}));
+  EXPECT_EQ(names(candidates(ff, CLIP)), (std::vector<std::string>{"h264_nvenc"}));
+  EXPECT_FALSE(listed(ff).count("aac"));
+  mark_failed(ff, PREVIEW[0], "");
+  now += 599.0;
+  EXPECT_EQ(names(candidates(ff, PREVIEW)), (std::vector<std::string>{"libvpx"}));
+  EXPECT_EQ(names(candidates("/other/ffmpeg", PREVIEW)), std::vector<std::string>{});
+  now += 1.0;
+  EXPECT_EQ(names(candidates(ff, PREVIEW)), (std::vector<std::string>{"h264_nvenc", "libvpx"}));
+}
+
+TEST_F(EncodersTest, MissingProgramListsNothingAndStaysCached) {
+  EXPECT_TRUE(listed((dir.path() / "nope").string()).empty());
+  EXPECT_TRUE(candidates((dir.path() / "nope").string()).empty());
+  // Cached: a program that appears later under the same path is not asked again.
+  fake_ffmpeg(dir.path(), "libx264");
+  fs::rename(dir.path() / "ffmpeg", dir.path() / "nope");
+  EXPECT_TRUE(listed((dir.path() / "nope").string()).empty());
+}
+
+TEST(EncoderReason, LastLineCutTo200) {
+  EXPECT_EQ(detail::failure_reason(""), "failed");
+  EXPECT_EQ(detail::failure_reason("  \n "), "failed");
+  EXPECT_EQ(detail::failure_reason("one\ntwo\n"), "two");
+  EXPECT_EQ(detail::failure_reason("a\n" + std::string(300, 'x')), std::string(200, 'x'));
+}
+
+TEST(PreviewRules, WindowsKeysAndNames) {
+  using P = std::pair<double, double>;
+  EXPECT_EQ(preview_window(10, std::nullopt), (P{8.5, 7.0}));
+  EXPECT_EQ(preview_window(10, 9), (P{8.5, 7.0}));
+  EXPECT_EQ(preview_window(0.5, 3.0), (P{0.0, 4.5}));
+  EXPECT_EQ(preview_window(10, 100), (P{8.5, 30.0}));
+  EXPECT_EQ(preview_key("a1b2", 11.0, 10.5), util::sha1_hex("a1b2:11.00:10.50:v2").substr(0, 20));
+  EXPECT_EQ(clip_window(-3, 2), (P{0, 2}));
+  auto w = clip_window(5, 4);
+  EXPECT_NEAR(w.second - w.first, 0.1, 1e-9);
+  EXPECT_EQ(clip_window(0, 1000), (P{0, 300}));
+  EXPECT_EQ(clip_key("a", 1, 2), util::sha1_hex("a:1.000:2.000").substr(0, 20));
+  EXPECT_EQ(clip_name("/m/Ep: 01?.mkv", 83.4, 87.0), "Ep 01 01m23s-01m27s");
+  EXPECT_EQ(clip_name("/m/. .. .mkv", 0, 3725.9), "clip 00m00s-62m05s");
+  EXPECT_EQ(clip_name("/m/" + std::string(70, 'a') + ".mkv", 0, 1), std::string(60, 'a') + " 00m00s-00m01s");
+}
+
+TEST(PreviewRules, CommandHasEveryArgumentInOrder) {
+  std::vector<std::string> video = {"-vf", "scale=-2:360"};
+  video.insert(video.end(), SMOOTH.begin(), SMOOTH.end());
+  auto cmd = cut_command("ffmpeg", "/m/src.mkv", 11.0, 10.5, video, PREVIEW[0], "/c/tmp.mp4");
+  const std::string want =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -ss 11.000 -protocol_whitelist file -i /m/src.mkv -t 10.500 "
+      "-map 0:v:0 -map 0:a:0? -sn -dn -map_chapters -1 -vf scale=-2:360 -g 12 -force_key_frames "
+      "expr:gte(t,n_forced*0.5) -fps_mode cfr -c:v h264_nvenc -preset p3 -rc vbr -cq 28 -pix_fmt yuv420p -c:a aac "
+      "-b:a 96k -ac 2 -movflags +faststart /c/tmp.mp4";
+  std::string got;
+  for (const auto& a : cmd) got += (got.empty() ? "" : " ") + a;
+  EXPECT_EQ(got, want);
+  auto webm = cut_command("ffmpeg", "/m/a", 0, 1, {}, PREVIEW.back(), "/c/t.webm");
+  EXPECT_EQ(std::find(webm.begin(), webm.end(), "-movflags"), webm.end());
+}
+
+class CutterTest : public EncodersTest {};
+
+TEST_F(CutterTest, FailedEncoderIsMarkedOnlyWhenAnotherWorks) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "h264_nvenc libx264 libvpx", "h264_nvenc");
+  const fs::path cache = dir.path() / "cache";
+  fs::path p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
+  EXPECT_EQ(p.extension(), ".mp4");
+  EXPECT_EQ(mediatest::read_all(p), "data");
+  EXPECT_EQ(runs(dir.path()), 2);
+  EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), (std::vector<std::string>{"libx264", "libvpx"}));
+  // The same window again is a cache hit: nothing runs.
+  EXPECT_EQ(preview_clip("/m/src.mkv", "a1", 10.001, 12.001, cache, ff.string(), 0.0), p);
+  EXPECT_EQ(runs(dir.path()), 2);
+  // No temporary file is left.
+  for (const auto& e : fs::directory_iterator(cache / "previews"))
+    EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos);
+}
+
+TEST_F(CutterTest, AllFailingGivesTheFirstErrorAndMarksNothing) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "h264_nvenc libx264", "h264_nvenc libx264");
+  try {
+    preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 0.0);
+    FAIL() << "no error";
+  } catch (const FFmpegError& e) {
+    EXPECT_NE(std::string(e.what()).find("h264_nvenc: no device"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(candidates(ff.string(), PREVIEW).size(), 2u);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "cache" / "previews"));
+  const fs::path none = fake_ffmpeg(dir.path() / "b", "aac_only");
+  try {
+    trimmed_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", none.string(), 0.0);
+    FAIL() << "no error";
+  } catch (const FFmpegError& e) {
+    EXPECT_STREQ(e.what(), "this ffmpeg has no video encoder the agent can use");
+  }
+}
+
+TEST_F(CutterTest, TrimmedClipsCacheKeepAndPrune) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  fs::path c = trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0);
+  EXPECT_EQ(c.filename(), "Ep 01 01m23s-01m27s.mp4");
+  EXPECT_FALSE(fs::exists(c.parent_path() / KEPT));
+  EXPECT_EQ(trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0, true), c);
+  EXPECT_TRUE(fs::exists(c.parent_path() / KEPT));
+  EXPECT_EQ(runs(dir.path()), 1);
+  // 101 other clips older than a new one: the oldest unmarked folder goes, the kept one stays.
+  const fs::path root = cache / "clips";
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(10);
+  fs::last_write_time(c.parent_path(), old - std::chrono::hours(1));
+  for (int i = 0; i < 100; ++i) {
+    fs::create_directories(root / ("f" + std::to_string(i)));
+    fs::last_write_time(root / ("f" + std::to_string(i)), old + std::chrono::seconds(i));
+  }
+  trimmed_clip("/m/Ep 01.mkv", "a1", 1, 2, cache, ff.string(), 0.0);
+  EXPECT_FALSE(fs::exists(root / "f0"));
+  EXPECT_TRUE(fs::exists(root / "f1"));
+  EXPECT_TRUE(fs::exists(c));
+}
+
+TEST_F(CutterTest, PreviewPruningKeeps60AndLeavesOthersAlone) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path folder = dir.path() / "cache" / "previews";
+  fs::create_directories(folder);
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(10);
+  for (int i = 0; i < 60; ++i) {
+    mediatest::write_file(folder / ("p" + std::to_string(i) + ".mp4"), "x");
+    fs::last_write_time(folder / ("p" + std::to_string(i) + ".mp4"), old + std::chrono::seconds(i));
+  }
+  mediatest::write_file(folder / "k.1234abcd.part.mp4", "x");
+  mediatest::write_file(folder / "notes.txt", "x");
+  fs::last_write_time(folder / "k.1234abcd.part.mp4", old - std::chrono::hours(1));
+  preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 0.0);
+  EXPECT_FALSE(fs::exists(folder / "p0.mp4"));
+  EXPECT_TRUE(fs::exists(folder / "p1.mp4"));
+  EXPECT_TRUE(fs::exists(folder / "k.1234abcd.part.mp4"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+TEST_F(CutterTest, NoRoomMeansNothingIsCut) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  EXPECT_THROW(preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 1e9), LowDiskSpace);
+  EXPECT_FALSE(fs::exists(dir.path() / "runs"));
+}
+
+// The real ffmpeg: the listed graphics-card encoders fail here and the cut falls back.
+TEST_F(CutterTest, RealFfmpegCutsPlayableFiles) {
+  detail::set_clock([] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  });
+  const fs::path src = dir.path() / "src.mkv";
+  mediatest::make_media({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:duration=8", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=8", "-c:v", "mpeg4", "-c:a", "flac", "-shortest", src.string()});
+  const std::string before = mediatest::read_all(src);
+  const fs::path p = preview_clip(src, "a1", 3.0, 4.0, dir.path() / "cache");
+  util::ProcessOptions o;
+  o.timeout_s = 60;
+  auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=height,codec_type",
+                              "-of", "default=nw=1", p.string()},
+                             o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("height=360"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("codec_type=audio"), std::string::npos) << r.out;
+  auto at = r.out.find("duration=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NEAR(std::stod(r.out.substr(at + 9)), 4.0, 0.3);
+  const fs::path c = trimmed_clip(src, "a1", 1.0, 3.0, dir.path() / "cache");
+  r = util::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
+                         c.string()},
+                        o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NEAR(std::stod(r.out), 2.0, 0.3);
+  EXPECT_EQ(mediatest::read_all(src), before);
+}
+
+}  // namespace
+}  // namespace reelkit::media

@@ -1,0 +1,289 @@
+// The editing routes through the HTTP application, on an index with real files that ffmpeg
+// makes: previews and trimmed clips, XML and EDL exports, Resolve picks and editor copies.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "reelkit/api/auth.h"
+#include "reelkit/api/deps.h"
+#include "reelkit/api/http.h"
+#include "reelkit/api/routes/areas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/media/encoders.h"
+#include "reelkit/util/process.h"
+#include "tests/support/support.h"
+
+namespace reelkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using api::json;
+
+void make_media(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  util::ProcessOptions o;
+  o.timeout_s = 120;
+  auto r = util::run_process(cmd, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::string probe_text(const fs::path& p) {
+  util::ProcessOptions o;
+  o.timeout_s = 60;
+  auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
+                              "default=nw=1", p.string()},
+                             o);
+  return r.exit_code == 0 ? r.out : "ffprobe failed: " + r.err;
+}
+
+class EditingRoutes : public ::testing::Test {
+ protected:
+  static constexpr const char* TOKEN = "test-token";
+
+  void SetUp() override {
+    media::detail::reset_encoders();
+    state.settings.data_dir = scratch.root() / "data";
+    state.settings.min_free_gb = 0.0;
+    state.token = TOKEN;
+    state.db = std::make_shared<index::Database>(scratch.root() / "index.db");
+    build();
+  }
+  void TearDown() override { media::detail::reset_encoders(); }
+
+  void build() {
+    api::AppState* st = &state;
+    api::Router root;
+    api::Router api_router("/api", {[st](api::Request& r) { api::require_token(*st, r); },
+                                    [st](api::Request& r) { api::not_moving(*st, r); }});
+    api_router.include(api::routes::editing_router(state));
+    root.include(api_router);
+    app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
+  }
+
+  api::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                     std::vector<std::pair<std::string, std::string>> query = {}) {
+    api::Request r;
+    r.method = method;
+    r.path = path;
+    for (auto& [k, v] : query) r.query.emplace(k, v);
+    r.headers.emplace_back("Host", "127.0.0.1:47321");
+    r.headers.emplace_back("X-RK-Token", TOKEN);
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    r.body = body;
+    r.remote_addr = "127.0.0.1";
+    return app->handle(r);
+  }
+
+  // An indexed file: a row with the facts the probe stage would have stored.
+  std::string add_asset(const fs::path& path, const std::string& kind, double duration, std::optional<double> fps,
+                        bool sound, std::optional<std::string> tc = std::nullopt) {
+    return state.db->session([&](index::Connection& conn) {
+      auto lib = index::create_library(conn, path.parent_path());
+      auto [id, changed] = index::upsert_asset(conn, lib.id, index::AssetFile{path.string(), 1000, path.string()});
+      conn.execute(
+          "UPDATE media_assets SET kind = ?, duration_sec = ?, fps = ?, width = ?, height = ?, has_audio = ?, "
+          "tc_start = ? WHERE id = ?",
+          {kind, duration, fps ? index::Value{*fps} : index::Value{index::Null{}},
+           kind == "video" ? index::Value{int64_t{320}} : index::Value{index::Null{}},
+           kind == "video" ? index::Value{int64_t{240}} : index::Value{index::Null{}}, int64_t{sound ? 1 : 0},
+           tc ? index::Value{*tc} : index::Value{index::Null{}}, id});
+      return id;
+    });
+  }
+
+  fs::path media_dir() {
+    fs::path d = scratch.root() / "media";
+    fs::create_directories(d);
+    return d;
+  }
+
+  std::string add_video(const std::string& name = "Ep 01.mkv", double seconds = 6) {
+    const fs::path p = media_dir() / name;
+    make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=" + std::to_string(seconds), "-f",
+                "lavfi", "-i", "sine=frequency=300:duration=" + std::to_string(seconds), "-c:v", "libx264",
+                "-pix_fmt", "yuv420p", "-c:a", "flac", p.string()});
+    return add_asset(p, "video", seconds, 25.0, true, "01:00:00:00");
+  }
+
+  Scratch scratch{"rk-editing"};
+  api::AppState state;
+  std::unique_ptr<api::HttpApp> app;
+};
+
+TEST_F(EditingRoutes, PreviewPlaysAndIsCached) {
+  const std::string id = add_video();
+  auto r = call("GET", "/api/assets/" + id + "/preview", "", {{"start", "2"}, {"end", "3"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "video/mp4");
+  const fs::path copy = scratch.root() / "got.mp4";
+  write_text(copy, r.body);
+  const std::string facts = probe_text(copy);
+  EXPECT_NE(facts.find("codec_name=h264"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("duration=4."), std::string::npos) << facts;
+  // Cached: the same bytes again; a negative start is start 0.
+  EXPECT_EQ(call("GET", "/api/assets/" + id + "/preview", "", {{"start", "2"}, {"end", "3"}}).body, r.body);
+  auto a = call("GET", "/api/assets/" + id + "/preview", "", {{"start", "-4"}});
+  auto b = call("GET", "/api/assets/" + id + "/preview");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(std::distance(fs::directory_iterator(state.settings.cache_dir() / "previews"), fs::directory_iterator()),
+            2);
+}
+
+TEST_F(EditingRoutes, RefusalsOfPreviewsAndClips) {
+  const fs::path wav = media_dir() / "a.wav";
+  make_media({"-f", "lavfi", "-i", "sine=duration=1", wav.string()});
+  const std::string audio = add_asset(wav, "audio", 1, std::nullopt, true);
+  const std::string unprobed = add_asset(media_dir() / "u.mkv", "video", 1, 25.0, false);
+  state.db->session([&](index::Connection& c) { c.execute("UPDATE media_assets SET kind = NULL WHERE id = ?", {unprobed}); });
+  struct Case {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> query;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"GET", "/api/assets/nope/preview", "", {}, 404, "file not found"},
+      {"GET", "/api/assets/" + audio + "/preview", "", {}, 400, "only videos can be previewed"},
+      {"GET", "/api/assets/" + unprobed + "/preview", "", {}, 400, "only videos can be previewed"},
+      {"GET", "/api/assets/" + audio + "/preview", "", {{"start", "abc"}}, 422, ""},
+      {"POST", "/api/clips", R"({"asset_id": "nope", "start_sec": 0, "end_sec": 1})", {}, 404, "file not found"},
+      {"POST", "/api/clips", R"({"asset_id": ")" + audio + R"(", "start_sec": 0, "end_sec": 1})", {}, 400,
+       "only videos can be cut into clips"},
+      {"POST", "/api/clips", R"({"asset_id": ")" + audio + R"(", "start_sec": 0, "end_sec": 0})", {}, 422, ""},
+      {"POST", "/api/clips", R"({"asset_id": ")" + audio + R"(", "start_sec": -1, "end_sec": 2})", {}, 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body, c.query);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(json::parse(r.body)["detail"], c.detail);
+    }
+  }
+  // A file ffmpeg cannot read: 502 with ffmpeg's words after the prefix.
+  const std::string broken = add_asset(media_dir() / "gone.mkv", "video", 5, 25.0, false);
+  auto r = call("GET", "/api/assets/" + broken + "/preview");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind("couldn't make a preview: ", 0), 0u) << r.body;
+}
+
+TEST_F(EditingRoutes, TrimmedClipKeptAndClamped) {
+  const std::string id = add_video("Ep 02.mkv", 6);
+  auto r = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 0.5, "keep": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  fs::path clip = json::parse(r.body)["path"].get<std::string>();
+  EXPECT_EQ(clip.filename(), "Ep 02 00m01s-00m01s.mp4");
+  EXPECT_TRUE(fs::exists(clip.parent_path() / ".kept"));
+  EXPECT_NE(probe_text(clip).find("duration=0.1"), std::string::npos) << probe_text(clip);
+}
+
+TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
+  const std::string id = add_video("Ep 03.mkv", 6);
+  const fs::path out = scratch.root() / "exports";
+  const std::string clips = R"([{"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 2.5, "label": " door "},
+                                {"asset_id": ")" + id + R"(", "start_sec": 4, "end_sec": null}])";
+  auto x1 = call("POST", "/api/export", R"({"clips": )" + clips + R"(, "name": "Clips", "folder": ")" + out.string() + "\"}");
+  auto x2 = call("POST", "/api/export", R"({"clips": )" + clips + R"(, "name": "Clips", "folder": ")" + out.string() + "\"}");
+  ASSERT_EQ(x1.status, 200) << x1.body;
+  EXPECT_EQ(json::parse(x1.body)["path"], (out / "Clips.xml").string());
+  EXPECT_EQ(json::parse(x1.body)["clips"], 2);
+  EXPECT_EQ(json::parse(x2.body)["path"], (out / "Clips (2).xml").string());
+  const std::string xml = read_text(out / "Clips.xml");
+  EXPECT_NE(xml.find("<in>25</in>"), std::string::npos);   // 1 s at 25 fps
+  EXPECT_NE(xml.find("<comment>door</comment>"), std::string::npos);
+  EXPECT_EQ(xml.find('\r'), std::string::npos);
+  auto e = call("POST", "/api/export", R"({"clips": )" + clips + R"(, "format": "edl", "name": "  ", "folder": ")" +
+                                           out.string() + R"(", "editor": "resolve"})");
+  ASSERT_EQ(e.status, 200) << e.body;
+  const std::string edl = read_text(out / "Tavelin export.edl");
+  EXPECT_EQ(edl.rfind("TITLE: Tavelin export\r\nFCM: NON-DROP FRAME\r\n\r\n001  AX       AA/V  C        01:00:01:00 "
+                      "01:00:02:12 00:00:00:00 00:00:01:12\r\n",
+                      0),
+            0u)
+      << edl;
+  // The second pick's missing end is 5 s, cut at the file's end (6 s): 4 s to 6 s.
+  EXPECT_NE(edl.find("002  AX       AA/V  C        01:00:04:00 01:00:06:00"), std::string::npos) << edl;
+  // One unknown id: 404 naming it, nothing written.
+  const auto before = std::distance(fs::directory_iterator(out), fs::directory_iterator());
+  auto bad = call("POST", "/api/export", R"({"clips": [{"asset_id": ")" + id + R"(", "start_sec": 0}, {"asset_id": "zz", "start_sec": 0}], "folder": ")" + out.string() + "\"}");
+  EXPECT_EQ(bad.status, 404);
+  EXPECT_EQ(json::parse(bad.body)["detail"], "file not found: zz");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), before);
+  // A folder that cannot be made: 400 with the reason.
+  write_text(scratch.root() / "afile", "x");
+  auto nofolder = call("POST", "/api/export", R"({"clips": )" + clips + R"(, "folder": ")" + (scratch.root() / "afile" / "x").string() + "\"}");
+  EXPECT_EQ(nofolder.status, 400);
+  EXPECT_EQ(json::parse(nofolder.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u);
+}
+
+TEST_F(EditingRoutes, ResolvePicksWithAndWithoutResolve) {
+  const std::string id = add_video("Ep 04.mkv", 3);
+  const fs::path roaming = scratch.root() / "roaming";
+  ::setenv("APPDATA", roaming.c_str(), 1);
+  const std::string body = R"({"clips": [{"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 2}]})";
+  auto r = call("POST", "/api/resolve/picks", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["clips"], 1);
+  EXPECT_TRUE(j["script"].is_null());
+  EXPECT_EQ(j["menu"], "Workspace > Scripts > Tavelin - import picks");
+  const fs::path picks = state.settings.storage_root() / "resolve" / "picks.xml";
+  EXPECT_EQ(j["picks"], picks.string());
+  EXPECT_NE(read_text(picks).find("<name>Tavelin picks</name>"), std::string::npos);
+  fs::create_directories(roaming / "Blackmagic Design" / "DaVinci Resolve");
+  j = json::parse(call("POST", "/api/resolve/picks", body).body);
+  ASSERT_TRUE(j["script"].is_string()) << j.dump();
+  const std::string script = read_text(j["script"].get<std::string>());
+  EXPECT_NE(script.find("\"" + picks.string() + "\""), std::string::npos);
+  ::unsetenv("APPDATA");
+}
+
+// A stand-in ffmpeg that waits before doing the real work, so a copy takes a few seconds.
+fs::path slow_ffmpeg(const fs::path& dir) {
+  const fs::path p = dir / "slow-ffmpeg";
+  write_text(p, "#!/bin/sh\nif [ \"$2\" != \"-encoders\" ]; then sleep 5; fi\nexec ffmpeg \"$@\"\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST_F(EditingRoutes, EditorCopyOfMkvWithFlacAndTheSecondRequestWaits) {
+  const std::string id = add_video("Ep 05.mkv", 4);
+  const fs::path wav = media_dir() / "b.wav";
+  make_media({"-f", "lavfi", "-i", "sine=duration=1", wav.string()});
+  const std::string audio = add_asset(wav, "audio", 1, std::nullopt, true);
+  auto a = call("POST", "/api/edit-copy", R"({"asset_id": ")" + audio + "\"}");
+  EXPECT_EQ(json::parse(a.body)["path"], wav.string());
+  EXPECT_EQ(call("POST", "/api/edit-copy", R"({"asset_id": "nope"})").status, 404);
+  EXPECT_EQ(call("POST", "/api/edit-copy", R"({"asset_id": ""})").status, 422);
+
+  state.settings.ffmpeg_path = slow_ffmpeg(scratch.root()).string();
+  const std::string body = R"({"asset_id": ")" + id + "\"}";
+  auto first = std::async(std::launch::async, [&] { return call("POST", "/api/edit-copy", body); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto second = call("POST", "/api/edit-copy", body);
+  EXPECT_EQ(second.status, 409) << second.body;
+  json detail = json::parse(second.body)["detail"];
+  EXPECT_EQ(detail["code"], "copy_being_made");
+  EXPECT_EQ(detail["message"], "Making the MP4 copy of Ep 05.mkv for your editor. Try again in a moment.");
+  auto done = first.get();
+  ASSERT_EQ(done.status, 200) << done.body;
+  const fs::path copy = json::parse(done.body)["path"].get<std::string>();
+  EXPECT_EQ(copy, media_dir().parent_path() / "media (MP4)" / "Ep 05.mp4");
+  const std::string facts = probe_text(copy);
+  EXPECT_NE(facts.find("codec_name=aac"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("codec_name=h264"), std::string::npos) << facts;
+  auto stored = state.db->session([&](index::Connection& c) { return index::get_asset(c, id); });
+  EXPECT_EQ(stored->edit_copy, copy.string());
+  // Asked again: the copy that is there, nothing made (the slow program would take 5 s a run).
+  state.settings.ffmpeg_path = (scratch.root() / "no-such-ffmpeg").string();
+  auto again = call("POST", "/api/edit-copy", body);
+  EXPECT_EQ(json::parse(again.body)["path"], copy.string());
+}
+
+}  // namespace
+}  // namespace reelkit::testing
