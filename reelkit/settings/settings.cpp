@@ -1,8 +1,5 @@
 #include "reelkit/settings/settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -13,12 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "reelkit/util/branding.h"
+#include "reelkit/datadir/datadir.h"
 #include "reelkit/util/build_info.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/util/log.h"
-
-extern char** environ;
 
 namespace reelkit {
 
@@ -194,24 +189,8 @@ const std::vector<Field>& fields() {
   return table;
 }
 
-// The variable for a field: RK_<FIELD> written in capitals wins; otherwise any spelling of it.
 const std::string* find_variable(const Environment& env, const std::string& upper_name) {
-  if (auto it = env.find(upper_name); it != env.end()) return &it->second;
-  for (const auto& [key, value] : env)
-    if (ascii_upper(key) == upper_name) return &value;
-  return nullptr;
-}
-
-std::optional<std::string> non_empty(const Environment& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
-fs::path home_folder(const Environment& env) {
-  if (auto home = non_empty(env, "HOME")) return *home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return fs::path("/");
+  return datadir::find_setting_variable(env, upper_name);
 }
 
 void release_locks(Settings& s, const BuildContext& context) {
@@ -265,30 +244,14 @@ fs::path Settings::agent_file() const {
   return agent_file_path ? *agent_file_path : data_dir / "agent.json";
 }
 
-fs::path default_data_dir(const Environment& env) {
-  fs::path base;
-  if (auto xdg = non_empty(env, "XDG_DATA_HOME"))
-    base = *xdg;
-  else
-    base = home_folder(env) / ".local" / "share";
-  return base / branding::APP_FOLDER;
-}
+fs::path default_data_dir(const Environment& env) { return datadir::default_data_dir(env); }
 
 fs::path default_data_dir() {
   static const fs::path once = default_data_dir(process_environment());
   return once;
 }
 
-Environment process_environment() {
-  Environment env;
-  for (char** p = environ; p && *p; ++p) {
-    std::string entry(*p);
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
-}
+Environment process_environment() { return datadir::process_environment(); }
 
 BuildContext process_build_context() {
   BuildContext c;

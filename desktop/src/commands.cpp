@@ -1,0 +1,151 @@
+#include "desktop/src/commands.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "desktop/update/detached.h"
+
+namespace reelkit::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& file, int& error) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A folder opens but cannot be read: EISDIR, as the system says.
+      error = errno;
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+fs::path resolve_data_dir(const datadir::Environment& env) { return datadir::resolve_data_dir(env); }
+
+std::optional<fs::path> program_folder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return std::nullopt;
+  return self.parent_path();
+}
+
+CommandAnswer agent_file(const ShellPorts& ports) {
+  fs::path file = resolve_data_dir(ports.env) / "agent.json";
+  int error = 0;
+  auto text = read_whole(file, error);
+  if (!text) return CommandAnswer::failure(update::os_error_text(error));
+  if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
+    return CommandAnswer::failure("stream did not contain valid UTF-8");
+  return CommandAnswer::success(*text);
+}
+
+std::optional<std::pair<std::string, std::vector<std::string>>> read_launch_file(const fs::path& file) {
+  int error = 0;
+  auto text = read_whole(file, error);
+  if (!text) return std::nullopt;
+  bool duplicate = false;
+  std::set<std::string> seen;
+  json::parser_callback_t guard = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
+      duplicate = true;
+    return true;
+  };
+  json launch = json::parse(*text, guard, false);
+  if (duplicate || !launch.is_object()) return std::nullopt;
+  auto command = launch.find("command");
+  auto args = launch.find("args");
+  if (command == launch.end() || !command->is_string() || args == launch.end() || !args->is_array()) return std::nullopt;
+  std::vector<std::string> list;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    list.push_back(a.get<std::string>());
+  }
+  return std::make_pair(command->get<std::string>(), list);
+}
+
+CommandAnswer start_agent(const ShellPorts& ports) {
+  std::optional<fs::path> installed;
+  if (ports.resource_dir) {
+    fs::path candidate = *ports.resource_dir / "agent" / "reelkit-agent";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) installed = candidate;
+  }
+  fs::path data_dir = resolve_data_dir(ports.env);
+  std::vector<std::string> argv;
+  if (installed) {
+    argv = {installed->string(), "serve"};
+  } else {
+    auto launch = read_launch_file(data_dir / "launch.json");
+    if (!launch) return CommandAnswer::success(false);
+    std::error_code ec;
+    if (launch->first.empty() || !fs::exists(fs::path(launch->first), ec)) return CommandAnswer::success(false);
+    argv.push_back(launch->first);
+    argv.insert(argv.end(), launch->second.begin(), launch->second.end());
+  }
+  // A program named without a folder is the file in the working folder, never a PATH search.
+  if (argv[0].find('/') == std::string::npos) argv[0] = "./" + argv[0];
+  if (auto error = ports.start(argv)) return CommandAnswer::failure(*error);
+  return CommandAnswer::success(true);
+}
+
+CommandAnswer tray_status(const std::string& text, const std::optional<std::string>& finished, const ShellPorts& ports) {
+  if (ports.set_tray_text) ports.set_tray_text(text);
+  if (finished && ports.notify) ports.notify("Scan finished", *finished);
+  return CommandAnswer::success(nullptr);
+}
+
+CommandAnswer reveal(const std::string& path, const ShellPorts& ports) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(fs::symlink_status(fs::path(path), ec)))
+    return CommandAnswer::failure("not found: " + path);
+  if (auto error = ports.reveal(fs::path(path))) return CommandAnswer::failure(*error);
+  return CommandAnswer::success(nullptr);
+}
+
+std::optional<CommandAnswer> shell_command(const std::string& name, const json& args, const ShellPorts& ports) {
+  auto argument_error = [&](const std::string& key, const char* kind) {
+    return CommandAnswer::failure("invalid args `" + key + "` for command `" + name + "`: command " + name +
+                                  " missing required key " + key + " of type " + kind);
+  };
+  if (name == "agent_file") return agent_file(ports);
+  if (name == "start_agent") return start_agent(ports);
+  if (name == "tray_status") {
+    if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) return argument_error("text", "string");
+    std::optional<std::string> finished;
+    if (args.contains("finished") && !args["finished"].is_null()) {
+      if (!args["finished"].is_string()) return argument_error("finished", "string or null");
+      finished = args["finished"].get<std::string>();
+    }
+    return tray_status(args["text"].get<std::string>(), finished, ports);
+  }
+  if (name == "reveal") {
+    if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return argument_error("path", "string");
+    return reveal(args["path"].get<std::string>(), ports);
+  }
+  return std::nullopt;
+}
+
+}  // namespace reelkit::desktop

@@ -1,0 +1,215 @@
+#include "desktop/src/shell.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "desktop/src/commands.h"
+#include "desktop/src/config.h"
+#include "desktop/update/detached.h"
+#include "desktop/update/updates.h"
+
+namespace reelkit::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t STARTUP_STACK = 8u << 20;
+
+// The context once built; read-only afterwards, shared by the UI thread and the update tasks.
+ShellContext* g_context = nullptr;
+
+update::UpdatePorts update_ports(webview::Host& host) {
+  update::UpdatePorts ports;
+  ports.updater = g_context->updater;
+  ports.whats_new = g_context->whats_new;
+  ports.notify = [&host](const std::string& title, const std::string& body) { host.notify(title, body); };
+  ports.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  return ports;
+}
+
+void start_task(const char* name, std::function<void()> task) {
+  std::thread([name, task = std::move(task)] {
+    pthread_setname_np(pthread_self(), name);
+    task();
+  }).detach();
+}
+
+void periodic_update_task(webview::Host& host, fs::path data_dir) {
+  start_task("updates", [&host, data_dir] {
+    auto ports = update_ports(host);
+    ports.sleep(update::FIRST_CHECK_SEC);
+    while (true) {
+      auto outcome = update::run_update_flow(ports, data_dir, false);
+      if (outcome.error)
+        std::cerr << "update check failed: " << *outcome.error << "\n";
+      else if (outcome.installed)
+        host.request_exit(0);
+      ports.sleep(update::CHECK_INTERVAL_SEC);
+    }
+  });
+}
+
+void manual_update_check(webview::Host& host) {
+  start_task("update-check", [&host] {
+    fs::path data_dir = resolve_data_dir(datadir::process_environment());
+    auto ports = update_ports(host);
+    auto outcome = update::run_update_flow(ports, data_dir, true);
+    if (outcome.error)
+      host.notify("Couldn't check for updates", *outcome.error);
+    else if (outcome.installed)
+      host.request_exit(0);
+  });
+}
+
+// The file manager's ShowItems over D-Bus; when no file manager answers, the folder that holds
+// the item opens with xdg-open.
+std::optional<std::string> reveal_in_file_manager(const fs::path& path) {
+  fs::path absolute = fs::absolute(path);
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+  if (!uri) return "not found: " + path.string();
+  fs::path folder = absolute.parent_path();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus) {
+    const gchar* uris[] = {uri, nullptr};
+    auto* fallback = new fs::path(folder);
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           +[](GObject* source, GAsyncResult* result, gpointer data) {
+                             std::unique_ptr<fs::path> folder(static_cast<fs::path*>(data));
+                             GError* error = nullptr;
+                             GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                             if (answer) {
+                               g_variant_unref(answer);
+                               return;
+                             }
+                             g_error_free(error);
+                             if (auto failed = update::start_detached({"xdg-open", folder->string()}))
+                               std::cerr << "could not open " << folder->string() << ": " << *failed << "\n";
+                           },
+                           fallback);
+    g_object_unref(bus);
+    g_free(uri);
+    return std::nullopt;
+  }
+  g_free(uri);
+  return update::start_detached({"xdg-open", folder.string()});
+}
+
+ShellPorts shell_ports(webview::Host& host) {
+  ShellPorts p;
+  p.env = datadir::process_environment();
+  p.resource_dir = program_folder();
+  p.set_tray_text = [&host](const std::string& text) {
+    if (host.tray().exists()) host.tray().set_tooltip(text);
+  };
+  p.notify = [&host](const std::string& title, const std::string& body) { host.notifier().notify(title, body); };
+  p.start = [](const std::vector<std::string>& argv) { return update::start_detached(argv); };
+  p.reveal = reveal_in_file_manager;
+  return p;
+}
+
+std::optional<std::string> setup_hook(webview::Host& host) {
+  bool login = host.autostart().is_enabled().value_or(false);
+  std::vector<webview::MenuItem> items = {
+      {"open", "Open", false, false},
+      {"login", "Start at login", true, login},
+      {"update", "Check for updates", false, false},
+      {"quit", "Quit", false, false},
+  };
+  if (host.icon_file().empty()) return std::string("app icon");
+  try {
+    host.tray().create(IDENTIFIER, host.icon_file(), PRODUCT_NAME, items,
+                       [&host](const std::string& id) { tray_menu_choice(host, id); },
+                       [&host] { host.show_main_window(); });
+  } catch (const std::exception& e) {
+    return std::string("error while running the desktop app: ") + e.what();
+  }
+  periodic_update_task(host, resolve_data_dir(datadir::process_environment()));
+  for (const auto& arg : host.args())
+    if (arg == "--hidden") {
+      host.hide_main_window();
+      break;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void tray_menu_choice(webview::Host& host, const std::string& id) {
+  if (id == "open") {
+    host.show_main_window();
+  } else if (id == "login") {
+    auto& autostart = host.autostart();
+    if (autostart.is_enabled().value_or(false))
+      autostart.disable();
+    else
+      autostart.enable();
+    host.tray().set_checked("login", autostart.is_enabled().value_or(false));
+  } else if (id == "update") {
+    manual_update_check(host);
+  } else if (id == "quit") {
+    host.request_exit(0);
+  }
+}
+
+int run_shell(int argc, char** argv, ShellOptions options) {
+  // The context is built on a start-up thread with a large stack and only read afterwards.
+  static ShellContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, STARTUP_STACK);
+  pthread_t thread;
+  bool built = false;
+  struct Job {
+    ShellContext* context;
+    bool* built;
+  } job{&context, &built};
+  if (pthread_create(&thread, &attr,
+                     +[](void* p) -> void* {
+                       auto* j = static_cast<Job*>(p);
+                       try {
+                         build_context(*j->context);
+                         *j->built = true;
+                       } catch (const std::exception& e) {
+                         std::cerr << e.what() << "\n";
+                       }
+                       return nullptr;
+                     },
+                     &job) != 0) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (!built) return 101;
+  g_context = &context;
+
+  std::string program = program_folder() ? (*program_folder() / "reelkit_desktop").string() : std::string(argv[0]);
+  webview::Platform platform = options.platform ? std::move(*options.platform)
+                                                : webview::make_system_platform(IDENTIFIER, PRODUCT_NAME, program, {"--hidden"});
+  webview::Host host(context.host, std::move(platform));
+  webview::HostHooks hooks;
+  hooks.setup = [&host] { return setup_hook(host); };
+  hooks.commands = [&host](const std::string& name, const webview::json& args, webview::Reply& reply) {
+    auto answer = shell_command(name, args, shell_ports(host));
+    if (!answer) return false;
+    if (answer->ok)
+      reply.ok(answer->value);
+    else
+      reply.fail(answer->value.get<std::string>());
+    return true;
+  };
+  hooks.second_instance = [&host](const std::vector<std::string>&, const std::string&) { host.show_main_window(); };
+  if (options.prepare) hooks.prepare = [&](GtkApplication* app) { options.prepare(app, host); };
+  int code = host.run(argc, argv, std::move(hooks));
+  if (code == 101) std::cerr << "error while running the desktop app\n";
+  return code;
+}
+
+}  // namespace reelkit::desktop

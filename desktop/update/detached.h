@@ -1,0 +1,22 @@
+// Starting a program that outlives its starter: the shell neither waits for, watches nor
+// remembers what it starts (the agent, the file manager, an installer). The child runs in a
+// session of its own, re-parented to the system by a double fork so no zombie is left behind,
+// with standard streams on /dev/null unless asked otherwise and no inherited descriptors.
+//
+// Thread-safety: every call is independent; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reelkit::update {
+
+// "<message> (os error <n>)", the form operating-system failures reach the page in.
+std::string os_error_text(int error_number);
+
+// Starts argv[0] (searched in PATH when it has no "/") with argv; none on success, else the
+// operating system's error text. `quiet`: standard streams on /dev/null.
+std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet = true);
+
+}  // namespace reelkit::update

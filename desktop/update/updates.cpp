@@ -1,0 +1,183 @@
+#include "desktop/update/updates.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace reelkit::update {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// Code points of a UTF-8 text; none when it is not valid UTF-8.
+std::optional<std::vector<char32_t>> decode_utf8(const std::string& s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return std::nullopt;
+    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < n; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string encode_utf8(const std::vector<char32_t>& cps, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    char32_t c = cps[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Unicode White_Space.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+class Socket {
+ public:
+  Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string notes_text(const std::optional<std::string>& notes) {
+  const std::string fallback = "Fixes and improvements.";
+  if (!notes) return fallback;
+  auto cps = decode_utf8(*notes);
+  if (!cps) return fallback;
+  size_t b = 0, e = cps->size();
+  while (b < e && white_space((*cps)[b])) ++b;
+  while (e > b && white_space((*cps)[e - 1])) --e;
+  if (b == e) return fallback;
+  if (e - b <= 160) return encode_utf8(*cps, b, e);
+  return encode_utf8(*cps, b, b + 159) + "\u2026";
+}
+
+bool agent_busy(const fs::path& data_dir) {
+  std::ifstream in(data_dir / "agent.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  json file = json::parse(buffer.str(), nullptr, false);
+  if (!file.is_object()) return false;
+  auto port = file.find("port");
+  auto token = file.find("token");
+  if (port == file.end() || !port->is_number_integer() || port->get<long long>() < 0 || port->get<long long>() > 65535)
+    return false;
+  if (token == file.end() || !token->is_string()) return false;
+
+  Socket s;
+  if (s.fd() < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port->get<long long>()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  timeval tv{BUSY_RECEIVE_TIMEOUT_SEC, 0};
+  if (setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  std::string request = "GET /api/jobs HTTP/1.0\r\nHost: 127.0.0.1\r\nX-RK-Token: " + token->get<std::string>() + "\r\n\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char chunk[8192];
+  while (true) {
+    ssize_t n = recv(s.fd(), chunk, sizeof chunk, 0);
+    if (n < 0) return false;  // the receive time-out included
+    if (n == 0) break;
+    answer.append(chunk, static_cast<size_t>(n));
+    if (answer.size() > (64u << 20)) return false;
+  }
+  if (!decode_utf8(answer)) return false;
+  size_t split = answer.find("\r\n\r\n");
+  if (split == std::string::npos) return false;
+  std::string head = answer.substr(0, 12);
+  if (head != "HTTP/1.1 200" && head != "HTTP/1.0 200") return false;
+  json jobs = json::parse(answer.substr(split + 4), nullptr, false);
+  if (!jobs.is_array()) return false;
+  for (const auto& job : jobs) {
+    if (!job.is_object()) continue;
+    auto status = job.find("status");
+    if (status != job.end() && status->is_string() && (*status == "queued" || *status == "running")) return true;
+  }
+  return false;
+}
+
+UpdateOutcome run_update_flow(const UpdatePorts& ports, const fs::path& data_dir, bool manual) {
+  auto notify = [&](const std::string& title, const std::string& body) {
+    try {
+      if (ports.notify) ports.notify(title, body);
+    } catch (...) {
+      // A notification that cannot be shown does not stop the attempt.
+    }
+  };
+  try {
+    Updater updater = Updater::build(ports.updater);
+    std::optional<Update> update = updater.check();
+    if (!update) {
+      if (manual) notify("Tavelin is up to date", "No newer version.");
+      return {};
+    }
+    std::string package = updater.download(*update);
+    bool ready_shown = false;
+    while (agent_busy(data_dir)) {
+      if (!ready_shown) {
+        notify("Update ready", "Version " + update->version + " installs when the scan finishes.");
+        ready_shown = true;
+      }
+      ports.sleep(BUSY_RECHECK_SEC);
+    }
+    notify("Updating to Tavelin " + update->version, notes_text(update->notes) + " Full list: " + ports.whats_new);
+    updater.install(*update, package);
+    return {true, std::nullopt};
+  } catch (const std::exception& e) {
+    return {false, std::string(e.what())};
+  }
+}
+
+}  // namespace reelkit::update

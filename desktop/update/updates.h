@@ -1,0 +1,47 @@
+// One update attempt and the agent's busy check. The attempt checks the release, downloads and
+// verifies the package, waits while the agent scans (asking again every 300 s), tells the user
+// through notifications and hands the package to the installer. Everything that touches the
+// outside (the updater, notifications, the clock) comes in through UpdatePorts, so an attempt
+// runs the same against a stand-in release server and a recording notifier.
+//
+// Threads: an attempt runs on the thread that calls it (a task thread of the shell); attempts
+// are independent and share nothing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/update/updater.h"
+
+namespace reelkit::update {
+
+inline constexpr double BUSY_RECHECK_SEC = 300;
+inline constexpr int BUSY_RECEIVE_TIMEOUT_SEC = 10;
+inline constexpr double FIRST_CHECK_SEC = 60;
+inline constexpr double CHECK_INTERVAL_SEC = 86400;
+
+struct UpdatePorts {
+  UpdaterConfig updater;
+  std::function<void(const std::string& title, const std::string& body)> notify;
+  std::function<void(double seconds)> sleep;
+  std::string whats_new;  // "<web site host>/whatsnew.html", no scheme
+};
+
+struct UpdateOutcome {
+  bool installed = false;
+  std::optional<std::string> error;
+};
+
+UpdateOutcome run_update_flow(const UpdatePorts& ports, const std::filesystem::path& data_dir, bool manual);
+
+// True while the agent of agent.json in `data_dir` lists a job "queued" or "running"; every
+// failure to ask answers false, so an unreachable agent never blocks an update.
+bool agent_busy(const std::filesystem::path& data_dir);
+
+// The release notes as shown: trimmed, "Fixes and improvements." when empty, at most 160
+// characters (159 and "…" when longer).
+std::string notes_text(const std::optional<std::string>& notes);
+
+}  // namespace reelkit::update

@@ -1,0 +1,326 @@
+// The shell's window, tray and single instance on a virtual display (tests/desktop/with_display):
+// the shell runs as a child with recording stand-ins for the tray, notifications and start at
+// login; the test drives it through its actions on the private session bus and reads what it
+// recorded. The page's screenshot is kept as build/artifacts/desktop-shell.png.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "reelkit/util/process.h"
+#include "tests/support/support.h"
+
+namespace reelkit::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Scratch;
+using testing::write_text;
+
+const std::string TEST_SHELL = std::string(RK_BINARY_DIR) + "/tests/desktop_test_shell";
+const std::string SHELL = std::string(RK_BINARY_DIR) + "/bin/reelkit_desktop";
+constexpr const char* APP_ID = "com.reelkit.desktop";
+constexpr const char* APP_PATH = "/com/reelkit/desktop";
+
+bool activate(const std::string& action, const std::optional<std::string>& parameter = std::nullopt) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_error_free(error);
+    return false;
+  }
+  GVariantBuilder params, data;
+  g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+  if (parameter) g_variant_builder_add(&params, "v", g_variant_new_string(parameter->c_str()));
+  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+  GVariant* answer = g_dbus_connection_call_sync(bus, APP_ID, APP_PATH, "org.gtk.Actions", "Activate",
+                                                 g_variant_new("(sava{sv})", action.c_str(), &params, &data), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+  g_object_unref(bus);
+  if (!answer) {
+    ADD_FAILURE() << "activating " << action << ": " << error->message;
+    g_error_free(error);
+    return false;
+  }
+  g_variant_unref(answer);
+  return true;
+}
+
+bool name_owned() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", APP_ID),
+                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!answer) return false;
+  gboolean owned = FALSE;
+  g_variant_get(answer, "(b)", &owned);
+  g_variant_unref(answer);
+  return owned;
+}
+
+// One shell with its scratch folders and its record.
+class Shell {
+ public:
+  explicit Shell(std::vector<std::string> args = {}, const std::string& program = TEST_SHELL) {
+    fs::create_directories(scratch_ / "data");
+    write_text(scratch_ / "data" / "agent.json", agent_json());
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<util::ChildProcess>(argv, options());
+  }
+  ~Shell() {
+    if (child_) child_->stop(5);
+  }
+
+  util::ChildProcess::Options options() const {
+    util::ChildProcess::Options o;
+    o.env_set = {{"RK_DATA_DIR", (scratch_ / "data").string()},   {"HOME", scratch_.root().string()},
+                 {"XDG_CONFIG_HOME", (scratch_ / "config").string()}, {"XDG_DATA_HOME", (scratch_ / "share").string()},
+                 {"XDG_CACHE_HOME", (scratch_ / "cache").string()},   {"RK_TEST_RECORD", record_file().string()}};
+    return o;
+  }
+  static std::string agent_json() { return "{\"host\": \"127.0.0.1\", \"port\": 9, \"token\": \"abc\", \"pid\": 1}"; }
+  fs::path record_file() const { return scratch_ / "record.jsonl"; }
+  const Scratch& scratch() const { return scratch_; }
+  util::ChildProcess& child() { return *child_; }
+
+  std::vector<json> records() const {
+    std::vector<json> out;
+    std::ifstream in(record_file());
+    std::string line;
+    while (std::getline(in, line)) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+  // The first record after `skip` that matches; waits for it (giving up after a minute).
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match, size_t skip = 0) {
+    for (int i = 0; i < 1200; ++i) {
+      auto all = records();
+      for (size_t k = skip; k < all.size(); ++k)
+        if (match(all[k])) return all[k];
+      if (child_->poll()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::optional<json> event(const std::string& name, size_t skip = 0) {
+    return wait_for([&](const json& j) { return j.value("event", "") == name; }, skip);
+  }
+  // Runs an action and waits for the record it answers with.
+  std::optional<json> ask(const std::string& action, const std::optional<std::string>& parameter,
+                          const std::string& answer_event) {
+    size_t before = records().size();
+    if (!activate(action, parameter)) return std::nullopt;
+    return event(answer_event, before);
+  }
+  // Runs a script function body in the page; its value, or the error text of a failed call.
+  json eval(const std::string& body) {
+    auto r = ask("test-eval", body, "eval");
+    if (!r) return "no answer";
+    return r->value("ok", false) ? (*r)["value"] : json("script failed: " + r->value("error", ""));
+  }
+  json call(const std::string& command, const json& args = json::object()) {
+    return eval("try { return {value: await window.__TAURI__.core.invoke(" + json(command).dump() + ", " + args.dump() +
+                ")}; } catch (e) { return {error: String(e)}; }");
+  }
+  bool visible() {
+    auto s = ask("test-state", std::nullopt, "state");
+    return s && s->value("visible", false);
+  }
+  std::optional<int> wait_exit() {
+    if (!child_->wait(60)) return std::nullopt;
+    return child_->exit_code();
+  }
+  bool started() { return event("tray").has_value(); }
+  bool page_ready() {
+    for (int i = 0; i < 240; ++i) {
+      if (eval("return document.readyState === 'complete' && document.querySelector('h1') ? "
+               "document.querySelector('h1').textContent : null") == "Tavelin")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
+ private:
+  Scratch scratch_{"rk-shell"};
+  std::unique_ptr<util::ChildProcess> child_;
+};
+
+TEST(DesktopShell, StartsShowsThePageAndQuits) {
+  Shell shell;
+  ASSERT_TRUE(shell.started());
+  auto tray = shell.event("tray");
+  EXPECT_EQ((*tray)["tooltip"], "Tavelin");
+  EXPECT_EQ((*tray)["icon"], true);
+  json ids = json::array(), labels = json::array();
+  for (const auto& item : (*tray)["items"]) ids.push_back(item["id"]), labels.push_back(item["label"]);
+  EXPECT_EQ(ids, json({"open", "login", "update", "quit"}));
+  EXPECT_EQ(labels, json({"Open", "Start at login", "Check for updates", "Quit"}));
+  EXPECT_EQ((*tray)["items"][1]["check"], true);
+  EXPECT_EQ((*tray)["items"][1]["checked"], false);
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_TRUE(shell.visible());
+
+  // The page's commands: through the gate to the shell, refused where the gate says so.
+  EXPECT_EQ(shell.call("agent_file"), json({{"value", Shell::agent_json()}}));
+  EXPECT_EQ(shell.call("plugin:updater|check"), json({{"error", "Command plugin:updater|check not allowed by ACL"}}));
+  EXPECT_EQ(shell.call("plugin:autostart|enable"), json({{"error", "Command plugin:autostart|enable not allowed by ACL"}}));
+  EXPECT_EQ(shell.call("plugin:window|close"), json({{"error", "Command plugin:window|close not allowed by ACL"}}));
+  EXPECT_EQ(shell.call("plugin:window|is_maximized"), json({{"value", false}}));
+  EXPECT_EQ(shell.call("plugin:app|name"), json({{"value", "Tavelin"}}));
+  EXPECT_EQ(shell.call("reveal", {{"path", "/no/such/file"}}), json({{"error", "not found: /no/such/file"}}));
+  EXPECT_EQ(shell.call("start_agent"), json({{"value", false}}));
+  EXPECT_TRUE(shell.call("tray_status", json::object()).contains("error"));
+  EXPECT_EQ(shell.call("no_such_command"), json({{"error", "Command no_such_command not found"}}));
+
+  // Tray text and the "Scan finished" notification.
+  size_t before = shell.records().size();
+  EXPECT_EQ(shell.call("tray_status", {{"text", "Scanning: 3 of 10 files"}}), json({{"value", nullptr}}));
+  EXPECT_EQ(shell.call("tray_status", {{"text", "Tavelin"}, {"finished", "Library \"Shoot\" is ready"}}),
+            json({{"value", nullptr}}));
+  auto all = shell.records();
+  std::vector<json> effects;
+  for (size_t k = before; k < all.size(); ++k)
+    if (all[k]["event"] != "eval") effects.push_back(all[k]);
+  EXPECT_EQ(effects, (std::vector<json>{{{"event", "tooltip"}, {"text", "Scanning: 3 of 10 files"}},
+                                        {{"event", "tooltip"}, {"text", "Tavelin"}},
+                                        {{"event", "notify"}, {"title", "Scan finished"}, {"body", "Library \"Shoot\" is ready"}}}));
+
+  // The page runs under the content policy sent with it: a picture from elsewhere is refused.
+  EXPECT_EQ(shell.eval("return await new Promise((done) => {"
+                       "  document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective), {once: true});"
+                       "  const img = new Image(); img.src = 'http://192.0.2.1/x.png'; document.body.appendChild(img);"
+                       "  setTimeout(() => done('no violation'), 10000); });"),
+            "img-src");
+
+  // The screenshot, kept for people to look at.
+  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-shell.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
+  ASSERT_TRUE(snap);
+  ASSERT_EQ((*snap)["ok"], true) << snap->dump();
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(picture, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 1280);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 800);
+  std::set<uint32_t> colours;
+  const guchar* px = gdk_pixbuf_get_pixels(picture);
+  int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); y += 4)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); x += 4) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  g_object_unref(picture);
+  EXPECT_GT(colours.size(), 8u) << "the page looks blank";
+  EXPECT_TRUE(colours.count(0x232323)) << "the page's background is missing";
+
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+TEST(DesktopShell, ClosingHidesAndASecondStartRaisesTheFirst) {
+  Shell shell;
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.page_ready());
+  ASSERT_TRUE(activate("test-close"));
+  EXPECT_FALSE(shell.visible());
+  EXPECT_TRUE(name_owned());
+  for (const char* arg : {"--hidden", "--other"}) {
+    util::ChildProcess second({TEST_SHELL, arg}, shell.options());
+    ASSERT_TRUE(second.wait(60));
+    EXPECT_EQ(second.exit_code(), 0) << arg;
+    EXPECT_TRUE(shell.visible()) << arg;
+    ASSERT_TRUE(activate("test-close"));
+    EXPECT_FALSE(shell.visible());
+  }
+  ASSERT_TRUE(activate("test-menu", "open"));
+  EXPECT_TRUE(shell.visible());
+  size_t trays = 0;
+  for (const auto& r : shell.records()) trays += r["event"] == "tray";
+  EXPECT_EQ(trays, 1u);
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+TEST(DesktopShell, HiddenOnlyForTheExactArgument) {
+  const std::pair<const char*, bool> cases[] = {{"--hidden", false}, {"--Hidden", true}, {"--hidden=1", true}};
+  for (auto [arg, visible] : cases) {
+    Shell shell({arg});
+    ASSERT_TRUE(shell.started()) << arg;
+    EXPECT_EQ(shell.visible(), visible) << arg;
+    ASSERT_TRUE(activate("test-menu", "quit"));
+    EXPECT_EQ(shell.wait_exit(), 0) << arg;
+  }
+}
+
+TEST(DesktopShell, TrayMenuTogglesLoginAndChecksForUpdates) {
+  Shell shell;
+  ASSERT_TRUE(shell.started());
+  // This build names no release server: the manual check says why it could not check.
+  size_t start = shell.records().size();
+  ASSERT_TRUE(activate("test-menu", "update"));
+  auto told = shell.event("notify", start);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, json({{"event", "notify"}, {"title", "Couldn't check for updates"},
+                         {"body", "Updater does not have any endpoints set."}}));
+  size_t before = shell.records().size();
+  ASSERT_TRUE(activate("test-menu", "login"));
+  auto on = shell.event("checked", before);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, json({{"event", "checked"}, {"id", "login"}, {"value", true}}));
+  before = shell.records().size();
+  ASSERT_TRUE(activate("test-menu", "login"));
+  auto off = shell.event("checked", before);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["value"], false);
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+TEST(DesktopShell, APageThatIsNotOursIsRefused) {
+  Shell shell;
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.page_ready());
+  ASSERT_TRUE(shell.ask("test-load", "data:text/html,<h1>Tavelin</h1>", "loaded"));
+  ASSERT_EQ(shell.eval("return location.protocol"), "data:");
+  EXPECT_EQ(shell.call("agent_file"), json({{"error", "Command agent_file not allowed by ACL"}}));
+  EXPECT_EQ(shell.call("plugin:dialog|open"), json({{"error", "Command plugin:dialog|open not allowed by ACL"}}));
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// The program itself (with the system's tray and notifications): it starts, owns its name on
+// the session bus, and a second start hands over and ends at once.
+TEST(DesktopShell, TheRealProgramKeepsOneInstance) {
+  Shell shell({}, SHELL);
+  bool owned = false;
+  for (int i = 0; i < 600 && !(owned = name_owned()); ++i) {
+    ASSERT_FALSE(shell.child().poll()) << "the shell ended at start-up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(owned);
+  util::ChildProcess second({SHELL}, shell.options());
+  ASSERT_TRUE(second.wait(60));
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_FALSE(shell.child().poll());
+}
+
+}  // namespace
+}  // namespace reelkit::desktop

@@ -1,0 +1,152 @@
+// The shell with recording stand-ins for the tray, notifications and start at login, and a few
+// actions a test drives over the session bus (org.gtk.Actions on the application's path):
+// test-menu(s) chooses a tray menu item, test-close asks the window to close, test-state
+// records whether it is visible, test-snapshot(s) writes the page as a PNG, test-eval(s) runs a
+// script function body in the page (awaiting its promise) and records the answer, test-load(s)
+// loads another address and records when it has loaded. Every call and answer is one JSON line in $RK_TEST_RECORD.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "desktop/src/shell.h"
+
+namespace {
+
+using reelkit::webview::json;
+namespace wv = reelkit::webview;
+
+void record(const json& line) {
+  const char* file = std::getenv("RK_TEST_RECORD");
+  if (!file) return;
+  std::ofstream out(file, std::ios::app);
+  out << line.dump() << "\n";
+}
+
+class RecordingTray : public wv::Tray {
+ public:
+  void create(const std::string& id, const std::filesystem::path& icon, const std::string& tooltip,
+              const std::vector<wv::MenuItem>& items, std::function<void(const std::string&)>,
+              std::function<void()>) override {
+    json list = json::array();
+    for (const auto& i : items) list.push_back({{"id", i.id}, {"label", i.label}, {"check", i.check}, {"checked", i.checked}});
+    record({{"event", "tray"}, {"id", id}, {"icon", std::filesystem::exists(icon)}, {"tooltip", tooltip}, {"items", list}});
+    made_ = true;
+  }
+  bool exists() const override { return made_; }
+  void set_tooltip(const std::string& text) override { record({{"event", "tooltip"}, {"text", text}}); }
+  void set_checked(const std::string& id, bool checked) override {
+    record({{"event", "checked"}, {"id", id}, {"value", checked}});
+  }
+
+ private:
+  bool made_ = false;
+};
+
+class RecordingNotifier : public wv::Notifier {
+ public:
+  bool notify(const std::string& title, const std::string& body) override {
+    record({{"event", "notify"}, {"title", title}, {"body", body}});
+    return true;
+  }
+};
+
+class MemoryAutostart : public wv::Autostart {
+ public:
+  std::optional<bool> is_enabled() override { return on_; }
+  bool enable() override { return on_ = true; }
+  bool disable() override {
+    on_ = false;
+    return true;
+  }
+
+ private:
+  bool on_ = false;
+};
+
+std::string string_parameter(GVariant* p) { return p && g_variant_is_of_type(p, G_VARIANT_TYPE_STRING) ? g_variant_get_string(p, nullptr) : ""; }
+
+void add_action(GtkApplication* app, const char* name, const GVariantType* type,
+                std::function<void(const std::string&)> run) {
+  GSimpleAction* action = g_simple_action_new(name, type);
+  auto* held = new std::function<void(const std::string&)>(std::move(run));
+  g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* p, gpointer f) {
+                          (*static_cast<std::function<void(const std::string&)>*>(f))(string_parameter(p));
+                        }),
+                        held, [](gpointer f, GClosure*) { delete static_cast<std::function<void(const std::string&)>*>(f); },
+                        GConnectFlags(0));
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  reelkit::desktop::ShellOptions options;
+  wv::Platform platform;
+  platform.tray = std::make_unique<RecordingTray>();
+  platform.notifier = std::make_unique<RecordingNotifier>();
+  platform.autostart = std::make_unique<MemoryAutostart>();
+  options.platform = std::move(platform);
+  options.prepare = [](GtkApplication* app, wv::Host& host) {
+    add_action(app, "test-menu", G_VARIANT_TYPE_STRING, [&host](const std::string& id) {
+      record({{"event", "menu"}, {"id", id}});
+      reelkit::desktop::tray_menu_choice(host, id);
+    });
+    add_action(app, "test-close", nullptr, [&host](const std::string&) { gtk_window_close(host.main_window()); });
+    add_action(app, "test-state", nullptr, [&host](const std::string&) {
+      GtkWindow* w = host.main_window();
+      record({{"event", "state"}, {"visible", w && gtk_widget_get_visible(GTK_WIDGET(w))}, {"pid", getpid()},
+              {"local", host.local_content()}});
+    });
+    add_action(app, "test-load", G_VARIANT_TYPE_STRING, [&host](const std::string& uri) {
+      auto* handler = new gulong(0);
+      *handler = g_signal_connect(host.view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer h) {
+                                    if (e != WEBKIT_LOAD_FINISHED) return;
+                                    std::unique_ptr<gulong> id(static_cast<gulong*>(h));
+                                    record({{"event", "loaded"}, {"uri", webkit_web_view_get_uri(view)}});
+                                    g_signal_handler_disconnect(view, *id);
+                                  }),
+                                  handler);
+      webkit_web_view_load_uri(host.view(), uri.c_str());
+    });
+    add_action(app, "test-snapshot", G_VARIANT_TYPE_STRING, [&host](const std::string& path) {
+      auto* target = new std::string(path);
+      webkit_web_view_get_snapshot(
+          host.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::string> path(static_cast<std::string*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            bool ok = surface && cairo_surface_write_to_png(surface, path->c_str()) == CAIRO_STATUS_SUCCESS;
+            if (surface) cairo_surface_destroy(surface);
+            record({{"event", "snapshot"}, {"ok", ok}, {"error", error ? error->message : ""}});
+            if (error) g_error_free(error);
+          },
+          target);
+    });
+    add_action(app, "test-eval", G_VARIANT_TYPE_STRING, [&host](const std::string& body) {
+      webkit_web_view_call_async_javascript_function(
+          host.view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+              record({{"event", "eval"}, {"ok", false}, {"error", error ? error->message : ""}});
+              if (error) g_error_free(error);
+              return;
+            }
+            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            record({{"event", "eval"}, {"ok", true}, {"value", text ? json::parse(text, nullptr, false) : json(nullptr)}});
+            g_free(text);
+            g_object_unref(value);
+          },
+          nullptr);
+    });
+  };
+  int code = reelkit::desktop::run_shell(argc, argv, std::move(options));
+  std::fflush(nullptr);
+  _exit(code);
+}

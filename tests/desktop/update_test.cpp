@@ -1,0 +1,318 @@
+// The updater against a loopback stand-in release server, with keys and signatures made by
+// minisign itself; installation goes to a stand-in installer that keeps the package it gets.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/update/minisign.h"
+#include "desktop/update/updates.h"
+#include "reelkit/util/process.h"
+#include "tests/support/support.h"
+
+namespace reelkit::update {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+using testing::Scratch;
+using testing::write_text;
+
+std::string base64(const std::string& raw) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < raw.size(); i += 3) {
+    unsigned v = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8 | (unsigned char)raw[i + 2];
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (i + 1 == raw.size()) {
+    unsigned v = (unsigned char)raw[i] << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == raw.size()) {
+    unsigned v = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8;
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+void run(const std::vector<std::string>& argv) {
+  auto r = util::run_process(argv, {.timeout_s = 60});
+  ASSERT_EQ(r.exit_code, 0) << argv[0] << " " << argv[1] << ": " << r.err;
+}
+
+// A key pair made by minisign, and signatures made with it.
+struct Keys {
+  fs::path pub, sec;
+  Keys(const fs::path& folder, const std::string& name) : pub(folder / (name + ".pub")), sec(folder / (name + ".key")) {
+    run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
+  }
+  std::string public_file() const { return read_text(pub); }
+  std::string sign(const fs::path& file, bool legacy = false) const {
+    std::vector<std::string> argv = {"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-t", "release"};
+    if (legacy) argv.push_back("-l");
+    run(argv);
+    return read_text(file.string() + ".minisig");
+  }
+};
+
+class ReleaseServer {
+ public:
+  ReleaseServer() : port_(testing::free_port()) {
+    server_.Get("/releases/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      accepts_["manifest"] = req.get_header_value("Accept");
+      res.status = manifest_status_;
+      res.set_content(manifest_, "application/json");
+    });
+    server_.Get(R"(/pkg/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      accepts_["package"] = req.get_header_value("Accept");
+      auto it = packages_.find(req.matches[1]);
+      if (it == packages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    thread_ = std::thread([this] { server_.listen("127.0.0.1", port_); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~ReleaseServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void manifest(const json& m, int status = 200) {
+    std::lock_guard lock(mutex_);
+    manifest_ = m.dump();
+    manifest_status_ = status;
+  }
+  void package(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    packages_[name] = bytes;
+  }
+  std::string accept(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    return accepts_[what];
+  }
+
+ private:
+  int port_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string manifest_ = "{}";
+  int manifest_status_ = 200;
+  std::map<std::string, std::string> packages_;
+  std::map<std::string, std::string> accepts_;
+};
+
+struct Notes {
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = std::make_unique<Keys>(scratch_.root(), "release");
+    other_ = std::make_unique<Keys>(scratch_.root(), "other");
+    package_ = std::string("Tavelin 0.6.0 package \x01\x02\xff", 26);
+    write_text(scratch_ / "tavelin_0.6.0_amd64.deb", package_);
+    good_signature_ = keys_->sign(scratch_ / "tavelin_0.6.0_amd64.deb");
+    server_.package("tavelin_0.6.0_amd64.deb", package_);
+    hook_ = scratch_ / "installer";
+    write_text(hook_, "#!/bin/sh\ncp \"$1\" \"" + (scratch_ / "installed.tmp").string() + "\" && mv \"" +
+                          (scratch_ / "installed.tmp").string() + "\" \"" + (scratch_ / "installed").string() + "\"\n");
+    fs::permissions(hook_, fs::perms::owner_all);
+  }
+
+  UpdatePorts ports() {
+    UpdatePorts p;
+    p.updater.endpoints = {server_.base() + "/releases/latest.json"};
+    p.updater.public_key = base64(keys_->public_file());
+    p.updater.current_version = "0.5.0";
+    p.updater.install_command = {hook_.string()};
+    p.whats_new = "tavelin.app/whatsnew.html";
+    p.notify = [this](const std::string& t, const std::string& b) { notes_.shown.emplace_back(t, b); };
+    p.sleep = [](double) {};
+    return p;
+  }
+
+  json manifest(const std::string& version, const std::optional<std::string>& signature,
+                const std::string& platform = "linux-x86_64", const std::string& file = "tavelin_0.6.0_amd64.deb") {
+    json entry = {{"url", server_.base() + "/pkg/" + file}};
+    if (signature) entry["signature"] = *signature;
+    return {{"version", version}, {"notes", "Faster scans."}, {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms", {{platform, entry}}}};
+  }
+
+  std::optional<std::string> installed() {
+    for (int i = 0; i < 600; ++i) {
+      if (fs::exists(scratch_ / "installed")) return read_text(scratch_ / "installed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  Scratch scratch_;
+  ReleaseServer server_;
+  std::unique_ptr<Keys> keys_, other_;
+  std::string package_, good_signature_;
+  fs::path hook_;
+  Notes notes_;
+};
+
+TEST_F(UpdateFlow, GoodSignatureInstalls) {
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  auto outcome = run_update_flow(ports(), scratch_ / "no-agent", false);
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_TRUE(outcome.installed);
+  EXPECT_EQ(installed(), package_);
+  ASSERT_EQ(notes_.shown.size(), 1u);
+  EXPECT_EQ(notes_.shown[0].first, "Updating to Tavelin 0.6.0");
+  EXPECT_EQ(notes_.shown[0].second, "Faster scans. Full list: tavelin.app/whatsnew.html");
+  EXPECT_EQ(server_.accept("manifest"), "application/json");
+  EXPECT_EQ(server_.accept("package"), "application/octet-stream");
+}
+
+TEST_F(UpdateFlow, LegacySignatureAndKindSpecificEntryInstall) {
+  fs::path legacy_file = scratch_ / "legacy.deb";
+  write_text(legacy_file, package_);
+  std::string legacy = keys_->sign(legacy_file, true);
+  server_.package("legacy.deb", package_);
+  json m = manifest("0.6.0", base64(legacy), "linux-x86_64-deb", "legacy.deb");
+  m["platforms"]["linux-x86_64"] = {{"url", server_.base() + "/pkg/missing.deb"}, {"signature", "x"}};
+  server_.manifest(m);
+  auto outcome = run_update_flow(ports(), scratch_ / "no-agent", true);
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(installed(), package_);
+}
+
+TEST_F(UpdateFlow, RefusalsSayWhy) {
+  write_text(scratch_ / "other.deb", "something else");
+  std::string wrong_file = keys_->sign(scratch_ / "other.deb");
+  std::string other_key = other_->sign(scratch_ / "tavelin_0.6.0_amd64.deb");
+  std::string edited_comment = good_signature_;
+  edited_comment.replace(edited_comment.find("trusted comment: release"), 24, "trusted comment: relaxed");
+  std::string wrong_algorithm = good_signature_;
+  {
+    // The signature line's first two bytes name the algorithm.
+    auto start = wrong_algorithm.find('\n') + 1;
+    std::string line = wrong_algorithm.substr(start, wrong_algorithm.find('\n', start) - start);
+    std::string raw = decode_base64(line, "line");
+    raw[0] = 'X';
+    wrong_algorithm.replace(start, line.size(), base64(raw));
+  }
+  struct Case {
+    const char* name;
+    json manifest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"signature over other bytes", manifest("0.6.0", base64(wrong_file)), "The signature verification failed"},
+      {"another key", manifest("0.6.0", base64(other_key)),
+       "The signature was created with a different key than the one provided"},
+      {"edited trusted comment", manifest("0.6.0", base64(edited_comment)), "The signature verification failed"},
+      {"unknown algorithm", manifest("0.6.0", base64(wrong_algorithm)), "Unexpected signature algorithm"},
+      {"not minisign", manifest("0.6.0", base64("hello")), "Invalid encoding in minisign data"},
+      {"not base64", manifest("0.6.0", std::string("%%%")), "the update's signature is not valid base64 text"},
+      {"no signature", manifest("0.6.0", std::nullopt), "the `signature` field was not set on the updater response"},
+      {"no platform entry", manifest("0.6.0", base64(good_signature_), "windows-x86_64"),
+       "the platform `linux-x86_64` was not found on the response `platforms` object"},
+      {"package missing", manifest("0.6.0", base64(good_signature_), "linux-x86_64", "gone.deb"),
+       "Download request failed with status: 404 Not Found"},
+      {"not a manifest", json::array(), "Could not fetch a valid release JSON from the remote"},
+      {"bad version", manifest("six", base64(good_signature_)), "Could not fetch a valid release JSON from the remote"},
+  };
+  for (const auto& c : cases) {
+    notes_.shown.clear();
+    server_.manifest(c.manifest);
+    auto outcome = run_update_flow(ports(), scratch_ / "no-agent", true);
+    EXPECT_FALSE(outcome.installed) << c.name;
+    ASSERT_TRUE(outcome.error) << c.name;
+    EXPECT_EQ(*outcome.error, c.error) << c.name;
+    EXPECT_TRUE(notes_.shown.empty()) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "installed"));
+}
+
+TEST_F(UpdateFlow, NoNewerVersion) {
+  for (const char* version : {"0.5.0", "0.4.9", "0.5.0-beta.1", "v0.5.0"}) {
+    server_.manifest(manifest(version, base64(good_signature_)));
+    notes_.shown.clear();
+    auto periodic = run_update_flow(ports(), scratch_ / "no-agent", false);
+    EXPECT_FALSE(periodic.installed || periodic.error) << version;
+    EXPECT_TRUE(notes_.shown.empty()) << version;
+    auto manual = run_update_flow(ports(), scratch_ / "no-agent", true);
+    EXPECT_FALSE(manual.installed || manual.error) << version;
+    ASSERT_EQ(notes_.shown.size(), 1u) << version;
+    EXPECT_EQ(notes_.shown[0], std::make_pair(std::string("Tavelin is up to date"), std::string("No newer version.")));
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "installed"));
+}
+
+TEST_F(UpdateFlow, SettingsTheUpdaterRefuses) {
+  auto p = ports();
+  p.updater.endpoints.clear();
+  EXPECT_EQ(run_update_flow(p, scratch_.root(), true).error, "Updater does not have any endpoints set.");
+  p.updater.endpoints = {"http://example.invalid/releases/latest.json"};
+  auto insecure = run_update_flow(p, scratch_.root(), true);
+  ASSERT_TRUE(insecure.error);
+  EXPECT_NE(insecure.error->find("insecure"), std::string::npos);
+  // An installer that cannot be started: the install notice was shown, the attempt fails.
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  p = ports();
+  p.updater.install_command = {(scratch_ / "no-installer").string()};
+  auto failed = run_update_flow(p, scratch_.root(), true);
+  EXPECT_EQ(failed.error, "No such file or directory (os error 2)");
+  ASSERT_EQ(notes_.shown.size(), 1u);
+  EXPECT_EQ(notes_.shown[0].first, "Updating to Tavelin 0.6.0");
+}
+
+TEST(UpdateTexts, NotesAreTrimmedAndCut) {
+  std::string n160(160, 'a'), n161(161, 'a');
+  std::string wide;
+  for (int i = 0; i < 161; ++i) wide += "\u00e9";
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Fixes and improvements."},
+      {"", "Fixes and improvements."},
+      {" \n\t \u3000", "Fixes and improvements."},
+      {"  Faster.\n", "Faster."},
+      {n160, n160},
+      {n161, std::string(159, 'a') + "\u2026"},
+      {"\u00a0" + n160 + "\u2029", n160},
+      {wide, wide.substr(0, 159 * 2) + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notes_text(c.in), c.out) << (c.in ? *c.in : "(none)");
+}
+
+TEST(UpdateTexts, VersionsCompareByPrecedence) {
+  const std::pair<const char*, const char*> ascending[] = {
+      {"0.5.0", "0.5.1"}, {"0.5.9", "0.6.0"}, {"0.9.0", "0.10.0"}, {"0.6.0-alpha", "0.6.0"},
+      {"0.6.0-alpha", "0.6.0-alpha.1"}, {"0.6.0-alpha.2", "0.6.0-alpha.10"}, {"0.6.0-1", "0.6.0-alpha"},
+      {"1.0.0-rc.1", "1.0.0"}};
+  for (auto [low, high] : ascending) {
+    auto a = Version::parse(low), b = Version::parse(high);
+    ASSERT_TRUE(a && b) << low << " " << high;
+    EXPECT_LT(a->compare(*b), 0) << low << " < " << high;
+    EXPECT_GT(b->compare(*a), 0) << high << " > " << low;
+  }
+  EXPECT_EQ(Version::parse("0.6.0+build.5")->compare(*Version::parse("0.6.0")), 0);
+  for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1..3", "-1.2.3"})
+    EXPECT_FALSE(Version::parse(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace reelkit::update
