@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { AgentClient } from "../../src/api/client";
 import { connectToAgent, tryConnect, type Attempt, type ConnectionState } from "../../src/api/connect";
 import { AgentError } from "../../src/api/errors";
+import { handleFailure } from "../../src/api/failures";
 import type { HostAdapter } from "../../src/hosts/types";
 
 const client = new AgentClient({ baseUrl: "http://127.0.0.1:1", token: "t" });
@@ -146,5 +147,42 @@ describe("tryConnect", () => {
     const { parseAgentFile } = await import("../../src/hosts/types");
     const h: HostAdapter = { id: "desktop", label: "Desktop", capabilities: {}, getAgentConnection: async () => parseAgentFile("{nope") };
     await expect(tryConnect(h)).rejects.toBeInstanceOf(SyntaxError);
+  });
+});
+
+describe("failures: reconnect or error bar", () => {
+  function sinks() {
+    const log: string[] = [];
+    const s = {
+      setNotice: (t: string) => log.push(`notice: ${t}`),
+      setError: (t: string) => log.push(`error: ${t}`),
+      reconnect: () => log.push("reconnect"),
+      reconnecting: { current: false },
+    };
+    return { s, log };
+  }
+  it.each([
+    ["401", [new AgentError("invalid token", { status: 401 })], ["reconnect"]],
+    ["two 401s at once start one routine", [new AgentError("a", { status: 401 }), new AgentError("b", { status: 401 })], ["reconnect"]],
+    ["unreachable: notice, then reconnect", [new AgentError("Tavelin stopped. Starting it again…", { unreachable: true })],
+      ["notice: Tavelin stopped. Starting it again…", "reconnect"]],
+    ["a poll and a search failing together", [new AgentError("x", { unreachable: true }), new AgentError("y", { status: 401 })],
+      ["notice: x", "reconnect"]],
+    ["other statuses go to the error bar", [new AgentError("Tavelin couldn't do that (error 403).", { status: 403 })],
+      ["error: Tavelin couldn't do that (error 403)."]],
+    ["a thrown text is shown as it is", ["Command plugin:updater|check not allowed by ACL"], ["error: Command plugin:updater|check not allowed by ACL"]],
+    ["a plain error", [new Error("The desktop app has no timeline: drag the clip out instead")],
+      ["error: The desktop app has no timeline: drag the clip out instead"]],
+  ])("%s", (_n, errors, want) => {
+    const { s, log } = sinks();
+    for (const e of errors) handleFailure(e, s);
+    expect(log).toEqual(want);
+  });
+  it("after the routine clears the flag, the next failure reconnects again", () => {
+    const { s, log } = sinks();
+    handleFailure(new AgentError("a", { status: 401 }), s);
+    s.reconnecting.current = false;
+    handleFailure(new AgentError("b", { status: 401 }), s);
+    expect(log).toEqual(["reconnect", "reconnect"]);
   });
 });

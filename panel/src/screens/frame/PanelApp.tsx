@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
 import type { AgentClient } from "../../api/client";
 import { connectToAgent, type ConnectionState } from "../../api/connect";
-import { AgentError, messageOf } from "../../api/errors";
+import { handleFailure } from "../../api/failures";
 import type { FilesReady, Job, Library, TermsState } from "../../api/types";
 import type { HostAdapter } from "../../hosts/types";
 import { addedNotice } from "../../lib/added";
@@ -85,17 +85,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   }, [connect]);
 
   const onError = useCallback(
-    (e: unknown) => {
-      if (e instanceof AgentError && (e.status === 401 || e.unreachable)) {
-        if (e.unreachable) setNotice(e.message);
-        if (!reconnecting.current) {
-          reconnecting.current = true;
-          void connect(false);
-        }
-        return;
-      }
-      setError(messageOf(e));
-    },
+    (e: unknown) => handleFailure(e, { setNotice, setError, reconnecting, reconnect: () => void connect(false) }),
     [connect],
   );
 
