@@ -185,6 +185,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.unroute("**/api/report");
     await page.getByRole("button", { name: "Send report" }).click();
     await page.getByText("Sent (report #42). Thank you!").waitFor();
+    assert.equal(await page.locator(".error-bar").count(), 0);
     const reports = world.makerRequests.filter((r) => r.path === "/report");
     assert.equal(reports.length, 1);
     assert.match(reports[0].body.text, /^The scan strip hid my search box\./);
@@ -197,6 +198,20 @@ describe("panel against a real agent", { concurrency: false }, () => {
   it("error paths: 428 to the error bar, 401 reconnects silently, 502 reconnects with a notice", async () => {
     const { page, calls } = ctx;
     await tab(page, "Library").click();
+    // A page that gets a drop without file paths (a browser page does) refuses it and sends nothing.
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(["x"], "clip.mov", { type: "video/quicktime" }));
+      document.querySelector(".panel").dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data }));
+      window.__rkDrop = data;
+    });
+    await page.locator(".drop-overlay").getByText("Drop folders, videos or audio to add them").waitFor();
+    await shot(page, "11-drop-overlay");
+    await page.evaluate(() =>
+      document.querySelector(".panel").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: window.__rkDrop })),
+    );
+    await page.locator(".error-bar").getByText("Dropping files isn't supported in this host. Use Library → Add instead.").waitFor();
+    assert.equal(await page.locator(".drop-overlay").count(), 0);
     await page.route("**/api/libraries/add", (route) =>
       route.fulfill({ status: 428, contentType: "application/json", body: JSON.stringify({ detail: "Accept the terms of use first (shown when the app opens)." }) }),
     );

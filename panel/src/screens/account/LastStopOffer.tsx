@@ -17,7 +17,7 @@ export function stopWhen(at: number): string {
 }
 
 export function LastStopOffer() {
-  const { client, onError } = usePanel();
+  const { client, onError, run } = usePanel();
   const [stop, setStop] = useState<LastStop["stop"]>(null);
   const [text, setText] = useState("");
   const [preview, setPreview] = useState<ReportPreview | null>(null);
@@ -46,15 +46,11 @@ export function LastStopOffer() {
   }
   if (!stop) return null;
 
+  // A user action: the frame's run clears a stale error first and reports a failure.
   const call = async (action: () => Promise<void>) => {
     setBusy(true);
-    try {
-      await action();
-    } catch (e) {
-      onError(e);
-    } finally {
-      setBusy(false);
-    }
+    await run(action);
+    setBusy(false);
   };
   const dismiss = (never: boolean) => {
     setStop(null);

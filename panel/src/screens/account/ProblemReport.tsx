@@ -7,7 +7,7 @@ import { usePanel } from "../frame/context";
 import { PREVIEW_NOTE, REPORT_AREAS, previewText, sentText } from "./preview";
 
 export function ProblemReport() {
-  const { client, onError } = usePanel();
+  const { client, run } = usePanel();
   const [open, setOpen] = useState(false);
   const [text, setText] = useState("");
   const [area, setArea] = useState("other");
@@ -17,15 +17,11 @@ export function ProblemReport() {
   const [result, setResult] = useState<string | null>(null);
   const [requestId, setRequestId] = useState(newRequestId);
 
+  // A user action: the frame's run clears a stale error first and reports a failure.
   const call = async (action: () => Promise<void>) => {
     setBusy(true);
-    try {
-      await action();
-    } catch (e) {
-      onError(e);
-    } finally {
-      setBusy(false);
-    }
+    await run(action);
+    setBusy(false);
   };
   const empty = text.trim() === "";
 

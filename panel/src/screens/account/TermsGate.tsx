@@ -5,18 +5,13 @@ import { PageLink } from "../../components/PageLink";
 import { usePanel } from "../frame/context";
 
 export function TermsGate({ terms, onAccepted }: { terms: TermsState; onAccepted(state: TermsState): void }) {
-  const { client, onError } = usePanel();
+  const { client, run } = usePanel();
   const [ticked, setTicked] = useState(false);
   const [busy, setBusy] = useState(false);
   const accept = async () => {
     setBusy(true);
-    try {
-      onAccepted(await client.acceptTerms(terms.version));
-    } catch (e) {
-      onError(e);
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => onAccepted(await client.acceptTerms(terms.version)));
+    setBusy(false);
   };
   return (
     <div className="terms-gate" role="dialog" aria-modal="true" aria-labelledby="terms-title">

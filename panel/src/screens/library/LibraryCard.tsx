@@ -14,7 +14,7 @@ import { QueueView } from "./QueueView";
 type Busy = "pause" | "resume" | "stop" | "rescan" | "move" | "remove" | "audio" | "faces";
 
 export function LibraryCard({ library, jobs }: { library: Library; jobs: Job[] }) {
-  const { client, host, onError, refresh } = usePanel();
+  const { client, host, run, refresh } = usePanel();
   const job = jobOf(library.id, jobs);
   const active = isActive(job);
   const [open, setOpen] = useState(() => readFold(`lib.${library.id}`, active));
@@ -28,15 +28,12 @@ export function LibraryCard({ library, jobs }: { library: Library; jobs: Job[] }
     if (busyRef.current) return;
     busyRef.current = key;
     setBusy(key);
-    try {
+    await run(async () => {
       await call();
       await refresh();
-    } catch (e) {
-      onError(e);
-    } finally {
-      busyRef.current = null;
-      setBusy(null);
-    }
+    });
+    busyRef.current = null;
+    setBusy(null);
   };
   const toggle = () => {
     writeFold(`lib.${library.id}`, !open);
