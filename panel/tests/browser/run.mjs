@@ -2,7 +2,7 @@
 // photographed into build/panel-tests/screenshots; those files are kept as CI artefacts.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { SHOTS, World, until } from "./harness.mjs";
@@ -238,6 +238,31 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await shot(page, "12-notice-after-502");
   });
 
+  it("a folder moved away: the scan fails, the card offers Folder moved? and the library follows", async () => {
+    const { page, calls } = ctx;
+    const card = page.locator(".library-card");
+    const moved = `${world.footage} (moved)`;
+    renameSync(world.footage, moved);
+    await card.getByRole("button", { name: "Rescan" }).click();
+    const button = card.getByRole("button", { name: "Folder moved?" });
+    await button.waitFor({ timeout: 60000 });
+    assert.match(await card.locator(".lib-status").innerText(), /^3 files · Failed: Folder not found: /);
+    await shot(page, "13-folder-moved");
+    ctx.folders.push(moved);
+    await button.click();
+    const { token } = JSON.parse(world.agentFile());
+    const rootPath = async () =>
+      (await (await fetch(`http://127.0.0.1:${world.agentPort}/api/libraries`, { headers: { "X-RK-Token": token } })).json())[0].root_path;
+    await until(async () => (await rootPath()) === moved, "the library to follow its folder");
+    const dialog = calls.filter((c) => c.command === "plugin:dialog|open").at(-1);
+    assert.equal(dialog.args.options.title, "Where is Harbour Show now?");
+    world.footage = moved;
+    // The card leaves the failed state and ends with a Rescan button again.
+    await until(async () => !(await card.locator(".lib-status").innerText()).includes("Failed"), "the failure to clear");
+    await card.getByRole("button", { name: "Rescan" }).waitFor({ timeout: 120000 });
+    assert.equal(await page.locator(".error-bar").count(), 0);
+  });
+
   it("a killed agent is started again through the host, and the stop is offered as a report", async () => {
     const { page, calls } = ctx;
     const starts = count(calls, "start_agent");
@@ -250,7 +275,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const offer = page.locator(".crash-offer");
     await offer.waitFor({ timeout: 30000 });
     assert.match(await offer.locator("b").innerText(), /^Tavelin stopped unexpectedly last time \(.+\)\.$/);
-    await shot(page, "13-last-stop-offer");
+    await shot(page, "14-last-stop-offer");
     await offer.getByRole("button", { name: "See what's sent" }).click();
     await offer.locator(".report-preview").waitFor();
     await offer.getByRole("button", { name: "Send report" }).click();
@@ -261,7 +286,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const { token } = JSON.parse(world.agentFile());
     const lastStop = await fetch(`http://127.0.0.1:${world.agentPort}/api/last-stop`, { headers: { "X-RK-Token": token } });
     assert.equal((await lastStop.json()).stop, null);
-    await shot(page, "14-stop-report-sent");
+    await shot(page, "15-stop-report-sent");
     await ctx.context.close();
   });
 
@@ -272,7 +297,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.locator("nav.tabs").waitFor({ timeout: 60000 });
     await tab(page, "Settings").click();
     await page.getByText("Browser (dev) · agent ", { exact: false }).waitFor();
-    await shot(page, "15-browser-host-narrow");
+    await shot(page, "16-browser-host-narrow");
     await context.close();
   });
 });
