@@ -1,0 +1,351 @@
+// The frame: owns the connection, the data several screens share (libraries, jobs, files-ready,
+// shows and files, the terms state), the tab bar, the notice and error bars, the scan strips and
+// the places where the terms gate and the last-stop offer appear. It keeps the shell's tray
+// line up to date after every refresh.
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import type { AgentClient } from "../../api/client";
+import { connectToAgent, type ConnectionState } from "../../api/connect";
+import { handleFailure } from "../../api/failures";
+import type { FilesReady, Job, Library, TermsState } from "../../api/types";
+import type { HostAdapter } from "../../hosts/types";
+import { addedNotice } from "../../lib/added";
+import { helpPage } from "../../lib/brand";
+import { jobStatusText, scanUnderway, trayStatus } from "../../lib/jobs";
+import { KEYS, readKey, writeKey } from "../../lib/storage";
+import { CrossIcon, GearIcon, MagnifierIcon, MicrophoneIcon, PeopleIcon, QuestionIcon, StoryboardIcon, WindowIcon } from "../../components/icons";
+import { JobProgress } from "../../components/Progress";
+import { LastStopOffer } from "../account/LastStopOffer";
+import { TermsGate } from "../account/TermsGate";
+import { CharactersScreen } from "../characters/CharactersScreen";
+import { LibraryScreen } from "../library/LibraryScreen";
+import { SearchScreen } from "../search/SearchScreen";
+import { SettingsTab } from "../settings/SettingsTab";
+import { PanelContext, type PanelContextValue } from "./context";
+import { StatusScreen } from "./StatusScreen";
+import { startTab, visibleTabs, type TabId } from "./tabs";
+
+const TAB_ICONS: Record<TabId, () => ReactNode> = {
+  search: MagnifierIcon,
+  storyboard: StoryboardIcon,
+  vocals: MicrophoneIcon,
+  characters: PeopleIcon,
+  library: WindowIcon,
+  settings: GearIcon,
+};
+
+export const DROP_TEXT = "Drop folders, videos or audio to add them";
+export const DROP_UNSUPPORTED = "Dropping files isn't supported in this host. Use Library → Add instead.";
+
+function savedSession(): { tab?: unknown } {
+  try {
+    const parsed: unknown = JSON.parse(readKey(KEYS.session) ?? "{}");
+    return parsed !== null && typeof parsed === "object" ? (parsed as { tab?: unknown }) : {};
+  } catch {
+    return {};
+  }
+}
+
+export function PanelApp({ host }: { host: HostAdapter }) {
+  const [conn, setConn] = useState<ConnectionState>({ kind: "connecting" });
+  const reconnecting = useRef(false);
+  const [libraries, setLibraries] = useState<Library[]>([]);
+  const [jobs, setJobs] = useState<Job[]>([]);
+  const [ready, setReady] = useState<FilesReady | null>(null);
+  const [shows, setShows] = useState<unknown[]>([]);
+  const [files, setFiles] = useState<unknown[]>([]);
+  const [tab, setTab] = useState<TabId>(() => startTab(savedSession().tab, host));
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [terms, setTerms] = useState<TermsState | null>(null);
+  const [dropOver, setDropOver] = useState(false);
+  const [adding, setAdding] = useState(false);
+  const [addShow, setAddShow] = useState("");
+  const [guidesAt, setGuidesAt] = useState<string | null>(null);
+  const seen = useRef(new Map<string, string>());
+  const client: AgentClient | null = conn.kind === "ready" ? conn.client : null;
+
+  const connect = useCallback(
+    (restarting: boolean) =>
+      connectToAgent(
+        {
+          host,
+          setState: setConn,
+          setNotice,
+          clearReconnecting: () => {
+            reconnecting.current = false;
+          },
+        },
+        restarting,
+      ),
+    [host],
+  );
+
+  useEffect(() => {
+    void connect(false);
+  }, [connect]);
+
+  const onError = useCallback(
+    (e: unknown) => handleFailure(e, { setNotice, setError, reconnecting, reconnect: () => void connect(false) }),
+    [connect],
+  );
+
+  const run = useCallback(
+    async (action: () => Promise<unknown> | void) => {
+      setError(null);
+      try {
+        await action();
+      } catch (e) {
+        onError(e);
+      }
+    },
+    [onError],
+  );
+
+  const refresh = useCallback(async () => {
+    if (!client) return;
+    const [libs, jobList, counts] = await Promise.all([client.listLibraries(), client.listJobs(), client.filesReady()]);
+    setLibraries(libs);
+    setJobs(jobList);
+    setReady(counts);
+    if (host.status) {
+      const line = trayStatus(jobList, libs, seen.current);
+      host.status(line.text, line.finished).catch(() => undefined);
+    }
+  }, [client, host]);
+
+  // First load with every new client; failures reach onError (a lost agent reconnects).
+  useEffect(() => {
+    if (client) refresh().catch(onError);
+  }, [client, refresh, onError]);
+
+  const underway = scanUnderway(jobs);
+  useEffect(() => {
+    if (!client) return;
+    if (underway) {
+      const timer = setInterval(() => refresh().catch(onError), 1000);
+      return () => clearInterval(timer);
+    }
+    if (host.status) {
+      const timer = setInterval(() => refresh().catch(() => undefined), 15000);
+      return () => clearInterval(timer);
+    }
+    return undefined;
+  }, [client, underway, host, refresh, onError]);
+
+  // Shows and files feed the search filters: reloaded with the client, when a library's id,
+  // file count or show label changes, and when the number of completed jobs changes.
+  const libraryKey = libraries.map((l) => `${l.id}:${l.asset_count}:${l.show_label ?? ""}`).join("|");
+  const completed = jobs.filter((j) => j.status === "completed").length;
+  useEffect(() => {
+    if (!client) return;
+    client.shows().then(setShows, () => setShows([]));
+    client.files().then(setFiles, () => setFiles([]));
+  }, [client, libraryKey, completed]);
+
+  useEffect(() => {
+    if (!client) return;
+    client.terms().then(
+      (t) => setTerms(t),
+      () => undefined,
+    );
+  }, [client]);
+
+  useEffect(() => {
+    const handle = setTimeout(() => {
+      const session = savedSession();
+      writeKey(KEYS.session, JSON.stringify({ ...session, tab }));
+    }, 500);
+    return () => clearTimeout(handle);
+  }, [tab]);
+
+  const openHelp = useCallback(() => {
+    const page = helpPage(host.id);
+    const fallback = () => {
+      if (host.openExternal) host.openExternal(page);
+      else {
+        setError(`The guides are at ${page}`);
+        setGuidesAt(page);
+      }
+    };
+    if (client) client.openPage(page).catch(fallback);
+    else fallback();
+  }, [client, host]);
+
+  const addPaths = useCallback(
+    async (paths: string[]) => {
+      if (!client || paths.length === 0) return;
+      setAdding(true);
+      try {
+        const answer = await client.addMedia(paths, addShow);
+        await refresh().catch(() => undefined);
+        setTab("library");
+        setNotice(addedNotice(answer));
+      } catch (e) {
+        await refresh().catch(() => undefined);
+        throw e;
+      } finally {
+        setAdding(false);
+      }
+    },
+    [client, addShow, refresh],
+  );
+
+  const addFromPicker = useCallback(
+    (kind: "folder" | "files") =>
+      run(async () => {
+        let paths: string[] = [];
+        if (kind === "folder") {
+          const folder = host.pickFolder ? await host.pickFolder() : null;
+          if (folder) paths = [folder];
+        } else if (host.pickFiles) {
+          paths = await host.pickFiles();
+        }
+        await addPaths(paths);
+      }),
+    [host, run, addPaths],
+  );
+
+  const onDragOver = (e: DragEvent) => {
+    if (!Array.from(e.dataTransfer.types).includes("Files")) return;
+    e.preventDefault();
+    setDropOver(true);
+  };
+  const onDrop = (e: DragEvent) => {
+    if (!Array.from(e.dataTransfer.types).includes("Files")) return;
+    e.preventDefault();
+    setDropOver(false);
+    const paths = Array.from(e.dataTransfer.files)
+      .map((f) => (f as File & { path?: string }).path ?? "")
+      .filter((p) => p !== "");
+    if (paths.length === 0) setError(DROP_UNSUPPORTED);
+    else void run(() => addPaths(paths));
+  };
+
+  const ctx: PanelContextValue | null = useMemo(
+    () => (client ? { client, host, onError, run, refresh } : null),
+    [client, host, onError, run, refresh],
+  );
+
+  if (!ctx || !client || conn.kind !== "ready") {
+    return (
+      <StatusScreen
+        state={conn}
+        onRetry={() => {
+          setGuidesAt(null);
+          void connect(false);
+        }}
+        onHelp={openHelp}
+        guidesAt={guidesAt}
+      />
+    );
+  }
+
+  const tabs = visibleTabs(host);
+  const active = jobs.filter((j) => j.status === "queued" || j.status === "running" || j.status === "paused");
+
+  let screen: ReactNode = null;
+  if (tab === "search") screen = <SearchScreen ready={ready} shows={shows} files={files} />;
+  else if (tab === "characters") screen = <CharactersScreen scanActive={active.length > 0} />;
+  else if (tab === "library")
+    screen = (
+      <LibraryScreen
+        libraries={libraries}
+        jobs={jobs}
+        adding={adding}
+        addShow={addShow}
+        onAddShow={setAddShow}
+        onAdd={(kind) => void addFromPicker(kind)}
+      />
+    );
+  else if (tab === "settings")
+    screen = (
+      <SettingsTab
+        terms={terms}
+        version={conn.version}
+        onHelp={openHelp}
+        onRestarted={() => void connect(true)}
+      />
+    );
+
+  return (
+    <PanelContext.Provider value={ctx}>
+      <div
+        className="panel"
+        onDragOver={onDragOver}
+        onDragLeave={(e) => {
+          if (!e.relatedTarget) setDropOver(false);
+        }}
+        onDrop={onDrop}
+      >
+        {dropOver && (
+          <div className="drop-overlay">
+            <div>{DROP_TEXT}</div>
+          </div>
+        )}
+        <nav className="tabs">
+          {tabs.map((t) => {
+            const Icon = TAB_ICONS[t.id];
+            return (
+              <button
+                key={t.id}
+                type="button"
+                className={t.id === tab ? "tab active" : "tab"}
+                title={t.label}
+                aria-current={t.id === tab ? "page" : undefined}
+                onClick={() => setTab(t.id)}
+              >
+                <Icon />
+                <span className="tab-label">{t.label}</span>
+                {t.badge && <span className="tab-badge">{t.badge}</span>}
+              </button>
+            );
+          })}
+          <button type="button" className="tab help-tab" title="Help: step-by-step guides on our website" aria-label="Help" onClick={openHelp}>
+            <QuestionIcon />
+          </button>
+        </nav>
+        {tab !== "library" &&
+          active.map((job) => {
+            const lib = libraries.find((l) => l.id === job.library_id);
+            const pct = job.total > 0 ? `${Math.round((job.done / job.total) * 100)}%` : "";
+            return (
+              <button key={job.id} type="button" className="scan-strip" title="Open Library" onClick={() => setTab("library")}>
+                <span className="scan-line">
+                  <span className="scan-text">
+                    {lib?.name ?? "Library"} · {jobStatusText(job)}
+                  </span>
+                  <span className="scan-pct">{pct}</span>
+                </span>
+                <JobProgress job={job} />
+              </button>
+            );
+          })}
+        {notice && (
+          <div className="notice-bar" role="status">
+            <span className="grow">{notice}</span>
+            <button type="button" className="icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => setNotice(null)}>
+              <CrossIcon />
+            </button>
+          </div>
+        )}
+        <LastStopOffer />
+        {error && (
+          <div className="error-bar" role="alert">
+            <span className="grow">{error}</span>
+            <button type="button" className="icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => setError(null)}>
+              <CrossIcon />
+            </button>
+          </div>
+        )}
+        <main className="content">{screen}</main>
+        {/* The search screen's first-run tour mounts here once the terms are accepted. */}
+        {terms && !terms.accepted && (
+          <TermsGate
+            terms={terms}
+            onAccepted={setTerms}
+          />
+        )}
+      </div>
+    </PanelContext.Provider>
+  );
+}

@@ -1,0 +1,37 @@
+// The Settings tab's frame: the settings screen's sections, then the help links, the problem
+// report, the stop-report check box, the legal links and the footer naming host and agent.
+import type { TermsState } from "../../api/types";
+import { CrashAsksToggle } from "../account/CrashAsksToggle";
+import { LegalLinks } from "../account/LegalLinks";
+import { ProblemReport } from "../account/ProblemReport";
+import { usePanel } from "../frame/context";
+
+export function SettingsTab({
+  terms,
+  version,
+  onHelp,
+}: {
+  terms: TermsState | null;
+  version: string;
+  onHelp(): void;
+  /** For the storage settings: the agent restarts after a data move or a restore. */
+  onRestarted(): void;
+}) {
+  const { host } = usePanel();
+  return (
+    <div className="settings-tab">
+      <h3>Settings</h3>
+      <div className="small settings-links">
+        <button type="button" className="link" onClick={onHelp}>
+          Help guides
+        </button>
+      </div>
+      <ProblemReport />
+      <CrashAsksToggle />
+      <LegalLinks terms={terms} />
+      <div className="footer-note">
+        {host.label} · agent {version}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,303 @@
+// Browser tests of the panel against a real agent (see harness.mjs). Each screen is
+// photographed into build/panel-tests/screenshots; those files are kept as CI artefacts.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { existsSync, readFileSync, renameSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { SHOTS, World, until } from "./harness.mjs";
+
+const CHROMIUM = process.env.RK_CHROMIUM || "/usr/bin/chromium";
+const world = new World();
+let browser;
+
+/** A page whose desktop shell is a fake that records every command and answers like the shell. */
+async function desktopPage({ canStart = true, folders = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const calls = [];
+  await context.exposeBinding("__rkShellFake", async (_source, command, args) => {
+    calls.push({ command, args });
+    switch (command) {
+      case "agent_file": {
+        const file = join(world.dataDir, "agent.json");
+        if (!existsSync(file)) throw new Error("No such file or directory (os error 2)");
+        return readFileSync(file, "utf8");
+      }
+      case "start_agent":
+        if (!canStart) return false;
+        world.startAgent();
+        return true;
+      case "tray_status":
+      case "reveal":
+        return null;
+      case "plugin:dialog|open":
+        return folders.length > 0 ? folders.shift() : null;
+      default:
+        throw new Error(`unknown command ${command}`);
+    }
+  });
+  await context.addInitScript(() => {
+    window.__RK_SHELL__ = { invoke: (command, args) => window.__rkShellFake(command, args ?? null) };
+  });
+  const page = await context.newPage();
+  return { context, page, calls, folders };
+}
+
+const tab = (page, name) => page.locator("nav.tabs").getByRole("button", { name, exact: true });
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+const count = (calls, command) => calls.filter((c) => c.command === command).length;
+
+before(async () => {
+  await world.start();
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    // As root (CI) chromium refuses to start inside its sandbox.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await world.stop();
+});
+
+describe("panel against a real agent", { concurrency: false }, () => {
+  it("browser host without an agent shows the error screen with Retry", async () => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 500 } });
+    const page = await context.newPage();
+    await page.goto(world.origin);
+    const error = page.locator(".panel.center .error");
+    await error.waitFor();
+    assert.match(await error.innerText(), /^No agent\.json at .*agent\.json\. Start the agent with reelkit-agent serve\.$/);
+    assert.equal(await page.getByRole("button", { name: "Retry" }).count(), 1);
+    await page.getByRole("button", { name: "Help" }).click();
+    await page.getByText(/^The guides are at https:\/\/.*help-getting-started$/).waitFor();
+    await shot(page, "01-browser-no-agent");
+    await context.close();
+  });
+
+  it("desktop host with nothing to start shows the unreachable text once", async () => {
+    const { context, page, calls } = await desktopPage({ canStart: false });
+    await page.goto(world.origin);
+    await page.locator(".panel.center .error").waitFor();
+    assert.equal(await page.locator(".panel.center .error").innerText(), "No such file or directory (os error 2)");
+    assert.deepEqual(calls.map((c) => c.command), ["agent_file", "start_agent"]);
+    await context.close();
+  });
+
+  let ctx;
+  it("desktop host starts the agent, and the terms gate holds until accepted", async () => {
+    ctx = await desktopPage({ folders: [world.footage] });
+    const { page, calls } = ctx;
+    await page.goto(world.origin);
+    await page.getByText("Starting the Tavelin agent…").waitFor();
+    await shot(page, "02-starting-agent");
+    const gate = page.getByRole("dialog");
+    await gate.waitFor({ timeout: 60000 });
+    assert.equal(count(calls, "start_agent"), 1);
+    assert.equal(await gate.locator("h3").innerText(), "Welcome to Tavelin");
+    const cont = gate.getByRole("button", { name: "Continue" });
+    assert.equal(await cont.isDisabled(), true);
+    // No site address: the pages are plain text, not links.
+    assert.equal(await gate.locator("button.link").count(), 0);
+    await shot(page, "03-terms-gate");
+
+    // A stale version is refused with 409 and the gate stays.
+    await page.route("**/api/terms", (route) =>
+      route.request().method() === "POST"
+        ? route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ detail: "those aren't the current terms" }) })
+        : route.fallback(),
+    );
+    await gate.getByRole("checkbox").check();
+    await cont.click();
+    await page.locator(".error-bar").getByText("those aren't the current terms").waitFor();
+    assert.equal(await gate.isVisible(), true);
+    await page.unroute("**/api/terms");
+
+    await cont.click();
+    await gate.waitFor({ state: "detached" });
+    assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Characters,Library,Settings");
+    await shot(page, "04-search-empty");
+  });
+
+  it("adds a folder through the shell's dialog and follows the scan to completion", async () => {
+    const { page, calls } = ctx;
+    await tab(page, "Library").click();
+    await page.getByText("Add a footage folder, or individual videos and audio, to start indexing.", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Add" }).click();
+    await shot(page, "05-library-empty-add-menu");
+    await page.getByRole("menuitem", { name: "Folder…" }).click();
+    await page.locator(".notice-bar").getByText("Added 1 folder.").waitFor();
+    const dialog = calls.find((c) => c.command === "plugin:dialog|open");
+    assert.equal(dialog.args.options.title, "Choose a footage folder");
+
+    const card = page.locator(".library-card");
+    await card.locator(".progress").waitFor();
+    await shot(page, "06-library-scanning");
+    // Elsewhere the scan shows as a strip that leads back to the Library tab.
+    await tab(page, "Search").click();
+    const strip = page.locator(".scan-strip");
+    await strip.waitFor();
+    assert.match(await strip.locator(".scan-text").innerText(), /^Harbour Show · /);
+    await shot(page, "07-scan-strip");
+    await strip.click();
+    await card.waitFor();
+
+    await until(async () => (await card.locator(".lib-status").innerText()) === "3 files · Up to date", "the scan to complete", 120000);
+    assert.equal(await page.locator(".scan-strip").count(), 0);
+    await card.locator(".fold-head", { hasText: "Indexed (3)" }).click();
+    await page.getByText("ep02.mp4").waitFor();
+    await shot(page, "08-library-done");
+    const trays = calls.filter((c) => c.command === "tray_status").map((c) => c.args);
+    assert.ok(trays.some((t) => /^Scanning Harbour Show: \d+%/.test(t.text)), JSON.stringify(trays));
+    assert.deepEqual(trays.filter((t) => t.finished).map((t) => t.finished), ["Harbour Show: 3 files ready to search"]);
+    assert.equal(trays.at(-1).text, "Up to date");
+  });
+
+  it("reports a problem through the maker's server after a preview", async () => {
+    const { page } = ctx;
+    await tab(page, "Settings").click();
+    await page.getByText("Desktop · agent ", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Report a problem" }).click();
+    const review = page.getByRole("button", { name: "Review before sending" });
+    assert.equal(await review.isDisabled(), true);
+    await page.getByPlaceholder("What you did, what you expected, what happened instead").fill("The scan strip hid my search box.");
+    await page.getByLabel("Where?").selectOption("scan");
+    await review.click();
+    const preview = page.locator(".report-preview");
+    await preview.waitFor();
+    assert.match(await preview.innerText(), /^The scan strip hid my search box\.\nTavelin \S+ on /);
+    await shot(page, "09-report-preview");
+
+    // A refusal keeps the form; the second press sends the same request id.
+    let refusedId = null;
+    await page.route("**/api/report", (route) => {
+      refusedId = route.request().postDataJSON().request_id;
+      return route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ detail: "The report server can't be reached." }) });
+    });
+    await page.getByRole("button", { name: "Send report" }).click();
+    await page.locator(".error-bar").getByText("The report server can't be reached.").waitFor();
+    assert.equal(await page.locator(".report-preview").count(), 1);
+    await page.unroute("**/api/report");
+    await page.getByRole("button", { name: "Send report" }).click();
+    await page.getByText("Sent (report #42). Thank you!").waitFor();
+    assert.equal(await page.locator(".error-bar").count(), 0);
+    const reports = world.makerRequests.filter((r) => r.path === "/report");
+    assert.equal(reports.length, 1);
+    assert.match(reports[0].body.text, /^The scan strip hid my search box\./);
+    assert.equal(reports[0].body.area, "scan");
+    assert.match(reports[0].body.request_id, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+    assert.equal(reports[0].body.request_id, refusedId);
+    await shot(page, "10-settings-report-sent");
+  });
+
+  it("error paths: 428 to the error bar, 401 reconnects silently, 502 reconnects with a notice", async () => {
+    const { page, calls } = ctx;
+    await tab(page, "Library").click();
+    // A page that gets a drop without file paths (a browser page does) refuses it and sends nothing.
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(["x"], "clip.mov", { type: "video/quicktime" }));
+      document.querySelector(".panel").dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data }));
+      window.__rkDrop = data;
+    });
+    await page.locator(".drop-overlay").getByText("Drop folders, videos or audio to add them").waitFor();
+    await shot(page, "11-drop-overlay");
+    await page.evaluate(() =>
+      document.querySelector(".panel").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: window.__rkDrop })),
+    );
+    await page.locator(".error-bar").getByText("Dropping files isn't supported in this host. Use Library → Add instead.").waitFor();
+    assert.equal(await page.locator(".drop-overlay").count(), 0);
+    await page.route("**/api/libraries/add", (route) =>
+      route.fulfill({ status: 428, contentType: "application/json", body: JSON.stringify({ detail: "Accept the terms of use first (shown when the app opens)." }) }),
+    );
+    ctx.folders.push(world.footage);
+    await page.getByRole("button", { name: "Add" }).click();
+    await page.getByRole("menuitem", { name: "Folder…" }).click();
+    await page.locator(".error-bar").getByText("Accept the terms of use first (shown when the app opens).").waitFor();
+    assert.equal(await page.locator(".library-card").count(), 1);
+    await shot(page, "11-error-bar-428");
+    await page.unroute("**/api/libraries/add");
+    await page.locator(".error-bar").getByRole("button", { name: "Dismiss" }).click();
+
+    const rescan = async (status, body) => {
+      await page.route("**/api/libraries/*/index", (route) => route.fulfill({ status, contentType: "application/json", body }), { times: 1 });
+      const before = count(calls, "agent_file");
+      await page.locator(".library-card").getByRole("button", { name: "Rescan" }).click();
+      await until(async () => count(calls, "agent_file") > before, "a reconnect");
+      await page.locator(".library-card").waitFor();
+    };
+    await rescan(401, JSON.stringify({ detail: "invalid token" }));
+    assert.equal(await page.locator(".error-bar").count(), 0);
+    await rescan(502, "");
+    await page.locator(".notice-bar").getByText("Tavelin isn't answering right now. Starting it again…").waitFor();
+    await shot(page, "12-notice-after-502");
+  });
+
+  it("a folder moved away: the scan fails, the card offers Folder moved? and the library follows", async () => {
+    const { page, calls } = ctx;
+    const card = page.locator(".library-card");
+    const moved = `${world.footage} (moved)`;
+    renameSync(world.footage, moved);
+    await card.getByRole("button", { name: "Rescan" }).click();
+    const button = card.getByRole("button", { name: "Folder moved?" });
+    await button.waitFor({ timeout: 60000 });
+    assert.match(await card.locator(".lib-status").innerText(), /^3 files · Failed: Folder not found: /);
+    await shot(page, "13-folder-moved");
+    ctx.folders.push(moved);
+    await button.click();
+    const { token } = JSON.parse(world.agentFile());
+    const rootPath = async () =>
+      (await (await fetch(`http://127.0.0.1:${world.agentPort}/api/libraries`, { headers: { "X-RK-Token": token } })).json())[0].root_path;
+    await until(async () => (await rootPath()) === moved, "the library to follow its folder");
+    const dialog = calls.filter((c) => c.command === "plugin:dialog|open").at(-1);
+    assert.equal(dialog.args.options.title, "Where is Harbour Show now?");
+    world.footage = moved;
+    // The card leaves the failed state and ends with a Rescan button again.
+    await until(async () => !(await card.locator(".lib-status").innerText()).includes("Failed"), "the failure to clear");
+    await card.getByRole("button", { name: "Rescan" }).waitFor({ timeout: 120000 });
+    assert.equal(await page.locator(".error-bar").count(), 0);
+  });
+
+  it("a killed agent is started again through the host, and the stop is offered as a report", async () => {
+    const { page, calls } = ctx;
+    const starts = count(calls, "start_agent");
+    await world.killAgent();
+    await page.locator(".library-card").getByRole("button", { name: "Rescan" }).click();
+    await until(async () => count(calls, "start_agent") > starts, "the host to start the agent");
+    await page.locator(".library-card").waitFor({ timeout: 90000 });
+    await page.locator(".notice-bar").getByText("Tavelin stopped. Starting it again…").waitFor();
+    assert.equal(count(calls, "start_agent"), starts + 1);
+    const offer = page.locator(".crash-offer");
+    await offer.waitFor({ timeout: 30000 });
+    assert.match(await offer.locator("b").innerText(), /^Tavelin stopped unexpectedly last time \(.+\)\.$/);
+    await shot(page, "14-last-stop-offer");
+    await offer.getByRole("button", { name: "See what's sent" }).click();
+    await offer.locator(".report-preview").waitFor();
+    await offer.getByRole("button", { name: "Send report" }).click();
+    await page.getByText("Report sent (#42). Thank you!").waitFor();
+    const stopReports = world.makerRequests.filter((r) => r.path === "/report" && /^Tavelin stopped unexpectedly/.test(r.body.text));
+    assert.equal(stopReports.length, 1);
+    // The agent forgets a stop once it is reported: the next client gets no offer.
+    const { token } = JSON.parse(world.agentFile());
+    const lastStop = await fetch(`http://127.0.0.1:${world.agentPort}/api/last-stop`, { headers: { "X-RK-Token": token } });
+    assert.equal((await lastStop.json()).stop, null);
+    await shot(page, "15-stop-report-sent");
+    await ctx.context.close();
+  });
+
+  it("browser host finds the running agent through the preview server, token check on", async () => {
+    const context = await browser.newContext({ viewport: { width: 500, height: 600 } });
+    const page = await context.newPage();
+    await page.goto(world.origin);
+    await page.locator("nav.tabs").waitFor({ timeout: 60000 });
+    await tab(page, "Settings").click();
+    await page.getByText("Browser (dev) · agent ", { exact: false }).waitFor();
+    await shot(page, "16-browser-host-narrow");
+    await context.close();
+  });
+});
