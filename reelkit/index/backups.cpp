@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -170,56 +173,140 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string gz_message(gzFile f) {
-  int errnum = 0;
-  const char* msg = gzerror(f, &errnum);
-  if (errnum == Z_ERRNO) return std::strerror(errno);
-  return msg && *msg ? msg : "compression error";
+
+// One gzip member written as independent raw-deflate blocks, compressed side by side and
+// written in order (the way pigz does it): each block but the last ends on a byte boundary with
+// a sync flush, each is primed with the 32 KiB before it (so the ratio stays close to one
+// stream's), and the trailer's CRC is combined from the blocks' own. Any gzip reader sees one
+// ordinary stream.
+namespace {
+
+constexpr size_t GZ_BLOCK = 1 << 20;
+constexpr size_t GZ_WINDOW = 32768;
+
+struct GzBlock {
+  std::vector<unsigned char> in;
+  std::vector<unsigned char> out;
+  uLong crc = 0;
+  std::string error;
+};
+
+void deflate_block(GzBlock& block, const unsigned char* dict, size_t dict_len, bool last) {
+  z_stream z{};
+  if (deflateInit2(&z, BACKUP_GZIP_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    block.error = "compression error";
+    return;
+  }
+  if (dict_len > 0) deflateSetDictionary(&z, dict, static_cast<uInt>(dict_len));
+  block.out.resize(deflateBound(&z, block.in.size()) + 16);
+  z.next_in = block.in.data();
+  z.avail_in = static_cast<uInt>(block.in.size());
+  z.next_out = block.out.data();
+  z.avail_out = static_cast<uInt>(block.out.size());
+  int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) block.error = "compression error";
+  block.out.resize(block.out.size() - z.avail_out);
+  deflateEnd(&z);
+  block.crc = crc32(0L, block.in.data(), static_cast<uInt>(block.in.size()));
 }
+
+}  // namespace
 
 // Compresses `from` into the already created file behind `fd` (which this takes over).
 void compress_file(const fs::path& from, int fd, const fs::path& to,
                    const std::function<void(const std::string&)>& on_stage) {
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
   File in(std::fopen(from.c_str(), "rbe"));
-  if (!in) {
-    int err = errno;
-    ::close(fd);
-    throw_errno("cannot read the copy", from, err);
-  }
-  std::string mode = "wb" + std::to_string(BACKUP_GZIP_LEVEL);
-  gzFile out = gzdopen(fd, mode.c_str());
-  if (!out) {
-    ::close(fd);
-    throw std::runtime_error("cannot start compressing " + to.filename().string());
-  }
-  gzbuffer(out, 1 << 20);
-  std::vector<char> buf(_GZ_CHUNK);
+  if (!in) throw_errno("cannot read the copy", from, errno);
+  auto write_all = [&](const unsigned char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  };
+  // The gzip header: no name, no time, "fastest" flag when level 1, Unix.
+  const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, BACKUP_GZIP_LEVEL == 1 ? 4 : 0, 3};
+  write_all(header, sizeof header);
+
+  const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const size_t batch = threads * 2;
+  std::vector<GzBlock> blocks(batch);
+  std::vector<unsigned char> dict;  // the last 32 KiB of the previous batch
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t total = 0;
   bool told = false;
-  while (true) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      std::string msg = gz_message(out);
-      gzclose_w(out);
-      throw std::runtime_error("cannot write " + to.filename().string() + ": " + msg);
+  bool done = false;
+  while (!done) {
+    size_t filled = 0;
+    for (; filled < batch; ++filled) {
+      auto& b = blocks[filled];
+      b.in.resize(GZ_BLOCK);
+      size_t n = std::fread(b.in.data(), 1, GZ_BLOCK, in.get());
+      b.in.resize(n);
+      b.error.clear();
+      if (n < GZ_BLOCK) {
+        if (std::ferror(in.get())) throw_errno("cannot read the copy", from, errno);
+        done = true;
+        if (n > 0 || filled == 0) ++filled;  // an empty final block still closes the stream
+        break;
+      }
+    }
+    // A full read that hit the end exactly is found out by the next read: peek one byte.
+    if (!done) {
+      int c = std::fgetc(in.get());
+      if (c == EOF) {
+        if (std::ferror(in.get())) throw_errno("cannot read the copy", from, errno);
+        done = true;
+      } else {
+        std::ungetc(c, in.get());
+      }
+    }
+    std::vector<std::thread> workers;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < filled;) {
+        const std::vector<unsigned char>& prev = i == 0 ? dict : blocks[i - 1].in;
+        size_t dlen = std::min(prev.size(), GZ_WINDOW);
+        deflate_block(blocks[i], prev.data() + (prev.size() - dlen), dlen, done && i + 1 == filled);
+      }
+    };
+    for (unsigned t = 1; t < std::min<size_t>(threads, filled); ++t) workers.emplace_back(work);
+    work();
+    for (auto& w : workers) w.join();
+    for (size_t i = 0; i < filled; ++i) {
+      auto& b = blocks[i];
+      if (!b.error.empty()) throw std::runtime_error("cannot write " + to.filename().string() + ": " + b.error);
+      write_all(b.out.data(), b.out.size());
+      crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.in.size()));
+      total += b.in.size();
+    }
+    if (filled > 0) {
+      const auto& last_in = blocks[filled - 1].in;
+      size_t keep = std::min(last_in.size(), GZ_WINDOW);
+      dict.assign(last_in.end() - static_cast<std::ptrdiff_t>(keep), last_in.end());
     }
     if (on_stage && !told) {
       told = true;
       on_stage("compressing");
     }
-    if (n < buf.size()) {
-      if (std::ferror(in.get())) {
-        int err = errno;
-        gzclose_w(out);
-        throw_errno("cannot read the copy", from, err);
-      }
-      break;
-    }
   }
-  int rc = gzclose_w(out);
-  if (rc != Z_OK) {
-    std::string msg = rc == Z_ERRNO ? std::strerror(errno) : "compression error";
-    throw std::runtime_error("cannot write " + to.filename().string() + ": " + msg);
-  }
+  unsigned char trailer[8];
+  for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>((crc >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>((total >> (8 * i)) & 0xff);
+  write_all(trailer, sizeof trailer);
+  int rc = ::close(fd);
+  closer.fd = -1;
+  if (rc != 0) throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
 }
 
 void unpack_file(const fs::path& from, const fs::path& to) {

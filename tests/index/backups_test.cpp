@@ -272,6 +272,34 @@ TEST_F(BackupsTest, RunningBackupsFilesAreNotLeftovers) {
   EXPECT_FALSE(fs::exists(live));
 }
 
+// An index of many compression blocks (several batches of them, and a last partial one): the
+// gzip tool accepts the one stream, and what it unpacks is what the restore path unpacks, row
+// for row the index that was backed up.
+TEST_F(BackupsTest, LargeIndexCompressesToOneValidStreamThatRestoresIdentically) {
+  {
+    Database database(db());
+    database.session([](Connection& c) {
+      for (int i = 0; i < 600; ++i) {
+        std::string id = "big" + std::to_string(i);
+        std::string blob(60000, '\0');
+        for (size_t k = 0; k < blob.size(); ++k) blob[k] = static_cast<char>((k * 131 + i * 7) % 251 ^ (k >> 9));
+        c.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec) VALUES (?, '1', 0, 1, ?, ?)",
+                  {id, "line " + id, Blob{blob}});
+      }
+    });
+  }
+  ASSERT_GT(fs::file_size(db()), uint64_t{34} << 20);  // more than two batches of blocks on 8 threads
+  auto made = backup(db(), dest(), "manual", roomy());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(util::run_process({"gzip", "-t", made->string()}).exit_code, 0);
+  const fs::path by_gzip = dir_ / "by-gzip.db";
+  auto unpacked = util::run_process({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", made->string(), by_gzip.string()});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  PlainFile plain(*made);
+  EXPECT_EQ(util::run_process({"cmp", plain.path().string(), by_gzip.string()}).exit_code, 0);
+  EXPECT_EQ(rows_of(by_gzip), rows_of(db()));
+}
+
 TEST_F(BackupsTest, PlainFileUnpacksForOneUse) {
   auto made = backup(db(), dest(), "manual", roomy());
   ASSERT_TRUE(made);
