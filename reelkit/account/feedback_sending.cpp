@@ -38,23 +38,4 @@ bool send_due(const Settings& settings, index::Database& db, std::optional<Day> 
   return true;
 }
 
-bool FeedbackSender::step(double now) {
-  if (failed_at_ && now - *failed_at_ < FEEDBACK_RETRY_SEC) return false;
-  auto log = util::get_logger("reelkit.account.feedback_sending");
-  bool sent = false;
-  try {
-    sent = send_();
-  } catch (const AccountUnavailable& e) {
-    failed_at_ = now;
-    log->info("feedback report postponed: {}", e.what());
-    return false;
-  } catch (const ServerRefused& e) {
-    failed_at_ = now;
-    log->info("feedback report postponed: {}", e.what());
-    return false;
-  }
-  if (sent) log->info("sent yesterday's feedback report");
-  return sent;
-}
-
 }  // namespace reelkit::account

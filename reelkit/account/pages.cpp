@@ -107,6 +107,27 @@ void platform_open(const std::string& url) {
   }
 }
 
+// A browser resolves "." and ".." segments (percent-encoded dots too) before it asks for the
+// page, so a path holding one can name another page than the one checked.
+bool has_dot_segment(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string seg = util::ascii_lower(path.substr(start, end - start));
+    for (const char* dots : {".", "..", "%2e", ".%2e", "%2e.", "%2e%2e"})
+      if (seg == dots) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The path begins with the whole word: "/watch" passes "/watch" and "/watch/x", not "/watchevil".
+bool begins_with_word(const std::string& path, const std::string& word) {
+  if (path.rfind(word, 0) != 0) return false;
+  return path.size() == word.size() || word.back() == '/' || path[word.size()] == '/';
+}
+
 }  // namespace
 
 bool may_open(const std::string& url, const std::string& website) {
@@ -121,11 +142,12 @@ bool may_open(const std::string& url, const std::string& website) {
     auto site = parse(website);
     if (site && !site->host.empty() && site->host == u->host) return true;
   }
+  if (has_dot_segment(u->path)) return false;
   for (const char* host : VIDEO_SITE_HOSTS) {
     if (u->host != host) continue;
     const std::string& p = u->path;
-    return p.rfind("/watch", 0) == 0 || p.rfind("/embed/", 0) == 0 || p.rfind("/shorts/", 0) == 0 ||
-           p.rfind("/playlist", 0) == 0;
+    return begins_with_word(p, "/watch") || begins_with_word(p, "/embed/") || begins_with_word(p, "/shorts/") ||
+           begins_with_word(p, "/playlist");
   }
   if (u->host == VIDEO_SHORT_LINK_HOST)
     return u->path.size() > 1 && u->path[0] == '/' && u->path.find('/', 1) == std::string::npos;

@@ -805,7 +805,13 @@ class AgentServer : public httplib::Server {
       p->answered = true;
       p->body_unread = body;
       fill(res, *a.answer);
-      if (body) res.set_header("Connection", "close");
+      if (body) {
+        // The unread body ends the connection. Said through the request: the library then
+        // writes "Connection: close" itself and no "Keep-Alive" beside it.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase("Connection");
+        headers.emplace("Connection", "close");
+      }
       return true;
     }
     if (!body) {

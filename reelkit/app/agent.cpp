@@ -167,10 +167,15 @@ void App::startup() {
   }
 
   std::vector<std::string> interrupted;
+  std::vector<index::Job> held;
   database->session([&](index::Connection& conn) {
     interrupted = index::interrupted_scans(conn);
     int64_t failed = index::fail_interrupted_jobs(conn);
     if (failed) applog()->warn("marked {} interrupted jobs as failed", failed);
+    // In the same unit of work, a new waiting job per interrupted scan: an agent that stops
+    // again before the scans resume still finds them interrupted at its next start.
+    if (s.resume_scans)
+      for (const auto& lib_id : interrupted) held.push_back(index::create_job(conn, lib_id, "index"));
     int64_t filled = index::fill_missing_shows(conn, [](const std::string& name) -> std::optional<index::EpisodeFields> {
       auto info = media::parse_episode(name);
       if (!info || info->show.empty()) return std::nullopt;
@@ -213,6 +218,7 @@ void App::startup() {
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
   // the ones this build can run, and later stages join the registry as their services are wired.
   state_.runner = app::make_runner(*database, state_.settings, prefs);
+  for (const auto& job : held) state_.runner->hold(job.library_id, job.id);
 
   state_.token = advertise();
   if (!s.auth_disabled) {
@@ -270,6 +276,8 @@ void App::startup() {
 void App::shutdown() {
   const Settings& s = state_.settings;
   stop_threads();
+  // A warm-up or a data move started by a route uses the services below: it ends first.
+  state_.side_threads.stop();
   // The care goes before the runner (a background job still on the runner's pool keeps what it
   // needs), the relearner before the index closes.
   state_.background.reset();

@@ -43,8 +43,16 @@ int index_folder(const std::string& folder, bool verbose) {
   }
   index::Database db(settings.db_path());
   // Holding the lock, any job still marked running was left by a process that died.
-  db.session([](index::Connection& conn) { index::fail_interrupted_jobs(conn); });
   index::Library lib = db.session([&](index::Connection& conn) { return index::create_library(conn, folder); });
+  // The agent's other interrupted scans get a new waiting job each, so that it still resumes
+  // them; this folder's is carried on here and now.
+  db.session([&](index::Connection& conn) {
+    auto interrupted = index::interrupted_scans(conn);
+    index::fail_interrupted_jobs(conn);
+    if (settings.resume_scans)
+      for (const auto& lib_id : interrupted)
+        if (lib_id != lib.id) index::create_job(conn, lib_id, "index");
+  });
   Preferences prefs = PreferenceStore(settings.prefs_path()).load();
 
   auto runner_ptr = app::make_runner(db, settings, prefs);

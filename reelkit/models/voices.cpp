@@ -1,5 +1,12 @@
 #include "reelkit/models/voices.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include <kissfft/kissfft.hh>
 
 #include <cmath>
@@ -69,26 +76,59 @@ std::vector<std::string> read_audio_args(const std::string& path, std::optional<
 }
 
 std::vector<float> read_audio(const std::string& path, std::optional<long long> stream_index, const std::string& ffmpeg,
-                              double timeout_sec) {
-  util::ProcessOptions options;
-  options.timeout_s = timeout_sec;
-  auto result = util::run_process(read_audio_args(path, stream_index, ffmpeg), options);
-  if (result.timed_out)
+                              double timeout_sec, std::optional<double> expected_sec) {
+  // The samples are converted as ffmpeg writes them: a film's sound is held once, as floats,
+  // never also as its raw bytes (a 3-hour film is 690 MB of floats).
+  util::ChildProcess::Options options;
+  options.pipe_stdout = true;
+  util::ChildProcess child(read_audio_args(path, stream_index, ffmpeg), options);
+  std::vector<float> samples;
+  if (expected_sec && *expected_sec > 0 && *expected_sec < 24 * 3600)
+    samples.reserve(static_cast<size_t>(*expected_sec * 16000.0) + 16000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  unsigned char buf[65536];
+  size_t carry = 0;  // an odd byte left from the previous read
+  const int fd = child.stdout_fd();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.stop(0.5);
+      throw AudioReadError("ffmpeg did not finish reading the sound within " + std::to_string(int(timeout_sec)) + " s",
+                           std::nullopt, true);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    ssize_t n = ::read(fd, buf + carry, sizeof buf - carry);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) break;
+    size_t have = carry + static_cast<size_t>(n);
+    size_t whole = have / 2;
+    for (size_t i = 0; i < whole; ++i) {
+      auto v = int16_t(uint16_t(buf[2 * i]) | (uint16_t(buf[2 * i + 1]) << 8));
+      samples.push_back(float(v) / 32768.0f);
+    }
+    carry = have % 2;
+    if (carry) buf[0] = buf[have - 1];
+  }
+  const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  if (!child.wait(std::max(0.5, left))) {
+    child.stop(0.5);
     throw AudioReadError("ffmpeg did not finish reading the sound within " + std::to_string(int(timeout_sec)) + " s",
                          std::nullopt, true);
-  if (result.signal != 0)
-    throw AudioReadError("ffmpeg was stopped by signal " + std::to_string(result.signal) + " while reading the sound",
-                         std::nullopt, false);
-  if (result.exit_code != 0)
-    throw AudioReadError("ffmpeg exited with status " + std::to_string(result.exit_code) + " while reading the sound",
-                         result.exit_code, false);
-  size_t n = result.out.size() / 2;
-  std::vector<float> samples(n);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(result.out.data());
-  for (size_t i = 0; i < n; ++i) {
-    auto v = int16_t(uint16_t(bytes[2 * i]) | (uint16_t(bytes[2 * i + 1]) << 8));
-    samples[i] = float(v) / 32768.0f;
   }
+  const int code = child.exit_code().value_or(-1);
+  if (code > 128)
+    throw AudioReadError("ffmpeg was stopped by signal " + std::to_string(code - 128) + " while reading the sound",
+                         std::nullopt, false);
+  if (code != 0)
+    throw AudioReadError("ffmpeg exited with status " + std::to_string(code) + " while reading the sound", code, false);
+  // A duration far off the sound's own length leaves room worth giving back.
+  if (samples.capacity() - samples.size() > samples.size() / 4) samples.shrink_to_fit();
   return samples;
 }
 

@@ -61,10 +61,12 @@ std::vector<float> mel_bank(int n_fft = N_FFT, int n_mels = N_MELS, double lo = 
 // else "0:<index>".
 std::vector<std::string> read_audio_args(const std::string& path, std::optional<long long> stream_index,
                                          const std::string& ffmpeg = "ffmpeg");
-// The whole stream as 16 kHz mono float32 samples (s16 / 32768). ProgramNotFound when ffmpeg
-// cannot start; AudioReadError on a non-zero exit or after READ_TIMEOUT_SEC.
+// The whole stream as 16 kHz mono float32 samples (s16 / 32768), converted while ffmpeg writes
+// it; `expected_sec` (the file's duration, when known) sizes the list once. ProgramNotFound when
+// ffmpeg cannot start; AudioReadError on a non-zero exit or after READ_TIMEOUT_SEC.
 std::vector<float> read_audio(const std::string& path, std::optional<long long> stream_index,
-                              const std::string& ffmpeg = "ffmpeg", double timeout_sec = READ_TIMEOUT_SEC);
+                              const std::string& ffmpeg = "ffmpeg", double timeout_sec = READ_TIMEOUT_SEC,
+                              std::optional<double> expected_sec = std::nullopt);
 
 // Features of one line: T x 80 row-major float32 (T = 1 + (N - 400) / 160; 0 rows under 400
 // samples), each column's mean removed.

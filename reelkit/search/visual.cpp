@@ -245,6 +245,9 @@ std::shared_ptr<const std::vector<float>> query_vector(models::ImageEmbedder& em
   }
   auto vec = std::make_shared<const std::vector<float>>(mean_unit(m));
   std::lock_guard<std::mutex> g(cache.mutex);
+  // Two searches of one text may both have missed: the later vector replaces the earlier one,
+  // so the text holds one place in the cache.
+  std::erase_if(cache.entries, [&](const auto& e) { return e.first == key; });
   if (cache.entries.size() >= QUERY_CACHE_SIZE) cache.entries.pop_front();
   cache.entries.emplace_back(std::move(key), vec);
   return vec;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-util::Logger logger() { return util::get_logger("reelkit.speech.whisper"); }
+util::Logger logger() { return util::get_logger("reelkit.providers.whisper"); }
 
 }  // namespace
 

@@ -30,7 +30,7 @@ using util::json;
 
 namespace {
 
-util::Logger logger() { return util::get_logger("reelkit.speech.whisper"); }
+util::Logger logger() { return util::get_logger("reelkit.providers.whisper"); }
 
 double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

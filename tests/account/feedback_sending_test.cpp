@@ -76,27 +76,6 @@ TEST_F(SendDueTest, RefusalLeavesTheDayDueAndTheRetryCarriesTheSameId) {
   EXPECT_EQ(json::parse(got[0].body)["request_id"], json::parse(got[1].body)["request_id"]);
 }
 
-TEST(FeedbackSender, WaitsAnHourAfterAFailure) {
-  int calls = 0;
-  bool fail = true;
-  FeedbackSender sender([&] {
-    ++calls;
-    if (fail) throw AccountUnavailable("down");
-    return true;
-  });
-  EXPECT_FALSE(sender.step(100));
-  EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(sender.step(100 + FEEDBACK_RETRY_SEC - 1));
-  EXPECT_EQ(calls, 1);
-  fail = false;
-  EXPECT_TRUE(sender.step(100 + FEEDBACK_RETRY_SEC));
-  EXPECT_EQ(calls, 2);
-  FeedbackSender refused([] () -> bool { throw ServerRefused(409, json::object()); });
-  EXPECT_FALSE(refused.step(0));
-  FeedbackSender broken([] () -> bool { throw std::runtime_error("disk"); });
-  EXPECT_THROW(broken.step(0), std::runtime_error);
-}
-
 TEST(Installation, IdIsMadeOnceAndKept) {
   Scratch dir;
   std::string id = installation_id(dir / "data");

@@ -54,6 +54,16 @@ TEST(Pages, AllowList) {
       {"https://youtu.be/", "", false},
       {"https://youtu.be/abc/def", "", false},
       {"https://youtu.be:443/abc", "", false},
+      // Dot segments are resolved by the browser after the check; path words end at "/" or "?".
+      {"https://www.youtube.com/watch/../../redirect?q=https://evil.example", "", false},
+      {"https://www.youtube.com/watch/%2e%2e/redirect?q=x", "", false},
+      {"https://www.youtube.com/embed/./../redirect", "", false},
+      {"https://youtu.be/..", "", false},
+      {"https://www.youtube.com/watchevil?v=abc", "", false},
+      {"https://www.youtube.com/playlists", "", false},
+      {"https://www.youtube.com/watch", "", true},
+      {"https://www.youtube.com/watch/abc", "", true},
+      {"https://www.youtube.com/watch..x?v=abc", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(may_open(c.url, c.website), c.allowed) << c.url << " / " << c.website;
 }

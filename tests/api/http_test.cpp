@@ -457,6 +457,7 @@ TEST(HttpServer, RefusedBodiesAreNeverRead) {
     ASSERT_EQ(got.size(), 1u) << path;
     EXPECT_EQ(got[0].rfind(std::string("HTTP/1.1 ") + (path == std::string("/api/size") ? "401" : "404"), 0), 0u) << got[0];
     EXPECT_NE(got[0].find("Connection: close"), std::string::npos);
+    EXPECT_EQ(got[0].find("Keep-Alive"), std::string::npos) << got[0];
     close(fd);
   }
   // "Expect: 100-continue": the refusal goes out in place of the 100.

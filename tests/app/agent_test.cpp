@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "reelkit/api/auth.h"
 #include "reelkit/api/deps.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/sqlite.h"
+#include "reelkit/ingest/pipeline.h"
 #include "reelkit/util/fs.h"
 
 using namespace reelkit;
@@ -290,6 +295,52 @@ TEST(App, PresentMapsPathsToTheHost) {
   EXPECT_EQ(row["other"], "/media/c");
   json bare = {{"root_path", "/media/x"}};
   EXPECT_EQ(present(paths, bare), json({{"root_path", "D:\\Media\\x"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Two starts within the resumption delay: the second still finds the interrupted scan, and a
+// scan the user stops in that window is not resumed.
+TEST(App, QuickRestartsKeepInterruptedScansResumable) {
+  Scratch s("resume");
+  auto settings = settings_for(s.dir);
+  fs::create_directories(s.dir / "media" / "a");
+  fs::create_directories(s.dir / "media" / "b");
+  std::string a, b;
+  {
+    index::Database db(settings.db_path());
+    db.session([&](index::Connection& c) {
+      a = index::create_library(c, s.dir / "media" / "a").id;
+      b = index::create_library(c, s.dir / "media" / "b").id;
+      index::update_job(c, index::create_job(c, a, "index").id, {{"status", std::string("running")}});
+      index::create_job(c, b, "index");
+    });
+  }
+  auto interrupted = [&] {
+    index::Database db(settings.db_path());
+    auto libs = db.session([](index::Connection& c) { return index::interrupted_scans(c); });
+    std::sort(libs.begin(), libs.end());  // jobs made in one second have no fixed order
+    return libs;
+  };
+  std::vector<std::string> both{a, b};
+  std::sort(both.begin(), both.end());
+  AppHooks hooks;
+  hooks.resume_after = 3600;  // the agent stops again before it resumes anything
+  for (int start = 0; start < 2; ++start) {
+    auto app = create_app(settings, hooks);
+    app->startup();
+    ASSERT_EQ(app->mode(), ServiceMode::Full);
+    EXPECT_TRUE(app->state().runner->busy());
+    app->shutdown();
+    EXPECT_EQ(interrupted(), both) << "start " << start;
+  }
+  auto app = create_app(settings, hooks);
+  app->startup();
+  EXPECT_TRUE(app->state().runner->cancel(b));
+  app->shutdown();
+  EXPECT_EQ(interrupted(), std::vector<std::string>{a});
 }
 
 }  // namespace

@@ -134,6 +134,33 @@ TEST(VoiceAudio, ReadsTheChosenStreamOfATwoAudioFile) {
   EXPECT_THROW(v::read_audio(path, 1, (scratch / "no-ffmpeg").string()), util::ProgramNotFound);
 }
 
+// The peak memory of this process so far (kB).
+long peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A long sound is held once, as floats: never also as the raw bytes ffmpeg wrote.
+TEST(VoiceAudio, ALongSoundIsHeldOnlyAsFloats) {
+  reelkit::testing::Scratch scratch;
+  auto path = (scratch / "long.wav").string();
+  const double seconds = 600;
+  auto made = util::run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                 "sine=frequency=300:sample_rate=16000:duration=600", "-ac", "1", path});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const long before = peak_kb();
+  auto samples = v::read_audio(path, std::nullopt, "ffmpeg", v::READ_TIMEOUT_SEC, seconds);
+  const long grown = peak_kb() - before;
+  EXPECT_NEAR(double(samples.size()), seconds * 16000, 16000);
+  const long floats_kb = long(samples.size() * sizeof(float) / 1024);
+  EXPECT_LT(grown, floats_kb + floats_kb / 4) << "peak grew by " << grown << " kB for " << floats_kb << " kB of samples";
+  // Without the duration the samples are still read whole.
+  EXPECT_EQ(v::read_audio(path, std::nullopt).size(), samples.size());
+}
+
 class VoiceModelTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -325,6 +325,47 @@ TEST(QueryVector, MeanOfTemplatesCachedFirstInFirstOut) {
   EXPECT_EQ(m.text_calls, 2 + int(QUERY_CACHE_SIZE));
 }
 
+// Two searches of one text miss together; the one that finishes last replaces the other's entry.
+TEST(QueryVector, ConcurrentMissesOfOneTextLeaveOneEntry) {
+  struct Gated : FakePictureModel {
+    using FakePictureModel::FakePictureModel;
+    std::mutex gate;
+    std::condition_variable cv;
+    bool first_in = false, open = false;
+    models::Matrix embed_text(const std::vector<std::string>& texts) override {
+      bool first;
+      {
+        std::unique_lock l(gate);
+        first = !first_in;
+        first_in = true;
+        cv.notify_all();
+        if (first) cv.wait(l, [&] { return open; });
+      }
+      models::Matrix m{texts.size(), 4, {}};
+      for (size_t i = 0; i < texts.size(); ++i)
+        for (float x : first ? std::vector<float>{1, 0, 0, 0} : std::vector<float>{0, 1, 0, 0}) m.data.push_back(x);
+      return m;
+    }
+  };
+  Gated m("race-test", 4);
+  std::shared_ptr<const std::vector<float>> early;
+  std::thread slow([&] { early = query_vector(m, "x"); });
+  {
+    std::unique_lock l(m.gate);
+    m.cv.wait(l, [&] { return m.first_in; });
+  }
+  auto quick = query_vector(m, "x");  // misses too, and is stored first
+  EXPECT_EQ((*quick)[1], 1.0f);
+  {
+    std::lock_guard l(m.gate);
+    m.open = true;
+    m.cv.notify_all();
+  }
+  slow.join();
+  EXPECT_EQ((*early)[0], 1.0f);
+  EXPECT_EQ(*query_vector(m, "x"), *early);
+}
+
 TEST(QueryVector, AFailingModelIsFreedAndAskedOnce) {
   UnloadablePictureModel m("retry-test", 4);
   m.fail_text = 1;

@@ -10,6 +10,7 @@
 #include "reelkit/settings/storage.h"
 #include "reelkit/speech/wav.h"
 #include "tests/speech/speech_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 namespace reelkit::speech {
@@ -115,6 +116,7 @@ TEST_F(TranscriberTest, LoadsLazilyFiltersAndKeepsTheEngine) {
     phantom.no_speech_prob = 0.5;
     return lines({seg(0, 1, "Hello."), seg(1, 2, "  "), phantom, seg(5, 6, "Bye now.")});
   };
+  reelkit::testing::LogCapture logs("reelkit.providers.whisper");
   WhisperTranscriber t(settings(), plan_, std::nullopt, false, options());
   EXPECT_FALSE(t.loaded());
   EXPECT_EQ(t.model_id(), "whisper.cpp:small");
@@ -128,6 +130,9 @@ TEST_F(TranscriberTest, LoadsLazilyFiltersAndKeepsTheEngine) {
   t.transcribe(dir_ / "b.wav");
   EXPECT_EQ(log_.built.size(), 1u);  // loaded once, kept for every later file
   EXPECT_TRUE(space_checks_.empty());  // whisper.cpp checks its own downloads
+  // The log names the module as the log's readers know it.
+  ASSERT_FALSE(logs.texts().empty());
+  EXPECT_EQ(logs.texts()[0].rfind("loading whisper.cpp:small", 0), 0u) << logs.texts()[0];
 }
 
 TEST_F(TranscriberTest, FallbackOnWhisperCppFailureIsUsedAndReused) {

@@ -71,7 +71,8 @@ std::string run_voices(StageContext& ctx, const VoicesServices& services) {
                                            : voice_stream(streams, prefer, ctx.settings->search_language);
   // The whole stream, mixed down to mono whatever channel a choice might name.
   auto audio = services.read_audio ? services.read_audio(asset.path, stream, ctx.settings->ffmpeg_path)
-                                   : models::voices::read_audio(asset.path, stream, ctx.settings->ffmpeg_path);
+                                   : models::voices::read_audio(asset.path, stream, ctx.settings->ffmpeg_path,
+                                                                models::voices::READ_TIMEOUT_SEC, asset.duration_sec);
   auto model = services.voice_model ? services.voice_model(*ctx.settings)
                                     : std::make_shared<models::VoiceModel>(ctx.settings->models_dir());
   std::vector<std::pair<double, double>> spans;

@@ -1,0 +1,191 @@
+// The scan runner's job registry: the active job of each library, pause, resume and stop, the
+// checkpoint that carries them out, held and background jobs, and the file in work.
+#include "reelkit/ingest/pipeline.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "reelkit/host/system.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/needs.h"
+#include "reelkit/ingest/recipes.h"
+#include "reelkit/ingest/runner_detail.h"
+#include "reelkit/ingest/step.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/work_children.h"
+
+namespace reelkit::ingest {
+
+using namespace detail;
+
+bool IngestRunner::cancel(const std::string& lib_id) {
+  std::string held;
+  {
+    std::lock_guard lock(active_mutex_);
+    for (const auto& [lib, job] : active_) {
+      if (lib != lib_id) continue;
+      if (held_.count(job)) {
+        held = job;
+        break;
+      }
+      cancelled_.insert(job);
+      auto ev = resume_.find(job);
+      if (ev != resume_.end()) ev->second->set();
+      return true;
+    }
+    if (held.empty()) return false;
+    held_.erase(held);
+    active_.erase(std::remove_if(active_.begin(), active_.end(), [&](const auto& e) { return e.second == held; }),
+                  active_.end());
+    active_changed_.notify_all();
+  }
+  // Nothing runs for a held job: its row is closed here, or the next start would resume it.
+  db_.session([&](index::Connection& conn) {
+    index::update_job(conn, held, {{"status", std::string("cancelled")}, {"detail", index::Null{}}});
+  });
+  return true;
+}
+
+bool IngestRunner::wait_stopped(const std::string& lib_id, double seconds) {
+  std::unique_lock lock(active_mutex_);
+  return active_changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+    return std::none_of(active_.begin(), active_.end(),
+                        [&](const auto& e) { return e.first == lib_id && resume_.count(e.second); });
+  });
+}
+
+std::vector<std::string> IngestRunner::scanning() const {
+  std::lock_guard lock(active_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [lib, job] : active_) {
+    auto ev = resume_.find(job);
+    if (ev != resume_.end() && ev->second->is_set()) out.push_back(lib);
+  }
+  return out;
+}
+
+bool IngestRunner::pause(const std::string& lib_id) {
+  std::lock_guard lock(active_mutex_);
+  for (const auto& [lib, job] : active_) {
+    if (lib != lib_id) continue;
+    auto ev = resume_.find(job);
+    if (ev == resume_.end()) return false;
+    ev->second->clear();
+    return true;
+  }
+  return false;
+}
+
+bool IngestRunner::resume(const std::string& lib_id) {
+  std::lock_guard lock(active_mutex_);
+  for (const auto& [lib, job] : active_) {
+    if (lib != lib_id) continue;
+    // A stopped job ends at its next checkpoint: it does not go on.
+    if (cancelled_.count(job)) return false;
+    auto ev = resume_.find(job);
+    if (ev == resume_.end()) return false;
+    ev->second->set();
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> IngestRunner::pending(const index::Job& job) const {
+  if (job.status != "queued" && job.status != "running") return std::nullopt;
+  std::lock_guard lock(active_mutex_);
+  bool active = std::any_of(active_.begin(), active_.end(), [&](const auto& e) { return e.second == job.id; });
+  if (!active) return std::nullopt;
+  if (cancelled_.count(job.id)) return "stopping";
+  auto ev = resume_.find(job.id);
+  if (ev != resume_.end() && !ev->second->is_set()) return "pausing";
+  return std::nullopt;
+}
+
+void IngestRunner::checkpoint(const std::string& job_id) {
+  std::shared_ptr<util::Event> ev;
+  {
+    std::lock_guard lock(active_mutex_);
+    if (cancelled_.count(job_id)) throw JobCancelled();
+    auto it = resume_.find(job_id);
+    if (it != resume_.end()) ev = it->second;
+  }
+  if (!ev || ev->is_set()) return;
+  db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"status", std::string("paused")}}); });
+  log()->info("job {} paused", job_id);
+  while (!ev->wait_for(0.5)) {
+  }
+  {
+    std::lock_guard lock(active_mutex_);
+    if (cancelled_.count(job_id)) throw JobCancelled();
+  }
+  db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"status", std::string("running")}}); });
+  log()->info("job {} resumed", job_id);
+}
+
+bool IngestRunner::busy() const {
+  std::lock_guard lock(active_mutex_);
+  return !active_.empty();
+}
+
+bool IngestRunner::enter_job(const std::string& lib_id, const std::string& job_id, bool looks) {
+  std::lock_guard lock(active_mutex_);
+  for (const auto& e : active_)
+    if (e.first == lib_id) return false;
+  active_.emplace_back(lib_id, job_id);
+  if (looks) looks_jobs_.insert(job_id);
+  return true;
+}
+
+void IngestRunner::start_job(const std::string& job_id) {
+  auto ev = std::make_shared<util::Event>();
+  ev->set();
+  std::lock_guard lock(active_mutex_);
+  resume_[job_id] = ev;
+}
+
+void IngestRunner::leave_job(const std::string& lib_id, const std::string& job_id) {
+  std::lock_guard lock(active_mutex_);
+  active_.erase(std::remove_if(active_.begin(), active_.end(),
+                               [&](const auto& e) { return e.first == lib_id && e.second == job_id; }),
+                active_.end());
+  cancelled_.erase(job_id);
+  resume_.erase(job_id);
+  looks_jobs_.erase(job_id);
+  current_.erase(lib_id);
+  active_changed_.notify_all();
+}
+
+void IngestRunner::hold(const std::string& lib_id, const std::string& job_id) {
+  std::lock_guard lock(active_mutex_);
+  for (const auto& e : active_)
+    if (e.first == lib_id) return;
+  active_.emplace_back(lib_id, job_id);
+  held_.insert(job_id);
+}
+
+void IngestRunner::post(std::function<void()> work) { pool_->submit(std::move(work)); }
+
+std::vector<std::string> IngestRunner::looks_running() const {
+  std::lock_guard lock(active_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [lib, job] : active_)
+    if (looks_jobs_.count(job)) out.push_back(lib);
+  return out;
+}
+
+std::optional<std::string> IngestRunner::current(const std::string& lib_id) const {
+  std::lock_guard lock(active_mutex_);
+  auto it = current_.find(lib_id);
+  if (it == current_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace reelkit::ingest

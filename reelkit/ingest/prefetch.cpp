@@ -1,0 +1,77 @@
+// Prepared audio: the next file's speech audio made while the current file is worked on, taken
+// by its transcription or discarded.
+#include "reelkit/ingest/pipeline.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "reelkit/host/system.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/needs.h"
+#include "reelkit/ingest/recipes.h"
+#include "reelkit/ingest/runner_detail.h"
+#include "reelkit/ingest/step.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/work_children.h"
+
+namespace reelkit::ingest {
+
+using namespace detail;
+
+void IngestRunner::start_prefetch(const std::string& job_id, const index::Asset& asset, WorkerPool& pool) {
+  auto result = std::make_shared<std::shared_ptr<PreparedWork>>();
+  const PrepareFn& prepare = stages_->prepare();
+  StageContext ctx;
+  ctx.job_id = job_id;
+  ctx.stage = "transcribe";
+  ctx.lane = lane_of("transcribe");
+  ctx.asset = asset;
+  ctx.db = &db_;
+  ctx.settings = &settings_;
+  ctx.choices = choices();
+  ctx.features = features_.get();
+  ctx.on_checkpoint = [this, job_id] { checkpoint(job_id); };
+  auto task = pool.submit([prepare, ctx, result]() mutable { *result = prepare(ctx); });
+  std::lock_guard lock(state_mutex_);
+  prefetch_[asset.id] = Prefetch{task, result};
+}
+
+std::shared_ptr<PreparedWork> IngestRunner::take_prepared(const std::string& asset_id) {
+  Prefetch p;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = prefetch_.find(asset_id);
+    if (it == prefetch_.end()) return nullptr;
+    p = it->second;
+  }
+  p.task->get();
+  return *p.result;
+}
+
+void IngestRunner::discard_prefetch(const std::string& asset_id) {
+  Prefetch p;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = prefetch_.find(asset_id);
+    if (it == prefetch_.end()) return;
+    p = std::move(it->second);
+    prefetch_.erase(it);
+  }
+  if (p.task->cancel()) return;
+  p.task->wait();
+  if (p.task->error()) return;
+  if (*p.result && (*p.result)->wav) {
+    std::error_code ec;
+    fs::remove(*(*p.result)->wav, ec);
+  }
+}
+
+}  // namespace reelkit::ingest

@@ -1,0 +1,284 @@
+// A scan of one library: queueing it, its job's outcome, and the passes it runs in order (quick,
+// searchable and deep, descriptions, editor copies).
+#include "reelkit/ingest/pipeline.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "reelkit/host/system.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/needs.h"
+#include "reelkit/ingest/recipes.h"
+#include "reelkit/ingest/runner_detail.h"
+#include "reelkit/ingest/step.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/work_children.h"
+
+namespace reelkit::ingest {
+
+using namespace detail;
+
+index::Job IngestRunner::submit_index(const std::string& lib_id) {
+  auto refining = [&] {
+    auto libs = looks_running();
+    return std::find(libs.begin(), libs.end(), lib_id) != libs.end();
+  };
+  if (refining()) {
+    cancel(lib_id);
+    for (int i = 0; i < 600 && refining(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  index::Job job;
+  {
+    std::lock_guard lock(active_mutex_);
+    for (const auto& [lib, active] : active_) {
+      if (lib != lib_id) continue;
+      const auto& job_id = active;  // clang before 16 cannot capture a structured binding
+      if (held_.erase(job_id)) {
+        const std::string id = job_id;
+        pool_->submit([this, id, lib_id] { run_index(id, lib_id); });
+      }
+      auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, job_id); });
+      if (row) return *row;
+      index::Job gone;
+      gone.id = active;
+      gone.library_id = lib_id;
+      return gone;
+    }
+    job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
+    active_.emplace_back(lib_id, job.id);
+  }
+  const std::string job_id = job.id;
+  pool_->submit([this, job_id, lib_id] { run_index(job_id, lib_id); });
+  return job;
+}
+
+index::Job IngestRunner::run_index_sync(const std::string& lib_id) {
+  auto job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
+  run_index(job.id, lib_id);
+  auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, job.id); });
+  return row ? *row : job;
+}
+
+void IngestRunner::run_index(const std::string& job_id, const std::string& lib_id) {
+  {
+    std::lock_guard lock(active_mutex_);
+    ++running_jobs_;
+  }
+  bool awake = false;
+  Finally release{[&] {
+    if (awake) keep_awake_(false);
+    {
+      // The trace file stays for the trace command; the records in memory go with the job.
+      std::lock_guard lock(state_mutex_);
+      live_.erase(job_id);
+      traces_.erase(job_id);
+    }
+    leave_job(lib_id, job_id);
+    std::lock_guard lock(active_mutex_);
+    --running_jobs_;
+    active_changed_.notify_all();
+  }};
+  awake = settings_.keep_awake_while_scanning && keep_awake_(true);
+  try {
+    scan(job_id, lib_id);
+    db_.session([&](index::Connection& conn) {
+      index::update_job(conn, job_id, {{"status", std::string("completed")}, {"detail", index::Null{}}});
+    });
+    log()->info("index job {} completed", job_id);
+    return;
+  } catch (const JobCancelled&) {
+    if (closing_) {
+      // Stopped by the agent's end, not by the user: the row stays as it is, as after a crash.
+      log()->info("index job {} stopped with the agent; it goes on at the next start", job_id);
+      return;
+    }
+    log()->info("index job {} cancelled", job_id);
+    db_.session([&](index::Connection& conn) {
+      index::update_job(conn, job_id, {{"status", std::string("cancelled")}, {"detail", index::Null{}}});
+    });
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    log()->error("index job {} failed: {}", job_id, e.what());
+    const std::string message = e.what();
+    db_.session([&](index::Connection& conn) {
+      index::update_job(conn, job_id,
+                        {{"status", std::string("failed")}, {"error", message}, {"detail", index::Null{}}});
+    });
+  } catch (...) {
+    log()->error("index job {} failed: unknown error", job_id);
+    db_.session([&](index::Connection& conn) {
+      index::update_job(conn, job_id, {{"status", std::string("failed")},
+                                       {"error", std::string("unknown error")},
+                                       {"detail", index::Null{}}});
+    });
+  }
+}
+
+void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
+  // 1. The library, and the job marked running.
+  auto lib = db_.session([&](index::Connection& conn) {
+    auto row = index::get_library(conn, lib_id);
+    if (!row) throw std::runtime_error("library was deleted");
+    index::update_job(conn, job_id,
+                      {{"status", std::string("running")}, {"detail", std::string("Scanning folder\u2026")}});
+    return *row;
+  });
+  // 2. From here the scan can be paused.
+  start_job(job_id);
+  // 3. Free space on the data folder's drive and on the drive that receives the bulky writes.
+  ensure_free_(settings_.data_dir, settings_.min_free_gb, "indexing");
+  if (settings_.storage_root() != settings_.data_dir) ensure_free_(settings_.storage_root(), settings_.min_free_gb, "indexing");
+  // 4, 5. The media files now, the rows to keep, and files still downloading.
+  Discovered found = discover_library(db_, lib, discovery_);
+  auto [ready, waiting] = complete_files(db_, lib_id, found.files, discovery_);
+  // 6.
+  if (!waiting.empty()) {
+    std::string names;
+    for (size_t i = 0; i < waiting.size() && i < 5; ++i) {
+      if (i) names += ", ";
+      names += waiting[i].path.filename().string();
+    }
+    log()->info("{} files still downloading; scanned once they're complete: {}", waiting.size(), names);
+    const std::string detail = std::to_string(waiting.size()) + " files still downloading: they're scanned once complete";
+    db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", detail}}); });
+  }
+  // 7, 8, 9. Progress record and trace.
+  std::unique_ptr<StepTiming> timing;
+  if (make_timing_) timing = db_.session([&](index::Connection& conn) { return make_timing_(conn); });
+  auto progress = std::make_shared<JobProgress>(db_, job_id, std::move(timing));
+  auto scan_trace = std::make_shared<ScanTrace>(settings_.storage_root() / "traces", job_id);
+  {
+    std::lock_guard lock(state_mutex_);
+    live_[job_id] = progress;
+    traces_[job_id] = scan_trace;
+  }
+  // 10. The index's list of files, all of it or nothing.
+  std::vector<index::AssetFile> files;
+  files.reserve(ready.size());
+  for (const auto& f : ready) files.push_back({f.path.string(), f.size_bytes, f.fingerprint});
+  int64_t removed = 0;
+  std::map<std::string, std::vector<index::Asset>> quick;
+  db_.session([&](index::Connection& conn) {
+    if (lib.kind != "files") {
+      int64_t moved = index::move_vanished_assets(conn, lib_id, files, found.keep);
+      if (moved) log()->info("library {}: {} files renamed or moved keep their index", lib_id, moved);
+    }
+    for (const auto& f : files) index::upsert_asset(conn, lib_id, f);
+    removed = index::remove_missing_assets(conn, lib_id, found.keep);
+    for (auto s : QUICK_STAGES) {
+      std::string stage(s);
+      quick[stage] = index::assets_needing(conn, lib_id, stage, STAGE_VERSIONS.at(stage));
+    }
+  });
+  // Subtitles read before the files beside them changed are read again.
+  {
+    const ScanChoices snapshot = choices();
+    auto& redo = quick["subtitles"];
+    auto read = db_.session([&](index::Connection& conn) {
+      return index::assets_with_step(conn, lib_id, "subtitles", STAGE_VERSIONS.at("subtitles"));
+    });
+    for (const auto& [asset, recipe] : read) {
+      if (!recipe) continue;
+      if (*recipe != fingerprint("subtitles", RecipeSource{snapshot, settings_, *features_, &asset.path}))
+        redo.push_back(asset);
+    }
+    std::sort(redo.begin(), redo.end(), [](const index::Asset& a, const index::Asset& b) { return a.path < b.path; });
+  }
+  // 11, 12.
+  std::vector<PlannedStep> steps;
+  for (auto s : QUICK_STAGES)
+    for (const auto& a : quick[std::string(s)]) steps.push_back({a.id, std::string(s), a.duration_sec});
+  progress->add(steps);
+  log()->info("library {}: {} files, {} removed", lib_id, ready.size(), removed);
+  // 13 - 16. The passes.
+  quick_pass(job_id, lib_id, quick, *progress);
+  searchable_and_deep_passes(job_id, lib_id, *progress);
+  descriptions_pass(job_id, lib_id, *progress);
+  auto tick = [progress](const std::string& a, const std::string& s) { progress->tick(a, s); };
+  run_queue(job_id, lib_id, features_->characters_enabled(), tick, to_strings(LAST_STAGES));
+  // 17.
+  hooks_->prune_thumbnails();
+  hooks_->prune_looks_cache();
+}
+
+void IngestRunner::quick_pass(const std::string& job_id, const std::string& lib_id,
+                              const std::map<std::string, std::vector<index::Asset>>& quick, JobProgress& progress) {
+  auto tick = [&progress](const std::string& a, const std::string& s) { progress.tick(a, s); };
+  for (auto s : QUICK_STAGES) {
+    std::string stage(s);
+    auto it = quick.find(stage);
+    if (it != quick.end()) run_parallel(job_id, stage, it->second, tick);
+  }
+  try {
+    hooks_->backfill_embeddings(job_id, lib_id);
+  } catch (const JobCancelled&) {
+    throw;
+  } catch (const LowDiskSpace&) {
+    throw;
+  } catch (const std::exception& e) {
+    log()->warn("updating visual search embeddings failed: {}", e.what());
+  }
+}
+
+void IngestRunner::searchable_and_deep_passes(const std::string& job_id, const std::string& lib_id,
+                                              JobProgress& progress) {
+  const bool chars_on = features_->characters_enabled();
+  const bool idle_looks = settings_.looks_when_idle;
+  std::vector<PlannedStep> steps;
+  db_.session([&](index::Connection& conn) {
+    const ScanChoices snapshot = choices();
+    NeedsInputs in{*features_, snapshot, settings_, [this](const std::string& s) { return accepted(s); },
+                   stages_.get(), loops_};
+    for (const auto& a : index::queue(conn, lib_id)) {
+      for (const auto& s : ingest::pending_stages(conn, a, chars_on, in)) {
+        if (idle_looks && s == "looks") continue;
+        steps.push_back({a.id, s, a.duration_sec});
+      }
+    }
+  });
+  progress.add(steps);
+  auto tick = [&progress](const std::string& a, const std::string& s) { progress.tick(a, s); };
+  run_queue(job_id, lib_id, chars_on, tick, to_strings(SEARCHABLE_STAGES));
+  for (auto s : DEEP_STAGES) {
+    std::string stage(s);
+    if (stage == "looks" && idle_looks) continue;
+    if (stage == "looks" && features_->looks_enabled()) hooks_->looks_pe_pass(job_id, lib_id, chars_on);
+    run_queue(job_id, lib_id, chars_on, tick, std::vector<std::string>{stage});
+  }
+  bool faces_off = db_.session([&](index::Connection& conn) { return index::faces_off(conn, lib_id); });
+  if (chars_on && !faces_off) hooks_->library_steps(lib_id);
+}
+
+void IngestRunner::descriptions_pass(const std::string& job_id, const std::string& lib_id, JobProgress& progress) {
+  const std::string describe = choices().describe_shots;
+  std::vector<index::Asset> todo;
+  db_.session([&](index::Connection& conn) {
+    if (describe != "on") {
+      for (const auto& a : index::queue(conn, lib_id))
+        if (hooks_->is_anime(conn, a.id)) hooks_->clear_captions(conn, a.id);
+    }
+    if (features_->captions_enabled() && !features_->records_enabled())
+      todo = index::assets_needing(conn, lib_id, "captions", STAGE_VERSIONS.at("captions"));
+  });
+  todo.erase(std::remove_if(todo.begin(), todo.end(), [](const index::Asset& a) { return a.kind != "video"; }),
+             todo.end());
+  std::vector<PlannedStep> steps;
+  for (const auto& a : todo) steps.push_back({a.id, "captions", a.duration_sec});
+  progress.add(steps);
+  for (const auto& a : todo) {
+    run_stage(job_id, "captions", a.id);
+    progress.tick(a.id, "captions");
+  }
+}
+
+}  // namespace reelkit::ingest

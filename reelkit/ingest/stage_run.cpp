@@ -1,0 +1,130 @@
+// One step: every per-file stage run goes through here; it checks for pause and stop, records
+// the outcome and recomputes the file's status.
+#include "reelkit/ingest/pipeline.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "reelkit/host/system.h"
+#include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
+#include "reelkit/index/repo/libraries.h"
+#include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/needs.h"
+#include "reelkit/ingest/recipes.h"
+#include "reelkit/ingest/runner_detail.h"
+#include "reelkit/ingest/step.h"
+#include "reelkit/settings/storage.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/work_children.h"
+
+namespace reelkit::ingest {
+
+using namespace detail;
+
+void IngestRunner::run_stage(const std::string& job_id, const std::string& stage, const std::string& asset_id) {
+  try {
+    run_stage_inner(job_id, stage, asset_id);
+  } catch (...) {
+    if (stage == "transcribe") discard_prefetch(asset_id);
+    throw;
+  }
+  if (stage == "transcribe") discard_prefetch(asset_id);
+}
+
+void IngestRunner::run_stage_inner(const std::string& job_id, const std::string& stage, const std::string& asset_id) {
+  const std::string& label = stage_label(stage);  // refuses a name outside the catalogue
+  checkpoint(job_id);
+  const StageFn* fn = stages_->find(stage);
+  std::optional<index::Asset> asset;
+  std::string name;
+  // One unit of work reads the file and its steps and shows the step in the job row (a stage
+  // this build does not have shows nothing: there is no work to watch).
+  db_.session([&](index::Connection& conn) {
+    asset = index::get_asset(conn, asset_id);
+    if (!asset) return;
+    if (stage != "probe") {
+      auto states = index::stage_states(conn, asset_id);
+      auto probe = states.find("probe");
+      if (probe == states.end() || probe->second.status != "done") {
+        asset.reset();
+        return;
+      }
+    }
+    name = file_name(asset->path);
+    if (fn) index::update_job(conn, job_id, {{"detail", label + " " + name}});
+  });
+  if (!asset) return;
+  if (fn) log()->info("{} {}", label, name);
+
+  const double start = mono_now();
+  const double wall_start = wall_now();
+  std::string status, detail;
+  int64_t version = STAGE_VERSIONS.at(stage);
+  std::optional<std::string> recipe;
+  if (!fn) {
+    // A catalogue stage this build does not have: recorded so that the file's status is not
+    // held back, with version 0 so that a build that has the stage runs it.
+    status = "skipped";
+    detail = NOT_BUILT;
+    version = 0;
+    log()->debug("{} skipped for {}: {}", stage, name, detail);
+  } else {
+    StageContext ctx;
+    ctx.job_id = job_id;
+    ctx.stage = stage;
+    ctx.lane = lane_of(stage);
+    ctx.asset = *asset;
+    ctx.db = &db_;
+    ctx.settings = &settings_;
+    ctx.choices = choices();
+    ctx.features = features_.get();
+    ctx.on_checkpoint = [this, job_id] { checkpoint(job_id); };
+    ctx.on_detail = [this, job_id](const std::string& text) {
+      db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", text}}); });
+    };
+    if (stage == "transcribe") ctx.on_prepared = [this, asset_id] { return take_prepared(asset_id); };
+    try {
+      detail = (*fn)(ctx);
+      status = "done";
+    } catch (const StageSkipped& skip) {
+      status = "skipped";
+      detail = skip.reason();
+      log()->debug("{} skipped for {}: {}", stage, name, detail);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      auto failure = classify_failure(std::current_exception());
+      if (!failure) throw;
+      {
+        // A program ended by the stop fails its stage: that is the stop, not the step's fault.
+        std::lock_guard lock(active_mutex_);
+        if (cancelled_.count(job_id)) throw JobCancelled();
+      }
+      status = "error";
+      detail = failure->detail;
+      if (failure->expected)
+        log()->warn("{} failed for {}: {}", stage, asset->path, failure->message);
+      else
+        log()->error("{} failed for {} (unexpected): {}", stage, asset->path, failure->detail);
+    }
+    recipe = fingerprint(stage, RecipeSource{ctx.choices, settings_, *features_, &asset->path});
+  }
+  const double elapsed = mono_now() - start;
+  if (auto t = trace(job_id)) t->step(name, stage, wall_start, wall_start + elapsed, lane_of(stage));
+  if (status == "done") {
+    detail = done_detail(detail, elapsed);
+    log()->info("{} {} in {:.1f} s", stage, name, elapsed);
+  }
+  db_.session([&](index::Connection& conn) {
+    index::set_stage(conn, asset_id, stage, version, status, detail, recipe);
+    if (auto st = file_status(index::stage_states(conn, asset_id)))
+      index::set_asset_status(conn, asset_id, st->status, st->error);
+  });
+}
+
+}  // namespace reelkit::ingest
