@@ -99,7 +99,7 @@ class PeopleTest : public ::testing::Test {
     return id;
   }
 
-  struct FaceSpec {
+  struct FaceRow {
     std::optional<std::vector<float>> vec;
     std::optional<std::string> tag;
     std::optional<double> tag_score;
@@ -109,7 +109,7 @@ class PeopleTest : public ::testing::Test {
     std::optional<std::string> by;
   };
 
-  std::string face(const std::string& asset_id, const std::string& shot_id, const FaceSpec& f) {
+  std::string face(const std::string& asset_id, const std::string& shot_id, const FaceRow& f) {
     const std::string id = util::uuid4();
     conn().execute(
         "INSERT INTO faces (id, shot_id, asset_id, x0, y0, x1, y1, score, crop_path, tag, tag_score, fingerprint, "
