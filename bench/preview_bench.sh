@@ -20,14 +20,12 @@ H="X-RK-Token: $token"; U="http://127.0.0.1:$port/api"
 version=$(curl -s -H "$H" "$U/terms" | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')
 curl -s -o /dev/null -X POST -H "$H" -H 'Content-Type: application/json' -d "{\"version\":\"$version\"}" "$U/terms"
 curl -s -o /dev/null -X POST -H "$H" -H 'Content-Type: application/json' -d "{\"path\":\"$work/media\"}" "$U/libraries"
-asset=""
-for _ in $(seq 600); do
-  asset=$(curl -s -H "$H" "$U/files" | python3 -c 'import json,sys; f=json.load(sys.stdin); print(f[0]["id"] if f else "")')
-  kind=$( [ -n "$asset" ] && curl -s -H "$H" "$U/files" >/dev/null; sqlite3 "$work/data/index.db" \
-    "SELECT kind FROM media_assets WHERE id = '$asset'" 2>/dev/null || true)
-  [ "$kind" = "video" ] && break
+for _ in $(seq 900); do
+  status=$(curl -s -H "$H" "$U/jobs" | python3 -c 'import json,sys; j=json.load(sys.stdin); print(j[0]["status"] if j else "")')
+  case "$status" in completed|failed|cancelled) break ;; esac
   sleep 0.2
 done
+asset=$(curl -s -H "$H" "$U/files" | python3 -c 'import json,sys; f=json.load(sys.stdin); print(f[0]["id"] if f else "")')
 [ -n "$asset" ] || { echo "no indexed file" >&2; exit 1; }
 # One request first, so the encoder listing and failed-encoder marks are settled.
 curl -s -o /dev/null -H "$H" "$U/assets/$asset/preview?start=1&end=2"
@@ -41,7 +39,7 @@ for i in $(seq 10); do
   ffmpeg -nostdin -hide_banner -loglevel error -y -ss "$t0" -protocol_whitelist file -i "$work/media/Ep 01.mkv" \
     -t 6.000 -map 0:v:0 -map '0:a:0?' -sn -dn -map_chapters -1 -vf scale=-2:360 -g 12 \
     -force_key_frames 'expr:gte(t,n_forced*0.5)' -fps_mode cfr -c:v libx264 -preset veryfast -crf 28 \
-    -pix_fmt yuv420p -profile:v main -c:a aac -b:a 96k -ac 2 -ac 2 -movflags +faststart "$work/bare.mp4"
+    -pix_fmt yuv420p -profile:v main -c:a aac -b:a 96k -ac 2 -movflags +faststart "$work/bare.mp4"
   bare_ms+=($(( ($(date +%s%N) - start) / 1000000 )))
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }

@@ -263,14 +263,16 @@ TEST_F(EditingRoutes, EditorCopyOfMkvWithFlacAndTheSecondRequestWaits) {
 
   state.settings.ffmpeg_path = slow_ffmpeg(scratch.root()).string();
   const std::string body = R"({"asset_id": ")" + id + "\"}";
+  // Two requests at once: whichever takes the file's lock makes the copy (ffmpeg waits 5 s first),
+  // the other gives up after 2 s.
   auto first = std::async(std::launch::async, [&] { return call("POST", "/api/edit-copy", body); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto second = call("POST", "/api/edit-copy", body);
+  auto other = std::async(std::launch::async, [&] { return call("POST", "/api/edit-copy", body); });
+  api::Response done = first.get(), second = other.get();
+  if (done.status == 409) std::swap(done, second);
   EXPECT_EQ(second.status, 409) << second.body;
   json detail = json::parse(second.body)["detail"];
   EXPECT_EQ(detail["code"], "copy_being_made");
   EXPECT_EQ(detail["message"], "Making the MP4 copy of Ep 05.mkv for your editor. Try again in a moment.");
-  auto done = first.get();
   ASSERT_EQ(done.status, 200) << done.body;
   const fs::path copy = json::parse(done.body)["path"].get<std::string>();
   EXPECT_EQ(copy, media_dir().parent_path() / "media (MP4)" / "Ep 05.mp4");
