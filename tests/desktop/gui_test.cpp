@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -72,7 +75,9 @@ bool name_owned() {
 // One shell with its scratch folders and its record.
 class Shell {
  public:
-  explicit Shell(std::vector<std::string> args = {}, const std::string& program = TEST_SHELL) {
+  explicit Shell(std::vector<std::string> args = {}, const std::string& program = TEST_SHELL,
+                 std::map<std::string, std::string> extra_env = {})
+      : extra_env_(std::move(extra_env)) {
     fs::create_directories(scratch_ / "data");
     write_text(scratch_ / "data" / "agent.json", agent_json());
     std::vector<std::string> argv = {program};
@@ -88,11 +93,18 @@ class Shell {
     o.env_set = {{"RK_DATA_DIR", (scratch_ / "data").string()},   {"HOME", scratch_.root().string()},
                  {"XDG_CONFIG_HOME", (scratch_ / "config").string()}, {"XDG_DATA_HOME", (scratch_ / "share").string()},
                  {"XDG_CACHE_HOME", (scratch_ / "cache").string()},   {"RK_TEST_RECORD", record_file().string()}};
+    for (const auto& [k, v] : extra_env_) o.env_set[k] = v;
     return o;
   }
   static std::string agent_json() { return "{\"host\": \"127.0.0.1\", \"port\": 9, \"token\": \"abc\", \"pid\": 1}"; }
   fs::path record_file() const { return scratch_ / "record.jsonl"; }
   const Scratch& scratch() const { return scratch_; }
+  // Starts the program again on the same folders (after the last run ended).
+  bool restart(const std::string& program = TEST_SHELL) {
+    size_t before = records().size();
+    child_ = std::make_unique<util::ChildProcess>(std::vector<std::string>{program}, options());
+    return event("tray", before).has_value();
+  }
   util::ChildProcess& child() { return *child_; }
 
   std::vector<json> records() const {
@@ -157,6 +169,7 @@ class Shell {
 
  private:
   Scratch scratch_{"rk-shell"};
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<util::ChildProcess> child_;
 };
 
@@ -304,6 +317,56 @@ TEST(DesktopShell, APageThatIsNotOursIsRefused) {
   EXPECT_EQ(shell.call("plugin:dialog|open"), json({{"error", "Command plugin:dialog|open not allowed by ACL"}}));
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
+
+// As a user meets it: the page asks the shell to start the agent (named in launch.json, which
+// the agent writes), then calls it across origins with its token; quitting the shell leaves the
+// agent running; what the page stored is there again at the next start.
+TEST(DesktopShell, ThePageStartsTheRealAgentAndCallsIt) {
+  int port = testing::free_port();
+  Shell shell({}, TEST_SHELL, {{"RK_PORT", std::to_string(port)}, {"RK_WATCHDOG", "0"}});
+  fs::path data = shell.scratch() / "data";
+  fs::remove(data / "agent.json");
+  auto wrote = util::run_process({AGENT, "write-launch"}, {.timeout_s = 60, .env_set = {{"RK_DATA_DIR", data.string()}}});
+  ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_EQ(shell.call("start_agent"), json({{"value", true}}));
+  std::optional<json> file;
+  for (int i = 0; i < 1200 && !(file && file->contains("pid")); ++i) {
+    if (fs::exists(data / "agent.json")) file = json::parse(testing::read_text(data / "agent.json"), nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(file && file->contains("pid")) << "the agent did not start";
+  const int agent_pid = (*file)["pid"].get<int>();
+  EXPECT_EQ((*file)["port"], port);
+
+  // The panel's way in: agent.json through the shell, then the API with the token, across origins.
+  json answer = shell.eval(
+      "const info = JSON.parse(await window.__TAURI__.core.invoke('agent_file'));"
+      "const r = await fetch('http://127.0.0.1:' + info.port + '/api/jobs', {headers: {'X-RK-Token': info.token}});"
+      "const health = await (await fetch('http://127.0.0.1:' + info.port + '/health')).json();"
+      "localStorage.setItem('rk.kept', 'yes');"
+      "return [r.status, await r.json(), health.version];");
+  EXPECT_EQ(answer, json({200, json::array(), "0.5.0"}));
+  for (int i = 0; i < 100 && shell.eval("return document.getElementById('agent').textContent").get<std::string>().rfind("Agent ", 0) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(shell.eval("return document.getElementById('agent').textContent"),
+            "Agent 0.5.0 answers on port " + std::to_string(port));
+
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_TRUE(util::pid_alive(agent_pid)) << "quitting the shell stopped the agent";
+
+  ASSERT_TRUE(shell.restart());
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_EQ(shell.eval("return localStorage.getItem('rk.kept')"), "yes");
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  kill(agent_pid, SIGTERM);
+  for (int i = 0; i < 300 && util::pid_alive(agent_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // The program itself (with the system's tray and notifications): it starts, owns its name on
