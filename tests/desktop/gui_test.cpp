@@ -13,11 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/webview/platform.h"
 #include "reelkit/util/process.h"
 #include "tests/support/support.h"
 
@@ -383,6 +386,108 @@ TEST(DesktopShell, TheRealProgramKeepsOneInstance) {
   ASSERT_TRUE(second.wait(60));
   EXPECT_EQ(second.exit_code(), 0);
   EXPECT_FALSE(shell.child().poll());
+}
+
+}  // namespace
+}  // namespace reelkit::desktop
+
+namespace reelkit::desktop {
+namespace {
+
+// A stand-in notification server on the session bus (its own thread and main loop) that keeps
+// what it is asked to show.
+class NotificationServer {
+ public:
+  NotificationServer() {
+    thread_ = std::thread([this] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop_ = g_main_loop_new(context, FALSE);
+      static const char* xml =
+          "<node><interface name='org.freedesktop.Notifications'>"
+          "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+          "<arg type='u' direction='out'/></method>"
+          "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+          "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+          "</interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+              GDBusMethodInvocation* invocation, gpointer self) {
+            auto* server = static_cast<NotificationServer*>(self);
+            if (g_strcmp0(method, "Notify") == 0) {
+              const gchar *app, *icon, *summary, *body;
+              guint32 replaces;
+              g_variant_get_child(params, 0, "&s", &app);
+              g_variant_get_child(params, 1, "u", &replaces);
+              g_variant_get_child(params, 2, "&s", &icon);
+              g_variant_get_child(params, 3, "&s", &summary);
+              g_variant_get_child(params, 4, "&s", &body);
+              {
+                std::lock_guard lock(server->mutex_);
+                server->shown_.push_back({app, summary, body});
+              }
+              g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+            } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+              g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
+            } else {
+              const gchar* none[] = {"body", nullptr};
+              g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", none));
+            }
+          },
+          nullptr, nullptr, {}};
+      if (bus) {
+        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        owner_ = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                              +[](GDBusConnection*, const gchar*, gpointer self) {
+                                                static_cast<NotificationServer*>(self)->ready_ = true;
+                                              },
+                                              nullptr, this, nullptr);
+      }
+      g_main_loop_run(loop_);
+      if (owner_) g_bus_unown_name(owner_);
+      if (bus) g_object_unref(bus);
+      g_dbus_node_info_unref(info);
+      g_main_context_pop_thread_default(context);
+      g_main_loop_unref(loop_);
+      g_main_context_unref(context);
+    });
+    for (int i = 0; i < 600 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~NotificationServer() {
+    while (!loop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  std::vector<std::vector<std::string>> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<GMainLoop*> loop_{nullptr};
+  std::atomic<bool> ready_{false};
+  guint owner_ = 0;
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> shown_;
+};
+
+// The system notifier reaches the desktop's notification service under the product's name.
+TEST(SystemNotifier, ShowsThroughTheNotificationService) {
+  NotificationServer server;
+  ASSERT_TRUE(server.ready());
+  auto platform = webview::make_system_platform("com.reelkit.desktop.test", "Tavelin", "/bin/true", {"--hidden"});
+  EXPECT_TRUE(platform.notifier->notify("Scan finished", "Library \"Shoot\" is ready"));
+  EXPECT_TRUE(platform.notifier->notify("Scan finished", ""));
+  EXPECT_EQ(server.shown(), (std::vector<std::vector<std::string>>{{"Tavelin", "Scan finished", "Library \"Shoot\" is ready"},
+                                                                   {"Tavelin", "Scan finished", ""}}));
 }
 
 }  // namespace
