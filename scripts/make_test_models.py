@@ -461,6 +461,41 @@ def fbank_reference(out):
         fh.write(" ".join("%.9g" % v for v in bank.ravel()) + "\n")
 
 
+def vocals_model(folder):
+    """vocals/mel-roformer.fp16.onnx: the vocal separation network's interface.
+    mix_spec float32 [1, 4, 1025, T] -> vocals float32 [1, 4, 1025, T] = mix_spec * 0.5, so the
+    separated audio is half the input."""
+    out = os.path.join(folder, "vocals")
+    os.makedirs(out, exist_ok=True)
+    x = helper.make_tensor_value_info("mix_spec", TensorProto.FLOAT, [1, 4, 1025, "T"])
+    y = helper.make_tensor_value_info("vocals", TensorProto.FLOAT, [1, 4, 1025, "T"])
+    nodes = [helper.make_node("Mul", ["mix_spec", "half"], ["vocals"])]
+    inits = [numpy_helper.from_array(np.array(0.5, dtype=np.float32), "half")]
+    _save(finish(helper.make_graph(nodes, "mel_roformer", [x], [y], initializer=inits), ""),
+          os.path.join(out, "mel-roformer.fp16.onnx"))
+    stft_reference(out)
+
+
+def stft_reference(out):
+    """numpy's real FFT over a two-channel signal of 3000 samples framed as the vocals STFT
+    frames it (reflect padding of 1024, periodic Hann window, hop 441): both channels, every bin
+    of frames 0, 3 and 6 (both mirrored ends and the middle), for the agent's own transform to be
+    compared against."""
+    t = np.arange(3000)
+    x = np.stack([0.5 * np.sin(2 * np.pi * 440 * t / 44100) + 0.1 * np.cos(0.37 * t),
+                  0.3 * np.sin(2 * np.pi * 3000 * t / 44100) * np.exp(-t / 700.0)]).astype(np.float32)
+    w = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(2048) / 2048)).astype(np.float32)
+    xp = np.pad(x.astype(np.float64), ((0, 0), (1024, 1024)), mode="reflect")
+    frames = 1 + (xp.shape[1] - 2048) // 441
+    with open(os.path.join(out, "stft_reference.txt"), "w") as fh:
+        fh.write("%d %d\n" % (x.shape[1], frames))
+        fh.write(" ".join("%.9g" % v for v in x.ravel()) + "\n")
+        for c in range(2):
+            for f in (0, 3, 6):
+                spec = np.fft.rfft(xp[c, f * 441:f * 441 + 2048] * w.astype(np.float64))
+                fh.write(" ".join("%.12g %.12g" % (v.real, v.imag) for v in spec) + "\n")
+
+
 def vision_and_voice_models(folder):
     import json
     here = os.path.dirname(os.path.abspath(__file__))
@@ -473,6 +508,7 @@ def vision_and_voice_models(folder):
     tagger_model(folder)
     florence_models(folder, vocab)
     speaker_model(folder)
+    vocals_model(folder)
 
 
 def precision_models(folder):

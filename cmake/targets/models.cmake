@@ -18,3 +18,4 @@ if(TARGET bench_model_files)
 endif()
 # Picture embedders on their stand-in graphs: preprocessing and runs timed apart.
 rk_bench(vision SOURCES bench/vision_bench.cpp DEPS rk_models)
+rk_bench(vocals SOURCES bench/vocals_bench.cpp DEPS rk_models)

@@ -1,0 +1,99 @@
+// A real `reelkit-agent serve` on a scratch data folder, for end-to-end tests of the HTTP API:
+// started with the watchdog off, waited for until agent.json holds its token, called with that
+// token, and stopped (the whole process group) when the object goes away. Header-only: only
+// the test folders that link the agent's libraries include it.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "reelkit/util/fs.h"
+#include "reelkit/util/process.h"
+#include "reelkit/util/pyjson.h"
+#include "tests/support/support.h"
+
+namespace reelkit::testing {
+
+inline const std::string& agent_program() {
+  static const std::string path = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
+  return path;
+}
+
+// Runs ffmpeg with the arguments after "-y"; false when it failed.
+inline bool make_media(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return util::run_process(argv, {.timeout_s = 120}).exit_code == 0;
+}
+
+class ServedAgent {
+ public:
+  // `env` is added to the agent's environment (RK_DATA_DIR, RK_PORT and the watchdog are set
+  // here unless given).
+  explicit ServedAgent(std::filesystem::path data_dir, std::map<std::string, std::string> env = {})
+      : data_(std::move(data_dir)) {
+    util::ChildProcess::Options o;
+    o.env_set = {{"RK_DATA_DIR", data_.string()},
+                 {"RK_PORT", std::to_string(free_port())},
+                 {"RK_WATCHDOG", "0"},
+                 {"RK_LOW_PRIORITY", "0"}};
+    for (auto& [k, v] : env) o.env_set[k] = v;
+    child_ = std::make_unique<util::ChildProcess>(std::vector<std::string>{agent_program(), "serve"}, o);
+    for (int i = 0; i < 3000; ++i) {
+      auto file = util::read_json_file(data_ / "agent.json");
+      if (file && file->contains("token") && file->contains("port")) {
+        port_ = (*file)["port"].get<int>();
+        token_ = (*file)["token"].get<std::string>();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ServedAgent() {
+    if (child_) child_->stop(10.0);
+  }
+
+  bool ready() const { return port_ != 0; }
+  const std::filesystem::path& data_dir() const { return data_; }
+
+  // Status (0 when no answer came) and the JSON body (null when empty).
+  std::pair<int, util::json> call(const std::string& method, const std::string& path,
+                                  const util::json& body = nullptr, bool with_token = true) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    httplib::Headers headers;
+    if (with_token) headers.emplace("X-RK-Token", token_);
+    std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result r = method == "GET"    ? c.Get(path, headers)
+                        : method == "POST" ? c.Post(path, headers, text, "application/json")
+                        : method == "PUT"  ? c.Put(path, headers, text, "application/json")
+                                           : c.Delete(path, headers);
+    if (!r) return {0, nullptr};
+    if (r->body.empty()) return {r->status, nullptr};
+    auto parsed = util::json::parse(r->body, nullptr, false);
+    return {r->status, parsed.is_discarded() ? util::json(r->body) : parsed};
+  }
+
+  // Accepts the current terms of use; true on success.
+  bool accept_terms() const {
+    auto terms = call("GET", "/api/terms");
+    return call("POST", "/api/terms", {{"version", terms.second["version"]}}).first == 200;
+  }
+
+ private:
+  std::filesystem::path data_;
+  std::unique_ptr<util::ChildProcess> child_;
+  int port_ = 0;
+  std::string token_;
+};
+
+}  // namespace reelkit::testing
