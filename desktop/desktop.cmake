@@ -80,3 +80,4 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/desktop/gui_test.cpp)
   set_tests_properties(DesktopShellGui PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
     ENVIRONMENT "RK_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endif()
+rk_bench(desktop_assets SOURCES bench/desktop_assets_bench.cpp DEPS rk_desktop_shell)

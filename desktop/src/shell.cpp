@@ -41,16 +41,7 @@ void start_task(const char* name, std::function<void()> task) {
 
 void periodic_update_task(webview::Host& host, fs::path data_dir) {
   start_task("updates", [&host, data_dir] {
-    auto ports = update_ports(host);
-    ports.sleep(update::FIRST_CHECK_SEC);
-    while (true) {
-      auto outcome = update::run_update_flow(ports, data_dir, false);
-      if (outcome.error)
-        std::cerr << "update check failed: " << *outcome.error << "\n";
-      else if (outcome.installed)
-        host.request_exit(0);
-      ports.sleep(update::CHECK_INTERVAL_SEC);
-    }
+    update::periodic_updates(update_ports(host), data_dir, [&host] { host.request_exit(0); }, std::cerr);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -177,6 +178,22 @@ UpdateOutcome run_update_flow(const UpdatePorts& ports, const fs::path& data_dir
     return {true, std::nullopt};
   } catch (const std::exception& e) {
     return {false, std::string(e.what())};
+  }
+}
+
+void periodic_updates(const UpdatePorts& ports, const fs::path& data_dir, const std::function<void()>& on_installed,
+                      std::ostream& errors, std::optional<int> rounds) {
+  ports.sleep(FIRST_CHECK_SEC);
+  for (int done = 1;; ++done) {
+    UpdateOutcome outcome = run_update_flow(ports, data_dir, false);
+    if (outcome.error) {
+      errors << "update check failed: " << *outcome.error << "\n";
+      errors.flush();
+    } else if (outcome.installed && on_installed) {
+      on_installed();
+    }
+    if (rounds && done >= *rounds) return;
+    ports.sleep(CHECK_INTERVAL_SEC);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,13 @@ struct UpdateOutcome {
 };
 
 UpdateOutcome run_update_flow(const UpdatePorts& ports, const std::filesystem::path& data_dir, bool manual);
+
+// The daily task: the first attempt after 60 s, then one 86400 s after the end of each; a failed
+// attempt writes "update check failed: <text>" to `errors`, an installed one calls
+// `on_installed`. Runs for ever, or `rounds` attempts when given.
+void periodic_updates(const UpdatePorts& ports, const std::filesystem::path& data_dir,
+                      const std::function<void()>& on_installed, std::ostream& errors,
+                      std::optional<int> rounds = std::nullopt);
 
 // True while the agent of agent.json in `data_dir` lists a job "queued" or "running"; every
 // failure to ask answers false, so an unreachable agent never blocks an update.

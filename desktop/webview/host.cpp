@@ -459,8 +459,10 @@ bool Host::plugin_command(const std::string& name, const json& args, Reply& repl
     if (event) gdk_event_free(event);
     gtk_target_list_unref(targets);
     if (!drag) return reply.fail("the drag could not start"), true;
-    if (args.contains("icon") && args["icon"].is_string()) {
-      if (auto png = decode_data_url_png(args["icon"].get<std::string>())) {
+    // The drag picture comes as "icon" or "image": a PNG data URL.
+    std::string picture = text_of(args, "icon", text_of(args, "image"));
+    if (!picture.empty()) {
+      if (auto png = decode_data_url_png(picture)) {
         if (GdkPixbuf* icon = pixbuf_from_bytes(*png)) {
           gtk_drag_set_icon_pixbuf(drag, icon, 0, 0);
           g_object_unref(icon);

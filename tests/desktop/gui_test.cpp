@@ -7,14 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/webview/platform.h"
 #include "reelkit/util/process.h"
 #include "tests/support/support.h"
 
@@ -72,7 +78,9 @@ bool name_owned() {
 // One shell with its scratch folders and its record.
 class Shell {
  public:
-  explicit Shell(std::vector<std::string> args = {}, const std::string& program = TEST_SHELL) {
+  explicit Shell(std::vector<std::string> args = {}, const std::string& program = TEST_SHELL,
+                 std::map<std::string, std::string> extra_env = {})
+      : extra_env_(std::move(extra_env)) {
     fs::create_directories(scratch_ / "data");
     write_text(scratch_ / "data" / "agent.json", agent_json());
     std::vector<std::string> argv = {program};
@@ -88,11 +96,18 @@ class Shell {
     o.env_set = {{"RK_DATA_DIR", (scratch_ / "data").string()},   {"HOME", scratch_.root().string()},
                  {"XDG_CONFIG_HOME", (scratch_ / "config").string()}, {"XDG_DATA_HOME", (scratch_ / "share").string()},
                  {"XDG_CACHE_HOME", (scratch_ / "cache").string()},   {"RK_TEST_RECORD", record_file().string()}};
+    for (const auto& [k, v] : extra_env_) o.env_set[k] = v;
     return o;
   }
   static std::string agent_json() { return "{\"host\": \"127.0.0.1\", \"port\": 9, \"token\": \"abc\", \"pid\": 1}"; }
   fs::path record_file() const { return scratch_ / "record.jsonl"; }
   const Scratch& scratch() const { return scratch_; }
+  // Starts the program again on the same folders (after the last run ended).
+  bool restart(const std::string& program = TEST_SHELL) {
+    size_t before = records().size();
+    child_ = std::make_unique<util::ChildProcess>(std::vector<std::string>{program}, options());
+    return event("tray", before).has_value();
+  }
   util::ChildProcess& child() { return *child_; }
 
   std::vector<json> records() const {
@@ -157,6 +172,7 @@ class Shell {
 
  private:
   Scratch scratch_{"rk-shell"};
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<util::ChildProcess> child_;
 };
 
@@ -306,6 +322,56 @@ TEST(DesktopShell, APageThatIsNotOursIsRefused) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
+
+// As a user meets it: the page asks the shell to start the agent (named in launch.json, which
+// the agent writes), then calls it across origins with its token; quitting the shell leaves the
+// agent running; what the page stored is there again at the next start.
+TEST(DesktopShell, ThePageStartsTheRealAgentAndCallsIt) {
+  int port = testing::free_port();
+  Shell shell({}, TEST_SHELL, {{"RK_PORT", std::to_string(port)}, {"RK_WATCHDOG", "0"}});
+  fs::path data = shell.scratch() / "data";
+  fs::remove(data / "agent.json");
+  auto wrote = util::run_process({AGENT, "write-launch"}, {.timeout_s = 60, .env_set = {{"RK_DATA_DIR", data.string()}}});
+  ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_EQ(shell.call("start_agent"), json({{"value", true}}));
+  std::optional<json> file;
+  for (int i = 0; i < 1200 && !(file && file->contains("pid")); ++i) {
+    if (fs::exists(data / "agent.json")) file = json::parse(testing::read_text(data / "agent.json"), nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(file && file->contains("pid")) << "the agent did not start";
+  const int agent_pid = (*file)["pid"].get<int>();
+  EXPECT_EQ((*file)["port"], port);
+
+  // The panel's way in: agent.json through the shell, then the API with the token, across origins.
+  json answer = shell.eval(
+      "const info = JSON.parse(await window.__TAURI__.core.invoke('agent_file'));"
+      "const r = await fetch('http://127.0.0.1:' + info.port + '/api/jobs', {headers: {'X-RK-Token': info.token}});"
+      "const health = await (await fetch('http://127.0.0.1:' + info.port + '/health')).json();"
+      "localStorage.setItem('rk.kept', 'yes');"
+      "return [r.status, await r.json(), health.version];");
+  EXPECT_EQ(answer, json({200, json::array(), "0.5.0"}));
+  for (int i = 0; i < 100 && shell.eval("return document.getElementById('agent').textContent").get<std::string>().rfind("Agent ", 0) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(shell.eval("return document.getElementById('agent').textContent"),
+            "Agent 0.5.0 answers on port " + std::to_string(port));
+
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_TRUE(util::pid_alive(agent_pid)) << "quitting the shell stopped the agent";
+
+  ASSERT_TRUE(shell.restart());
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_EQ(shell.eval("return localStorage.getItem('rk.kept')"), "yes");
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  kill(agent_pid, SIGTERM);
+  for (int i = 0; i < 300 && util::pid_alive(agent_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // The program itself (with the system's tray and notifications): it starts, owns its name on
 // the session bus, and a second start hands over and ends at once.
 TEST(DesktopShell, TheRealProgramKeepsOneInstance) {
@@ -320,6 +386,108 @@ TEST(DesktopShell, TheRealProgramKeepsOneInstance) {
   ASSERT_TRUE(second.wait(60));
   EXPECT_EQ(second.exit_code(), 0);
   EXPECT_FALSE(shell.child().poll());
+}
+
+}  // namespace
+}  // namespace reelkit::desktop
+
+namespace reelkit::desktop {
+namespace {
+
+// A stand-in notification server on the session bus (its own thread and main loop) that keeps
+// what it is asked to show.
+class NotificationServer {
+ public:
+  NotificationServer() {
+    thread_ = std::thread([this] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop_ = g_main_loop_new(context, FALSE);
+      static const char* xml =
+          "<node><interface name='org.freedesktop.Notifications'>"
+          "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+          "<arg type='u' direction='out'/></method>"
+          "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+          "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+          "</interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+              GDBusMethodInvocation* invocation, gpointer self) {
+            auto* server = static_cast<NotificationServer*>(self);
+            if (g_strcmp0(method, "Notify") == 0) {
+              const gchar *app, *icon, *summary, *body;
+              guint32 replaces;
+              g_variant_get_child(params, 0, "&s", &app);
+              g_variant_get_child(params, 1, "u", &replaces);
+              g_variant_get_child(params, 2, "&s", &icon);
+              g_variant_get_child(params, 3, "&s", &summary);
+              g_variant_get_child(params, 4, "&s", &body);
+              {
+                std::lock_guard lock(server->mutex_);
+                server->shown_.push_back({app, summary, body});
+              }
+              g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+            } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+              g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
+            } else {
+              const gchar* none[] = {"body", nullptr};
+              g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", none));
+            }
+          },
+          nullptr, nullptr, {}};
+      if (bus) {
+        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        owner_ = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                              +[](GDBusConnection*, const gchar*, gpointer self) {
+                                                static_cast<NotificationServer*>(self)->ready_ = true;
+                                              },
+                                              nullptr, this, nullptr);
+      }
+      g_main_loop_run(loop_);
+      if (owner_) g_bus_unown_name(owner_);
+      if (bus) g_object_unref(bus);
+      g_dbus_node_info_unref(info);
+      g_main_context_pop_thread_default(context);
+      g_main_loop_unref(loop_);
+      g_main_context_unref(context);
+    });
+    for (int i = 0; i < 600 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~NotificationServer() {
+    while (!loop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  std::vector<std::vector<std::string>> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<GMainLoop*> loop_{nullptr};
+  std::atomic<bool> ready_{false};
+  guint owner_ = 0;
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> shown_;
+};
+
+// The system notifier reaches the desktop's notification service under the product's name.
+TEST(SystemNotifier, ShowsThroughTheNotificationService) {
+  NotificationServer server;
+  ASSERT_TRUE(server.ready());
+  auto platform = webview::make_system_platform("com.reelkit.desktop.test", "Tavelin", "/bin/true", {"--hidden"});
+  EXPECT_TRUE(platform.notifier->notify("Scan finished", "Library \"Shoot\" is ready"));
+  EXPECT_TRUE(platform.notifier->notify("Scan finished", ""));
+  EXPECT_EQ(server.shown(), (std::vector<std::vector<std::string>>{{"Tavelin", "Scan finished", "Library \"Shoot\" is ready"},
+                                                                   {"Tavelin", "Scan finished", ""}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +276,32 @@ TEST_F(UpdateFlow, SettingsTheUpdaterRefuses) {
   EXPECT_EQ(failed.error, "No such file or directory (os error 2)");
   ASSERT_EQ(notes_.shown.size(), 1u);
   EXPECT_EQ(notes_.shown[0].first, "Updating to Tavelin 0.6.0");
+}
+
+TEST_F(UpdateFlow, DailyTaskPausesAndReports) {
+  std::vector<double> pauses;
+  auto p = ports();
+  p.sleep = [&](double s) { pauses.push_back(s); };
+  p.updater.endpoints.clear();
+  std::ostringstream errors;
+  int exits = 0;
+  periodic_updates(p, scratch_.root(), [&] { ++exits; }, errors, 2);
+  EXPECT_EQ(pauses, (std::vector<double>{60, 86400}));
+  EXPECT_EQ(errors.str(), "update check failed: Updater does not have any endpoints set.\n"
+                          "update check failed: Updater does not have any endpoints set.\n");
+  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(notes_.shown.empty());
+
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  p = ports();
+  pauses.clear();
+  p.sleep = [&](double s) { pauses.push_back(s); };
+  std::ostringstream quiet;
+  periodic_updates(p, scratch_.root(), [&] { ++exits; }, quiet, 1);
+  EXPECT_EQ(pauses, std::vector<double>{60});
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(installed(), package_);
 }
 
 TEST(UpdateTexts, NotesAreTrimmedAndCut) {
