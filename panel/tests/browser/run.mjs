@@ -298,6 +298,9 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await tab(page, "Settings").click();
     await page.getByText("Browser (dev) · agent ", { exact: false }).waitFor();
     await shot(page, "16-browser-host-narrow");
+    // Another local page may not read the token from the preview server.
+    const foreign = await fetch(`${world.origin}/__reelkit/agent.json`, { headers: { Origin: "http://localhost:9999" } });
+    assert.equal(foreign.headers.get("access-control-allow-origin"), null);
     await context.close();
   });
 });
