@@ -47,8 +47,9 @@ function agentFilePlugin(): Plugin {
 export default defineConfig({
   base: "./",
   plugins: [react(), agentFilePlugin()],
-  server: { host: "127.0.0.1", port: 5173, strictPort: true },
-  preview: { host: "127.0.0.1", port: 5173, strictPort: true },
+  // No cross-origin answers: only the panel's own page may read the agent's token here.
+  server: { host: "127.0.0.1", port: 5173, strictPort: true, cors: false },
+  preview: { host: "127.0.0.1", port: 5173, strictPort: true, cors: false },
   build: {
     outDir: "dist",
     emptyOutDir: true,

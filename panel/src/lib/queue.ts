@@ -11,7 +11,7 @@ const CHIPS: Record<string, string> = {
   looks: "Watching shots",
   unloop: "Loops",
   moments: "Moments",
-  voices: "Voices",
+  voices: "Speakers",
   translate: "Translation",
   edit_copy: "Edit copy",
 };

@@ -75,7 +75,9 @@ export class World {
     makeFootage(this.footage, ["ep01", "ep02", "ep03"]);
     // A probe that takes its time, so the scan stays visible long enough to be looked at.
     this.slowProbe = join(WORK, "slow-ffprobe");
-    writeFileSync(this.slowProbe, '#!/bin/sh\nsleep 1\nexec ffprobe "$@"\n');
+    this.probeDelay = join(WORK, "probe-delay");
+    writeFileSync(this.probeDelay, "1");
+    writeFileSync(this.slowProbe, `#!/bin/sh\nsleep "$(cat '${this.probeDelay}')"\nexec ffprobe "$@"\n`);
     chmodSync(this.slowProbe, 0o755);
 
     this.maker = createServer((req, res) => {

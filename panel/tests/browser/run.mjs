@@ -2,10 +2,10 @@
 // photographed into build/panel-tests/screenshots; those files are kept as CI artefacts.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { existsSync, readFileSync, renameSync } from "node:fs";
+import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { SHOTS, World, until } from "./harness.mjs";
+import { SHOTS, World, makeFootage, until } from "./harness.mjs";
 
 const CHROMIUM = process.env.RK_CHROMIUM || "/usr/bin/chromium";
 const world = new World();
@@ -263,19 +263,38 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(await page.locator(".error-bar").count(), 0);
   });
 
+  it("pausing and resuming a scan from its card", async () => {
+    const { page } = ctx;
+    const folder = join(world.footage, "..", "Field Recordings");
+    makeFootage(folder, ["take1", "take2"]);
+    writeFileSync(world.probeDelay, "4");
+    ctx.folders.push(folder);
+    await page.getByRole("button", { name: "Add" }).click();
+    await page.getByRole("menuitem", { name: "Folder…" }).click();
+    const card = page.locator(".library-card", { hasText: "Field Recordings" });
+    await card.getByRole("button", { name: "Pause" }).click();
+    await until(async () => (await card.locator(".lib-status").innerText()).endsWith("Paused. Press Resume to continue."), "the scan to pause", 120000);
+    writeFileSync(world.probeDelay, "0");
+    assert.equal(await card.locator(".progress-fill.paused").count(), 1);
+    assert.deepEqual(await card.locator(".library-actions button").allInnerTexts(), ["Resume", "Stop", "Remove"]);
+    await shot(page, "14-scan-paused");
+    await card.getByRole("button", { name: "Resume" }).click();
+    await until(async () => (await card.locator(".lib-status").innerText()) === "2 files · Up to date", "the resumed scan to finish", 120000);
+  });
+
   it("a killed agent is started again through the host, and the stop is offered as a report", async () => {
     const { page, calls } = ctx;
     const starts = count(calls, "start_agent");
     await world.killAgent();
-    await page.locator(".library-card").getByRole("button", { name: "Rescan" }).click();
+    await page.locator(".library-card").first().getByRole("button", { name: "Rescan" }).click();
     await until(async () => count(calls, "start_agent") > starts, "the host to start the agent");
-    await page.locator(".library-card").waitFor({ timeout: 90000 });
+    await page.locator(".library-card").first().waitFor({ timeout: 90000 });
     await page.locator(".notice-bar").getByText("Tavelin stopped. Starting it again…").waitFor();
     assert.equal(count(calls, "start_agent"), starts + 1);
     const offer = page.locator(".crash-offer");
     await offer.waitFor({ timeout: 30000 });
     assert.match(await offer.locator("b").innerText(), /^Tavelin stopped unexpectedly last time \(.+\)\.$/);
-    await shot(page, "14-last-stop-offer");
+    await shot(page, "15-last-stop-offer");
     await offer.getByRole("button", { name: "See what's sent" }).click();
     await offer.locator(".report-preview").waitFor();
     await offer.getByRole("button", { name: "Send report" }).click();
@@ -286,7 +305,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const { token } = JSON.parse(world.agentFile());
     const lastStop = await fetch(`http://127.0.0.1:${world.agentPort}/api/last-stop`, { headers: { "X-RK-Token": token } });
     assert.equal((await lastStop.json()).stop, null);
-    await shot(page, "15-stop-report-sent");
+    await shot(page, "16-stop-report-sent");
     await ctx.context.close();
   });
 
@@ -297,7 +316,10 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.locator("nav.tabs").waitFor({ timeout: 60000 });
     await tab(page, "Settings").click();
     await page.getByText("Browser (dev) · agent ", { exact: false }).waitFor();
-    await shot(page, "16-browser-host-narrow");
+    await shot(page, "17-browser-host-narrow");
+    // Another local page may not read the token from the preview server.
+    const foreign = await fetch(`${world.origin}/__reelkit/agent.json`, { headers: { Origin: "http://localhost:9999" } });
+    assert.equal(foreign.headers.get("access-control-allow-origin"), null);
     await context.close();
   });
 });

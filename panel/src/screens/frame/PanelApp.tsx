@@ -80,7 +80,12 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     [host],
   );
 
+  // Once per panel: a development build mounts effects twice, and two routines would ask the
+  // host to start two agents.
+  const opened = useRef(false);
   useEffect(() => {
+    if (opened.current) return;
+    opened.current = true;
     void connect(false);
   }, [connect]);
 
