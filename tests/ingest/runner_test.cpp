@@ -403,7 +403,10 @@ TEST_F(RunnerTest, TheRunnersEndLeavesScansResumable) {
   EXPECT_EQ(job(running).status, "running");
   EXPECT_EQ(job(queued).status, "queued");
   auto again = db->session([](index::Connection& c) { return index::interrupted_scans(c); });
-  EXPECT_EQ(again, (std::vector<std::string>{lib.id, other.id}));
+  std::vector<std::string> both{lib.id, other.id};
+  std::sort(again.begin(), again.end());  // jobs made in one second have no fixed order
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(again, both);
 }
 
 // A stage waiting on a program that never answers does not hold the runner's end for ever: the
