@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/models/hub.h"
 #include "tests/ingest/fixture.h"
 #include "tests/support/log_capture.h"
@@ -497,6 +498,64 @@ TEST(DownloadFailures, OneSentenceRememberedForAFewMinutes) {
   EXPECT_THROW(d.run("the picture model", []() -> std::string { throw std::invalid_argument("bad"); }),
                std::invalid_argument);
   EXPECT_EQ(d.missing().size(), 1u);
+}
+
+}  // namespace
+}  // namespace reelkit::ingest::stages
+
+namespace reelkit::ingest::stages {
+namespace {
+
+// A text embedder whose server fails to start the first `failures` times.
+class StartingEmbedder : public PassageEmbedder {
+ public:
+  explicit StartingEmbedder(int failures, bool other = false) : failures_(failures), other_(other) {}
+  std::string model_id() const override { return "e5-test"; }
+  models::Matrix embed_passages(const std::vector<std::string>& texts) override {
+    ++calls;
+    if (failures_-- > 0) {
+      if (other_) throw std::runtime_error("bad request");
+      throw models::LlamaUnavailable("the text embeddings server didn't start");
+    }
+    return models::Matrix{texts.size(), 1, std::vector<float>(texts.size(), 1.0f)};
+  }
+  int calls = 0;
+
+ private:
+  int failures_;
+  bool other_;
+};
+
+TEST(VisionServers, EmbedAfterVisionStopsTheVisionServersOnceWhenTheEmbedderCannotStart) {
+  struct Case {
+    int failures;
+    bool other;
+    int calls, stops;
+    bool throws;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, 1, 0, false},
+                                         {1, false, 2, 1, false},
+                                         {2, false, 2, 1, true},
+                                         {1, true, 1, 0, true}}) {
+    Registry r;
+    auto embedder = std::make_shared<StartingEmbedder>(c.failures, c.other);
+    ModelFactories f;
+    f.text_embedder = [embedder](const Settings&, int) {
+      auto h = std::make_shared<Held>();
+      h->offer<PassageEmbedder>(embedder);
+      return h;
+    };
+    auto& m = r.make(f);
+    int stops = 0;
+    m.recorder()->own_stop = [&stops] { ++stops; };
+    if (c.throws) {
+      EXPECT_ANY_THROW(m.embed_after_vision({"a", "b"}));
+    } else {
+      EXPECT_EQ(m.embed_after_vision({"a", "b"}).rows, 2u);
+    }
+    EXPECT_EQ(embedder->calls, c.calls) << c.failures << c.other;
+    EXPECT_EQ(stops, c.stops) << c.failures << c.other;
+  }
 }
 
 }  // namespace

@@ -503,6 +503,21 @@ void ModelsMixin::stop_llama(const std::vector<std::string>& keep) {
     if (m && !m->stop()) m->stop_server();
 }
 
+models::Matrix ModelsMixin::embed_after_vision(const std::vector<std::string>& texts) {
+  auto embed = [&] {
+    auto held = text_embedder();
+    auto embedder = held ? held->as<PassageEmbedder>() : nullptr;
+    if (!embedder) throw ModelNotInBuild("the text search model");
+    return embedder->embed_passages(texts);
+  };
+  try {
+    return embed();
+  } catch (const models::LlamaUnavailable&) {
+    stop_llama();
+  }
+  return embed();
+}
+
 // ---- freeing ---------------------------------------------------------------------------------
 
 void ModelsMixin::unload_idle_models() {

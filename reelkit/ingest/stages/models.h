@@ -39,6 +39,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/ingest/release.h"
 #include "reelkit/ingest/stage.h"
+#include "reelkit/models/base.h"
 #include "reelkit/models/gpus.h"
 #include "reelkit/models/llama_server.h"
 #include "reelkit/settings/settings.h"
@@ -218,6 +219,10 @@ class ModelsMixin : public ScanFeatures {
   std::shared_ptr<Held> video_ranker();  // null where picture re-ranking is off
   // Stops the vision servers ("records", "moments", "vle", "vle_query") except those kept.
   void stop_llama(const std::vector<std::string>& keep = {});
+  // Passage vectors of text a vision model wrote, as the text embedder in force gives them; when
+  // its server could not start (a vision server still holds the card's memory) the vision
+  // servers are stopped and it is asked once more.
+  models::Matrix embed_after_vision(const std::vector<std::string>& texts);
 
   // ---- processor and choices --------------------------------------------------------------
   int threads();
