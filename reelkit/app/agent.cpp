@@ -217,7 +217,11 @@ void App::startup() {
   Preferences prefs = state_.prefs->load();
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
   // the ones this build can run, and later stages join the registry as their services are wired.
-  state_.runner = app::make_runner(*database, state_.settings, prefs);
+  {
+    app::Scan scan = app::make_scan(*database, state_.settings, prefs);
+    state_.runner = scan.runner;
+    state_.models = scan.models;
+  }
   for (const auto& job : held) state_.runner->hold(job.library_id, job.id);
 
   state_.token = advertise();
@@ -233,7 +237,8 @@ void App::startup() {
     const Settings* sp = &state_.settings;
     services.storage_missing = [sp] { return storage_missing(*sp); };
     auto care = std::make_shared<RunnerCare>(
-        state_.runner, hooks_.library_work ? hooks_.library_work : std::make_shared<app::CharacterWork>());
+        state_.runner, hooks_.library_work ? hooks_.library_work : std::make_shared<app::CharacterWork>(),
+        state_.models);
     state_.background =
         std::make_shared<Background>(state_, care, hooks_.care_probes, std::move(services), hooks_.warmer);
   }
@@ -287,6 +292,7 @@ void App::shutdown() {
   if (state_.runner) {
     state_.runner->shutdown();
     state_.runner.reset();
+    state_.models.reset();
   }
   models::LlamaServer::stop_all();
   if (!s.auth_disabled) {

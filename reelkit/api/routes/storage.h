@@ -34,7 +34,8 @@ struct StorageHooks {
   // A scan job is active. Default: the runner's busy(), false without a runner.
   std::function<bool()> busy;
   // Lets go of every file the models hold open in the storage folder (waiting a little for a
-  // model in use); false when a model still holds its files. Default: nothing held, true.
+  // model in use); false when a model still holds its files. Default: the model registry's
+  // release_files (true without one).
   std::function<bool()> release_files;
   // Writes the write-ahead log into the index file. Default: PRAGMA wal_checkpoint(TRUNCATE)
   // on a short-lived connection, when the index is open.
