@@ -5,6 +5,7 @@
 #include <thread>
 #include <mutex>
 
+#include "reelkit/app/served_models.h"
 #include "reelkit/ingest/backfill.h"
 #include "reelkit/ingest/progress.h"
 #include "reelkit/ingest/stages/dialogue.h"
@@ -41,6 +42,26 @@ class PictureModel {
   const Settings& settings_;
   std::once_flag once_;
   std::unique_ptr<models::SiglipEmbedder> model_;
+};
+
+// The text embedder and the translator of the dialogue stages, each made on first use.
+class DialogueModels {
+ public:
+  explicit DialogueModels(const Settings& settings) : settings_(settings) {}
+  std::shared_ptr<ingest::stages::PassageEmbedder> text() {
+    std::call_once(text_once_, [this] { text_ = make_e5(settings_); });
+    return text_;
+  }
+  std::shared_ptr<ingest::stages::LineTranslator> translator() {
+    std::call_once(translator_once_, [this] { translator_ = make_translator(settings_); });
+    return translator_;
+  }
+
+ private:
+  const Settings& settings_;
+  std::once_flag text_once_, translator_once_;
+  std::shared_ptr<E5TextModel> text_;
+  std::shared_ptr<TranslatorModel> translator_;
 };
 
 class BuildHooks : public ingest::ScanHooks {
@@ -89,7 +110,15 @@ std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, con
   // A stage group joins only when its model can be had: until a model's revision is pinned its
   // download is refused, and the runner then skips the stages as not in this build instead of
   // recording the same refusal on every file.
-  if (!speech::WHISPER_CPP_REVISION.empty()) ingest::stages::add_dialogue_stages(*registry);
+  if (!speech::WHISPER_CPP_REVISION.empty()) {
+    ingest::stages::DialogueServices dialogue;
+    auto text_models = std::make_shared<DialogueModels>(settings);
+    dialogue.text_embedder = [text_models](const ingest::StageContext&) { return text_models->text(); };
+    // The translator is a model server: none while the user has model servers switched off.
+    if (settings.llama)
+      dialogue.translator = [text_models](const ingest::StageContext&) { return text_models->translator(); };
+    ingest::stages::add_dialogue_stages(*registry, std::move(dialogue));
+  }
   if (*models::voices::REVISION) ingest::stages::add_voices_stage(*registry);
   if (*models::siglip::REVISION) {
     ingest::stages::PictureServices picture_services;

@@ -38,8 +38,9 @@ const std::map<std::pair<std::string, std::string>, std::string> SHA256 = {
     {{"onnx-community/siglip2-base-patch16-256-ONNX", "tokenizer.json"}, ""},
     {{"SmilingWolf/wd-vit-tagger-v3", "model.onnx"}, ""},
     {{"SmilingWolf/wd-vit-tagger-v3", "selected_tags.csv"}, ""},
-    {{"Xenova/multilingual-e5-small", "onnx/model_quantized.onnx"}, ""},
-    {{"Xenova/multilingual-e5-small", "tokenizer.json"}, ""},
+    {{"Xenova/multilingual-e5-small", "onnx/model_quantized.onnx"},
+     "f80102d3f2a1229f387d3c81909990d8945513e347b0eab049f7de3c6f98c193"},
+    {{"Xenova/multilingual-e5-small", "tokenizer.json"}, "0b44a9d7b51c3c62626640cda0e2c2f70fdacdc25bbbd68038369d14ebdf4c39"},
     // The float16 ONNX export of the Mel-Band RoFormer vocals model, published by the maker.
     {{"tavelin/mel-roformer", "mel-roformer.fp16.onnx"}, ""},
     {{"csukuangfj/speaker-embedding-models", "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"}, ""},
