@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "reelkit/app/served_models.h"
 #include "reelkit/index/database.h"
+#include "reelkit/models/text_embed.h"
 #include "reelkit/models/siglip.h"
 #include "reelkit/search/hybrid.h"
 
@@ -22,7 +24,13 @@ class StandardSearchModels : public search::SearchProviders {
     });
     return picture_;
   }
-  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return nullptr; }
+  // The standard multilingual model; the served enhanced one and the re-rankers come with the
+  // model registry's choice of search models.
+  std::shared_ptr<search::QueryEmbedder> text_embedder() override {
+    if (!*models::text_embed::REVISION) return nullptr;
+    std::call_once(text_once_, [this] { text_ = make_e5(settings_, threads_); });
+    return text_;
+  }
   void free_models() override {
     if (picture_) picture_->unload();
   }
@@ -30,8 +38,9 @@ class StandardSearchModels : public search::SearchProviders {
  private:
   Settings settings_;
   int threads_;
-  std::once_flag once_;
+  std::once_flag once_, text_once_;
   std::shared_ptr<models::SiglipEmbedder> picture_;
+  std::shared_ptr<E5TextModel> text_;
 };
 
 class SearchWarmer : public api::Warmer {

@@ -1,7 +1,8 @@
 // End to end: ffmpeg-made clips with subtitle files beside them are scanned by `index`, then
 // found by a line of their subtitles through `search` on the command line and GET /api/search
 // on a real `serve`, with the file and the time range of the line; `score-tests` replays a
-// stored test search. This build has no picture or meaning model, so both searches say so.
+// stored test search. This build has no picture model, so both searches say pictures were left
+// out.
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -116,7 +117,8 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   EXPECT_EQ(hit["kind"], "subtitle");
   EXPECT_EQ(hit["snippet"].get<std::string>().find("wolves") != std::string::npos, true);
   EXPECT_TRUE(answer["search_id"].is_string());
-  EXPECT_EQ(answer["left_out"], json::array({"pictures", "meaning"}));
+  // No picture model in this build; the meaning model has no line vectors to search here.
+  EXPECT_EQ(answer["left_out"], json::array({"pictures"}));
 
   // The file name alone finds the file.
   r = c.Get("/api/search?q=forest", h);
