@@ -3,6 +3,7 @@
 // searches and shows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "reelkit/api/routes/search_cache.h"
@@ -10,6 +11,7 @@
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/util/crypto.h"
+#include "reelkit/util/float16.h"
 #include "tests/routes/route_fixture.h"
 
 namespace reelkit::testing {
@@ -26,9 +28,31 @@ class CountingReranker : public search::Reranker {
   }
 };
 
+// Every picture is the same vector; texts point elsewhere.
+class PictureStandIn : public models::ImageEmbedder {
+ public:
+  std::string model_id() const override { return "siglip2-b16-256"; }
+  static std::vector<float> axis(size_t i) {
+    std::vector<float> v(8, 0.0f);
+    v[i] = 1.0f;
+    return v;
+  }
+  models::Matrix rows(size_t n, size_t i) {
+    models::Matrix m{n, 8, {}};
+    for (size_t k = 0; k < n; ++k) {
+      auto v = axis(i);
+      m.data.insert(m.data.end(), v.begin(), v.end());
+    }
+    return m;
+  }
+  models::Matrix embed_images(const std::vector<std::string>& jpegs) override { return rows(jpegs.size(), 1); }
+  models::Matrix embed_text(const std::vector<std::string>& texts) override { return rows(texts.size(), 7); }
+};
+
 class Providers : public search::SearchProviders {
  public:
-  std::shared_ptr<models::ImageEmbedder> embedder() override { return nullptr; }
+  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
+  std::shared_ptr<models::ImageEmbedder> picture;
   std::shared_ptr<search::QueryEmbedder> text_embedder() override { return nullptr; }
   std::shared_ptr<search::Reranker> reranker() override { return reranker_; }
   void release_refine() override { ++releases; }
@@ -197,6 +221,46 @@ TEST_F(SearchRoutes, PictureSearchAndSimilarShots) {
   EXPECT_EQ(parsed(bad)["detail"], "that isn't an image this can read");
   EXPECT_EQ(call("POST", "/api/search/image", R"({"image": ""})").status, 422);
   EXPECT_EQ(call("POST", "/api/search/image", R"({"image": "x", "limit": 101})").status, 422);
+
+  // With a picture model, the frame's own shot comes first and is the source.
+  providers->picture = std::make_shared<PictureStandIn>();
+  std::string own, other_shot;
+  state.db->session([&](index::Connection& c) {
+    auto add_shot = [&](const std::string& asset, double start, std::vector<float> v) {
+      std::string id = util::uuid4();
+      c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, embedding, model) "
+                "VALUES (?, ?, 0, ?, ?, ?, 't.jpg', ?, 'siglip2-b16-256')",
+                {id, asset, start, start + 4.0, start, index::Blob{util::to_float16_bytes(v)}});
+      return id;
+    };
+    own = add_shot(ep, 20.0, PictureStandIn::axis(1));
+    std::vector<float> near = PictureStandIn::axis(1);
+    near[2] = 0.6f;
+    float n = std::sqrt(1.0f + 0.36f);
+    for (auto& x : near) x /= n;
+    other_shot = add_shot(ep, 60.0, near);
+  });
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAACXBIWXMAAAABAAAAAQBPJcTWAAAAEklEQVR4nGP4y8CAFWEXHbQSAPZwP0G2GkFNAAAAAElFTkSuQmCC";
+  auto found = call("POST", "/api/search/image", json{{"image", "data:image/png;base64," + png}}.dump());
+  ASSERT_EQ(found.status, 200) << found.body;
+  json a = parsed(found);
+  EXPECT_EQ(a["query"], "(screenshot)");
+  ASSERT_GE(a["results"].size(), 1u);
+  EXPECT_EQ(a["results"][0]["shot_id"], own);
+  EXPECT_EQ(a["results"][0]["match"], "direct");
+  EXPECT_EQ(a["exact_match"], true);
+  EXPECT_TRUE(a["search_id"].is_string());
+  EXPECT_FALSE(a.contains("timings"));
+  auto bare = parsed(call("POST", "/api/search/image", json{{"image", png}}.dump()));
+  EXPECT_EQ(bare["results"], a["results"]);
+
+  auto like = call("GET", "/api/shots/" + own + "/similar");
+  ASSERT_EQ(like.status, 200) << like.body;
+  for (const auto& r : parsed(like)["results"]) {
+    EXPECT_FALSE(r.contains("key"));
+    EXPECT_NE(r["shot_id"], own);
+  }
 
   auto missing = call("GET", "/api/shots/nope/similar");
   EXPECT_EQ(missing.status, 404);
