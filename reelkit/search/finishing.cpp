@@ -109,15 +109,22 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   }
   const auto set = m.index->snapshot();
   if (set->rows.empty()) return first;
+  // Only the results' shots are looked up: a map of every shot id would cost more than the
+  // whole rest of the search on a large index.
   std::unordered_map<std::string, size_t> row_of;
-  for (size_t i = 0; i < set->rows.size(); ++i) row_of.emplace(set->rows[i].id, i);
+  for (const auto& h : first)
+    if (h.shot_id) row_of.emplace(*h.shot_id, set->rows.size());
+  for (size_t i = 0; i < set->rows.size(); ++i) {
+    auto it = row_of.find(set->rows[i].id);
+    if (it != row_of.end()) it->second = i;
+  }
   const double same = thresholds(set->model_id).same_picture;
   const VectorMatrix& mat = *set->matrix;
   std::vector<const float*> kept;
   std::vector<SearchHit> out;
   for (auto& h : first) {
     auto it = h.shot_id ? row_of.find(*h.shot_id) : row_of.end();
-    if (it == row_of.end()) {
+    if (it == row_of.end() || it->second == set->rows.size()) {
       out.push_back(std::move(h));
       continue;
     }

@@ -160,7 +160,10 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     hits = std::move(*chars);
   } else if (!blank(q)) {
     hits = detail::general_search(conn, q, m, lib, want, p, side);
-    if (!names.empty() && side != "said") hits = detail::mood_first(conn, std::move(hits), q);
+    if (!names.empty() && side != "said") {
+      span s("looks like the name");
+      hits = detail::mood_first(conn, std::move(hits), q);
+    }
   } else {
     if (!filters.active()) return {};
     if (m.embedder && any_shot(conn)) {

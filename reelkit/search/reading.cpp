@@ -85,6 +85,7 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
     m.leave_out(PART_PICTURES);
     return out;
   }
+  span s("pictures");
   try {
     m.index->refresh(conn, *m.embedder);
     const auto set = m.index->snapshot();
@@ -169,10 +170,14 @@ double about_dialogue(QueryEmbedder* text_embedder, const std::string& q, const 
 std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& said, const SearchModels& m,
                                   const std::optional<std::string>& library_id, int want) {
   std::vector<SearchHit> words;
-  for (auto& h : keyword_search(conn, said, library_id, want))
-    if (h.kind != KIND_FILENAME) words.push_back(std::move(h));
+  {
+    span s("words");
+    for (auto& h : keyword_search(conn, said, library_id, want))
+      if (h.kind != KIND_FILENAME) words.push_back(std::move(h));
+  }
   std::vector<SearchHit> meaning;
   if (m.text_embedder && m.semantic_index) {
+    span s("meaning");
     try {
       meaning = semantic_search(conn, *m.semantic_index, *m.text_embedder, said, library_id, want, 0.1).speech;
     } catch (const std::exception& e) {
