@@ -18,6 +18,11 @@ Models:
   bench_mlp.onnx
       features float32 [batch, 256] -> scores float32 [batch, 64]: two dense layers with
       ReLU, a model big enough for run times to mean something in the benchmark.
+  text_embed/model_quantized.onnx, text_embed/model_no_types.onnx
+      the multilingual text embedder's tensors: input_ids, attention_mask (and, in the first,
+      token_type_ids) int64 [batch, seq] -> last_hidden_state float32 [batch, seq, 384]; each
+      token's state is a table row picked by its id (ids taken modulo 97), so a text's mean
+      over its real tokens does not depend on the padding around it.
 """
 import os
 import sys
@@ -562,6 +567,40 @@ def precision_models(folder):
                     convert_attribute=False)
 
 
+def text_embed_models(folder):
+    out = os.path.join(folder, "text_embed")
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(1501)
+    table = rng.standard_normal((97, 384)).astype(np.float32)
+    for name, with_types in (("model_quantized.onnx", True), ("model_no_types.onnx", False)):
+        inputs = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "seq"])
+                  for n in (["input_ids", "attention_mask"] + (["token_type_ids"] if with_types else []))]
+        y = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "seq", 384])
+        nodes = [
+            helper.make_node("Mod", ["input_ids", "modulus"], ["small_ids"]),
+            helper.make_node("Gather", ["table", "small_ids"], ["rows"], axis=0),
+            # The mask takes part the way a real encoder's does: states of padding are garbage.
+            helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+            helper.make_node("Sub", ["one", "mask_f"], ["pad_f"]),
+            helper.make_node("Unsqueeze", ["pad_f", "last_axis"], ["pad_3d"]),
+            helper.make_node("Mul", ["pad_3d", "junk"], ["pad_junk"]),
+        ]
+        inits = [numpy_helper.from_array(table, "table"),
+                 numpy_helper.from_array(np.array(97, dtype=np.int64), "modulus"),
+                 numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+                 numpy_helper.from_array(np.array(7.0, dtype=np.float32), "junk"),
+                 numpy_helper.from_array(np.array([2], dtype=np.int64), "last_axis")]
+        if with_types:
+            nodes += [helper.make_node("Cast", ["token_type_ids"], ["types_f"], to=TensorProto.FLOAT),
+                      helper.make_node("Unsqueeze", ["types_f", "last_axis"], ["types_3d"]),
+                      helper.make_node("Add", ["rows", "types_3d"], ["typed"]),
+                      helper.make_node("Add", ["typed", "pad_junk"], ["last_hidden_state"])]
+        else:
+            nodes.append(helper.make_node("Add", ["rows", "pad_junk"], ["last_hidden_state"]))
+        graph = helper.make_graph(nodes, "text_embed", inputs, [y], initializer=inits)
+        _save(finish(graph, ""), os.path.join(out, name))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "tests", "fixtures",
@@ -572,6 +611,7 @@ def main():
     bench_mlp(folder)
     vision_and_voice_models(folder)
     precision_models(folder)
+    text_embed_models(folder)
 
 
 if __name__ == "__main__":

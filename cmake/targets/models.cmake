@@ -19,3 +19,5 @@ endif()
 # Picture embedders on their stand-in graphs: preprocessing and runs timed apart.
 rk_bench(vision SOURCES bench/vision_bench.cpp DEPS rk_models)
 rk_bench(vocals SOURCES bench/vocals_bench.cpp DEPS rk_models)
+# Served and text models: e5 batching, our server exchange against a bare call.
+rk_bench(served SOURCES bench/served_bench.cpp DEPS rk_models PkgConfig::HTTPLIB)

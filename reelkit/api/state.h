@@ -29,6 +29,7 @@ class ModelsMixin;
 namespace reelkit::search {
 class VisualIndex;
 class SemanticIndex;
+class SearchProviders;
 }
 
 namespace reelkit::api {
@@ -57,6 +58,8 @@ struct AppState {
   // The picture and meaning vector indexes; each guards its matrix with its own lock.
   std::shared_ptr<search::VisualIndex> visual;
   std::shared_ptr<search::SemanticIndex> semantic;
+  // The models searches read (null: keyword search only).
+  std::shared_ptr<search::SearchProviders> search_models;
   std::optional<std::string> token;
   // The background care (warm-up route) and the relearner (character corrections).
   std::shared_ptr<Background> background;

@@ -1,5 +1,6 @@
 #include "reelkit/app/agent.h"
 #include "reelkit/app/scan_setup.h"
+#include "reelkit/app/search_setup.h"
 #include "reelkit/ingest/leftovers.h"
 
 #include <sys/utsname.h>
@@ -213,6 +214,7 @@ void App::startup() {
   }
   state_.visual = std::make_shared<search::VisualIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
   state_.semantic = std::make_shared<search::SemanticIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
+  state_.search_models = app::make_search_models(s);
   state_.prefs = std::make_shared<PreferenceStore>(s.prefs_path());
   Preferences prefs = state_.prefs->load();
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
@@ -240,7 +242,8 @@ void App::startup() {
         state_.runner, hooks_.library_work ? hooks_.library_work : std::make_shared<app::CharacterWork>(),
         state_.models);
     state_.background =
-        std::make_shared<Background>(state_, care, hooks_.care_probes, std::move(services), hooks_.warmer);
+        std::make_shared<Background>(state_, care, hooks_.care_probes, std::move(services),
+                                     hooks_.warmer ? hooks_.warmer : app::make_warmer(state_));
   }
   Background* bg = state_.background.get();
   const util::Event* sweeper = &stop_sweeper_;

@@ -24,6 +24,7 @@
 #include "reelkit/speech/whisper_cpp.h"
 #include "reelkit/speech/whisper_plan.h"
 #include "reelkit/app/index_command.h"
+#include "reelkit/app/search_command.h"
 #include "reelkit/app/launcher.h"
 #include "reelkit/app/transcribe_command.h"
 #include "reelkit/models/onnx_runtime.h"
@@ -198,6 +199,7 @@ int run(int argc, char** argv) {
   serve->add_flag("--wait,!--no-wait", serve_opts.wait, "Wait up to 30 s for the port (the agent restarting itself).");
 
   auto run_index = add_index_command(app);
+  auto run_search = add_search_commands(app);
   auto run_transcribe = add_transcribe_command(app);
 
   auto* write_launch_cmd = app.add_subcommand(
@@ -243,6 +245,7 @@ int run(int argc, char** argv) {
 
   if (*serve) return launcher::serve(serve_opts);
   if (auto status = run_index()) return *status;
+  if (auto status = run_search()) return *status;
   if (auto status = run_transcribe()) return *status;
   if (*write_launch_cmd) return write_launch();
   if (*self_test_cmd) return self_test();

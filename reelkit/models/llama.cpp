@@ -42,10 +42,41 @@ struct Overrides {
   std::optional<std::string> url;
   std::optional<PlatformKey> platform;
   std::map<PlatformKey, std::optional<Build>> builds;
+  std::optional<std::vector<fs::path>> shipped_roots;
 };
 Overrides& overrides() {
   static Overrides o;
   return o;
+}
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+std::vector<fs::path> shipped_roots() {
+  {
+    auto& o = overrides();
+    std::lock_guard g(o.m);
+    if (o.shipped_roots) return *o.shipped_roots;
+  }
+  std::vector<fs::path> out;
+  fs::path dir = program_dir();
+  if (!dir.empty()) {
+    out.push_back(dir.parent_path() / "deps");
+    out.push_back(dir / "deps");
+  }
+  return out;
+}
+
+std::optional<fs::path> shipped_program(const std::string& name) {
+  for (const auto& root : shipped_roots()) {
+    fs::path p = root / "llama.cpp" / name;
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
 }
 
 std::optional<Build> build_for(const PlatformKey& key) {
@@ -130,9 +161,13 @@ fs::path server_binary(const fs::path& models_dir, double min_free_gb) {
   std::error_code ec;
   if (fs::is_regular_file(program, ec)) return program;
 
-  if (build->sha256.empty())
+  if (build->sha256.empty()) {
+    // No checked release to fetch: a build that came with the agent (setup compiles one from
+    // source into deps/) serves instead.
+    if (auto shipped = shipped_program(program_name(key.first))) return *shipped;
     throw LlamaUnavailable("no checksum known for the llama.cpp download " + build->asset +
                            "; set RK_LLAMA_SERVER to a llama-server program to use the model server");
+  }
 
   ensure_free(models_dir, INSTALL_BYTES, min_free_gb, INSTALL_WHAT);
   fs::create_directories(parent);
@@ -246,6 +281,13 @@ void reset() {
   o.url.reset();
   o.platform.reset();
   o.builds.clear();
+  o.shipped_roots.reset();
+}
+
+void set_shipped_roots(const std::optional<std::vector<fs::path>>& roots) {
+  auto& o = overrides();
+  std::lock_guard g(o.m);
+  o.shipped_roots = roots;
 }
 
 }  // namespace testing

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "reelkit/models/hub.h"
 #include "reelkit/util/errors.h"
@@ -83,7 +84,8 @@ std::string program_name(const std::string& system);
 
 // The path of the llama-server program: RK_LLAMA_SERVER when it is set and not empty (returned
 // unchanged, nothing checked), else the pinned build below `models_dir`, installed first when
-// missing. Throws LlamaUnavailable, LowDiskSpace, or the download's error.
+// missing; while the pinned release has no digest, the build that came with the agent
+// (llama.cpp/llama-server in the deps folder beside or above the program's folder) instead. Throws LlamaUnavailable, LowDiskSpace, or the download's error.
 std::filesystem::path server_binary(const std::filesystem::path& models_dir, double min_free_gb);
 
 // The local path of the model's file ("model") or projector (any other `which`) in the hub
@@ -113,6 +115,8 @@ namespace testing {
 void set_url(const std::optional<std::string>& url_template);
 void set_platform(const std::optional<PlatformKey>& key);
 void set_build(const PlatformKey& key, const std::optional<Build>& build);
+// Folders searched for deps/llama.cpp/llama-server in place of those beside the program.
+void set_shipped_roots(const std::optional<std::vector<std::filesystem::path>>& roots);
 void reset();
 }  // namespace testing
 

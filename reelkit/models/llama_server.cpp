@@ -509,3 +509,11 @@ json LlamaServer::request(const std::string& path, const std::optional<json>& bo
 }
 
 }  // namespace reelkit::models
+
+namespace reelkit::models {
+
+ServerFactory llama_servers() {
+  return [](const LlamaServerOptions& o) -> std::shared_ptr<ModelServer> { return LlamaServer::make(o); };
+}
+
+}  // namespace reelkit::models

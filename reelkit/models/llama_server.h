@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,21 @@ struct LlamaServerOptions {
   const HubClient* hub = nullptr;  // none: default_hub()
 };
 
-class LlamaServer : public std::enable_shared_from_this<LlamaServer> {
+// What a served model needs of its server: LlamaServer in the agent, scripted stand-ins in
+// tests. Every call is thread-safe.
+class ModelServer {
+ public:
+  virtual ~ModelServer() = default;
+  virtual nlohmann::json request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt,
+                                 double timeout = 600) = 0;
+  virtual bool installed() const = 0;
+  virtual void stop() = 0;
+  virtual bool running() const = 0;
+  virtual void set_idle(std::optional<double> sec) = 0;
+  virtual double started_at() const = 0;
+};
+
+class LlamaServer : public ModelServer, public std::enable_shared_from_this<LlamaServer> {
  public:
   static std::shared_ptr<LlamaServer> make(LlamaServerOptions options);
   ~LlamaServer();
@@ -73,21 +88,21 @@ class LlamaServer : public std::enable_shared_from_this<LlamaServer> {
   LlamaServer& operator=(const LlamaServer&) = delete;
 
   // True when the model file (and its projector) are in the hub cache at the pinned revision.
-  bool installed() const;
+  bool installed() const override;
 
   // Sends `body` as a JSON POST (none: a GET) to `path` and returns the decoded answer,
   // starting the server first when it is not running. Throws LlamaUnavailable (no program,
   // model or start), LowDiskSpace, hub errors, LlamaRequestFailed (no answer in time, a broken
   // connection, an error status) or LlamaBadAnswer (not JSON).
   nlohmann::json request(const std::string& path, const std::optional<nlohmann::json>& body = std::nullopt,
-                         double timeout = 600);
+                         double timeout = 600) override;
 
   // Idle time in seconds; none: back to the constructed one. A shorter time applies at once.
-  void set_idle(std::optional<double> sec);
+  void set_idle(std::optional<double> sec) override;
   // Stops the process now; the next request starts it again.
-  void stop();
+  void stop() override;
   // A process is set and has not ended. Takes no server lock.
-  bool running() const;
+  bool running() const override;
 
   const std::string& name() const { return options_.name; }
   bool gpu() const { return gpu_.load(); }
@@ -95,7 +110,7 @@ class LlamaServer : public std::enable_shared_from_this<LlamaServer> {
   double default_idle_sec() const { return options_.idle_sec; }
   // Monotonic seconds at the end of the latest successful start (0 before); callers compare it
   // to notice a restart.
-  double started_at() const;
+  double started_at() const override;
   int port() const;
   // The child's process id while one is set (diagnostics and tests).
   std::optional<int> pid() const;
@@ -138,6 +153,11 @@ class LlamaServer : public std::enable_shared_from_this<LlamaServer> {
   mutable std::mutex proc_mutex_;  // the pointer only, so running() never waits on lock_
   std::shared_ptr<Proc> proc_;
 };
+
+// How a served model makes its server from the options it chooses; the agent's makes a
+// LlamaServer (LlamaServer::make).
+using ServerFactory = std::function<std::shared_ptr<ModelServer>(const LlamaServerOptions&)>;
+ServerFactory llama_servers();
 
 namespace llama {
 // Seconds on the monotonic clock.

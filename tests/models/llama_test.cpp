@@ -175,6 +175,28 @@ TEST_F(LlamaInstallTest, TheEnvironmentVariableWinsUncheckedAnEmptyOneIsIgnored)
   EXPECT_EQ(release_.requests(), 0);
 }
 
+TEST_F(LlamaInstallTest, WithoutAPinnedDigestTheBuildThatCameWithTheAgentServes) {
+  llama::testing::set_build(HERE, llama::Build{"llama-test.tar.gz", ""});
+  fs::path shipped = scratch_.root() / "deps";
+  llama::testing::set_shipped_roots(std::vector<fs::path>{scratch_.root() / "nothing", shipped});
+  try {
+    llama::server_binary(models(), 1.0);
+    FAIL();
+  } catch (const LlamaUnavailable& err) {
+    EXPECT_EQ(std::string(err.what()).rfind("no checksum known for the llama.cpp download llama-test.tar.gz", 0), 0u)
+        << err.what();
+  }
+  fs::create_directories(shipped / "llama.cpp");
+  reelkit::testing::write_text(shipped / "llama.cpp" / "llama-server", "#!/bin/sh\n");
+  EXPECT_THROW(llama::server_binary(models(), 1.0), LlamaUnavailable);  // not a program yet
+  fs::permissions(shipped / "llama.cpp" / "llama-server", fs::perms::owner_all);
+  EXPECT_EQ(llama::server_binary(models(), 1.0), shipped / "llama.cpp" / "llama-server");
+  EXPECT_EQ(release_.requests(), 0);
+  // A pinned release is still preferred once its digest is known.
+  publish(make_archive(scratch_.root(), "tar.gz", {"x:llama-server=pinned"}));
+  EXPECT_EQ(llama::server_binary(models(), 0.0), build_dir() / "llama-server");
+}
+
 TEST_F(LlamaInstallTest, InstallsANestedBuildOnceAndKeepsItsLibraries) {
   publish(make_archive(scratch_.root(), "tar.gz",
                        {"README=read me", "build/", "build/bin/", "x:build/bin/llama-server=#!/bin/sh",

@@ -1,7 +1,336 @@
+// The search routes: the text search (a quick answer, then a refined one that re-ranks the
+// candidates the quick one kept for CANDIDATES_TTL seconds), search by picture, similar shots,
+// verdicts on results, test searches and the shows list.
+//
+// Every handler runs on a server worker thread with its own index sessions. The candidate cache
+// is the only state shared between requests and guards itself; searches run outside its lock.
+#include <chrono>
+#include <cmath>
+
+#include "reelkit/account/feedback.h"
+#include "reelkit/api/background.h"
+#include "reelkit/api/deps.h"
 #include "reelkit/api/routes/areas.h"
+#include "reelkit/api/routes/search_cache.h"
+#include "reelkit/api/schemas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/host/trace.h"
+#include "reelkit/index/database.h"
+#include "reelkit/index/repo/shows.h"
+#include "reelkit/search/anime.h"
+#include "reelkit/search/hybrid.h"
+#include "reelkit/search/image.h"
+#include "reelkit/search/providers.h"
+#include "reelkit/search/thumbnails.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
 
 namespace reelkit::api::routes {
 
-Router search_router(AppState&) { return Router(); }
+namespace {
+
+auto log() { return util::get_logger("reelkit.api.routes.search"); }
+
+[[noreturn]] void bad_query(const std::string& name, const std::string& type, const std::string& msg,
+                            const std::string& input) {
+  throw HttpError(422, json::array({json{{"type", type}, {"loc", json::array({"query", name})}, {"msg", msg},
+                                         {"input", input}}}));
+}
+
+std::optional<long long> int_param(const Request& req, const std::string& name) {
+  auto raw = req.query_param(name);
+  if (!raw) return std::nullopt;
+  auto n = util::py_int(*raw);
+  if (!n) bad_query(name, "int_parsing", "Input should be a valid integer, unable to parse string as an integer", *raw);
+  return n;
+}
+
+std::optional<bool> bool_param(const Request& req, const std::string& name) {
+  auto raw = req.query_param(name);
+  if (!raw) return std::nullopt;
+  const std::string v = util::ascii_lower(*raw);
+  if (v == "true" || v == "1" || v == "yes" || v == "on" || v == "t" || v == "y") return true;
+  if (v == "false" || v == "0" || v == "no" || v == "off" || v == "f" || v == "n") return false;
+  bad_query(name, "bool_parsing", "Input should be a valid boolean, unable to interpret input", *raw);
+}
+
+std::optional<std::string> set_or_none(const std::optional<std::string>& s) {
+  return s && !s->empty() ? s : std::nullopt;
+}
+
+json or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+// The models one request reads, held for the whole request.
+struct HeldModels {
+  std::shared_ptr<models::ImageEmbedder> embedder;
+  std::shared_ptr<search::QueryEmbedder> text_embedder;
+  std::shared_ptr<search::Reranker> reranker;
+  std::shared_ptr<const search::VideoRanker> video;
+  search::CharacterServices characters;
+  std::vector<std::string> left_out;
+
+  explicit HeldModels(const AppState& st, bool all = true) {
+    if (!st.search_models) return;
+    embedder = st.search_models->embedder();
+    if (!all) return;
+    text_embedder = st.search_models->text_embedder();
+    reranker = st.search_models->reranker();
+    video = st.search_models->video_ranker();
+    characters = st.search_models->characters();
+  }
+  search::SearchModels view(const AppState& st) {
+    search::SearchModels m;
+    m.index = st.visual.get();
+    m.embedder = embedder.get();
+    m.text_embedder = text_embedder.get();
+    m.semantic_index = st.semantic.get();
+    m.characters = characters;
+    m.left_out = &left_out;
+    return m;
+  }
+};
+
+json result_records(const AppState& st, const std::vector<search::SearchHit>& hits, bool keys) {
+  json out = json::array();
+  for (const auto& h : hits) {
+    json row = h.to_dict();
+    present(app_paths(st), row);
+    if (keys) row["key"] = feedback::result_key(row);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json exact_match(const json& results) {
+  if (results.empty()) return nullptr;
+  for (const auto& r : results)
+    if (r.value("match", json(nullptr)) == "direct") return true;
+  return false;
+}
+
+}  // namespace
+
+Router search_router(AppState& state) {
+  Router r;
+  AppState* st = &state;
+  auto cache = std::make_shared<CandidateCache>();
+
+  r.get("/search", [st, cache](Request& req) {
+    const std::string q = req.query_param("q").value_or("");
+    const auto library_id = req.query_param("library_id");
+    const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(50), 200)));
+    const auto show = req.query_param("show"), kinds = req.query_param("kinds"),
+               character = req.query_param("character"), file = req.query_param("file");
+    const bool action = bool_param(req, "action").value_or(false);
+    const bool want_rerank = bool_param(req, "rerank").value_or(true);
+
+    search::Filters filters;
+    filters.show = set_or_none(show);
+    filters.character = set_or_none(character);
+    filters.file = set_or_none(file);
+    filters.action = action;
+    if (kinds && !kinds->empty()) {
+      size_t start = 0;
+      while (start <= kinds->size()) {
+        size_t comma = kinds->find(',', start);
+        if (comma == std::string::npos) comma = kinds->size();
+        const std::string name = kinds->substr(start, comma - start);
+        for (const auto& [group, _] : search::KIND_GROUPS)
+          if (group == name) filters.kinds.insert(name);
+        start = comma + 1;
+      }
+    }
+
+    HeldModels held(*st);
+    search::SearchModels models = held.view(*st);
+    const bool blank = util::strip(q).empty();
+    search::Reranker* reranker = want_rerank && !blank ? held.reranker.get() : nullptr;
+
+    const CandidateKey key{q,      or_null(library_id), limit, or_null(show), or_null(kinds), action,
+                           or_null(character), or_null(file),
+                           held.text_embedder ? json(held.text_embedder->model_id()) : json(nullptr)};
+    const double now = perf_counter();
+    json results;
+    json timings;
+    bool final_answer = false;
+    db(*st).session([&](index::Connection& conn) {
+      reelkit::timing timed;
+      std::optional<std::vector<search::SearchHit>> candidates = cache->get(key, now);
+      if (!candidates) {
+        search::SearchOptions so;
+        so.library_id = library_id;
+        so.limit = limit;
+        so.filters = filters;
+        candidates = search::search_candidates(conn, q, models, so);
+        if (held.reranker && !reranker) cache->put(key, now, *candidates);
+      }
+      search::HybridOptions ho;
+      ho.library_id = library_id;
+      ho.limit = limit;
+      ho.thumbs_dir = app_settings(*st).thumbs_dir();
+      ho.filters = filters;
+      ho.reranker = reranker;
+      ho.candidates = &*candidates;
+      ho.video = reranker ? held.video.get() : nullptr;
+      auto hits = search::hybrid_search(conn, q, models, ho);
+      results = result_records(*st, hits, true);
+      final_answer = reranker || !held.reranker || blank;
+      timed.record().set("total", util::round_half_even(perf_counter() - now, 4));
+      timings = timed.record().to_json();
+    });
+    st->set_last_search(perf_counter());
+    if (st->background) st->background->runner().stop_looks();
+    if (reranker && st->search_models) st->search_models->release_refine();
+
+    json search_id = nullptr;
+    if (final_answer) {
+      json logged_filters = {{"show", or_null(show)}, {"kinds", or_null(kinds)}, {"action", action},
+                             {"character", or_null(character)}, {"file", or_null(file)}};
+      try {
+        search_id = db(*st).session([&](index::Connection& conn) {
+          return feedback::log_search(conn, q, logged_filters, results, timings);
+        });
+      } catch (const index::SqliteError& e) {
+        log()->warn("search not logged ({}; {} characters)", e.what(), util::char_count(q));
+      }
+    }
+    json out = json::object();
+    out["query"] = q;
+    out["results"] = results;
+    out["search_id"] = search_id;
+    out["timings"] = timings;
+    out["reranked"] = reranker != nullptr;
+    out["rerank_available"] = held.reranker != nullptr;
+    out["exact_match"] = reranker ? exact_match(results) : json(nullptr);
+    out["left_out"] = held.left_out;
+    return Response::json_body(out);
+  });
+
+  r.post("/search/image", [st](Request& req) {
+    json body = validate_body(body_record("ImageSearchBody"), req);
+    const std::string jpeg = search::decode_image(body["image"].get<std::string>());
+    auto text_or_none = [&](const char* k) {
+      return body[k].is_null() ? std::optional<std::string>() : std::optional<std::string>(body[k].get<std::string>());
+    };
+    search::ImageFilters filters;
+    filters.show = set_or_none(text_or_none("show"));
+    filters.file = set_or_none(text_or_none("file"));
+    filters.action = body["action"].get<bool>();
+    HeldModels held(*st, false);
+    json results;
+    json search_id;
+    db(*st).session([&](index::Connection& conn) {
+      std::vector<search::SearchHit> hits;
+      if (held.embedder) {
+        search::ImageSearchOptions o;
+        o.library_id = text_or_none("library_id");
+        o.filters = filters;
+        o.limit = body["limit"].get<int>();
+        o.thumbs_dir = app_settings(*st).thumbs_dir();
+        o.steps = search::image_search_steps(filters);
+        hits = search::image_search(conn, *st->visual, *held.embedder, jpeg, o);
+      } else {
+        held.left_out.push_back(search::PART_PICTURES);
+      }
+      results = result_records(*st, hits, true);
+      json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
+      search_id = feedback::log_search(conn, search::SCREENSHOT_QUERY, logged, results);
+    });
+    json out = json::object();
+    out["query"] = search::SCREENSHOT_QUERY;
+    out["results"] = results;
+    out["search_id"] = search_id;
+    out["reranked"] = false;
+    out["rerank_available"] = false;
+    out["exact_match"] = exact_match(results);
+    out["left_out"] = held.left_out;
+    return Response::json_body(out);
+  });
+
+  r.get("/shots/{shot_id}/similar", [st](Request& req) {
+    const std::string shot_id = req.path_params.at("shot_id");
+    const auto library_id = req.query_param("library_id");
+    const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(30), 100)));
+    HeldModels held(*st, false);
+    search::SearchModels models = held.view(*st);
+    json results = db(*st).session([&](index::Connection& conn) {
+      if (!conn.query_one("SELECT 1 FROM shots WHERE id = ?", {shot_id})) throw HttpError(404, "shot not found");
+      return result_records(*st, search::similar(conn, shot_id, models, library_id, limit,
+                                                 app_settings(*st).thumbs_dir()),
+                            false);
+    });
+    return Response::json_body(json{{"results", results}});
+  });
+
+  r.get("/tests/next", [st](Request& req) {
+    const std::string kind = req.query_param("kind").value_or("visual");
+    if (kind != "visual" && kind != "dialogue") throw HttpError(400, "kind is visual or dialogue");
+    const auto library_id = req.query_param("library_id");
+    std::optional<feedback::TestTarget> target;
+    int64_t saved = 0;
+    db(*st).session([&](index::Connection& conn) {
+      target = feedback::test_target(conn, kind, library_id);
+      saved = conn.query_one("SELECT COUNT(*) FROM test_searches")->integer(size_t{0});
+    });
+    if (!target) throw HttpError(404, "nothing scanned yet");
+    json out = target->to_json();
+    if (target->thumb_path && !target->thumb_path->empty()) {
+      out.erase("thumb_path");
+      auto url = search::data_url(app_settings(*st).thumbs_dir(), *target->thumb_path);
+      out["thumb"] = url ? json(*url) : json(nullptr);
+    }
+    out["path"] = app_paths(*st).to_host(target->path);
+    out["saved"] = saved;
+    return Response::json_body(out);
+  });
+
+  r.post("/tests", [st](Request& req) {
+    json body = validate_body(body_record("TestSearchBody"), req);
+    json out;
+    db(*st).session([&](index::Connection& conn) {
+      const std::string asset = body["asset_id"].get<std::string>();
+      // The index's reference would refuse the row; a file that is not indexed is answered as
+      // the other routes answer one.
+      if (!conn.query_one("SELECT 1 FROM media_assets WHERE id = ?", {asset})) throw HttpError(404, "file not found");
+      std::string id = feedback::save_test(conn, body["query"].get<std::string>(), body["kind"].get<std::string>(),
+                                           asset, body["start_sec"].get<double>(), body["end_sec"].get<double>());
+      out = json{{"id", id}, {"saved", conn.query_one("SELECT COUNT(*) FROM test_searches")->integer(size_t{0})}};
+    });
+    return Response::json_body(out, 201);
+  });
+
+  r.get("/shows", [st](Request& req) {
+    const auto library_id = req.query_param("library_id");
+    auto rows = db(*st).session([&](index::Connection& conn) { return index::list_shows(conn, library_id); });
+    json out = json::array();
+    for (const auto& s : rows) {
+      json e = json::object();
+      e["show"] = s.show;
+      e["episodes"] = s.episodes;
+      e["first_season"] = s.first_season ? json(*s.first_season) : json(nullptr);
+      e["last_season"] = s.last_season ? json(*s.last_season) : json(nullptr);
+      out.push_back(std::move(e));
+    }
+    return Response::json_body(out);
+  });
+
+  r.post("/feedback", [st](Request& req) {
+    json body = validate_body(body_record("FeedbackBody"), req);
+    try {
+      db(*st).session([&](index::Connection& conn) {
+        feedback::rate(conn, body["search_id"].get<std::string>(), body["key"].get<std::string>(),
+                       body["verdict"].get<std::string>());
+      });
+    } catch (const feedback::UnknownResult&) {
+      throw HttpError(404, "that search or result isn't in the log");
+    }
+    Response resp;
+    resp.status = 204;
+    resp.content_type = "";
+    return resp;
+  });
+
+  return r;
+}
 
 }  // namespace reelkit::api::routes

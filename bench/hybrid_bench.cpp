@@ -1,0 +1,258 @@
+// A search end to end through GET /api/search (quick answers: no re-ranker) over a large index,
+// with stand-in picture and meaning models (random unit vectors, so the models' own time is
+// left out and the retrievers do their full work): p50 and p99 for a said query, a seen query
+// and a said-and-seen query, and the share of the time each part of the search took (from the
+// answer's timings; "other" is the orchestrator's own time outside the retrievers).
+// The index is made once and kept in the folder for later runs.
+// Usage: bench_hybrid [--dir D] [--shots N] [--lines N] [--runs N]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reelkit/api/http.h"
+#include "reelkit/api/routes/areas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
+#include "reelkit/search/changes.h"
+#include "reelkit/search/providers.h"
+#include "reelkit/search/semantic.h"
+#include "reelkit/search/visual.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/float16.h"
+
+namespace {
+
+using namespace reelkit;
+using Clock = std::chrono::steady_clock;
+using util::json;
+
+constexpr size_t kPictureDims = 768;
+constexpr size_t kTextDims = 384;
+const std::string kPictureModel = "siglip2-b16-256";
+const std::string kTextModel = "e5-small-multilingual-q8";
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  float uniform() { return float(next() >> 40) / float(1 << 24) * 2.0f - 1.0f; }
+};
+
+std::vector<float> random_unit(Rng& rng, size_t d) {
+  std::vector<float> v(d);
+  double n = 0;
+  for (auto& x : v) {
+    x = rng.uniform();
+    n += double(x) * x;
+  }
+  for (auto& x : v) x = float(x / std::sqrt(n));
+  return v;
+}
+
+std::vector<std::string> vocabulary() {
+  static const char* syl[] = {"ka", "to", "ri", "ne",  "mo",  "sa",  "hi", "ru", "de", "lo",
+                              "mi", "ta", "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
+  std::vector<std::string> words;
+  for (int a = 0; a < 20; ++a)
+    for (int b = 0; b < 20; ++b) words.push_back(std::string(syl[a]) + syl[b]);
+  return words;
+}
+
+void make_index(const std::filesystem::path& db_path, size_t shots, size_t lines) {
+  index::Database db(db_path);
+  auto conn = index::connect(db_path);
+  conn.execute_script("PRAGMA synchronous = OFF");
+  search::install_change_counters(conn);
+  const std::string lib = util::uuid4();
+  conn.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'bench', '/media/bench')", {lib});
+  std::vector<std::string> assets;
+  for (int i = 0; i < 1000; ++i) {
+    assets.push_back(util::uuid4());
+    conn.execute(
+        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) VALUES (?, ?, ?, ?, 1, "
+        "'video')",
+        {assets.back(), lib, "/media/bench/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv",
+         "fp" + std::to_string(i)});
+  }
+  Rng rng{0x9e3779b97f4a7c15ull};
+  {
+    index::Statement st(conn,
+                        "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
+                        "embedding, model) VALUES (?, ?, ?, ?, ?, ?, 'x.jpg', ?, ?)");
+    const size_t per_file = std::max<size_t>(1, shots / 1000);
+    for (size_t i = 0; i < shots; ++i) {
+      const double t = double(i % per_file) * 4.0;
+      st.bind_all({util::uuid4(), assets[i / per_file % 1000], int64_t(i % per_file), t, t + 4.0, t,
+                   index::Blob{util::to_float16_bytes(random_unit(rng, kPictureDims))}, kPictureModel});
+      st.step();
+      st.reset();
+    }
+    conn.commit();
+  }
+  const auto words = vocabulary();
+  {
+    index::Statement st(conn,
+                        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec, vec_model) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    const size_t per_file = std::max<size_t>(1, lines / 1000);
+    for (size_t i = 0; i < lines; ++i) {
+      std::string text;
+      const int n = 6 + int(rng.next() % 7);
+      for (int w = 0; w < n; ++w) {
+        if (w) text += ' ';
+        text += words[rng.next() % words.size()];
+      }
+      const double t = double(i % per_file) * 3.0;
+      st.bind_all({util::uuid4(), assets[i / per_file % 1000], t, t + 2.5, text,
+                   index::Blob{util::to_float16_bytes(random_unit(rng, kTextDims))}, kTextModel});
+      st.step();
+      st.reset();
+      if (i % 200000 == 199999) {
+        conn.commit();
+        std::fprintf(stderr, "  %zu lines\n", i + 1);
+      }
+    }
+    conn.commit();
+  }
+}
+
+class BenchPictureModel : public models::ImageEmbedder {
+ public:
+  std::string model_id() const override { return kPictureModel; }
+  models::Matrix embed_text(const std::vector<std::string>& texts) override {
+    models::Matrix m{texts.size(), kPictureDims, {}};
+    for (const auto& t : texts) {
+      Rng r{std::hash<std::string>{}(t) | 1};
+      auto v = random_unit(r, kPictureDims);
+      m.data.insert(m.data.end(), v.begin(), v.end());
+    }
+    return m;
+  }
+  models::Matrix embed_images(const std::vector<std::string>& j) override { return embed_text(j); }
+};
+
+class BenchTextModel : public search::QueryEmbedder {
+ public:
+  std::string model_id() const override { return kTextModel; }
+  std::vector<float> embed_query(const std::string& text) override {
+    Rng r{std::hash<std::string>{}(text) | 1};
+    return random_unit(r, kTextDims);
+  }
+};
+
+class BenchProviders : public search::SearchProviders {
+ public:
+  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
+  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return text; }
+  std::shared_ptr<BenchPictureModel> picture = std::make_shared<BenchPictureModel>();
+  std::shared_ptr<BenchTextModel> text = std::make_shared<BenchTextModel>();
+};
+
+std::string encode(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir = "/tmp/rk-bench";
+  size_t shots = 100000, lines = 1000000;
+  int runs = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
+    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
+    else if (a == "--runs") runs = std::stoi(argv[i + 1]);
+  }
+  const auto data = dir / ("hybrid-" + std::to_string(shots) + "-" + std::to_string(lines));
+  const auto db_path = data / "index.db";
+  if (!std::filesystem::exists(db_path)) {
+    std::filesystem::create_directories(data);
+    std::fprintf(stderr, "making the index (%zu shots, %zu lines) in %s\n", shots, lines, data.c_str());
+    const auto t0 = Clock::now();
+    make_index(db_path, shots, lines);
+    std::fprintf(stderr, "  made in %.0f s\n", since(t0));
+  }
+
+  api::AppState state;
+  state.settings.data_dir = data;
+  state.db = std::make_shared<index::Database>(db_path);
+  state.visual = std::make_shared<search::VisualIndex>();
+  state.semantic = std::make_shared<search::SemanticIndex>();
+  state.search_models = std::make_shared<BenchProviders>();
+  api::Router root;
+  api::Router api_router("/api");
+  api_router.include(api::routes::search_router(state));
+  root.include(api_router);
+  api::HttpApp app(std::move(root), api::HttpPolicy{{"*"}, {}});
+  auto get = [&](const std::string& q) {
+    api::Request r;
+    r.method = "GET";
+    r.path = "/api/search";
+    r.query.emplace("q", q);
+    r.query.emplace("rerank", "false");
+    r.headers.emplace_back("Host", "127.0.0.1");
+    r.remote_addr = "127.0.0.1";
+    return app.handle(r);
+  };
+  // The first search builds both vector indexes; it is timed apart.
+  const auto words = vocabulary();
+  {
+    const auto t0 = Clock::now();
+    auto r = get(words[5] + " " + words[9]);
+    std::printf("first search (builds the vector indexes): %.2f s, status %d\n", since(t0), r.status);
+  }
+  struct Kind {
+    std::string name;
+    std::function<std::string(int)> query;
+  };
+  const std::vector<Kind> kinds = {
+      {"said", [&](int i) { return words[(i * 7) % words.size()] + " " + words[(i * 13 + 3) % words.size()]; }},
+      {"seen", [&](int i) { return "a red car parked by the river number " + std::to_string(i); }},
+      {"said and seen", [&](int i) { return "an old man saying " + words[(i * 11) % words.size()]; }},
+  };
+  for (const auto& k : kinds) {
+    std::vector<double> ms;
+    std::map<std::string, double> parts;
+    double total = 0;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      auto r = get(k.query(i));
+      ms.push_back(since(t0) * 1000.0);
+      if (r.status != 200) {
+        std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());
+        return 1;
+      }
+      json timings = json::parse(r.body)["timings"];
+      for (const auto& [name, v] : timings.items()) {
+        if (name == "total") total += v.get<double>();
+        else parts[name] += v.get<double>();
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+    std::printf("%-14s p50 %7.1f ms  p99 %7.1f ms  (%d runs)\n", k.name.c_str(), pct(0.5), pct(0.99), runs);
+    double inside = 0;
+    for (const auto& [name, v] : parts) {
+      std::printf("    %-20s %5.1f%%\n", name.c_str(), 100.0 * v / total);
+      inside += v;
+    }
+    std::printf("    %-20s %5.1f%%\n", "other", 100.0 * (total - inside) / total);
+  }
+  return 0;
+}

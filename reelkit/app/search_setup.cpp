@@ -1,0 +1,76 @@
+#include "reelkit/app/search_setup.h"
+
+#include <mutex>
+
+#include "reelkit/app/served_models.h"
+#include "reelkit/index/database.h"
+#include "reelkit/models/text_embed.h"
+#include "reelkit/models/siglip.h"
+#include "reelkit/search/hybrid.h"
+
+namespace reelkit::app {
+
+namespace {
+
+class StandardSearchModels : public search::SearchProviders {
+ public:
+  StandardSearchModels(const Settings& settings, int threads) : settings_(settings), threads_(threads) {}
+
+  std::shared_ptr<models::ImageEmbedder> embedder() override {
+    if (!*models::siglip::REVISION) return nullptr;
+    std::call_once(once_, [this] {
+      picture_ = std::make_shared<models::SiglipEmbedder>(settings_.models_dir(), threads_, settings_.min_free_gb,
+                                                          settings_.model_idle_unload_sec);
+    });
+    return picture_;
+  }
+  // The standard multilingual model; the served enhanced one and the re-rankers come with the
+  // model registry's choice of search models.
+  std::shared_ptr<search::QueryEmbedder> text_embedder() override {
+    if (!*models::text_embed::REVISION) return nullptr;
+    std::call_once(text_once_, [this] { text_ = make_e5(settings_, threads_); });
+    return text_;
+  }
+  void free_models() override {
+    if (picture_) picture_->unload();
+  }
+
+ private:
+  Settings settings_;
+  int threads_;
+  std::once_flag once_, text_once_;
+  std::shared_ptr<models::SiglipEmbedder> picture_;
+  std::shared_ptr<E5TextModel> text_;
+};
+
+class SearchWarmer : public api::Warmer {
+ public:
+  explicit SearchWarmer(api::AppState& state) : state_(state) {}
+  void quick_search() override {
+    if (!state_.db || !state_.visual) return;
+    auto picture = state_.search_models ? state_.search_models->embedder() : nullptr;
+    auto text = state_.search_models ? state_.search_models->text_embedder() : nullptr;
+    search::SearchModels m;
+    m.index = state_.visual.get();
+    m.embedder = picture.get();
+    m.text_embedder = text.get();
+    m.semantic_index = state_.semantic.get();
+    search::SearchOptions o;
+    o.limit = 10;
+    state_.db->session([&](index::Connection& conn) { search::search_candidates(conn, "a person", m, o); });
+  }
+  std::vector<std::pair<std::string, std::function<void()>>> steps(bool) override { return {}; }
+
+ private:
+  api::AppState& state_;
+};
+
+}  // namespace
+
+std::shared_ptr<search::SearchProviders> make_search_models(const Settings& settings, int threads) {
+  return std::make_shared<StandardSearchModels>(settings, threads);
+}
+
+std::shared_ptr<api::Warmer> make_warmer(api::AppState& state) { return std::make_shared<SearchWarmer>(state); }
+
+}  // namespace reelkit::app

@@ -1,0 +1,91 @@
+// The multilingual text embedder: multilingual-e5-small (an int8 ONNX export) on the processor,
+// 384-wide meaning vectors shared by about 100 languages, so a search typed in one language
+// finds dialogue spoken in another. Texts are prefixed "passage: " (searched texts) or
+// "query: " (search texts), cut to 128 tokens, mean-pooled over their real tokens and scaled to
+// unit length, so a dot product of two rows is their cosine similarity.
+//
+// Ownership: the embedder owns its session and tokenizer; construction reads nothing. The first
+// call with at least one text loads both (from the hub cache under the models folder, else a
+// checked download after a free-space check); they stay for the object's life. A load that
+// fails part-way leaves the embedder unloaded, so the next call loads again.
+// Thread safety: every public call may come from any thread. One non re-entrant lock is held
+// per slice of 32 texts, from the load check through tokenisation and the run; pooling runs
+// outside it, so callers interleave slice by slice.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reelkit/models/base.h"
+#include "reelkit/models/halves.h"
+#include "reelkit/models/onnx_runtime.h"
+#include "reelkit/tokenizer/tokenizer.h"
+
+namespace reelkit::models::text_embed {
+
+inline constexpr const char* REPO = "Xenova/multilingual-e5-small";
+inline constexpr const char* REVISION = "761b726dd34fb83930e26aab4e9ac3899aa1fa78";
+// Part key ("model", "tokenizer") -> file in the repository.
+const std::map<std::string, std::string>& FILES();
+inline constexpr long long DOWNLOAD_MB = 136;
+inline constexpr const char* MODEL_ID = "e5-small-multilingual-q8";
+inline constexpr size_t DIM = 384;
+inline constexpr size_t MAX_TOKENS = 128;
+inline constexpr size_t BATCH = 32;
+
+// Mean of each text's hidden states over its real tokens (mask 1), then every row scaled to
+// unit length (norms below 1e-9 count as 1e-9). `hidden` is texts x tokens x width, `mask`
+// texts x tokens.
+Matrix mean_pool(const Tensor& hidden, const std::vector<int64_t>& mask, size_t texts, size_t tokens);
+
+// How the embedder opens its model file; the agent's opens an ONNX Runtime session with the
+// CPU provider alone, `threads` intra-op threads and one inter-op thread.
+using SessionMaker = std::function<std::shared_ptr<Session>(const std::string& path, int threads)>;
+SessionMaker cpu_sessions();
+
+class TextEmbedder {
+ public:
+  TextEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb, ModelHooks hooks = {},
+               SessionMaker make_session = cpu_sessions());
+  TextEmbedder(const TextEmbedder&) = delete;
+  TextEmbedder& operator=(const TextEmbedder&) = delete;
+
+  static constexpr const char* model_id = MODEL_ID;
+
+  // N texts -> N x 384; each embedded as "passage: " + text.
+  Matrix embed_passages(const std::vector<std::string>& texts);
+  // N texts -> N x 384; each embedded as "query: " + text.
+  Matrix embed_queries(const std::vector<std::string>& texts);
+  // The single row of embed_queries({text}).
+  std::vector<float> embed_query(const std::string& text);
+
+  // The shared worker: slices of `batch`; an empty list gives 0 x 384 and loads nothing.
+  Matrix embed(const std::vector<std::string>& texts, size_t batch = BATCH);
+
+  bool loaded() const;
+  const std::filesystem::path& models_dir() const { return models_dir_; }
+  int threads() const { return threads_; }
+
+ private:
+  void load_locked();
+  std::string file(const std::string& key);
+
+  std::filesystem::path models_dir_;
+  int threads_;
+  double min_free_gb_;
+  ModelHooks hooks_;
+  SessionMaker make_session_;
+  ModelSource source_;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<Session> session_;
+  std::unique_ptr<tokenizer::Tokenizer> tok_;
+  std::set<std::string> input_names_;
+};
+
+}  // namespace reelkit::models::text_embed

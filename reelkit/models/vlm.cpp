@@ -1,0 +1,178 @@
+#include "reelkit/models/vlm.h"
+
+#include <exception>
+
+#include "reelkit/models/served.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::models::vlm {
+
+using json = nlohmann::json;
+
+const GgufModel MODEL{"Qwen/Qwen3-VL-2B-Instruct-GGUF",
+                      "52d6c8ffea26cc873ac5ad116f8631268d7eb503",
+                      "Qwen3VL-2B-Instruct-Q8_0.gguf",
+                      "1e8db19207c8ce0733ddd78c2eff8a9e22c27c82f4443df94c25792ed8fe04f2",
+                      std::string("mmproj-Qwen3VL-2B-Instruct-F16.gguf"),
+                      std::string("c3d5afbef5287953acd57b4043d2269456e5761a4eaccb3b71b062996970aea5"),
+                      1835,
+                      820};
+
+const char* const PROMPT =
+    "These images are frames from one shot of a video, in time order.\n"
+    "{who}\n"
+    "Write a search record for this shot. One short sentence per field, at most 12 words each:\n"
+    "Who: the characters and what they look like\n"
+    "Action: what happens\n"
+    "Setting: place, time of day, weather\n"
+    "Mood:\n"
+    "Camera: shot size and angle\n"
+    "Colours:\n"
+    "Text: on-screen text, or none\n"
+    "Use the given names; describe anyone else by appearance, never guess names.";
+
+const char* const LABEL = "^\\s*[-*]?\\s*(who|action|setting|mood|camera|colou?rs|text)\\s*:\\s*";
+
+namespace {
+constexpr const char* LOGGER = "reelkit.providers.vlm";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+}  // namespace
+
+int slots_for_vram(std::optional<int64_t> vram_mb) {
+  if (!vram_mb || *vram_mb == 0) return 4;
+  if (*vram_mb >= 8000) return 6;
+  if (*vram_mb >= 6000) return 4;
+  return 3;
+}
+
+std::vector<std::string> answer_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::u32string s = util::to_u32(text);
+  std::u32string cur;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    bool brk = c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || (c >= 0x1c && c <= 0x1e) || c == 0x85 ||
+               c == 0x2028 || c == 0x2029;
+    if (!brk) {
+      cur.push_back(c);
+      continue;
+    }
+    if (c == U'\r' && i + 1 < s.size() && s[i + 1] == U'\n') ++i;
+    out.push_back(util::from_u32(cur));
+    cur.clear();
+  }
+  if (!cur.empty()) out.push_back(util::from_u32(cur));
+  return out;
+}
+
+std::string clean_record(const std::string& text) {
+  static const util::Regex label(LABEL, util::Regex::Options{.ignore_case = true});
+  static const util::Regex none_text("^(none|no text)", util::Regex::Options{.ignore_case = true});
+  std::string out;
+  for (const auto& line : answer_lines(text)) {
+    std::string field;
+    std::string rest = line;
+    if (auto m = label.match(line)) {
+      field = util::lower(m->str(1));
+      rest = line.substr(m->end);
+    }
+    rest = util::strip(rest);
+    if (rest.empty()) continue;
+    if (field == "text" && none_text.match(rest)) continue;
+    while (!rest.empty() && rest.back() == '.') rest.pop_back();
+    if (!out.empty()) out += " ";
+    out += rest + ".";
+  }
+  return out;
+}
+
+json content_parts(const std::vector<std::string>& jpegs, const std::string& text) {
+  json parts = json::array();
+  for (const auto& j : jpegs)
+    parts.push_back(
+        json{{"type", "image_url"}, {"image_url", json{{"url", "data:image/jpeg;base64," + util::base64_encode(j)}}}});
+  parts.push_back(json{{"type", "text"}, {"text", text}});
+  return parts;
+}
+
+std::string who_line(const std::vector<std::string>& names, const std::string& lead, const std::string& nobody) {
+  if (names.empty()) return nobody;
+  std::string out = lead;
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out + ".";
+}
+
+LlamaServerOptions server_options(const std::filesystem::path& models_dir, double min_free_gb, bool gpu, int slots,
+                                  double idle_sec) {
+  LlamaServerOptions o;
+  o.models_dir = models_dir;
+  o.model = MODEL;
+  o.args = {"-c", std::to_string(slots * CTX_PER_SLOT), "--parallel", std::to_string(slots), "-fa", "on"};
+  o.min_free_gb = min_free_gb;
+  o.download_mb = DOWNLOAD_MB;
+  o.idle_sec = idle_sec;
+  o.gpu = gpu;
+  o.name = "shot records";
+  return o;
+}
+
+ShotRecorder::ShotRecorder(const std::filesystem::path& models_dir, double min_free_gb, bool gpu,
+                           std::optional<int64_t> vram_mb, double idle_sec, const ServerFactory& make_server)
+    : slots_(gpu ? slots_for_vram(vram_mb) : 2) {
+  server = make_server(server_options(models_dir, min_free_gb, gpu, slots_, idle_sec));
+}
+
+std::string ShotRecorder::record(const std::vector<std::string>& frames, const std::vector<std::string>& names) {
+  std::string who = who_line(names, "Characters recognised in it: ", "No characters were recognised by name.");
+  std::string text = replace_all(PROMPT, "{who}", who);
+  json body = {{"messages", json::array({json{{"role", "user"}, {"content", content_parts(frames, text)}}})},
+               {"max_tokens", MAX_TOKENS},
+               {"temperature", 0},
+               {"frequency_penalty", 0.3}};
+  return clean_record(served::reply_content(server->request("/v1/chat/completions", body, REQUEST_TIMEOUT)));
+}
+
+std::vector<std::optional<std::string>> run_all(size_t n, int slots, const std::string& name,
+                                                const std::function<std::string(size_t)>& one,
+                                                const std::function<void()>& checkpoint,
+                                                const std::function<void(size_t)>& progress, size_t every,
+                                                const std::string& logger, const std::string& warning) {
+  std::vector<std::optional<std::string>> out(n);
+  if (n == 0) return out;
+  served::run_in_order(
+      n, static_cast<size_t>(std::max(1, slots)), name,
+      [&](size_t i) {
+        if (checkpoint) checkpoint();
+        try {
+          out[i] = one(i);
+        } catch (...) {
+          auto error = std::current_exception();
+          if (!served::is_io_failure(error)) throw;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            util::get_logger(logger)->warn("{}{}", warning, e.what());
+          }
+        }
+      },
+      [&](size_t done) {
+        if (progress && done % every == 0) progress(done);
+      });
+  return out;
+}
+
+std::vector<std::optional<std::string>> ShotRecorder::record_all(const std::vector<Shot>& shots,
+                                                                 const std::function<void()>& checkpoint,
+                                                                 const std::function<void(size_t)>& progress) {
+  return run_all(
+      shots.size(), slots_, "records", [&](size_t i) { return record(shots[i].frames, shots[i].names); }, checkpoint,
+      progress, PROGRESS_EVERY, LOGGER, "shot record failed: ");
+}
+
+}  // namespace reelkit::models::vlm

@@ -1,0 +1,212 @@
+// Quotes, repeats and finishing: whether a line says the search word for word, quotes said
+// over two lines, one result per moment of speech and per picture, picture results described,
+// thumbnails, and the similar-shots search.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "reelkit/models/tagger.h"
+#include "reelkit/search/hybrid.h"
+#include "reelkit/search/thumbnails.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::search {
+
+namespace {
+
+const util::Regex& word_re() {
+  static const util::Regex re("\\w+");
+  return re;
+}
+
+bool spoken(const SearchHit& h) { return h.kind == KIND_DIALOGUE || h.kind == KIND_SUBTITLE; }
+
+std::string without_brackets(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '[' && c != ']') out += c;
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& m : word_re().finditer(util::casefold(text))) out.push_back(m.str());
+  return out;
+}
+
+bool says_verbatim(const std::string& line, const std::string& q) {
+  const auto want = words_of(q);
+  if (want.size() < VERBATIM_MIN_WORDS) return false;
+  const auto have = words_of(without_brackets(line));
+  return std::search(have.begin(), have.end(), want.begin(), want.end()) != have.end();
+}
+
+void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, const std::string& q) {
+  if (words_of(q).size() < VERBATIM_MIN_WORDS) return;
+  for (auto& h : hits) {
+    if (!spoken(h) || says_verbatim(h.snippet, q)) continue;
+    auto line = conn.query_one(
+        "SELECT source, start_sec, end_sec, text FROM utterances WHERE asset_id = ? AND ABS(start_sec - ?) < 0.05 "
+        "ORDER BY ABS(start_sec - ?) LIMIT 1",
+        {h.asset_id, h.start_sec, h.start_sec});
+    if (!line) continue;
+    const std::string source = line->text("source");
+    const double start = line->real("start_sec");
+    const double end = line->real("end_sec");
+    const std::string text = line->text("text");
+    auto before = conn.query_one(
+        "SELECT start_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec < ? "
+        "ORDER BY start_sec DESC LIMIT 1",
+        {h.asset_id, source, start});
+    auto after = conn.query_one(
+        "SELECT end_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec > ? "
+        "ORDER BY start_sec ASC LIMIT 1",
+        {h.asset_id, source, start});
+    if (before) {
+      std::string joined = before->text("text") + " " + text;
+      if (says_verbatim(joined, q)) {
+        h.snippet = joined;
+        h.start_sec = before->real("start_sec");
+        continue;
+      }
+    }
+    if (after) {
+      std::string joined = text + " " + after->text("text");
+      if (says_verbatim(joined, q)) {
+        h.snippet = joined;
+        h.end_sec = std::max(end, after->real("end_sec"));
+      }
+    }
+  }
+}
+
+std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m) {
+  std::map<std::string, std::vector<std::pair<double, double>>> spans;
+  std::vector<SearchHit> first;
+  first.reserve(hits.size());
+  for (auto& h : hits) {
+    if (spoken(h)) {
+      const double s = h.start_sec, e = h.end_sec.value_or(h.start_sec);
+      auto& kept = spans[h.asset_id];
+      bool overlaps = std::any_of(kept.begin(), kept.end(), [&](auto& k) { return s < k.second && k.first < e; });
+      if (overlaps) continue;
+      kept.emplace_back(s, e);
+    }
+    first.push_back(std::move(h));
+  }
+  if (std::none_of(first.begin(), first.end(), [](const SearchHit& h) { return h.shot_id.has_value(); })) return first;
+  if (!m.embedder || !m.index) return first;
+  try {
+    m.index->refresh(conn, *m.embedder);
+  } catch (const std::exception&) {
+    return first;
+  }
+  const auto set = m.index->snapshot();
+  if (set->rows.empty()) return first;
+  // Only the results' shots are looked up: a map of every shot id would cost more than the
+  // whole rest of the search on a large index.
+  std::unordered_map<std::string, size_t> row_of;
+  for (const auto& h : first)
+    if (h.shot_id) row_of.emplace(*h.shot_id, set->rows.size());
+  for (size_t i = 0; i < set->rows.size(); ++i) {
+    auto it = row_of.find(set->rows[i].id);
+    if (it != row_of.end()) it->second = i;
+  }
+  const double same = thresholds(set->model_id).same_picture;
+  const VectorMatrix& mat = *set->matrix;
+  std::vector<const float*> kept;
+  std::vector<SearchHit> out;
+  for (auto& h : first) {
+    auto it = h.shot_id ? row_of.find(*h.shot_id) : row_of.end();
+    if (it == row_of.end() || it->second == set->rows.size()) {
+      out.push_back(std::move(h));
+      continue;
+    }
+    const float* v = mat.row(it->second);
+    bool repeat = std::any_of(kept.begin(), kept.end(), [&](const float* k) {
+      double dot = 0;
+      for (size_t j = 0; j < mat.cols(); ++j) dot += double(k[j]) * double(v[j]);
+      return dot >= same;
+    });
+    if (repeat) continue;
+    kept.push_back(v);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+void describe_visual_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
+  std::vector<SearchHit*> chosen;
+  for (auto& h : hits)
+    if (h.kind == KIND_VISUAL && h.shot_id && !h.shot_id->empty() && (h.snippet.empty() || h.snippet == "Visual match"))
+      chosen.push_back(&h);
+  if (chosen.empty()) return;
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> shots;
+  constexpr size_t CHUNK = 500;
+  for (size_t at = 0; at < chosen.size(); at += CHUNK) {
+    const size_t n = std::min(CHUNK, chosen.size() - at);
+    std::string marks;
+    std::vector<index::Value> ids;
+    for (size_t i = 0; i < n; ++i) {
+      marks += i ? ",?" : "?";
+      ids.emplace_back(*chosen[at + i]->shot_id);
+    }
+    for (const auto& r : conn.query("SELECT id, caption, tags FROM shots WHERE id IN (" + marks + ")", ids))
+      shots[r.text("id")] = {r.opt_text("caption"), r.opt_text("tags")};
+  }
+  for (SearchHit* h : chosen) {
+    auto it = shots.find(*h->shot_id);
+    std::optional<std::string> caption, tags;
+    if (it != shots.end()) std::tie(caption, tags) = it->second;
+    const auto shown = models::tagger::clean_tags(tags);
+    if (!shown.empty()) {
+      std::vector<std::string> parts;
+      std::string who, what;
+      for (size_t i = 0; i < h->characters.size(); ++i) who += (i ? ", " : "") + h->characters[i];
+      for (size_t i = 0; i < shown.size(); ++i) what += (i ? ", " : "") + shown[i];
+      if (!who.empty()) parts.push_back(who);
+      if (!what.empty()) parts.push_back(what);
+      std::string text;
+      for (size_t i = 0; i < parts.size(); ++i) text += (i ? " \xC2\xB7 " : "") + parts[i];
+      h->snippet = text;
+    } else if (caption && !caption->empty()) {
+      h->snippet = *caption;
+    }
+  }
+}
+
+void finish(index::Connection& conn, std::vector<SearchHit>& hits, const std::optional<std::filesystem::path>& thumbs) {
+  describe_visual_hits(conn, hits);
+  if (thumbs) attach_thumbnails(conn, hits, *thumbs);
+}
+
+}  // namespace detail
+
+std::vector<SearchHit> similar(index::Connection& conn, const std::string& shot_id, const SearchModels& m,
+                               const std::optional<std::string>& library_id, int limit,
+                               const std::optional<std::filesystem::path>& thumbs_dir) {
+  if (!any_shot(conn)) return {};
+  // The stored vectors answer this search; without a picture model the index stays as last built.
+  if (m.embedder) {
+    try {
+      m.index->refresh(conn, *m.embedder);
+    } catch (const std::exception& e) {
+      util::get_logger("reelkit.search.hybrid")->warn("visual search unavailable: {}", e.what());
+      m.leave_out(PART_PICTURES);
+    }
+  } else {
+    m.leave_out(PART_PICTURES);
+  }
+  auto hits = similar_shots(conn, *m.index, shot_id, library_id, limit);
+  annotate(conn, hits);
+  detail::finish(conn, hits, thumbs_dir);
+  return hits;
+}
+
+}  // namespace reelkit::search

@@ -1,0 +1,144 @@
+// The general search: every kind of match the index holds, fused by rank with weights that
+// follow how much the query reads as being about what is said, the best few lines and pictures
+// lifted into the re-ranker's reach, and lines saying the whole query word for word first.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "reelkit/host/trace.h"
+#include "reelkit/search/fuse.h"
+#include "reelkit/search/hybrid.h"
+#include "reelkit/search/keyword.h"
+#include "reelkit/util/log.h"
+
+namespace reelkit::search {
+
+namespace {
+auto log() { return util::get_logger("reelkit.search.hybrid"); }
+}  // namespace
+
+void SearchModels::leave_out(const std::string& part) const {
+  if (!left_out) return;
+  if (std::find(left_out->begin(), left_out->end(), part) == left_out->end()) left_out->push_back(part);
+}
+
+std::array<double, 6> fuse_weights(double dialogue) {
+  const double d2 = dialogue * dialogue;
+  const double s = 1.0 - d2 * d2;
+  return {0.6 + 0.8 * d2, 0.3 + 1.5 * d2, 0.3 + 1.125 * s, 0.2 + 0.75 * s, 0.1 + 0.625 * s, 1.0};
+}
+
+namespace detail {
+
+std::pair<std::vector<SearchHit>, std::vector<SearchHit>> to_lift(double dialogue, const std::vector<SearchHit>& speech,
+                                                                  const std::vector<SearchHit>& visual) {
+  const bool unsure = dialogue >= REACH_UNSURE;
+  const bool lines = unsure || (!speech.empty() && speech.front().score >= REACH_LINE_SCORE);
+  auto first = [](const std::vector<SearchHit>& v) {
+    return std::vector<SearchHit>(v.begin(), v.begin() + std::min<size_t>(v.size(), REACH_EACH));
+  };
+  return {lines ? first(speech) : std::vector<SearchHit>{}, unsure ? first(visual) : std::vector<SearchHit>{}};
+}
+
+std::vector<SearchHit> within_reach(std::vector<SearchHit> fused, const std::vector<std::vector<SearchHit>>& bests) {
+  using Key = std::tuple<std::string, double, std::string>;
+  std::map<Key, size_t> keys;
+  for (size_t i = 0; i < fused.size(); ++i) keys[{fused[i].asset_id, fused[i].start_sec, fused[i].kind}] = i;
+  const size_t far = REACH_AT + 2 * REACH_EACH;
+  std::vector<SearchHit> lift;
+  std::set<size_t> taken;  // positions of `fused` moved into `lift`
+  for (const auto& list : bests)
+    for (const auto& hit : list) {
+      auto it = keys.find({hit.asset_id, hit.start_sec, hit.kind});
+      if (it == keys.end()) {
+        lift.push_back(hit);
+      } else if (it->second >= far && taken.insert(it->second).second) {
+        lift.push_back(fused[it->second]);
+      }
+    }
+  if (lift.empty()) return fused;
+  std::vector<SearchHit> rest;
+  rest.reserve(fused.size());
+  for (size_t i = 0; i < fused.size(); ++i)
+    if (!taken.count(i)) rest.push_back(std::move(fused[i]));
+  std::vector<SearchHit> out;
+  out.reserve(rest.size() + lift.size());
+  const size_t at = std::min<size_t>(REACH_AT, rest.size());
+  std::move(rest.begin(), rest.begin() + at, std::back_inserter(out));
+  std::move(lift.begin(), lift.end(), std::back_inserter(out));
+  std::move(rest.begin() + at, rest.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<SearchHit> general_search(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                      const std::optional<std::string>& library_id, int want, double dialogue,
+                                      const std::optional<std::string>& side) {
+  std::vector<SearchHit> lines, files;
+  {
+    span s("words");
+    if (side != "seen") {
+      for (auto& h : keyword_search(conn, q, library_id, want))
+        (h.kind == KIND_FILENAME ? files : lines).push_back(std::move(h));
+    }
+  }
+  std::vector<SearchHit> visual, speech, described;
+  if (side != "said") {
+    if (!m.embedder) {
+      m.leave_out(PART_PICTURES);
+    } else {
+      span s("pictures");
+      try {
+        visual = visual_search(conn, *m.index, *m.embedder, q, library_id);
+      } catch (const std::exception& e) {
+        log()->warn("visual search unavailable: {}", e.what());
+        m.leave_out(PART_PICTURES);
+      }
+    }
+  }
+  if (m.text_embedder && m.semantic_index) {
+    span s("meaning");
+    try {
+      auto found = semantic_search(conn, *m.semantic_index, *m.text_embedder, q, library_id, 40,
+                                   0.04 + 0.06 * dialogue);
+      speech = std::move(found.speech);
+      described = std::move(found.descriptions);
+    } catch (const std::exception& e) {
+      log()->warn("meaning search unavailable: {}", e.what());
+      m.leave_out(PART_MEANING);
+    }
+  } else {
+    m.leave_out(PART_MEANING);
+  }
+  if (side == "seen") speech.clear();
+  if (side == "said") described.clear();
+  std::vector<SearchHit> tagged;
+  {
+    span s("tags");
+    if (side != "said" && m.characters.tag_search)
+      tagged = m.characters.tag_search(conn, q, library_id, std::min(want, 20));
+  }
+  const auto w = fuse_weights(dialogue);
+  auto fused = fuse({lines, speech, visual, described, tagged, files},
+                    FuseOptions{60.0, want, std::vector<double>(w.begin(), w.end())});
+  auto [lift_lines, lift_pictures] = to_lift(dialogue, speech, visual);
+  fused = within_reach(std::move(fused), {lift_lines, lift_pictures});
+
+  std::vector<SearchHit> quotes;
+  for (const auto& h : lines)
+    if (says_verbatim(h.snippet, q)) quotes.push_back(h);
+  if (quotes.empty()) return fused;
+  std::vector<SearchHit> out = quotes;
+  for (auto& h : fused) {
+    bool same = std::any_of(quotes.begin(), quotes.end(), [&](const SearchHit& qh) {
+      return qh.asset_id == h.asset_id && qh.start_sec == h.start_sec;
+    });
+    if (!same) out.push_back(std::move(h));
+  }
+  if (out.size() > size_t(std::max(want, 0))) out.erase(out.begin() + std::max(want, 0), out.end());
+  return out;
+}
+
+}  // namespace detail
+}  // namespace reelkit::search

@@ -1,0 +1,266 @@
+// The search entry, the candidate search with its scope, and the router's roads.
+//
+#include "reelkit/search/hybrid.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "reelkit/host/trace.h"
+#include "reelkit/search/fuse.h"
+#include "reelkit/search/intent.h"
+#include "reelkit/search/negatives.h"
+#include "reelkit/search/scope.h"
+#include "reelkit/search/thumbnails.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/regex_literal.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::search {
+
+namespace {
+
+auto log() { return util::get_logger("reelkit.search.hybrid"); }
+
+bool blank(const std::string& s) { return util::strip(s).empty(); }
+
+bool set_text(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// The files a search may return: one file, a show's files, or none for no limit.
+std::optional<std::vector<std::string>> scope_files(index::Connection& conn, const Filters& f) {
+  if (set_text(f.file)) return std::vector<std::string>{*f.file};
+  if (!set_text(f.show)) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& [asset, show] : *file_shows(conn))
+    if (may_be_show(asset, show, *f.show)) ids.push_back(asset);
+  return ids;
+}
+
+std::vector<SearchHit> cut(std::vector<SearchHit> hits, int limit) {
+  if (hits.size() > size_t(std::max(limit, 0))) hits.erase(hits.begin() + std::max(limit, 0), hits.end());
+  return hits;
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::string> show_in_query(index::Connection& conn, const std::string& q) {
+  std::vector<std::string> names;
+  {
+    std::set<std::string> seen;
+    for (const auto& [asset, show] : *file_shows(conn))
+      if (show && !show->empty() && seen.insert(*show).second) names.push_back(*show);
+  }
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const size_t la = util::char_count(a), lb = util::char_count(b);
+    return la != lb ? la > lb : a < b;
+  });
+  static const util::Regex word("[\\w']+");
+  for (const auto& name : names) {
+    std::string pattern;
+    for (const auto& w : word.finditer(name)) {
+      if (!pattern.empty()) pattern += "[\\W_]+";
+      pattern += util::regex_literal(w.str());
+    }
+    if (pattern.empty()) continue;
+    const util::Regex re("\\b(?:in|from)\\s+" + pattern + "\\b", util::Regex::Options{.ignore_case = true});
+    auto m = re.search(q);
+    if (!m) continue;
+    std::string rest = q.substr(0, m->start) + q.substr(m->end);
+    size_t a = 0, b = rest.size();
+    auto trims = [](char c) { return c == ' ' || c == ','; };
+    while (a < b && trims(rest[a])) ++a;
+    while (b > a && trims(rest[b - 1])) --b;
+    rest = rest.substr(a, b - a);
+    if (!rest.empty()) return {name, rest};
+  }
+  return {std::nullopt, q};
+}
+
+std::vector<SearchHit> search_candidates(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                         const SearchOptions& o) {
+  Filters filters = o.filters.value_or(Filters{});
+  auto [query, negatives] = split_negatives(conn, q);
+  if (!set_text(filters.show)) {
+    auto [show, rest] = show_in_query(conn, query);
+    if (show) {
+      query = rest;
+      filters.show = show;
+    }
+  }
+  if (!negatives.empty() && blank(query) && !filters.active()) return {};
+  const int want = std::max(o.limit, RERANK_N);
+  SearchOptions inner = o;
+  inner.filters = filters;
+  inner.thumbs_dir = std::nullopt;
+  inner.limit = negatives.empty() ? want : want * NEGATIVE_EXTRA;
+  std::vector<SearchHit> hits;
+  {
+    const auto scope = scope_files(conn, filters);
+    std::optional<LimitedTo> limited;
+    if (scope) limited.emplace(*scope);
+    hits = search_in_scope(conn, query, m, inner);
+  }
+  return cut(exclude(conn, std::move(hits), negatives), want);
+}
+
+std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                       const SearchOptions& o) {
+  const Filters filters = o.filters.value_or(Filters{});
+  const auto side = filters.side();
+  const int limit = o.limit;
+  const int want = filters.active() ? limit * 3 : limit * 2;
+  const auto& lib = o.library_id;
+  auto finish = [&](std::vector<SearchHit> hits) {
+    detail::finish(conn, hits, o.thumbs_dir);
+    return hits;
+  };
+  auto filtered = [&](std::vector<SearchHit> hits) {
+    return filters.active() ? apply_filters(std::move(hits), filters, *m.index) : hits;
+  };
+
+  // Lines about someone.
+  if (!blank(q) && side != "seen" && asks_about(q) && m.text_embedder && m.semantic_index) {
+    if (auto about = detail::about_request_for(conn, q, m, lib)) {
+      m.semantic_index->refresh(conn, m.text_embedder->model_id());
+      auto hits = lines_about(*m.semantic_index, *m.text_embedder, *about, lib, want);
+      annotate(conn, hits);
+      return finish(cut(filtered(std::move(hits)), limit));
+    }
+  }
+
+  const QueryParts parts = (!blank(q) && !set_text(filters.character)) ? split_query(q) : QueryParts{q, std::nullopt};
+  const bool said = parts.said && !parts.said->empty();
+
+  // Shots saying a line are not built in this version: with the Shots switch on, such a query
+  // goes on as a general search of the whole query rather than answering lines the switch hides.
+  if (said && side != "seen") {
+    auto hits = detail::speech_search(conn, parts, m, lib, want);
+    annotate(conn, hits);
+    return finish(cut(filtered(std::move(hits)), limit));
+  }
+
+  std::set<std::string> names;
+  double p = DEFAULT_DIALOGUE;
+  if (!blank(q)) {
+    span s("reading the search");
+    names = detail::name_words(conn, q, m, lib);
+    p = detail::about_dialogue(m.text_embedder, q, names, side);
+  }
+
+  std::optional<std::vector<SearchHit>> chars;
+  if (side != "said" && m.characters.character_search) {
+    span s("characters");
+    std::optional<std::vector<std::string>> ids;
+    if (set_text(filters.character)) ids = std::vector<std::string>{*filters.character};
+    chars = m.characters.character_search(conn, q, lib, want, ids);
+  }
+
+  std::vector<SearchHit> hits;
+  if (chars) {
+    hits = std::move(*chars);
+  } else if (!blank(q)) {
+    hits = detail::general_search(conn, q, m, lib, want, p, side);
+    if (!names.empty() && side != "said") {
+      span s("looks like the name");
+      hits = detail::mood_first(conn, std::move(hits), q);
+    }
+  } else {
+    if (!filters.active()) return {};
+    if (m.embedder && any_shot(conn)) {
+      try {
+        m.index->refresh(conn, *m.embedder);
+      } catch (const std::exception& e) {
+        log()->warn("visual search unavailable: {}", e.what());
+        m.leave_out(PART_PICTURES);
+      }
+    }
+    hits = browse(*m.index, filters, lib, limit);
+    annotate(conn, hits);
+    return finish(std::move(hits));
+  }
+  annotate(conn, hits);
+  if (filters.active()) {
+    if (filters.action && m.embedder && any_shot(conn)) {
+      try {
+        m.index->refresh(conn, *m.embedder);
+      } catch (const std::exception& e) {
+        log()->warn("visual search unavailable: {}", e.what());
+        m.leave_out(PART_PICTURES);
+      }
+    }
+    hits = apply_filters(std::move(hits), filters, *m.index);
+  }
+  hits = cut(detail::drop_repeats(conn, std::move(hits), m), limit);
+  return finish(std::move(hits));
+}
+
+std::vector<SearchHit> hybrid_search(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                     const HybridOptions& o) {
+  auto [query, negatives] = split_negatives(conn, q);
+  std::vector<SearchHit> made;
+  if (!o.candidates) {
+    SearchOptions so = o;
+    so.thumbs_dir = std::nullopt;
+    made = search_candidates(conn, q, m, so);
+  }
+  const std::vector<SearchHit>& candidates = o.candidates ? *o.candidates : made;
+  // The answer is built from copies: a kept candidate list stays as it was, so two searches on
+  // one kept list never change each other's records.
+  std::vector<SearchHit> hits = exclude(conn, candidates, negatives);
+  const bool text = !util::strip(query).empty();
+  if (o.reranker && text) {
+    std::optional<AboutRequest> about;
+    if (asks_about(query)) about = detail::about_request_for(conn, query, m, o.library_id);
+    span s("reranker");
+    hits = detail::rerank(conn, about ? about->sentence : query, std::move(hits), *o.reranker, m);
+  }
+  if (o.video && text) {
+    span s("picture re-rank");
+    hits = detail::video_rerank(conn, query, std::move(hits), *o.video, m, o.library_id, o.filters.value_or(Filters{}));
+  }
+  detail::join_split_quotes(conn, hits, query);
+
+  std::vector<size_t> quotes, voiced;
+  for (size_t k = 0; k < hits.size(); ++k) {
+    const auto& h = hits[k];
+    if ((h.kind == KIND_DIALOGUE || h.kind == KIND_SUBTITLE) && detail::says_verbatim(h.snippet, query))
+      quotes.push_back(k);
+    if (h.match == "voice") voiced.push_back(k);
+  }
+  if (!voiced.empty()) {
+    // A voiced line keeps its place in the search's own order, whatever the re-rankers did.
+    auto place = [&](const SearchHit& h) {
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        if (c.asset_id == h.asset_id && c.kind == h.kind && c.shot_id == h.shot_id &&
+            (c.start_sec == h.start_sec || c.end_sec == h.end_sec))
+          return i;
+      }
+      return candidates.size();
+    };
+    std::stable_sort(voiced.begin(), voiced.end(), [&](size_t a, size_t b) { return place(hits[a]) < place(hits[b]); });
+  }
+  if (!quotes.empty() || !voiced.empty()) {
+    std::vector<size_t> front = quotes;
+    for (size_t i : voiced)
+      if (std::none_of(front.begin(), front.end(), [&](size_t f) { return hits[f] == hits[i]; })) front.push_back(i);
+    std::vector<bool> in_front(hits.size(), false);
+    for (size_t i : front) in_front[i] = true;
+    std::vector<SearchHit> next;
+    next.reserve(hits.size());
+    for (size_t i : front) next.push_back(hits[i]);
+    for (size_t i = 0; i < hits.size(); ++i)
+      if (!in_front[i]) next.push_back(std::move(hits[i]));
+    hits = std::move(next);
+  }
+  if (o.reranker && text)
+    for (auto& h : hits) h.match = detail::is_direct(h, query) ? "direct" : "loose";
+  hits = cut(std::move(hits), o.limit);
+  if (o.thumbs_dir) {
+    span s("thumbnails");
+    attach_thumbnails(conn, hits, *o.thumbs_dir);
+  }
+  return hits;
+}
+
+}  // namespace reelkit::search

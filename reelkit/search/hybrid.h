@@ -1,0 +1,176 @@
+// The search orchestrator: the agent's one search entry. `hybrid_search` takes the search's own
+// ranking (`search_candidates`: minus-words, a show named in the query, the file scope, then
+// one of the roads of `search_in_scope`), drops what mentions a minus-word, lets the optional
+// text and picture re-rankers reorder it, joins quotes said over two lines, puts exact quotes
+// and voiced lines first, marks results "direct" or "loose", cuts to the page and attaches
+// thumbnails.
+//
+// Models that cannot be had never fail a search: a missing or failing picture or meaning model
+// leaves its part of the candidates empty, the keyword retrieval over lines and file names
+// still answers, and the part is named in `SearchModels::left_out` for the caller to report.
+//
+// Ownership: every call runs on the caller's thread with the caller's connection; nothing is
+// kept between calls. The vector indexes guard themselves. `hybrid_search` answers copies of
+// a given candidate list's records: the list itself is left as it was.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "reelkit/index/sqlite.h"
+#include "reelkit/models/base.h"
+#include "reelkit/search/about.h"
+#include "reelkit/search/anime.h"
+#include "reelkit/search/embedders.h"
+#include "reelkit/search/hit.h"
+#include "reelkit/search/query.h"
+#include "reelkit/search/semantic.h"
+#include "reelkit/search/video.h"
+#include "reelkit/search/visual.h"
+
+namespace reelkit::search {
+
+inline constexpr int RERANK_N = 40;
+inline constexpr int NEGATIVE_EXTRA = 3;
+inline constexpr double RERANK_BLEND = 1.0;
+inline constexpr size_t VERBATIM_MIN_WORDS = 3;
+inline constexpr double DIRECT_CUT_DIALOGUE = 0.0;
+inline constexpr double DIRECT_CUT_PICTURE = -2.5;
+inline constexpr int REACH_EACH = 4;
+inline constexpr int REACH_AT = 10;
+inline constexpr double REACH_UNSURE = 0.15;
+inline constexpr double REACH_LINE_SCORE = 0.7;
+inline constexpr int CONTEXT_SHOTS = 300;
+inline constexpr int NAME_MIN_USES = 3;
+inline constexpr double NAME_CAPITALISED = 0.8;
+inline constexpr double ABOUT_CAPITALISED = 0.3;
+inline constexpr double ABOUT_CASED_BELOW = 0.5;
+inline constexpr double LOUD_DB = 6.0;
+inline constexpr double QUIET_DB = -8.0;
+
+// Parts of a search that a missing or failing model leaves out, as the answer names them.
+inline constexpr const char* PART_PICTURES = "pictures";
+inline constexpr const char* PART_MEANING = "meaning";
+inline constexpr const char* PART_RERANKER = "reranker";
+inline constexpr const char* PART_PICTURE_RERANK = "picture re-rank";
+
+// The text re-ranker: one relevance score per text against the query, higher is better; an
+// empty list for no texts. Errors reach the caller (the search then keeps its own order).
+class Reranker {
+ public:
+  virtual ~Reranker() = default;
+  virtual std::vector<double> scores(const std::string& q, const std::vector<std::string>& texts) = 0;
+};
+
+// Searches of characters and shot tags, supplied by the character layer when it is present.
+// `character_search` answers none when the query names no known character and no id is given.
+struct CharacterServices {
+  std::function<std::optional<std::vector<SearchHit>>(index::Connection&, const std::string& q,
+                                                      const std::optional<std::string>& library_id, int limit,
+                                                      const std::optional<std::vector<std::string>>& character_ids)>
+      character_search;
+  std::function<std::vector<SearchHit>(index::Connection&, const std::string& q,
+                                       const std::optional<std::string>& library_id, int limit)>
+      tag_search;
+};
+
+// The models and indexes one search reads. `index` is required; every model may be absent.
+struct SearchModels {
+  VisualIndex* index = nullptr;
+  models::ImageEmbedder* embedder = nullptr;
+  QueryEmbedder* text_embedder = nullptr;
+  SemanticIndex* semantic_index = nullptr;
+  CharacterServices characters;
+  // Filled during the search: the parts left out, each once, in the order first met.
+  std::vector<std::string>* left_out = nullptr;
+  void leave_out(const std::string& part) const;
+};
+
+struct SearchOptions {
+  std::optional<std::string> library_id;
+  int limit = 50;
+  std::optional<std::filesystem::path> thumbs_dir;
+  std::optional<Filters> filters;
+};
+
+// The list weights of the general search's six lists (keyword lines, meaning lines, pictures,
+// descriptions, tags, file names) for a query's dialogue share.
+std::array<double, 6> fuse_weights(double dialogue);
+
+// (a known show the query names after "in" or "from", the query without that phrase); (none,
+// q) when none.
+std::pair<std::optional<std::string>, std::string> show_in_query(index::Connection& conn, const std::string& q);
+
+// The search's own ranking: at most max(limit, RERANK_N) hits, minus-words honoured, no
+// thumbnails.
+std::vector<SearchHit> search_candidates(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                         const SearchOptions& o = {});
+
+// The router inside the file scope: one road, annotated, filtered, finished; at most `limit`.
+std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                       const SearchOptions& o);
+
+struct HybridOptions : SearchOptions {
+  Reranker* reranker = nullptr;
+  // A list made earlier by search_candidates for the same search; none: made here.
+  const std::vector<SearchHit>* candidates = nullptr;
+  const VideoRanker* video = nullptr;
+};
+
+std::vector<SearchHit> hybrid_search(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                     const HybridOptions& o = {});
+
+// Shots that look like `shot_id`, annotated and finished. Throws ShotNotFound for an unknown shot.
+std::vector<SearchHit> similar(index::Connection& conn, const std::string& shot_id, const SearchModels& m,
+                               const std::optional<std::string>& library_id = std::nullopt, int limit = 30,
+                               const std::optional<std::filesystem::path>& thumbs_dir = std::nullopt);
+
+namespace detail {
+// Word runs (letters, digits, underscore) of the case-folded text.
+std::vector<std::string> words_of(const std::string& text);
+bool says_verbatim(const std::string& line, const std::string& q);
+void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, const std::string& q);
+std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m);
+void describe_visual_hits(index::Connection& conn, std::vector<SearchHit>& hits);
+void finish(index::Connection& conn, std::vector<SearchHit>& hits, const std::optional<std::filesystem::path>& thumbs);
+
+std::pair<std::vector<SearchHit>, std::vector<SearchHit>> to_lift(double dialogue, const std::vector<SearchHit>& speech,
+                                                                  const std::vector<SearchHit>& visual);
+std::vector<SearchHit> within_reach(std::vector<SearchHit> fused, const std::vector<std::vector<SearchHit>>& bests);
+std::vector<SearchHit> general_search(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                      const std::optional<std::string>& library_id, int want, double dialogue,
+                                      const std::optional<std::string>& side);
+
+// (capitalised, other) mid-sentence uses of a word in at most 200 dialogue lines holding it.
+std::pair<int, int> capitalised_uses(index::Connection& conn, const std::string& word);
+std::set<std::string> name_words(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                 const std::optional<std::string>& library_id);
+std::optional<AboutRequest> about_request_for(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                              const std::optional<std::string>& library_id);
+double about_dialogue(QueryEmbedder* text_embedder, const std::string& q, const std::set<std::string>& names,
+                      const std::optional<std::string>& side);
+
+std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& said, const SearchModels& m,
+                                  const std::optional<std::string>& library_id, int want);
+std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
+                                     const std::optional<std::string>& library_id, int want);
+std::optional<int> voice_level(const std::string& q);
+std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q);
+
+std::string rerank_text(index::Connection& conn, const SearchHit& hit);
+std::vector<SearchHit> rerank(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
+                              Reranker& reranker, const SearchModels& m);
+bool is_direct(const SearchHit& hit, const std::string& q);
+std::vector<SearchHit> video_rerank(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
+                                    const VideoRanker& video, const SearchModels& m,
+                                    const std::optional<std::string>& library_id, const Filters& filters);
+}  // namespace detail
+
+}  // namespace reelkit::search

@@ -1,0 +1,255 @@
+// Reading a search: which of its words are names, how dialogue-like it is, lines about someone,
+// lines saying the said part (with those spoken over the shots the seen part points to first),
+// the voice level it asks for and the mood it names.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "reelkit/host/trace.h"
+#include "reelkit/search/fuse.h"
+#include "reelkit/search/hybrid.h"
+#include "reelkit/search/intent.h"
+#include "reelkit/search/keyword.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/regex_literal.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::search::detail {
+
+namespace {
+
+auto log() { return util::get_logger("reelkit.search.hybrid"); }
+
+const util::Regex& candidate_re() {
+  static const util::Regex re("[^\\W\\d_]{3,}");
+  return re;
+}
+const util::Regex& loud_re() {
+  static const util::Regex re(
+      "\\b(?:shout\\w*|yell\\w*|scream\\w*|roar\\w*|shriek\\w*|howl\\w*|cry(?:ing)? out|cries out|bellow\\w*)\\b",
+      util::Regex::Options{.ignore_case = true});
+  return re;
+}
+const util::Regex& quiet_re() {
+  static const util::Regex re("\\b(?:whisper\\w*|murmur\\w*|mutter\\w*|quietly|softly)\\b",
+                              util::Regex::Options{.ignore_case = true});
+  return re;
+}
+
+const std::map<std::string, std::vector<std::string>>& mood_tags() {
+  static const std::map<std::string, std::vector<std::string>> m = {
+      {"crying", {"crying", "streaming tears", "tears"}},
+      {"cry", {"crying", "tears"}},
+      {"tears", {"crying", "tears"}},
+      {"sad", {"frown", "sad", "tears"}},
+      {"angry", {"anger vein", "angry", "clenched teeth"}},
+      {"furious", {"anger vein", "angry"}},
+      {"mad", {"anger vein", "angry"}},
+      {"smiling", {"grin", "smile"}},
+      {"smile", {"grin", "smile"}},
+      {"happy", {"grin", "happy", "smile"}},
+      {"laughing", {"laughing"}},
+      {"scared", {"fear", "scared", "trembling"}},
+      {"afraid", {"scared", "trembling"}},
+      {"shocked", {"constricted pupils", "shaded face", "surprised"}},
+      {"surprised", {"surprised", "wide-eyed"}},
+      {"blushing", {"blush"}},
+      {"embarrassed", {"blush", "embarrassed"}},
+  };
+  return m;
+}
+
+std::vector<std::string> distinct_candidates(const std::string& q) {
+  std::vector<std::string> out;
+  for (const auto& mt : candidate_re().finditer(util::casefold(q)))
+    if (std::find(out.begin(), out.end(), mt.str()) == out.end()) out.push_back(mt.str());
+  return out;
+}
+
+// The shot of the file that starts last at or before `t`.
+std::optional<std::string> shot_covering(index::Connection& conn, const std::string& asset_id, double t) {
+  auto row = conn.query_one(
+      "SELECT id FROM shots WHERE asset_id = ? AND start_sec <= ? ORDER BY start_sec DESC LIMIT 1", {asset_id, t});
+  if (!row) return std::nullopt;
+  return row->text(size_t{0});
+}
+
+// The shots the seen part points to: the best CONTEXT_SHOTS by picture, whatever their scores.
+// Named characters join here when the character layer offers their shots.
+std::unordered_set<std::string> context_shots(index::Connection& conn, const std::string& seen, const SearchModels& m) {
+  std::unordered_set<std::string> out;
+  if (util::strip(seen).empty()) return out;
+  if (!any_shot(conn)) return out;
+  if (!m.embedder) {
+    m.leave_out(PART_PICTURES);
+    return out;
+  }
+  span s("pictures");
+  try {
+    m.index->refresh(conn, *m.embedder);
+    const auto set = m.index->snapshot();
+    if (set->rows.empty()) return out;
+    auto qv = query_vector(*m.embedder, seen);
+    auto adjusted = set->shot_scores(*qv).adjusted;
+    std::vector<size_t> order(adjusted.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const size_t take = std::min<size_t>(order.size(), CONTEXT_SHOTS);
+    std::partial_sort(order.begin(), order.begin() + take, order.end(),
+                      [&](size_t a, size_t b) { return adjusted[a] > adjusted[b]; });
+    for (size_t i = 0; i < take; ++i) out.insert(set->rows[order[i]].id);
+  } catch (const std::exception& e) {
+    log()->warn("visual search unavailable: {}", e.what());
+    m.leave_out(PART_PICTURES);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<int, int> capitalised_uses(index::Connection& conn, const std::string& word) {
+  auto fts = to_fts_query(word);
+  if (!fts) return {0, 0};
+  // The prefix mark of the keyword query would count longer words' lines against the limit.
+  if (!fts->empty() && fts->back() == '*') fts->pop_back();
+  const auto rows = conn.query(
+      "SELECT u.text FROM utterances_fts JOIN utterances u ON u.rowid = utterances_fts.rowid "
+      "WHERE utterances_fts MATCH ? LIMIT 200",
+      {*fts});
+  const util::Regex use("(?<=[\\w,])\\s(" + util::regex_literal(word) + ")\\b",
+                        util::Regex::Options{.ignore_case = true});
+  int upper = 0, lower = 0;
+  for (const auto& r : rows) {
+    for (const auto& mt : use.finditer(r.text(size_t{0}))) {
+      const std::string w = mt.str(1);
+      size_t i = 0;
+      const char32_t c = util::next_code_point(w, i);
+      std::string first;
+      util::append_utf8(first, c);
+      (util::lower(first) != first ? upper : lower) += 1;
+    }
+  }
+  return {upper, lower};
+}
+
+std::set<std::string> name_words(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                 const std::optional<std::string>& library_id) {
+  (void)library_id;
+  std::set<std::string> words;
+  (void)m;
+  for (const auto& c : distinct_candidates(q)) {
+    if (words.count(c)) continue;
+    auto [upper, lower] = capitalised_uses(conn, c);
+    if (upper >= NAME_MIN_USES && upper >= NAME_CAPITALISED * double(upper + lower)) words.insert(c);
+  }
+  return words;
+}
+
+std::optional<AboutRequest> about_request_for(index::Connection& conn, const std::string& q, const SearchModels& m,
+                                              const std::optional<std::string>& library_id) {
+  auto names = name_words(conn, q, m, library_id);
+  if (auto about = about_request(q, names)) return about;
+  auto word = subject_word(q);
+  if (!word || util::char_count(*word) < 3) return std::nullopt;
+  auto [upper, lower] = capitalised_uses(conn, *word);
+  if (upper < NAME_MIN_USES || upper < ABOUT_CAPITALISED * double(upper + lower)) return std::nullopt;
+  names.insert(*word);
+  auto about = about_request(q, names);
+  if (!about) return std::nullopt;
+  about->cased = upper < ABOUT_CASED_BELOW * double(upper + lower);
+  return about;
+}
+
+double about_dialogue(QueryEmbedder* text_embedder, const std::string& q, const std::set<std::string>& names,
+                      const std::optional<std::string>& side) {
+  if (side == "said") return 1.0;
+  if (side == "seen") return 0.0;
+  return shared_intent().dialogue_probability(text_embedder, q, std::vector<std::string>(names.begin(), names.end()));
+}
+
+std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& said, const SearchModels& m,
+                                  const std::optional<std::string>& library_id, int want) {
+  std::vector<SearchHit> words;
+  {
+    span s("words");
+    for (auto& h : keyword_search(conn, said, library_id, want))
+      if (h.kind != KIND_FILENAME) words.push_back(std::move(h));
+  }
+  std::vector<SearchHit> meaning;
+  if (m.text_embedder && m.semantic_index) {
+    span s("meaning");
+    try {
+      meaning = semantic_search(conn, *m.semantic_index, *m.text_embedder, said, library_id, want, 0.1).speech;
+    } catch (const std::exception& e) {
+      log()->warn("meaning search unavailable: {}", e.what());
+      m.leave_out(PART_MEANING);
+    }
+  } else {
+    m.leave_out(PART_MEANING);
+  }
+  return fuse({words, meaning}, FuseOptions{60.0, want, std::nullopt});
+}
+
+std::optional<int> voice_level(const std::string& q) {
+  if (loud_re().search(q)) return 1;
+  if (quiet_re().search(q)) return -1;
+  return std::nullopt;
+}
+
+std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
+                                     const std::optional<std::string>& library_id, int want) {
+  auto lines = said_lines(conn, parts.said.value_or(""), m, library_id, want);
+  // A picture shows no loudness: "yelling" must not steer the picture search.
+  const std::string look = loud_re().sub(quiet_re().sub(parts.seen, " "), " ");
+  const auto context = context_shots(conn, look, m);
+  if (context.empty()) return lines;
+  std::vector<SearchHit> during;
+  for (const auto& h : lines) {
+    auto shot = shot_covering(conn, h.asset_id, h.start_sec);
+    if (shot && context.count(*shot)) during.push_back(h);
+  }
+  return fuse({during, lines}, FuseOptions{60.0, want, std::vector<double>{1.5, 1.0}});
+}
+
+std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q) {
+  static const util::Regex letters("[a-z]+");
+  std::set<std::string> wanted;
+  for (const auto& mt : letters.finditer(util::casefold(q))) {
+    auto it = mood_tags().find(mt.str());
+    if (it != mood_tags().end()) wanted.insert(it->second.begin(), it->second.end());
+  }
+  std::vector<std::string> ids;
+  for (const auto& h : hits)
+    if (h.shot_id) ids.push_back(*h.shot_id);
+  if (wanted.empty() || ids.empty()) return hits;
+  std::unordered_set<std::string> mood;
+  constexpr size_t CHUNK = 500;
+  for (size_t at = 0; at < ids.size(); at += CHUNK) {
+    const size_t n = std::min(CHUNK, ids.size() - at);
+    std::string marks;
+    std::vector<index::Value> params;
+    for (size_t i = 0; i < n; ++i) {
+      marks += i ? ",?" : "?";
+      params.emplace_back(ids[at + i]);
+    }
+    for (const auto& r : conn.query("SELECT id, tags FROM shots WHERE id IN (" + marks + ")", params)) {
+      const std::string tags = r.text("tags");
+      size_t start = 0;
+      while (start <= tags.size()) {
+        size_t comma = tags.find(',', start);
+        if (comma == std::string::npos) comma = tags.size();
+        if (wanted.count(util::strip(std::string_view(tags).substr(start, comma - start)))) {
+          mood.insert(r.text("id"));
+          break;
+        }
+        start = comma + 1;
+      }
+    }
+  }
+  std::vector<SearchHit> first, rest;
+  for (auto& h : hits) (h.shot_id && mood.count(*h.shot_id) ? first : rest).push_back(std::move(h));
+  std::move(rest.begin(), rest.end(), std::back_inserter(first));
+  return first;
+}
+
+}  // namespace reelkit::search::detail

@@ -1,0 +1,133 @@
+// End to end: ffmpeg-made clips with subtitle files beside them are scanned by `index`, then
+// found by a line of their subtitles through `search` on the command line and GET /api/search
+// on a real `serve`, with the file and the time range of the line; `score-tests` replays a
+// stored test search. This build has no picture model, so both searches say pictures were left
+// out.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "reelkit/index/database.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/process.h"
+#include "reelkit/util/pyjson.h"
+#include "tests/support/support.h"
+
+namespace reelkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
+
+void make_clip(const fs::path& out) {
+  auto r = util::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=64x48:rate=10:duration=6", "-f", "lavfi", "-i",
+                              "sine=frequency=440:duration=6", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
+                              out.string()},
+                             {.timeout_s = 60});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::string srt(const std::string& first, const std::string& second) {
+  return "1\n00:00:00,500 --> 00:00:02,000\n" + first + "\n\n2\n00:00:03,250 --> 00:00:05,750\n" + second + "\n";
+}
+
+TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
+  Scratch scratch;
+  const fs::path data = scratch / "data", media = scratch / "media";
+  fs::create_directories(media);
+  make_clip(media / "harbour.mp4");
+  make_clip(media / "forest.mp4");
+  write_text(media / "harbour.srt", srt("Open the gate!", "The lighthouse keeper never sleeps"));
+  write_text(media / "forest.srt", srt("Where are the wolves tonight?", "Keep walking north"));
+
+  util::ProcessOptions env;
+  env.timeout_s = 300;
+  env.env_set = {{"RK_DATA_DIR", data.string()}, {"RK_LOW_PRIORITY", "0"}};
+  auto indexed = util::run_process({AGENT, "index", media.string()}, env);
+  ASSERT_EQ(indexed.exit_code, 0) << indexed.out << indexed.err;
+  EXPECT_NE(indexed.out.find("completed: 2 assets"), std::string::npos) << indexed.out;
+
+  auto found = util::run_process({AGENT, "search", "lighthouse keeper never sleeps"}, env);
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  const std::string first_line = found.out.substr(0, found.out.find('\n'));
+  EXPECT_EQ(first_line, "subtitle      3.25-5.75s  " + (media / "harbour.mp4").string()) << found.out;
+  EXPECT_NE(found.out.find("          The [lighthouse] [keeper] [never] [sleeps]\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.err.find("left out"), std::string::npos) << found.err;
+
+  auto none = util::run_process({AGENT, "search", "zeppelin"}, env);
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "no results\n");
+
+  // A test search of the line, scored as the app searches now.
+  auto scores = util::run_process({AGENT, "score-tests"}, env);
+  EXPECT_EQ(scores.out, "no test searches yet (Settings > Test the search, in the panel)\n");
+  {
+    index::Database db(data / "index.db");
+    db.session([&](index::Connection& c) {
+      auto asset = c.query_one("SELECT id FROM media_assets WHERE path LIKE '%harbour.mp4'");
+      ASSERT_TRUE(asset);
+      c.execute("INSERT INTO test_searches (id, query, kind, asset_id, start_sec, end_sec) "
+                "VALUES (?, 'wolves tonight', 'dialogue', ?, 0.5, 2.0)",
+                {util::uuid4(), asset->text(size_t{0})});
+      c.execute("INSERT INTO test_searches (id, query, kind, asset_id, start_sec, end_sec) "
+                "VALUES (?, 'lighthouse keeper', 'dialogue', ?, 3.25, 5.75)",
+                {util::uuid4(), asset->text(size_t{0})});
+    });
+  }
+  scores = util::run_process({AGENT, "score-tests"}, env);
+  EXPECT_EQ(scores.exit_code, 0) << scores.err;
+  // The wolves are in the other file (not found); the keeper is found first.
+  EXPECT_EQ(scores.out, "Dialogue     2 searches  MRR 0.500  found in the top 10: 50%\n");
+
+  // The same search over HTTP on a running agent.
+  util::ChildProcess::Options o;
+  o.env_set = {{"RK_DATA_DIR", data.string()},
+               {"RK_PORT", std::to_string(free_port())},
+               {"RK_WATCHDOG", "0"},
+               {"RK_LOW_PRIORITY", "0"},
+               {"RK_RESUME_SCANS", "0"}};
+  util::ChildProcess agent({AGENT, "serve"}, o);
+  std::optional<json> file;
+  for (int i = 0; i < 1500 && !(file && file->contains("token")); ++i) {
+    file = util::read_json_file(data / "agent.json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(file && file->contains("token"));
+  httplib::Client c("127.0.0.1", (*file)["port"].get<int>());
+  c.set_read_timeout(60, 0);
+  httplib::Headers h{{"X-RK-Token", (*file)["token"].get<std::string>()}};
+  auto r = c.Get("/api/search?q=where%20are%20the%20wolves&limit=5", h);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  json answer = json::parse(r->body);
+  ASSERT_FALSE(answer["results"].empty()) << r->body;
+  const json& hit = answer["results"][0];
+  EXPECT_EQ(hit["path"], (media / "forest.mp4").string());
+  EXPECT_EQ(hit["start_sec"], 0.5);
+  EXPECT_EQ(hit["end_sec"], 2.0);
+  EXPECT_EQ(hit["kind"], "subtitle");
+  EXPECT_EQ(hit["snippet"].get<std::string>().find("wolves") != std::string::npos, true);
+  EXPECT_TRUE(answer["search_id"].is_string());
+  // No picture model in this build; the meaning model has no line vectors to search here.
+  EXPECT_EQ(answer["left_out"], json::array({"pictures"}));
+
+  // The file name alone finds the file.
+  r = c.Get("/api/search?q=forest", h);
+  ASSERT_TRUE(r);
+  answer = json::parse(r->body);
+  bool file_hit = false;
+  for (const auto& x : answer["results"]) file_hit |= x["kind"] == "filename" && x["path"] == (media / "forest.mp4").string();
+  EXPECT_TRUE(file_hit) << r->body;
+}
+
+}  // namespace
+}  // namespace reelkit::testing
