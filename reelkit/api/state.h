@@ -22,6 +22,9 @@ class Database;
 namespace reelkit::ingest {
 class IngestRunner;
 }
+namespace reelkit::ingest::stages {
+class ModelsMixin;
+}
 namespace reelkit::search {
 class VisualIndex;
 class SemanticIndex;
@@ -48,6 +51,8 @@ struct AppState {
   std::shared_ptr<PreferenceStore> prefs;
   // The one scan runner: jobs, pause, stop, resume and what the routes read of a scan.
   std::shared_ptr<ingest::IngestRunner> runner;
+  // The runner's model registry: models, feature switches, freeing.
+  std::shared_ptr<ingest::stages::ModelsMixin> models;
   // The picture and meaning vector indexes; each guards its matrix with its own lock.
   std::shared_ptr<search::VisualIndex> visual;
   std::shared_ptr<search::SemanticIndex> semantic;

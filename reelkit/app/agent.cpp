@@ -213,7 +213,11 @@ void App::startup() {
   Preferences prefs = state_.prefs->load();
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
   // the ones this build can run, and later stages join the registry as their services are wired.
-  state_.runner = app::make_runner(*database, state_.settings, prefs);
+  {
+    app::Scan scan = app::make_scan(*database, state_.settings, prefs);
+    state_.runner = scan.runner;
+    state_.models = scan.models;
+  }
 
   state_.token = advertise();
   if (!s.auth_disabled) {
@@ -227,7 +231,7 @@ void App::startup() {
     CareServices services = CareServices::real(state_);
     const Settings* sp = &state_.settings;
     services.storage_missing = [sp] { return storage_missing(*sp); };
-    auto care = std::make_shared<RunnerCare>(state_.runner, hooks_.library_work);
+    auto care = std::make_shared<RunnerCare>(state_.runner, hooks_.library_work, state_.models);
     state_.background =
         std::make_shared<Background>(state_, care, hooks_.care_probes, std::move(services), hooks_.warmer);
   }
@@ -279,6 +283,7 @@ void App::shutdown() {
   if (state_.runner) {
     state_.runner->shutdown();
     state_.runner.reset();
+    state_.models.reset();
   }
   models::LlamaServer::stop_all();
   if (!s.auth_disabled) {

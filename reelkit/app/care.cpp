@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "reelkit/models/llama_server.h"
+#include "reelkit/models/pe_core.h"
 
 namespace reelkit::api {
 
@@ -11,8 +12,9 @@ namespace {
 struct NoLibraryWork : ingest::LibraryWork {};
 }  // namespace
 
-RunnerCare::RunnerCare(std::shared_ptr<ingest::IngestRunner> runner, std::shared_ptr<ingest::LibraryWork> work)
-    : runner_(std::move(runner)), work_(std::move(work)) {
+RunnerCare::RunnerCare(std::shared_ptr<ingest::IngestRunner> runner, std::shared_ptr<ingest::LibraryWork> work,
+                       std::shared_ptr<ingest::stages::ModelsMixin> models)
+    : runner_(std::move(runner)), work_(std::move(work)), models_(std::move(models)) {
   ingest::LibraryWork& w = work_ ? *work_ : *(work_ = std::make_shared<NoLibraryWork>());
   steps_ = std::make_shared<ingest::LibrarySteps>(runner_->db(), runner_->features(), w);
   jobs_ = std::make_shared<ingest::BackgroundJobs>(*runner_, *steps_);
@@ -46,10 +48,27 @@ std::optional<std::string> RunnerCare::submit_library_steps(const std::string& l
 }
 
 int RunnerCare::free_models() {
-  // The model servers are the models search loads in this build; their count is not kept, so
-  // the guard's log says "nothing left to free" even when servers were stopped.
+  if (models_) return models_->free_models();
+  // Without a registry the model servers are all search may have loaded; their count is not
+  // known here.
   models::LlamaServer::stop_all();
   return 0;
+}
+
+void RunnerCare::follow_editing(const std::optional<std::string>& editor) {
+  if (models_) models_->follow_editing(editor);
+}
+
+void RunnerCare::unload_idle_models() {
+  if (models_) models_->unload_idle_models();
+}
+
+std::optional<std::string> RunnerCare::editing() { return models_ ? models_->editing() : std::nullopt; }
+
+std::optional<bool> RunnerCare::make_small_text() {
+  if (!models_ || !models_->factories().pe_core) return std::nullopt;
+  auto pe = models_->pe_core()->as<models::PECoreEmbedder>();
+  return pe ? pe->make_small_text() : std::nullopt;
 }
 
 }  // namespace reelkit::api

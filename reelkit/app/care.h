@@ -16,6 +16,7 @@
 #include "reelkit/ingest/background_jobs.h"
 #include "reelkit/ingest/library_steps.h"
 #include "reelkit/ingest/pipeline.h"
+#include "reelkit/ingest/stages/models.h"
 
 namespace reelkit::api {
 
@@ -23,7 +24,10 @@ class RunnerCare : public CareRunner {
  public:
   // `work`: the character and cast layers; without it no names job is started (their steps
   // could not be done, and storing their code would mark them current).
-  RunnerCare(std::shared_ptr<ingest::IngestRunner> runner, std::shared_ptr<ingest::LibraryWork> work);
+  // `models`: the runner's model registry; none leaves the models alone (only the model servers
+  // are stopped when memory is short).
+  RunnerCare(std::shared_ptr<ingest::IngestRunner> runner, std::shared_ptr<ingest::LibraryWork> work,
+             std::shared_ptr<ingest::stages::ModelsMixin> models = nullptr);
 
   bool busy() override { return runner_->busy(); }
   std::vector<std::string> scanning() override;
@@ -35,7 +39,11 @@ class RunnerCare : public CareRunner {
   std::optional<std::string> submit_looks(const std::string& lib_id) override;
   std::optional<std::string> submit_library_steps(const std::string& lib_id) override;
   int free_models() override;
+  void follow_editing(const std::optional<std::string>& editor) override;
+  void unload_idle_models() override;
+  std::optional<std::string> editing() override;
   bool looks_enabled() override { return runner_->features().looks_enabled(); }
+  std::optional<bool> make_small_text() override;
 
   ingest::BackgroundJobs& jobs() { return *jobs_; }
 
@@ -44,6 +52,7 @@ class RunnerCare : public CareRunner {
   std::shared_ptr<ingest::LibraryWork> work_;
   std::shared_ptr<ingest::LibrarySteps> steps_;
   std::shared_ptr<ingest::BackgroundJobs> jobs_;
+  std::shared_ptr<ingest::stages::ModelsMixin> models_;
 };
 
 }  // namespace reelkit::api

@@ -1,11 +1,8 @@
 #include "reelkit/app/scan_setup.h"
 
-#include <algorithm>
+#include <map>
 #include <memory>
-#include <thread>
-#include <mutex>
 
-#include "reelkit/app/served_models.h"
 #include "reelkit/ingest/backfill.h"
 #include "reelkit/ingest/progress.h"
 #include "reelkit/ingest/stages/dialogue.h"
@@ -13,65 +10,38 @@
 #include "reelkit/ingest/stages/visual.h"
 #include "reelkit/ingest/stages/voices.h"
 #include "reelkit/ingest/thumb_prune.h"
-#include "reelkit/models/siglip.h"
 #include "reelkit/models/voices.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/speech/loops.h"
-#include "reelkit/speech/whisper_plan.h"
 
 namespace reelkit::app {
 
 namespace {
 
-// The picture model shares the machine with ffmpeg's decode and the speech engine.
-int picture_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2); }
+using ingest::stages::Held;
+using ingest::stages::ModelsMixin;
 
-// The picture embedder, made on first use and shared by the picture stages and the backfill.
-class PictureModel {
- public:
-  explicit PictureModel(const Settings& settings) : settings_(settings) {}
-  models::SiglipEmbedder& get() {
-    std::call_once(once_, [this] {
-      model_ = std::make_unique<models::SiglipEmbedder>(settings_.models_dir(), picture_threads(),
-                                                        settings_.min_free_gb, settings_.model_idle_unload_sec);
-    });
-    return *model_;
-  }
-
- private:
-  const Settings& settings_;
-  std::once_flag once_;
-  std::unique_ptr<models::SiglipEmbedder> model_;
-};
-
-// The text embedder and the translator of the dialogue stages, each made on first use.
-class DialogueModels {
- public:
-  explicit DialogueModels(const Settings& settings) : settings_(settings) {}
-  std::shared_ptr<ingest::stages::PassageEmbedder> text() {
-    std::call_once(text_once_, [this] { text_ = make_e5(settings_); });
-    return text_;
-  }
-  std::shared_ptr<ingest::stages::LineTranslator> translator() {
-    std::call_once(translator_once_, [this] { translator_ = make_translator(settings_); });
-    return translator_;
-  }
-
- private:
-  const Settings& settings_;
-  std::once_flag text_once_, translator_once_;
-  std::shared_ptr<E5TextModel> text_;
-  std::shared_ptr<TranslatorModel> translator_;
-};
+// A provider as the interface a stage uses; a provider not offered under it is a fault of its
+// factory, reported as one.
+template <class T>
+std::shared_ptr<T> facet(const std::shared_ptr<Held>& held, const char* what) {
+  auto p = held ? held->as<T>() : nullptr;
+  if (!p) throw std::logic_error(std::string(what) + " does not offer the interface its stage needs");
+  return p;
+}
 
 class BuildHooks : public ingest::ScanHooks {
  public:
-  BuildHooks(const Settings& settings, std::shared_ptr<PictureModel> pictures)
-      : settings_(settings), pictures_(std::move(pictures)) {}
+  BuildHooks(const Settings& settings, std::shared_ptr<ModelsMixin> models)
+      : settings_(settings), models_(std::move(models)) {}
   void backfill_embeddings(const std::string& job_id, const std::string& lib_id) override {
-    if (!runner_ || !*models::siglip::REVISION) return;
-    ingest::backfill_embeddings(runner_->db(), settings_.thumbs_dir(), pictures_->get(), job_id, lib_id,
-                                [this, &job_id] { runner_->checkpoint(job_id); });
+    if (!runner_ || !models_->factories().embedder) return;
+    auto pictures = facet<models::ImageEmbedder>(models_->embedder(), "the picture search model");
+    models_->downloads().run("the picture search model", [&] {
+      ingest::backfill_embeddings(runner_->db(), settings_.thumbs_dir(), *pictures, job_id, lib_id,
+                                  [this, &job_id] { runner_->checkpoint(job_id); });
+      return std::string();
+    });
   }
   void prune_thumbnails() override {
     if (runner_) ingest::prune_thumbnails(runner_->db(), settings_.thumbs_dir());
@@ -81,7 +51,7 @@ class BuildHooks : public ingest::ScanHooks {
 
  private:
   const Settings& settings_;
-  std::shared_ptr<PictureModel> pictures_;
+  std::shared_ptr<ModelsMixin> models_;
 };
 
 }  // namespace
@@ -97,41 +67,98 @@ ingest::ScanChoices scan_choices(const Preferences& prefs) {
   return c;
 }
 
-std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, const Settings& settings,
-                                                  const Preferences& prefs) {
+std::optional<std::string> stage_model(const std::string& stage) {
+  static const std::map<std::string, std::string> models = {
+      {"transcribe", "the speech model"},      {"unloop", "the speech model"},
+      {"voices", "the voice model"},           {"visual", "the picture search model"},
+      {"frames", "the picture search model"},  {"semantic", "the text search model"},
+      {"exchanges", "the text search model"},  {"translate", "the translation model"},
+      {"looks", "the picture re-rank models"}, {"characters", "the character models"},
+      {"records", "the shot record model"},    {"moments", "the moment description model"},
+      {"captions", "the shot caption model"},
+  };
+  auto it = models.find(stage);
+  return it == models.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsMixin>& models,
+                                                   const Settings& /*settings*/) {
+  const ingest::stages::ModelFactories& f = models->factories();
+  ingest::StageRegistry built;
+  ingest::stages::add_probe_stages(built);
+  if (f.transcriber) {
+    ingest::stages::DialogueServices dialogue;
+    dialogue.transcriber = [models](const ingest::StageContext&) {
+      return facet<models::Transcriber>(models->transcriber(), "the speech model");
+    };
+    const bool text = f.text_embedder || f.enhanced_text;
+    if (text)
+      dialogue.text_embedder = [models](const ingest::StageContext&) {
+        return facet<ingest::stages::PassageEmbedder>(models->text_embedder(), "the text search model");
+      };
+    if (text && f.translator)
+      dialogue.translator = [models](const ingest::StageContext&) {
+        return facet<ingest::stages::LineTranslator>(models->translator(), "the translation model");
+      };
+    dialogue.stop_llama = [models] { models->stop_llama(); };
+    ingest::stages::add_dialogue_stages(built, std::move(dialogue));
+  }
+  if (f.voice_model) {
+    ingest::stages::VoicesServices voices;
+    voices.voice_model = [models](const Settings&) {
+      return facet<models::VoiceModel>(models->voice_model(), "the voice model");
+    };
+    ingest::stages::add_voices_stage(built, std::move(voices));
+  }
+  if (f.embedder) {
+    ingest::stages::PictureServices pictures;
+    pictures.embedder = [models]() -> models::ImageEmbedder& {
+      // The registry keeps the embedder for the process's life, so the reference stays good.
+      return *facet<models::ImageEmbedder>(models->embedder(), "the picture search model");
+    };
+    pictures.stop_vision_servers = [models] { models->stop_llama(); };
+    pictures.same_picture = [](const std::string& model) { return search::thresholds(model).same_picture; };
+    ingest::stages::add_picture_stages(built, std::move(pictures));
+  }
+
+  // Every step that needs a model goes through the download memory, so a model that can't be
+  // had fails its steps with one sentence instead of a download attempt per file.
+  auto registry = std::make_shared<ingest::StageRegistry>();
+  for (const std::string& name : built.names()) {
+    ingest::StageFn fn = *built.find(name);
+    if (auto model = stage_model(name))
+      registry->add(name, [models, fn, label = *model](ingest::StageContext& ctx) {
+        return models->downloads().run(label, [&] { return fn(ctx); });
+      });
+    else
+      registry->add(name, fn);
+  }
+  if (built.prepare()) registry->set_prepare(built.prepare());
+  return registry;
+}
+
+Scan make_scan(const index::Database& db, const Settings& settings, const Preferences& prefs,
+               ingest::stages::ModelFactories factories) {
+  const ingest::ScanChoices choices = scan_choices(prefs);
+  auto models = std::make_shared<ModelsMixin>(settings, choices, std::move(factories));
   ingest::RunnerOptions options;
-  options.choices = scan_choices(prefs);
+  options.choices = choices;
   // Progress weighs each step by its expected time, learned from this PC's past steps.
   options.make_timing = ingest::estimated_timing;
   options.loops = [](const std::vector<index::LineRow>& lines) { return speech::loop_spans_of(lines); };
-  auto pictures = std::make_shared<PictureModel>(settings);
-  auto registry = std::make_shared<ingest::StageRegistry>();
-  ingest::stages::add_probe_stages(*registry);
-  // A stage group joins only when its model can be had: until a model's revision is pinned its
-  // download is refused, and the runner then skips the stages as not in this build instead of
-  // recording the same refusal on every file.
-  if (!speech::WHISPER_CPP_REVISION.empty()) {
-    ingest::stages::DialogueServices dialogue;
-    auto text_models = std::make_shared<DialogueModels>(settings);
-    dialogue.text_embedder = [text_models](const ingest::StageContext&) { return text_models->text(); };
-    // The translator is a model server: none while the user has model servers switched off.
-    if (settings.llama)
-      dialogue.translator = [text_models](const ingest::StageContext&) { return text_models->translator(); };
-    ingest::stages::add_dialogue_stages(*registry, std::move(dialogue));
-  }
-  if (*models::voices::REVISION) ingest::stages::add_voices_stage(*registry);
-  if (*models::siglip::REVISION) {
-    ingest::stages::PictureServices picture_services;
-    picture_services.embedder = [pictures]() -> models::ImageEmbedder& { return pictures->get(); };
-    picture_services.same_picture = [](const std::string& model) { return search::thresholds(model).same_picture; };
-    ingest::stages::add_picture_stages(*registry, std::move(picture_services));
-  }
-  options.stages = registry;
-  auto hooks = std::make_shared<BuildHooks>(settings, pictures);
+  options.stages = scan_stages(models, settings);
+  options.features = models;
+  auto hooks = std::make_shared<BuildHooks>(settings, models);
   options.hooks = hooks;
   auto runner = std::make_shared<ingest::IngestRunner>(db, settings, std::move(options));
   hooks->runner_ = runner.get();
-  return runner;
+  models->attach(runner.get(), &db);
+  return {models, runner};
+}
+
+std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, const Settings& settings,
+                                                  const Preferences& prefs) {
+  return make_scan(db, settings, prefs).runner;
 }
 
 }  // namespace reelkit::app

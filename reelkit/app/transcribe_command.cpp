@@ -1,4 +1,5 @@
 #include "reelkit/app/transcribe_command.h"
+#include "reelkit/ingest/stages/models.h"
 
 #include <CLI/CLI.hpp>
 #include <stdlib.h>
@@ -113,7 +114,23 @@ int transcribe_file(const TranscribeArgs& args, const Settings& settings, const 
     const fs::path wav = folder.path / "a.wav";
     tools.extract(args.file, *choice, wav, settings);
     const auto start = std::chrono::steady_clock::now();
-    transcript.emplace(transcriber->transcribe(wav, settings.whisper_language));
+    // A model that can't be had (no network, no checksum, whisper.cpp missing) ends the command
+    // with its one sentence, not a crash record.
+    try {
+      ingest::stages::DownloadFailures downloads;
+      downloads.run("the speech model", [&] {
+        transcript.emplace(transcriber->transcribe(wav, settings.whisper_language));
+        return std::string();
+      });
+    } catch (const Error& e) {
+      err << e.what() << "\n";
+      transcriber->close();
+      return 1;
+    } catch (const std::runtime_error& e) {
+      err << e.what() << "\n";
+      transcriber->close();
+      return 1;
+    }
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   for (const models::TranscriptSegment& s : transcript->segments)

@@ -334,8 +334,15 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
   awake = settings_.keep_awake_while_scanning && keep_awake_(true);
   try {
     scan(job_id, lib_id);
+    // A model that could not be downloaded left its steps undone: the detail says which.
+    index::Value detail = index::Null{};
+    if (auto missing = features_->models_missing(); !missing.empty()) {
+      std::string text;
+      for (const auto& m : missing) text += (text.empty() ? "" : "; ") + m;
+      detail = text;
+    }
     db_.session([&](index::Connection& conn) {
-      index::update_job(conn, job_id, {{"status", std::string("completed")}, {"detail", index::Null{}}});
+      index::update_job(conn, job_id, {{"status", std::string("completed")}, {"detail", detail}});
     });
     log()->info("index job {} completed", job_id);
     return;

@@ -134,6 +134,9 @@ class ScanFeatures {
   virtual std::optional<std::string> image_model_id() { return std::nullopt; }
   // The model id of the text embedder that makes meaning vectors now; none when there is none.
   virtual std::optional<std::string> text_model_id() { return std::nullopt; }
+  // Sentences of the model downloads that failed lately ("couldn't download the speech model
+  // (ggml-base-q8_0.bin): no network connection"); a finished scan's job detail names them.
+  virtual std::vector<std::string> models_missing() { return {}; }
   // At the runner's shutdown: close what holds threads or processes (the transcriber).
   virtual void close() {}
 };

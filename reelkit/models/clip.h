@@ -25,8 +25,8 @@
 namespace reelkit::models::clip {
 
 inline constexpr const char* CLIP_REPO = "Xenova/clip-vit-base-patch32";
-// Not pinned yet: downloads are refused until a commit is pinned with the digests.
-inline constexpr const char* CLIP_REVISION = "";
+// The pinned commit; each of its files has its digest in the digest table.
+inline constexpr const char* CLIP_REVISION = "d15189d7028b43f1d3e65039190477f6af591c2a";
 const std::map<std::string, std::string>& CLIP_FILES();
 inline constexpr long long CLIP_DOWNLOAD_MB = 156;
 inline constexpr const char* CLIP_MODEL_ID = "clip-vit-b32-q8";

@@ -56,7 +56,9 @@ std::optional<DownloadFailure> download_file(const std::string& url, const std::
   if (code != CURLE_OK) {
     std::string detail = error[0] != '\0' ? error : curl_easy_strerror(code);
     while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-    return DownloadFailure{DownloadStep::transfer, detail};
+    const bool offline = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+                         code == CURLE_COULDNT_CONNECT;
+    return DownloadFailure{DownloadStep::transfer, detail, offline};
   }
   if (!closed) return DownloadFailure{DownloadStep::close_target, {}};
   return std::nullopt;

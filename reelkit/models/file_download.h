@@ -22,6 +22,7 @@ enum class DownloadStep {
 struct DownloadFailure {
   DownloadStep step;
   std::string detail;  // libcurl's sentence, without a trailing line break (transfer only)
+  bool offline = false;  // the server could not be reached at all (no name lookup, no connection)
 };
 
 // Writes the body of `url` to `target` (created or emptied). `redirect_protocols` limits where a

@@ -27,8 +27,8 @@
 namespace reelkit::models::florence {
 
 inline constexpr const char* REPO = "onnx-community/Florence-2-base-ft";
-// Not pinned yet: downloads are refused until a commit is pinned with the digests.
-inline constexpr const char* REVISION = "";
+// The pinned commit; each of its files has its digest in the digest table.
+inline constexpr const char* REVISION = "e88a44eaf3791a35eae0c5a47b3dbcd36e67eb6f";
 const std::map<std::string, std::string>& FILES();
 inline constexpr long long DOWNLOAD_MB = 277;
 inline constexpr const char* MODEL_ID = "florence2-base-ft-q8";

@@ -84,14 +84,15 @@ std::shared_ptr<std::mutex> file_lock(const std::string& key) {
   return lock;
 }
 
-void download_to(const std::string& url, const fs::path& target, const std::string& what) {
+void download_to(const std::string& url, const fs::path& target, const std::string& what, const std::string& file) {
   auto failed = download_file(url, target);
   if (!failed) return;
   switch (failed->step) {
     case DownloadStep::start:
       throw HubError("couldn't start a download of " + what);
     case DownloadStep::transfer:
-      throw HubError("couldn't download " + what + ": " + failed->detail);
+      throw HubError("couldn't download " + what + ": " + failed->detail, fs::path(file).filename().string(),
+                     failed->offline ? "no network connection" : failed->detail);
     case DownloadStep::open_target:
     case DownloadStep::close_target:
       break;
@@ -153,7 +154,7 @@ HubClient::Fetched HubClient::fetch(const std::string& repo, const std::string& 
     curl_easy_cleanup(curl);
   }
   try {
-    download_to(url, tmp, what);
+    download_to(url, tmp, what, file);
     if (accept) accept(tmp);
     fs::create_directories(target.parent_path());
     fs::rename(tmp, target);

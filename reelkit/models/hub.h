@@ -26,6 +26,12 @@ namespace reelkit::models {
 class HubError : public Error {
  public:
   explicit HubError(const std::string& message) : Error(ErrorKind::unavailable, message) {}
+  // A download that failed on its way: the file fetched (its name in the repository) and why,
+  // in words a user reads ("no network connection", or the transfer's own sentence).
+  HubError(const std::string& message, std::string file_, std::string reason_)
+      : Error(ErrorKind::unavailable, message), file(std::move(file_)), reason(std::move(reason_)) {}
+  std::string file;
+  std::string reason;
 };
 
 inline constexpr const char* DEFAULT_HUB_ENDPOINT = "https://huggingface.co";

@@ -31,10 +31,11 @@
 
 namespace reelkit::models::pe_core {
 
-// No public export is pinned yet: both stay empty and every download is refused with a
-// sentence saying so, while files already in the models folder are still found.
-inline constexpr const char* REPO = "";
-inline constexpr const char* REVISION = "";
+// The L/14 336 px export this agent reads. No digest of its files is known, so every download
+// is refused with the "no checksum known" sentence, while files already in the hub cache at
+// this revision (or gathered in the models folder) are still found.
+inline constexpr const char* REPO = "bep256/PE-Core-L14-336-ONNX";
+inline constexpr const char* REVISION = "08d27aa8e48defea686014534f4a000c2d8a64df";
 // Part key -> files in the repository, graph first.
 const std::map<std::string, std::vector<std::string>>& FILES();
 // File name -> SHA-256 (64 lower-case hex digits); a downloaded file must match its entry.

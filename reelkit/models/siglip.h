@@ -28,9 +28,9 @@
 namespace reelkit::models::siglip {
 
 inline constexpr const char* REPO = "onnx-community/siglip2-base-patch16-256-ONNX";
-// The pinned commit of REPO; empty until one is pinned with the digests, so no download is
-// made from a moving branch.
-inline constexpr const char* REVISION = "";
+// The pinned commit of REPO, so no download is made from a moving branch; every file of it has
+// its digest in the digest table.
+inline constexpr const char* REVISION = "d1114256522a37ffa257a0a58017348ab0058db2";
 // Part key -> file in the repository.
 const std::map<std::string, std::string>& FILES();
 inline constexpr long long DOWNLOAD_MB = 750;

@@ -31,8 +31,8 @@
 namespace reelkit::models::tagger {
 
 inline constexpr const char* REPO = "SmilingWolf/wd-vit-tagger-v3";
-// Not pinned yet: downloads are refused until a commit is pinned with the digests.
-inline constexpr const char* REVISION = "";
+// The pinned commit; each of its files has its digest in the digest table.
+inline constexpr const char* REVISION = "7f6b584d0bd3f55c4531f14ba3d4761b2bccdc0f";
 const std::map<std::string, std::string>& FILES();
 inline constexpr long long DOWNLOAD_MB = 380;
 inline constexpr const char* MODEL_ID = "wd-vit-tagger-v3";

@@ -29,10 +29,10 @@ namespace reelkit::models::voices {
 inline constexpr int SR = 16000;
 inline constexpr double MIN_LINE_SEC = 1.0;
 inline constexpr int MIN_FILE_LINES = 3;
-// An ONNX export of CAM++ that holds FILE. Its commit is not pinned yet: downloads are refused
-// until it is, while a copy already in the models folder is found at the pinned revision.
+// An ONNX export of CAM++ that holds FILE, taken from this repository at this commit: a later
+// re-export under the same name gives different vectors.
 inline constexpr const char* REPO = "csukuangfj/speaker-embedding-models";
-inline constexpr const char* REVISION = "";
+inline constexpr const char* REVISION = "0743f301363dec56491a490f6d6cbc9d67f9a3bf";
 inline constexpr const char* FILE = "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx";
 inline constexpr const char* MODEL_ID = "campplus-zh-en-common-advanced";
 inline constexpr int FRAME = 400;  // 25 ms

@@ -39,23 +39,22 @@ const std::map<std::string, std::string> MLX_REPOS = {
     {"turbo", "mlx-community/whisper-large-v3-turbo"},
 };
 
-// The revisions and digests are pinned together, from a verified download of each file; until
-// they are, the fields stay empty and the downloader refuses the files rather than fetch
-// anything unverified.
+// The revisions and digests are pinned together; a file without a digest would be refused
+// rather than fetched unverified.
 const std::string WHISPER_CPP_REPO = "ggerganov/whisper.cpp";
-const std::string WHISPER_CPP_REVISION = "";
+const std::string WHISPER_CPP_REVISION = "5359861c739e955e79d9a303bcbc70fb988958b1";
 const std::map<std::string, PinnedFile> WHISPER_CPP_FILES = {
-    {"tiny", {"ggml-tiny-q8_0.bin", "", 41}},
-    {"base", {"ggml-base-q8_0.bin", "", 77}},
-    {"small", {"ggml-small-q8_0.bin", "", 252}},
-    {"medium", {"ggml-medium-q8_0.bin", "", 785}},
-    {"large-v3-turbo", {"ggml-large-v3-turbo-q8_0.bin", "", 833}},
-    {"large-v3", {"ggml-large-v3-q5_0.bin", "", 1031}},
+    {"tiny", {"ggml-tiny-q8_0.bin", "c2085835d3f50733e2ff6e4b41ae8a2b8d8110461e18821b09a15c40c42d1cca", 41}},
+    {"base", {"ggml-base-q8_0.bin", "c577b9a86e7e048a0b7eada054f4dd79a56bbfa911fbdacf900ac5b567cbb7d9", 77}},
+    {"small", {"ggml-small-q8_0.bin", "49c8fb02b65e6049d5fa6c04f81f53b867b5ec9540406812c643f177317f779f", 252}},
+    {"medium", {"ggml-medium-q8_0.bin", "42a1ffcbe4167d224232443396968db4d02d4e8e87e213d3ee2e03095dea6502", 785}},
+    {"large-v3-turbo", {"ggml-large-v3-turbo-q8_0.bin", "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1", 833}},
+    {"large-v3", {"ggml-large-v3-q5_0.bin", "d75795ecff3f83b5faa89d1900604ad8c780abd5739fae406de19f23ecd98ad1", 1031}},
 };
 
 const std::string VAD_REPO = "ggml-org/whisper-vad";
-const std::string VAD_REVISION = "";
-const PinnedFile VAD_FILE = {"ggml-silero-v6.2.0.bin", "", 1};
+const std::string VAD_REVISION = "9ffd54a1e1ee413ddf265af9913beaf518d1639b";
+const PinnedFile VAD_FILE = {"ggml-silero-v6.2.0.bin", "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987", 1};
 
 const std::vector<std::string> VAD_ARGS = {"-vsd", "700", "-vp", "300", "-vt", "0.35"};
 

@@ -20,6 +20,7 @@
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
+#include "tests/stages/stand_in_models.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
@@ -114,9 +115,12 @@ TEST(LibraryScan, ServeScansALibraryAndTakesScanControl) {
   write_text(probe, "#!/bin/sh\nif [ -e '" + slow.string() + "' ]; then sleep 0.4; fi\nexec ffprobe \"$@\"\n");
   fs::permissions(probe, fs::perms::owner_all);
 
+  // Every stage of the build runs, on the stand-in models at their pinned places.
+  ingest::testing::seed_scan_models(data / "models", scratch / "whisper");
   int port = free_port();
   util::ChildProcess::Options o;
   o.env_set = {{"RK_DATA_DIR", data.string()},
+               {"RK_WHISPER_MODEL", "tiny"},
                {"RK_PORT", std::to_string(port)},
                {"RK_WATCHDOG", "0"},
                {"RK_LOW_PRIORITY", "0"},

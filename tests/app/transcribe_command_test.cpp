@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "reelkit/models/hub.h"
+
 #include <regex>
 #include <sstream>
 
@@ -135,12 +137,32 @@ TEST_F(TranscribeCommandTest, NoAudioStreams) {
   EXPECT_FALSE(seen_.model.has_value());  // nothing built
 }
 
-TEST_F(TranscribeCommandTest, AFailedTranscriptionLeavesNoAudioBehind) {
-  auto fail = []() -> Transcript { throw std::runtime_error("CTranslate2 is not in this build"); };
-  EXPECT_THROW(transcribe_file({dir_ / "clip.wav", std::nullopt, false}, settings(), tools(5.0, fail), out_, err_),
-               std::runtime_error);
-  EXPECT_TRUE(seen_.wav_existed);
-  EXPECT_FALSE(fs::exists(seen_.wav.parent_path()));
+// A transcription that fails for a reason a user can act on ends with its one sentence and
+// status 1; the extracted audio is gone either way.
+TEST_F(TranscribeCommandTest, AFailedTranscriptionSaysWhyAndLeavesNoAudioBehind) {
+  struct Case {
+    std::function<Transcript()> fail;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {[]() -> Transcript { throw std::runtime_error("CTranslate2 is not in this build"); },
+            "CTranslate2 is not in this build\n"},
+           {[]() -> Transcript {
+              throw models::HubError("couldn't download x: Could not resolve host: huggingface.co",
+                                     "ggml-base-q8_0.bin", "no network connection");
+            },
+            "couldn't download the speech model (ggml-base-q8_0.bin): no network connection\n"}}) {
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(transcribe_file({dir_ / "clip.wav", std::nullopt, false}, settings(), tools(5.0, c.fail), out_, err_), 1);
+    EXPECT_EQ(err_.str(), c.said);
+    EXPECT_TRUE(seen_.wav_existed);
+    EXPECT_FALSE(fs::exists(seen_.wav.parent_path()));
+  }
+  // A fault of the program itself is not turned into a sentence.
+  auto fault = []() -> Transcript { throw std::logic_error("bad state"); };
+  EXPECT_THROW(transcribe_file({dir_ / "clip.wav", std::nullopt, false}, settings(), tools(5.0, fault), out_, err_),
+               std::logic_error);
 }
 
 // The command on the real program: usage errors, a file without sound, a file that is no media.

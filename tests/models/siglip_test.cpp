@@ -200,6 +200,7 @@ TEST(SiglipSource, AnUnpinnedRevisionIsRefusedBeforeTheNetwork) {
   reelkit::testing::Scratch scratch;
   ModelHooks hooks;
   hooks.hub = &dead_hub();
+  hooks.source = ModelSource{REPO, ""};
   SiglipEmbedder e(scratch.root(), 1, 1.0, 300, hooks);
   try {
     e.embed_text({"dog"});

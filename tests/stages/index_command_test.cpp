@@ -19,6 +19,7 @@
 #include "reelkit/index/repo/stages.h"
 #include "reelkit/util/process.h"
 #include "tests/stages/scan_media.h"
+#include "tests/stages/stand_in_models.h"
 
 namespace reelkit::ingest {
 namespace {
@@ -33,12 +34,24 @@ struct IndexCommand : ::testing::Test {
   fs::path data, media;
   std::map<std::string, std::string> env;
 
+  static void SetUpTestSuite() { whisper_ = new reelkit::testing::Scratch("rk-index-whisper"); }
+  static void TearDownTestSuite() {
+    delete whisper_;
+    whisper_ = nullptr;
+  }
   void SetUp() override {
     data = scratch / "data";
     media = scratch / "Season 1";
     fs::create_directories(media);
-    env = {{"RK_DATA_DIR", data.string()}, {"RK_LOW_PRIORITY", "0"}, {"RK_KEEP_AWAKE_WHILE_SCANNING", "0"}};
+    // Every stage of this build runs, on the stand-in models at their pinned places.
+    ingest::testing::seed_scan_models(data / "models", whisper_->root());
+    env = {{"RK_DATA_DIR", data.string()},
+           {"RK_LOW_PRIORITY", "0"},
+           {"RK_KEEP_AWAKE_WHILE_SCANNING", "0"},
+           {"RK_WHISPER_MODEL", "tiny"},
+           {"RK_MODEL_IDLE_UNLOAD_SEC", "0"}};
   }
+  static inline reelkit::testing::Scratch* whisper_ = nullptr;
   util::ProcessResult index(const fs::path& folder) {
     return util::run_process({AGENT, "index", folder.string()}, {.timeout_s = 120, .env_set = env});
   }

@@ -13,6 +13,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/index/maintenance.h"
 #include "reelkit/ingest/pipeline.h"
+#include "reelkit/ingest/stages/models.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
@@ -47,7 +48,10 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
   AppState* st = &state;
   if (!hooks.busy) hooks.busy = [st] { return st->runner && st->runner->busy(); };
-  if (!hooks.release_files) hooks.release_files = [] {};
+  if (!hooks.release_files)
+    hooks.release_files = [st] {
+      if (st->models) st->models->release_files();
+    };
   if (!hooks.checkpoint) {
     hooks.checkpoint = [st] {
       if (!st->db) return;

@@ -33,7 +33,8 @@ namespace reelkit::api::routes {
 struct StorageHooks {
   // A scan job is active. Default: the runner's busy(), false without a runner.
   std::function<bool()> busy;
-  // Lets go of every file the models hold open in the storage folder. Default: nothing.
+  // Lets go of every file the models hold open in the storage folder. Default: the model
+  // registry's release_files (nothing without one).
   std::function<void()> release_files;
   // Writes the write-ahead log into the index file. Default: PRAGMA wal_checkpoint(TRUNCATE)
   // on a short-lived connection, when the index is open.

@@ -1,4 +1,5 @@
 #include "reelkit/api/routes/system.h"
+#include "reelkit/ingest/stages/models.h"
 
 #include <sys/utsname.h>
 
@@ -69,7 +70,8 @@ SystemHooks with_defaults(AppState& state, SystemHooks hooks) {
       if (!st->runner) return f;
       ingest::ScanFeatures& sf = st->runner->features();
       const std::string choice = st->runner->choices().search_models;
-      bool enhanced = st->settings.llama && choice != "standard" && (choice == "enhanced" || sf.gpu_for_llama());
+      bool enhanced = st->models ? st->models->enhanced_search_active()
+                                 : st->settings.llama && choice != "standard" && (choice == "enhanced" || sf.gpu_for_llama());
       f["enhanced_search"] = enhanced;
       f["characters"] = sf.characters_enabled();
       f["shot_records"] = sf.records_enabled();

@@ -1,0 +1,50 @@
+// The runner `serve` and `index` really build: every catalogue stage has its operation, except
+// those whose providers come with other layers, and the stages that need a model go through
+// the memory of failed downloads.
+#include "reelkit/app/scan_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "reelkit/ingest/stage_base.h"
+#include "tests/support/support.h"
+
+namespace reelkit::app {
+namespace {
+
+// Stages whose providers this build does not have yet, with the layer that brings them: the
+// served text embedder and translator, the served vision models, the character layers, the
+// caption pass and the editor copies.
+const std::set<std::string> AWAITING = {"semantic", "exchanges", "translate", "looks",    "records",
+                                        "moments",  "characters", "captions", "edit_copy"};
+
+TEST(ScanSetup, EveryCatalogueStageIsRegisteredOrAwaitsItsProvider) {
+  reelkit::testing::Scratch scratch;
+  Settings settings;
+  settings.data_dir = scratch / "data";
+  std::filesystem::create_directories(settings.data_dir);
+  index::Database db(settings.db_path());
+  Scan scan = make_scan(db, settings, Preferences{});
+  const auto names = scan.runner->stages().names();
+  const std::set<std::string> registered(names.begin(), names.end());
+  for (const auto& [stage, version] : ingest::STAGE_VERSIONS) {
+    if (registered.count(stage)) continue;
+    EXPECT_TRUE(AWAITING.count(stage)) << stage << " has no operation in the built agent";
+  }
+  for (const char* stage : {"probe", "subtitles", "transcribe", "unloop", "loudness", "voices", "visual", "frames"})
+    EXPECT_TRUE(registered.count(stage)) << stage;
+  // The runner's feature switches are the registry's.
+  EXPECT_EQ(&scan.runner->features(), scan.models.get());
+}
+
+TEST(ScanSetup, EveryModelStageNamesItsModel) {
+  for (const auto& [stage, version] : ingest::STAGE_VERSIONS) {
+    const bool needs_model = stage != "probe" && stage != "subtitles" && stage != "loudness" && stage != "edit_copy";
+    EXPECT_EQ(stage_model(stage).has_value(), needs_model) << stage;
+  }
+  EXPECT_EQ(stage_model("transcribe"), "the speech model");
+}
+
+}  // namespace
+}  // namespace reelkit::app
