@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,7 +167,12 @@ HubClient::Fetched HubClient::fetch(const std::string& repo, const std::string& 
 }
 
 const HubClient& default_hub() {
-  static const HubClient hub;
+  // RK_HUB_ENDPOINT names a mirror of the hub; every file is still checked against its pinned
+  // digest, so a mirror can withhold a model but never change one.
+  static const HubClient hub = [] {
+    const char* mirror = std::getenv("RK_HUB_ENDPOINT");
+    return mirror && *mirror ? HubClient(mirror) : HubClient();
+  }();
   return hub;
 }
 

@@ -176,6 +176,81 @@ TEST_F(IndexCommand, AKilledScanIsTakenUpAgain) {
   for (const auto& j : jobs) EXPECT_NE(j.status, "running") << j.id;
 }
 
+// Spoken dialogue over a test picture: every stage of this build runs on the stand-in models
+// found at their pinned places, and a second run finds nothing to do.
+TEST_F(IndexCommand, EveryStageRunsOnTheCachedModelsAndASecondRunChangesNothing) {
+  auto spoken = util::run_process({"espeak-ng", "-w", (scratch / "speech.wav").string(),
+                                   "Hello there. This is a test of the scanner. Goodbye now."});
+  ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
+  ingest::testing::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=4", "-i",
+                               (scratch / "speech.wav").string(), "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
+                               (media / "ep1.mkv").string()});
+  auto r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "completed: 1 assets in 'Season 1' (0 with errors)\n") << r.err;
+  auto ep = at(media / "ep1.mkv");
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->status, "indexed");
+  auto d = db();
+  auto before = d.session([&](index::Connection& c) { return index::stage_states(c, ep->id); });
+  for (const char* stage : {"probe", "transcribe", "visual", "frames"}) {
+    ASSERT_TRUE(before.count(stage)) << stage;
+    EXPECT_EQ(before.at(stage).status, "done") << stage << ": " << before.at(stage).detail.value_or("");
+  }
+  EXPECT_EQ(before.at("transcribe").detail->rfind("whisper.cpp:tiny; ", 0), 0u) << *before.at("transcribe").detail;
+  EXPECT_EQ(before.at("visual").detail->find("siglip2-b16-256") != std::string::npos, true);
+  // The stand-in speech model hears no lines, so the steps after it have nothing to work on.
+  for (const char* stage : {"unloop", "loudness", "voices"}) {
+    ASSERT_TRUE(before.count(stage)) << stage;
+    EXPECT_EQ(before.at(stage).status, "skipped") << stage;
+    EXPECT_NE(before.at(stage).version, 0) << stage << " is built";
+  }
+
+  r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Transcribing"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Finding shots"), std::string::npos) << r.err;
+  auto after = d.session([&](index::Connection& c) { return index::stage_states(c, ep->id); });
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [stage, row] : before) {
+    EXPECT_EQ(after.at(stage).status, row.status) << stage;
+    EXPECT_EQ(after.at(stage).detail, row.detail) << stage;
+  }
+}
+
+// Without the models and without a hub to fetch them from, each model is asked for once: its
+// steps fail with one sentence naming it, the files read partial and the job says what was
+// missing.
+TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
+  fs::remove_all(data / "models");
+  env["RK_HUB_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(reelkit::testing::free_port());
+  ingest::testing::make_plain(media / "a.mp4", 300, 1);
+  ingest::testing::make_plain(media / "b.mp4", 500, 1);
+  auto r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 2 assets in 'Season 1' (2 with errors)") << r.out;
+  const std::string speech = "couldn't download the speech model (ggml-tiny-q8_0.bin): no network connection";
+  const std::string pictures = "couldn't download the picture search model (vision_model_fp16.onnx): no network connection";
+  size_t warned = 0;
+  for (size_t at = r.err.find("reelkit.ingest.stages.models: couldn't download"); at != std::string::npos;
+       at = r.err.find("reelkit.ingest.stages.models: couldn't download", at + 1))
+    ++warned;
+  EXPECT_EQ(warned, 2u) << r.err;  // once per model, not once per file
+  auto d = db();
+  for (const auto& a : assets()) {
+    EXPECT_EQ(a.status, "partial") << a.path;
+    auto steps = d.session([&](index::Connection& c) { return index::stage_states(c, a.id); });
+    EXPECT_EQ(steps.at("transcribe").status, "error");
+    EXPECT_EQ(steps.at("transcribe").detail, speech);
+    EXPECT_EQ(steps.at("visual").detail, pictures);
+  }
+  auto jobs = d.session([](index::Connection& c) { return index::list_jobs(c); });
+  ASSERT_EQ(jobs.size(), 1u);
+  // The dialogue and picture lanes run side by side, so either may have failed first.
+  const std::string detail = jobs[0].detail.value_or("");
+  EXPECT_TRUE(detail == speech + "; " + pictures || detail == pictures + "; " + speech) << detail;
+}
+
 TEST_F(IndexCommand, RefusedWhileAnAgentHoldsTheDataFolder) {
   fs::create_directories(data);
   int fd = ::open((data / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
