@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,7 +50,9 @@ models::text_embed::TextEmbedder& e5() {
     fs::path fixtures = fs::path(RK_SOURCE_DIR) / "tests" / "fixtures";
     seed(models, te::REPO, te::FILES().at("model"), te::REVISION, fixtures / "models/text_embed/model_quantized.onnx");
     seed(models, te::REPO, te::FILES().at("tokenizer"), te::REVISION, fixtures / "tokenizers/unigram_spm.json");
-    return std::make_unique<te::TextEmbedder>(models, 2, 0.0);
+    // RK_BENCH_THREADS: ONNX Runtime's intra-op threads (the agent gives this model 2 here).
+    const char* env = std::getenv("RK_BENCH_THREADS");
+    return std::make_unique<te::TextEmbedder>(models, env ? std::atoi(env) : 2, 0.0);
   }();
   return *e;
 }
@@ -107,7 +110,8 @@ Served& served() {
     models::LlamaServerOptions o;
     o.models_dir = work() / "models";
     o.model = m;
-    o.args = {"--embedding", "--pooling", "last", "-c", "2048", "--parallel", "1"};
+    // One thread: on a busy machine llama.cpp's spinning worker threads measure the load, not us.
+    o.args = {"--embedding", "--pooling", "last", "-c", "2048", "--parallel", "1", "-t", "1"};
     o.gpu = false;
     o.name = "bench";
     out.server = models::LlamaServer::make(o);

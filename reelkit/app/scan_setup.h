@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "reelkit/app/served_models.h"
 #include "reelkit/index/database.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/models.h"
@@ -23,10 +24,10 @@ struct Scan {
 };
 
 // The registry and the runner with this build's stages and library-wide hooks. `db` and
-// `settings` must outlive both. `factories`: the model providers (real_factories() by default;
-// the served-models layer adds its own to it before calling).
+// `settings` must outlive both. `factories`: the model providers (by default real_factories()
+// with the text and served models added: agent_factories() of served_models.h).
 Scan make_scan(const index::Database& db, const Settings& settings, const Preferences& prefs,
-               ingest::stages::ModelFactories factories = ingest::stages::real_factories());
+               ingest::stages::ModelFactories factories = agent_factories());
 std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, const Settings& settings,
                                                   const Preferences& prefs);
 

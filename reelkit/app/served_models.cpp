@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "reelkit/models/moments.h"
+#include "reelkit/models/vlm.h"
+
 namespace reelkit::app {
 
 std::vector<ingest::stages::Translation> TranslatorModel::translate(const std::vector<std::string>& lines,
@@ -38,6 +41,94 @@ std::shared_ptr<VideoModel> make_video(const Settings& settings, int slots, bool
   return std::make_shared<VideoModel>(std::make_shared<models::video_embed::VideoEmbedder>(
       settings.models_dir(), settings.min_free_gb, llama_gpu(settings), settings.model_idle_unload_sec, slots,
       text_only));
+}
+
+namespace {
+
+using ingest::stages::Held;
+using ingest::stages::ServedArgs;
+
+// The registry stops, idles and frees a served model through its server.
+template <class M>
+std::shared_ptr<Held> served_held(const std::shared_ptr<M>& m) {
+  auto h = std::make_shared<Held>();
+  h->server = std::dynamic_pointer_cast<models::LlamaServer>(m->server);
+  if (auto srv = h->server) h->default_idle_fn = [srv]() -> std::optional<double> { return srv->default_idle_sec(); };
+  return h;
+}
+
+}  // namespace
+
+void add_served_factories(ingest::stages::ModelFactories& f) {
+  f.text_embedder = [](const Settings& s, int threads) {
+    auto m = std::make_shared<models::text_embed::TextEmbedder>(s.models_dir(), threads, s.min_free_gb);
+    auto a = std::make_shared<E5TextModel>(m);
+    auto h = std::make_shared<Held>();
+    h->offer<ingest::stages::PassageEmbedder>(a);
+    h->offer<search::BatchQueryEmbedder>(a);
+    h->offer<search::QueryEmbedder>(a);
+    h->offer<models::text_embed::TextEmbedder>(m);
+    return h;
+  };
+  f.enhanced_text = [](const ServedArgs& a) {
+    auto m = std::make_shared<models::qwen_text::QwenTextEmbedder>(a.models_dir, a.min_free_gb, a.gpu, a.idle_sec,
+                                                                   a.small);
+    auto t = std::make_shared<QwenTextModel>(m);
+    auto h = served_held(m);
+    h->offer<ingest::stages::PassageEmbedder>(t);
+    h->offer<search::BatchQueryEmbedder>(t);
+    h->offer<search::QueryEmbedder>(t);
+    h->offer<models::qwen_text::QwenTextEmbedder>(m);
+    return h;
+  };
+  f.reranker = [](const ServedArgs& a) {
+    auto m = std::make_shared<models::qwen_text::Reranker>(a.models_dir, a.min_free_gb, a.gpu, a.idle_sec);
+    auto h = served_held(m);
+    h->offer<models::qwen_text::Reranker>(m);
+    return h;
+  };
+  f.translator = [](const ServedArgs& a) {
+    auto m = std::make_shared<models::translate::Translator>(a.models_dir, a.min_free_gb, a.gpu, a.idle_sec);
+    auto t = std::make_shared<TranslatorModel>(m);
+    auto h = served_held(m);
+    h->offer<ingest::stages::LineTranslator>(t);
+    h->offer<models::translate::Translator>(m);
+    h->own_stop = [m] { m->stop(); };
+    return h;
+  };
+  f.recorder = [](const ServedArgs& a) {
+    auto m = std::make_shared<models::vlm::ShotRecorder>(a.models_dir, a.min_free_gb, a.gpu, a.vram_mb, a.idle_sec);
+    auto h = served_held(m);
+    h->offer<models::vlm::ShotRecorder>(m);
+    return h;
+  };
+  f.describer = [](const ServedArgs& a) {
+    auto m =
+        std::make_shared<models::moments::MomentDescriber>(a.models_dir, a.min_free_gb, a.gpu, a.vram_mb, a.idle_sec);
+    auto h = served_held(m);
+    h->offer<models::moments::MomentDescriber>(m);
+    h->own_stop = [m] { m->stop(); };
+    return h;
+  };
+  auto video = [](const ServedArgs& a, bool text_only) {
+    auto m = std::make_shared<models::video_embed::VideoEmbedder>(a.models_dir, a.min_free_gb, a.gpu, a.idle_sec,
+                                                                  a.parallel.value_or(text_only ? 1 : 4), text_only);
+    auto v = std::make_shared<VideoModel>(m);
+    auto h = served_held(m);
+    h->offer<ingest::stages::VideoEmbedder>(v);
+    h->offer<search::QueryEmbedder>(v);
+    h->offer<models::video_embed::VideoEmbedder>(m);
+    h->own_stop = [m] { m->stop(); };
+    return h;
+  };
+  f.video_embedder = [video](const ServedArgs& a) { return video(a, a.text_only); };
+  f.query_embedder = [video](const ServedArgs& a) { return video(a, true); };
+}
+
+ingest::stages::ModelFactories agent_factories() {
+  auto f = ingest::stages::real_factories();
+  add_served_factories(f);
+  return f;
 }
 
 }  // namespace reelkit::app

@@ -15,6 +15,7 @@
 
 #include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/ingest/stages/looks.h"
+#include "reelkit/ingest/stages/models.h"
 #include "reelkit/models/qwen_text.h"
 #include "reelkit/models/text_embed.h"
 #include "reelkit/models/translate.h"
@@ -81,6 +82,12 @@ class VideoModel final : public ingest::stages::VideoEmbedder, public search::Qu
 // The processor threads the multilingual embedder gets: it shares the machine with ffmpeg and
 // the other models.
 int text_threads();
+
+// The scan model registry's factories of this build: real_factories() with the text and served
+// models added (add_served_factories). Each Held offers its provider class and the interfaces of
+// the stages and the retrievers, and carries its LlamaServer so that freeing reaches it.
+ingest::stages::ModelFactories agent_factories();
+void add_served_factories(ingest::stages::ModelFactories& f);
 
 // Made from the settings as the agent runs them: the models folder, the free-space reserve,
 // whether llama-server may use the graphics card, the idle times.

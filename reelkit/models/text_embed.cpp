@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 namespace reelkit::models::text_embed {
@@ -31,7 +32,16 @@ Matrix mean_pool(const Tensor& hidden, const std::vector<int64_t>& mask, size_t 
   if (shape.size() != 3 || size_t(shape[0]) != texts || size_t(shape[1]) != tokens)
     throw std::runtime_error("the text model's hidden states have an unexpected shape");
   size_t width = size_t(shape[2]);
-  std::vector<float> h = hidden.to_floats();
+  // The hidden states are the largest buffer of a run: read them in place when they are float32.
+  std::vector<float> converted;
+  std::span<const float> h;
+  if (hidden.type() == ElementType::Float) {
+    h = hidden.view<float>();
+  } else {
+    converted = hidden.to_floats();
+    h = converted;
+  }
+  if (h.size() != texts * tokens * width) throw std::runtime_error("the text model's hidden states are cut short");
   Matrix out;
   out.rows = texts;
   out.cols = width;

@@ -64,6 +64,17 @@ class RealLlamaTest : public ::testing::Test {
   }
   fs::path models() const { return scratch_.root() / "models"; }
 
+  // Our server manager with one more argument: a single thread, since llama.cpp's spinning
+  // worker threads crawl on a machine busy with other tests.
+  static ServerFactory one_thread() {
+    return [](const LlamaServerOptions& o) -> std::shared_ptr<ModelServer> {
+      LlamaServerOptions with = o;
+      with.args.push_back("-t");
+      with.args.push_back("1");
+      return LlamaServer::make(with);
+    };
+  }
+
   static fs::path* tiny_;
   Scratch scratch_{"rk-llama-real"};
   EnvGuard env_{"RK_LLAMA_SERVER", program().string()};
@@ -72,7 +83,7 @@ fs::path* RealLlamaTest::tiny_ = nullptr;
 
 TEST_F(RealLlamaTest, TheEmbedderGetsUnitRowsInOrderFromTheRealServer) {
   seed(qwen_text::EMBED_MODEL);
-  qwen_text::QwenTextEmbedder e(models(), 0.0, /*gpu=*/false, 300, /*small=*/true);
+  qwen_text::QwenTextEmbedder e(models(), 0.0, /*gpu=*/false, 300, /*small=*/true, one_thread());
   Matrix m = e.embed_passages({"the cat", "", "a red sword", "the cat"});
   ASSERT_EQ(m.rows, 4u);
   EXPECT_EQ(m.cols, 32u);  // the tiny model's width
@@ -91,7 +102,7 @@ TEST_F(RealLlamaTest, TheEmbedderGetsUnitRowsInOrderFromTheRealServer) {
 
 TEST_F(RealLlamaTest, TheVideoEmbeddersSearchFormEmbedsAPromptString) {
   seed(video_embed::MODEL);
-  video_embed::VideoEmbedder e(models(), 0.0, false, 300, 1, /*text_only=*/true);
+  video_embed::VideoEmbedder e(models(), 0.0, false, 300, 1, /*text_only=*/true, one_thread());
   std::vector<float> v = e.embed_query("a girl in the rain");
   EXPECT_EQ(v.size(), 32u);
   EXPECT_NEAR(length(v), 1.0, 1e-5);
@@ -99,7 +110,7 @@ TEST_F(RealLlamaTest, TheVideoEmbeddersSearchFormEmbedsAPromptString) {
 
 TEST_F(RealLlamaTest, TheTranslatorGetsARepliedLineForEveryLine) {
   seed(translate::MODEL);
-  translate::Translator t(models(), 0.0, false);
+  translate::Translator t(models(), 0.0, false, 300, one_thread());
   auto out = t.translate({"hello", "the cat", "rain"}, "en");
   ASSERT_EQ(out.size(), 3u);
   // A random model's words: only the shape of the result can be checked.

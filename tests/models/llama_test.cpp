@@ -113,6 +113,8 @@ class LlamaInstallTest : public ::testing::Test {
   LlamaInstallTest() : env_("RK_LLAMA_SERVER", std::nullopt) {
     llama::testing::set_url(release_.url());
     llama::testing::set_platform(HERE);
+    // The build setup places beside the tests would answer where no release can be had.
+    llama::testing::set_shipped_roots(std::vector<fs::path>{});
   }
   ~LlamaInstallTest() override { llama::testing::reset(); }
 
@@ -324,6 +326,7 @@ TEST_F(LlamaInstallTest, AnUnpinnedBuildIsNeverDownloaded) {
   // The real table: no digest pinned yet, so the real release is never fetched either.
   llama::testing::reset();
   llama::testing::set_url(release_.url());
+  llama::testing::set_shipped_roots(std::vector<fs::path>{});
   EXPECT_THROW(llama::server_binary(models(), 0.0), LlamaUnavailable);
   EXPECT_EQ(release_.requests(), 0);
 }

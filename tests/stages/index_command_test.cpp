@@ -99,6 +99,9 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   auto clip_steps = d.session([&](index::Connection& c) { return index::stage_states(c, clip->id); });
   EXPECT_EQ(clip_steps.at("probe").detail->rfind("video; 2 audio, 2 subtitle streams [", 0), 0u);
   EXPECT_EQ(clip_steps.at("subtitles").detail->rfind("2 cues from 1 track(s) [", 0), 0u);
+  // Meaning vectors come from the multilingual text embedder.
+  EXPECT_NE(clip_steps.at("semantic").detail.value_or("").find("; e5-small-multilingual-q8"), std::string::npos)
+      << clip_steps.at("semantic").detail.value_or("");
   EXPECT_EQ(at(media / "copy.mkv")->status, "indexed");
   auto broken = at(media / "broken.mkv");
   ASSERT_TRUE(broken);

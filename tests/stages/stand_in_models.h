@@ -1,7 +1,8 @@
 // The stand-in models a real scan runs with, placed in the model-hub cache of a models folder
 // at the real pinned repositories, revisions and file names, so the agent finds them there
 // without a network and without hashing (a cached file is used as it is): the picture search
-// model (with a small BPE tokenizer), the speaker model, and whisper.cpp's tiny model and voice
+// model (with a small BPE tokenizer), the multilingual text embedder (with a small Unigram
+// tokenizer), the speaker model, and whisper.cpp's tiny model and voice
 // detector made by scripts/make_test_whisper_model.py. The agent must be told to use the tiny
 // speech model (RK_WHISPER_MODEL=tiny).
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "reelkit/models/hub.h"
 #include "reelkit/models/siglip.h"
+#include "reelkit/models/text_embed.h"
 #include "reelkit/models/voices.h"
 #include "reelkit/speech/whisper_plan.h"
 #include "reelkit/util/process.h"
@@ -35,6 +37,11 @@ inline void seed_scan_models(const std::filesystem::path& models_dir, const std:
     seed_file(models_dir, models::siglip::REPO, models::siglip::REVISION, file,
               key == "tokenizer" ? fixtures() / "tokenizers" / "bart_bpe.json"
                                  : fixtures() / "models" / "siglip" / fs::path(file).filename());
+  namespace te = models::text_embed;
+  seed_file(models_dir, te::REPO, te::REVISION, te::FILES().at("model"),
+            fixtures() / "models" / "text_embed" / "model_quantized.onnx");
+  seed_file(models_dir, te::REPO, te::REVISION, te::FILES().at("tokenizer"),
+            fixtures() / "tokenizers" / "unigram_spm.json");
   seed_file(models_dir, models::voices::REPO, models::voices::REVISION, models::voices::FILE,
             fixtures() / "models" / "voices" / models::voices::FILE);
   if (!fs::exists(work / "ggml-tiny-test.bin")) {
