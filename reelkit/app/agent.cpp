@@ -214,7 +214,6 @@ void App::startup() {
   }
   state_.visual = std::make_shared<search::VisualIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
   state_.semantic = std::make_shared<search::SemanticIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
-  state_.search_models = app::make_search_models(s);
   state_.prefs = std::make_shared<PreferenceStore>(s.prefs_path());
   Preferences prefs = state_.prefs->load();
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
@@ -224,6 +223,7 @@ void App::startup() {
     state_.runner = scan.runner;
     state_.models = scan.models;
   }
+  state_.search_models = app::make_search_models(state_.models);
   for (const auto& job : held) state_.runner->hold(job.library_id, job.id);
 
   state_.token = advertise();

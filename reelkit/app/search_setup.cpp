@@ -7,6 +7,7 @@
 #include "reelkit/models/text_embed.h"
 #include "reelkit/models/siglip.h"
 #include "reelkit/search/hybrid.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::app {
 
@@ -43,6 +44,37 @@ class StandardSearchModels : public search::SearchProviders {
   std::shared_ptr<E5TextModel> text_;
 };
 
+class RegistrySearchModels : public search::SearchProviders {
+ public:
+  explicit RegistrySearchModels(std::shared_ptr<ingest::stages::ModelsMixin> models) : models_(std::move(models)) {}
+
+  std::shared_ptr<models::ImageEmbedder> embedder() override {
+    if (!models_->factories().embedder) return nullptr;
+    return facet<models::ImageEmbedder>([this] { return models_->embedder(); }, "picture");
+  }
+  std::shared_ptr<search::QueryEmbedder> text_embedder() override {
+    return facet<search::QueryEmbedder>([this] { return models_->text_embedder(); }, "text");
+  }
+  std::shared_ptr<search::Reranker> reranker() override {
+    return facet<search::Reranker>([this] { return models_->reranker(); }, "re-ranking");
+  }
+  void release_refine() override { models_->release_refine(); }
+
+ private:
+  // A model that cannot be made leaves its part of the search out; the search says so.
+  template <class T>
+  std::shared_ptr<T> facet(const std::function<std::shared_ptr<ingest::stages::Held>()>& get, const char* what) {
+    try {
+      auto held = get();
+      return held ? held->as<T>() : nullptr;
+    } catch (const std::exception& e) {
+      util::get_logger("reelkit.search.hybrid")->warn("the {} model for search is not available: {}", what, e.what());
+      return nullptr;
+    }
+  }
+  std::shared_ptr<ingest::stages::ModelsMixin> models_;
+};
+
 class SearchWarmer : public api::Warmer {
  public:
   explicit SearchWarmer(api::AppState& state) : state_(state) {}
@@ -69,6 +101,10 @@ class SearchWarmer : public api::Warmer {
 
 std::shared_ptr<search::SearchProviders> make_search_models(const Settings& settings, int threads) {
   return std::make_shared<StandardSearchModels>(settings, threads);
+}
+
+std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models) {
+  return std::make_shared<RegistrySearchModels>(std::move(models));
 }
 
 std::shared_ptr<api::Warmer> make_warmer(api::AppState& state) { return std::make_shared<SearchWarmer>(state); }

@@ -8,6 +8,7 @@
 
 #include "reelkit/api/background.h"
 #include "reelkit/api/state.h"
+#include "reelkit/ingest/stages/models.h"
 #include "reelkit/search/providers.h"
 #include "reelkit/settings/settings.h"
 
@@ -15,6 +16,9 @@ namespace reelkit::app {
 
 // `threads`: the picture model's threads (the search command gives 2).
 std::shared_ptr<search::SearchProviders> make_search_models(const Settings& settings, int threads = 2);
+// The running agent's search models: the scan model registry's own, so a search embeds its
+// query with the model that made the stored vectors and shares the loaded picture model.
+std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models);
 
 // One quick search for "a person" (10 results, no library, no filters) on a connection of its
 // own, so the vectors and query models are loaded before the first real search.
