@@ -37,7 +37,13 @@ async function desktopPage({ canStart = true, folders = [] } = {}) {
     }
   });
   await context.addInitScript(() => {
-    window.__RK_SHELL__ = { invoke: (command, args) => window.__rkShellFake(command, args ?? null) };
+    // The shell's page object: the core and the dialog and drag plug-ins, all through one gate.
+    const invoke = (command, args) => window.__rkShellFake(command, args ?? null);
+    window.__TAURI__ = {
+      core: { invoke },
+      dialog: { open: (options) => invoke("plugin:dialog|open", { options }) },
+      drag: { startDrag: (options) => invoke("plugin:drag|start_drag", options) },
+    };
   });
   const page = await context.newPage();
   return { context, page, calls, folders };
