@@ -2,7 +2,7 @@
 // photographed into build/panel-tests/screenshots; those files are kept as CI artefacts.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { SHOTS, World, makeFootage, until } from "./harness.mjs";
@@ -162,6 +162,161 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.ok(trays.some((t) => /^Scanning Harbour Show: \d+%/.test(t.text)), JSON.stringify(trays));
     assert.deepEqual(trays.filter((t) => t.finished).map((t) => t.finished), ["Harbour Show: 3 files ready to search"]);
     assert.equal(trays.at(-1).text, "Up to date");
+  });
+
+  it("searches, previews and trims a result with the keys, picks, rates and drags it out", async () => {
+    const { page, calls } = ctx;
+    const { token } = JSON.parse(world.agentFile());
+    const files = await (await fetch(`http://127.0.0.1:${world.agentPort}/api/files`, { headers: { "X-RK-Token": token } })).json();
+    const byName = Object.fromEntries(files.map((f) => [f.path.split("/").pop(), f]));
+    const hit = (name, start, end, kind, match, snippet) => ({
+      asset_id: byName[name].id, path: byName[name].path, start_sec: start, end_sec: end, kind, match, snippet,
+      characters: [], thumb: null, shot_id: null, linked: [], key: `${byName[name].id}@${start.toFixed(2)}@${kind}`,
+    });
+    // The agent of this branch has no search route yet: only the search answer and the verdicts
+    // are stood in for; previews and clips are the real agent's.
+    const searches = [];
+    const verdicts = [];
+    await page.route("**/api/search?*", async (route) => {
+      const url = new URL(route.request().url());
+      searches.push(url.search);
+      const q = url.searchParams.get("q");
+      if (q === "slow") await new Promise((ok) => setTimeout(ok, 5000));
+      const results =
+        q === "many"
+          ? Array.from({ length: 50 }, (_, i) => hit("ep03.mp4", i * 0.05, null, "visual", undefined, "Visual match"))
+          : [
+              hit("ep01.mp4", 0.2, 1.5, "subtitle", "direct", "The [lighthouse] keeper waved from ep01."),
+              hit("ep02.mp4", 0.2, 1.5, "subtitle", "loose", "The lighthouse keeper waved from ep02."),
+            ];
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ results, search_id: `s-${q}`, exact_match: true }) });
+    });
+    await page.route("**/api/feedback", async (route) => {
+      verdicts.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ status: 204 });
+    });
+
+    await tab(page, "Search").click();
+    await page.getByText("Try a search, the way you'd describe it:").waitFor();
+    const box = page.getByPlaceholder("Search dialogue, scenes, characters (@name)… or paste a screenshot");
+    await box.press("Enter");
+    assert.equal(searches.length, 0, "a blank query without filters sends nothing");
+    await box.fill("lighthouse");
+    await box.press("Enter");
+    await page.locator(".count-line", { hasText: /^2 results for “lighthouse” · \d+\.\d s$/ }).waitFor();
+    assert.equal(searches[0], "?q=lighthouse&limit=50&kinds=visual");
+    assert.equal(await page.getByText("More results: these may match only part of what you searched for.").count(), 1);
+    assert.equal(await page.locator(".result-text em").first().innerText(), "lighthouse");
+    const cards = page.locator(".result-card");
+
+    // Double-click previews in the trim player; the arrows move the selection; Esc closes it.
+    await cards.nth(0).locator(".result-picture").dblclick();
+    const player = cards.nth(0).locator(".player.trim");
+    await player.waitFor({ timeout: 60000 });
+    assert.equal(await player.locator(".trim-times").innerText(), "0:00.0 – 0:02.0 (2.0 s)");
+    await until(async () => verdicts.some((v) => v.verdict === "used"), "the used verdict");
+    await page.keyboard.press("ArrowRight");
+    await cards.nth(1).locator(".player.trim").waitFor({ timeout: 60000 });
+    assert.equal(await cards.nth(0).locator(".player").count(), 0);
+    await page.keyboard.press("ArrowLeft");
+    await player.waitFor({ timeout: 60000 });
+    await player.locator("video").waitFor();
+    await until(async () => (await player.locator(".trim-controls button").first().getAttribute("title")) === "Stop (Space)", "the preview to play");
+    await page.keyboard.press(" ");
+    await until(async () => (await player.locator(".trim-controls button").first().getAttribute("title")) === "Play (Space)", "Space to stop");
+    await shot(page, "18-search-trim-player");
+    // Window 0-7 s: a click at a quarter puts the playhead near 1.75 s, I sets the start there;
+    // a click near the start and O keep the end 0.2 s after the start.
+    const bar = await player.locator(".trim-bar").boundingBox();
+    await page.mouse.click(bar.x + bar.width * 0.25, bar.y + bar.height / 2);
+    await page.keyboard.press("i");
+    await until(async () => /^0:01\.[67] – 0:02\.0 /.test(await player.locator(".trim-times").innerText()), "I to set the start");
+    await page.mouse.click(bar.x + bar.width * 0.1, bar.y + bar.height / 2);
+    await page.keyboard.press("O");
+    await until(async () => /^0:01\.[67] – 0:01\.[89] \(0\.2 s\)$/.test(await player.locator(".trim-times").innerText()), "O to stop 0.2 s after the start");
+    await shot(page, "19-search-trimmed");
+    await player.getByRole("button", { name: "Reset" }).click();
+    assert.equal(await player.locator(".trim-times").innerText(), "0:00.0 – 0:02.0 (2.0 s)");
+    assert.equal(await player.getByRole("button", { name: "Reset" }).count(), 0);
+    // Space typed into the search box is a space, not play.
+    await box.focus();
+    await page.keyboard.press(" ");
+    assert.equal(await box.inputValue(), "lighthouse ");
+    await page.locator(".count-line").click();
+    await page.keyboard.press("Escape");
+    await until(async () => (await page.locator(".result-card.playing").count()) === 0, "Esc to close the preview");
+
+    // Pick, rate twice, and drag out through the shell's drag plug-in.
+    const card = cards.nth(0);
+    await card.hover();
+    await card.getByTitle("Pick for export").click();
+    assert.equal(await card.getByTitle("Remove from the export").getAttribute("aria-pressed"), "true");
+    await card.getByTitle("Right result").click();
+    await card.getByTitle("Right result (click again to undo)").click();
+    await until(async () => verdicts.filter((v) => v.verdict !== "used").length === 2, "two verdicts");
+    assert.deepEqual(verdicts.filter((v) => v.verdict !== "used").map((v) => [v.search_id, v.verdict]), [["s-lighthouse", "right"], ["s-lighthouse", "clear"]]);
+    assert.ok(verdicts.every((v) => v.key.startsWith(byName["ep01.mp4"].id)));
+    const handle = card.getByTitle("Drag into your editor (or a folder) as a clip. You can also drag the picture");
+    await handle.hover();
+    await page.mouse.down();
+    await until(async () => count(calls, "plugin:drag|start_drag") === 1, "the drag to start", 60000);
+    await page.mouse.up();
+    const drag = calls.find((c) => c.command === "plugin:drag|start_drag").args;
+    assert.equal(drag.item.length, 1);
+    assert.ok(existsSync(drag.item[0]), drag.item[0]);
+    assert.match(drag.icon, /^data:image\/png;base64,/);
+
+    // A new search shows the searching line; Esc stops it and the old results stay.
+    await box.fill("slow");
+    await box.press("Enter");
+    await page.getByRole("status").getByText("Searching for “slow”…").waitFor();
+    await shot(page, "20-search-searching");
+    await page.keyboard.press("Escape");
+    await page.getByText("Searching for “slow”…").waitFor({ state: "detached" });
+    await page.waitForTimeout(5500);
+    assert.match(await page.locator(".count-line").innerText(), /^2 results for “lighthouse”/);
+
+    // A full page offers more; more asks again with a higher limit.
+    await box.fill("many");
+    await box.press("Enter");
+    await page.locator(".count-line", { hasText: /^50 results for “many”/ }).waitFor();
+    await page.getByRole("button", { name: "List" }).click();
+    await shot(page, "21-search-list");
+    await page.getByRole("button", { name: "Show more results" }).click();
+    await until(async () => searches.at(-1) === "?q=many&limit=100&kinds=visual", "the second page");
+    await page.getByRole("button", { name: "Grid" }).click();
+
+    // The pick made above leaves as a timeline file written by the agent.
+    const exportBar = page.locator(".export-bar");
+    await exportBar.getByRole("button", { name: "1 clip picked" }).click();
+    assert.match(await exportBar.locator(".pick-list li").innerText(), /^ep01\.mp4 @ 0:00 · lighthouse/);
+    await exportBar.getByRole("button", { name: "Export…" }).click();
+    assert.equal(await exportBar.getByRole("textbox").getAttribute("placeholder"), "lighthouse");
+    await exportBar.getByRole("textbox").fill("Harbour picks");
+    // The folder comes from the shell's dialog and is remembered.
+    const exports = join(world.dataDir, "..", "exports");
+    mkdirSync(exports, { recursive: true });
+    ctx.folders.push(exports);
+    await exportBar.getByRole("button", { name: "Change…" }).click();
+    await exportBar.getByText(`Save to: ${exports}`).waitFor();
+    assert.equal(calls.filter((c) => c.command === "plugin:dialog|open").at(-1).args.options.title, "Choose where to save exports");
+    await shot(page, "22-export-form");
+    await exportBar.getByRole("button", { name: "Export 1 clip" }).click();
+    const saved = exportBar.locator(".notice", { hasText: "Saved to " });
+    await saved.waitFor({ timeout: 60000 });
+    const written = (await saved.locator("span[title]").getAttribute("title")) ?? "";
+    assert.ok(written.startsWith(exports) && existsSync(written), written);
+    const xml = readFileSync(written, "utf8");
+    assert.match(xml, /Harbour picks/);
+    assert.match(xml, /ep01\.mp4/);
+    assert.match(await saved.innerText(), /In DaVinci Resolve: File › Import › Timeline…, then pick this file\. In Premiere Pro: File › Import\./);
+    await shot(page, "23-export-saved");
+    await exportBar.getByRole("button", { name: "Clear" }).click();
+    assert.equal(await exportBar.locator(".notice").count(), 1);
+    await exportBar.getByTitle("Dismiss").click();
+    await exportBar.waitFor({ state: "detached" });
+    await page.unroute("**/api/search?*");
+    await page.unroute("**/api/feedback");
   });
 
   it("reports a problem through the maker's server after a preview", async () => {
