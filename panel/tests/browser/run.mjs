@@ -319,6 +319,60 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.unroute("**/api/feedback");
   });
 
+  it("settings: choices saved one field at a time, storage lines, and the pinned preview", async () => {
+    const { page } = ctx;
+    // This agent has no model and preference routes yet: they are stood in for; storage is real.
+    const record = {
+      selected: "auto", effective: "small", device: "cpu", threads: 4, locked_by_env: false,
+      options: [
+        { id: "small", label: "Small", download_mb: 466, recommended: true, runs_here: true, notes: "Good for most footage.", warning: null },
+        { id: "large", label: "Large", download_mb: 2900, recommended: false, runs_here: false, notes: "", warning: null },
+      ],
+      fast_indexing: false, scan_order: "everything", describe_shots: "auto", describe_shots_active: false,
+      find_characters: "auto", find_characters_active: true, face_model_installed: true, search_models: "auto", search_models_active: "standard",
+      processor: { selected: "auto", locked_by_env: false, options: [{ id: "cpu", name: "CPU", ms: 80 }], auto_choice: null, gpu_supported: false, gpu_lost: false, gpu_retrying: false },
+    };
+    const puts = [];
+    let release;
+    await page.route("**/api/models", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(record) }));
+    await page.route("**/api/preferences", async (route) => {
+      const body = JSON.parse(route.request().postData());
+      puts.push([route.request().method(), body]);
+      await new Promise((ok) => (release = ok));
+      Object.assign(record, body);
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify(record) });
+    });
+    await tab(page, "Settings").click();
+    const order = page.locator(".setting", { hasText: "Scan order" }).locator("select");
+    await order.waitFor();
+    assert.equal(await page.locator(".setting", { hasText: "Transcription model" }).locator("select option").first().innerText(), "Automatic (Small)");
+    assert.equal(await page.locator(".setting", { hasText: "Transcription model" }).locator("option[value=large]").isDisabled(), true);
+    await page.getByText(/^Stored in .*data \(default\)$/).waitFor();
+    await page.getByText(/^Using .* \(index .*, models .*, thumbnails .*\)\.$/).waitFor();
+    await order.selectOption("dialogue_first");
+    await page.getByText("Saving…").waitFor();
+    assert.equal(await order.isDisabled(), true);
+    await shot(page, "24-settings-saving");
+    release();
+    await page.getByText("Saving…").waitFor({ state: "detached" });
+    assert.deepEqual(puts, [["PUT", { scan_order: "dialogue_first" }]]);
+    assert.equal(await order.inputValue(), "dialogue_first");
+
+    await page.locator(".setting", { hasText: "Double-click a result to preview" }).locator("select").selectOption("pinned");
+    await shot(page, "25-settings");
+    await tab(page, "Search").click();
+    await page.locator(".result-card").first().locator(".result-picture").dblclick();
+    const pinned = page.locator(".pinned-player");
+    await pinned.locator(".player.trim").waitFor({ timeout: 60000 });
+    assert.equal(await page.locator(".result-card .player").count(), 0);
+    await shot(page, "26-search-pinned-preview");
+    await pinned.getByTitle("Close preview (Esc)").click();
+    await pinned.waitFor({ state: "detached" });
+    await page.evaluate(() => localStorage.setItem("rk.preview", "card"));
+    await page.unroute("**/api/models");
+    await page.unroute("**/api/preferences");
+  });
+
   it("reports a problem through the maker's server after a preview", async () => {
     const { page } = ctx;
     await tab(page, "Settings").click();

@@ -1,6 +1,7 @@
 // One search result: its picture or player, the pick box, the host's actions, the text, the
 // verdicts and the camera clips shot at the same moment.
 import { useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { ClipIcon, FolderIcon, InsertIcon, SimilarIcon, WindowIcon } from "../../components/icons";
 import type { HostAdapter } from "../../hosts/types";
 import { baseName, formatTime, hitName } from "../../lib/format";
 import type { Range, ResultRecord } from "../../lib/ranges";
@@ -158,7 +159,7 @@ export function ResultCard(p: CardProps) {
                 action("insert", async () => host.addToTimeline!(await editorFile(), range.in, range.out));
               }}
             >
-              ⤵
+              <InsertIcon />
             </button>
           )}
           {caps.openInSource && host.openInSource && (
@@ -172,7 +173,7 @@ export function ResultCard(p: CardProps) {
                 action("open", async () => host.openInSource!(await editorFile(), range.in, range.out));
               }}
             >
-              ⧉
+              <WindowIcon />
             </button>
           )}
           {caps.dragOut && host.dragOut && (
@@ -189,17 +190,17 @@ export function ResultCard(p: CardProps) {
               }}
               onDragStart={(e) => e.preventDefault()}
             >
-              ⠿
+              <ClipIcon />
             </button>
           )}
           {caps.reveal && host.reveal && (
             <button type="button" className="icon-btn solid" title="Show the source file in Explorer" onClick={() => void p.run(() => host.reveal!(hit.path))}>
-              📁
+              <FolderIcon />
             </button>
           )}
           {hit.shot_id && hit.thumb && p.onSimilar && (
             <button type="button" className="icon-btn solid" title="Find similar shots" onClick={() => p.onSimilar!(hit)}>
-              ≈
+              <SimilarIcon />
             </button>
           )}
         </div>

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { FilesReady, Job } from "../../api/types";
 import { HelpTip } from "../../components/HelpTip";
-import { MagnifierIcon } from "../../components/icons";
+import { BackIcon, GridIcon, ListIcon, MagnifierIcon } from "../../components/icons";
 import { jobProgressText } from "../../lib/jobs";
 import { baseName, formatTime } from "../../lib/format";
 import { cacheKey, pickKey, splitResults, type ResultRecord } from "../../lib/ranges";
@@ -363,7 +363,7 @@ export function SearchScreen({
           <div className="row results-head">
             {s.similarTo && (
               <button type="button" className="icon-btn" title="Back to results" onClick={submit}>
-                ←
+                <BackIcon />
               </button>
             )}
             <span className="grow ellipsis count-line" title={count}>
@@ -383,7 +383,7 @@ export function SearchScreen({
                     writeKey(KEYS.view, v);
                   }}
                 >
-                  {v === "grid" ? "▦" : "☰"}
+                  {v === "grid" ? <GridIcon /> : <ListIcon />}
                 </button>
               ))}
             </span>

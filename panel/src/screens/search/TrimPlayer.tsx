@@ -1,6 +1,7 @@
 // The preview of one result with its clip range: it plays the range in a loop, and the bar and the
 // I and O keys move where the clip starts and ends.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { PlayIcon, SpeakerIcon, StopIcon } from "../../components/icons";
 import { usePanel } from "../frame/context";
 import { clipTime, defaultRange, fractionOf, playerWindow, PREVIEW_LEAD, sameRange, setIn, setOut, timeAt, type Range, type ResultRecord } from "../../lib/ranges";
 
@@ -194,7 +195,7 @@ export function TrimPlayer({ hit, range, onChange }: { hit: ResultRecord; range:
       </div>
       <div className="row trim-controls">
         <button type="button" className="icon-btn" title={playing ? "Stop (Space)" : "Play (Space)"} onClick={toggle}>
-          {playing ? "■" : "▶"}
+          {playing ? <StopIcon /> : <PlayIcon />}
         </button>
         <button
           type="button"
@@ -205,7 +206,7 @@ export function TrimPlayer({ hit, range, onChange }: { hit: ResultRecord; range:
             setMuted(!muted);
           }}
         >
-          {muted ? "🔇" : "🔊"}
+          <SpeakerIcon muted={muted} />
         </button>
         <button type="button" title="Start the clip here (I)" onClick={() => onChange(setIn(range, head, win))}>
           {narrow ? "In" : "Set start"}
