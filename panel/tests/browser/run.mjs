@@ -201,6 +201,9 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const box = page.getByPlaceholder("Search dialogue, scenes, characters (@name)… or paste a screenshot");
     await box.press("Enter");
     assert.equal(searches.length, 0, "a blank query without filters sends nothing");
+    // No character is named in this footage: "@" asks the agent once and says so.
+    await box.fill("fight @na");
+    await page.getByRole("listbox").getByText('No named character matches "na". Name them in the Characters tab.').waitFor();
     await box.fill("lighthouse");
     await box.press("Enter");
     await page.locator(".count-line", { hasText: /^2 results for “lighthouse” · \d+\.\d s$/ }).waitFor();

@@ -48,3 +48,29 @@ describe("card text", () => {
     [r("character", "Mia", ["Mia"]), "Mia"],
   ])("%j", (hit, want) => expect(cardText(hit)).toBe(want));
 });
+
+import { matchCharacters, mentionToken, withoutMention } from "../../src/screens/search/mention";
+
+describe("character mentions", () => {
+  it.each([
+    ["fight @na", "na"],
+    ["@", ""],
+    ["fight @", ""],
+    ["mail@home", null],
+    ["fight @na more", null],
+    ["fight", null],
+  ])("%j has the token %j", (q, want) => expect(mentionToken(q)).toBe(want));
+
+  const list = ["Anna Bell", "Nadia", "Jonas", "Dr. Nash-Ro", "Bob", "C1", "C2", "C3", "C4", "C5"].map((name, i) => ({ id: `c${i}`, name }));
+  it.each([
+    ["na", ["Nadia", "Dr. Nash-Ro", "Anna Bell", "Jonas"]],
+    ["", list.slice(0, 8).map((c) => c.name)],
+    ["nashro", ["Dr. Nash-Ro"]],
+    ["zz", []],
+  ])("@%s offers %j", (token, want) => expect(matchCharacters(list, token).map((c) => c.name)).toEqual(want));
+
+  it("choosing leaves the words before the mention", () => {
+    expect(withoutMention("fight @na")).toBe("fight");
+    expect(withoutMention("@")).toBe("");
+  });
+});

@@ -9,6 +9,7 @@ import { cacheKey, pickKey, splitResults, type ResultRecord } from "../../lib/ra
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { usePanel } from "../frame/context";
 import { ExportBar } from "./ExportBar";
+import { matchCharacters, mentionToken, withoutMention, type NamedCharacter } from "./mention";
 import { ResultCard, type Verdict } from "./ResultCard";
 import { PlainPlayer, TrimPlayer, typing } from "./TrimPlayer";
 import { filterActive, PAGE, type SearchState } from "./useSearch";
@@ -78,6 +79,23 @@ export function SearchScreen({
     setMarks({});
   }
   const pinned = readKey(KEYS.preview) === "pinned";
+  // The named characters, asked for once on the first "@" while this screen is open.
+  const [chars, setChars] = useState<NamedCharacter[] | null>(null);
+  const asked = useRef(false);
+  const token = mentionToken(s.query);
+  useEffect(() => {
+    if (token === null || asked.current) return;
+    asked.current = true;
+    client.characters().then(
+      (list) => setChars(((list ?? []) as { id: string; name: string; needs_name?: boolean }[]).filter((c) => !c.needs_name)),
+      () => setChars([]),
+    );
+  }, [token, client]);
+  const offered = token !== null && chars ? matchCharacters(chars, token) : [];
+  const choose = (c: NamedCharacter) => {
+    s.setQuery(withoutMention(s.query));
+    s.setFilters({ ...s.filters, character: { id: c.id, name: c.name } });
+  };
   const searchingNow = s.searching !== null;
   const showNames = (shows as { show?: string }[]).map((x) => x.show ?? "").filter((x) => x !== "");
   const fileList = files as FileRecord[];
@@ -226,7 +244,8 @@ export function SearchScreen({
           aria-busy={searchingNow}
           onSubmit={(e) => {
             e.preventDefault();
-            submit();
+            if (offered.length > 0) choose(offered[0]);
+            else submit();
           }}
         >
           {searchingNow ? <span className="spinner" /> : <MagnifierIcon />}
@@ -246,6 +265,21 @@ export function SearchScreen({
             </button>
           )}
         </form>
+      )}
+      {token !== null && !gettingReady && (
+        <div className="mentions" role="listbox" aria-label="Characters">
+          {chars === null ? (
+            <span className="small muted">Loading characters…</span>
+          ) : offered.length === 0 ? (
+            <span className="small muted">No named character matches "{token}". Name them in the Characters tab.</span>
+          ) : (
+            offered.map((c) => (
+              <button key={c.id} type="button" role="option" aria-selected={false} className="chip" onClick={() => choose(c)}>
+                {c.name}
+              </button>
+            ))
+          )}
+        </div>
       )}
       {justReady && <p className="hint">Ready: you can search now. More files join as the scan goes on.</p>}
       {scanJob && !gettingReady && ready && readyNow < total && (
