@@ -361,6 +361,16 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.deepEqual(puts, [["PUT", { scan_order: "dialogue_first" }]]);
     assert.equal(await order.inputValue(), "dialogue_first");
 
+    // Backups are the real agent's: none yet, then one made now.
+    const backups = page.locator(".backups");
+    await backups.getByText("No backups of the index yet (one is made each day).").waitFor();
+    await backups.getByRole("button", { name: "Backups…" }).click();
+    await backups.getByRole("button", { name: "Back up now" }).click();
+    await backups.getByText("Backed up.").waitFor({ timeout: 60000 });
+    await backups.getByText(/^1 backup of the index, newest \d{4}-\d\d-\d\d \d\d:\d\d\.$/).waitFor();
+    assert.equal(await backups.getByRole("button", { name: "Restore" }).count(), 1);
+    await backups.getByRole("button", { name: "Copy support info" }).click();
+    await backups.getByText("Support info copied. Paste it into your message to support.").waitFor();
     await page.locator(".setting", { hasText: "Double-click a result to preview" }).locator("select").selectOption("pinned");
     await shot(page, "25-settings");
     await tab(page, "Search").click();

@@ -32,3 +32,14 @@ describe("settings texts", () => {
     expect(usageLine({ ...storage, backups_bytes: 1024 })).toMatch(/, backups 1 KB\)\.$/);
   });
 });
+
+import { backupSummary } from "../../src/screens/settings/Backups";
+
+describe("backup summary", () => {
+  it.each([
+    [null, "Backups…"],
+    [[], "No backups of the index yet (one is made each day)."],
+    [[{ name: "a", time: "2026-12-18 03:00", bytes: 1 }], "1 backup of the index, newest 2026-12-18 03:00."],
+    [[{ name: "b", time: "2026-12-18 04:00", bytes: 1 }, { name: "a", time: "2026-12-17 03:00", bytes: 1 }], "2 backups of the index, newest 2026-12-18 04:00."],
+  ])("%j", (list, want) => expect(backupSummary(list)).toBe(want));
+});

@@ -5,12 +5,14 @@ import { CrashAsksToggle } from "../account/CrashAsksToggle";
 import { LegalLinks } from "../account/LegalLinks";
 import { ProblemReport } from "../account/ProblemReport";
 import { usePanel } from "../frame/context";
+import { Backups } from "./Backups";
 import { SettingsSection } from "./SettingsSection";
 
 export function SettingsTab({
   terms,
   version,
   onHelp,
+  onRestarted,
 }: {
   terms: TermsState | null;
   version: string;
@@ -22,6 +24,7 @@ export function SettingsTab({
   return (
     <div className="settings-tab">
       <SettingsSection />
+      <Backups onRestarted={onRestarted} />
       <div className="small settings-links">
         <button type="button" className="link" onClick={onHelp}>
           Help guides
