@@ -345,6 +345,18 @@ describe("panel against a real agent", { concurrency: false }, () => {
       Object.assign(record, body);
       await route.fulfill({ contentType: "application/json", body: JSON.stringify(record) });
     });
+    let unused = [
+      { id: "old-ctc", label: "Old aligner", reason: "not used by this version", kind: "old", bytes: 1048576 },
+      { id: "faces", label: "Face model", reason: "Find characters is off", kind: "off", bytes: 2097152 },
+    ];
+    const removed = [];
+    await page.route("**/api/models/unused", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ items: unused }) }));
+    await page.route("**/api/models/remove", (route) => {
+      const { ids } = JSON.parse(route.request().postData());
+      removed.push(ids);
+      unused = unused.filter((u) => !ids.includes(u.id));
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ freed: 1048576 }) });
+    });
     await tab(page, "Settings").click();
     const order = page.locator(".setting", { hasText: "Scan order" }).locator("select");
     await order.waitFor();
@@ -361,6 +373,14 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.deepEqual(puts, [["PUT", { scan_order: "dialogue_first" }]]);
     assert.equal(await order.inputValue(), "dialogue_first");
 
+    // Unused model files are stood in for too: the old one comes ticked, the switched-off one not.
+    const cleanup = page.locator(".model-cleanup");
+    await cleanup.getByText("3.0 MB of model files aren't in use.").waitFor();
+    await cleanup.getByRole("button", { name: "Review…" }).click();
+    assert.deepEqual(await cleanup.getByRole("checkbox").evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, false]);
+    await cleanup.getByRole("button", { name: "Remove 1 (1.0 MB)" }).click();
+    await cleanup.getByText("Freed 1.0 MB. 2.0 MB of model files aren't in use.").waitFor();
+    assert.deepEqual(removed, [["old-ctc"]]);
     // Backups are the real agent's: none yet, then one made now.
     const backups = page.locator(".backups");
     await backups.getByText("No backups of the index yet (one is made each day).").waitFor();
@@ -383,6 +403,8 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await pinned.waitFor({ state: "detached" });
     await page.evaluate(() => localStorage.setItem("rk.preview", "card"));
     await page.unroute("**/api/models");
+    await page.unroute("**/api/models/unused");
+    await page.unroute("**/api/models/remove");
     await page.unroute("**/api/preferences");
   });
 

@@ -1,8 +1,10 @@
 // The user's choices that steer scanning and search, the preview choice, and where the data lives.
-import { useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { formatBytes } from "../../lib/format";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { usePanel } from "../frame/context";
+import { Backups } from "./Backups";
+import { ModelCleanup } from "./ModelCleanup";
 
 interface ModelOption {
   id: string;
@@ -93,17 +95,24 @@ function Choice({ label, children, note }: { label: string; children: ReactNode;
   );
 }
 
-export function SettingsSection() {
+export function SettingsSection({ onRestarted }: { onRestarted(): void }) {
   const { client, onError, run } = usePanel();
   const [rec, setRec] = useState<SettingsRecord | null>(null);
   const [storage, setStorage] = useState<StorageRecord | null>(null);
   const [saving, setSaving] = useState(false);
   const [preview, setPreview] = useState(() => (readKey(KEYS.preview) === "pinned" ? "pinned" : "card"));
 
+  const loadStorage = useCallback(() => client.getStorage().then((s) => setStorage(s as StorageRecord), onError), [client, onError]);
   useEffect(() => {
     client.getModels().then((r) => setRec(r as SettingsRecord), onError);
-    client.getStorage().then((s) => setStorage(s as StorageRecord), onError);
-  }, [client, onError]);
+    void loadStorage();
+  }, [client, onError, loadStorage]);
+  const tail = (
+    <>
+      <Backups onRestarted={onRestarted} />
+      <ModelCleanup onRemoved={() => void loadStorage()} />
+    </>
+  );
 
   const change = (field: string, value: unknown) =>
     run(async () => {
@@ -120,7 +129,14 @@ export function SettingsSection() {
       Settings {saving && <span className="small muted">Saving…</span>}
     </h3>
   );
-  if (!rec) return <div className="settings">{head}<p className="hint">Loading settings…</p></div>;
+  if (!rec)
+    return (
+      <div className="settings">
+        {head}
+        <p className="hint">Loading settings…</p>
+        {tail}
+      </div>
+    );
   const recommended = rec.options.find((o) => o.recommended);
   const effective = rec.options.find((o) => o.id === rec.effective);
   const p = rec.processor;
@@ -265,6 +281,7 @@ export function SettingsSection() {
           </div>
         )}
       </Choice>
+      {tail}
     </div>
   );
 }

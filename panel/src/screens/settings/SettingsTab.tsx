@@ -5,7 +5,6 @@ import { CrashAsksToggle } from "../account/CrashAsksToggle";
 import { LegalLinks } from "../account/LegalLinks";
 import { ProblemReport } from "../account/ProblemReport";
 import { usePanel } from "../frame/context";
-import { Backups } from "./Backups";
 import { SettingsSection } from "./SettingsSection";
 
 export function SettingsTab({
@@ -23,8 +22,7 @@ export function SettingsTab({
   const { host } = usePanel();
   return (
     <div className="settings-tab">
-      <SettingsSection />
-      <Backups onRestarted={onRestarted} />
+      <SettingsSection onRestarted={onRestarted} />
       <div className="small settings-links">
         <button type="button" className="link" onClick={onHelp}>
           Help guides
