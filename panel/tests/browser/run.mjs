@@ -364,6 +364,12 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(await page.locator(".setting", { hasText: "Transcription model" }).locator("option[value=large]").isDisabled(), true);
     await page.getByText(/^Stored in .*data \(default\)$/).waitFor();
     await page.getByText(/^Using .* \(index .*, models .*, thumbnails .*\)\.$/).waitFor();
+    // Choosing a new home for the data shows where it would go; Cancel leaves it.
+    ctx.folders.push("/mnt/big");
+    await page.getByRole("button", { name: "Change location…" }).click();
+    await page.getByText(/^Move .* \(index, thumbnails, models\) to \/mnt\/big\/Reelkit\? Search and indexing pause/).waitFor();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Change location…" }).waitFor();
     await order.selectOption("dialogue_first");
     await page.getByText("Saving…").waitFor();
     assert.equal(await order.isDisabled(), true);

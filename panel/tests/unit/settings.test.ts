@@ -43,3 +43,15 @@ describe("backup summary", () => {
     [[{ name: "b", time: "2026-12-18 04:00", bytes: 1 }, { name: "a", time: "2026-12-17 03:00", bytes: 1 }], "2 backups of the index, newest 2026-12-18 04:00."],
   ])("%j", (list, want) => expect(backupSummary(list)).toBe(want));
 });
+
+import { moveDestination } from "../../src/screens/settings/StorageMove";
+
+describe("data move destination", () => {
+  it.each([
+    ["D:\\Media", "D:\\Media\\Reelkit"],
+    ["D:\\Media\\", "D:\\Media\\Reelkit"],
+    ["D:\\Reelkit", "D:\\Reelkit"],
+    ["/mnt/big", "/mnt/big/Reelkit"],
+    ["/mnt/REELKIT", "/mnt/REELKIT"],
+  ])("%s → %s", (picked, want) => expect(moveDestination(picked)).toBe(want));
+});

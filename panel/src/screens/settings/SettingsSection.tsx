@@ -5,6 +5,7 @@ import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { usePanel } from "../frame/context";
 import { Backups } from "./Backups";
 import { ModelCleanup } from "./ModelCleanup";
+import { StorageMove, type MoveState } from "./StorageMove";
 
 interface ModelOption {
   id: string;
@@ -58,6 +59,7 @@ interface StorageRecord {
   free_bytes: number;
   drive: string;
   min_free_bytes: number;
+  moving?: MoveState | null;
 }
 
 /** The "Automatic" entry of the processor list. */
@@ -272,10 +274,14 @@ export function SettingsSection({ onRestarted }: { onRestarted(): void }) {
           <p className="small muted">Checking how much space is used…</p>
         ) : (
           <div className="small">
-            <div>
-              Stored in {storage.storage_dir}
-              {storage.is_default ? " (default)" : ""}
-            </div>
+            <StorageMove
+              storageDir={storage.storage_dir}
+              isDefault={storage.is_default}
+              defaultDir={storage.default_dir}
+              totalBytes={storage.total_bytes}
+              moving={storage.moving ?? null}
+              onRestarted={onRestarted}
+            />
             <div>{usageLine(storage)}</div>
             <div className={free?.low ? "error" : ""}>{free?.text}</div>
           </div>
