@@ -318,6 +318,13 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(await exportBar.locator(".notice").count(), 1);
     await exportBar.getByTitle("Dismiss").click();
     await exportBar.waitFor({ state: "detached" });
+    // The session outlives a reload: query, results and the tab come back without a search.
+    const before = searches.length;
+    await page.waitForTimeout(700);
+    await page.reload();
+    await page.locator(".count-line", { hasText: /^50 results for “many”/ }).waitFor({ timeout: 60000 });
+    assert.equal(await box.inputValue(), "many");
+    assert.equal(searches.length, before);
     await page.unroute("**/api/search?*");
     await page.unroute("**/api/feedback");
   });
