@@ -1,24 +1,36 @@
-// The desktop shell's host. The shell puts one object in the page, `window.__RK_SHELL__`, whose
-// `invoke(command, args)` runs a shell command ("agent_file", "start_agent", "tray_status",
-// "reveal") or a plug-in command ("plugin:dialog|open", "plugin:drag|start_drag") and answers a
-// promise of its JSON result; a failing command rejects with its error text.
+// The desktop shell's host. The shell puts the web-view framework's object in the page,
+// `window.__TAURI__`: `core.invoke(command, args)` runs a shell command ("agent_file",
+// "start_agent", "tray_status", "reveal") and answers a promise of its JSON result; a failing
+// command rejects with its error text. Its dialog plug-in opens the file and folder dialogs and its
+// drag plug-in starts a drag of files out of the window.
 import type { HostAdapter } from "./types";
 import { MEDIA_EXTENSIONS, parseAgentFile } from "./types";
 
+export interface DialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: { name: string; extensions: string[] }[];
+}
+
 export interface ShellBridge {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  core: { invoke(command: string, args?: Record<string, unknown>): Promise<unknown> };
+  dialog?: { open(options: DialogOptions): Promise<unknown> };
+  drag?: { startDrag(options: { item: string[]; icon: string }): Promise<unknown> };
 }
 
 declare global {
   interface Window {
-    __RK_SHELL__?: ShellBridge;
+    __TAURI__?: Partial<ShellBridge>;
   }
 }
 
 export const NOT_DESKTOP = "Not running in the desktop app";
 
 export function shellBridge(): ShellBridge | undefined {
-  return typeof window === "undefined" ? undefined : window.__RK_SHELL__;
+  if (typeof window === "undefined") return undefined;
+  const g = window.__TAURI__;
+  return g && g.core && typeof g.core.invoke === "function" ? (g as ShellBridge) : undefined;
 }
 
 /** A 160 × 90 PNG on the page background with the thumbnail stretched over it, if it decodes. */
@@ -48,7 +60,13 @@ export function desktopHost(bridge: () => ShellBridge | undefined = shellBridge)
   const invoke = async (command: string, args?: Record<string, unknown>): Promise<unknown> => {
     const b = bridge();
     if (!b) throw new Error(NOT_DESKTOP);
-    return b.invoke(command, args);
+    return b.core.invoke(command, args);
+  };
+  // The plug-ins' own script interfaces when the shell registered them, else their commands.
+  const openDialog = async (options: DialogOptions): Promise<unknown> => {
+    const b = bridge();
+    if (!b) throw new Error(NOT_DESKTOP);
+    return b.dialog ? b.dialog.open(options) : b.core.invoke("plugin:dialog|open", { options });
   };
   return {
     id: "desktop",
@@ -61,19 +79,15 @@ export function desktopHost(bridge: () => ShellBridge | undefined = shellBridge)
       return (await invoke("start_agent")) === true;
     },
     async pickFolder(title?: string) {
-      const chosen = await invoke("plugin:dialog|open", {
-        options: { title: title ?? "Choose a footage folder", directory: true, multiple: false },
-      });
+      const chosen = await openDialog({ title: title ?? "Choose a footage folder", directory: true, multiple: false });
       return typeof chosen === "string" ? chosen : null;
     },
     async pickFiles() {
-      const chosen = await invoke("plugin:dialog|open", {
-        options: {
-          title: "Choose videos or audio",
-          directory: false,
-          multiple: true,
-          filters: [{ name: "Video and audio", extensions: MEDIA_EXTENSIONS }],
-        },
+      const chosen = await openDialog({
+        title: "Choose videos or audio",
+        directory: false,
+        multiple: true,
+        filters: [{ name: "Video and audio", extensions: MEDIA_EXTENSIONS }],
       });
       if (Array.isArray(chosen)) return chosen as string[];
       if (typeof chosen === "string") return [chosen];
@@ -86,8 +100,10 @@ export function desktopHost(bridge: () => ShellBridge | undefined = shellBridge)
       return Promise.reject(new Error("The desktop app has no timeline: drag the clip out instead"));
     },
     async dragOut(path: string, thumb?: string | null) {
-      if (!bridge()) throw new Error(NOT_DESKTOP);
-      await invoke("plugin:drag|start_drag", { item: [path], image: await dragIcon(thumb) });
+      const b = bridge();
+      if (!b) throw new Error(NOT_DESKTOP);
+      const options = { item: [path], icon: await dragIcon(thumb) };
+      await (b.drag ? b.drag.startDrag(options) : b.core.invoke("plugin:drag|start_drag", options));
     },
     async status(text: string, finished: string | null) {
       await invoke("tray_status", { text, finished });

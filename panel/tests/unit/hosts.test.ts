@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { cepHost, dataFolderPath, agentFilePath, parseSelectedAudio, type CepPage } from "../../src/hosts/cep";
 import { desktopHost, NOT_DESKTOP, type ShellBridge } from "../../src/hosts/desktop";
 import { MEDIA_EXTENSIONS, parseAgentFile } from "../../src/hosts/types";
@@ -7,19 +7,21 @@ import { visibleTabs, startTab } from "../../src/screens/frame/tabs";
 import { previewText, sentText } from "../../src/screens/account/preview";
 import { readFold, readKey, writeKey } from "../../src/lib/storage";
 
-function recordingBridge(answers: Record<string, unknown>): { bridge: ShellBridge; calls: [string, unknown][] } {
+// Shaped like the shell's page object: the plug-ins' interfaces end in the same command gate.
+function recordingBridge(answers: Record<string, unknown>, plugins = true): { bridge: ShellBridge; calls: [string, unknown][] } {
   const calls: [string, unknown][] = [];
-  return {
-    calls,
-    bridge: {
-      invoke: async (command, args) => {
-        calls.push([command, args]);
-        const a = answers[command];
-        if (a instanceof Error) throw a.message;
-        return a;
-      },
-    },
+  const invoke = async (command: string, args?: Record<string, unknown>): Promise<unknown> => {
+    calls.push([command, args]);
+    const a = answers[command];
+    if (a instanceof Error) throw a.message;
+    return a;
   };
+  const bridge: ShellBridge = { core: { invoke } };
+  if (plugins) {
+    bridge.dialog = { open: (options) => invoke("plugin:dialog|open", { options }) };
+    bridge.drag = { startDrag: (options) => invoke("plugin:drag|start_drag", options) };
+  }
+  return { calls, bridge };
 }
 
 describe("desktop host", () => {
@@ -58,6 +60,21 @@ describe("desktop host", () => {
       ["plugin:dialog|open", { options: { title: "Choose a footage folder", directory: true, multiple: false } }],
       ["start_agent", undefined],
     ]);
+  });
+
+  it.each([true, false])("dialogs and drags reach the shell with or without the plug-ins' interfaces (%s)", async (plugins) => {
+    const { bridge, calls } = recordingBridge({ "plugin:dialog|open": "/f", "plugin:drag|start_drag": null }, plugins);
+    // No page here: a drawing surface that only hands back its picture.
+    vi.stubGlobal("document", { createElement: () => ({ getContext: () => null, toDataURL: () => "data:image/png;base64,AA" }) });
+    const host = desktopHost(() => bridge);
+    expect(await host.pickFolder!("Choose where to save exports")).toBe("/f");
+    await host.dragOut!("/clips/a.mov", null);
+    expect(calls[0]).toEqual(["plugin:dialog|open", { options: { title: "Choose where to save exports", directory: true, multiple: false } }]);
+    expect(calls[1][0]).toBe("plugin:drag|start_drag");
+    const drag = calls[1][1] as { item: string[]; icon: string };
+    expect(drag.item).toEqual(["/clips/a.mov"]);
+    expect(drag.icon).toBe("data:image/png;base64,AA");
+    vi.unstubAllGlobals();
   });
 
   it("without the shell's object every method fails, and the editor methods always do", async () => {

@@ -11,7 +11,7 @@ import type { HostAdapter } from "../../hosts/types";
 import { addedNotice } from "../../lib/added";
 import { helpPage } from "../../lib/brand";
 import { jobStatusText, scanUnderway, trayStatus } from "../../lib/jobs";
-import { KEYS, readKey, writeKey } from "../../lib/storage";
+import { KEYS, readKey } from "../../lib/storage";
 import { CrossIcon, GearIcon, MagnifierIcon, MicrophoneIcon, PeopleIcon, QuestionIcon, StoryboardIcon, WindowIcon } from "../../components/icons";
 import { JobProgress } from "../../components/Progress";
 import { LastStopOffer } from "../account/LastStopOffer";
@@ -19,6 +19,7 @@ import { TermsGate } from "../account/TermsGate";
 import { CharactersScreen } from "../characters/CharactersScreen";
 import { LibraryScreen } from "../library/LibraryScreen";
 import { SearchScreen } from "../search/SearchScreen";
+import { useSearch } from "../search/useSearch";
 import { SettingsTab } from "../settings/SettingsTab";
 import { PanelContext, type PanelContextValue } from "./context";
 import { StatusScreen } from "./StatusScreen";
@@ -155,13 +156,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     );
   }, [client]);
 
-  useEffect(() => {
-    const handle = setTimeout(() => {
-      const session = savedSession();
-      writeKey(KEYS.session, JSON.stringify({ ...session, tab }));
-    }, 500);
-    return () => clearTimeout(handle);
-  }, [tab]);
+  // The search session (and the tab it was on) is saved by the search state.
+  const search = useSearch(client, tab);
 
   const openHelp = useCallback(() => {
     const page = helpPage(host.id);
@@ -249,7 +245,17 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   const active = jobs.filter((j) => j.status === "queued" || j.status === "running" || j.status === "paused");
 
   let screen: ReactNode = null;
-  if (tab === "search") screen = <SearchScreen ready={ready} shows={shows} files={files} />;
+  if (tab === "search") screen = (
+      <SearchScreen
+        search={search}
+        ready={ready}
+        scanJob={jobs.find((j) => j.status === "running" || j.status === "queued") ?? null}
+        shows={shows}
+        files={files}
+        onAddFootage={() => setTab("library")}
+        onOpenLibrary={() => setTab("library")}
+      />
+    );
   else if (tab === "characters") screen = <CharactersScreen scanActive={active.length > 0} />;
   else if (tab === "library")
     screen = (

@@ -5,11 +5,13 @@ import { CrashAsksToggle } from "../account/CrashAsksToggle";
 import { LegalLinks } from "../account/LegalLinks";
 import { ProblemReport } from "../account/ProblemReport";
 import { usePanel } from "../frame/context";
+import { SettingsSection } from "./SettingsSection";
 
 export function SettingsTab({
   terms,
   version,
   onHelp,
+  onRestarted,
 }: {
   terms: TermsState | null;
   version: string;
@@ -20,7 +22,7 @@ export function SettingsTab({
   const { host } = usePanel();
   return (
     <div className="settings-tab">
-      <h3>Settings</h3>
+      <SettingsSection onRestarted={onRestarted} />
       <div className="small settings-links">
         <button type="button" className="link" onClick={onHelp}>
           Help guides

@@ -1,0 +1,226 @@
+// The picked clips and how they leave: a sequence file (FCP 7 XML or EDL) or picks for Resolve.
+import { useRef, useState } from "react";
+import type { AgentClient } from "../../api/client";
+import type { HostAdapter } from "../../hosts/types";
+import { baseName, formatTime } from "../../lib/format";
+import type { Range, ResultRecord } from "../../lib/ranges";
+import { KEYS, readKey, writeKey } from "../../lib/storage";
+import type { Pick } from "./useSearch";
+
+export const DEFAULT_NAME = "Tavelin export";
+
+export const defaultName = (picked: Pick[]) => picked[0]?.label || DEFAULT_NAME;
+
+export function exportBody(picked: Pick[], rangeOf: (h: ResultRecord) => Range) {
+  return picked.map((p) => {
+    const r = rangeOf(p.hit);
+    return { asset_id: p.hit.asset_id, start_sec: r.in, end_sec: r.out, label: p.label };
+  });
+}
+
+const clips = (n: number) => `${n} clip${n === 1 ? "" : "s"}`;
+
+export function ExportBar({
+  host,
+  client,
+  picked,
+  rangeOf,
+  onRemove,
+  onClear,
+  onError,
+}: {
+  host: HostAdapter;
+  client: AgentClient;
+  picked: Pick[];
+  rangeOf(h: ResultRecord): Range;
+  onRemove(key: string): void;
+  onClear(): void;
+  onError(e: unknown): void;
+}) {
+  const [formOpen, setFormOpen] = useState(false);
+  const [listShown, setListShown] = useState(false);
+  const [name, setName] = useState("");
+  const [format, setFormat] = useState<"xml" | "edl">(() => (readKey(KEYS.exportFormat) === "edl" ? "edl" : "xml"));
+  const [audio, setAudio] = useState(() => readKey(KEYS.exportAudio) !== "0");
+  const [folder, setFolder] = useState<string | null>(() => readKey(KEYS.exportFolder) || null);
+  const [saved, setSaved] = useState<{ path: string; format: string } | null>(null);
+  const [resolve, setResolve] = useState<{ clips: number; menu: string; script: string | null } | null>(null);
+  const [busy, setBusy] = useState<"export" | "resolve" | "folder" | "import" | null>(null);
+  const busyRef = useRef(busy);
+  const caps = host.capabilities;
+
+  const act = async (what: NonNullable<typeof busy>, work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = what;
+    setBusy(what);
+    try {
+      await work();
+    } catch (e) {
+      onError(e);
+    } finally {
+      busyRef.current = null;
+      setBusy(null);
+    }
+  };
+
+  if (picked.length === 0 && !saved && !resolve) return null;
+  const n = picked.length;
+  const doExport = () =>
+    act("export", async () => {
+      const answer = (await client.exportClips({
+        clips: exportBody(picked, rangeOf),
+        format,
+        name: name.trim() || defaultName(picked),
+        folder,
+        audio,
+        editor: host.id === "desktop" ? "resolve" : "premiere",
+      })) as { path: string };
+      writeKey(KEYS.exportFormat, format);
+      writeKey(KEYS.exportAudio, audio ? "1" : "0");
+      setSaved({ path: answer.path, format });
+      setFormOpen(false);
+    });
+  const doResolve = () =>
+    act("resolve", async () => {
+      const answer = (await client.sendToResolve({ clips: exportBody(picked, rangeOf), audio })) as { clips: number; menu: string; script: string | null };
+      setResolve({ clips: answer.clips, menu: answer.menu, script: answer.script ?? null });
+      setSaved(null);
+      setFormOpen(false);
+    });
+
+  return (
+    <div className="export-bar">
+      {n > 0 && (
+        <div className="row">
+          <button type="button" className="link grow" style={{ textAlign: "left" }} title="Show the picked clips" onClick={() => setListShown(!listShown)}>
+            {clips(n)} picked
+          </button>
+          <button
+            type="button"
+            className="primary"
+            disabled={busy !== null}
+            onClick={() => {
+              setFormOpen(!formOpen);
+              setSaved(null);
+            }}
+          >
+            Export…
+          </button>
+          {caps.sendToResolve && (
+            <button
+              type="button"
+              disabled={busy !== null}
+              title="Put these clips in a bin in DaVinci Resolve, each the whole source video cut to your moment (in and out set), so you can still lengthen it there"
+              onClick={() => void doResolve()}
+            >
+              {busy === "resolve" ? "Sending…" : "Send to Resolve"}
+            </button>
+          )}
+          <button type="button" disabled={busy !== null} onClick={onClear}>
+            Clear
+          </button>
+        </div>
+      )}
+      {listShown && n > 0 && (
+        <ul className="pick-list">
+          {picked.map((p) => (
+            <li key={p.key} className="row" title={p.hit.path}>
+              <span className="grow ellipsis">
+                {baseName(p.hit.path)} @ {formatTime(p.hit.start_sec)}
+                {p.label && <span className="muted"> · {p.label}</span>}
+              </span>
+              <button type="button" className="icon-btn" title="Remove from the export" onClick={() => onRemove(p.key)}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {formOpen && n > 0 && (
+        <fieldset className="export-form" disabled={busy !== null}>
+          <label className="row">
+            <span>Sequence name</span>
+            <input className="grow" type="text" placeholder={defaultName(picked)} value={name} onChange={(e) => setName(e.target.value)} />
+          </label>
+          <div className="row">
+            <span>Format</span>
+            <span className="segmented">
+              <button type="button" className={format === "xml" ? "on" : ""} aria-pressed={format === "xml"} title="Imports as a sequence in Premiere Pro, DaVinci Resolve and Final Cut Pro 7" onClick={() => setFormat("xml")}>
+                Timeline XML
+              </button>
+              <button type="button" className={format === "edl" ? "on" : ""} aria-pressed={format === "edl"} title="CMX 3600 EDL, for any editor (relink by file name)" onClick={() => setFormat("edl")}>
+                EDL
+              </button>
+            </span>
+          </div>
+          <label className="row">
+            <input type="checkbox" checked={audio} onChange={(e) => setAudio(e.target.checked)} /> Include the clips' audio
+          </label>
+          <div className="row">
+            <span className="grow ellipsis" title={folder ?? undefined}>
+              Save to: {folder ?? "Documents › Tavelin exports"}
+            </span>
+            {caps.pickFolder && host.pickFolder && (
+              <button
+                type="button"
+                className="link"
+                onClick={() =>
+                  void act("folder", async () => {
+                    const chosen = await host.pickFolder!("Choose where to save exports");
+                    if (chosen) {
+                      setFolder(chosen);
+                      writeKey(KEYS.exportFolder, chosen);
+                    }
+                  })
+                }
+              >
+                Change…
+              </button>
+            )}
+          </div>
+          <div className="row">
+            <button type="button" className="primary" onClick={() => void doExport()}>
+              {busy === "export" ? "Exporting…" : `Export ${clips(n)}`}
+            </button>
+            <button type="button" onClick={() => setFormOpen(false)}>
+              Cancel
+            </button>
+          </div>
+        </fieldset>
+      )}
+      {saved && (
+        <div className="notice row">
+          <span className="grow" title={saved.path}>
+            Saved to {saved.path}
+            {host.id === "desktop" && " · In DaVinci Resolve: File › Import › Timeline…, then pick this file."}
+            {host.id === "desktop" && saved.format === "xml" && " In Premiere Pro: File › Import."}
+          </span>
+          {saved.format === "xml" && caps.importSequence && host.importSequence && (
+            <button type="button" className="link" disabled={busy !== null} onClick={() => void act("import", () => host.importSequence!(saved.path))}>
+              {busy === "import" ? "Importing…" : "Import into project"}
+            </button>
+          )}
+          <button type="button" className="icon-btn" title="Dismiss" onClick={() => setSaved(null)}>
+            ×
+          </button>
+        </div>
+      )}
+      {resolve && (
+        <div className="notice row">
+          <span className="grow">
+            {resolve.script ? (
+              <>
+                {clips(resolve.clips)} ready. In DaVinci Resolve, click <b>{resolve.menu.split(" > ").join(" › ")}</b>: they go into the <b>Tavelin picks</b> bin.
+              </>
+            ) : (
+              "DaVinci Resolve wasn't found on this PC. Install it (the free version is fine) and open it once, then click Send to Resolve again."
+            )}
+          </span>
+          <button type="button" className="icon-btn" title="Dismiss" onClick={() => setResolve(null)}>
+            ×
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,204 @@
+// The search session: held by the frame so that the query, filters, results and picks survive
+// switching tabs and reconnecting; only the saved session survives a reload.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { AgentClient } from "../../api/client";
+import type { SearchFilters } from "../../api/types";
+import { isAbort } from "../../api/errors";
+import { KEYS, readKey, writeKey } from "../../lib/storage";
+import { defaultRange, pickKey, sameRange, type Range, type ResultRecord } from "../../lib/ranges";
+
+export interface Filters {
+  show: string;
+  kind: "visual" | "dialogue";
+  action: boolean;
+  character: { id: string; name: string } | null;
+  file: string;
+}
+
+export interface Searched {
+  label: string;
+  ms: number;
+  exactMatch?: boolean;
+  searchId?: string;
+}
+
+export interface Pick {
+  key: string;
+  hit: ResultRecord;
+  label: string;
+}
+
+export const PAGE = 50;
+export const MAX_PAGE = 200;
+const SESSION_CAP = 2_000_000;
+const WARM_EVERY = 60_000;
+
+export const filterActive = (f: Filters) => f.show !== "" || f.action || f.character !== null || f.file !== "";
+
+export function defaultFilters(): Filters {
+  return { show: "", file: "", action: false, character: null, kind: readKey(KEYS.side) === "dialogue" ? "dialogue" : "visual" };
+}
+
+interface Session {
+  tab?: unknown;
+  query: string;
+  filters: Filters;
+  results: ResultRecord[] | null;
+  searched: Searched | null;
+  similarTo: ResultRecord | null;
+  picked: Pick[];
+}
+
+/** The saved session, when it parses and has a text query and a filters object. */
+export function readSession(): Session | null {
+  try {
+    const s = JSON.parse(readKey(KEYS.session) ?? "null") as Partial<Session> | null;
+    if (!s || typeof s.query !== "string" || typeof s.filters !== "object" || s.filters === null) return null;
+    return {
+      tab: s.tab,
+      query: s.query,
+      filters: { ...defaultFilters(), ...s.filters },
+      results: Array.isArray(s.results) ? s.results : null,
+      searched: s.searched ?? null,
+      similarTo: s.similarTo ?? null,
+      picked: Array.isArray(s.picked) ? s.picked : [],
+    };
+  } catch {
+    return null;
+  }
+}
+
+/** One string, without thumbnails when it would pass the cap. */
+export function sessionText(s: Session): string {
+  const text = JSON.stringify(s);
+  if (text.length <= SESSION_CAP) return text;
+  const bare = <T extends { thumb?: string | null }>(r: T): T => ({ ...r, thumb: null });
+  return JSON.stringify({
+    ...s,
+    results: s.results ? s.results.map(bare) : null,
+    similarTo: s.similarTo ? bare(s.similarTo) : null,
+    picked: s.picked.map((p) => ({ ...p, hit: bare(p.hit) })),
+  });
+}
+
+/** The agent's filters of a text search: never a library. */
+export const agentFilters = (f: Filters): SearchFilters => ({
+  show: f.show || null,
+  kinds: [f.kind],
+  action: f.action,
+  character: f.character?.id ?? null,
+  file: f.file || null,
+});
+
+type Request = (signal: AbortSignal) => Promise<{ hits: ResultRecord[]; exactMatch?: boolean; searchId?: string }>;
+
+export function useSearch(client: AgentClient | null, tab: string) {
+  const [saved] = useState(readSession);
+  const [query, setQuery] = useState(saved?.query ?? "");
+  const [filters, setFilters] = useState<Filters>(saved?.filters ?? defaultFilters);
+  const [results, setResults] = useState<ResultRecord[] | null>(saved?.results ?? null);
+  const [searched, setSearched] = useState<Searched | null>(saved?.searched ?? null);
+  const [similarTo, setSimilarTo] = useState<ResultRecord | null>(saved?.similarTo ?? null);
+  const [picked, setPicked] = useState<Pick[]>(saved?.picked ?? []);
+  const [searching, setSearching] = useState<{ label: string; started: number } | null>(null);
+  const [limit, setLimit] = useState(PAGE);
+  const [trims, setTrims] = useState<Record<string, Range>>({});
+  const seq = useRef(0);
+  const abort = useRef<AbortController | null>(null);
+  const warmed = useRef<{ at: number; kind: string } | null>(null);
+
+  useEffect(() => {
+    const handle = setTimeout(() => {
+      writeKey(KEYS.session, sessionText({ tab, query, filters, results, searched, similarTo, picked }));
+    }, 500);
+    return () => clearTimeout(handle);
+  }, [tab, query, filters, results, searched, similarTo, picked]);
+
+  const runSearch = useCallback(async (label: string, request: Request, similar: ResultRecord | null) => {
+    const mine = ++seq.current;
+    abort.current?.abort();
+    const controller = new AbortController();
+    abort.current = controller;
+    const started = Date.now();
+    setSearching({ label, started });
+    try {
+      const answer = await request(controller.signal);
+      if (seq.current !== mine) return;
+      setSimilarTo(similar);
+      setResults(answer.hits);
+      setSearched({ label, ms: Date.now() - started, exactMatch: answer.exactMatch, searchId: answer.searchId });
+    } catch (e) {
+      if (!isAbort(e)) throw e;
+    } finally {
+      if (seq.current === mine) setSearching(null);
+    }
+  }, []);
+
+  const textSearch = useCallback(
+    async (q: string, f: Filters, pageLimit = PAGE) => {
+      setLimit(pageLimit);
+      const label = q.trim();
+      if (!client || (label === "" && !filterActive(f))) return;
+      await runSearch(
+        label,
+        async (signal) => {
+          const answer = ((await client.search(label, agentFilters(f), null, true, signal, pageLimit)) ?? {}) as {
+            results?: ResultRecord[];
+            exact_match?: boolean;
+            search_id?: string;
+          };
+          return { hits: answer.results ?? [], exactMatch: answer.exact_match, searchId: answer.search_id };
+        },
+        null,
+      );
+    },
+    [client, runSearch],
+  );
+
+  const cancel = useCallback(() => {
+    seq.current++;
+    abort.current?.abort();
+    abort.current = null;
+    setSearching(null);
+  }, []);
+
+  const warm = useCallback(() => {
+    if (!client) return;
+    const now = Date.now();
+    const last = warmed.current;
+    if (last && now - last.at < WARM_EVERY && last.kind === filters.kind) return;
+    warmed.current = { at: now, kind: filters.kind };
+    client.warm(filters.kind).catch(() => undefined);
+  }, [client, filters.kind]);
+
+  const rangeOf = useCallback((r: ResultRecord) => trims[pickKey(r)] ?? defaultRange(r), [trims]);
+  const onTrim = useCallback((r: ResultRecord, range: Range | null) => {
+    const key = pickKey(r);
+    setTrims((t) => {
+      const next = { ...t };
+      if (range === null || sameRange(range, defaultRange(r))) delete next[key];
+      else next[key] = range;
+      return next;
+    });
+  }, []);
+
+  const togglePick = useCallback(
+    (r: ResultRecord) => {
+      const key = pickKey(r);
+      setPicked((list) => {
+        if (list.some((p) => p.key === key)) return list.filter((p) => p.key !== key);
+        const label = similarTo ? `Similar to ${r.path.split(/[\\/]/).pop() ?? r.path}` : (searched?.label ?? "");
+        return [...list, { key, hit: r, label }];
+      });
+    },
+    [similarTo, searched],
+  );
+
+  return {
+    query, setQuery, filters, setFilters, results, searched, similarTo, picked, setPicked, searching, limit,
+    runSearch, textSearch, cancel, warm, rangeOf, onTrim, togglePick, savedTab: saved?.tab,
+    more: results !== null && results.length >= limit && limit < MAX_PAGE,
+  };
+}
+
+export type SearchState = ReturnType<typeof useSearch>;

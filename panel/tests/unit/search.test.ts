@@ -1,0 +1,76 @@
+import { describe, expect, it } from "vitest";
+import { searchQuery } from "../../src/api/client";
+import { cardText } from "../../src/screens/search/ResultCard";
+import { hasMinusWord } from "../../src/screens/search/SearchScreen";
+import { agentFilters, filterActive, sessionText, type Filters } from "../../src/screens/search/useSearch";
+import type { ResultRecord } from "../../src/lib/ranges";
+
+const none: Filters = { show: "", file: "", action: false, character: null, kind: "visual" };
+
+describe("search filters", () => {
+  it.each([
+    [none, "q=rain&limit=50&kinds=visual", false],
+    [{ ...none, kind: "dialogue" as const }, "q=rain&limit=50&kinds=dialogue", false],
+    [{ ...none, show: "Harbour", action: true, character: { id: "c1", name: "Mia" }, file: "a9" }, "q=rain&limit=50&show=Harbour&kinds=visual&action=true&character=c1&file=a9", true],
+  ])("%j is sent as %s", (f, want, active) => {
+    expect(searchQuery("rain", agentFilters(f), null, true, 50)).toBe(want);
+    expect(filterActive(f)).toBe(active);
+  });
+
+  it.each([
+    ["fight -indoors", true],
+    ["-rain", true],
+    ["well-known", false],
+    ["a - b", false],
+  ])("minus words in %s: %s", (q, want) => expect(hasMinusWord(q)).toBe(want));
+});
+
+describe("saved session", () => {
+  it("drops the thumbnails only when the text would pass the cap", () => {
+    const hit = (thumb: string): ResultRecord => ({ asset_id: "a", path: "/a.mov", start_sec: 1, thumb });
+    const small = { query: "q", filters: none, results: [hit("data:x")], searched: null, similarTo: null, picked: [] };
+    expect(JSON.parse(sessionText(small)).results[0].thumb).toBe("data:x");
+    const big = { ...small, results: [hit("x".repeat(1_100_000)), hit("y".repeat(1_000_000))], similarTo: hit("z"), picked: [{ key: "a@1", hit: hit("p"), label: "q" }] };
+    const stored = JSON.parse(sessionText(big));
+    expect(stored.results.map((r: ResultRecord) => r.thumb)).toEqual([null, null]);
+    expect(stored.similarTo.thumb).toBeNull();
+    expect(stored.picked[0].hit.thumb).toBeNull();
+    expect(stored.query).toBe("q");
+  });
+});
+
+describe("card text", () => {
+  const r = (kind: string, snippet: string, characters: string[]): ResultRecord => ({ asset_id: "a", path: "/a", start_sec: 0, kind, snippet, characters });
+  it.each([
+    [r("visual", "Visual match", []), ""],
+    [r("visual", "Visual match", ["Mia", "Jo"]), "Mia, Jo"],
+    [r("dialogue", "Thank [you]", ["Mia"]), "Thank [you] · Mia"],
+    [r("character", "Mia", ["Mia"]), "Mia"],
+  ])("%j", (hit, want) => expect(cardText(hit)).toBe(want));
+});
+
+import { matchCharacters, mentionToken, withoutMention } from "../../src/screens/search/mention";
+
+describe("character mentions", () => {
+  it.each([
+    ["fight @na", "na"],
+    ["@", ""],
+    ["fight @", ""],
+    ["mail@home", null],
+    ["fight @na more", null],
+    ["fight", null],
+  ])("%j has the token %j", (q, want) => expect(mentionToken(q)).toBe(want));
+
+  const list = ["Anna Bell", "Nadia", "Jonas", "Dr. Nash-Ro", "Bob", "C1", "C2", "C3", "C4", "C5"].map((name, i) => ({ id: `c${i}`, name }));
+  it.each([
+    ["na", ["Nadia", "Dr. Nash-Ro", "Anna Bell", "Jonas"]],
+    ["", list.slice(0, 8).map((c) => c.name)],
+    ["nashro", ["Dr. Nash-Ro"]],
+    ["zz", []],
+  ])("@%s offers %j", (token, want) => expect(matchCharacters(list, token).map((c) => c.name)).toEqual(want));
+
+  it("choosing leaves the words before the mention", () => {
+    expect(withoutMention("fight @na")).toBe("fight");
+    expect(withoutMention("@")).toBe("");
+  });
+});
