@@ -217,6 +217,21 @@ struct IdentityFaces {
 // people are named or no face is cached. Learned again when either signature changes.
 IdentityFaces _identity_faces(index::Connection& conn);
 
+// ---- source folders ----
+
+// The source folder of every id of `aids` (empty text for a file that has no row), added to
+// the cache's `folders` map, which is returned; it lives until the faces are read again.
+std::shared_ptr<SharedMap<std::string>> _folder_of_asset(index::Connection& conn, const std::vector<std::string>& aids);
+// Where a person is known: the source folders of the files holding faces of the character
+// `cid` (any row of the same person) and of the files of its picked shows and of
+// `member_show_id` (the show of a cast entry). Never holds the empty text.
+std::set<std::string> _person_folders(index::Connection& conn, const std::optional<std::string>& cid,
+                                      const std::optional<std::string>& member_show_id);
+// One flag per row of the face cache (the snapshot `faces`), in row order: whether the row's
+// file lies in one of `folders`.
+std::vector<bool> _faces_in_folders(index::Connection& conn, const AllFaces& faces,
+                                    const std::set<std::string>& folders);
+
 // Forgets everything cached (tests and the benchmark).
 void _reset_faces();
 

@@ -26,31 +26,39 @@ AllFaces _all_faces(index::Connection& conn) {
   const FaceSignature sig = face_signature(conn);
   std::lock_guard<std::mutex> guard(_FACES_LOCK);
   if (!_FACES.sig || !(*_FACES.sig == sig)) {
+    // Rows are stepped one by one and decoded into one flat buffer, so a large index never
+    // holds all its blobs and all its vectors at once.
     std::vector<std::string> shots, assets;
-    std::vector<std::vector<float>> vecs;
-    for (const auto& r : conn.query("SELECT id, shot_id, asset_id, fingerprint FROM faces WHERE fingerprint IS NOT NULL")) {
+    std::vector<float> flat;
+    std::vector<size_t> offset, length;
+    index::Statement st(conn, "SELECT id, shot_id, asset_id, fingerprint FROM faces WHERE fingerprint IS NOT NULL");
+    while (st.step()) {
+      const index::Row r = st.row();
       const std::string blob = r.blob("fingerprint");
       if (blob.size() % 2 != 0)
-        throw std::runtime_error("face " + r.text("id") + " has a damaged fingerprint (" +
-                                 std::to_string(blob.size()) + " bytes)");
-      shots.push_back(r.text("shot_id"));
-      assets.push_back(r.text("asset_id"));
-      vecs.push_back(util::from_float16_bytes(blob));
+        throw std::runtime_error("face " + r.text(0) + " has a damaged fingerprint (" + std::to_string(blob.size()) +
+                                 " bytes)");
+      shots.push_back(r.text(1));
+      assets.push_back(r.text(2));
+      const auto v = util::from_float16_bytes(blob);
+      offset.push_back(flat.size());
+      length.push_back(v.size());
+      flat.insert(flat.end(), v.begin(), v.end());
     }
     size_t d = 0;
-    for (const auto& v : vecs) d = std::max(d, v.size());
+    for (size_t len : length) d = std::max(d, len);
     auto kept_shots = std::make_shared<std::vector<std::string>>();
     auto kept_assets = std::make_shared<std::vector<std::string>>();
     size_t n = 0;
-    for (const auto& v : vecs) n += v.size() == d ? 1 : 0;
+    for (size_t len : length) n += len == d ? 1 : 0;
     auto mat = std::make_shared<FaceMat>(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
     Eigen::Index row = 0;
-    for (size_t i = 0; i < vecs.size(); ++i) {
-      if (vecs[i].size() != d) continue;  // an older face model's fingerprints
+    for (size_t i = 0; i < length.size(); ++i) {
+      if (length[i] != d) continue;  // an older face model's fingerprints
       kept_shots->push_back(std::move(shots[i]));
       kept_assets->push_back(std::move(assets[i]));
       auto out = mat->row(row++);
-      for (size_t j = 0; j < d; ++j) out(static_cast<Eigen::Index>(j)) = vecs[i][j];
+      out = Eigen::Map<const Eigen::RowVectorXf>(flat.data() + offset[i], static_cast<Eigen::Index>(d));
       out /= std::max(out.norm(), 1e-9f);
     }
     _FACES.sig = sig;

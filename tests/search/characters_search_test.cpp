@@ -471,5 +471,43 @@ TEST_F(FaceCacheTest, IdentitySpaceFollowsTheNamedFaces) {
   EXPECT_EQ(refit.mat_id->rows(), 61);
 }
 
+// ---- source folders ----
+
+TEST_F(FaceCacheTest, SourceFoldersOfFilesAndPeople) {
+  // lib's root is "/m": ep1 lies directly in it; two files lie in a show's folder below it.
+  const auto deep1 = asset(lib, "/m/Harbor Tales/Season 1/e1.mkv");
+  const auto deep2 = asset(lib, "/m/Harbor Tales/Season 2/e9.mkv");
+  const auto other = asset(other_lib, "/o/Night Train/n1.mkv");
+  const auto rin = character("Rin");
+  const auto rin_again = character("rin");  // the same person in another row
+  face(tagged(deep1, 0, std::nullopt), rin, person_face(0, 0));
+  face(tagged(ep1, 5, std::nullopt), rin_again, person_face(0, 1));
+  face(tagged(other, 0, std::nullopt), std::nullopt, person_face(1, 0));
+
+  const auto where = _folder_of_asset(conn(), {deep1, deep2, ep1, "no-such-file"});
+  struct Case {
+    std::string id;
+    std::string want;
+  };
+  const Case cases[] = {{deep1, "/m/Harbor Tales"},
+                        {deep2, "/m/Harbor Tales"},
+                        {ep1, "/m/[harbor tales]"},
+                        {"no-such-file", ""}};
+  for (const auto& c : cases) EXPECT_EQ(where->get(c.id), std::optional<std::string>(c.want)) << c.id;
+
+  EXPECT_EQ(_person_folders(conn(), rin, std::nullopt), (std::set<std::string>{"/m/Harbor Tales", "/m/[harbor tales]"}));
+  EXPECT_TRUE(_person_folders(conn(), std::string(), std::nullopt).empty());
+
+  // A cast member of the show picked for the other library: every file of that library.
+  conn().execute("INSERT INTO cast_shows (id, title) VALUES ('night', 'Night Train')");
+  conn().execute("INSERT INTO library_shows (library_id, show_id) VALUES (?, 'night')", {other_lib});
+  EXPECT_EQ(_person_folders(conn(), std::nullopt, std::string("night")), std::set<std::string>{"/o/Night Train"});
+
+  const auto all = _all_faces(conn());
+  const auto flags = _faces_in_folders(conn(), all, {"/m/Harbor Tales"});
+  ASSERT_EQ(flags.size(), 3u);
+  for (size_t i = 0; i < flags.size(); ++i) EXPECT_EQ(flags[i], (*all.assets)[i] == deep1) << i;
+}
+
 }  // namespace
 }  // namespace reelkit::search
