@@ -141,9 +141,9 @@ std::optional<std::vector<SearchHit>> character_search(
 using FaceMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using FaceVec = Eigen::VectorXf;
 
-// The database file, the number of faces and the largest face rowid, and the index's faces
-// change generation (none for an index without counters): a rescan that reuses freed rowids
-// still changes the generation.
+// The database file and the index's faces change generation, which a rescan reusing freed
+// rowids still changes; for an index without counters (generation none), the number of faces
+// and the largest face rowid instead.
 struct FaceSignature {
   std::string file;
   int64_t count = 0;

@@ -15,10 +15,13 @@ std::mutex _FACES_LOCK;
 FaceSignature face_signature(index::Connection& conn) {
   FaceSignature sig;
   if (auto r = conn.query_one("PRAGMA database_list")) sig.file = r->text(2);
+  sig.generation = generation(conn, GENERATION_FACES);
+  // The counter sees every added, removed or rewritten face, so counting 200,000 rows at every
+  // search (tens of milliseconds) is only needed for an index without counters.
+  if (sig.generation) return sig;
   const auto r = conn.query_one("SELECT COUNT(*), MAX(rowid) FROM faces");
   sig.count = r->integer(0);
   if (!r->is_null(1)) sig.max_rowid = r->integer(1);
-  sig.generation = generation(conn, GENERATION_FACES);
   return sig;
 }
 

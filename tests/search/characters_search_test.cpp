@@ -443,6 +443,17 @@ TEST_F(FaceCacheTest, ReadsAgainOnlyWhenFacesChange) {
   EXPECT_EQ(_FACES.shows_of->get(ep1), std::optional<std::set<std::string>>({"show"}));
 }
 
+TEST_F(FaceCacheTest, WithoutCountersFacesAreCounted) {
+  conn().execute("DELETE FROM index_generations WHERE name = 'faces'");
+  face(s, std::nullopt, person_face(0, 0));
+  const auto first = _all_faces(conn());
+  EXPECT_EQ(_all_faces(conn()).mat, first.mat);
+  face(s, std::nullopt, person_face(1, 0));
+  const auto second = _all_faces(conn());
+  EXPECT_NE(second.mat, first.mat);
+  EXPECT_EQ(second.mat->rows(), 2);
+}
+
 TEST_F(FaceCacheTest, AnotherIndexFileWithTheSameCountsIsReadAgain) {
   face(s, std::nullopt, person_face(0, 0));
   const auto first = _all_faces(conn());
