@@ -7,3 +7,4 @@ set_source_files_properties(reelkit/search/vectors.cpp PROPERTIES COMPILE_OPTION
 rk_test(search DEPS rk_search)
 rk_bench(search SOURCES bench/search_bench.cpp DEPS rk_search)
 rk_bench(query SOURCES bench/query_bench.cpp DEPS rk_search)
+rk_bench(character_search SOURCES bench/character_search_bench.cpp DEPS rk_search)

@@ -115,6 +115,16 @@ END;
 CREATE TRIGGER IF NOT EXISTS rk_gen_show_files_au AFTER UPDATE OF path, library_id, show ON media_assets BEGIN
   UPDATE index_generations SET n = n + 1 WHERE name = 'show_files';
 END;
+INSERT OR IGNORE INTO index_generations (name, n) VALUES ('faces', 0);
+CREATE TRIGGER IF NOT EXISTS rk_gen_faces_ai AFTER INSERT ON faces BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'faces';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_faces_ad AFTER DELETE ON faces BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'faces';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_faces_au AFTER UPDATE OF fingerprint, shot_id, asset_id ON faces BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'faces';
+END;
 CREATE TRIGGER IF NOT EXISTS rk_gen_show_files_roots AFTER UPDATE OF root_path ON libraries BEGIN
   UPDATE index_generations SET n = n + 1 WHERE name = 'show_files';
 END;

@@ -25,6 +25,8 @@ inline constexpr const char* GENERATION_MEANING = "meaning";
 // ("show_files": added, removed, moved, or their show read again from the name).
 inline constexpr const char* GENERATION_SHOWS = "shows";
 inline constexpr const char* GENERATION_SHOW_FILES = "show_files";
+// Face rows added, removed, or their fingerprint, shot or file changed (not their character).
+inline constexpr const char* GENERATION_FACES = "faces";
 
 // Table "index_generations" (name, n) and its triggers; every statement is IF NOT EXISTS.
 extern const std::string_view CHANGE_COUNTERS_SQL;

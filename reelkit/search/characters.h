@@ -1,16 +1,34 @@
-// What search reads of characters and file names: the visible characters of shots, the series a
-// file name is about, and the folder a file came from.
+// Character and tag search: the search for the shots of named characters (by prominence, or
+// ranked by the other words of the query through their pictures, tags and dialogue), the tag
+// retriever and the word helpers other rankings share, the face fingerprint cache, and what
+// search reads of characters and file names (characters seen in shots, series, source folders).
 //
-// Stateless; the index reads use the caller's connection and only read. Thread-safe.
+// Everything but the face cache is stateless: each call uses its caller's connection and the
+// caller's thread-local search scope (scope.h), and only reads. The face cache is one
+// process-wide snapshot behind one lock (see `_all_faces`); snapshots it hands out are never
+// modified afterwards, so callers may keep using them after the cache moves on.
 #pragma once
 
+#include <Eigen/Core>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "reelkit/index/sqlite.h"
+#include "reelkit/models/base.h"
+#include "reelkit/people/identity.h"
+#include "reelkit/search/hit.h"
+#include "reelkit/search/visual.h"
 
 namespace reelkit::search {
 
@@ -27,5 +45,194 @@ std::string series_of(const std::string& file_name);
 // The folder a file came from: under a real library folder `root`, the first folder below it,
 // or "<root>/[<series>]" for a file lying directly in it; otherwise the file's own folder.
 std::filesystem::path source_folder(const std::string& path, const std::optional<std::string>& root);
+
+// ---- tag search and shared word helpers ----
+
+// The words that never make a tag query.
+extern const std::set<std::string> _STOP;
+
+// The meaningful words of q: "\w+" runs of the lower-cased text, not stop words, longer than
+// one character; in order, repeats kept.
+std::vector<std::string> _query_words(const std::string& q);
+// The full-text query: every meaningful word quoted, joined by " OR "; none without one.
+std::optional<std::string> _tag_query(const std::string& q);
+// How many of `words` some tag word starts with (the word's first five characters).
+int _coverage(const std::optional<std::string>& tags, const std::vector<std::string>& words);
+// The snippet of a tag result: tags sharing a word with q first, filled up to six with others.
+std::string _matched_tags(const std::optional<std::string>& tags, const std::string& q);
+// Per word, the shots of the whole index whose tags hold the word's five-letter prefix.
+std::vector<std::unordered_set<std::string>> _tagged_shots(index::Connection& conn,
+                                                           const std::vector<std::string>& words);
+
+// Shots whose tags match at least half the meaningful words of q, by full-text relevance, as
+// kind "visual" results (score: negated bm25, above 0); best first, at most `limit`. `within`
+// limits the shots that may be returned. An empty `library_id` matches no file; none: every one.
+std::vector<SearchHit> tag_search(index::Connection& conn, const std::string& q,
+                                  const std::optional<std::string>& library_id = std::nullopt, int limit = 50,
+                                  const std::optional<std::unordered_set<std::string>>& within = std::nullopt);
+
+// ---- the characters' shots ----
+
+struct ShotRow {
+  std::string id;
+  std::string asset_id;
+  double start_sec = 0;
+  double end_sec = 0;
+  std::optional<std::string> tags;
+  std::string path;
+  std::string library_id;
+};
+
+// Shot rows keyed by shot id, in the order the index returned them.
+struct CharacterShots {
+  std::vector<ShotRow> rows;
+  std::unordered_map<std::string, size_t> position;
+
+  bool contains(const std::string& sid) const { return position.count(sid) > 0; }
+  const ShotRow& at(const std::string& sid) const { return rows.at(position.at(sid)); }
+  std::unordered_set<std::string> ids() const;
+  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+};
+
+// Makes the character result of one of the characters' shots: (shot id, score, snippet).
+using HitMaker = std::function<SearchHit(const std::string&, double, const std::optional<std::string>&)>;
+
+// The rows of the shots of `prominence`, limited to the library (none or empty: any) and to
+// the current search scope.
+CharacterShots _their_shots(index::Connection& conn, const std::vector<std::pair<std::string, double>>& prominence,
+                            const std::optional<std::string>& library_id);
+// The characters' shots the picture index holds, by how well their picture matches `rest`.
+// A text the picture model cannot embed gives an empty list (logged).
+std::vector<SearchHit> _looking_like(index::Connection& conn, const std::string& rest, const CharacterShots& shots,
+                                     VisualIndex& index, models::ImageEmbedder& embedder, const HitMaker& hit);
+// The characters' shots whose tags match `rest`: at most 2 x limit.
+std::vector<SearchHit> _tagged_with(index::Connection& conn, const std::string& rest, const CharacterShots& shots,
+                                    const std::optional<std::string>& library_id, int limit, const HitMaker& hit,
+                                    const std::string& label);
+// The characters' shots during which `rest` is said: one result per matching line.
+std::vector<SearchHit> _said_in(index::Connection& conn, const std::string& rest, const CharacterShots& shots,
+                                const std::optional<std::string>& library_id, int limit, const HitMaker& hit,
+                                const std::string& label);
+// The shot of a file starting last at or before t; none before the first shot.
+std::optional<std::string> _shot_covering(index::Connection& conn, const std::string& asset_id, double t);
+
+// ---- character search ----
+
+// A character with at least this many confident shots is well named.
+inline constexpr int WELL_NAMED = 200;
+
+// Whether the likeness route may be taken: false only when RK_SEARCH_V2 is exactly "0".
+// Read at every call.
+bool search_v2();
+
+// The shots of the characters the text names and of `character_ids` (the panel's filter),
+// all of them in each shot: by prominence when no other word is left, else ranked by the
+// other words through dialogue, tags and pictures and fused. None when no known character
+// is asked for, so the caller runs its general search; a list (possibly empty) otherwise.
+// Kind "character" results, snippet headed by the characters' names joined by " + ".
+std::optional<std::vector<SearchHit>> character_search(
+    index::Connection& conn, const std::string& q, VisualIndex& index, models::ImageEmbedder& embedder,
+    const std::optional<std::string>& library_id, int limit,
+    const std::optional<std::vector<std::string>>& character_ids = std::nullopt, bool likeness = false);
+
+// ---- face fingerprint cache ----
+
+using FaceMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using FaceVec = Eigen::VectorXf;
+
+// The database file and the index's faces change generation, which a rescan reusing freed
+// rowids still changes; for an index without counters (generation none), the number of faces
+// and the largest face rowid instead.
+struct FaceSignature {
+  std::string file;
+  int64_t count = 0;
+  std::optional<int64_t> max_rowid;
+  std::optional<int64_t> generation;
+  bool operator==(const FaceSignature&) const = default;
+};
+
+// A map shared by the searches of one snapshot; each single read or write is indivisible.
+template <typename V>
+class SharedMap {
+ public:
+  std::optional<V> get(const std::string& key) const {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& key, V value) {
+    std::lock_guard<std::mutex> g(lock_);
+    map_.insert_or_assign(key, std::move(value));
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    map_.clear();
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return map_.size();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, V> map_;
+};
+
+struct FaceCache {
+  std::optional<FaceSignature> sig;
+  std::shared_ptr<const std::vector<std::string>> shots;
+  std::shared_ptr<const std::vector<std::string>> assets;
+  std::shared_ptr<const FaceMat> mat;  // rows L2-normalised (an all-zero row stays zero)
+  std::shared_ptr<SharedMap<std::string>> folders;
+  std::shared_ptr<SharedMap<FaceVec>> protos;
+  std::optional<std::pair<std::pair<int64_t, int64_t>, FaceSignature>> space_sig;
+  std::shared_ptr<const people::identity::Space> space;  // null while too few people are named
+  std::shared_ptr<const FaceMat> mat_id;                     // null when space is
+  std::shared_ptr<SharedMap<std::set<std::string>>> shows_of;
+};
+
+// The process-wide record; read its fields only under _FACES_LOCK or after one of the two
+// operations below returned, and only the snapshot pointers (never the record itself) later.
+extern FaceCache _FACES;
+extern std::mutex _FACES_LOCK;
+
+FaceSignature face_signature(index::Connection& conn);
+
+struct AllFaces {
+  std::shared_ptr<const std::vector<std::string>> shots;
+  std::shared_ptr<const std::vector<std::string>> assets;
+  std::shared_ptr<const FaceMat> mat;
+};
+// Every face fingerprint of the longest length, normalised, with its shot and file; read
+// again only when the face signature changes.
+AllFaces _all_faces(index::Connection& conn);
+
+struct IdentityFaces {
+  std::shared_ptr<const people::identity::Space> space;
+  std::shared_ptr<const FaceMat> mat_id;
+};
+// The faces in the identity space learned from the named faces; both null while too few
+// people are named or no face is cached. Learned again when either signature changes.
+IdentityFaces _identity_faces(index::Connection& conn);
+
+// ---- source folders ----
+
+// The source folder of every id of `aids` (empty text for a file that has no row), added to
+// the cache's `folders` map, which is returned; it lives until the faces are read again.
+std::shared_ptr<SharedMap<std::string>> _folder_of_asset(index::Connection& conn, const std::vector<std::string>& aids);
+// Where a person is known: the source folders of the files holding faces of the character
+// `cid` (any row of the same person) and of the files of its picked shows and of
+// `member_show_id` (the show of a cast entry). Never holds the empty text.
+std::set<std::string> _person_folders(index::Connection& conn, const std::optional<std::string>& cid,
+                                      const std::optional<std::string>& member_show_id);
+// One flag per row of the face cache (the snapshot `faces`), in row order: whether the row's
+// file lies in one of `folders`.
+std::vector<bool> _faces_in_folders(index::Connection& conn, const AllFaces& faces,
+                                    const std::set<std::string>& folders);
+
+// Forgets everything cached (tests and the benchmark).
+void _reset_faces();
 
 }  // namespace reelkit::search

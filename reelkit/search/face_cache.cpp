@@ -1,0 +1,106 @@
+// The face cache holds every fingerprint of the index as one normalised float32 matrix, read
+// once per change of the faces. Invariants: `shots`, `assets` and `mat` of one reading always
+// describe the same faces in the same order; a stored array, matrix or space is never modified
+// (a new reading stores new objects), so a caller keeps a consistent snapshot for as long as it
+// holds the pointers it got.
+#include "reelkit/search/changes.h"
+#include "reelkit/search/characters.h"
+#include "reelkit/util/float16.h"
+
+namespace reelkit::search {
+
+FaceCache _FACES;
+std::mutex _FACES_LOCK;
+
+FaceSignature face_signature(index::Connection& conn) {
+  FaceSignature sig;
+  if (auto r = conn.query_one("PRAGMA database_list")) sig.file = r->text(2);
+  sig.generation = generation(conn, GENERATION_FACES);
+  // The counter sees every added, removed or rewritten face, so counting 200,000 rows at every
+  // search (tens of milliseconds) is only needed for an index without counters.
+  if (sig.generation) return sig;
+  const auto r = conn.query_one("SELECT COUNT(*), MAX(rowid) FROM faces");
+  sig.count = r->integer(0);
+  if (!r->is_null(1)) sig.max_rowid = r->integer(1);
+  return sig;
+}
+
+AllFaces _all_faces(index::Connection& conn) {
+  const FaceSignature sig = face_signature(conn);
+  std::lock_guard<std::mutex> guard(_FACES_LOCK);
+  if (!_FACES.sig || !(*_FACES.sig == sig)) {
+    // Rows are stepped one by one and decoded into one flat buffer, so a large index never
+    // holds all its blobs and all its vectors at once.
+    std::vector<std::string> shots, assets;
+    std::vector<float> flat;
+    std::vector<size_t> offset, length;
+    index::Statement st(conn, "SELECT id, shot_id, asset_id, fingerprint FROM faces WHERE fingerprint IS NOT NULL");
+    while (st.step()) {
+      const index::Row r = st.row();
+      const std::string blob = r.blob("fingerprint");
+      if (blob.size() % 2 != 0)
+        throw std::runtime_error("face " + r.text(0) + " has a damaged fingerprint (" + std::to_string(blob.size()) +
+                                 " bytes)");
+      shots.push_back(r.text(1));
+      assets.push_back(r.text(2));
+      const auto v = util::from_float16_bytes(blob);
+      offset.push_back(flat.size());
+      length.push_back(v.size());
+      flat.insert(flat.end(), v.begin(), v.end());
+    }
+    size_t d = 0;
+    for (size_t len : length) d = std::max(d, len);
+    auto kept_shots = std::make_shared<std::vector<std::string>>();
+    auto kept_assets = std::make_shared<std::vector<std::string>>();
+    size_t n = 0;
+    for (size_t len : length) n += len == d ? 1 : 0;
+    auto mat = std::make_shared<FaceMat>(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
+    Eigen::Index row = 0;
+    for (size_t i = 0; i < length.size(); ++i) {
+      if (length[i] != d) continue;  // an older face model's fingerprints
+      kept_shots->push_back(std::move(shots[i]));
+      kept_assets->push_back(std::move(assets[i]));
+      auto out = mat->row(row++);
+      out = Eigen::Map<const Eigen::RowVectorXf>(flat.data() + offset[i], static_cast<Eigen::Index>(d));
+      out /= std::max(out.norm(), 1e-9f);
+    }
+    _FACES.sig = sig;
+    _FACES.shots = std::move(kept_shots);
+    _FACES.assets = std::move(kept_assets);
+    _FACES.mat = std::move(mat);
+    _FACES.folders = std::make_shared<SharedMap<std::string>>();
+    _FACES.protos = std::make_shared<SharedMap<FaceVec>>();
+    if (!_FACES.shows_of) _FACES.shows_of = std::make_shared<SharedMap<std::set<std::string>>>();
+  }
+  return {_FACES.shots, _FACES.assets, _FACES.mat};
+}
+
+IdentityFaces _identity_faces(index::Connection& conn) {
+  _all_faces(conn);
+  const auto s = people::identity::signature(conn);
+  std::lock_guard<std::mutex> guard(_FACES_LOCK);
+  const auto key = std::make_pair(s, *_FACES.sig);
+  if (!_FACES.space_sig || !(*_FACES.space_sig == key)) {
+    std::shared_ptr<const people::identity::Space> space;
+    std::shared_ptr<const FaceMat> mat_id;
+    const auto& mat = *_FACES.mat;
+    if (mat.rows() > 0) {
+      if (auto fitted = people::identity::fit(conn, static_cast<int>(mat.cols()), &mat)) {
+        space = std::make_shared<const people::identity::Space>(std::move(*fitted));
+        mat_id = std::make_shared<const FaceMat>(people::identity::project(mat, *space));
+      }
+    }
+    _FACES.space_sig = key;
+    _FACES.space = std::move(space);
+    _FACES.mat_id = std::move(mat_id);
+    _FACES.protos = std::make_shared<SharedMap<FaceVec>>();
+  }
+  return {_FACES.space, _FACES.mat_id};
+}
+
+void _reset_faces() {
+  std::lock_guard<std::mutex> guard(_FACES_LOCK);
+  _FACES = FaceCache{};
+}
+
+}  // namespace reelkit::search

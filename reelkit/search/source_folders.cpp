@@ -1,0 +1,125 @@
+// Person likeness compares a person's faces only with faces from the folders where that person
+// is known: files are grouped by the library folder they came from, not by a show that may not
+// have been identified, because comparing over the whole index brought in look-alikes from
+// other series.
+#include "reelkit/people/casts.h"
+#include "reelkit/people/characters.h"
+#include "reelkit/search/characters.h"
+
+namespace reelkit::search {
+
+namespace {
+
+// The key of `shows_of` that holds the show-pick signature its other entries were made for.
+constexpr const char* SHOWS_SIG = "_sig";
+
+template <typename T>
+std::shared_ptr<T> field(std::shared_ptr<T>& slot) {
+  std::lock_guard<std::mutex> guard(_FACES_LOCK);
+  if (!slot) slot = std::make_shared<T>();
+  return slot;
+}
+
+// The picked shows the files holding faces of one character row may belong to.
+std::set<std::string> shows_for_group(index::Connection& conn, const std::string& cid) {
+  std::set<std::string> out;
+  for (const auto& r : conn.query("SELECT DISTINCT a.path, a.library_id FROM faces f JOIN media_assets a "
+                                  "ON a.id = f.asset_id WHERE f.character_id = ?",
+                                  {cid})) {
+    const auto s = people::shows_for_file(conn, r.text(0), r.text(1));
+    out.insert(s.begin(), s.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedMap<std::string>> _folder_of_asset(index::Connection& conn,
+                                                         const std::vector<std::string>& aids) {
+  const auto cache = field(_FACES.folders);
+  for (const auto& id : aids) {
+    if (cache->get(id)) continue;
+    const auto r = conn.query_one(
+        "SELECT a.path, l.root_path FROM media_assets a LEFT JOIN libraries l ON l.id = a.library_id WHERE a.id = ?",
+        {id});
+    cache->put(id, r ? people::source_folder(r->text(0), r->opt_text(1)) : std::string());
+  }
+  return cache;
+}
+
+std::set<std::string> _person_folders(index::Connection& conn, const std::optional<std::string>& cid,
+                                      const std::optional<std::string>& member_show_id) {
+  std::set<std::string> files_set;
+  std::vector<std::string> files;
+  const auto add_file = [&](const std::string& id) {
+    if (files_set.insert(id).second) files.push_back(id);
+  };
+  std::set<std::string> shows;
+  if (cid && !cid->empty()) {
+    std::vector<std::string> rows;
+    for (const auto& [row, given] : people::person_rows(conn, {*cid})) rows.push_back(row);
+    for (size_t at = 0; at < rows.size(); at += 500) {
+      std::string marks;
+      std::vector<index::Value> params;
+      for (size_t i = at; i < std::min(rows.size(), at + 500); ++i) {
+        marks += marks.empty() ? "?" : ",?";
+        params.emplace_back(rows[i]);
+      }
+      for (const auto& r : conn.query("SELECT DISTINCT asset_id FROM faces WHERE character_id IN (" + marks + ")",
+                                      params))
+        add_file(r.text(0));
+    }
+    const auto s = shows_for_group(conn, *cid);
+    shows.insert(s.begin(), s.end());
+  }
+  if (member_show_id) shows.insert(*member_show_id);
+  if (!shows.empty()) {
+    const auto row = conn.query_one("SELECT COUNT(*), MAX(rowid) FROM library_shows");
+    const std::set<std::string> sig{std::to_string(row->integer(0)) + "/" +
+                                    (row->is_null(1) ? std::string("null") : std::to_string(row->integer(1)))};
+    const auto cache = field(_FACES.shows_of);
+    if (cache->get(SHOWS_SIG) != sig) {
+      cache->clear();
+      cache->put(SHOWS_SIG, sig);
+    }
+    for (const auto& r : conn.query("SELECT id, path, library_id FROM media_assets")) {
+      const std::string id = r.text(0);
+      auto of = cache->get(id);
+      if (!of) {
+        of = people::shows_for_file(conn, r.text(1), r.text(2));
+        cache->put(id, *of);
+      }
+      for (const auto& s : *of)
+        if (shows.count(s)) {
+          add_file(id);
+          break;
+        }
+    }
+  }
+  const auto where = _folder_of_asset(conn, files);
+  std::set<std::string> out;
+  for (const auto& id : files)
+    if (auto f = where->get(id); f && !f->empty()) out.insert(*f);
+  return out;
+}
+
+std::vector<bool> _faces_in_folders(index::Connection& conn, const AllFaces& faces,
+                                    const std::set<std::string>& folders) {
+  const auto& assets = *faces.assets;
+  // Distinct files first: a face cache holds many faces per file.
+  std::vector<std::string> distinct;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& a : assets)
+      if (seen.insert(a).second) distinct.push_back(a);
+  }
+  const auto where = _folder_of_asset(conn, distinct);
+  std::unordered_map<std::string, bool> inside;
+  for (const auto& a : distinct) inside[a] = folders.count(where->get(a).value_or("")) > 0;
+  std::vector<bool> out;
+  out.reserve(assets.size());
+  for (const auto& a : assets) out.push_back(inside.at(a));
+  return out;
+}
+
+}  // namespace reelkit::search
