@@ -223,7 +223,7 @@ void App::startup() {
     state_.runner = scan.runner;
     state_.models = scan.models;
   }
-  state_.search_models = app::make_search_models(state_.models);
+  state_.search_models = app::make_search_models(state_.models, state_.visual);
   for (const auto& job : held) state_.runner->hold(job.library_id, job.id);
 
   state_.token = advertise();

@@ -6,7 +6,9 @@
 #include "reelkit/index/database.h"
 #include "reelkit/models/text_embed.h"
 #include "reelkit/models/siglip.h"
+#include "reelkit/search/characters.h"
 #include "reelkit/search/hybrid.h"
+#include "reelkit/search/visual.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::app {
@@ -46,7 +48,8 @@ class StandardSearchModels : public search::SearchProviders {
 
 class RegistrySearchModels : public search::SearchProviders {
  public:
-  explicit RegistrySearchModels(std::shared_ptr<ingest::stages::ModelsMixin> models) : models_(std::move(models)) {}
+  RegistrySearchModels(std::shared_ptr<ingest::stages::ModelsMixin> models, std::shared_ptr<search::VisualIndex> visual)
+      : models_(std::move(models)), visual_(std::move(visual)) {}
 
   std::shared_ptr<models::ImageEmbedder> embedder() override {
     if (!models_->factories().embedder) return nullptr;
@@ -59,6 +62,21 @@ class RegistrySearchModels : public search::SearchProviders {
     return facet<search::Reranker>([this] { return models_->reranker(); }, "re-ranking");
   }
   void release_refine() override { models_->release_refine(); }
+  // Tag search needs no model; the characters' shots are ranked with the picture model, so
+  // without it a character's name falls through to the general search.
+  search::CharacterServices characters() override {
+    search::CharacterServices c;
+    c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
+                      int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
+    auto pictures = embedder();
+    if (!pictures || !visual_) return c;
+    c.character_search = [pictures, visual = visual_](index::Connection& conn, const std::string& q,
+                                                      const std::optional<std::string>& library_id, int limit,
+                                                      const std::optional<std::vector<std::string>>& ids) {
+      return search::character_search(conn, q, *visual, *pictures, library_id, limit, ids, true);
+    };
+    return c;
+  }
 
  private:
   // A model that cannot be made leaves its part of the search out; the search says so.
@@ -73,6 +91,7 @@ class RegistrySearchModels : public search::SearchProviders {
     }
   }
   std::shared_ptr<ingest::stages::ModelsMixin> models_;
+  std::shared_ptr<search::VisualIndex> visual_;
 };
 
 class SearchWarmer : public api::Warmer {
@@ -103,8 +122,9 @@ std::shared_ptr<search::SearchProviders> make_search_models(const Settings& sett
   return std::make_shared<StandardSearchModels>(settings, threads);
 }
 
-std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models) {
-  return std::make_shared<RegistrySearchModels>(std::move(models));
+std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models,
+                                                            std::shared_ptr<search::VisualIndex> visual) {
+  return std::make_shared<RegistrySearchModels>(std::move(models), std::move(visual));
 }
 
 std::shared_ptr<api::Warmer> make_warmer(api::AppState& state) { return std::make_shared<SearchWarmer>(state); }

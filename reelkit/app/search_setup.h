@@ -18,7 +18,9 @@ namespace reelkit::app {
 std::shared_ptr<search::SearchProviders> make_search_models(const Settings& settings, int threads = 2);
 // The running agent's search models: the scan model registry's own, so a search embeds its
 // query with the model that made the stored vectors and shares the loaded picture model.
-std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models);
+// `visual`: the agent's picture index, which the character search ranks against.
+std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models,
+                                                            std::shared_ptr<search::VisualIndex> visual);
 
 // One quick search for "a person" (10 results, no library, no filters) on a connection of its
 // own, so the vectors and query models are loaded before the first real search.
