@@ -129,9 +129,9 @@ bool live_shot(const std::optional<std::string>& file_kind, const std::optional<
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.size();
-    const std::string piece = trim(text.substr(start, end - start));
+    const std::string tag = trim(text.substr(start, end - start));
     for (const char* t : LIVE_TAGS)
-      if (piece == t) return true;
+      if (tag == t) return true;
     start = end + 1;
   }
   return false;
