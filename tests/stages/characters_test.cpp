@@ -134,6 +134,30 @@ TEST_F(CharactersStageTest, StoresTagsFacesThumbnailsAndProgressPerShot) {
   EXPECT_FALSE(fs::exists(stray));
 }
 
+TEST_F(CharactersStageTest, ShotsShowingThePictureBeforeTakeItsResult) {
+  // Every keyframe gets the same picture vector: the second and third shots reuse the first's look.
+  embedder_.vector_for = [](const std::string&) { return std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0}; };
+  std::string id = shot_file(clips::cut_clip(), "fp-same");
+  ASSERT_EQ(shots(id).size(), 3u);
+  std::string summary = characters(id);
+  EXPECT_NE(summary.find(" in 3 shots, 2 reused, 0 copied from repeats"), std::string::npos) << summary;
+  EXPECT_EQ(face_embedder_.batches.size(), 1u);  // only the first shot went through the models
+  auto rows = shots(id);
+  auto first = db_->session([&](index::Connection& c) { return index::faces_for_shot(c, rows[0].id); });
+  ASSERT_FALSE(first.empty());
+  for (const auto& s : rows) {
+    auto f = db_->session([&](index::Connection& c) { return index::faces_for_shot(c, s.id); });
+    ASSERT_EQ(f.size(), first.size()) << s.idx;
+    EXPECT_EQ(s.tags, rows[0].tags);
+    std::set<std::string> paths, first_paths;
+    for (size_t k = 0; k < f.size(); ++k) {
+      paths.insert(f[k].crop_path);
+      first_paths.insert(first[k].crop_path);
+    }
+    EXPECT_EQ(paths, first_paths) << s.idx;  // the same thumbnails, rows of its own
+  }
+}
+
 TEST_F(CharactersStageTest, NoShotsIsSkippedAndLeavesNothing) {
   std::string id = add_asset(clips::cut_clip(), "fp-b");
   try {
