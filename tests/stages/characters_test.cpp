@@ -158,6 +158,26 @@ TEST_F(CharactersStageTest, ShotsShowingThePictureBeforeTakeItsResult) {
   }
 }
 
+TEST_F(CharactersStageTest, AShotWithoutAFrameLeavesTheNextToBeLookedAtItself) {
+  embedder_.vector_for = [](const std::string&) { return std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0}; };
+  std::string id = shot_file(clips::cut_clip(), "fp-noframe");
+  auto rows = shots(id);
+  ASSERT_EQ(rows.size(), 3u);
+  // No frame can be had past the end of the file.
+  db_->session([&](index::Connection& c) { c.execute("UPDATE shots SET keyframe_sec = 999 WHERE id = ?", {rows[0].id}); });
+  std::string summary = characters(id);
+  EXPECT_NE(summary.find(" in 3 shots, 1 reused, 0 copied from repeats"), std::string::npos) << summary;
+  EXPECT_EQ(face_embedder_.batches.size(), 1u);  // the second shot, on the stage's own thread
+  rows = shots(id);
+  auto none = db_->session([&](index::Connection& c) { return index::faces_for_shot(c, rows[0].id); });
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(rows[0].tags, std::nullopt);
+  for (size_t i : {1u, 2u}) {
+    auto f = db_->session([&](index::Connection& c) { return index::faces_for_shot(c, rows[i].id); });
+    EXPECT_FALSE(f.empty()) << i;
+  }
+}
+
 TEST_F(CharactersStageTest, NoShotsIsSkippedAndLeavesNothing) {
   std::string id = add_asset(clips::cut_clip(), "fp-b");
   try {
