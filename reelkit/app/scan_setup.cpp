@@ -2,17 +2,26 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "reelkit/app/character_work.h"
+#include "reelkit/index/repo/shots.h"
 #include "reelkit/ingest/backfill.h"
+#include "reelkit/ingest/footage.h"
 #include "reelkit/ingest/library_steps.h"
 #include "reelkit/ingest/progress.h"
+#include "reelkit/ingest/stages/characters.h"
+#include "reelkit/ingest/stages/descriptions.h"
 #include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/ingest/stages/edit_copy.h"
 #include "reelkit/ingest/stages/probe.h"
 #include "reelkit/ingest/stages/visual.h"
 #include "reelkit/ingest/stages/voices.h"
 #include "reelkit/ingest/thumb_prune.h"
+#include "reelkit/models/faces.h"
+#include "reelkit/models/florence.h"
+#include "reelkit/models/ort_session.h"
+#include "reelkit/models/tagger.h"
 #include "reelkit/models/voices.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/speech/loops.h"
@@ -33,10 +42,69 @@ std::shared_ptr<T> facet(const std::shared_ptr<Held>& held, const char* what) {
   return p;
 }
 
+// The registry's model of one slot, kept alive between calls: a stage holds a reference to it
+// for a whole shot, so freeing the slot must not destroy the object under it.
+template <class T>
+class Kept {
+ public:
+  Kept(std::function<std::shared_ptr<Held>()> get, const char* what) : get_(std::move(get)), what_(what) {}
+  T& operator()() {
+    auto p = facet<T>(get_(), what_);
+    std::lock_guard g(lock_);
+    last_ = p;
+    return *p;
+  }
+
+ private:
+  std::function<std::shared_ptr<Held>()> get_;
+  const char* what_;
+  std::mutex lock_;
+  std::shared_ptr<T> last_;
+};
+
+// The footage check, built on first use from the picture embedder; a failed build is tried
+// again at the next call.
+class FootageWork : public CharacterWork {
+ public:
+  explicit FootageWork(std::shared_ptr<ModelsMixin> models) : models_(std::move(models)) {}
+  int classify_missing(index::Connection& conn, const std::optional<std::string>& lib_id) override {
+    if (!models_->factories().embedder) return 0;
+    std::shared_ptr<const ingest::footage::FootageCheck> check;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!check_) {
+        pictures_ = facet<models::ImageEmbedder>(models_->embedder(), "the picture search model");
+        check_ = std::make_shared<const ingest::footage::FootageCheck>(*pictures_);
+      }
+      check = check_;
+    }
+    return check->classify_missing(conn, lib_id);
+  }
+
+ private:
+  std::shared_ptr<ModelsMixin> models_;
+  std::mutex mutex_;
+  std::shared_ptr<models::ImageEmbedder> pictures_;
+  std::shared_ptr<const ingest::footage::FootageCheck> check_;
+};
+
+// The captions stage's captioner: the registry's Florence model in its short "caption" task.
+class CaptionModel : public ingest::stages::ShotCaptioner {
+ public:
+  explicit CaptionModel(std::shared_ptr<ModelsMixin> models) : models_(std::move(models)) {}
+  std::string model_id() const override { return models::florence::MODEL_ID; }
+  std::string caption(std::string_view jpeg) override {
+    return facet<models::FlorenceCaptioner>(models_->captioner(), "the shot caption model")->caption(jpeg);
+  }
+
+ private:
+  std::shared_ptr<ModelsMixin> models_;
+};
+
 class BuildHooks : public ingest::ScanHooks {
  public:
   BuildHooks(const Settings& settings, std::shared_ptr<ModelsMixin> models)
-      : settings_(settings), models_(std::move(models)) {}
+      : settings_(settings), models_(models), work_(std::move(models)) {}
   void backfill_embeddings(const std::string& job_id, const std::string& lib_id) override {
     if (!runner_ || !models_->factories().embedder) return;
     auto pictures = facet<models::ImageEmbedder>(models_->embedder(), "the picture search model");
@@ -47,12 +115,19 @@ class BuildHooks : public ingest::ScanHooks {
     });
   }
   void after_characters(index::Connection& conn, const std::string& lib_id, const std::string& asset_id) override {
+    if (runner_) ingest::LibrarySteps(runner_->db(), runner_->features(), work_).classify_footage(conn, lib_id);
     app::after_characters(conn, lib_id, asset_id);
+    if (ingest::stages::is_anime(conn, asset_id)) clear_captions(conn, asset_id);
   }
   void library_steps(const std::string& lib_id) override {
     if (!runner_) return;
-    CharacterWork work;
-    ingest::LibrarySteps(runner_->db(), runner_->features(), work).library_steps(lib_id);
+    ingest::LibrarySteps(runner_->db(), runner_->features(), work_).library_steps(lib_id);
+  }
+  bool is_anime(index::Connection& conn, const std::string& asset_id) override {
+    return ingest::stages::is_anime(conn, asset_id);
+  }
+  void clear_captions(index::Connection& conn, const std::string& asset_id) override {
+    index::clear_captions(conn, asset_id, std::string(ingest::stages::RECORD_MODEL_ID));
   }
   void prune_thumbnails() override {
     if (runner_) ingest::prune_thumbnails(runner_->db(), settings_.thumbs_dir());
@@ -63,6 +138,7 @@ class BuildHooks : public ingest::ScanHooks {
  private:
   const Settings& settings_;
   std::shared_ptr<ModelsMixin> models_;
+  FootageWork work_;
 };
 
 }  // namespace
@@ -130,6 +206,29 @@ std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsM
     pictures.stop_vision_servers = [models] { models->stop_llama(); };
     pictures.same_picture = [](const std::string& model) { return search::thresholds(model).same_picture; };
     ingest::stages::add_picture_stages(built, std::move(pictures));
+  }
+  if (f.face_detector && f.tagger && f.embedder) {
+    ingest::stages::CharacterServices characters;
+    auto detector = std::make_shared<Kept<models::AnimeFaceDetector>>([models] { return models->face_detector(); },
+                                                                      "the face model");
+    auto tagger = std::make_shared<Kept<models::AnimeTagger>>([models] { return models->tagger(); },
+                                                              "the tagging model");
+    auto pictures = std::make_shared<Kept<models::ImageEmbedder>>([models] { return models->embedder(); },
+                                                                  "the picture search model");
+    characters.detector = [detector]() -> models::AnimeFaceDetector& { return (*detector)(); };
+    characters.tagger = [tagger]() -> models::AnimeTagger& { return (*tagger)(); };
+    characters.embedder = [pictures]() -> models::ImageEmbedder& { return (*pictures)(); };
+    characters.stop_vision_servers = [models] { models->stop_llama(); };
+    characters.gpu_likely = [] { return models::gpu_likely(); };
+    characters.same_picture = [](const std::string& model) { return search::thresholds(model).same_picture; };
+    ingest::stages::add_characters_stage(built, std::move(characters));
+  }
+  if (f.captioner) {
+    ingest::stages::CaptionServices captions;
+    auto captioner = std::make_shared<CaptionModel>(models);
+    captions.captioner = [captioner]() -> ingest::stages::ShotCaptioner& { return *captioner; };
+    captions.caption_reuse = [](const std::string& model) { return search::thresholds(model).caption_reuse; };
+    ingest::stages::add_caption_stage(built, std::move(captions));
   }
   ingest::stages::add_edit_copy_stage(built);
 
