@@ -14,6 +14,8 @@ class CharacterWork : public ingest::LibraryWork {
  public:
   void assign_characters(index::Connection& conn, const std::string& lib_id, bool rematch, bool tidy,
                          bool group) override;
+  int cast_members(index::Connection& conn, const std::string& lib_id) override;
+  int link_characters(index::Connection& conn, const std::string& lib_id) override;
 };
 
 // After one file's characters stage: its library's waiting faces placed, then its voices tied.

@@ -9,15 +9,6 @@
 namespace reelkit::people {
 namespace {
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  size_t p = 0;
-  while ((p = s.find(from, p)) != std::string::npos) {
-    s.replace(p, from.size(), to);
-    p += to.size();
-  }
-  return s;
-}
-
 // Case-folded runs of letters and digits.
 std::vector<std::string> words(const std::string& text) {
   static const util::Regex re("[^\\W_]+");
@@ -38,23 +29,6 @@ bool holds(const std::vector<std::string>& hay, const std::vector<std::string>& 
 }
 
 }  // namespace
-
-std::string name_skeleton(const std::string& word) {
-  std::string s;
-  for (char c : util::lower(word))
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) s += c;
-  s = replace_all(s, "ou", "o");
-  s = replace_all(s, "uu", "u");
-  s = replace_all(s, "oo", "o");
-  s = replace_all(s, "ii", "i");
-  std::string out;
-  for (char c : s) {
-    if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y') continue;
-    if (!out.empty() && out.back() == c) continue;
-    out += c;
-  }
-  return out;
-}
 
 std::set<std::string> shows_for_file(index::Connection& conn, const std::string& path, const std::string& library_id) {
   const auto row =

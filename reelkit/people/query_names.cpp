@@ -3,6 +3,7 @@
 // word (*amber* in "the amber light"), unless a pairing word ties it to a name already found.
 #include <nlohmann/json.hpp>
 
+#include "reelkit/people/casts.h"
 #include "reelkit/people/characters.h"
 #include "reelkit/people/sql_lists.h"
 #include "reelkit/util/regex_literal.h"
@@ -15,7 +16,7 @@ namespace {
 const std::set<std::string> DETERMINERS = {"a",    "an",    "any",   "each",  "every", "her",  "his",
                                            "its",  "my",    "no",    "our",   "some",  "that", "the",
                                            "their", "these", "this", "those", "your"};
-const std::set<std::string> HONORIFICS = {"chan", "chin", "dono", "kun", "sama", "san", "senpai", "sensei", "tan"};
+const std::set<std::string> HONORIFIC_SUFFIXES = {"chan", "chin", "dono", "kun", "sama", "san", "senpai", "sensei", "tan"};
 const std::set<std::string> PAIRING = {"&", "and", "plus", "with"};
 
 bool begins_with_capital(const std::string& w) {
@@ -38,18 +39,6 @@ std::vector<std::string> split_ws(const std::string& s) {
 std::string nickname_form(const std::string& word) {
   static const util::Regex non_word("[^\\w]+");
   return fold_vowels(non_word.sub(util::casefold(word), ""));
-}
-
-std::set<std::string> cast_words(const std::string& name) {
-  static const util::Regex parens(R"(\(.*?\)|（.*?）)");
-  static const util::Regex honorific("(?i)-(?:san|kun|chan|sama|senpai|sensei|dono|chin|tan)$");
-  static const util::Regex non_word("[^\\w\\s]");
-  std::string text = parens.sub(name, " ");
-  std::string cut;
-  for (const auto& w : split_ws(text)) cut += honorific.sub(w, "", 1) + " ";
-  std::set<std::string> out;
-  for (const auto& w : split_ws(non_word.sub(util::casefold(cut), " "))) out.insert(fold_vowels(w));
-  return out;
 }
 
 }  // namespace
@@ -79,7 +68,7 @@ bool ordinary_word(index::Connection& conn, const std::string& word) {
 
 std::string _name_form(const std::string& word) {
   static const util::Regex re("^(.+?)-([a-z]+)$", util::Regex::Options{.ignore_case = true});
-  if (auto m = re.match(word); m && HONORIFICS.count(util::casefold(m->str(2)))) return m->str(1);
+  if (auto m = re.match(word); m && HONORIFIC_SUFFIXES.count(util::casefold(m->str(2)))) return m->str(1);
   return word;
 }
 
@@ -89,22 +78,7 @@ bool _paired_with_name(const std::vector<std::string>& words, size_t i, const st
 }
 
 std::vector<std::pair<std::string, std::set<std::string>>> cast_search_names(index::Connection& conn) {
-  std::vector<std::pair<std::string, std::set<std::string>>> out;
-  for (const auto& r : conn.query("SELECT c.id, m.name, m.other_names FROM characters c JOIN cast_members m "
-                                  "ON m.id = c.cast_id WHERE c.merged_into IS NULL AND c.hidden = 0")) {
-    std::vector<std::string> names{r.text(1)};
-    if (auto other = r.opt_text(2); other && !other->empty()) {
-      auto list = nlohmann::json::parse(*other, nullptr, false);
-      if (list.is_array())
-        for (const auto& n : list)
-          if (n.is_string()) names.push_back(n.get<std::string>());
-    }
-    for (const auto& n : names) {
-      auto words = cast_words(n);
-      if (!words.empty()) out.emplace_back(r.text(0), std::move(words));
-    }
-  }
-  return out;
+  return search_names(conn);
 }
 
 NameSplit find_characters_in_query(index::Connection& conn, const std::string& q,
@@ -197,7 +171,7 @@ NameSplit find_characters_in_query(index::Connection& conn, const std::string& q
   // One separate honorific word after a claimed name goes with it.
   std::set<size_t> before = used;
   for (size_t i = 1; i < typed.size(); ++i)
-    if (before.count(i - 1) && HONORIFICS.count(util::casefold(typed[i]))) used.insert(i);
+    if (before.count(i - 1) && HONORIFIC_SUFFIXES.count(util::casefold(typed[i]))) used.insert(i);
   for (size_t i = 0; i < typed.size(); ++i)
     if (!used.count(i)) result.remaining += (result.remaining.empty() ? "" : " ") + typed[i];
   return result;

@@ -1,7 +1,194 @@
+// The cast routes: the show search on AniList, the shows picked for a library, and the files of
+// a library whose show can't be told. The only routes that reach the internet; what leaves the
+// PC is the typed search text and the AniList number of a picked show.
+//
+// A pick answers at once; the cast is fetched on a "cast" thread of the state's side threads.
+// Fetches take `fetching` one at a time (AniList allows 30 to 90 requests a minute), and a
+// rate-limit wait ends early when the agent stops.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "reelkit/api/deps.h"
 #include "reelkit/api/routes/areas.h"
+#include "reelkit/api/schemas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
+#include "reelkit/people/anilist.h"
+#include "reelkit/people/casts.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/text.h"
 
 namespace reelkit::api::routes {
 
-Router cast_router(AppState&) { return Router(); }
+namespace {
+
+std::mutex fetching;
+
+util::Logger& log() {
+  static util::Logger l = util::get_logger("reelkit.api.routes.cast");
+  return l;
+}
+
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("the agent is stopping") {}
+};
+
+people::AniList anilist(const AppState& st) {
+  people::AniList::Options o;
+  o.url = people::anilist_url();
+  const util::Event* stopping = &st.side_threads.stopping();
+  o.sleep = [stopping](double s) {
+    if (stopping->wait_for(s)) throw Stopped();
+  };
+  return people::AniList(o);
+}
+
+template <class T>
+json opt(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+json show_json(const people::Show& s) {
+  return json{{"id", s.id},       {"title", s.title},   {"other_titles", s.other_titles}, {"year", opt(s.year)},
+              {"format", opt(s.format)}, {"episodes", opt(s.episodes)}, {"cover", opt(s.cover)}};
+}
+
+void library_or_404(index::Connection& conn, const std::string& lib_id) {
+  if (!conn.query_one("SELECT id FROM libraries WHERE id = ?", {lib_id})) throw HttpError(404, "library not found");
+}
+
+Response search_shows(AppState& st, Request& req) {
+  const auto raw = req.query_param("q");
+  if (!raw)
+    throw HttpError(422, json::array({json{{"type", "missing"}, {"loc", json::array({"query", "q"})},
+                                           {"msg", "Field required"}, {"input", nullptr}}}));
+  const std::string q = util::strip(*raw);
+  json out = json::array();
+  if (q.empty()) return Response::json_body(out);
+  try {
+    for (const auto& s : anilist(st).search(q)) out.push_back(show_json(s));
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw HttpError(502, std::string("couldn't reach AniList: ") + e.what());
+  }
+  return Response::json_body(out);
+}
+
+Response library_shows(AppState& st, Request& req) {
+  const std::string lib_id = req.path_params.at("lib_id");
+  json out = json::array();
+  db(st).session([&](index::Connection& conn) {
+    for (const auto& r : conn.query(
+             "SELECT s.id, s.title, l.confirmed, COUNT(m.id) AS cast_size, COUNT(m.portrait_vec) AS portraits "
+             "FROM library_shows l JOIN cast_shows s ON s.id = l.show_id LEFT JOIN cast_members m ON m.show_id = s.id "
+             "WHERE l.library_id = ? GROUP BY s.id ORDER BY s.title, s.id",
+             {lib_id}))
+      out.push_back(json{{"id", r.text("id")},
+                         {"title", r.text("title")},
+                         {"confirmed", r.integer("confirmed")},
+                         {"cast_size", r.integer("cast_size")},
+                         {"portraits", r.integer("portraits")}});
+  });
+  return Response::json_body(out);
+}
+
+// The fetch on the "cast" thread. Failures are logged: the 202 answer has long been sent.
+void fetch_cast(AppState& st, const std::string& lib_id, const people::Show& show) {
+  std::lock_guard lock(fetching);
+  try {
+    log()->info("fetching the cast of {} (AniList {})", show.title, show.id);
+    const auto fetched = anilist(st).cast(show.id);
+    log()->info("cast of {}: {} characters from {} seasons/films", show.title, fetched.second.size(),
+                fetched.first.size());
+    db(st).session([&](index::Connection& conn) {
+      people::pick_show(conn, lib_id, show, fetched.first, fetched.second);
+      people::link_characters(conn, lib_id);
+    });
+  } catch (const std::exception& e) {
+    log()->warn("couldn't fetch the cast of AniList {}: {}", show.id, e.what());
+  }
+}
+
+Response pick_show(AppState& st, Request& req) {
+  const std::string lib_id = req.path_params.at("lib_id");
+  json body = validate_body(body_record("PickShowBody"), req);
+  db(st).session([&](index::Connection& conn) { library_or_404(conn, lib_id); });
+  people::Show show;
+  show.id = body["anilist_id"].get<int64_t>();
+  show.title = body["title"].get<std::string>();
+  if (body.contains("other_titles") && body["other_titles"].is_array())
+    for (const auto& t : body["other_titles"]) show.other_titles.push_back(t.get<std::string>());
+  AppState* state = &st;
+  if (!st.side_threads.start("cast", [state, lib_id, show] { fetch_cast(*state, lib_id, show); }))
+    throw HttpError(503, "the agent is stopping");
+  return Response::json_body({{"fetching", true}}, 202);
+}
+
+Response unpick_show(AppState& st, Request& req) {
+  const std::string lib_id = req.path_params.at("lib_id");
+  const std::string show_id = req.path_params.at("show_id");
+  db(st).session([&](index::Connection& conn) {
+    conn.execute("DELETE FROM library_shows WHERE library_id = ? AND show_id = ?", {lib_id, show_id});
+  });
+  return Response::json_body({{"ok", true}});
+}
+
+// Files of a library with two or more confirmed shows whose show can't be told, grouped by their
+// folder (relative to the library's root), in byte order of their paths.
+Response unknown_shows(AppState& st, Request& req) {
+  const std::string lib_id = req.path_params.at("lib_id");
+  json answer = db(st).session([&](index::Connection& conn) {
+    const auto lib = conn.query_one("SELECT root_path FROM libraries WHERE id = ?", {lib_id});
+    if (!lib) throw HttpError(404, "library not found");
+    json shows = json::array();
+    for (const auto& r : conn.query("SELECT s.id, s.title FROM library_shows l JOIN cast_shows s ON s.id = l.show_id "
+                                    "WHERE l.library_id = ? AND l.confirmed = 1 ORDER BY s.id",
+                                    {lib_id}))
+      shows.push_back(json{{"id", r.text(0)}, {"title", r.text(1)}});
+    json groups = json::array();
+    if (shows.size() < 2) return json{{"shows", shows}, {"groups", groups}};
+    const auto root = lib->opt_text(0);
+    std::vector<std::string> order;
+    std::map<std::string, json> files;
+    people::ShowsForFiles shows_for(conn);
+    for (const auto& r : conn.query("SELECT path, show_label FROM media_assets WHERE library_id = ? ORDER BY path",
+                                    {lib_id})) {
+      const std::string path = r.text(0);
+      if (!shows_for(path, lib_id, r.opt_text(1)).empty()) continue;
+      const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+      std::string folder = parent.string();
+      if (root && !root->empty()) {
+        const auto rel = parent.lexically_relative(*root);
+        if (!rel.empty() && *rel.begin() != "..") folder = rel.string() == "." ? "" : rel.string();
+      }
+      if (!files.count(folder)) order.push_back(folder);
+      files[folder].push_back(json{{"path", path}, {"guess", nullptr}});
+    }
+    for (const auto& f : order)
+      groups.push_back(json{{"folder", f}, {"files", files[f]}, {"guess", nullptr}, {"mixed", false}});
+    return json{{"shows", shows}, {"groups", groups}};
+  });
+  const PathMap& paths = app_paths(st);
+  for (auto& g : answer["groups"])
+    for (auto& f : g["files"]) f["path"] = paths.to_host(f["path"].get<std::string>());
+  return Response::json_body(answer);
+}
+
+}  // namespace
+
+Router cast_router(AppState& state) {
+  AppState* st = &state;
+  Router r;
+  r.get("/shows/search", [st](Request& req) { return search_shows(*st, req); });
+  r.get("/libraries/{lib_id}/shows", [st](Request& req) { return library_shows(*st, req); });
+  r.get("/libraries/{lib_id}/unknown-shows", [st](Request& req) { return unknown_shows(*st, req); });
+  r.post("/libraries/{lib_id}/shows", [st](Request& req) { return pick_show(*st, req); });
+  r.del("/libraries/{lib_id}/shows/{show_id}", [st](Request& req) { return unpick_show(*st, req); });
+  return r;
+}
 
 }  // namespace reelkit::api::routes
