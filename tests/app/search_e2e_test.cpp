@@ -61,7 +61,6 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   const std::string first_line = found.out.substr(0, found.out.find('\n'));
   EXPECT_EQ(first_line, "subtitle      3.25-5.75s  " + (media / "harbour.mp4").string()) << found.out;
   EXPECT_NE(found.out.find("          The [lighthouse] [keeper] [never] [sleeps]\n"), std::string::npos) << found.out;
-  EXPECT_NE(found.err.find("left out"), std::string::npos) << found.err;
 
   auto none = util::run_process({AGENT, "search", "zeppelin"}, env);
   EXPECT_EQ(none.exit_code, 0);
@@ -117,8 +116,9 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   EXPECT_EQ(hit["kind"], "subtitle");
   EXPECT_EQ(hit["snippet"].get<std::string>().find("wolves") != std::string::npos, true);
   EXPECT_TRUE(answer["search_id"].is_string());
-  // No picture model in this build; the meaning model has no line vectors to search here.
-  EXPECT_EQ(answer["left_out"], json::array({"pictures"}));
+  // The scan stored no picture or meaning vectors here (their models can't be downloaded), so
+  // nothing the index holds was left out.
+  EXPECT_EQ(answer["left_out"], json::array());
 
   // The file name alone finds the file.
   r = c.Get("/api/search?q=forest", h);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "reelkit/models/florence.h"
 #include "reelkit/models/hub.h"
 #include "reelkit/models/siglip.h"
 #include "reelkit/models/text_embed.h"
@@ -42,6 +43,11 @@ inline void seed_scan_models(const std::filesystem::path& models_dir, const std:
             fixtures() / "models" / "text_embed" / "model_quantized.onnx");
   seed_file(models_dir, te::REPO, te::REVISION, te::FILES().at("tokenizer"),
             fixtures() / "tokenizers" / "unigram_spm.json");
+  // The caption model: captions run on a PC with 8 threads and 8 GB unless switched off.
+  for (const auto& [key, file] : models::florence::FILES())
+    seed_file(models_dir, models::florence::REPO, models::florence::REVISION, file,
+              key == "tokenizer" ? fixtures() / "tokenizers" / "bart_bpe.json"
+                                 : fixtures() / "models" / "florence" / fs::path(file).filename());
   seed_file(models_dir, models::voices::REPO, models::voices::REVISION, models::voices::FILE,
             fixtures() / "models" / "voices" / models::voices::FILE);
   if (!fs::exists(work / "ggml-tiny-test.bin")) {
