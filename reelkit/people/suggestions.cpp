@@ -58,7 +58,9 @@ std::vector<Suggestion> same_person(index::Connection& conn, const std::string& 
   const auto& [positions, values] = g.near[i];
   std::vector<size_t> order(positions.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] > values[b]; });
+  // A named reference: clang before 16 cannot capture a structured binding in a lambda.
+  const auto& near_values = values;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return near_values[a] > near_values[b]; });
   std::vector<Suggestion> out;
   for (size_t k : order) {
     const size_t j = positions[k];
