@@ -142,6 +142,11 @@ TEST_F(Jobs, ListingNewestFirstWithLimits) {
   EXPECT_EQ(ids(list_jobs(conn(), a.id)), (std::vector<std::string>{j3.id, j1.id}));
   EXPECT_EQ(ids(list_jobs(conn(), std::nullopt, 1)), (std::vector<std::string>{j3.id}));
   EXPECT_TRUE(list_jobs(conn(), std::nullopt, 0).empty());
+
+  // A failed scan and the scan started right after it share a second: the later one still leads.
+  conn().execute("UPDATE jobs SET created_at = '2024-01-01 00:00:05'");
+  EXPECT_EQ(ids(list_jobs(conn())), (std::vector<std::string>{j3.id, j2.id, j1.id}));
+  EXPECT_EQ(ids(list_jobs(conn(), a.id)), (std::vector<std::string>{j3.id, j1.id}));
 }
 
 TEST_F(Jobs, InterruptedScansThenFailInterruptedJobs) {

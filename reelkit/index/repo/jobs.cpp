@@ -66,10 +66,12 @@ std::vector<Job> list_jobs(Connection& conn, const std::optional<std::string>& l
   std::vector<Row> rows;
   if (lib_id && !lib_id->empty()) {
     rows = conn.query(
-        "SELECT * FROM jobs WHERE library_id = ? ORDER BY created_at DESC LIMIT ?",
+        "SELECT * FROM jobs WHERE library_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?",
         {*lib_id, limit});
   } else {
-    rows = conn.query("SELECT * FROM jobs ORDER BY created_at DESC LIMIT ?", {limit});
+    // created_at counts whole seconds: a job failed and its follow-up made in one second tie,
+    // and the row order is what keeps "newest first" true for them.
+    rows = conn.query("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT ?", {limit});
   }
   std::vector<Job> out;
   out.reserve(rows.size());
