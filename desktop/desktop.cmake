@@ -37,21 +37,29 @@ add_executable(embed_assets desktop/tools/embed_assets.cpp)
 target_include_directories(embed_assets PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
 set_target_properties(embed_assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-set(rk_page_dirs ${CMAKE_SOURCE_DIR}/panel/dist/desktop ${CMAKE_SOURCE_DIR}/panel/dist ${CMAKE_SOURCE_DIR}/desktop/placeholder)
-set(rk_page_files)
-foreach(d ${rk_page_dirs})
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*)
-  list(APPEND rk_page_files ${found})
-endforeach()
-set(rk_embedded ${CMAKE_BINARY_DIR}/generated/desktop/embedded_assets.cpp)
-add_custom_command(OUTPUT ${rk_embedded}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/desktop
-  COMMAND embed_assets ${rk_embedded} ${CMAKE_SOURCE_DIR}/desktop/icons/icon.png ${rk_page_dirs}
-  DEPENDS embed_assets ${rk_page_files} ${CMAKE_SOURCE_DIR}/desktop/icons/icon.png
-  COMMENT "Embedding the panel's page files"
-  VERBATIM)
+# One library per page set: the program takes the panel, the window tests the placeholder, so
+# they check the shell the same way whether or not the panel was built first.
+function(rk_desktop_page name)
+  set(found_files)
+  foreach(d ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*)
+    list(APPEND found_files ${found})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/generated/desktop/${name}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/desktop
+    COMMAND embed_assets ${out} ${CMAKE_SOURCE_DIR}/desktop/icons/icon.png ${ARGN}
+    DEPENDS embed_assets ${found_files} ${CMAKE_SOURCE_DIR}/desktop/icons/icon.png
+    COMMENT "Embedding the page files of ${name}"
+    VERBATIM)
+  add_library(${name} STATIC ${out})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+rk_desktop_page(rk_desktop_page ${CMAKE_SOURCE_DIR}/panel/dist/desktop ${CMAKE_SOURCE_DIR}/panel/dist
+  ${CMAKE_SOURCE_DIR}/desktop/placeholder)
+rk_desktop_page(rk_desktop_placeholder_page ${CMAKE_SOURCE_DIR}/desktop/placeholder)
 
-rk_desktop_library(rk_desktop_shell desktop/src ${rk_embedded})
+rk_desktop_library(rk_desktop_shell desktop/src)
 target_link_libraries(rk_desktop_shell PUBLIC rk_desktop_webview rk_desktop_update rk_datadir)
 target_compile_definitions(rk_desktop_shell PRIVATE
   RK_RELEASE_SERVER="${REELKIT_RELEASE_SERVER}" RK_UPDATE_PUBLIC_KEY="${REELKIT_UPDATE_PUBLIC_KEY}"
@@ -59,25 +67,25 @@ target_compile_definitions(rk_desktop_shell PRIVATE
 
 add_executable(reelkit_desktop desktop/src/main.cpp)
 target_compile_options(reelkit_desktop PRIVATE ${RK_WARNINGS})
-target_link_libraries(reelkit_desktop PRIVATE rk_desktop_shell)
+target_link_libraries(reelkit_desktop PRIVATE rk_desktop_shell rk_desktop_page)
 
 # Tests without a display run as usual; the window's own tests run under a virtual display
 # and a private session bus (tests/desktop/with_display), skipped only when no display starts.
-rk_test(desktop EXCLUDE gui_test.cpp test_shell_main.cpp DEPS rk_desktop_shell rk_util PkgConfig::HTTPLIB)
+rk_test(desktop EXCLUDE gui_test.cpp test_shell_main.cpp DEPS rk_desktop_shell rk_desktop_page rk_util PkgConfig::HTTPLIB)
 if(TARGET test_desktop)
   add_dependencies(test_desktop reelkit_desktop reelkit-agent)
 endif()
-rk_test_program(desktop_test_shell SOURCES tests/desktop/test_shell_main.cpp DEPS rk_desktop_shell)
+rk_test_program(desktop_test_shell SOURCES tests/desktop/test_shell_main.cpp DEPS rk_desktop_shell rk_desktop_placeholder_page)
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/desktop/gui_test.cpp)
   add_executable(test_desktop_gui tests/desktop/gui_test.cpp)
   set_target_properties(test_desktop_gui PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(test_desktop_gui PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(test_desktop_gui PRIVATE ${RK_WARNINGS})
   target_compile_definitions(test_desktop_gui PRIVATE RK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(test_desktop_gui PRIVATE rk_desktop_shell rk_util rk_test_support GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_desktop_gui PRIVATE rk_desktop_shell rk_desktop_placeholder_page rk_util rk_test_support GTest::gtest GTest::gtest_main)
   add_dependencies(test_desktop_gui desktop_test_shell reelkit_desktop)
   add_test(NAME DesktopShellGui COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/with_display ${CMAKE_BINARY_DIR}/tests/test_desktop_gui)
   set_tests_properties(DesktopShellGui PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
     ENVIRONMENT "RK_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endif()
-rk_bench(desktop_assets SOURCES bench/desktop_assets_bench.cpp DEPS rk_desktop_shell)
+rk_bench(desktop_assets SOURCES bench/desktop_assets_bench.cpp DEPS rk_desktop_shell rk_desktop_page)

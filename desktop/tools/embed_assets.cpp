@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     while (slots < files.size() * 2) slots <<= 1;
     uint32_t seed = 0;
     for (;; ++seed) {
+      if (seed == 1000000) throw std::runtime_error("no seed places every page file in its own slot");
       std::set<size_t> used;
       bool ok = true;
       for (const auto& f : files)

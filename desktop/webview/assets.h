@@ -28,13 +28,20 @@ struct AssetTable {
   const Asset* find(std::string_view path) const;
 };
 
-// FNV-1a over the path, started from the seed; the generator and the lookup share it.
+// FNV-1a over the path, started from the seed, then mixed; the generator and the lookup share
+// it. The mixing matters: FNV's low bits depend only on the low bits of the seed and of each
+// character, so without it a few paths can share a slot under every seed.
 constexpr std::uint32_t asset_hash(std::string_view text, std::uint32_t seed) {
   std::uint32_t h = 2166136261u ^ seed;
   for (char c : text) {
     h ^= static_cast<unsigned char>(c);
     h *= 16777619u;
   }
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
   return h;
 }
 

@@ -44,6 +44,14 @@ const Regex& media_path_re() {
       caseless());
   return re;
 }
+// A bare file name with a media extension (the log names files without their folders): the
+// word it ends, so that the report's promise to take file names out holds for them too.
+const Regex& media_name_re() {
+  static const Regex re(
+      R"([^\s\\/"'<>|:;,=([{]+\.(mkv|mp4|m4v|mov|avi|webm|wmv|flv|mts|m2ts|mxf|wav|mp3|m4a|aac|flac|ogg|opus)\b)",
+      caseless());
+  return re;
+}
 const Regex& token_re() {
   static const Regex re(R"(\b[A-Za-z0-9_-]{24,}\.[A-Za-z0-9_-]{24,}\b)");
   return re;
@@ -141,8 +149,9 @@ std::string scrub(const std::string& text, const std::vector<std::string>& known
   // 2. E-mail addresses.
   std::string out = replace_all(text, email_re(), [](const Regex::Match&) { return std::string(EMAIL_MARK); });
   // 3. Footage paths.
-  out = replace_all(out, media_path_re(),
-                    [](const Regex::Match& m) { return "<video file ." + util::lower(m.str(1)) + ">"; });
+  auto placeholder = [](const Regex::Match& m) { return "<video file ." + util::lower(m.str(1)) + ">"; };
+  out = replace_all(out, media_path_re(), placeholder);
+  out = replace_all(out, media_name_re(), placeholder);
   // 4. The name inside each home-folder path left.
   out = replace_all(out, home_re(), [&out](const Regex::Match& m) {
     return out.substr(m.start, m.spans[1].first - m.start) + USER_MARK;

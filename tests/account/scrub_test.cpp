@@ -37,6 +37,11 @@ TEST(Scrub, TableOfRealLookingText) {
        "t " + std::string(23, 'x') + "." + std::string(23, 'y')},
       {"e-mail with unicode letters", "write to j\u00f6rg@b\u00fccher.example", "write to <email>"},
       {"quoted path ends at the quote", R"(file "E:\Anime\ep01.mkv" gone)", R"(file "<video file .mkv>" gone)"},
+      {"bare file names from the log", "subtitles of ep01.mp4: 2 tracks; (Take_2.WAV) done",
+       "subtitles of <video file .mp4>: 2 tracks; (<video file .wav>) done"},
+      {"a bare name's last word", "MP4 copy of Harbour Show 03.mkv: failed", "MP4 copy of Harbour Show <video file .mkv>: failed"},
+      {"no name before the dot, or not a media extension", "kept .mkv and notes.txt and v1.mkv2",
+       "kept .mkv and notes.txt and v1.mkv2"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.name;
 }

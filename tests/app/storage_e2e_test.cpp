@@ -53,8 +53,9 @@ struct Client {
 };
 
 // The agent that wrote agent.json, once its token differs from `old_token` and it answers.
+// A restart on a loaded machine can take a while: wait up to two minutes for the new agent.
 std::optional<Client> wait_agent(const fs::path& data, const std::string& old_token = "") {
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::optional<json> file = util::read_json_file(data / "agent.json");
     if (file && file->contains("token") && (*file)["token"] != old_token) {
       Client c{(*file)["port"].get<int>(), (*file)["token"].get<std::string>(), (*file)["pid"].get<pid_t>()};

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "desktop/src/config.h"
@@ -107,6 +108,27 @@ TEST(EmbeddedPage, ServesTheStartPageAndItsFiles) {
   damaged.data = reinterpret_cast<const unsigned char*>(bytes.data());
   auto broken = webview::decompress(damaged);
   EXPECT_TRUE(!broken || *broken != *html);
+}
+
+// The page table needs a seed that gives every file its own slot. Sets of real build names,
+// among them one whose paths shared low bits: with a weak hash no seed ever separated them.
+TEST(EmbeddedPage, SmallSeedsSeparateTypicalPageSets) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"/index.html", "/assets/index-DK5lsmUZ.css", "/assets/index-CmNBn-ww.js"},
+      {"/index.html", "/assets/app.js", "/assets/app.css", "/icon.png", "/assets/font.woff2"},
+      {"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"},
+  };
+  for (const auto& paths : sets) {
+    size_t slots = 1;
+    while (slots < paths.size() * 2) slots <<= 1;
+    bool found = false;
+    for (uint32_t seed = 0; seed < 256 && !found; ++seed) {
+      std::set<uint32_t> used;
+      for (const auto& p : paths) used.insert(webview::asset_hash(p, seed) & (slots - 1));
+      found = used.size() == paths.size();
+    }
+    EXPECT_TRUE(found) << paths.front() << " ... " << paths.back();
+  }
 }
 
 TEST(EmbeddedPage, PolicyAndContentTypes) {
