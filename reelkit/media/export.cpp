@@ -113,10 +113,9 @@ std::string path_url(const std::string& path) {
   return out;
 }
 
-std::string safe_name(const std::string& name) {
-  std::u32string in = util::to_u32(name);
+std::string safe_name(const std::string& name, size_t most, const std::string& fallback) {
   std::u32string kept;
-  for (char32_t ch : in) {
+  for (char32_t ch : util::to_u32(util::utf8_replace(name))) {
     if (ch <= 0x1F) continue;
     if (std::u32string_view(U"<>:\"/\\|?*").find(ch) != std::u32string_view::npos) continue;
     kept += ch;
@@ -125,8 +124,8 @@ std::string safe_name(const std::string& name) {
   auto trimmed = [](char32_t ch) { return ch == U' ' || ch == U'.'; };
   while (a < b && trimmed(kept[a])) ++a;
   while (b > a && trimmed(kept[b - 1])) --b;
-  kept = kept.substr(a, std::min<size_t>(b - a, 80));
-  return kept.empty() ? "Export" : util::from_u32(kept);
+  kept = kept.substr(a, std::min<size_t>(b - a, most));
+  return kept.empty() ? fallback : util::from_u32(kept);
 }
 
 fs::path free_path(const fs::path& folder, const std::string& stem, const std::string& ext) {

@@ -62,8 +62,9 @@ long long tc_frames(const std::optional<std::string>& tc, int timebase);
 std::string file_name(const std::string& path);
 // file://localhost/... with RFC 3986 percent-encoding, backslashes as slashes.
 std::string path_url(const std::string& path);
-// A file name from free text: path characters and controls removed, never empty.
-std::string safe_name(const std::string& name);
+// A file name from free text: path characters and controls removed, blanks and dots trimmed
+// from the ends, at most `most` characters; `fallback` when nothing is left.
+std::string safe_name(const std::string& name, size_t most = 80, const std::string& fallback = "Export");
 // folder/stem+ext, else "stem (2)ext", "stem (3)ext" ...: the first name nothing holds.
 std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& stem, const std::string& ext);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "reelkit/media/export.h"
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
@@ -82,20 +83,7 @@ std::string clip_key(const std::string& asset_id, double start, double end) {
 }
 
 std::string clip_name(const fs::path& path, double start, double end) {
-  std::u32string stem = util::to_u32(path.stem().string());
-  std::u32string kept;
-  for (char32_t ch : stem) {
-    if (ch <= 0x1F) continue;
-    if (std::u32string_view(U"<>:\"/\\|?*").find(ch) != std::u32string_view::npos) continue;
-    kept += ch;
-  }
-  size_t a = 0, b = kept.size();
-  auto trimmed = [](char32_t ch) { return ch == U' ' || ch == U'.'; };
-  while (a < b && trimmed(kept[a])) ++a;
-  while (b > a && trimmed(kept[b - 1])) --b;
-  kept = kept.substr(a, std::min<size_t>(b - a, 60));
-  std::string name = kept.empty() ? "clip" : util::from_u32(kept);
-  return name + " " + mmss(start) + "-" + mmss(end);
+  return safe_name(path.stem().string(), 60, "clip") + " " + mmss(start) + "-" + mmss(end);
 }
 
 std::vector<std::string> cut_command(const std::string& ffmpeg, const fs::path& path, double t0, double dur,

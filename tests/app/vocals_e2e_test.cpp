@@ -148,9 +148,6 @@ TEST(VocalsNaming, NamesFromTheSourceAndTheSpan) {
        }) {
     EXPECT_EQ(output_name(c.source, c.start, c.end), c.name) << c.source;
   }
-  EXPECT_EQ(safe_name("  My: export?. "), "My export");
-  EXPECT_EQ(safe_name(".."), "Export");
-  EXPECT_EQ(safe_name(std::string(100, 'z')), std::string(80, 'z'));
 
   Scratch scratch;
   auto first = reserve_output(scratch / "a" / "b", "n");

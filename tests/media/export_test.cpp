@@ -94,6 +94,9 @@ TEST(Names, FileNameUrlSafeName) {
   EXPECT_EQ(safe_name("  My: export?. "), "My export");
   EXPECT_EQ(safe_name("..."), "Export");
   EXPECT_EQ(safe_name(""), "Export");
+  EXPECT_EQ(safe_name(std::string(100, 'z')), std::string(80, 'z'));
+  EXPECT_EQ(safe_name(" a\x01" "bc. ", 2, "clip"), "ab");
+  EXPECT_EQ(safe_name("\xff", 80, "clip"), "\xef\xbf\xbd");
   EXPECT_EQ(safe_name(std::string(100, 'a')), std::string(80, 'a'));
   EXPECT_EQ(safe_name("a/b\\c\x01|*<>\"d"), "abcd");
 }

@@ -27,6 +27,7 @@
 #include "reelkit/api/schemas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/host/system.h"
+#include "reelkit/media/export.h"
 #include "reelkit/models/vocals.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/log.h"
@@ -53,24 +54,9 @@ std::string span_text(double start, std::optional<double> end) {
   return s;
 }
 
-std::string safe_name(const std::string& name) {
-  std::u32string out;
-  for (char32_t c : util::to_u32(util::utf8_replace(name))) {
-    if (c < 0x20 || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' || c == U'|' ||
-        c == U'?' || c == U'*')
-      continue;
-    out.push_back(c);
-  }
-  size_t a = 0, b = out.size();
-  while (a < b && (out[a] == U' ' || out[a] == U'.')) ++a;
-  while (b > a && (out[b - 1] == U' ' || out[b - 1] == U'.')) --b;
-  out = out.substr(a, std::min<size_t>(b - a, 80));
-  return out.empty() ? "Export" : util::from_u32(out);
-}
-
 std::string output_name(const fs::path& source, double start, std::optional<double> end) {
   std::string tail = " " + span_text(start, end) + " vocals";
-  std::u32string stem = util::to_u32(safe_name(source.stem().string()));
+  std::u32string stem = util::to_u32(media::safe_name(source.stem().string()));
   size_t room = NAME_MAX_CHARS > util::char_count(tail) ? NAME_MAX_CHARS - util::char_count(tail) : 0;
   if (stem.size() > room) stem.resize(room);
   while (!stem.empty() && std::u32string_view(U" .-_[(").find(stem.back()) != std::u32string_view::npos)

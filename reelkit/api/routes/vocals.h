@@ -14,9 +14,6 @@ inline constexpr size_t NAME_MAX_CHARS = 80;
 
 // "1m15s", or "1m15s-2m10s" with an end: whole minutes, then the seconds cut to two digits.
 std::string span_text(double start, std::optional<double> end);
-// Path characters and control characters removed, blanks and dots trimmed, at most 80
-// characters; "Export" when nothing is left.
-std::string safe_name(const std::string& name);
 // The output name without ".wav": the source's cleaned stem, a blank, the span and " vocals".
 std::string output_name(const std::filesystem::path& source, double start, std::optional<double> end);
 // Creates the folder (with parents) and an empty "<name>.wav", else "<name> (2).wav" and up;
