@@ -21,6 +21,7 @@
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
 #include "tests/stages/stand_in_models.h"
+#include "tests/support/served.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
@@ -57,30 +58,13 @@ void expect_job_record(const json& job) {
     EXPECT_EQ(keys, plus(plus(JOB_KEYS, {"pending"}), PROGRESS_KEYS)) << job.dump();
 }
 
-void make_media(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = util::run_process(argv, {.timeout_s = 60});
-  ASSERT_EQ(r.exit_code, 0) << "ffmpeg failed";
-}
-
 struct Client {
   int port = 0;
   std::string token;
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr,
                             bool with_token = true) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    httplib::Headers headers;
-    if (with_token) headers.emplace("X-RK-Token", token);
-    std::string text = body.is_null() ? "" : body.dump();
-    httplib::Result r = method == "GET"    ? c.Get(path, headers)
-                        : method == "POST" ? c.Post(path, headers, text, "application/json")
-                        : method == "PUT"  ? c.Put(path, headers, text, "application/json")
-                                           : c.Delete(path, headers);
-    if (!r) return {0, nullptr};
-    return {r->status, r->body.empty() ? json(nullptr) : json::parse(r->body)};
+    return testing::agent_call(port, with_token ? token : "", method, path, body);
   }
   // Polls the job until `pred` holds or 60 s pass; checks the record's keys on every answer.
   json wait_job(const std::string& id, const std::function<bool(const json&)>& pred) {
@@ -103,10 +87,10 @@ TEST(LibraryScan, ServeScansALibraryAndTakesScanControl) {
   const fs::path data = scratch / "data", first = scratch / "first", second = scratch / "second";
   fs::create_directories(first);
   fs::create_directories(second);
-  make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
               "sine=frequency=440:duration=1", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
-              (first / "scene 1.mp4").string()});
-  make_media({"-f", "lavfi", "-i", "sine=frequency=220:duration=1", (first / "room tone.wav").string()});
+              (first / "scene 1.mp4").string()}));
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=220:duration=1", (first / "room tone.wav").string()}));
   write_text(first / "notes.txt", "not media");
   for (int i = 0; i < 12; ++i) fs::copy_file(first / "scene 1.mp4", second / ("take " + std::to_string(i) + ".mp4"));
 

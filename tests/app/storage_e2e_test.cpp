@@ -20,6 +20,7 @@
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
+#include "tests/support/served.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
@@ -42,13 +43,7 @@ struct Client {
   pid_t pid = 0;
 
   std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    httplib::Headers headers{{"X-RK-Token", token}};
-    httplib::Result r = method == "GET" ? c.Get(path, headers)
-                                        : c.Post(path, headers, body.is_null() ? "" : body.dump(), "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, r->body.empty() ? json(nullptr) : json::parse(r->body)};
+    return testing::agent_call(port, token, method, path, body);
   }
 };
 

@@ -35,6 +35,25 @@ inline bool make_media(const std::vector<std::string>& args) {
   return util::run_process(argv, {.timeout_s = 120}).exit_code == 0;
 }
 
+// One call to an agent on this machine: the status (0 when no answer came) and the JSON body
+// (null when empty, the raw text when it isn't JSON). No token header when `token` is empty.
+inline std::pair<int, util::json> agent_call(int port, const std::string& token, const std::string& method,
+                                             const std::string& path, const util::json& body = nullptr) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  httplib::Headers headers;
+  if (!token.empty()) headers.emplace("X-RK-Token", token);
+  std::string text = body.is_null() ? "" : body.dump();
+  httplib::Result r = method == "GET"    ? c.Get(path, headers)
+                      : method == "POST" ? c.Post(path, headers, text, "application/json")
+                      : method == "PUT"  ? c.Put(path, headers, text, "application/json")
+                                         : c.Delete(path, headers);
+  if (!r) return {0, nullptr};
+  if (r->body.empty()) return {r->status, nullptr};
+  auto parsed = util::json::parse(r->body, nullptr, false);
+  return {r->status, parsed.is_discarded() ? util::json(r->body) : parsed};
+}
+
 class ServedAgent {
  public:
   // `env` is added to the agent's environment (RK_DATA_DIR, RK_PORT and the watchdog are set
@@ -68,19 +87,7 @@ class ServedAgent {
   // Status (0 when no answer came) and the JSON body (null when empty).
   std::pair<int, util::json> call(const std::string& method, const std::string& path,
                                   const util::json& body = nullptr, bool with_token = true) const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
-    httplib::Headers headers;
-    if (with_token) headers.emplace("X-RK-Token", token_);
-    std::string text = body.is_null() ? "" : body.dump();
-    httplib::Result r = method == "GET"    ? c.Get(path, headers)
-                        : method == "POST" ? c.Post(path, headers, text, "application/json")
-                        : method == "PUT"  ? c.Put(path, headers, text, "application/json")
-                                           : c.Delete(path, headers);
-    if (!r) return {0, nullptr};
-    if (r->body.empty()) return {r->status, nullptr};
-    auto parsed = util::json::parse(r->body, nullptr, false);
-    return {r->status, parsed.is_discarded() ? util::json(r->body) : parsed};
+    return agent_call(port_, with_token ? token_ : "", method, path, body);
   }
 
   // Accepts the current terms of use; true on success.
