@@ -304,6 +304,35 @@ describe("characters and casts against a real agent", { concurrency: false }, ()
     await page.unroute("**/api/characters/*/name-as");
   });
 
+  it("pages through many join offers and answers a whole page at once", async () => {
+    const asset = sql("SELECT id FROM media_assets ORDER BY path LIMIT 1;").trim();
+    let add = "BEGIN;\n";
+    for (let i = 0; i < 25; i++) {
+      add += `INSERT INTO characters (id, name, source, renamed) VALUES ('c-many-${i}', 'Unknown character ${100 + i}', 'cluster', 0);\n`;
+      add += `INSERT INTO faces (id, shot_id, asset_id, x0, y0, x1, y1, score, crop_path, character_id) VALUES ('f-many-${i}', 't-${asset}-1', '${asset}', 0, 0, 0.3, 0.3, 0.9, 'faces/blue.jpg', 'c-many-${i}');\n`;
+      add += `INSERT INTO join_offers (group_id, character_id, likeness) VALUES ('c-many-${i}', 'c-mia', 0.7);\n`;
+    }
+    sql(`${add}COMMIT;\n`);
+    await tab("Library").click();
+    await tab("Characters").click();
+    await page.getByRole("button", { name: "To check (25)" }).click();
+    const queue = page.locator(".check-queue");
+    await queue.getByText("1–20 of 25").waitFor();
+    assert.equal(await queue.locator(".offer-row").count(), 20);
+    assert.equal(await queue.getByRole("button", { name: "Back" }).count(), 0);
+    await queue.getByRole("button", { name: "Skip these" }).click();
+    await queue.getByText("21–25 of 25").waitFor();
+    assert.equal(await queue.getByRole("button", { name: "Skip these" }).count(), 0);
+    await queue.getByRole("button", { name: "Back" }).click();
+    await queue.getByText("1–20 of 25").waitFor();
+    await shot("41-characters-to-check-page");
+    await queue.getByRole("button", { name: "Yes to all 20" }).click();
+    await queue.locator(".notice").getByText("20 joined.").waitFor();
+    await queue.getByText("1–5 of 5").waitFor();
+    await page.getByRole("button", { name: "To check (5)" }).waitFor();
+    await page.getByRole("button", { name: "People" }).click();
+  });
+
   it("Shots searches that character's shots", async () => {
     const searches = [];
     page.on("request", (r) => {
