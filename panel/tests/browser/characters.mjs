@@ -372,10 +372,17 @@ describe("characters and casts against a real agent", { concurrency: false }, ()
     await shot("36-library-anilist-search");
     // The cast answer waits until the line has been seen fetching.
     anilist.castGate = new Promise((ok) => (anilist.release = ok));
+    let reloads = 0;
+    const counting = (r) => {
+      if (r.method() === "GET" && r.url().endsWith(`/api/libraries/${world.seed.lib}/shows`)) reloads += 1;
+    };
+    page.on("request", counting);
     await choice.click();
     await card.getByText("Cast: Harbour Lights · fetching…").waitFor();
     assert.equal(await card.locator(".show-choice").count(), 0);
-    await page.waitForTimeout(4500);
+    // The agent lists the show only once its cast is in: the line stays through the reloads.
+    await until(async () => reloads >= 2, "two reloads of the casts", 30000);
+    page.off("request", counting);
     assert.equal(await card.getByText("Cast: Harbour Lights · fetching…").count(), 1, "still fetching after a reload");
     await shot("37-library-cast-fetching");
     anilist.release();
