@@ -134,7 +134,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const { page, calls } = ctx;
     await tab(page, "Library").click();
     await page.getByText("Add a footage folder, or individual videos and audio, to start indexing.", { exact: false }).waitFor();
-    await page.getByRole("button", { name: "Add" }).click();
+    await page.getByRole("button", { name: "Add", exact: true }).click();
     await shot(page, "05-library-empty-add-menu");
     await page.getByRole("menuitem", { name: "Folder…" }).click();
     await page.locator(".notice-bar").getByText("Added 1 folder.").waitFor();
@@ -482,7 +482,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
       route.fulfill({ status: 428, contentType: "application/json", body: JSON.stringify({ detail: "Accept the terms of use first (shown when the app opens)." }) }),
     );
     ctx.folders.push(world.footage);
-    await page.getByRole("button", { name: "Add" }).click();
+    await page.getByRole("button", { name: "Add", exact: true }).click();
     await page.getByRole("menuitem", { name: "Folder…" }).click();
     await page.locator(".error-bar").getByText("Accept the terms of use first (shown when the app opens).").waitFor();
     assert.equal(await page.locator(".library-card").count(), 1);
@@ -535,7 +535,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     makeFootage(folder, ["take1", "take2"]);
     writeFileSync(world.probeDelay, "4");
     ctx.folders.push(folder);
-    await page.getByRole("button", { name: "Add" }).click();
+    await page.getByRole("button", { name: "Add", exact: true }).click();
     await page.getByRole("menuitem", { name: "Folder…" }).click();
     const card = page.locator(".library-card", { hasText: "Field Recordings" });
     await card.getByRole("button", { name: "Pause" }).click();

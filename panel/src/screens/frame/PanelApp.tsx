@@ -256,7 +256,20 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         onOpenLibrary={() => setTab("library")}
       />
     );
-  else if (tab === "characters") screen = <CharactersScreen scanActive={active.length > 0} />;
+  else if (tab === "characters")
+    screen = (
+      <CharactersScreen
+        scanning={active.length > 0}
+        onShowShots={(character) =>
+          void run(async () => {
+            const filters = { ...search.filters, kind: "visual" as const, character };
+            search.setFilters(filters);
+            setTab("search");
+            await search.textSearch(search.query, filters);
+          })
+        }
+      />
+    );
   else if (tab === "library")
     screen = (
       <LibraryScreen

@@ -9,9 +9,10 @@ import { plural } from "../../lib/format";
 import { isActive, jobOf, jobStatusText } from "../../lib/jobs";
 import { readFold, writeFold } from "../../lib/storage";
 import { usePanel } from "../frame/context";
+import { CastList, ShowLabel, UnknownShowsQuestion } from "./LibraryShows";
 import { QueueView } from "./QueueView";
 
-type Busy = "pause" | "resume" | "stop" | "rescan" | "move" | "remove" | "audio" | "faces";
+type Busy = "pause" | "resume" | "stop" | "rescan" | "move" | "remove" | "audio" | "faces" | "show";
 
 export function LibraryCard({ library, jobs }: { library: Library; jobs: Job[] }) {
   const { client, host, run, refresh } = usePanel();
@@ -61,6 +62,11 @@ export function LibraryCard({ library, jobs }: { library: Library; jobs: Job[] }
             {plural(library.asset_count, "file")} · {status}
           </div>
         </div>
+      </div>
+      <div className="library-shows">
+        <ShowLabel library={library} act={(call) => act("show", call)} />
+        <UnknownShowsQuestion library={library} />
+        <CastList library={library} />
       </div>
       {open && (
         <>
