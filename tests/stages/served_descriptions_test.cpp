@@ -232,10 +232,12 @@ TEST_F(DescriptionStagesTest, RecordsKeepWhatTheModelWroteAndReportEveryTwentyFi
     return reply("Action: shot " + s.frames[0] + ".");
   });
   auto c = ctx("records");
+  std::atomic<int> checkpoints{0};  // called on the recorder's worker threads
+  c.on_checkpoint = [&] { ++checkpoints; };
   EXPECT_EQ(run_records(c, services_d_), "28 of 30 shots described; qwen3-vl-2b-rec1");
   EXPECT_EQ(events_, (std::vector<std::string>{"release", "stop all but records"}));
   EXPECT_EQ(job_detail(), O("Describing shots in Episode 03.mkv (25/30)"));
-  EXPECT_EQ(checkpoints_, 30);
+  EXPECT_EQ(checkpoints.load(), 30);
   EXPECT_NE(seen.at("k1").text.find("Ann"), std::string::npos);
   EXPECT_EQ(seen.at("k0").text.find("Ann"), std::string::npos);
   auto rows = shots(id_);
