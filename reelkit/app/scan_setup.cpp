@@ -15,6 +15,7 @@
 #include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/ingest/stages/edit_copy.h"
 #include "reelkit/ingest/stages/probe.h"
+#include "reelkit/ingest/stages/served_descriptions.h"
 #include "reelkit/ingest/stages/visual.h"
 #include "reelkit/ingest/stages/voices.h"
 #include "reelkit/ingest/thumb_prune.h"
@@ -229,6 +230,21 @@ std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsM
     captions.captioner = [captioner]() -> ingest::stages::ShotCaptioner& { return *captioner; };
     captions.caption_reuse = [](const std::string& model) { return search::thresholds(model).caption_reuse; };
     ingest::stages::add_caption_stage(built, std::move(captions));
+  }
+  if ((f.recorder || f.describer) && (f.text_embedder || f.enhanced_text)) {
+    ingest::stages::DescriptionServices d;
+    d.recorder = [models] { return facet<models::vlm::ShotRecorder>(models->recorder(), "the shot record model"); };
+    d.describer = [models] {
+      return facet<models::moments::MomentDescriber>(models->describer(), "the moment description model");
+    };
+    d.text_embedder = [models] {
+      return facet<ingest::stages::PassageEmbedder>(models->text_embedder(), "the text search model");
+    };
+    d.embed_after_vision = [models](const std::vector<std::string>& texts) { return models->embed_after_vision(texts); };
+    d.release_gpu_models = [models] { models->release_gpu_models(); };
+    d.stop_llama = [models](const std::string& keep) { models->stop_llama({keep}); };
+    if (f.recorder) ingest::stages::add_records_stage(built, d);
+    if (f.describer) ingest::stages::add_moments_stage(built, d);
   }
   ingest::stages::add_edit_copy_stage(built);
 

@@ -16,8 +16,8 @@ namespace {
 // Stages whose providers this build does not have yet, with the layer that brings them: the
 // served text embedder and translator, the served vision models, the character layers, the
 // caption pass and the editor copies.
-const std::set<std::string> AWAITING = {"semantic", "exchanges", "translate", "looks",    "records",
-                                        "moments",  "characters", "captions", "edit_copy"};
+const std::set<std::string> AWAITING = {"semantic",   "exchanges", "translate", "looks",
+                                        "characters", "captions",  "edit_copy"};
 
 TEST(ScanSetup, EveryCatalogueStageIsRegisteredOrAwaitsItsProvider) {
   reelkit::testing::Scratch scratch;
@@ -32,7 +32,8 @@ TEST(ScanSetup, EveryCatalogueStageIsRegisteredOrAwaitsItsProvider) {
     if (registered.count(stage)) continue;
     EXPECT_TRUE(AWAITING.count(stage)) << stage << " has no operation in the built agent";
   }
-  for (const char* stage : {"probe", "subtitles", "transcribe", "unloop", "loudness", "voices", "visual", "frames"})
+  for (const char* stage : {"probe", "subtitles", "transcribe", "unloop", "loudness", "voices", "visual", "frames",
+                            "records", "moments"})
     EXPECT_TRUE(registered.count(stage)) << stage;
   // The runner's feature switches are the registry's.
   EXPECT_EQ(&scan.runner->features(), scan.models.get());

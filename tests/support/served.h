@@ -5,6 +5,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -82,6 +83,10 @@ class ServedAgent {
   }
 
   bool ready() const { return port_ != 0; }
+  // Ends the agent at once with SIGKILL, as a crash or a power cut would; its children stay.
+  void kill_now() {
+    if (child_) ::kill(child_->pid(), SIGKILL);
+  }
   const std::filesystem::path& data_dir() const { return data_; }
 
   // Status (0 when no answer came) and the JSON body (null when empty).
