@@ -3,6 +3,8 @@
 // describe the same faces in the same order; a stored array, matrix or space is never modified
 // (a new reading stores new objects), so a caller keeps a consistent snapshot for as long as it
 // holds the pointers it got.
+#include <algorithm>
+
 #include "reelkit/search/changes.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/util/float16.h"
@@ -11,6 +13,13 @@ namespace reelkit::search {
 
 FaceCache _FACES;
 std::mutex _FACES_LOCK;
+
+namespace {
+// The current reading; call with _FACES_LOCK held.
+AllFaces snapshot() {
+  return {_FACES.shots, _FACES.assets, _FACES.mat, _FACES.shot_ids, _FACES.column, _FACES.protos};
+}
+}  // namespace
 
 FaceSignature face_signature(index::Connection& conn) {
   FaceSignature sig;
@@ -64,15 +73,26 @@ AllFaces _all_faces(index::Connection& conn) {
       out = Eigen::Map<const Eigen::RowVectorXf>(flat.data() + offset[i], static_cast<Eigen::Index>(d));
       out /= std::max(out.norm(), 1e-9f);
     }
+    // Likeness is kept per shot: the distinct shots are sorted once per reading, not per search.
+    auto shot_ids = std::make_shared<std::vector<std::string>>(*kept_shots);
+    std::sort(shot_ids->begin(), shot_ids->end());
+    shot_ids->erase(std::unique(shot_ids->begin(), shot_ids->end()), shot_ids->end());
+    auto column = std::make_shared<std::vector<int32_t>>();
+    column->reserve(kept_shots->size());
+    for (const auto& s : *kept_shots)
+      column->push_back(
+          static_cast<int32_t>(std::lower_bound(shot_ids->begin(), shot_ids->end(), s) - shot_ids->begin()));
     _FACES.sig = sig;
+    _FACES.shot_ids = std::move(shot_ids);
+    _FACES.column = std::move(column);
     _FACES.shots = std::move(kept_shots);
     _FACES.assets = std::move(kept_assets);
     _FACES.mat = std::move(mat);
     _FACES.folders = std::make_shared<SharedMap<std::string>>();
-    _FACES.protos = std::make_shared<SharedMap<FaceVec>>();
+    _FACES.protos = std::make_shared<SharedMap<std::shared_ptr<const References>>>();
     if (!_FACES.shows_of) _FACES.shows_of = std::make_shared<SharedMap<std::set<std::string>>>();
   }
-  return {_FACES.shots, _FACES.assets, _FACES.mat};
+  return snapshot();
 }
 
 IdentityFaces _identity_faces(index::Connection& conn) {
@@ -93,9 +113,9 @@ IdentityFaces _identity_faces(index::Connection& conn) {
     _FACES.space_sig = key;
     _FACES.space = std::move(space);
     _FACES.mat_id = std::move(mat_id);
-    _FACES.protos = std::make_shared<SharedMap<FaceVec>>();
+    _FACES.protos = std::make_shared<SharedMap<std::shared_ptr<const References>>>();
   }
-  return {_FACES.space, _FACES.mat_id};
+  return {_FACES.space, _FACES.mat_id, snapshot()};
 }
 
 void _reset_faces() {

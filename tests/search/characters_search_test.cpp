@@ -232,7 +232,8 @@ class RinTest : public CharacterSearchTest {
   std::optional<std::vector<SearchHit>> find(const std::string& q, int limit = 50,
                                              const std::optional<V>& filter = std::nullopt,
                                              const std::optional<std::string>& library = std::nullopt) {
-    return character_search(conn(), q, vindex, model, library, limit, filter, true);
+    // The route by assigned faces; the likeness route has its own tests.
+    return character_search(conn(), q, vindex, model, library, limit, filter, false);
   }
   std::string rin, kaito, mio, lookalike_shot, close_shot, stranger_shot;
   V rin_shots;
