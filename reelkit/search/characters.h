@@ -200,6 +200,7 @@ struct FaceCache {
   std::shared_ptr<const std::vector<int32_t>> column;
   std::shared_ptr<SharedMap<std::shared_ptr<const References>>> protos;
   std::optional<std::pair<std::pair<int64_t, int64_t>, FaceSignature>> space_sig;
+  std::optional<int64_t> names_generation;  // the "names" counter space_sig's first half was read at
   std::shared_ptr<const people::identity::Space> space;  // null while too few people are named
   std::shared_ptr<const FaceMat> mat_id;                     // null when space is
   std::shared_ptr<SharedMap<std::set<std::string>>> shows_of;

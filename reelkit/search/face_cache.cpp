@@ -97,9 +97,19 @@ AllFaces _all_faces(index::Connection& conn) {
 
 IdentityFaces _identity_faces(index::Connection& conn) {
   _all_faces(conn);
-  const auto s = people::identity::signature(conn);
+  // Counting the trusted named faces walks every face (about 100 ms at 200,000 faces), so the
+  // count is kept while neither the faces nor their names changed. The counter is read before
+  // the count: a change in between only makes the next search count again.
+  const auto names = generation(conn, GENERATION_NAMES);
+  std::optional<std::pair<int64_t, int64_t>> s;
+  if (names) {
+    std::lock_guard<std::mutex> guard(_FACES_LOCK);
+    if (_FACES.space_sig && _FACES.names_generation == names && _FACES.space_sig->second == *_FACES.sig)
+      s = _FACES.space_sig->first;
+  }
+  if (!s) s = people::identity::signature(conn);
   std::lock_guard<std::mutex> guard(_FACES_LOCK);
-  const auto key = std::make_pair(s, *_FACES.sig);
+  const auto key = std::make_pair(*s, *_FACES.sig);
   if (!_FACES.space_sig || !(*_FACES.space_sig == key)) {
     std::shared_ptr<const people::identity::Space> space;
     std::shared_ptr<const FaceMat> mat_id;
@@ -115,6 +125,7 @@ IdentityFaces _identity_faces(index::Connection& conn) {
     _FACES.mat_id = std::move(mat_id);
     _FACES.protos = std::make_shared<SharedMap<std::shared_ptr<const References>>>();
   }
+  _FACES.names_generation = names;
   return {_FACES.space, _FACES.mat_id, snapshot()};
 }
 
