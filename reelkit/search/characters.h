@@ -198,6 +198,9 @@ struct FaceCache {
   std::shared_ptr<SharedMap<std::string>> folders;
   std::shared_ptr<const std::vector<std::string>> shot_ids;
   std::shared_ptr<const std::vector<int32_t>> column;
+  std::shared_ptr<const std::vector<std::string>> files;
+  std::shared_ptr<const std::vector<int32_t>> row_file;
+  std::shared_ptr<const std::vector<int32_t>> shot_file;
   std::shared_ptr<SharedMap<std::shared_ptr<const References>>> protos;
   std::optional<std::pair<std::pair<int64_t, int64_t>, FaceSignature>> space_sig;
   std::optional<int64_t> names_generation;  // the "names" counter space_sig's first half was read at
@@ -220,6 +223,11 @@ struct AllFaces {
   // The distinct shot ids of the rows, ascending, and each row's position among them.
   std::shared_ptr<const std::vector<std::string>> shot_ids;
   std::shared_ptr<const std::vector<int32_t>> column;
+  // The distinct files of the rows (first seen first), each row's position among them, and
+  // each distinct shot's: per-search work over 200,000 rows then hashes no text.
+  std::shared_ptr<const std::vector<std::string>> files;
+  std::shared_ptr<const std::vector<int32_t>> row_file;
+  std::shared_ptr<const std::vector<int32_t>> shot_file;
   // The reference cache of this reading (see `person_likeness`).
   std::shared_ptr<SharedMap<std::shared_ptr<const References>>> protos;
 };

@@ -4,6 +4,7 @@
 // (a new reading stores new objects), so a caller keeps a consistent snapshot for as long as it
 // holds the pointers it got.
 #include <algorithm>
+#include <unordered_map>
 
 #include "reelkit/search/changes.h"
 #include "reelkit/search/characters.h"
@@ -17,7 +18,8 @@ std::mutex _FACES_LOCK;
 namespace {
 // The current reading; call with _FACES_LOCK held.
 AllFaces snapshot() {
-  return {_FACES.shots, _FACES.assets, _FACES.mat, _FACES.shot_ids, _FACES.column, _FACES.protos};
+  return {_FACES.shots,   _FACES.assets, _FACES.mat,       _FACES.shot_ids, _FACES.column,
+          _FACES.files,   _FACES.row_file, _FACES.shot_file, _FACES.protos};
 }
 }  // namespace
 
@@ -82,9 +84,25 @@ AllFaces _all_faces(index::Connection& conn) {
     for (const auto& s : *kept_shots)
       column->push_back(
           static_cast<int32_t>(std::lower_bound(shot_ids->begin(), shot_ids->end(), s) - shot_ids->begin()));
+    auto files = std::make_shared<std::vector<std::string>>();
+    auto row_file = std::make_shared<std::vector<int32_t>>();
+    auto shot_file = std::make_shared<std::vector<int32_t>>(shot_ids->size(), -1);
+    {
+      std::unordered_map<std::string, int32_t> at;
+      row_file->reserve(kept_assets->size());
+      for (size_t i = 0; i < kept_assets->size(); ++i) {
+        const auto [it, added] = at.emplace((*kept_assets)[i], static_cast<int32_t>(files->size()));
+        if (added) files->push_back((*kept_assets)[i]);
+        row_file->push_back(it->second);
+        (*shot_file)[static_cast<size_t>((*column)[i])] = it->second;
+      }
+    }
     _FACES.sig = sig;
     _FACES.shot_ids = std::move(shot_ids);
     _FACES.column = std::move(column);
+    _FACES.files = std::move(files);
+    _FACES.row_file = std::move(row_file);
+    _FACES.shot_file = std::move(shot_file);
     _FACES.shots = std::move(kept_shots);
     _FACES.assets = std::move(kept_assets);
     _FACES.mat = std::move(mat);

@@ -54,12 +54,17 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
   // Files of the candidates: from the cached faces, the shots table only for the others.
   std::unordered_map<std::string, std::string> file_of;
   {
-    const auto& shots = *like->faces.shots;
-    const auto& assets = *like->faces.assets;
-    for (size_t i = 0; i < shots.size(); ++i) file_of.emplace(shots[i], assets[i]);
+    const auto& shot_ids = *like->faces.shot_ids;
+    const auto& shot_file = *like->faces.shot_file;
+    const auto& files = *like->faces.files;
     std::vector<std::string> missing;
-    for (const auto& sid : cands)
-      if (!file_of.count(sid)) missing.push_back(sid);
+    for (const auto& sid : cands) {
+      const auto it = std::lower_bound(shot_ids.begin(), shot_ids.end(), sid);
+      if (it != shot_ids.end() && *it == sid)
+        file_of.emplace(sid, files[static_cast<size_t>(shot_file[static_cast<size_t>(it - shot_ids.begin())])]);
+      else
+        missing.push_back(sid);
+    }
     for (size_t at = 0; at < missing.size(); at += CHUNK) {
       std::string marks;
       std::vector<index::Value> params;
