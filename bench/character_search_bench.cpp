@@ -2,6 +2,9 @@
 // shots of 400 files, 400 named characters. Measures, over 200 searches each:
 //   - a character's name alone (its shots by prominence, answered by the index);
 //   - a name with a tag word (the characters' shots ranked by tags, dialogue and look);
+//   - the likeness route for the same two queries (every face of the person's folders compared
+//     with the person's reference looks, then ranked with the tag word as a soft AND), after a
+//     first call that learns the identity space and the person's references;
 //   - the anchor: a plain scan of the same cached fingerprints against the character's mean
 //     face, collecting the shots of faces that look like it;
 // and the first reading of the face fingerprint cache against a second, unchanged call.
@@ -138,9 +141,29 @@ int main(int argc, char** argv) {
     }
     plain.push_back(ms_since(t0));
   }
+  // The likeness route: the first call pays for the identity space; each person's first call
+  // for its references.
+  std::vector<double> like_alone, like_worded;
+  t0 = Clock::now();
+  search::_likeness_search(conn, {ids[0]}, {}, "", vindex, model, std::nullopt, 50);
+  std::printf("likeness route: first call (identity space and references) %.0f ms\n", ms_since(t0));
+  size_t like_found = 0;
+  for (int i = 0; i < 200; ++i) {
+    const size_t p = pick(rng);
+    search::_likeness_search(conn, {ids[p]}, {}, "", vindex, model, std::nullopt, 50);  // its references
+    t0 = Clock::now();
+    like_found += search::_likeness_search(conn, {ids[p]}, {}, "", vindex, model, std::nullopt, 50).size();
+    like_alone.push_back(ms_since(t0));
+    t0 = Clock::now();
+    search::_likeness_search(conn, {ids[p]}, {}, words[i % 8], vindex, model, std::nullopt, 50);
+    like_worded.push_back(ms_since(t0));
+  }
+  std::printf("likeness route found %zu hits over 200 searches\n", like_found);
   std::printf("name alone found %zu hits over 200 searches\n", found);
   report("character search, name alone", alone);
   report("character search, name + tag word", worded);
+  report("likeness route, name alone", like_alone);
+  report("likeness route, name + tag word", like_worded);
   report("plain scan of the fingerprints", plain);
   std::filesystem::remove_all(dir);
   return 0;

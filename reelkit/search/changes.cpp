@@ -128,6 +128,19 @@ END;
 CREATE TRIGGER IF NOT EXISTS rk_gen_show_files_roots AFTER UPDATE OF root_path ON libraries BEGIN
   UPDATE index_generations SET n = n + 1 WHERE name = 'show_files';
 END;
+INSERT OR IGNORE INTO index_generations (name, n) VALUES ('names', 0);
+CREATE TRIGGER IF NOT EXISTS rk_gen_names_faces AFTER UPDATE OF character_id, assigned_by ON faces BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'names';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_names_ai AFTER INSERT ON characters BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'names';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_names_ad AFTER DELETE ON characters BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'names';
+END;
+CREATE TRIGGER IF NOT EXISTS rk_gen_names_au AFTER UPDATE OF merged_into, renamed ON characters BEGIN
+  UPDATE index_generations SET n = n + 1 WHERE name = 'names';
+END;
 )sql";
 
 void install_change_counters(index::Connection& conn) {

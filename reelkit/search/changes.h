@@ -27,6 +27,9 @@ inline constexpr const char* GENERATION_SHOWS = "shows";
 inline constexpr const char* GENERATION_SHOW_FILES = "show_files";
 // Face rows added, removed, or their fingerprint, shot or file changed (not their character).
 inline constexpr const char* GENERATION_FACES = "faces";
+// Who faces are named after: a face placed on another character or by another hand, a
+// character added, removed, merged or renamed by the user.
+inline constexpr const char* GENERATION_NAMES = "names";
 
 // Table "index_generations" (name, n) and its triggers; every statement is IF NOT EXISTS.
 extern const std::string_view CHANGE_COUNTERS_SQL;

@@ -3,6 +3,7 @@
 // possibly empty, because "Rin crying" must not fall back to every crying shot of the library.
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "reelkit/people/characters.h"
 #include "reelkit/search/characters.h"
@@ -10,6 +11,19 @@
 #include "reelkit/util/text.h"
 
 namespace reelkit::search {
+
+namespace {
+
+// Python str.split() of a text.
+std::vector<std::string> words_of(const std::string& s) {
+  static const util::Regex space(util::py_pattern("\\s+"));
+  std::vector<std::string> out;
+  for (auto& w : space.split(util::strip(s)))
+    if (!w.empty()) out.push_back(std::move(w));
+  return out;
+}
+
+}  // namespace
 
 bool search_v2() {
   const char* v = std::getenv("RK_SEARCH_V2");
@@ -21,18 +35,44 @@ std::optional<std::vector<SearchHit>> character_search(index::Connection& conn, 
                                                        const std::optional<std::string>& library_id, int limit,
                                                        const std::optional<std::vector<std::string>>& character_ids,
                                                        bool likeness) {
-  // The likeness route (people found by how their faces look) is not part of this build: with
-  // `likeness` set the search takes the route by assigned faces, which is what it falls back
-  // to for well-named characters anyway.
-  (void)likeness;
   const auto split = people::find_characters_in_query(conn, q, library_id);
-  const std::string& rest = split.remaining;
+  std::string rest = split.remaining;
 
   std::vector<std::string> ids;
   for (const auto& c : split.found) ids.push_back(c.id);
   if (character_ids)
     for (const auto& id : *character_ids)
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+
+  if (likeness && search_v2()) {
+    const auto rest_words = words_of(util::casefold(rest));
+    const std::set<std::string> in_rest(rest_words.begin(), rest_words.end());
+    std::vector<std::string> taken;
+    for (auto& w : words_of(util::casefold(q)))
+      if (!in_rest.count(w)) taken.push_back(std::move(w));
+    // Words that name a picked show ("Harbor Tales") ask for the show's people by their names
+    // as the characters were given them, not for look-alikes of a person so named.
+    if (taken.empty() || !_is_title(conn, taken)) {
+      std::set<std::string> known;
+      for (const auto& c : split.found) known.insert(c.name);
+      auto [cast_only, left] = _cast_in_query(conn, rest, library_id, known);
+      rest = left;
+      bool well_named = !ids.empty() && cast_only.empty();
+      for (size_t i = 0; well_named && i < ids.size(); ++i)
+        well_named = people::shots_with_characters(conn, {ids[i]}, /*confident=*/true).size() >=
+                     static_cast<size_t>(WELL_NAMED);
+      if ((!split.found.empty() || !cast_only.empty()) && !well_named) {
+        std::vector<std::string> extra;
+        if (!ids.empty()) {
+          const auto old = character_search(conn, q, index, embedder, library_id, limit * 2, character_ids, false);
+          if (old)
+            for (const auto& h : *old)
+              if (h.shot_id) extra.push_back(*h.shot_id);
+        }
+        return _likeness_search(conn, ids, cast_only, rest, index, embedder, library_id, limit, extra);
+      }
+    }
+  }
   if (ids.empty()) return std::nullopt;
 
   std::unordered_map<std::string, std::string> names;

@@ -131,6 +131,9 @@ bool search_v2();
 // other words through dialogue, tags and pictures and fused. None when no known character
 // is asked for, so the caller runs its general search; a list (possibly empty) otherwise.
 // Kind "character" results, snippet headed by the characters' names joined by " + ".
+// With `likeness` (and RK_SEARCH_V2 not "0"), people not yet well named (fewer than WELL_NAMED
+// confident shots) and cast members no character covers are found by face likeness instead
+// (`_likeness_search`), unless the name words are a picked show's title.
 std::optional<std::vector<SearchHit>> character_search(
     index::Connection& conn, const std::string& q, VisualIndex& index, models::ImageEmbedder& embedder,
     const std::optional<std::string>& library_id, int limit,
@@ -180,14 +183,27 @@ class SharedMap {
   std::unordered_map<std::string, V> map_;
 };
 
+// The reference looks of one person: unit rows, in the identity space when `learned`, else of
+// the fingerprints' width; no row when there is nothing to compare with.
+struct References {
+  FaceMat refs;
+  bool learned = false;
+};
+
 struct FaceCache {
   std::optional<FaceSignature> sig;
   std::shared_ptr<const std::vector<std::string>> shots;
   std::shared_ptr<const std::vector<std::string>> assets;
   std::shared_ptr<const FaceMat> mat;  // rows L2-normalised (an all-zero row stays zero)
   std::shared_ptr<SharedMap<std::string>> folders;
-  std::shared_ptr<SharedMap<FaceVec>> protos;
+  std::shared_ptr<const std::vector<std::string>> shot_ids;
+  std::shared_ptr<const std::vector<int32_t>> column;
+  std::shared_ptr<const std::vector<std::string>> files;
+  std::shared_ptr<const std::vector<int32_t>> row_file;
+  std::shared_ptr<const std::vector<int32_t>> shot_file;
+  std::shared_ptr<SharedMap<std::shared_ptr<const References>>> protos;
   std::optional<std::pair<std::pair<int64_t, int64_t>, FaceSignature>> space_sig;
+  std::optional<int64_t> names_generation;  // the "names" counter space_sig's first half was read at
   std::shared_ptr<const people::identity::Space> space;  // null while too few people are named
   std::shared_ptr<const FaceMat> mat_id;                     // null when space is
   std::shared_ptr<SharedMap<std::set<std::string>>> shows_of;
@@ -204,6 +220,16 @@ struct AllFaces {
   std::shared_ptr<const std::vector<std::string>> shots;
   std::shared_ptr<const std::vector<std::string>> assets;
   std::shared_ptr<const FaceMat> mat;
+  // The distinct shot ids of the rows, ascending, and each row's position among them.
+  std::shared_ptr<const std::vector<std::string>> shot_ids;
+  std::shared_ptr<const std::vector<int32_t>> column;
+  // The distinct files of the rows (first seen first), each row's position among them, and
+  // each distinct shot's: per-search work over 200,000 rows then hashes no text.
+  std::shared_ptr<const std::vector<std::string>> files;
+  std::shared_ptr<const std::vector<int32_t>> row_file;
+  std::shared_ptr<const std::vector<int32_t>> shot_file;
+  // The reference cache of this reading (see `person_likeness`).
+  std::shared_ptr<SharedMap<std::shared_ptr<const References>>> protos;
 };
 // Every face fingerprint of the longest length, normalised, with its shot and file; read
 // again only when the face signature changes.
@@ -212,6 +238,7 @@ AllFaces _all_faces(index::Connection& conn);
 struct IdentityFaces {
   std::shared_ptr<const people::identity::Space> space;
   std::shared_ptr<const FaceMat> mat_id;
+  AllFaces faces;  // the reading the space's rows were projected from
 };
 // The faces in the identity space learned from the named faces; both null while too few
 // people are named or no face is cached. Learned again when either signature changes.
@@ -234,5 +261,82 @@ std::vector<bool> _faces_in_folders(index::Connection& conn, const AllFaces& fac
 
 // Forgets everything cached (tests and the benchmark).
 void _reset_faces();
+
+// ---- person references ----
+
+// A cast member as search reads it: a copy of its whole `cast_members` row.
+using CastMember = index::Row;
+
+// Named faces needed before a person is described in the identity space.
+inline constexpr int IDENTITY_MIN_FACES = 10;
+// The median rank among the pool, by likeness to the portrait, below which the faces named
+// after a person are taken not to be the portrait's person.
+inline constexpr double NAMES_AGREE = 0.7;
+
+// The reference looks of a character (`char_id`, with every row of the same person) or of a
+// cast member without a character row (`member`): up to three centres of the named faces,
+// then the cast portrait; the centres alone in the identity space when `space` is given and
+// enough faces are named; the portrait alone when the named faces do not look like it among
+// `pool` (the faces among which the person is known).
+References _prototypes(index::Connection& conn, const std::optional<std::string>& char_id,
+                       const CastMember* member, int dim, const people::identity::Space* space = nullptr,
+                       const FaceMat* pool = nullptr);
+// The cast portrait's fingerprint as a unit vector: the member record's, else the one of the
+// cast entry `cast_id`; none when absent, empty or of another length than `dim`.
+std::optional<FaceVec> _portrait(index::Connection& conn, const std::optional<std::string>& cast_id,
+                                 const CastMember* member, int dim);
+// Up to k unit centres of the rows of x (at least one row): one below 12 rows, at least six
+// rows per centre; farthest-point start, then five k-means passes on dot products.
+std::vector<FaceVec> _centres(const FaceMat& x, int k);
+// Whether the median rank of the named faces among the pool, by likeness to the portrait, is
+// below NAMES_AGREE; false without a pool or faces.
+bool _names_disagree(const std::vector<FaceVec>& faces, const FaceVec& portrait, const FaceMat* pool);
+
+// ---- person likeness ----
+
+struct Likeness {
+  std::vector<std::string> shot_ids;  // every shot with a cached face, ascending
+  std::vector<float> likeness;        // per shot the weakest person's value; -1 where one has none
+  std::vector<std::string> names;     // one per person compared
+  AllFaces faces;                     // the reading it was computed on
+};
+
+// How much the best face of every shot looks like each of the people (the characters `ids`,
+// then the cast members `cast_only`), compared only with faces of the folders where each is
+// known; with several people and the identity space in use, each person's values become
+// percentile ranks first. None when the index holds no face or nobody has references.
+// RK_IDENTITY_SPACE (read at every call): "1" or unset uses the identity space.
+std::optional<Likeness> person_likeness(index::Connection& conn, const std::vector<std::string>& ids,
+                                        const std::vector<CastMember>& cast_only);
+// The percentile rank of each value, (rank + 1) / n with distinct ranks, in (0, 1].
+std::vector<double> _pct(const std::vector<double>& values);
+
+// ---- cast members named in a query ----
+
+// The cast members of the library's picked shows (with a portrait fingerprint, not in `known`)
+// that `rest` names, whole names before single words that look like a name; and the words no
+// name took, joined by single blanks. Words of a picked show's title are never a name.
+std::pair<std::vector<CastMember>, std::string> _cast_in_query(index::Connection& conn, const std::string& rest,
+                                                               const std::optional<std::string>& library_id,
+                                                               const std::set<std::string>& known);
+// Whether the case-folded words occur, consecutive, in a picked show's title or other title.
+bool _is_title(index::Connection& conn, const std::vector<std::string>& words);
+// Whether a one-word match is a name rather than an everyday word: typed with a capital, used
+// capitalised mid-sentence in the dialogue, or never used in lower case and no shot tag.
+bool _looks_like_a_name(index::Connection& conn, const std::string& word, const std::string& typed);
+// The texts of a JSON list column; empty for absent, empty, malformed or non-list text.
+std::vector<std::string> json_list(const std::optional<std::string>& text);
+
+// ---- likeness search ----
+
+// The shots in which every person has a face to compare, ranked by their likeness and, when
+// other words remain, by picture and tags too (sum of the log percentile ranks: a soft AND).
+// `extra` shots (found by other means) join with the median likeness. Kind "character"
+// results; never none.
+std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vector<std::string>& ids,
+                                        const std::vector<CastMember>& cast_only, const std::string& rest,
+                                        VisualIndex& index, models::ImageEmbedder& embedder,
+                                        const std::optional<std::string>& library_id, int limit,
+                                        const std::optional<std::vector<std::string>>& extra = std::nullopt);
 
 }  // namespace reelkit::search

@@ -3,6 +3,9 @@
 // describe the same faces in the same order; a stored array, matrix or space is never modified
 // (a new reading stores new objects), so a caller keeps a consistent snapshot for as long as it
 // holds the pointers it got.
+#include <algorithm>
+#include <unordered_map>
+
 #include "reelkit/search/changes.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/util/float16.h"
@@ -11,6 +14,14 @@ namespace reelkit::search {
 
 FaceCache _FACES;
 std::mutex _FACES_LOCK;
+
+namespace {
+// The current reading; call with _FACES_LOCK held.
+AllFaces snapshot() {
+  return {_FACES.shots,   _FACES.assets, _FACES.mat,       _FACES.shot_ids, _FACES.column,
+          _FACES.files,   _FACES.row_file, _FACES.shot_file, _FACES.protos};
+}
+}  // namespace
 
 FaceSignature face_signature(index::Connection& conn) {
   FaceSignature sig;
@@ -64,22 +75,59 @@ AllFaces _all_faces(index::Connection& conn) {
       out = Eigen::Map<const Eigen::RowVectorXf>(flat.data() + offset[i], static_cast<Eigen::Index>(d));
       out /= std::max(out.norm(), 1e-9f);
     }
+    // Likeness is kept per shot: the distinct shots are sorted once per reading, not per search.
+    auto shot_ids = std::make_shared<std::vector<std::string>>(*kept_shots);
+    std::sort(shot_ids->begin(), shot_ids->end());
+    shot_ids->erase(std::unique(shot_ids->begin(), shot_ids->end()), shot_ids->end());
+    auto column = std::make_shared<std::vector<int32_t>>();
+    column->reserve(kept_shots->size());
+    for (const auto& s : *kept_shots)
+      column->push_back(
+          static_cast<int32_t>(std::lower_bound(shot_ids->begin(), shot_ids->end(), s) - shot_ids->begin()));
+    auto files = std::make_shared<std::vector<std::string>>();
+    auto row_file = std::make_shared<std::vector<int32_t>>();
+    auto shot_file = std::make_shared<std::vector<int32_t>>(shot_ids->size(), -1);
+    {
+      std::unordered_map<std::string, int32_t> at;
+      row_file->reserve(kept_assets->size());
+      for (size_t i = 0; i < kept_assets->size(); ++i) {
+        const auto [it, added] = at.emplace((*kept_assets)[i], static_cast<int32_t>(files->size()));
+        if (added) files->push_back((*kept_assets)[i]);
+        row_file->push_back(it->second);
+        (*shot_file)[static_cast<size_t>((*column)[i])] = it->second;
+      }
+    }
     _FACES.sig = sig;
+    _FACES.shot_ids = std::move(shot_ids);
+    _FACES.column = std::move(column);
+    _FACES.files = std::move(files);
+    _FACES.row_file = std::move(row_file);
+    _FACES.shot_file = std::move(shot_file);
     _FACES.shots = std::move(kept_shots);
     _FACES.assets = std::move(kept_assets);
     _FACES.mat = std::move(mat);
     _FACES.folders = std::make_shared<SharedMap<std::string>>();
-    _FACES.protos = std::make_shared<SharedMap<FaceVec>>();
+    _FACES.protos = std::make_shared<SharedMap<std::shared_ptr<const References>>>();
     if (!_FACES.shows_of) _FACES.shows_of = std::make_shared<SharedMap<std::set<std::string>>>();
   }
-  return {_FACES.shots, _FACES.assets, _FACES.mat};
+  return snapshot();
 }
 
 IdentityFaces _identity_faces(index::Connection& conn) {
   _all_faces(conn);
-  const auto s = people::identity::signature(conn);
+  // Counting the trusted named faces walks every face (about 100 ms at 200,000 faces), so the
+  // count is kept while neither the faces nor their names changed. The counter is read before
+  // the count: a change in between only makes the next search count again.
+  const auto names = generation(conn, GENERATION_NAMES);
+  std::optional<std::pair<int64_t, int64_t>> s;
+  if (names) {
+    std::lock_guard<std::mutex> guard(_FACES_LOCK);
+    if (_FACES.space_sig && _FACES.names_generation == names && _FACES.space_sig->second == *_FACES.sig)
+      s = _FACES.space_sig->first;
+  }
+  if (!s) s = people::identity::signature(conn);
   std::lock_guard<std::mutex> guard(_FACES_LOCK);
-  const auto key = std::make_pair(s, *_FACES.sig);
+  const auto key = std::make_pair(*s, *_FACES.sig);
   if (!_FACES.space_sig || !(*_FACES.space_sig == key)) {
     std::shared_ptr<const people::identity::Space> space;
     std::shared_ptr<const FaceMat> mat_id;
@@ -93,9 +141,10 @@ IdentityFaces _identity_faces(index::Connection& conn) {
     _FACES.space_sig = key;
     _FACES.space = std::move(space);
     _FACES.mat_id = std::move(mat_id);
-    _FACES.protos = std::make_shared<SharedMap<FaceVec>>();
+    _FACES.protos = std::make_shared<SharedMap<std::shared_ptr<const References>>>();
   }
-  return {_FACES.space, _FACES.mat_id};
+  _FACES.names_generation = names;
+  return {_FACES.space, _FACES.mat_id, snapshot()};
 }
 
 void _reset_faces() {

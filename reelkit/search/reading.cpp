@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "reelkit/host/trace.h"
+#include "reelkit/people/characters.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/intent.h"
@@ -80,6 +81,16 @@ std::optional<std::string> shot_covering(index::Connection& conn, const std::str
 std::unordered_set<std::string> context_shots(index::Connection& conn, const std::string& seen, const SearchModels& m) {
   std::unordered_set<std::string> out;
   if (util::strip(seen).empty()) return out;
+  // "Rin saying thank you": the shots Rin is in, whether or not any picture vector exists; the
+  // picture part looks for what the other words describe.
+  const auto named = people::find_characters_in_query(conn, seen);
+  if (!named.found.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& c : named.found) ids.push_back(c.id);
+    for (const auto& [sid, prominence] : people::shots_with_characters(conn, ids)) out.insert(sid);
+  }
+  const std::string look = named.remaining;
+  if (util::strip(look).empty()) return out;
   if (!any_shot(conn)) return out;
   if (!m.embedder) {
     m.leave_out(PART_PICTURES);
@@ -90,7 +101,7 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
     m.index->refresh(conn, *m.embedder);
     const auto set = m.index->snapshot();
     if (set->rows.empty()) return out;
-    auto qv = query_vector(*m.embedder, seen);
+    auto qv = query_vector(*m.embedder, look);
     auto adjusted = set->shot_scores(*qv).adjusted;
     std::vector<size_t> order(adjusted.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -105,20 +105,14 @@ std::set<std::string> _person_folders(index::Connection& conn, const std::option
 
 std::vector<bool> _faces_in_folders(index::Connection& conn, const AllFaces& faces,
                                     const std::set<std::string>& folders) {
-  const auto& assets = *faces.assets;
-  // Distinct files first: a face cache holds many faces per file.
-  std::vector<std::string> distinct;
-  {
-    std::unordered_set<std::string> seen;
-    for (const auto& a : assets)
-      if (seen.insert(a).second) distinct.push_back(a);
-  }
-  const auto where = _folder_of_asset(conn, distinct);
-  std::unordered_map<std::string, bool> inside;
-  for (const auto& a : distinct) inside[a] = folders.count(where->get(a).value_or("")) > 0;
-  std::vector<bool> out;
-  out.reserve(assets.size());
-  for (const auto& a : assets) out.push_back(inside.at(a));
+  // Files, not rows: a face cache holds many faces per file.
+  const auto& files = *faces.files;
+  const auto where = _folder_of_asset(conn, files);
+  std::vector<char> inside(files.size());
+  for (size_t f = 0; f < files.size(); ++f) inside[f] = folders.count(where->get(files[f]).value_or("")) > 0;
+  const auto& row_file = *faces.row_file;
+  std::vector<bool> out(row_file.size());
+  for (size_t i = 0; i < row_file.size(); ++i) out[i] = inside[static_cast<size_t>(row_file[i])] != 0;
   return out;
 }
 

@@ -232,7 +232,8 @@ class RinTest : public CharacterSearchTest {
   std::optional<std::vector<SearchHit>> find(const std::string& q, int limit = 50,
                                              const std::optional<V>& filter = std::nullopt,
                                              const std::optional<std::string>& library = std::nullopt) {
-    return character_search(conn(), q, vindex, model, library, limit, filter, true);
+    // The route by assigned faces; the likeness route has its own tests.
+    return character_search(conn(), q, vindex, model, library, limit, filter, false);
   }
   std::string rin, kaito, mio, lookalike_shot, close_shot, stranger_shot;
   V rin_shots;
@@ -466,20 +467,56 @@ TEST_F(FaceCacheTest, AnotherIndexFileWithTheSameCountsIsReadAgain) {
 }
 
 TEST_F(FaceCacheTest, IdentitySpaceFollowsTheNamedFaces) {
-  for (size_t p = 0; p < 3; ++p) {
+  V people, first_faces;
+  // Four people of 25 trusted faces: losing one face or one person still leaves a space.
+  for (size_t p = 0; p < 4; ++p) {
     const auto c = character("P" + std::to_string(p));
-    for (int k = 0; k < 20; ++k) face(s, c, person_face(p, k));
+    people.push_back(c);
+    for (int k = 0; k < 25; ++k) {
+      const auto f = face(s, c, person_face(p, k));
+      if (k == 0) first_faces.push_back(f);
+    }
   }
   const auto id = _identity_faces(conn());
   ASSERT_TRUE(id.space);
   ASSERT_TRUE(id.mat_id);
-  EXPECT_EQ(id.mat_id->rows(), 60);
+  EXPECT_EQ(id.mat_id->rows(), 100);
   const auto same = _identity_faces(conn());
   EXPECT_EQ(same.space, id.space);
   face(s, std::nullopt, person_face(4, 0));  // no new name, but a new reading of the faces
   const auto refit = _identity_faces(conn());
   EXPECT_NE(refit.space, id.space);
-  EXPECT_EQ(refit.mat_id->rows(), 61);
+  EXPECT_EQ(refit.mat_id->rows(), 101);
+
+  // The faces stay; who they are named after changes, or does not.
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool refit;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, false},
+      {"a trusted face becomes a resemblance",
+       [&] { conn().execute("UPDATE faces SET assigned_by = 'match' WHERE id = ?", {first_faces[0]}); }, true},
+      {"a trusted face moves to another person (same counts)",
+       [&] { conn().execute("UPDATE faces SET character_id = ? WHERE id = ?", {people[2], first_faces[1]}); }, false},
+      {"a person merged into another",
+       [&] { conn().execute("UPDATE characters SET merged_into = ? WHERE id = ?", {people[0], people[1]}); }, true},
+      {"without counters every search counts",
+       [&] {
+         conn().execute("DELETE FROM index_generations WHERE name = 'names'");
+         conn().execute("UPDATE characters SET merged_into = NULL WHERE id = ?", {people[1]});
+       },
+       true},
+  };
+  auto before = refit;
+  for (const auto& step : steps) {
+    step.change();
+    const auto now = _identity_faces(conn());
+    ASSERT_TRUE(now.space) << step.name;
+    EXPECT_EQ(now.space != before.space, step.refit) << step.name;
+    before = now;
+  }
 }
 
 // ---- source folders ----

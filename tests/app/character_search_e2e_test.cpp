@@ -1,0 +1,115 @@
+// End to end: a real `serve` whose index holds a character, Rin, named on faces of six shots of
+// one episode (fingerprints are stand-in vectors along one axis), a stranger in another shot
+// and two lines of dialogue. Over GET /api/search, "Rin" answers her shots before the
+// stranger's, and "Rin saying thank you" answers the line said while she is on screen first.
+// Eigen comes before httplib.h, whose <resolv.h> defines a macro named like an Eigen parameter.
+#include "reelkit/people/characters.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "reelkit/index/database.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/float16.h"
+#include "tests/support/served.h"
+
+namespace reelkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+std::string face_vector(int axis, float turn) {
+  std::vector<float> v(8, 0.0f);
+  v[axis] = 1.0f;
+  v[6] = turn;
+  return util::to_float16_bytes(v);
+}
+
+std::string escape(const std::string& q) {
+  std::string out;
+  for (char c : q) out += c == ' ' ? std::string("%20") : std::string(1, c);
+  return out;
+}
+
+TEST(CharacterSearchEndToEnd, RinsShotsAndHerLineOverTheSearchRoute) {
+  Scratch scratch;
+  ServedAgent agent(scratch / "data", {{"RK_RESUME_SCANS", "0"}});
+  ASSERT_TRUE(agent.ready());
+  // The agent has made its index by the time it answers.
+  ASSERT_EQ(agent.call("GET", "/api/characters").first, 200);
+
+  const fs::path media = scratch / "media";
+  const std::string episode = (media / "Harbor Tales" / "01.mkv").string();
+  const std::string lib = util::uuid4(), file = util::uuid4(), rin = util::uuid4();
+  std::vector<std::string> rin_shots;
+  std::string stranger_shot;
+  {
+    index::Database db(agent.data_dir() / "index.db");
+    db.session([&](index::Connection& c) {
+      c.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'anime', ?)", {lib, media.string()});
+      c.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) "
+                "VALUES (?, ?, ?, 'fp', 1, 'video')",
+                {file, lib, episode});
+      c.execute("INSERT INTO characters (id, name, source) VALUES (?, 'Rin', 'tag')", {rin});
+      auto shot = [&](int i) {
+        const std::string id = util::uuid4();
+        c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path) "
+                  "VALUES (?, ?, ?, ?, ?, ?, 't.jpg')",
+                  {id, file, int64_t{i}, i * 10.0, i * 10.0 + 10.0, i * 10.0});
+        return id;
+      };
+      auto face = [&](const std::string& shot_id, const std::optional<std::string>& who, const std::string& vec,
+                      double width) {
+        c.execute("INSERT INTO faces (id, shot_id, asset_id, x0, y0, x1, y1, score, crop_path, fingerprint, "
+                  "character_id, assigned_by) VALUES (?, ?, ?, 0, 0, ?, ?, 0.9, 'c.jpg', ?, ?, ?)",
+                  {util::uuid4(), shot_id, file, width, width, index::Blob{vec},
+                   who ? index::Value(*who) : index::Value(index::Null{}),
+                   who ? index::Value(std::string("user")) : index::Value(index::Null{})});
+      };
+      for (int i = 0; i < 6; ++i) {
+        rin_shots.push_back(shot(i));
+        face(rin_shots.back(), rin, face_vector(0, 0.02f * static_cast<float>(i)), 0.2 + 0.05 * i);
+      }
+      stranger_shot = shot(6);
+      face(stranger_shot, std::nullopt, face_vector(3, 0.0f), 0.5);
+      shot(7);  // nobody on screen
+      c.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source) VALUES "
+                "(?, ?, 71.5, 73.0, 'Thank you, but no thank you', 'transcript'), "
+                "(?, ?, 22.0, 24.0, 'Thank you for the tea', 'transcript')",
+                {util::uuid4(), file, util::uuid4(), file});
+    });
+  }
+
+  // Her name: her six shots, then the stranger's (she is not well named yet, so every face of
+  // her folder is ranked by how much it looks like her); the shot without a face never.
+  auto [status, answer] = agent.call("GET", "/api/search?q=Rin&limit=20");
+  ASSERT_EQ(status, 200) << answer;
+  const json& results = answer["results"];
+  ASSERT_EQ(results.size(), 7u) << answer;
+  std::set<std::string> first6, want(rin_shots.begin(), rin_shots.end());
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(results[i]["kind"], "character") << results[i];
+    EXPECT_EQ(results[i]["path"], episode);
+    EXPECT_EQ(results[i]["snippet"], "Rin");
+    first6.insert(results[i]["shot_id"].get<std::string>());
+  }
+  EXPECT_EQ(first6, want) << answer;
+  EXPECT_EQ(results[6]["shot_id"], stranger_shot) << results[6];
+
+  // Her line: the thanks said over her shot first, the other one after it.
+  std::tie(status, answer) = agent.call("GET", "/api/search?q=" + escape("Rin saying thank you") + "&limit=20");
+  ASSERT_EQ(status, 200) << answer;
+  const json& lines = answer["results"];
+  ASSERT_GE(lines.size(), 2u) << answer;
+  EXPECT_EQ(lines[0]["path"], episode);
+  EXPECT_EQ(lines[0]["start_sec"], 22.0) << answer;
+  EXPECT_EQ(lines[0]["snippet"].get<std::string>().find("tea") != std::string::npos, true) << lines[0];
+  EXPECT_EQ(lines[1]["start_sec"], 71.5) << answer;
+}
+
+}  // namespace
+}  // namespace reelkit::testing
