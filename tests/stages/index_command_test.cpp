@@ -52,8 +52,9 @@ struct IndexCommand : ::testing::Test {
            {"RK_MODEL_IDLE_UNLOAD_SEC", "0"}};
   }
   static inline reelkit::testing::Scratch* whisper_ = nullptr;
+  // Every stage runs on ten clips: a minute on a quiet machine, several under a full test run.
   util::ProcessResult index(const fs::path& folder) {
-    return util::run_process({AGENT, "index", folder.string()}, {.timeout_s = 120, .env_set = env});
+    return util::run_process({AGENT, "index", folder.string()}, {.timeout_s = 480, .env_set = env});
   }
   index::Database db() { return index::Database(data / "index.db"); }
   std::vector<index::Asset> assets() {
