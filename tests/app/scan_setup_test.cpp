@@ -13,11 +13,9 @@
 namespace reelkit::app {
 namespace {
 
-// Stages whose providers this build does not have yet, with the layer that brings them: the
-// served text embedder and translator, the served vision models, the character layers, the
-// caption pass and the editor copies.
-const std::set<std::string> AWAITING = {"semantic", "exchanges", "translate", "looks",    "records",
-                                        "moments",  "characters", "captions", "edit_copy"};
+// Stages whose operations this build does not have yet: the shot records and moments of the
+// description layer.
+const std::set<std::string> AWAITING = {"records", "moments"};
 
 TEST(ScanSetup, EveryCatalogueStageIsRegisteredOrAwaitsItsProvider) {
   reelkit::testing::Scratch scratch;
@@ -32,7 +30,8 @@ TEST(ScanSetup, EveryCatalogueStageIsRegisteredOrAwaitsItsProvider) {
     if (registered.count(stage)) continue;
     EXPECT_TRUE(AWAITING.count(stage)) << stage << " has no operation in the built agent";
   }
-  for (const char* stage : {"probe", "subtitles", "transcribe", "unloop", "loudness", "voices", "visual", "frames"})
+  for (const char* stage : {"probe", "subtitles", "transcribe", "unloop", "semantic", "exchanges", "translate",
+                            "loudness", "voices", "visual", "frames", "characters", "looks", "captions", "edit_copy"})
     EXPECT_TRUE(registered.count(stage)) << stage;
   // The runner's feature switches are the registry's.
   EXPECT_EQ(&scan.runner->features(), scan.models.get());

@@ -1,6 +1,7 @@
 // A stand-in for llama.cpp's llama-server: the same command line (-m, --mmproj, --host, --port,
 // -ngl, and others ignored), the API key from LLAMA_API_KEY, and the endpoints the agent uses:
-// GET /health (503 while "loading", then 200), GET /props, POST /v1/embeddings and
+// GET /health (503 while "loading", then 200), GET /props (with an image placeholder),
+// POST /v1/embeddings, POST /embedding (the video model's form) and
 // POST /v1/chat/completions with fixed answers. Every endpoint but /health wants the key.
 //
 // The "model file" (-m) is a JSON object that scripts its behaviour:
@@ -142,7 +143,10 @@ int main(int argc, char** argv) {
   });
   server.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
-    json body = {{"pid", static_cast<int>(::getpid())}, {"ngl", ngl}, {"model_path", model}};
+    json body = {{"pid", static_cast<int>(::getpid())},
+                 {"ngl", ngl},
+                 {"model_path", model},
+                 {"media_marker", "<__media__>"}};
     res.set_content(body.dump(), "application/json");
   });
   server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
@@ -154,6 +158,12 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i)
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", {0.25, -0.5, 0.75}}});
     res.set_content(json({{"object", "list"}, {"data", data}}).dump(), "application/json");
+  });
+  server.Post("/embedding", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    slow();
+    json rows = json::array({json::array({0.25, -0.5, 0.75})});
+    res.set_content(json::array({{{"index", 0}, {"embedding", rows}}}).dump(), "application/json");
   });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
