@@ -86,6 +86,7 @@ void add_served_factories(ingest::stages::ModelFactories& f) {
   f.reranker = [](const ServedArgs& a) {
     auto m = std::make_shared<models::qwen_text::Reranker>(a.models_dir, a.min_free_gb, a.gpu, a.idle_sec);
     auto h = served_held(m);
+    h->offer<search::Reranker>(std::make_shared<RerankModel>(m));
     h->offer<models::qwen_text::Reranker>(m);
     return h;
   };
