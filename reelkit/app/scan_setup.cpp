@@ -124,7 +124,10 @@ class BuildHooks : public ingest::ScanHooks {
  public:
   BuildHooks(const Settings& settings, std::shared_ptr<ModelsMixin> models)
       : settings_(settings), models_(models), work_(models) {
-    if (has_looks(models->factories())) looks_ = looks_services(models);
+    if (has_looks(models->factories())) {
+      looks_ = looks_services(models);
+      looks_->trace = [this](const std::string& job_id) { return runner_ ? runner_->trace(job_id) : nullptr; };
+    }
   }
   void backfill_embeddings(const std::string& job_id, const std::string& lib_id) override {
     if (!runner_ || !models_->factories().embedder) return;

@@ -142,6 +142,11 @@ TEST(LooksScan, ShotsGetPictureAndVideoVectorsFromTheRegistrysModels) {
   });
   // PE-Core was let go after its half of the work (the pass and the stage each unload it).
   EXPECT_GE(r.pe->unloads.load(), 1);
+  // The library's PE-Core pass shows in the scan's trace on its own lane.
+  std::string trace;
+  for (const auto& e : fs::directory_iterator(settings.storage_root() / "traces"))
+    trace += reelkit::testing::read_text(e.path());
+  EXPECT_NE(trace.find("looks (PE-Core)"), std::string::npos) << trace;
 }
 
 }  // namespace
