@@ -14,6 +14,7 @@
 #include "reelkit/ingest/stages/descriptions.h"
 #include "reelkit/ingest/stages/dialogue.h"
 #include "reelkit/ingest/stages/edit_copy.h"
+#include "reelkit/ingest/stages/looks.h"
 #include "reelkit/ingest/stages/probe.h"
 #include "reelkit/ingest/stages/served_descriptions.h"
 #include "reelkit/ingest/stages/visual.h"
@@ -102,10 +103,33 @@ class CaptionModel : public ingest::stages::ShotCaptioner {
   std::shared_ptr<ModelsMixin> models_;
 };
 
+// The looks stage's models: the PE-Core picture model and the scan's video embedder, each kept
+// by the registry; the stage frees the card (image models, other vision servers) before each half.
+ingest::stages::LooksServices looks_services(const std::shared_ptr<ModelsMixin>& models) {
+  ingest::stages::LooksServices looks;
+  auto pe = std::make_shared<Kept<models::ImageEmbedder>>([models] { return models->pe_core(); },
+                                                          "the PE-Core picture model");
+  auto video = std::make_shared<Kept<ingest::stages::VideoEmbedder>>([models] { return models->video_embedder(); },
+                                                                     "the video embedding model");
+  looks.pe_core = [pe]() -> models::ImageEmbedder& { return (*pe)(); };
+  looks.video_embedder = [video]() -> ingest::stages::VideoEmbedder& { return (*video)(); };
+  looks.release_gpu_models = [models] { models->release_gpu_models(); };
+  looks.stop_llama = [models](const std::vector<std::string>& keep) { models->stop_llama(keep); };
+  looks.same_picture = [](const std::string& model) { return search::thresholds(model).same_picture; };
+  return looks;
+}
+
+bool has_looks(const ingest::stages::ModelFactories& f) { return f.pe_core && f.video_embedder; }
+
 class BuildHooks : public ingest::ScanHooks {
  public:
   BuildHooks(const Settings& settings, std::shared_ptr<ModelsMixin> models)
-      : settings_(settings), models_(models), work_(std::move(models)) {}
+      : settings_(settings), models_(models), work_(models) {
+    if (has_looks(models->factories())) {
+      looks_ = looks_services(models);
+      looks_->trace = [this](const std::string& job_id) { return runner_ ? runner_->trace(job_id) : nullptr; };
+    }
+  }
   void backfill_embeddings(const std::string& job_id, const std::string& lib_id) override {
     if (!runner_ || !models_->factories().embedder) return;
     auto pictures = facet<models::ImageEmbedder>(models_->embedder(), "the picture search model");
@@ -119,6 +143,14 @@ class BuildHooks : public ingest::ScanHooks {
     if (runner_) ingest::LibrarySteps(runner_->db(), runner_->features(), work_).classify_footage(conn, lib_id);
     app::after_characters(conn, lib_id, asset_id);
     if (ingest::stages::is_anime(conn, asset_id)) clear_captions(conn, asset_id);
+  }
+  // PE-Core once for the whole library before the looks stage goes over it file by file.
+  void looks_pe_pass(const std::string& job_id, const std::string& lib_id, bool chars_on) override {
+    if (!runner_ || !looks_) return;
+    ingest::stages::looks_pe_pass(ingest::stages::pass_host(*runner_), *looks_, job_id, lib_id, chars_on);
+  }
+  void prune_looks_cache() override {
+    if (runner_) ingest::stages::prune_looks_cache(runner_->db(), settings_, runner_->features().looks_enabled());
   }
   void library_steps(const std::string& lib_id) override {
     if (!runner_) return;
@@ -140,6 +172,7 @@ class BuildHooks : public ingest::ScanHooks {
   const Settings& settings_;
   std::shared_ptr<ModelsMixin> models_;
   FootageWork work_;
+  std::optional<ingest::stages::LooksServices> looks_;
 };
 
 }  // namespace
@@ -246,6 +279,7 @@ std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsM
     if (f.recorder) ingest::stages::add_records_stage(built, d);
     if (f.describer) ingest::stages::add_moments_stage(built, d);
   }
+  if (has_looks(f)) ingest::stages::add_looks_stage(built, looks_services(models));
   ingest::stages::add_edit_copy_stage(built);
 
   // Every step that needs a model goes through the download memory, so a model that can't be
@@ -265,9 +299,9 @@ std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsM
 }
 
 Scan make_scan(const index::Database& db, const Settings& settings, const Preferences& prefs,
-               ingest::stages::ModelFactories factories) {
+               ingest::stages::ModelFactories factories, ingest::stages::ModelProbes probes) {
   const ingest::ScanChoices choices = scan_choices(prefs);
-  auto models = std::make_shared<ModelsMixin>(settings, choices, std::move(factories));
+  auto models = std::make_shared<ModelsMixin>(settings, choices, std::move(factories), std::move(probes));
   ingest::RunnerOptions options;
   options.choices = choices;
   // Progress weighs each step by its expected time, learned from this PC's past steps.

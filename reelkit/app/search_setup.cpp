@@ -61,6 +61,10 @@ class RegistrySearchModels : public search::SearchProviders {
   std::shared_ptr<search::Reranker> reranker() override {
     return facet<search::Reranker>([this] { return models_->reranker(); }, "re-ranking");
   }
+  // Only where picture re-ranking is on (enhanced search on a graphics card).
+  std::shared_ptr<const search::VideoRanker> video_ranker() override {
+    return facet<search::VideoRanker>([this] { return models_->video_ranker(); }, "picture re-rank");
+  }
   void release_refine() override { models_->release_refine(); }
   // Tag search needs no model; the characters' shots are ranked with the picture model, so
   // without it a character's name falls through to the general search.

@@ -1,10 +1,12 @@
 #include "reelkit/app/served_models.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "reelkit/models/moments.h"
 #include "reelkit/models/vlm.h"
+#include "reelkit/search/video.h"
 
 namespace reelkit::app {
 
@@ -84,6 +86,7 @@ void add_served_factories(ingest::stages::ModelFactories& f) {
   f.reranker = [](const ServedArgs& a) {
     auto m = std::make_shared<models::qwen_text::Reranker>(a.models_dir, a.min_free_gb, a.gpu, a.idle_sec);
     auto h = served_held(m);
+    h->offer<search::Reranker>(std::make_shared<RerankModel>(m));
     h->offer<models::qwen_text::Reranker>(m);
     return h;
   };
@@ -123,6 +126,19 @@ void add_served_factories(ingest::stages::ModelFactories& f) {
   };
   f.video_embedder = [video](const ServedArgs& a) { return video(a, a.text_only); };
   f.query_embedder = [video](const ServedArgs& a) { return video(a, true); };
+  // The search's picture re-ranker: PE-Core and the search's own text-only video model. It has
+  // no server of its own; the models it holds are freed through their own slots, and after
+  // every re-rank on a PC that keeps them only per search.
+  f.video_ranker = [](ingest::stages::ModelsMixin& registry) {
+    auto pe = registry.pe_core()->as<models::ImageEmbedder>();
+    auto query = registry.query_embedder()->as<search::QueryEmbedder>();
+    if (!pe || !query) throw std::logic_error("the picture re-rank models do not offer the search's interfaces");
+    auto ranker = std::make_shared<search::VideoRanker>(std::move(pe), std::move(query), std::nullopt,
+                                                        [&registry] { registry.release_refine(); });
+    auto h = std::make_shared<Held>();
+    h->offer<search::VideoRanker>(ranker);
+    return h;
+  };
 }
 
 ingest::stages::ModelFactories agent_factories() {

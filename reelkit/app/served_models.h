@@ -21,6 +21,7 @@
 #include "reelkit/models/translate.h"
 #include "reelkit/models/video_embed.h"
 #include "reelkit/search/embedders.h"
+#include "reelkit/search/hybrid.h"
 #include "reelkit/settings/settings.h"
 
 namespace reelkit::app {
@@ -77,6 +78,19 @@ class VideoModel final : public ingest::stages::VideoEmbedder, public search::Qu
 
  private:
   std::shared_ptr<models::video_embed::VideoEmbedder> model_;
+};
+
+// The served re-ranker as the search's text re-ranker.
+class RerankModel final : public search::Reranker {
+ public:
+  explicit RerankModel(std::shared_ptr<models::qwen_text::Reranker> model) : model_(std::move(model)) {}
+  std::vector<double> scores(const std::string& q, const std::vector<std::string>& texts) override {
+    return model_->scores(q, texts);
+  }
+  const std::shared_ptr<models::qwen_text::Reranker>& model() const { return model_; }
+
+ private:
+  std::shared_ptr<models::qwen_text::Reranker> model_;
 };
 
 // The processor threads the multilingual embedder gets: it shares the machine with ffmpeg and

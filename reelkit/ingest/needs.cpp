@@ -34,7 +34,8 @@ std::vector<std::string> pending_stages(index::Connection& conn, const index::As
   };
   auto due = [&](const std::string& s) {
     const index::StageRecord* row = row_of(s);
-    if (in.registry && !in.registry->has(s)) return row == nullptr;  // record the skip once
+    // Recorded once, and again over a row an older build left as a skip.
+    if (in.registry && !in.registry->has(s)) return row == nullptr || not_built_row(*row);
     if (row && not_built_row(*row)) return true;
     std::optional<index::StageRecord> state;
     if (row) state = *row;

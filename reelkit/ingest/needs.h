@@ -43,7 +43,8 @@ struct NeedsInputs {
 std::vector<std::string> pending_stages(index::Connection& conn, const index::Asset& asset, bool characters_on,
                                         const NeedsInputs& in);
 
-// A row stored for a stage this build did not have: run the stage once a build has it.
+// A row an older build stored for a stage it did not have (a skip of version 0): the stage runs
+// once a build has it; a build without it records the failure over it.
 bool not_built_row(const index::StageRecord& row);
 
 }  // namespace reelkit::ingest

@@ -145,6 +145,8 @@ class IngestRunner {
   // Every per-file stage run goes through here: checks for pause and stop, records the outcome
   // and recomputes the file's status; lets only JobCancelled and LowDiskSpace out.
   void run_stage(const std::string& job_id, const std::string& stage, const std::string& asset_id);
+  // The running scan job's trace; null for other jobs and once the job has ended.
+  std::shared_ptr<ScanTrace> trace(const std::string& job_id) const;
 
  private:
   struct Prefetch {
@@ -170,7 +172,6 @@ class IngestRunner {
   void discard_prefetch(const std::string& asset_id);
   std::shared_ptr<PreparedWork> take_prepared(const std::string& asset_id);
   std::shared_ptr<JobProgress> live(const std::string& job_id) const;
-  std::shared_ptr<ScanTrace> trace(const std::string& job_id) const;
 
   const index::Database& db_;
   const Settings& settings_;

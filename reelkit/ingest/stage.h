@@ -13,9 +13,9 @@
 //   ... or the module's own interface). The composition root (app/agent.cpp, the `index`
 //   command) fills one registry, then hands it to the runner, after which it is read-only and
 //   shared by every scan thread. A stage name must be one of STAGE_VERSIONS; adding a name
-//   twice is refused. A catalogue stage nobody registered is not an error: the runner stores
-//   it as "skipped" with the reason NOT_BUILT and version 0, so the file is not marked
-//   "partial", and the step runs for real once a build registers the stage.
+//   twice is refused. A due catalogue stage nobody registered fails its step once (row
+//   "error", detail NOT_BUILT), so the file reads "partial"; the step runs for real once a
+//   build registers the stage.
 //
 // * What a stage receives (StageContext): the job id, the stage name and the lane it runs in,
 //   the file's asset row as read just before the step, the index database (open one
@@ -96,8 +96,8 @@
 
 namespace reelkit::ingest {
 
-// The detail of the "skipped" row the runner stores for a catalogue stage that no module of
-// this build registered.
+// The detail of the "error" row the runner stores for a catalogue stage that no module of this
+// build registered.
 inline constexpr const char* NOT_BUILT = "not in this build";
 
 // The user's scan choices, copied whole at the start of every step (the settings routes may

@@ -67,12 +67,11 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
   int64_t version = STAGE_VERSIONS.at(stage);
   std::optional<std::string> recipe;
   if (!fn) {
-    // A catalogue stage this build does not have: recorded so that the file's status is not
-    // held back, with version 0 so that a build that has the stage runs it.
-    status = "skipped";
+    // A catalogue stage this build does not have fails its step: the file reads partial rather
+    // than "indexed" with a step silently missing.
+    status = "error";
     detail = NOT_BUILT;
-    version = 0;
-    log()->debug("{} skipped for {}: {}", stage, name, detail);
+    log()->warn("{} failed for {}: {}", stage, name, detail);
   } else {
     StageContext ctx;
     ctx.job_id = job_id;

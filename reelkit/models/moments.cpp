@@ -1,6 +1,7 @@
 #include "reelkit/models/moments.h"
 
 #include "reelkit/models/served.h"
+#include "reelkit/models/served_pins.h"
 #include "reelkit/models/vlm.h"
 #include "reelkit/util/text.h"
 
@@ -8,14 +9,7 @@ namespace reelkit::models::moments {
 
 using json = nlohmann::json;
 
-const GgufModel MODEL{"Qwen/Qwen3-VL-4B-Instruct-GGUF",
-                      "1cd86afb9a95c410a6038ab3b40d8b578c892266",
-                      "Qwen3VL-4B-Instruct-Q8_0.gguf",
-                      "054721f478bc5fa6beffb7f38eae575d45298f88cbb8d2f83ef675a727863eb1",
-                      std::string("mmproj-Qwen3VL-4B-Instruct-F16.gguf"),
-                      std::string("256f3a43bd4205ffef48d6b92715e1e70b5b0e9aef06522584967513a9985331"),
-                      4085,
-                      800};
+const GgufModel MODEL = served::MOMENTS_MODEL();
 
 const char* const PROMPT =
     "These are {n} frames, in order, from a moment of an anime video, followed by what is said in it.\n"

@@ -4,27 +4,14 @@
 #include <map>
 
 #include "reelkit/models/served.h"
+#include "reelkit/models/served_pins.h"
 
 namespace reelkit::models::qwen_text {
 
 using json = nlohmann::json;
 
-const GgufModel EMBED_MODEL{"Qwen/Qwen3-Embedding-0.6B-GGUF",
-                            "370f27d7550e0def9b39c1f16d3fbaa13aa67728",
-                            "Qwen3-Embedding-0.6B-Q8_0.gguf",
-                            "06507c7b42688469c4e7298b0a1e16deff06caf291cf0a5b278c308249c3e439",
-                            std::nullopt,
-                            std::nullopt,
-                            640,
-                            0};
-const GgufModel RERANK_MODEL{"gpustack/bge-reranker-v2-m3-GGUF",
-                             "3093af03b1a635e67b084b1d8c03c5f5e020fd05",
-                             "bge-reranker-v2-m3-Q8_0.gguf",
-                             "a43c7c9b11a4c1517e5bf95151960e1621d1b72f7a493364b01e386cf1aaa1d3",
-                             std::nullopt,
-                             std::nullopt,
-                             640,
-                             0};
+const GgufModel EMBED_MODEL = served::EMBED_MODEL();
+const GgufModel RERANK_MODEL = served::RERANK_MODEL();
 
 const char* const INSTRUCT =
     "Instruct: Given a video editor's search, retrieve the dialogue lines or shot descriptions that match it\n"

@@ -24,12 +24,13 @@
 #include "reelkit/models/base.h"
 #include "reelkit/models/halves.h"
 #include "reelkit/models/onnx_runtime.h"
+#include "reelkit/models/served_pins.h"
 #include "reelkit/tokenizer/tokenizer.h"
 
 namespace reelkit::models::text_embed {
 
-inline constexpr const char* REPO = "Xenova/multilingual-e5-small";
-inline constexpr const char* REVISION = "761b726dd34fb83930e26aab4e9ac3899aa1fa78";
+inline constexpr const char* REPO = served::E5_REPO;
+inline constexpr const char* REVISION = served::E5_REVISION;
 // Part key ("model", "tokenizer") -> file in the repository.
 const std::map<std::string, std::string>& FILES();
 inline constexpr long long DOWNLOAD_MB = 136;

@@ -1,20 +1,14 @@
 #include "reelkit/models/translate.h"
 
 #include "reelkit/models/served.h"
+#include "reelkit/models/served_pins.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::models::translate {
 
 using json = nlohmann::json;
 
-const GgufModel MODEL{"unsloth/Qwen3-4B-Instruct-2507-GGUF",
-                      "a06e946bb6b655725eafa393f4a9745d460374c9",
-                      "Qwen3-4B-Instruct-2507-Q4_K_M.gguf",
-                      "3605803b982cb64aead44f6c1b2ae36e3acdb41d8e46c8a94c6533bc4c67e597",
-                      std::nullopt,
-                      std::nullopt,
-                      2381,
-                      0};
+const GgufModel MODEL = served::TRANSLATE_MODEL();
 
 const std::map<std::string, std::string>& NAMES() {
   static const std::map<std::string, std::string> names = {

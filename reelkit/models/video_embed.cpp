@@ -3,20 +3,14 @@
 #include <cmath>
 
 #include "reelkit/models/served.h"
+#include "reelkit/models/served_pins.h"
 #include "reelkit/util/crypto.h"
 
 namespace reelkit::models::video_embed {
 
 using json = nlohmann::json;
 
-const GgufModel MODEL{"mradermacher/Qwen3-VL-Embedding-2B-GGUF",
-                      "ac21c8784ed86e50391e32ed945f21e42140b1f6",
-                      "Qwen3-VL-Embedding-2B.Q8_0.gguf",
-                      "26fadde153b2266d244de4752c2dcba35be78872bdeeb005390b74689d45d851",
-                      std::string("Qwen3-VL-Embedding-2B.mmproj-f16.gguf"),
-                      std::string("521c481325245b7cb043fd33cfd891abf31c1925f504235fb8ca9d6b1dd5eb9d"),
-                      1750,
-                      780};
+const GgufModel MODEL = served::VIDEO_EMBED_MODEL();
 
 std::string prompt(const std::string& content, const std::string& instruction) {
   return "<|im_start|>system\n" + instruction + "<|im_end|>\n<|im_start|>user\n" + content +

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "reelkit/models/served.h"
+#include "reelkit/models/served_pins.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -11,14 +12,7 @@ namespace reelkit::models::vlm {
 
 using json = nlohmann::json;
 
-const GgufModel MODEL{"Qwen/Qwen3-VL-2B-Instruct-GGUF",
-                      "52d6c8ffea26cc873ac5ad116f8631268d7eb503",
-                      "Qwen3VL-2B-Instruct-Q8_0.gguf",
-                      "1e8db19207c8ce0733ddd78c2eff8a9e22c27c82f4443df94c25792ed8fe04f2",
-                      std::string("mmproj-Qwen3VL-2B-Instruct-F16.gguf"),
-                      std::string("c3d5afbef5287953acd57b4043d2269456e5761a4eaccb3b71b062996970aea5"),
-                      1835,
-                      820};
+const GgufModel MODEL = served::RECORDS_MODEL();
 
 const char* const PROMPT =
     "These images are frames from one shot of a video, in time order.\n"

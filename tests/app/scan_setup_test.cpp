@@ -1,6 +1,5 @@
-// The runner `serve` and `index` really build: every catalogue stage has its operation, except
-// those whose providers come with other layers, and the stages that need a model go through
-// the memory of failed downloads.
+// The runner `serve` and `index` really build: every catalogue stage has its operation, and the
+// stages that need a model go through the memory of failed downloads.
 #include "reelkit/app/scan_setup.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +12,7 @@
 namespace reelkit::app {
 namespace {
 
-// Stages whose providers this build does not have yet, with the layer that brings them: the
-// served text embedder and translator, the served vision models, the character layers, the
-// caption pass and the editor copies.
-const std::set<std::string> AWAITING = {"semantic",   "exchanges", "translate", "looks",
-                                        "characters", "captions",  "edit_copy"};
-
-TEST(ScanSetup, EveryCatalogueStageIsRegisteredOrAwaitsItsProvider) {
+TEST(ScanSetup, EveryCatalogueStageIsRegistered) {
   reelkit::testing::Scratch scratch;
   Settings settings;
   settings.data_dir = scratch / "data";
@@ -28,13 +21,8 @@ TEST(ScanSetup, EveryCatalogueStageIsRegisteredOrAwaitsItsProvider) {
   Scan scan = make_scan(db, settings, Preferences{});
   const auto names = scan.runner->stages().names();
   const std::set<std::string> registered(names.begin(), names.end());
-  for (const auto& [stage, version] : ingest::STAGE_VERSIONS) {
-    if (registered.count(stage)) continue;
-    EXPECT_TRUE(AWAITING.count(stage)) << stage << " has no operation in the built agent";
-  }
-  for (const char* stage : {"probe", "subtitles", "transcribe", "unloop", "loudness", "voices", "visual", "frames",
-                            "records", "moments"})
-    EXPECT_TRUE(registered.count(stage)) << stage;
+  for (const auto& [stage, version] : ingest::STAGE_VERSIONS)
+    EXPECT_TRUE(registered.count(stage)) << stage << " has no operation in the built agent";
   // The runner's feature switches are the registry's.
   EXPECT_EQ(&scan.runner->features(), scan.models.get());
 }

@@ -4,6 +4,7 @@
 // llama-server answers every line). A stand-in speech engine hears two Japanese lines.
 #include <gtest/gtest.h>
 
+#include "reelkit/app/scan_setup.h"
 #include "reelkit/app/served_models.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/repo.h"
@@ -130,6 +131,30 @@ TEST(ServedScan, MeaningVectorsAndTranslationsComeFromTheAgentsModels) {
     for (const auto& v : vectors) {
       EXPECT_EQ(v.text("vec_model"), "e5-small-multilingual-q8");
       EXPECT_EQ(v.integer("bytes"), 768);
+    }
+  });
+
+  // Scans plan no exchanges (meaning search does not read them), but the stage the agent's own
+  // registry holds works with the agent's text model: run for the file, it stores the file's
+  // exchanges with vectors of that model.
+  auto registry_models = std::make_shared<ingest::stages::ModelsMixin>(settings, ingest::ScanChoices{},
+                                                                       agent_factories());
+  auto agent_stages = scan_stages(registry_models, settings);
+  const ingest::StageFn* exchanges = agent_stages->find("exchanges");
+  ASSERT_NE(exchanges, nullptr);
+  ingest::StageContext ctx;
+  ctx.stage = "exchanges";
+  ctx.asset = db.session([&](index::Connection& c) { return index::queue(c, lib).at(0); });
+  ctx.db = &db;
+  ctx.settings = &settings;
+  ctx.features = registry_models.get();
+  EXPECT_EQ((*exchanges)(ctx), "2 exchanges; e5-small-multilingual-q8");
+  db.session([&](index::Connection& c) {
+    auto windows = c.query("SELECT vec_model, LENGTH(vec) AS bytes FROM dialogue_windows");
+    ASSERT_EQ(windows.size(), 2u);
+    for (const auto& w : windows) {
+      EXPECT_EQ(w.text("vec_model"), "e5-small-multilingual-q8");
+      EXPECT_EQ(w.integer("bytes"), 768);
     }
   });
 }

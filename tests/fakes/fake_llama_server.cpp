@@ -1,6 +1,7 @@
 // A stand-in for llama.cpp's llama-server: the same command line (-m, --mmproj, --host, --port,
 // -ngl, and others ignored), the API key from LLAMA_API_KEY, and the endpoints the agent uses:
-// GET /health (503 while "loading", then 200), GET /props, POST /v1/embeddings and
+// GET /health (503 while "loading", then 200), GET /props (with an image placeholder),
+// POST /v1/embeddings, POST /embedding (the video model's form), POST /v1/rerank and
 // POST /v1/chat/completions with fixed answers. Every endpoint but /health wants the key.
 //
 // The "model file" (-m) is a JSON object that scripts its behaviour:
@@ -15,6 +16,8 @@
 //   "delay_ms": n         every /v1/* answer waits n ms
 //   "exit_quiet": true    exit 1 at once without an error line
 //   "foreign": true       behave like another program on the port: the key is not ours
+//   "rerank_prefer": text /v1/rerank scores 1 for documents holding the text, else 0
+//                         (without it: 1 / (1 + position))
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -142,7 +145,10 @@ int main(int argc, char** argv) {
   });
   server.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
-    json body = {{"pid", static_cast<int>(::getpid())}, {"ngl", ngl}, {"model_path", model}};
+    json body = {{"pid", static_cast<int>(::getpid())},
+                 {"ngl", ngl},
+                 {"model_path", model},
+                 {"media_marker", "<__media__>"}};
     res.set_content(body.dump(), "application/json");
   });
   server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
@@ -154,6 +160,28 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i)
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", {0.25, -0.5, 0.75}}});
     res.set_content(json({{"object", "list"}, {"data", data}}).dump(), "application/json");
+  });
+  server.Post("/embedding", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    slow();
+    json rows = json::array({json::array({0.25, -0.5, 0.75})});
+    res.set_content(json::array({{{"index", 0}, {"embedding", rows}}}).dump(), "application/json");
+  });
+  const std::string prefer = cfg.value("rerank_prefer", std::string());
+  server.Post("/v1/rerank", [&, prefer](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    slow();
+    json in = json::parse(req.body, nullptr, false);
+    json results = json::array();
+    if (in.is_object() && in.contains("documents") && in["documents"].is_array()) {
+      const json& docs = in["documents"];
+      for (size_t i = 0; i < docs.size(); ++i) {
+        const std::string doc = docs[i].is_string() ? docs[i].get<std::string>() : std::string();
+        double score = prefer.empty() ? 1.0 / double(1 + i) : (doc.find(prefer) != std::string::npos ? 1.0 : 0.0);
+        results.push_back({{"index", i}, {"relevance_score", score}});
+      }
+    }
+    res.set_content(json({{"results", results}}).dump(), "application/json");
   });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;

@@ -152,8 +152,13 @@ TEST_F(NeedsTest, StagesNotBuiltAreRecordedOnceAndRunWhenBuilt) {
   auto id = fresh("a.mkv");
   EXPECT_EQ(pending(id, false, &none), (Stages{"visual", "transcribe", "unloop", "semantic", "loudness", "frames",
                                                "voices"}));
-  for (auto s : {"visual", "transcribe", "unloop", "semantic", "loudness", "frames", "voices"})
-    step(id, s, 0, "skipped", std::string(NOT_BUILT));
+  // A skip an older build stored is recorded again (as the failure it is), once.
+  step(id, "visual", 0, "skipped", std::string(NOT_BUILT));
+  for (auto s : {"transcribe", "unloop", "semantic", "loudness", "frames", "voices"})
+    step(id, s, STAGE_VERSIONS.at(s), "error", std::string(NOT_BUILT));
+  // (New shots would call for the stages built on them.)
+  EXPECT_EQ(pending(id, false, &none), (Stages{"visual", "semantic", "frames"}));
+  step(id, "visual", STAGE_VERSIONS.at("visual"), "error", std::string(NOT_BUILT));
   EXPECT_EQ(pending(id, false, &none), Stages{});
   StageRegistry with_visual;
   with_visual.add("visual", [](StageContext&) { return std::string("shots"); });

@@ -98,7 +98,7 @@ struct RunnerTest : ::testing::Test, testing::IndexFixture {
   }
 };
 
-TEST_F(RunnerTest, UnbuiltStagesAreSkippedAndTheFileIsIndexed) {
+TEST_F(RunnerTest, UnbuiltStagesFailOnceAndTheFileIsPartial) {
   std::atomic<int> probes{0};
   registry->add("probe", [&](StageContext& ctx) {
     ++probes;
@@ -114,17 +114,20 @@ TEST_F(RunnerTest, UnbuiltStagesAreSkippedAndTheFileIsIndexed) {
   EXPECT_EQ(r->live_records(), 0u);
   EXPECT_TRUE(fs::exists(settings.storage_root() / "traces"));
   for (const auto& a : assets(lib.id)) {
-    EXPECT_EQ(a.status, "indexed") << a.path;
+    // A step this build cannot run is a failure the file shows, not a silent gap.
+    EXPECT_EQ(a.status, "partial") << a.path;
+    ASSERT_TRUE(a.error);
+    EXPECT_NE(a.error->find("visual: not in this build"), std::string::npos) << *a.error;
     auto s = steps(a.id);
     EXPECT_EQ(s.at("probe").status, "done");
     EXPECT_NE(s.at("probe").detail->find(" s]"), std::string::npos);
     EXPECT_EQ(s.at("probe").recipe->size(), 12u);
-    EXPECT_EQ(s.at("visual").status, "skipped");
+    EXPECT_EQ(s.at("visual").status, "error");
     EXPECT_EQ(s.at("visual").detail, std::string(NOT_BUILT));
-    EXPECT_EQ(s.at("visual").version, 0);
-    EXPECT_EQ(s.at("subtitles").status, "skipped");
+    EXPECT_EQ(s.at("visual").version, STAGE_VERSIONS.at("visual"));
+    EXPECT_EQ(s.at("subtitles").status, "error");
   }
-  // A rescan of an unchanged library runs nothing.
+  // A rescan of an unchanged library runs nothing: the failure is recorded once.
   EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
   EXPECT_EQ(probes, 3);
   // 3 files: probe and subtitles, then visual, transcribe, unloop, semantic, loudness, frames
@@ -139,6 +142,8 @@ TEST_F(RunnerTest, OutcomesAreRecordedPerStep) {
   registry->add("visual", [](StageContext&) -> std::string { throw std::runtime_error(std::string(5000, 'e')); });
   registry->add("transcribe", [](StageContext&) -> std::string { throw std::logic_error("broken"); });
   registry->add("voices", [](StageContext&) { return std::string("2 voices"); });
+  for (auto stage : {"unloop", "semantic", "loudness", "frames"})
+    registry->add(stage, [](StageContext&) { return std::string("ok"); });
   auto r = runner();
   EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
   for (const auto& a : assets(lib.id)) {

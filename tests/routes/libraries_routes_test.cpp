@@ -66,6 +66,9 @@ class LibrariesRoutes : public ::testing::Test {
       }
       return std::string("probed");
     });
+    // Every later stage does nothing: a stage the runner had no operation for would fail.
+    for (const auto& [stage, version] : ingest::STAGE_VERSIONS)
+      if (stage != "probe") registry->add(stage, [](ingest::StageContext&) { return std::string("ok"); });
     ingest::RunnerOptions options;
     options.stages = registry;
     options.ensure_free = [](const fs::path&, double, const std::string&) {};
@@ -474,7 +477,8 @@ TEST_F(LibrariesRoutes, QueueFilesAndJobLists) {
   EXPECT_EQ(parsed(call("GET", "/api/files?library_id=")), json::array());
 
   json ready = parsed(call("GET", "/api/files/ready"));
-  EXPECT_EQ(ready, (json{{"files", 2}, {"shots", 0}, {"dialogue", 0}}));
+  // The stand-in stages finished the shots and dialogue steps of both files.
+  EXPECT_EQ(ready, (json{{"files", 2}, {"shots", 2}, {"dialogue", 2}}));
 
   json jobs = parsed(call("GET", "/api/jobs"));
   ASSERT_EQ(jobs.size(), 1u);

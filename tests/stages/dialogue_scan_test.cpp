@@ -134,8 +134,23 @@ TEST(DialogueScan, IndexesSpeechOfGeneratedMedia) {
     EXPECT_EQ(rows[0].text("words_json"), "[[\"Hello\", 0.1, 0.46], [\"there.\", 0.5, 0.9]]");
     EXPECT_TRUE(rows[1].is_null("words_json"));
     EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM media_assets WHERE language = 'ja'")->integer(0), 5);
-    EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM media_assets WHERE status = 'indexed'")->integer(0), 5);
-    EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM media_assets WHERE status IN ('error', 'partial')")->integer(0), 0);
+    // The picture and voice stages are not in this scan's registry: their steps fail (the files
+    // read partial), and nothing else does.
+    auto files = c.query("SELECT path, status, error FROM media_assets");
+    ASSERT_EQ(files.size(), 5u);
+    for (const auto& f : files) {
+      EXPECT_EQ(f.text("status"), "partial") << f.text("path");
+      const std::string error = f.text("error");
+      size_t start = 0;
+      while (start < error.size()) {
+        size_t end = std::min(error.find("; ", start), error.size());
+        const std::string part = error.substr(start, end - start);
+        EXPECT_TRUE(part == "visual: not in this build" || part == "frames: not in this build" ||
+                    part == "voices: not in this build")
+            << f.text("path") << ": " << part;
+        start = end + 2;
+      }
+    }
   });
   std::vector<std::string> left;
   if (fs::exists(settings.cache_dir()))
