@@ -131,9 +131,15 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   const QueryParts parts = (!blank(q) && !set_text(filters.character)) ? split_query(q) : QueryParts{q, std::nullopt};
   const bool said = parts.said && !parts.said->empty();
 
-  // Shots saying a line are not built in this version: with the Shots switch on, such a query
-  // goes on as a general search of the whole query rather than answering lines the switch hides.
-  if (said && side != "seen") {
+  // With the Shots switch on, the lines become the shots they are said over.
+  if (said && side == "seen") {
+    auto hits = detail::shots_saying(conn, parts, m, lib, want);
+    annotate(conn, hits);
+    hits = apply_filters(std::move(hits), filters, *m.index);
+    hits = cut(detail::drop_repeats(conn, std::move(hits), m), limit);
+    return finish(std::move(hits));
+  }
+  if (said) {
     auto hits = detail::speech_search(conn, parts, m, lib, want);
     annotate(conn, hits);
     return finish(cut(filtered(std::move(hits)), limit));

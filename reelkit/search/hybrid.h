@@ -79,6 +79,25 @@ struct CharacterServices {
   std::function<std::vector<SearchHit>(index::Connection&, const std::string& q,
                                        const std::optional<std::string>& library_id, int limit)>
       tag_search;
+  // (file id, line start rounded to 2 decimals) of every line said in the voice of one of the
+  // characters; none: voices are not known here.
+  using LineKeys = std::set<std::pair<std::string, double>>;
+  std::function<LineKeys(index::Connection&, const std::vector<std::string>& character_ids)> lines_by;
+  // The pairs of `hits` whose line is said in the voice of a character named like none of
+  // `exclude`.
+  std::function<LineKeys(index::Connection&, const std::vector<SearchHit>& hits, const std::vector<std::string>& exclude)>
+      voice_owners;
+  // (ids of the cast members named in `rest` that no character row named in `known` covers,
+  // the words of `rest` left after their names).
+  std::function<std::pair<std::vector<std::string>, std::string>(index::Connection&, const std::string& rest,
+                                                                 const std::optional<std::string>& library_id,
+                                                                 const std::set<std::string>& known)>
+      cast_in_query;
+  // Every shot with faces paired with how much it looks like the characters and cast members
+  // (-1: no value for that shot); none when nothing can be told.
+  std::function<std::optional<std::pair<std::vector<std::string>, std::vector<double>>>(
+      index::Connection&, const std::vector<std::string>& character_ids, const std::vector<std::string>& cast_only)>
+      person_likeness;
 };
 
 // The models and indexes one search reads. `index` is required; every model may be absent.
@@ -162,6 +181,26 @@ std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& sa
 std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
                                      const std::optional<std::string>& library_id, int want);
 std::optional<int> voice_level(const std::string& q);
+
+// Shots saying a line: the shots a line like the said part is spoken over, ranked with how they
+// look like the seen part (and, with search v2, by the said-and-seen evidence).
+inline constexpr std::array<double, 3> MIXED_BLEND = {2.0, 1.0, 1.0};
+std::vector<SearchHit> shot_hits(index::Connection& conn, const std::vector<std::string>& shot_ids);
+std::vector<SearchHit> looking_like(index::Connection& conn, const std::string& seen, const SearchModels& m,
+                                    const std::optional<std::string>& library_id, int want);
+std::optional<std::vector<float>> line_likeness(const std::string& said, const std::vector<std::string>& texts,
+                                                QueryEmbedder* text_embedder);
+std::vector<float> behind(const std::vector<float>& x, double floor);
+std::set<std::string> assets_of(index::Connection& conn, const std::vector<std::string>& shot_ids);
+std::map<std::string, std::vector<std::string>> neighbours(index::Connection& conn,
+                                                           const std::vector<std::string>& shot_ids);
+std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<SearchHit>& lines,
+                                     const std::vector<std::string>& named, const std::vector<std::string>& names,
+                                     const std::string& look, const SearchModels& m,
+                                     const std::optional<std::string>& library_id, const std::vector<SearchHit>& voiced,
+                                     const std::string& said_part = "");
+std::vector<SearchHit> shots_saying(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
+                                    const std::optional<std::string>& library_id, int want);
 std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q);
 
 std::string rerank_text(index::Connection& conn, const SearchHit& hit);
