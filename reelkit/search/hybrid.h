@@ -54,6 +54,9 @@ inline constexpr double ABOUT_CAPITALISED = 0.3;
 inline constexpr double ABOUT_CASED_BELOW = 0.5;
 inline constexpr double LOUD_DB = 6.0;
 inline constexpr double QUIET_DB = -8.0;
+inline constexpr double NAME_LOOK_SHARE = 0.05;
+inline constexpr double HAIR_SHARE = 0.5;
+inline constexpr std::array<double, 2> CHARACTER_BLEND = {1.0, 1.0};
 
 // Parts of a search that a missing or failing model leaves out, as the answer names them.
 inline constexpr const char* PART_PICTURES = "pictures";
@@ -199,6 +202,22 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
                                      const std::string& look, const SearchModels& m,
                                      const std::optional<std::string>& library_id, const std::vector<SearchHit>& voiced,
                                      const std::string& said_part = "");
+// Named characters in picture results: the files where every one of them is seen, the shots
+// where only someone else is, the shots whose hair colours are none of theirs, and picture
+// results that look like the name words (topped up to half of `want`).
+std::set<std::string> character_files(index::Connection& conn, const std::vector<std::string>& char_ids);
+std::set<std::string> shots_of_others(index::Connection& conn, const std::vector<std::string>& shot_ids,
+                                      const std::vector<std::string>& char_ids);
+std::set<std::string> hair(const std::optional<std::string>& tags);
+std::set<std::string> not_their_hair(index::Connection& conn, const std::vector<std::string>& shot_ids,
+                                     const std::vector<std::string>& char_ids);
+std::vector<SearchHit> looks_like_name(index::Connection& conn, const std::vector<SearchHit>& hits, VisualIndex& index,
+                                       models::ImageEmbedder& embedder, const std::set<std::string>& names,
+                                       const std::string& q, const std::optional<std::string>& library_id, int want);
+// The characters' own lines first, then the lines said while they are on screen in no one
+// else's voice; the rest dropped.
+std::vector<SearchHit> said_while_on_screen(index::Connection& conn, const std::vector<SearchHit>& hits,
+                                            const std::vector<std::string>& characters, const SearchModels& m);
 std::vector<SearchHit> shots_saying(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
                                     const std::optional<std::string>& library_id, int want);
 std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q);

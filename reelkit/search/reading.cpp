@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "reelkit/host/trace.h"
+#include "reelkit/people/characters.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/intent.h"
@@ -75,10 +76,19 @@ std::optional<std::string> shot_covering(index::Connection& conn, const std::str
   return row->text(size_t{0});
 }
 
-// The shots the seen part points to: the best CONTEXT_SHOTS by picture, whatever their scores.
-// Named characters join here when the character layer offers their shots.
-std::unordered_set<std::string> context_shots(index::Connection& conn, const std::string& seen, const SearchModels& m) {
+// The shots the seen part points to: those holding every character it names, and the best
+// CONTEXT_SHOTS by picture for its other words, whatever their scores.
+std::unordered_set<std::string> context_shots(index::Connection& conn, const std::string& look, const SearchModels& m,
+                                              const std::optional<std::string>& library_id) {
   std::unordered_set<std::string> out;
+  if (util::strip(look).empty()) return out;
+  const auto split = people::find_characters_in_query(conn, look, library_id);
+  if (!split.found.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& c : split.found) ids.push_back(c.id);
+    for (const auto& [sid, _] : people::shots_with_characters(conn, ids)) out.insert(sid);
+  }
+  const std::string& seen = split.remaining;
   if (util::strip(seen).empty()) return out;
   if (!any_shot(conn)) return out;
   if (!m.embedder) {
@@ -201,7 +211,7 @@ std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& 
   auto lines = said_lines(conn, parts.said.value_or(""), m, library_id, want);
   // A picture shows no loudness: "yelling" must not steer the picture search.
   const std::string look = loud_re().sub(quiet_re().sub(parts.seen, " "), " ");
-  const auto context = context_shots(conn, look, m);
+  const auto context = context_shots(conn, look, m, library_id);
   if (context.empty()) return lines;
   std::vector<SearchHit> during;
   for (const auto& h : lines) {

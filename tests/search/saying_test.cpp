@@ -262,3 +262,131 @@ TEST_F(Saying, OlderRankingPutsANamedCharactersVoiceFirst) {
 
 }  // namespace
 }  // namespace reelkit::search
+
+namespace reelkit::search {
+namespace {
+
+using namespace testing;
+
+class Named : public Saying {
+ protected:
+  std::string face(const std::string& shot_id, const std::string& asset_id, const std::optional<std::string>& who) {
+    const std::string id = util::uuid4();
+    conn().execute(
+        "INSERT INTO faces (id, shot_id, asset_id, x0, y0, x1, y1, score, crop_path, character_id, assigned_by) "
+        "VALUES (?, ?, ?, 0, 0, 0.5, 0.5, 0.9, 'c.jpg', ?, 'user')",
+        {id, shot_id, asset_id, who ? Value(*who) : Value(index::Null{})});
+    return id;
+  }
+  void tag(const std::string& shot_id, const std::string& tags) {
+    conn().execute("UPDATE shots SET tags = ? WHERE id = ?", {tags, shot_id});
+  }
+};
+
+TEST(Hair, ColoursBeforeTheWordHair) {
+  const std::pair<std::optional<std::string>, std::set<std::string>> cases[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {"long hair", {}},
+      {"Blue hair", {}},
+      {"blue_hair", {}},
+      {"light blue hair, long hair", {"blue"}},
+      {"pink hair, smile, black hair", {"pink", "black"}},
+  };
+  for (const auto& [tags, want] : cases) EXPECT_EQ(detail::hair(tags), want) << tags.value_or("(none)");
+}
+
+TEST_F(Named, FilesOthersAndHair) {
+  const auto rin = character("Rin"), rin2 = character("rin"), kai = character("Kai"), nobody = character("Nobody");
+  face(s[0], ep1, rin);
+  face(s[1], ep1, kai);  // Rin and Kai in one file, never in one shot
+  face(t0, ep2, rin2);   // the same person under another row
+  EXPECT_EQ(detail::character_files(conn(), {rin}), (std::set<std::string>{ep1, ep2}));
+  EXPECT_EQ(detail::character_files(conn(), {rin, kai, rin}), (std::set<std::string>{ep1}));
+  EXPECT_TRUE(detail::character_files(conn(), {rin, nobody}).empty());
+  EXPECT_TRUE(detail::character_files(conn(), {}).empty());
+
+  face(s[2], ep1, std::nullopt);  // a stranger alone
+  face(s[1], ep1, rin);           // Rin among others
+  EXPECT_EQ(detail::shots_of_others(conn(), {s[0], s[1], s[2], s[3], t0}, {rin}), (std::set<std::string>{s[2]}));
+  EXPECT_EQ(detail::shots_of_others(conn(), {s[0], s[2], s[3]}, {}), (std::set<std::string>{s[0], s[2]}));
+  EXPECT_TRUE(detail::shots_of_others(conn(), {}, {rin}).empty());
+
+  // Rin's hair is pink on two of her three hair-tagged shots: pink is usual, blue is not.
+  tag(s[0], "pink hair, smile");
+  tag(s[1], "pink hair");
+  tag(t0, "blue hair");
+  tag(s[2], "blue hair, long hair");
+  tag(s[3], "pink hair, blue hair");
+  EXPECT_EQ(detail::not_their_hair(conn(), {s[2], s[3], t0, "gone"}, {rin}), (std::set<std::string>{s[2], t0}));
+  EXPECT_TRUE(detail::not_their_hair(conn(), {s[2]}, {}).empty());
+  EXPECT_TRUE(detail::not_their_hair(conn(), {s[2]}, {nobody}).empty());
+}
+
+TEST_F(Named, LooksLikeNameKeepsLinesAndPicturesOfTheName) {
+  models.embedder = &pictures;
+  // "rin" looks like shot s1 (axis 2) only.
+  for (const auto& tpl : TEMPLATES) {
+    std::string text = tpl;
+    text.replace(text.find("{}"), 2, "rin");
+    pictures.text[text] = axis_vec(8, 2);
+  }
+  SearchHit talk(ep1, "/media/show/harbour ep1.mkv", 1.0, 2.0, KIND_DIALOGUE, "hello", 1.0);
+  const auto pics = detail::shot_hits(conn(), {s[0], s[1], t0});
+  const std::vector<SearchHit> hits = {pics[0], talk, pics[1], pics[2]};
+  const auto got = detail::looks_like_name(conn(), hits, visual, pictures, {"rin"}, "Rin", std::nullopt, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, KIND_DIALOGUE);
+  EXPECT_EQ(*got[1].shot_id, s[1]);
+  // No name words: the list itself comes back.
+  EXPECT_EQ(detail::looks_like_name(conn(), hits, visual, pictures, {}, "Rin", std::nullopt, 2), hits);
+  // Too few pictures shown for half of `want`: more that look like the name follow.
+  const auto more = detail::looks_like_name(conn(), {talk}, visual, pictures, {"rin"}, "Rin", std::nullopt, 4);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(*more[1].shot_id, s[1]);
+  EXPECT_EQ(more[1].snippet, "Visual match");
+}
+
+TEST_F(Named, SaidWhileOnScreenAndTheCharacterRoad) {
+  const auto rin = character("Rin"), kai = character("Kai");
+  face(s[1], ep1, rin);
+  const std::vector<SearchHit> lines = {at_line(ep1, 16.0, "a"), at_line(ep1, 6.0, "b"), at_line(ep2, 2.0, "c"),
+                                        at_line(ep1, 7.0, "d")};
+  models.characters.lines_by = [&](index::Connection&, const std::vector<std::string>&) {
+    return CharacterServices::LineKeys{{ep2, 2.0}};
+  };
+  models.characters.voice_owners = [&](index::Connection&, const std::vector<SearchHit>&,
+                                       const std::vector<std::string>&) {
+    return CharacterServices::LineKeys{{ep1, 7.0}};  // said on screen, but in Kai's voice
+  };
+  const auto got = detail::said_while_on_screen(conn(), lines, {rin}, models);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].snippet, "c");  // her own voice, off screen
+  EXPECT_EQ(got[1].snippet, "b");  // on screen, no one else's voice
+
+  // The character road: Rin's shots blended with pictures of the other words from her files,
+  // never a shot where only someone else is on screen.
+  face(s[2], ep1, kai);
+  models.embedder = &pictures;
+  for (const auto& tpl : TEMPLATES) {
+    std::string text = tpl;
+    text.replace(text.find("{}"), 2, "crying");
+    pictures.text[text] = axis_vec(8, 2, 0.5f, 5);
+  }
+  models.characters.character_search = [&](index::Connection& c, const std::string& q,
+                                           const std::optional<std::string>&, int,
+                                           const std::optional<std::vector<std::string>>&) {
+    EXPECT_EQ(q, "Rin crying");
+    return std::optional(detail::shot_hits(c, {s[1]}));
+  };
+  Filters none;
+  SearchOptions o;
+  o.limit = 10;
+  const auto hits = search_in_scope(conn(), "Rin crying", models, o);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(*hits[0].shot_id, s[1]);
+  for (const auto& h : hits) EXPECT_NE(h.shot_id, std::optional<std::string>(s[2]));
+}
+
+}  // namespace
+}  // namespace reelkit::search
