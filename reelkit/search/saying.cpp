@@ -31,14 +31,32 @@ std::string marks_for(size_t n) {
   return marks;
 }
 
+// The shot of a file that starts last at or before a second; one prepared statement for all
+// the lines of a search.
+class Covering {
+ public:
+  explicit Covering(index::Connection& conn)
+      : st_(conn, "SELECT id FROM shots WHERE asset_id = ? AND start_sec <= ? ORDER BY start_sec DESC LIMIT 1") {}
+  std::optional<std::string> operator()(const std::string& asset_id, double t) {
+    st_.reset();
+    st_.bind_all({asset_id, t});
+    if (!st_.step()) return std::nullopt;
+    return st_.row().text(size_t{0});
+  }
+
+ private:
+  index::Statement st_;
+};
+
 // The shot ids of the lines' starts, each once, in the order of the first line over it.
 std::vector<std::string> shots_of_lines(index::Connection& conn, const std::vector<SearchHit>& lines,
                                         const std::function<bool(const SearchHit&)>& keep = {}) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
+  Covering covering(conn);
   for (const auto& h : lines) {
     if (keep && !keep(h)) continue;
-    auto sid = _shot_covering(conn, h.asset_id, h.start_sec);
+    auto sid = covering(h.asset_id, h.start_sec);
     if (sid && seen.insert(*sid).second) out.push_back(*sid);
   }
   return out;
@@ -219,8 +237,9 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
   // Candidates: the shots the lines start in; the first (best) line over a shot speaks for it.
   std::vector<std::string> shots;
   std::unordered_map<std::string, std::string> said;
+  Covering covering(conn);
   for (const auto& h : lines) {
-    auto sid = _shot_covering(conn, h.asset_id, h.start_sec);
+    auto sid = covering(h.asset_id, h.start_sec);
     if (sid && said.emplace(*sid, h.snippet).second) shots.push_back(*sid);
   }
   if (shots.empty()) return {};
