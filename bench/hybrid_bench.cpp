@@ -200,12 +200,13 @@ int main(int argc, char** argv) {
   api_router.include(api::routes::search_router(state));
   root.include(api_router);
   api::HttpApp app(std::move(root), api::HttpPolicy{{"*"}, {}});
-  auto get = [&](const std::string& q) {
+  auto get = [&](const std::string& q, const std::string& kinds = "") {
     api::Request r;
     r.method = "GET";
     r.path = "/api/search";
     r.query.emplace("q", q);
     r.query.emplace("rerank", "false");
+    if (!kinds.empty()) r.query.emplace("kinds", kinds);
     r.headers.emplace_back("Host", "127.0.0.1");
     r.remote_addr = "127.0.0.1";
     return app.handle(r);
@@ -220,11 +221,14 @@ int main(int argc, char** argv) {
   struct Kind {
     std::string name;
     std::function<std::string(int)> query;
+    std::string kinds;  // the panel's result types; "visual" is the Shots switch
   };
   const std::vector<Kind> kinds = {
       {"said", [&](int i) { return words[(i * 7) % words.size()] + " " + words[(i * 13 + 3) % words.size()]; }},
       {"seen", [&](int i) { return "a red car parked by the river number " + std::to_string(i); }},
       {"said and seen", [&](int i) { return "an old man saying " + words[(i * 11) % words.size()]; }},
+      {"said over shots",
+       [&](int i) { return "an old man saying " + words[(i * 11) % words.size()]; }, "visual"},
   };
   for (const auto& k : kinds) {
     std::vector<double> ms;
@@ -232,7 +236,7 @@ int main(int argc, char** argv) {
     double total = 0;
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
-      auto r = get(k.query(i));
+      auto r = get(k.query(i), k.kinds);
       ms.push_back(since(t0) * 1000.0);
       if (r.status != 200) {
         std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());

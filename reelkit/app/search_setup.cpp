@@ -4,6 +4,7 @@
 
 #include "reelkit/app/served_models.h"
 #include "reelkit/index/database.h"
+#include "reelkit/ingest/voices.h"
 #include "reelkit/models/text_embed.h"
 #include "reelkit/models/siglip.h"
 #include "reelkit/search/characters.h"
@@ -14,6 +15,20 @@
 namespace reelkit::app {
 
 namespace {
+
+// Who says a line: the voice ties the scan made, for the searches that read speakers.
+void add_voices(search::CharacterServices& c) {
+  c.lines_by = [](index::Connection& conn, const std::vector<std::string>& ids) {
+    return ingest::voices::lines_by(conn, ids);
+  };
+  c.voice_owners = [](index::Connection& conn, const std::vector<search::SearchHit>& hits,
+                      const std::vector<std::string>& exclude) {
+    std::vector<ingest::voices::HitRef> refs;
+    refs.reserve(hits.size());
+    for (const auto& h : hits) refs.push_back({h.asset_id, h.start_sec});
+    return ingest::voices::voice_owners(conn, refs, exclude);
+  };
+}
 
 class StandardSearchModels : public search::SearchProviders {
  public:
@@ -36,6 +51,13 @@ class StandardSearchModels : public search::SearchProviders {
   }
   void free_models() override {
     if (picture_) picture_->unload();
+  }
+  search::CharacterServices characters() override {
+    search::CharacterServices c;
+    c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
+                      int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
+    add_voices(c);
+    return c;
   }
 
  private:
@@ -72,6 +94,7 @@ class RegistrySearchModels : public search::SearchProviders {
     search::CharacterServices c;
     c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
                       int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
+    add_voices(c);
     auto pictures = embedder();
     if (!pictures || !visual_) return c;
     c.character_search = [pictures, visual = visual_](index::Connection& conn, const std::string& q,

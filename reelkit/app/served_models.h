@@ -28,7 +28,9 @@ namespace reelkit::app {
 
 // A text model (the multilingual e5 embedder or the served Qwen embedder) for meaning search.
 template <class Model>
-class TextModel final : public ingest::stages::PassageEmbedder, public search::BatchQueryEmbedder {
+class TextModel final : public ingest::stages::PassageEmbedder,
+                        public search::BatchQueryEmbedder,
+                        public search::LineEmbedder {
  public:
   explicit TextModel(std::shared_ptr<Model> model) : model_(std::move(model)) {}
   std::string model_id() const override { return Model::model_id; }
@@ -36,8 +38,13 @@ class TextModel final : public ingest::stages::PassageEmbedder, public search::B
     return model_->embed_passages(texts);
   }
   std::vector<float> embed_query(const std::string& text) override { return model_->embed_query(text); }
+  std::vector<std::vector<float>> embed_lines(const std::vector<std::string>& texts) override {
+    return rows_of(model_->embed_passages(texts));
+  }
   std::vector<std::vector<float>> embed_queries(const std::vector<std::string>& texts) override {
-    models::Matrix m = model_->embed_queries(texts);
+    return rows_of(model_->embed_queries(texts));
+  }
+  static std::vector<std::vector<float>> rows_of(const models::Matrix& m) {
     std::vector<std::vector<float>> rows;
     rows.reserve(m.rows);
     for (size_t i = 0; i < m.rows; ++i) rows.emplace_back(m.row(i), m.row(i) + m.cols);

@@ -363,6 +363,25 @@ constexpr std::string_view STEP_26 = R"sql(
 ALTER TABLE libraries ADD COLUMN faces_off INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// File names and metadata, searched by any part of a word (three characters or more).
+constexpr std::string_view STEP_27 = R"sql(
+CREATE VIRTUAL TABLE media_names_fts USING fts5(path, search_text, content='media_assets', content_rowid='rowid',
+  tokenize='trigram');
+CREATE TRIGGER media_names_ai AFTER INSERT ON media_assets BEGIN
+  INSERT INTO media_names_fts(rowid, path, search_text) VALUES (new.rowid, new.path, new.search_text);
+END;
+CREATE TRIGGER media_names_ad AFTER DELETE ON media_assets BEGIN
+  INSERT INTO media_names_fts(media_names_fts, rowid, path, search_text)
+  VALUES ('delete', old.rowid, old.path, old.search_text);
+END;
+CREATE TRIGGER media_names_au AFTER UPDATE OF path, search_text ON media_assets BEGIN
+  INSERT INTO media_names_fts(media_names_fts, rowid, path, search_text)
+  VALUES ('delete', old.rowid, old.path, old.search_text);
+  INSERT INTO media_names_fts(rowid, path, search_text) VALUES (new.rowid, new.path, new.search_text);
+END;
+INSERT INTO media_names_fts(media_names_fts) VALUES ('rebuild');
+)sql";
+
 Migration script(std::string_view sql) { return Migration{sql, {}}; }
 Migration callable(void (*fn)(Connection&)) { return Migration{{}, fn}; }
 
@@ -375,7 +394,7 @@ const std::vector<Migration> MIGRATIONS = {
     script(STEP_13), script(STEP_14), script(STEP_15), script(STEP_16),
     script(STEP_17), script(STEP_18), callable(&_add_missing_20_oct), script(STEP_20),
     script(STEP_21), script(STEP_22), callable(&_group_series), script(STEP_24),
-    script(STEP_25), script(STEP_26),
+    script(STEP_25), script(STEP_26), script(STEP_27),
 };
 
 }  // namespace reelkit::index

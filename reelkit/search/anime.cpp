@@ -229,17 +229,22 @@ void annotate(index::Connection& conn, std::vector<SearchHit>& hits, FileShows& 
       facts[r.text(0)] = {s != shows->end() ? s->second : std::nullopt, opt_real(r, 1)};
     }
   }
+  // Prepared once for the whole list: a search annotates up to a few hundred results.
+  index::Statement by_id(conn, "SELECT id, motion FROM shots WHERE id = ?");
+  index::Statement covering(
+      conn, "SELECT id, motion FROM shots WHERE asset_id = ? AND start_sec <= ? ORDER BY start_sec DESC LIMIT 1");
   for (auto& h : hits) {
     const auto f = facts.find(h.asset_id);
     h.show = f != facts.end() ? f->second.first : std::nullopt;
     h.episode = f != facts.end() ? f->second.second : std::nullopt;
     std::optional<index::Row> row;
+    index::Statement& st = set_text(h.shot_id) ? by_id : covering;
+    st.reset();
     if (set_text(h.shot_id))
-      row = conn.query_one("SELECT id, motion FROM shots WHERE id = ?", {*h.shot_id});
+      st.bind_all({*h.shot_id});
     else
-      row = conn.query_one(
-          "SELECT id, motion FROM shots WHERE asset_id = ? AND start_sec <= ? ORDER BY start_sec DESC LIMIT 1",
-          {h.asset_id, h.start_sec});
+      st.bind_all({h.asset_id, h.start_sec});
+    if (st.step()) row = st.row();
     if (row) {
       if (!set_text(h.shot_id)) h.shot_id = row->text(0);
       h.motion = opt_real(*row, 1);

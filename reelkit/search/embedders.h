@@ -25,4 +25,12 @@ class BatchQueryEmbedder : public QueryEmbedder {
   virtual std::vector<std::vector<float>> embed_queries(const std::vector<std::string>& texts) = 0;
 };
 
+// A text model that also embeds searched texts (dialogue lines) the way the index stores them,
+// so lines found by words and lines found by meaning can be put on one scale.
+class LineEmbedder {
+ public:
+  virtual ~LineEmbedder() = default;
+  virtual std::vector<std::vector<float>> embed_lines(const std::vector<std::string>& texts) = 0;
+};
+
 }  // namespace reelkit::search

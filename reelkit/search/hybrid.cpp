@@ -7,6 +7,7 @@
 #include <set>
 
 #include "reelkit/host/trace.h"
+#include "reelkit/people/characters.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/intent.h"
 #include "reelkit/search/negatives.h"
@@ -39,6 +40,41 @@ std::optional<std::vector<std::string>> scope_files(index::Connection& conn, con
 std::vector<SearchHit> cut(std::vector<SearchHit> hits, int limit) {
   if (hits.size() > size_t(std::max(limit, 0))) hits.erase(hits.begin() + std::max(limit, 0), hits.end());
   return hits;
+}
+
+// The character road: the character search's shots, blended with general results for the
+// query's other words from the files where the characters are seen, leaving out shots where
+// someone else is on screen or whose hair is none of theirs; other files only to fill up.
+std::vector<SearchHit> character_blend(index::Connection& conn, const std::string& q, std::vector<SearchHit> chars,
+                                       const SearchModels& m, const SearchOptions& o, int want, double p) {
+  const Filters filters = o.filters.value_or(Filters{});
+  const auto split = people::find_characters_in_query(conn, q, o.library_id);
+  const std::string rest = set_text(filters.character) ? std::string() : split.remaining;
+  if (blank(rest)) return chars;
+  auto general = detail::general_search(conn, rest, m, o.library_id, want, p, filters.side());
+  std::vector<std::string> named;
+  for (const auto& c : split.found) named.push_back(c.id);
+  if (set_text(filters.character)) named.push_back(*filters.character);
+  const auto home = detail::character_files(conn, named);
+  std::vector<std::string> shot_ids;
+  for (const auto& h : general)
+    if (h.shot_id) shot_ids.push_back(*h.shot_id);
+  auto others = detail::shots_of_others(conn, shot_ids, named);
+  std::vector<std::string> unjudged;
+  for (const auto& sid : shot_ids)
+    if (!others.count(sid)) unjudged.push_back(sid);
+  for (const auto& sid : detail::not_their_hair(conn, unjudged, named)) others.insert(sid);
+  std::vector<SearchHit> near;
+  for (const auto& h : general)
+    if (home.count(h.asset_id) && (!h.shot_id || !others.count(*h.shot_id))) near.push_back(h);
+  auto hits = fuse({chars, near}, FuseOptions{60.0, want, std::vector<double>(CHARACTER_BLEND.begin(),
+                                                                                 CHARACTER_BLEND.end())});
+  if (hits.size() < size_t(std::max(o.limit, 0)))
+    for (const auto& h : general) {
+      if (hits.size() >= size_t(std::max(want, 0))) break;
+      if (!home.count(h.asset_id)) hits.push_back(h);
+    }
+  return detail::mood_first(conn, std::move(hits), rest);
 }
 
 }  // namespace
@@ -131,10 +167,26 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   const QueryParts parts = (!blank(q) && !set_text(filters.character)) ? split_query(q) : QueryParts{q, std::nullopt};
   const bool said = parts.said && !parts.said->empty();
 
-  // Shots saying a line are not built in this version: with the Shots switch on, such a query
-  // goes on as a general search of the whole query rather than answering lines the switch hides.
-  if (said && side != "seen") {
+  // With the Shots switch on, the lines become the shots they are said over.
+  if (said && side == "seen") {
+    auto hits = detail::shots_saying(conn, parts, m, lib, want);
+    annotate(conn, hits);
+    hits = apply_filters(std::move(hits), filters, *m.index);
+    hits = cut(detail::drop_repeats(conn, std::move(hits), m), limit);
+    return finish(std::move(hits));
+  }
+  if (said) {
     auto hits = detail::speech_search(conn, parts, m, lib, want);
+    if (side == "said") {
+      // With the Dialogue switch, a character named in the seen part says the lines, or is on
+      // screen while they are said; when no line fits, the lines stay as found.
+      std::vector<std::string> ids;
+      for (const auto& c : people::find_characters_in_query(conn, parts.seen, lib).found) ids.push_back(c.id);
+      if (!ids.empty()) {
+        auto theirs = detail::said_while_on_screen(conn, hits, ids, m);
+        if (!theirs.empty()) hits = std::move(theirs);
+      }
+    }
     annotate(conn, hits);
     return finish(cut(filtered(std::move(hits)), limit));
   }
@@ -156,14 +208,26 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   }
 
   std::vector<SearchHit> hits;
+  bool character_road = false;
   if (chars) {
-    hits = std::move(*chars);
+    character_road = true;
+    hits = character_blend(conn, q, std::move(*chars), m, o, want, p);
   } else if (!blank(q)) {
     hits = detail::general_search(conn, q, m, lib, want, p, side);
     if (!names.empty() && side != "said") {
       span s("looks like the name");
+      if (m.embedder) {
+        try {
+          hits = detail::looks_like_name(conn, hits, *m.index, *m.embedder, names, q, lib, want);
+        } catch (const std::exception& e) {
+          log()->warn("visual search unavailable: {}", e.what());
+          m.leave_out(PART_PICTURES);
+        }
+      }
       hits = detail::mood_first(conn, std::move(hits), q);
     }
+    if (side == "said" && set_text(filters.character))
+      hits = detail::said_while_on_screen(conn, hits, {*filters.character}, m);
   } else {
     if (!filters.active()) return {};
     if (m.embedder && any_shot(conn)) {
@@ -179,7 +243,10 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     return finish(std::move(hits));
   }
   annotate(conn, hits);
-  if (filters.active()) {
+  // On the character road the character and file filters have already done their work.
+  const bool filter = character_road ? (set_text(filters.show) || filters.action || !filters.kinds.empty())
+                                     : filters.active();
+  if (filter) {
     if (filters.action && m.embedder && any_shot(conn)) {
       try {
         m.index->refresh(conn, *m.embedder);

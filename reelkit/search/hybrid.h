@@ -54,6 +54,9 @@ inline constexpr double ABOUT_CAPITALISED = 0.3;
 inline constexpr double ABOUT_CASED_BELOW = 0.5;
 inline constexpr double LOUD_DB = 6.0;
 inline constexpr double QUIET_DB = -8.0;
+inline constexpr double NAME_LOOK_SHARE = 0.05;
+inline constexpr double HAIR_SHARE = 0.5;
+inline constexpr std::array<double, 2> CHARACTER_BLEND = {1.0, 1.0};
 
 // Parts of a search that a missing or failing model leaves out, as the answer names them.
 inline constexpr const char* PART_PICTURES = "pictures";
@@ -79,6 +82,25 @@ struct CharacterServices {
   std::function<std::vector<SearchHit>(index::Connection&, const std::string& q,
                                        const std::optional<std::string>& library_id, int limit)>
       tag_search;
+  // (file id, line start rounded to 2 decimals) of every line said in the voice of one of the
+  // characters; none: voices are not known here.
+  using LineKeys = std::set<std::pair<std::string, double>>;
+  std::function<LineKeys(index::Connection&, const std::vector<std::string>& character_ids)> lines_by;
+  // The pairs of `hits` whose line is said in the voice of a character named like none of
+  // `exclude`.
+  std::function<LineKeys(index::Connection&, const std::vector<SearchHit>& hits, const std::vector<std::string>& exclude)>
+      voice_owners;
+  // (ids of the cast members named in `rest` that no character row named in `known` covers,
+  // the words of `rest` left after their names).
+  std::function<std::pair<std::vector<std::string>, std::string>(index::Connection&, const std::string& rest,
+                                                                 const std::optional<std::string>& library_id,
+                                                                 const std::set<std::string>& known)>
+      cast_in_query;
+  // Every shot with faces paired with how much it looks like the characters and cast members
+  // (-1: no value for that shot); none when nothing can be told.
+  std::function<std::optional<std::pair<std::vector<std::string>, std::vector<double>>>(
+      index::Connection&, const std::vector<std::string>& character_ids, const std::vector<std::string>& cast_only)>
+      person_likeness;
 };
 
 // The models and indexes one search reads. `index` is required; every model may be absent.
@@ -162,6 +184,42 @@ std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& sa
 std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
                                      const std::optional<std::string>& library_id, int want);
 std::optional<int> voice_level(const std::string& q);
+
+// Shots saying a line: the shots a line like the said part is spoken over, ranked with how they
+// look like the seen part (and, with search v2, by the said-and-seen evidence).
+inline constexpr std::array<double, 3> MIXED_BLEND = {2.0, 1.0, 1.0};
+std::vector<SearchHit> shot_hits(index::Connection& conn, const std::vector<std::string>& shot_ids);
+std::vector<SearchHit> looking_like(index::Connection& conn, const std::string& seen, const SearchModels& m,
+                                    const std::optional<std::string>& library_id, int want);
+std::optional<std::vector<float>> line_likeness(const std::string& said, const std::vector<std::string>& texts,
+                                                QueryEmbedder* text_embedder);
+std::vector<float> behind(const std::vector<float>& x, double floor);
+std::set<std::string> assets_of(index::Connection& conn, const std::vector<std::string>& shot_ids);
+std::map<std::string, std::vector<std::string>> neighbours(index::Connection& conn,
+                                                           const std::vector<std::string>& shot_ids);
+std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<SearchHit>& lines,
+                                     const std::vector<std::string>& named, const std::vector<std::string>& names,
+                                     const std::string& look, const SearchModels& m,
+                                     const std::optional<std::string>& library_id, const std::vector<SearchHit>& voiced,
+                                     const std::string& said_part = "");
+// Named characters in picture results: the files where every one of them is seen, the shots
+// where only someone else is, the shots whose hair colours are none of theirs, and picture
+// results that look like the name words (topped up to half of `want`).
+std::set<std::string> character_files(index::Connection& conn, const std::vector<std::string>& char_ids);
+std::set<std::string> shots_of_others(index::Connection& conn, const std::vector<std::string>& shot_ids,
+                                      const std::vector<std::string>& char_ids);
+std::set<std::string> hair(const std::optional<std::string>& tags);
+std::set<std::string> not_their_hair(index::Connection& conn, const std::vector<std::string>& shot_ids,
+                                     const std::vector<std::string>& char_ids);
+std::vector<SearchHit> looks_like_name(index::Connection& conn, const std::vector<SearchHit>& hits, VisualIndex& index,
+                                       models::ImageEmbedder& embedder, const std::set<std::string>& names,
+                                       const std::string& q, const std::optional<std::string>& library_id, int want);
+// The characters' own lines first, then the lines said while they are on screen in no one
+// else's voice; the rest dropped.
+std::vector<SearchHit> said_while_on_screen(index::Connection& conn, const std::vector<SearchHit>& hits,
+                                            const std::vector<std::string>& characters, const SearchModels& m);
+std::vector<SearchHit> shots_saying(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
+                                    const std::optional<std::string>& library_id, int want);
 std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q);
 
 std::string rerank_text(index::Connection& conn, const SearchHit& hit);

@@ -1,7 +1,11 @@
 #include "reelkit/search/keyword.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "reelkit/index/repo/records.h"
 #include "reelkit/search/scope.h"
@@ -131,6 +135,118 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
   }
 }
 
+std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
+                                    const std::optional<std::string>& library_id, int want) {
+  // The order is: lines that are not translations by rank (a subtitle after a spoken line of
+  // equal rank), then translations by rank. Ranking happens inside the full-text index; each
+  // ranked row is joined to its line and file only while the list is still short, so a broad
+  // prefix with tens of thousands of matches joins about `want` of them.
+  struct Row {
+    int64_t rowid;
+    double rank;
+    bool subtitle;
+    SearchHit hit;
+  };
+  std::vector<Row> main, translations;
+  if (want <= 0) return {};
+  index::Statement ranked(conn, "SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank");
+  ranked.bind(1, fts);
+  index::Statement line(conn,
+                        "SELECT u.asset_id, u.start_sec, u.end_sec, u.source, u.language, a.path, a.library_id\n"
+                        "FROM utterances u JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?");
+  const bool by_library = library_id && !library_id->empty();
+  while (ranked.step()) {
+    const auto r = ranked.row();
+    const double rank = r.real(1);
+    // Full, and past every row tied with the last one kept: nothing further can come before.
+    if (main.size() >= size_t(want) && rank > main[size_t(want) - 1].rank) break;
+    line.reset();
+    line.bind(1, r.integer(size_t{0}));
+    if (!line.step()) continue;
+    const auto l = line.row();
+    if (by_library && l.text(6) != *library_id) continue;
+    const std::string asset = l.text(size_t{0});
+    if (!in_scope(asset)) continue;
+    const std::string source = l.text(3);
+    auto& into = source == "translation" ? translations : main;
+    if (&into == &translations && (translations.size() >= size_t(want) || main.size() >= size_t(want))) continue;
+    SearchHit h(asset, l.text(5), l.real(1), l.real(2), kind_of_source(source), "", -rank);
+    h.language = l.opt_text("language");
+    into.push_back(Row{r.integer(size_t{0}), rank, source == "subtitle", std::move(h)});
+  }
+  std::stable_sort(main.begin(), main.end(), [](const Row& a, const Row& b) {
+    return a.rank != b.rank ? a.rank < b.rank : (!a.subtitle && b.subtitle);
+  });
+  for (auto& t : translations) main.push_back(std::move(t));
+  if (main.size() > size_t(want)) main.erase(main.begin() + want, main.end());
+  if (main.empty()) return {};
+
+  // Snippets for the returned lines only.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& row : main) ids.push_back(row.rowid);
+  std::unordered_map<int64_t, std::string> snippets;
+  for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
+                                  "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
+                                  "AND +rowid IN (SELECT value FROM json_each(?))",
+                                  {fts, ids.dump()}))
+    snippets[r.integer(size_t{0})] = r.text(1);
+  std::vector<SearchHit> out;
+  out.reserve(main.size());
+  for (auto& row : main) {
+    row.hit.snippet = snippets[row.rowid];
+    out.push_back(std::move(row.hit));
+  }
+  return out;
+}
+
+std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view q, const std::string& filter,
+                                      const std::vector<index::Value>& filter_args, int limit) {
+  // A file matches when every word of the query is part of its path relative to its library
+  // folder or of its metadata text. The names index finds the files holding each word of
+  // three or more characters; the same test as always then decides, so the answer does not
+  // depend on how the index folds letters.
+  const std::string searched = "lower(" + rel_path_expr() + " || ' ' || coalesce(a.search_text, ''))";
+  std::string where;
+  std::vector<index::Value> args;
+  std::string names;
+  for (const auto& word : tokens(q)) {
+    if (!where.empty()) where += " AND ";
+    where += searched + " LIKE ?";
+    args.emplace_back("%" + util::lower(word) + "%");
+    // "_" matches any one character in LIKE: only the runs between underscores must be there.
+    size_t from = 0;
+    while (from <= word.size()) {
+      size_t to = word.find('_', from);
+      if (to == std::string::npos) to = word.size();
+      const std::string run = word.substr(from, to - from);
+      if (util::char_count(run) >= 3) names += (names.empty() ? "\"" : " \"") + run + "\"";
+      from = to + 1;
+    }
+  }
+  if (where.empty()) return {};
+  std::string from = "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n";
+  if (!names.empty()) {
+    from += "WHERE a.rowid IN (SELECT rowid FROM media_names_fts WHERE media_names_fts MATCH ?) AND ";
+    args.insert(args.begin(), index::Value(names));
+  } else {
+    from += "WHERE ";
+  }
+  args.insert(args.end(), filter_args.begin(), filter_args.end());
+  args.emplace_back(int64_t(limit));
+  std::vector<SearchHit> hits;
+  for (const auto& r : conn.query("SELECT a.id AS asset_id, a.path, " + rel_path_expr() +
+                                      " AS rel_path,\n"
+                                      "a.search_text\n" +
+                                      from + where + " " + filter + " ORDER BY a.path LIMIT ?",
+                                  args)) {
+    std::string snippet = r.text("rel_path");
+    const std::string meta = r.text("search_text");
+    if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
+    hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME, std::move(snippet), 0.0);
+  }
+  return hits;
+}
+
 }  // namespace detail
 
 std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
@@ -149,50 +265,8 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   filter += scope_sql;
   filter_args.insert(filter_args.end(), scope_args.begin(), scope_args.end());
 
-  std::vector<index::Value> line_args{*fts};
-  line_args.insert(line_args.end(), filter_args.begin(), filter_args.end());
-  line_args.emplace_back(int64_t(2) * limit);
-  std::vector<SearchHit> lines;
-  for (const auto& r : conn.query("SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
-                                  "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
-                                  "bm25(utterances_fts) AS rank\n"
-                                  "FROM utterances_fts\n"
-                                  "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
-                                  "JOIN media_assets a ON a.id = u.asset_id\n"
-                                  "WHERE utterances_fts MATCH ? " +
-                                      filter +
-                                      "\n"
-                                      "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?",
-                                  line_args)) {
-    SearchHit h(r.text("asset_id"), r.text("path"), r.real("start_sec"), r.real("end_sec"),
-                kind_of_source(r.text("source")), r.text("snippet"), -r.real("rank"));
-    h.language = r.opt_text("language");
-    lines.push_back(std::move(h));
-  }
-  std::vector<SearchHit> hits = detail::dedupe(lines);
-
-  const std::string searched = "lower(" + rel_path_expr() + " || ' ' || coalesce(a.search_text, ''))";
-  std::string where;
-  std::vector<index::Value> file_args;
-  for (const auto& word : tokens(q)) {
-    if (!where.empty()) where += " AND ";
-    where += searched + " LIKE ?";
-    file_args.emplace_back("%" + util::lower(word) + "%");
-  }
-  file_args.insert(file_args.end(), filter_args.begin(), filter_args.end());
-  file_args.emplace_back(int64_t(limit));
-  for (const auto& r : conn.query("SELECT a.id AS asset_id, a.path, " + rel_path_expr() +
-                                      " AS rel_path,\n"
-                                      "a.search_text\n"
-                                      "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n"
-                                      "WHERE " +
-                                      where + " " + filter + " ORDER BY a.path LIMIT ?",
-                                  file_args)) {
-    std::string snippet = r.text("rel_path");
-    const std::string meta = r.text("search_text");
-    if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
-    hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME, std::move(snippet), 0.0);
-  }
+  std::vector<SearchHit> hits = detail::dedupe(detail::ranked_lines(conn, *fts, library_id, 2 * limit));
+  for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));
   if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
   detail::link_audio_hits(conn, hits);
   return hits;

@@ -33,6 +33,14 @@ namespace detail {
 std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits);
 // Fills `linked` of hits that lie in recorder audio with a start timecode.
 void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits);
+// The lines matching the full-text query `fts`, best first, at most `want`: lines that are not
+// translations by rank (subtitles after spoken lines of equal rank), then translations.
+std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
+                                    const std::optional<std::string>& library_id, int want);
+// Files whose relative path or metadata holds every word of q, by path; at most `limit`.
+// `filter` is a fixed " AND ..." clause over `a` with its arguments.
+std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view q, const std::string& filter,
+                                      const std::vector<index::Value>& filter_args, int limit);
 }  // namespace detail
 
 }  // namespace reelkit::search

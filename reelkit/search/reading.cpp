@@ -68,18 +68,19 @@ std::vector<std::string> distinct_candidates(const std::string& q) {
   return out;
 }
 
-// The shot of the file that starts last at or before `t`.
-std::optional<std::string> shot_covering(index::Connection& conn, const std::string& asset_id, double t) {
-  auto row = conn.query_one(
-      "SELECT id FROM shots WHERE asset_id = ? AND start_sec <= ? ORDER BY start_sec DESC LIMIT 1", {asset_id, t});
-  if (!row) return std::nullopt;
-  return row->text(size_t{0});
-}
-
-// The shots the seen part points to: the best CONTEXT_SHOTS by picture, whatever their scores.
-// Named characters join here when the character layer offers their shots.
-std::unordered_set<std::string> context_shots(index::Connection& conn, const std::string& seen, const SearchModels& m) {
+// The shots the seen part points to: those holding every character it names, and the best
+// CONTEXT_SHOTS by picture for its other words, whatever their scores.
+std::unordered_set<std::string> context_shots(index::Connection& conn, const std::string& look, const SearchModels& m,
+                                              const std::optional<std::string>& library_id) {
   std::unordered_set<std::string> out;
+  if (util::strip(look).empty()) return out;
+  const auto split = people::find_characters_in_query(conn, look, library_id);
+  if (!split.found.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& c : split.found) ids.push_back(c.id);
+    for (const auto& [sid, _] : people::shots_with_characters(conn, ids)) out.insert(sid);
+  }
+  const std::string& seen = split.remaining;
   if (util::strip(seen).empty()) return out;
   // "Rin saying thank you": the shots Rin is in, whether or not any picture vector exists; the
   // picture part looks for what the other words describe.
@@ -212,12 +213,15 @@ std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& 
   auto lines = said_lines(conn, parts.said.value_or(""), m, library_id, want);
   // A picture shows no loudness: "yelling" must not steer the picture search.
   const std::string look = loud_re().sub(quiet_re().sub(parts.seen, " "), " ");
-  const auto context = context_shots(conn, look, m);
+  const auto context = context_shots(conn, look, m, library_id);
   if (context.empty()) return lines;
   std::vector<SearchHit> during;
+  index::Statement covering(
+      conn, "SELECT id FROM shots WHERE asset_id = ? AND start_sec <= ? ORDER BY start_sec DESC LIMIT 1");
   for (const auto& h : lines) {
-    auto shot = shot_covering(conn, h.asset_id, h.start_sec);
-    if (shot && context.count(*shot)) during.push_back(h);
+    covering.reset();
+    covering.bind_all({h.asset_id, h.start_sec});
+    if (covering.step() && context.count(covering.row().text(size_t{0}))) during.push_back(h);
   }
   return fuse({during, lines}, FuseOptions{60.0, want, std::vector<double>{1.5, 1.0}});
 }

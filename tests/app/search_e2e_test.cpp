@@ -87,6 +87,18 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   // The wolves are in the other file (not found); the keeper is found first.
   EXPECT_EQ(scores.out, "Dialogue     2 searches  MRR 0.500  found in the top 10: 50%\n");
 
+  // The shots the picture stage would have stored (its model can't be downloaded here): one
+  // shot over the whole forest clip.
+  {
+    auto conn = index::connect(data / "index.db");
+    const auto forest = conn.query_one("SELECT id FROM media_assets WHERE path = ?", {(media / "forest.mp4").string()});
+    ASSERT_TRUE(forest);
+    conn.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path) "
+                 "VALUES (?, ?, 0, 0.0, 6.0, 1.0, 'x.jpg')",
+                 {util::uuid4(), forest->text(size_t{0})});
+    conn.commit();
+  }
+
   // The same search over HTTP on a running agent.
   util::ChildProcess::Options o;
   o.env_set = {{"RK_DATA_DIR", data.string()},
@@ -119,6 +131,16 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   // The scan stored no picture or meaning vectors here (their models can't be downloaded), so
   // nothing the index holds was left out.
   EXPECT_EQ(answer["left_out"], json::array());
+
+  // With the Shots switch, a line said over a shot answers with the shot itself.
+  r = c.Get("/api/search?q=someone%20saying%20%22wolves%22&kinds=visual", h);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  answer = json::parse(r->body);
+  ASSERT_FALSE(answer["results"].empty()) << r->body;
+  EXPECT_EQ(answer["results"][0]["kind"], "visual") << r->body;
+  EXPECT_EQ(answer["results"][0]["path"], (media / "forest.mp4").string());
+  EXPECT_LE(answer["results"][0]["start_sec"].get<double>(), 0.5);
 
   // The file name alone finds the file.
   r = c.Get("/api/search?q=forest", h);

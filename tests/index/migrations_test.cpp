@@ -38,7 +38,7 @@ TEST_F(MigrationsTest, RunsOnlyPendingSteps) {
   struct Case {
     int from;
     std::vector<int> expected;
-  } cases[] = {{26, {}}, {21, {22, 23, 24, 25, 26}}, {25, {26}}};
+  } cases[] = {{27, {}}, {21, {22, 23, 24, 25, 26, 27}}, {26, {27}}};
   for (const auto& k : cases) {
     ran.clear();
     Connection conn = Connection::open_memory();

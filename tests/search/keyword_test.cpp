@@ -5,6 +5,7 @@
 #include "reelkit/index/repo/records.h"
 #include "reelkit/search/keyword.h"
 #include "reelkit/search/scope.h"
+#include "reelkit/util/text.h"
 #include "tests/search/search_fixture.h"
 
 namespace reelkit::search {
@@ -199,6 +200,96 @@ TEST_F(KeywordTest, RecorderAudioLinksToClipsShotAtTheSameTime) {
   EXPECT_EQ(hits[0].linked[1], (LinkedClip{v2, "/media/show/a2.mov", 0.0}));
   for (int i = 0; i < 5; ++i) video("b" + std::to_string(i) + ".mov", 36000.0, 10.0, std::nullopt);
   EXPECT_EQ(keyword_search(conn(), "action please")[0].linked.size(), 5u);
+}
+
+}  // namespace
+}  // namespace reelkit::search
+
+namespace reelkit::search {
+namespace {
+
+// The statements keyword search ran before it ranked inside the full-text index and found file
+// names through the names index: the same hits in the same order are expected.
+std::vector<std::tuple<std::string, double, std::string, std::string>> lines_before(index::Connection& conn,
+                                                                                    const std::string& q, int limit) {
+  std::vector<std::tuple<std::string, double, std::string, std::string>> out;
+  for (const auto& r : conn.query("SELECT a.id AS asset_id, u.start_sec, u.source,\n"
+                                  "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
+                                  "bm25(utterances_fts) AS rank\n"
+                                  "FROM utterances_fts\n"
+                                  "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
+                                  "JOIN media_assets a ON a.id = u.asset_id\n"
+                                  "WHERE utterances_fts MATCH ?\n"
+                                  "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?",
+                                  {*to_fts_query(q), int64_t(limit)}))
+    out.emplace_back(r.text("asset_id"), r.real("start_sec"), r.text("source"), r.text("snippet"));
+  return out;
+}
+
+std::vector<std::string> files_before(index::Connection& conn, const std::string& q) {
+  const std::string rel = "substr(a.path, length(l.root_path) + 2)";
+  std::string where;
+  std::vector<index::Value> args;
+  static const util::Regex word("\\w+");
+  for (const auto& m : word.finditer(q)) {
+    where += (where.empty() ? "" : " AND ") + std::string("lower(") + rel + " || ' ' || coalesce(a.search_text, '')) LIKE ?";
+    args.emplace_back("%" + util::lower(m.str()) + "%");
+  }
+  std::vector<std::string> out;
+  for (const auto& r : conn.query("SELECT a.id FROM media_assets a JOIN libraries l ON l.id = a.library_id WHERE " +
+                                      where + " ORDER BY a.path",
+                                  args))
+    out.push_back(r.text(size_t{0}));
+  return out;
+}
+
+class KeywordSameAnswers : public testing::SearchTest {};
+
+TEST_F(KeywordSameAnswers, RankingInsideTheIndexKeepsHitsAndOrder) {
+  const auto lib = library("/media/show");
+  std::vector<std::string> files;
+  const char* names[] = {"Kato Returns ep01.mkv", "kato_side story.mkv", "KATOMORI special.mkv", "the harbour.mkv",
+                         "mix-a.wav", "\xC3\x89t\xC3\xA9 katou.wav"};
+  for (const char* n : names) files.push_back(asset(lib, std::string("/media/show/") + n));
+  set_asset(files[3], "search_text", index::Value("Kato interview, 2021"));
+  const char* sources[] = {"transcript", "subtitle", "translation"};
+  const char* texts[] = {"kato is here",        "Katori and Kato went home", "where is katou now",
+                         "nothing about him",   "kato kato kato",            "a katsu for kato",
+                         "kato is here",        "the katana of kato",        "Kato!"};
+  int n = 0;
+  for (int round = 0; round < 4; ++round)
+    for (const char* t : texts) {
+      const double start = 3.0 * n;
+      // The same text as a spoken line and a subtitle ties on rank: the spoken one comes first.
+      line(files[n % 3], start, start + 2.0, t, sources[(n / 3) % 3]);
+      ++n;
+    }
+  // A later rename and metadata change reach the names index through its triggers.
+  conn().execute("UPDATE media_assets SET path = '/media/show/Katoland.mkv' WHERE id = ?", {files[4]});
+  conn().execute("DELETE FROM media_assets WHERE id = ?", {files[5]});
+
+  for (const std::string q : {"kato", "kato is", "katou", "Kato went", "here", "nothing", "kat"}) {
+    for (int limit : {1, 3, 5, 50}) {
+      SCOPED_TRACE(q + " / " + std::to_string(limit));
+      const auto want = lines_before(conn(), q, 2 * limit);
+      const auto got = detail::ranked_lines(conn(), *to_fts_query(q), std::nullopt, 2 * limit);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].asset_id, std::get<0>(want[i])) << i;
+        EXPECT_EQ(got[i].start_sec, std::get<1>(want[i])) << i;
+        EXPECT_EQ(got[i].snippet, std::get<3>(want[i])) << i;
+      }
+    }
+  }
+  for (const std::string q : {"kato", "KATO", "kato_s", "ato", "ka", "mori special", "interview 2021", "land",
+                              "harbour kato", "mix_a", "\xC3\xA9t\xC3\xA9", "none"}) {
+    SCOPED_TRACE(q);
+    std::vector<std::string> got;
+    for (const auto& h : detail::file_name_hits(conn(), q, "", {}, 100)) got.push_back(h.asset_id);
+    EXPECT_EQ(got, files_before(conn(), q));
+  }
+  EXPECT_FALSE(files_before(conn(), "kato").empty());
+  EXPECT_FALSE(files_before(conn(), "land").empty());
 }
 
 }  // namespace

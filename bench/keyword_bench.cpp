@@ -1,0 +1,194 @@
+// Speed of keyword search on a large index, each figure against its anchor in the same run:
+//   - a broad prefix ("kato", about 2% of 1,000,000 lines) and narrower queries: the lines
+//     part of keyword search against the bare full-text match ranked alone (the anchor) and
+//     against the statement that joined every match to its line and file before the limit;
+//   - the file-name part over 100,000 files: the names index against a LIKE over every file.
+// The index file is made once and kept in the data folder for later runs.
+// Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "reelkit/index/database.h"
+#include "reelkit/search/keyword.h"
+#include "reelkit/util/crypto.h"
+
+using namespace reelkit;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+std::vector<std::string> vocabulary() {
+  static const char* syl[] = {"ka", "to", "ri", "ne",  "mo",  "sa",  "hi", "ru", "de", "lo",
+                              "mi", "ta", "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
+  std::vector<std::string> words;
+  for (int a = 0; a < 20; ++a)
+    for (int b = 0; b < 20; ++b)
+      for (int c = 0; c < 25; ++c) words.push_back(std::string(syl[a]) + syl[b] + (c < 20 ? syl[c] : ""));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+void make_index(const std::filesystem::path& db_path, size_t lines, size_t files) {
+  index::Database db(db_path);
+  auto conn = index::connect(db_path);
+  conn.execute_script("PRAGMA synchronous = OFF");
+  const std::string lib = util::uuid4();
+  conn.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'bench', '/media/bench')", {lib});
+  const auto words = vocabulary();
+  Rng rng{0x9e3779b97f4a7c15ull};
+  std::vector<std::string> assets;
+  {
+    index::Statement st(conn,
+                        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind, search_text) "
+                        "VALUES (?, ?, ?, ?, 1, 'video', ?)");
+    for (size_t i = 0; i < files; ++i) {
+      assets.push_back(util::uuid4());
+      const std::string show = words[(i / 24) % words.size()];
+      st.bind_all({assets.back(), lib,
+                   "/media/bench/" + show + " " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv",
+                   "fp" + std::to_string(i), i % 7 == 0 ? index::Value("camera " + std::to_string(i % 13))
+                                                        : index::Value(index::Null{})});
+      st.step();
+      st.reset();
+    }
+    conn.commit();
+  }
+  const std::vector<std::string> sources = {"transcript", "transcript", "subtitle", "translation"};
+  index::Statement st(conn,
+                      "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source) VALUES (?, ?, ?, ?, ?, ?)");
+  for (size_t i = 0; i < lines; ++i) {
+    std::string text;
+    const int n = 6 + int(rng.next() % 7);
+    for (int w = 0; w < n; ++w) {
+      if (w) text += ' ';
+      text += words[rng.next() % words.size()];
+    }
+    const double t = double(i % 1000) * 3.0;
+    st.bind_all({util::uuid4(), assets[(i / 1000) % assets.size()], t, t + 2.5, text, sources[rng.next() % 4]});
+    st.step();
+    st.reset();
+    if (i % 100000 == 99999) {
+      conn.commit();
+      std::fprintf(stderr, "  %zu lines\n", i + 1);
+    }
+  }
+  conn.commit();
+}
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double time_p50(int runs, const std::function<void()>& f) {
+  f();  // warm the page cache
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return p50(ms);
+}
+
+size_t drain(index::Connection& conn, const std::string& sql, const std::vector<index::Value>& args) {
+  index::Statement st(conn, sql);
+  st.bind_all(args);
+  size_t n = 0;
+  while (st.step()) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "rk-keyword-bench";
+  size_t lines = 1000000, files = 100000;
+  int runs = 21;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--dir") dir = argv[i + 1];
+    if (a == "--lines") lines = std::stoul(argv[i + 1]);
+    if (a == "--files") files = std::stoul(argv[i + 1]);
+    if (a == "--runs") runs = std::stoi(argv[i + 1]);
+  }
+  std::filesystem::create_directories(dir);
+  const auto db_path = dir / ("keyword-" + std::to_string(lines) + "-" + std::to_string(files) + ".db");
+  if (!std::filesystem::exists(db_path)) {
+    std::fprintf(stderr, "making %s\n", db_path.c_str());
+    const auto t0 = Clock::now();
+    make_index(db_path, lines, files);
+    std::fprintf(stderr, "  made in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  index::Database db(db_path);  // brings an index made by an older build up to date
+  auto conn = index::connect(db_path);
+  std::printf("%zu lines, %zu files, p50 of %d runs\n", lines, files, runs);
+
+  const std::string joined_before =
+      "SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
+      "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
+      "bm25(utterances_fts) AS rank\n"
+      "FROM utterances_fts\n"
+      "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
+      "JOIN media_assets a ON a.id = u.asset_id\n"
+      "WHERE utterances_fts MATCH ? \n"
+      "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?";
+  for (const std::string q : {"kato", "katori", "kato rine", "ne"}) {
+    const std::string fts = *search::to_fts_query(q);
+    const auto count = conn.query_one("SELECT COUNT(*) FROM utterances_fts WHERE utterances_fts MATCH ?", {fts});
+    const double anchor = time_p50(runs, [&] {
+      drain(conn, "SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank LIMIT 100", {fts});
+    });
+    const double before = time_p50(runs, [&] { drain(conn, joined_before, {fts, int64_t(100)}); });
+    const double now = time_p50(runs, [&] { search::detail::ranked_lines(conn, fts, std::nullopt, 100); });
+    const double whole = time_p50(runs, [&] { search::keyword_search(conn, q, std::nullopt, 50); });
+    std::printf(
+        "lines \"%s\" (%lld matching): anchor FTS5 match+rank %.1f ms | joined before the limit %.1f ms | "
+        "ranked in FTS, then joined %.1f ms (%.2fx anchor) | keyword_search whole %.1f ms\n",
+        q.c_str(), static_cast<long long>(count->integer(size_t{0})), anchor, before, now, now / anchor, whole);
+  }
+
+  const std::string rel = "substr(a.path, length(l.root_path) + 2)";
+  for (const std::string q : {"kato", "episode 4711", "camera 5", "ep"}) {
+    std::string where;
+    std::vector<index::Value> args;
+    size_t from = 0;
+    while (from < q.size()) {
+      size_t to = q.find(' ', from);
+      if (to == std::string::npos) to = q.size();
+      where += (where.empty() ? "" : " AND ") + std::string("lower(") + rel +
+               " || ' ' || coalesce(a.search_text, '')) LIKE ?";
+      args.emplace_back("%" + q.substr(from, to - from) + "%");
+      from = to + 1;
+    }
+    args.emplace_back(int64_t(50));
+    size_t n_scan = 0, n_names = 0;
+    const double scan = time_p50(runs, [&] {
+      n_scan = drain(conn,
+                     "SELECT a.id FROM media_assets a JOIN libraries l ON l.id = a.library_id WHERE " + where +
+                         " ORDER BY a.path LIMIT ?",
+                     args);
+    });
+    const double names =
+        time_p50(runs, [&] { n_names = search::detail::file_name_hits(conn, q, "", {}, 50).size(); });
+    std::printf("file names \"%s\": LIKE over every file %.2f ms (%zu) | names index %.2f ms (%zu) -> %.2fx\n",
+                q.c_str(), scan, n_scan, names, n_names, names / scan);
+  }
+  return 0;
+}
