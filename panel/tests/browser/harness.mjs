@@ -71,7 +71,7 @@ function pinned(source, name) {
 /**
  * The stand-in models a real scan and search run with, at the model hub cache's pinned places
  * under `modelsDir` (as the C++ scan tests seed them): picture search, text embedder, captions,
- * speakers, and whisper.cpp's tiny model and voice detector (the agent runs with
+ * speakers, vocals, and whisper.cpp's tiny model and voice detector (the agent runs with
  * RK_WHISPER_MODEL=tiny).
  */
 export function seedModels(modelsDir, work) {
@@ -96,6 +96,8 @@ export function seedModels(modelsDir, work) {
   seed(pinned(fl, "REPO"), pinned(fl, "REVISION"), "tokenizer.json", bpe);
   const vo = "reelkit/models/voices.h";
   seed(pinned(vo, "REPO"), pinned(vo, "REVISION"), pinned(vo, "FILE"), join(fixtures, "models", "voices", pinned(vo, "FILE")));
+  const vc = "reelkit/models/vocals.h";
+  seed(pinned(vc, "REPO"), pinned(vc, "REVISION"), pinned(vc, "FILE"), join(fixtures, "models", "vocals", pinned(vc, "FILE")));
   const whisper = join(work, "whisper");
   mkdirSync(whisper, { recursive: true });
   execFileSync("python3", [join(ROOT, "scripts", "make_test_whisper_model.py"), whisper], { stdio: ["ignore", "ignore", "inherit"] });

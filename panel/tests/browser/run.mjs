@@ -706,6 +706,51 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await ctx.context.close();
   });
 
+  it("vocals in Premiere Pro: the selected clips' voices isolated by the agent and placed on a free track", async () => {
+    const context = await browser.newContext({ viewport: { width: 700, height: 600 } });
+    const project = join(world.dataDir, "..", "project");
+    mkdirSync(project, { recursive: true });
+    const scripts = [];
+    // Premiere's side of the extension: two clips selected on A2, one of them sped up.
+    await context.exposeBinding("__rkCepScript", (_source, script) => {
+      scripts.push(script);
+      if (script === "rkSelectedAudio()")
+        return [project, [join(world.footage, "ep01.mp4"), 0.5, 2.5, 10, 1, 1, "ep01.mp4"].join("\t"), [join(world.footage, "ep02.mp4"), 0, 2, 14, 1, 1.5, "ep02.mp4"].join("\t")].join("\n");
+      if (script.startsWith("rkPlaceAudio(")) return "2";
+      return "ERROR: not in this test";
+    });
+    await context.addInitScript((agentJson) => {
+      localStorage.setItem("rk-tour-done", "1");
+      window.__adobe_cep__ = {
+        evalScript: (script, callback) => void window.__rkCepScript(script).then(callback),
+        getHostEnvironment: () => JSON.stringify({ appName: "PPRO" }),
+      };
+      const modules = {
+        fs: { readFileSync: () => agentJson, existsSync: () => false },
+        os: { homedir: () => "/home/editor" },
+        process: { platform: "linux", env: {} },
+      };
+      window.require = (name) => modules[name];
+    }, world.agentFile());
+    const page = await context.newPage();
+    await page.goto(world.origin);
+    await page.locator("nav.tabs").waitFor({ timeout: 60000 });
+    assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Vocals,Characters,Library,Settings");
+    await tab(page, "Vocals").click();
+    await page.getByRole("button", { name: "Isolate vocals of the selected clips" }).click();
+    await page.getByText("Skipped a clip with a speed change: set the speed to 100%, isolate, then change it again.").waitFor();
+    const row = page.locator(".vocals-row");
+    await row.getByText("Done: on track A3").waitFor({ timeout: 120000 });
+    assert.equal(await row.count(), 1);
+    assert.match(await row.innerText(), /^ep01\.mp4\s+0:00–0:02/);
+    const place = scripts.find((s) => s.startsWith("rkPlaceAudio("));
+    const [wav, start, track, bin] = JSON.parse(`[${place.slice("rkPlaceAudio(".length, -1)}]`);
+    assert.deepEqual([start, track, bin], [10, 1, "Tavelin vocals"]);
+    assert.ok(wav.startsWith(join(project, "Tavelin vocals")) && existsSync(wav), wav);
+    await shot(page, "32-vocals-placed");
+    await context.close();
+  });
+
   it("browser host finds the running agent through the preview server, token check on", async () => {
     const context = await browser.newContext({ viewport: { width: 500, height: 600 } });
     // This page has seen the tour.
