@@ -295,8 +295,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         shows={shows}
         files={files}
         onUsed={questions.used}
-        onAddFootage={() => openTab("library")}
-        onOpenLibrary={() => openTab("library")}
+        onAddFootage={() => setTab("library")}
+        onOpenLibrary={() => setTab("library")}
       />
     );
   else if (tab === "storyboard") screen = <StoryboardScreen shows={shows} />;
