@@ -299,8 +299,6 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         onOpenLibrary={() => setTab("library")}
       />
     );
-  else if (tab === "storyboard") screen = <StoryboardScreen shows={shows} />;
-  else if (tab === "vocals") screen = <VocalsScreen />;
   else if (tab === "characters") screen = <CharactersScreen scanActive={active.length > 0} />;
   else if (tab === "library")
     screen = (
@@ -313,6 +311,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         onAdd={(kind) => void addFromPicker(kind)}
       />
     );
+  else if (tab === "storyboard") screen = <StoryboardScreen shows={shows} />;
+  else if (tab === "vocals") screen = <VocalsScreen />;
   else if (tab === "settings")
     screen = (
       <SettingsTab
