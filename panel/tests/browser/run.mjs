@@ -398,6 +398,20 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(await page.getByTitle("Searching by this screenshot").count(), 1);
     await box.press("Enter");
     await page.getByTitle("Searching by this screenshot").waitFor({ state: "detached" });
+
+    // A picture dropped on the search box is a search, not footage for a library.
+    await page.evaluate((b64) => {
+      const data = new DataTransfer();
+      const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      data.items.add(new File([raw], "frame.jpg", { type: "image/jpeg" }));
+      const target = document.querySelector(".search-box");
+      target.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data }));
+      target.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
+    }, bytes);
+    await page.locator(".count-line", { hasText: /for “Screenshot”/ }).waitFor({ timeout: 60000 });
+    assert.equal(images.length, 2);
+    assert.equal(await page.locator(".error-bar").count(), 0);
+    assert.equal(await page.locator(".drop-overlay").count(), 0);
   });
 
   it("settings: choices saved one field at a time, storage lines, help-improve, test searches, and the pinned preview", async () => {
@@ -480,6 +494,10 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(typeof JSON.parse(await improve.locator(".report-preview").innerText()), "object");
     await improve.getByRole("button", { name: "Hide today's report" }).click();
     await improve.locator(".report-preview").waitFor({ state: "detached" });
+    // What was sent is deleted at the maker's server.
+    await improve.getByRole("button", { name: "Delete what you've sent" }).click();
+    await until(async () => improve.getByRole("button", { name: "Deleted" }).isDisabled(), "the deletion");
+    assert.ok(world.makerRequests.some((r) => r.path === "/feedback/delete"), JSON.stringify(world.makerRequests.map((r) => r.path)));
 
     // Test the search: a shot of the footage, then a line; a saved query counts up.
     await page.getByRole("button", { name: "Test the search…" }).click();
