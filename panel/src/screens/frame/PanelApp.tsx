@@ -59,7 +59,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   const [ready, setReady] = useState<FilesReady | null>(null);
   const [shows, setShows] = useState<unknown[]>([]);
   const [files, setFiles] = useState<unknown[]>([]);
-  const [tab, setTab] = useState<TabId>(() => startTab(savedSession().tab, host));
+  const [tab, showTab] = useState<TabId>(() => startTab(savedSession().tab, host));
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [terms, setTerms] = useState<TermsState | null>(null);
@@ -163,10 +163,10 @@ export function PanelApp({ host }: { host: HostAdapter }) {
 
   // A notice belongs to the screen it was given on: moving to another tab lets it go, so an
   // "Added 1 folder." does not follow the user around for the rest of the session.
-  const openTab = useCallback(
+  const setTab = useCallback(
     (next: TabId) => {
       if (next !== tab) setNotice(null);
-      setTab(next);
+      showTab(next);
     },
     [tab],
   );
@@ -230,7 +230,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         setAdding(false);
       }
     },
-    [client, addShow, refresh],
+    [client, addShow, refresh, setTab],
   );
 
   const addFromPicker = useCallback(
@@ -349,7 +349,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
                 className={t.id === tab ? "tab active" : "tab"}
                 title={t.label}
                 aria-current={t.id === tab ? "page" : undefined}
-                onClick={() => openTab(t.id)}
+                onClick={() => setTab(t.id)}
               >
                 <Icon />
                 <span className="tab-label">{t.label}</span>
@@ -366,7 +366,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
             const lib = libraries.find((l) => l.id === job.library_id);
             const pct = job.total > 0 ? `${Math.round((job.done / job.total) * 100)}%` : "";
             return (
-              <button key={job.id} type="button" className="scan-strip" title="Open Library" onClick={() => openTab("library")}>
+              <button key={job.id} type="button" className="scan-strip" title="Open Library" onClick={() => setTab("library")}>
                 <span className="scan-line">
                   <span className="scan-text">
                     {lib?.name ?? "Library"} · {jobStatusText(job)}
