@@ -147,11 +147,16 @@ export class World {
     this.agentPort = await freePort();
     this.previewPort = await freePort();
     this.origin = `http://127.0.0.1:${this.previewPort}`;
+    // A second build with the storyboard switched on, served on its own port when a test asks.
+    // (Both preview servers pass --bypass-lock: Vite's one-preview lock lives in the shared
+    // node_modules, and other worktrees' test runs use it too.)
+    this.storyboardPort = await freePort();
+    this.storyboardOrigin = `http://127.0.0.1:${this.storyboardPort}`;
     this.agentEnv = {
       ...process.env,
       RK_DATA_DIR: this.dataDir,
       RK_PORT: String(this.agentPort),
-      RK_CORS_ORIGINS: this.origin,
+      RK_CORS_ORIGINS: `${this.origin},${this.storyboardOrigin}`,
       RK_SERVER_URL: `http://127.0.0.1:${this.makerPort}`,
       RK_FFPROBE_PATH: this.slowProbe,
       RK_WHISPER_MODEL: "tiny",
@@ -164,11 +169,29 @@ export class World {
 
     const preview = spawn(
       process.execPath,
-      [join(PANEL, "node_modules", "vite", "bin", "vite.js"), "preview", "--host", "127.0.0.1", "--port", String(this.previewPort), "--strictPort"],
+      [join(PANEL, "node_modules", "vite", "bin", "vite.js"), "preview", "--host", "127.0.0.1", "--port", String(this.previewPort), "--strictPort", "--bypass-lock"],
       { cwd: PANEL, env: { ...process.env, RK_DATA_DIR: this.dataDir }, stdio: ["ignore", "ignore", "inherit"], detached: true },
     );
     this.procs.push(preview);
     await until(async () => (await fetch(this.origin + "/")).ok, "vite preview");
+  }
+
+  /** Builds the panel with the storyboard switch on and serves it at storyboardOrigin. */
+  async serveStoryboardBuild() {
+    const out = join(WORK, "dist-storyboard");
+    const vite = join(PANEL, "node_modules", "vite", "bin", "vite.js");
+    execFileSync(process.execPath, [vite, "build", "--outDir", out, "--emptyOutDir", "--logLevel", "warn"], {
+      cwd: PANEL,
+      env: { ...process.env, VITE_STORYBOARD: "1" },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const preview = spawn(
+      process.execPath,
+      [vite, "preview", "--outDir", out, "--host", "127.0.0.1", "--port", String(this.storyboardPort), "--strictPort", "--bypass-lock"],
+      { cwd: PANEL, env: { ...process.env, RK_DATA_DIR: this.dataDir }, stdio: ["ignore", "ignore", "inherit"], detached: true },
+    );
+    this.procs.push(preview);
+    await until(async () => (await fetch(this.storyboardOrigin + "/")).ok, "the storyboard build's preview");
   }
 
   /** Starts `reelkit-agent serve` on the scratch data folder, as the shell would. */

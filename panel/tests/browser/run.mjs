@@ -769,6 +769,63 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await context.close();
   });
 
+  it("storyboard (build switch on): a clip per lyric line from the agent, no clip twice, other words for a line, kept over a reload", async () => {
+    await world.serveStoryboardBuild();
+    const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+    await context.addInitScript(() => localStorage.setItem("rk-tour-done", "1"));
+    const page = await context.newPage();
+    const searches = [];
+    page.on("request", (req) => {
+      const url = new URL(req.url());
+      if (url.pathname === "/api/search") searches.push(url.search);
+    });
+    await page.goto(world.storyboardOrigin);
+    await page.locator("nav.tabs").waitFor({ timeout: 60000 });
+    assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Storyboard,Characters,Library,Settings");
+    await tab(page, "Storyboard").click();
+    const lyrics = page.getByPlaceholder(/^Paste lyrics, one line per shot\./);
+    await lyrics.fill("[Chorus]\nThe lighthouse keeper waved\n(x2)\nVerse 2:\n\nBring the red umbrella\nthe keeper waved again");
+    await page.getByRole("button", { name: "Find clips" }).click();
+    const lines = page.locator(".board-line");
+    await until(async () => (await lines.count()) === 3 && (await page.locator(".storyboard .searching").count()) === 0, "the three lines to be searched");
+    // One search per script line, all kinds, the agent's own limit.
+    assert.deepEqual(searches, ["?q=The+lighthouse+keeper+waved", "?q=Bring+the+red+umbrella", "?q=the+keeper+waved+again"]);
+    // The picks as the board stores them: three different moments.
+    const pickKeys = () =>
+      page.evaluate(() => JSON.parse(localStorage.getItem("rk.storyboard")).lines.map((l) => (l.pick ? `${l.pick.asset_id}@${l.pick.start_sec}` : null)));
+    assert.equal(await page.locator(".candidate.on").count(), 3);
+    const picked = await pickKeys();
+    assert.equal(new Set(picked.filter(Boolean)).size, 3, JSON.stringify(picked));
+    await page.locator(".export-bar").getByRole("button", { name: "3 clips picked" }).waitFor();
+    await shot(page, "33-storyboard");
+    // Other words for the third line: it is searched alone and keeps away from the others' picks.
+    await lines.nth(2).getByTitle("Search different words for this line").click();
+    const words = lines.nth(2).locator("input[name=q]");
+    assert.equal(await words.inputValue(), "the keeper waved again");
+    await words.fill("umbrella");
+    await words.press("Enter");
+    await until(async () => searches.at(-1) === "?q=umbrella", "the line's own search");
+    await lines.nth(2).getByText("· “umbrella”").waitFor();
+    await until(async () => (await page.locator(".candidate.on").count()) === 3, "the new pick");
+    const again = await pickKeys();
+    assert.equal(new Set(again.filter(Boolean)).size, 3, JSON.stringify(again));
+    assert.deepEqual(again.slice(0, 2), picked.slice(0, 2));
+    // Pressing a picked clip lets it go; the export bar follows.
+    await lines.nth(0).locator(".candidate.on").click();
+    await page.locator(".export-bar").getByRole("button", { name: "2 clips picked" }).waitFor();
+    // After a reload each line shows its pick alone, with the lyrics as they were.
+    await until(async () => (await pickKeys())[0] === null, "the board to be saved");
+    const before = searches.length;
+    await page.reload();
+    await tab(page, "Storyboard").click();
+    await until(async () => (await page.locator(".board-line").count()) === 3, "the board back");
+    assert.match(await page.locator(".board-line").nth(0).innerText(), /Not searched yet\./);
+    assert.equal(await page.locator(".board-line").nth(1).locator(".candidate").count(), 1);
+    assert.match(await lyrics.inputValue(), /^\[Chorus\]\nThe lighthouse keeper waved/);
+    assert.equal(searches.length, before);
+    await context.close();
+  });
+
   it("browser host finds the running agent through the preview server, token check on", async () => {
     const context = await browser.newContext({ viewport: { width: 500, height: 600 } });
     // This page has seen the tour.
