@@ -412,6 +412,14 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(images.length, 2);
     assert.equal(await page.locator(".error-bar").count(), 0);
     assert.equal(await page.locator(".drop-overlay").count(), 0);
+    // The image button's chooser, twice with the same file: it is emptied after each choice.
+    const chooser = page.locator('.search-box input[type="file"]');
+    assert.equal(await chooser.getAttribute("accept"), "image/*");
+    for (const n of [3, 4]) {
+      await chooser.setInputFiles(frame);
+      await until(async () => images.length === n, `search ${n} by the chosen image`);
+      assert.equal(await chooser.inputValue(), "");
+    }
   });
 
   it("settings: choices saved one field at a time, storage lines, help-improve, test searches, and the pinned preview", async () => {
