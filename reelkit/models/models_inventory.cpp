@@ -2,6 +2,7 @@
 // providers' own folders with what each keeps.
 #include "reelkit/models/models_cleanup.h"
 #include "reelkit/models/ort_copies.h"
+#include "reelkit/models/vocals.h"
 
 namespace reelkit::models {
 
@@ -80,6 +81,8 @@ std::vector<Need> needed(const ModelCatalogue& c, ModelUse& use) {
                      "Speech to text on the graphics card (" + speech + ")"});
   out.push_back(pinned(c.vad, all_files(c.vad), cpp, "Voice detection for speech to text"));
   out.push_back(pinned(c.voices, all_files(c.voices), true, "Telling voices apart"));
+  // The vocals route loads it on demand; listed here so a clean-up never offers it as unused.
+  out.push_back(Need{vocals::REPO, vocals::REVISION, std::set<std::string>{vocals::FILE}, true, "Vocals isolation"});
 
   for (const auto& [size, repo] : c.speech_repos) {
     bool listed = false;

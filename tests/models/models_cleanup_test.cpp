@@ -95,6 +95,8 @@ TEST(ModelInventory, SwitchesDecideWhatIsInUse) {
     EXPECT_EQ(by_label(needs, "Shot descriptions without a GPU").in_use, k.florence);
     EXPECT_TRUE(by_label(needs, "Picture search (SigLIP 2)").in_use);
     EXPECT_TRUE(by_label(needs, "Telling voices apart").in_use);
+    EXPECT_TRUE(by_label(needs, "Vocals isolation").in_use);
+    EXPECT_EQ(by_label(needs, "Vocals isolation").repo, "audiojs/mel-roformer");
   }
 }
 
@@ -127,12 +129,12 @@ TEST(ModelInventory, SpeechEntriesFollowThePlan) {
   EXPECT_TRUE(cpp.in_use);
   EXPECT_EQ(cpp.files, (std::set<std::string>{"ggml-small-q8_0.bin"}));
   EXPECT_TRUE(by_label(needs, "Voice detection for speech to text").in_use);
-  for (size_t i = 13; i < needs.size(); ++i) EXPECT_FALSE(needs[i].in_use) << needs[i].label;
+  for (size_t i = 14; i < needs.size(); ++i) EXPECT_FALSE(needs[i].in_use) << needs[i].label;
 
   use.engine = "faster-whisper";
   use.model = "large-v3-turbo";
   needs = needed(c, use);
-  ASSERT_EQ(needs.size(), 13u + 17u);
+  ASSERT_EQ(needs.size(), 14u + 17u);
   const auto& off = by_label(needs, "Speech to text on the graphics card (large-v3-turbo)");
   EXPECT_FALSE(off.in_use);
   EXPECT_EQ(off.files, std::set<std::string>{});
@@ -140,7 +142,7 @@ TEST(ModelInventory, SpeechEntriesFollowThePlan) {
   EXPECT_TRUE(by_label(needs, "Speech to text (large-v3-turbo)").in_use);
   EXPECT_THROW(by_label(needs, "Speech to text (turbo)"), std::runtime_error);
   EXPECT_THROW(by_label(needs, "Speech to text (large)"), std::runtime_error);
-  for (size_t i = 13; i < needs.size(); ++i) {
+  for (size_t i = 14; i < needs.size(); ++i) {
     EXPECT_EQ(needs[i].revision, std::nullopt);
     EXPECT_EQ(needs[i].files, std::nullopt);
     EXPECT_EQ(needs[i].in_use, needs[i].label == "Speech to text (large-v3-turbo)") << needs[i].label;

@@ -263,7 +263,7 @@ export class AgentClient {
       throw e;
     }
   }
-  isolateVocals(path: string, startSec: number, endSec: number, folder: string) {
+  isolateVocals(path: string, startSec: number, endSec: number, folder: string | null) {
     return this.post<unknown>("/api/vocals", { path, start_sec: startSec, end_sec: endSec, folder });
   }
   vocalsTask(taskId: string) {
@@ -393,7 +393,7 @@ export class AgentClient {
     const answer = await this.get<{ ask?: unknown }>(`/api/beta-feedback/ask?question=${question}`);
     return answer.ask;
   }
-  answerQuestion(question: string, answer: string, text: string) {
+  answerQuestion(question: string, answer: string | null, text: string) {
     return this.post<void>("/api/beta-feedback/answer", { question, answer, text: text ? text : null });
   }
   feedbackPreview() {

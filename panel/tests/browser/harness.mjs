@@ -2,7 +2,7 @@
 // subtitles, a stand-in for the maker's server, the panel served by `vite preview`, and
 // Debian's chromium driven by playwright-core. Every process started here is stopped in stop().
 import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import net from "node:net";
 import { dirname, join, resolve } from "node:path";
@@ -39,22 +39,73 @@ export async function until(check, what, timeoutMs = 60000) {
   }
 }
 
-/** Short clips with a tone and a matching .srt each, plus a text file that is not media. */
+const PATTERNS = ["testsrc", "smptebars", "rgbtestsrc", "testsrc2"];
+/**
+ * Short clips with a tone and a matching .srt each, every one a different picture (clips with
+ * the same picture are taken for copies of one file, and a search shows one of them).
+ */
 export function makeFootage(folder, names) {
   mkdirSync(folder, { recursive: true });
   for (const [i, name] of names.entries()) {
     const clip = join(folder, `${name}.mp4`);
+    const duration = 3;
     execFileSync("ffmpeg", [
       "-v", "error", "-y",
-      "-f", "lavfi", "-i", `testsrc=size=320x180:rate=24:duration=3`,
-      "-f", "lavfi", "-i", `sine=frequency=${440 + i * 110}:duration=3`,
+      "-f", "lavfi", "-i", `${PATTERNS[i % PATTERNS.length]}=size=320x180:rate=24:duration=${duration}`,
+      "-f", "lavfi", "-i", `sine=frequency=${440 + i * 110}:duration=${duration}`,
       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip,
     ], { stdio: ["ignore", "ignore", "inherit"] });
-    writeFileSync(
-      join(folder, `${name}.srt`),
-      `1\n00:00:00,200 --> 00:00:01,500\nThe lighthouse keeper waved from ${name}.\n\n2\n00:00:01,600 --> 00:00:02,800\nBring the red umbrella.\n`,
-    );
+    const srt = `1\n00:00:00,200 --> 00:00:01,500\nThe lighthouse keeper waved from ${name}.\n\n2\n00:00:01,600 --> 00:00:02,800\nBring the red umbrella.\n`;
+    writeFileSync(join(folder, `${name}.srt`), srt);
   }
+}
+
+/** A constant `NAME = "value"` of the agent's source, so the seeded places follow its pins. */
+function pinned(source, name) {
+  const text = readFileSync(join(ROOT, source), "utf8");
+  const m = text.match(new RegExp(`\\b${name}\\s*=\\s*"([^"]+)"`));
+  if (!m) throw new Error(`${name} not found in ${source}`);
+  return m[1];
+}
+
+/**
+ * The stand-in models a real scan and search run with, at the model hub cache's pinned places
+ * under `modelsDir` (as the C++ scan tests seed them): picture search, text embedder, captions,
+ * speakers, vocals, and whisper.cpp's tiny model and voice detector (the agent runs with
+ * RK_WHISPER_MODEL=tiny).
+ */
+export function seedModels(modelsDir, work) {
+  const fixtures = join(ROOT, "tests", "fixtures");
+  const seed = (repo, revision, file, src) => {
+    const [owner, name] = repo.split("/");
+    const dst = join(modelsDir, `models--${owner}--${name}`, "snapshots", revision, ...file.split("/"));
+    mkdirSync(dirname(dst), { recursive: true });
+    copyFileSync(src, dst);
+  };
+  const bpe = join(fixtures, "tokenizers", "bart_bpe.json");
+  const siglip = ["reelkit/models/siglip.h", "REPO", "REVISION"];
+  for (const file of ["onnx/vision_model_fp16.onnx", "onnx/text_model_fp16.onnx"])
+    seed(pinned(siglip[0], siglip[1]), pinned(siglip[0], siglip[2]), file, join(fixtures, "models", "siglip", file.split("/").pop()));
+  seed(pinned(siglip[0], "REPO"), pinned(siglip[0], "REVISION"), "tokenizer.json", bpe);
+  const te = "reelkit/models/text_embed.h";
+  seed(pinned(te, "REPO"), pinned(te, "REVISION"), "onnx/model_quantized.onnx", join(fixtures, "models", "text_embed", "model_quantized.onnx"));
+  seed(pinned(te, "REPO"), pinned(te, "REVISION"), "tokenizer.json", join(fixtures, "tokenizers", "unigram_spm.json"));
+  const fl = "reelkit/models/florence.h";
+  for (const f of ["vision_encoder_quantized", "embed_tokens_quantized", "encoder_model_quantized", "decoder_model_merged_quantized"])
+    seed(pinned(fl, "REPO"), pinned(fl, "REVISION"), `onnx/${f}.onnx`, join(fixtures, "models", "florence", `${f}.onnx`));
+  seed(pinned(fl, "REPO"), pinned(fl, "REVISION"), "tokenizer.json", bpe);
+  const vo = "reelkit/models/voices.h";
+  seed(pinned(vo, "REPO"), pinned(vo, "REVISION"), pinned(vo, "FILE"), join(fixtures, "models", "voices", pinned(vo, "FILE")));
+  const vc = "reelkit/models/vocals.h";
+  seed(pinned(vc, "REPO"), pinned(vc, "REVISION"), pinned(vc, "FILE"), join(fixtures, "models", "vocals", pinned(vc, "FILE")));
+  const whisper = join(work, "whisper");
+  mkdirSync(whisper, { recursive: true });
+  execFileSync("python3", [join(ROOT, "scripts", "make_test_whisper_model.py"), whisper], { stdio: ["ignore", "ignore", "inherit"] });
+  const wp = "reelkit/speech/whisper_plan.cpp";
+  const tiny = readFileSync(join(ROOT, wp), "utf8").match(/\{"tiny", \{"([^"]+)"/)[1];
+  const vad = readFileSync(join(ROOT, wp), "utf8").match(/VAD_FILE = \{"([^"]+)"/)[1];
+  seed(pinned(wp, "WHISPER_CPP_REPO"), pinned(wp, "WHISPER_CPP_REVISION"), tiny, join(whisper, "ggml-tiny-test.bin"));
+  seed(pinned(wp, "VAD_REPO"), pinned(wp, "VAD_REVISION"), vad, join(whisper, "ggml-vad-test.bin"));
 }
 
 export class World {
@@ -71,6 +122,7 @@ export class World {
     mkdirSync(SHOTS, { recursive: true });
     this.dataDir = join(WORK, "data");
     mkdirSync(this.dataDir, { recursive: true });
+    seedModels(join(this.dataDir, "models"), WORK);
     this.footage = join(WORK, "footage", "Harbour Show");
     makeFootage(this.footage, ["ep01", "ep02", "ep03"]);
     // A probe that takes its time, so the scan stays visible long enough to be looked at.
@@ -95,13 +147,19 @@ export class World {
     this.agentPort = await freePort();
     this.previewPort = await freePort();
     this.origin = `http://127.0.0.1:${this.previewPort}`;
+    // A second build with the storyboard switched on, served on its own port when a test asks.
+    // (Both preview servers pass --bypass-lock: Vite's one-preview lock lives in the shared
+    // node_modules, and other worktrees' test runs use it too.)
+    this.storyboardPort = await freePort();
+    this.storyboardOrigin = `http://127.0.0.1:${this.storyboardPort}`;
     this.agentEnv = {
       ...process.env,
       RK_DATA_DIR: this.dataDir,
       RK_PORT: String(this.agentPort),
-      RK_CORS_ORIGINS: this.origin,
+      RK_CORS_ORIGINS: `${this.origin},${this.storyboardOrigin}`,
       RK_SERVER_URL: `http://127.0.0.1:${this.makerPort}`,
       RK_FFPROBE_PATH: this.slowProbe,
+      RK_WHISPER_MODEL: "tiny",
       RK_WATCHDOG: "0",
       RK_WARM_SEARCH: "0",
       RK_LOOKS_WHEN_IDLE: "0",
@@ -111,11 +169,29 @@ export class World {
 
     const preview = spawn(
       process.execPath,
-      [join(PANEL, "node_modules", "vite", "bin", "vite.js"), "preview", "--host", "127.0.0.1", "--port", String(this.previewPort), "--strictPort"],
+      [join(PANEL, "node_modules", "vite", "bin", "vite.js"), "preview", "--host", "127.0.0.1", "--port", String(this.previewPort), "--strictPort", "--bypass-lock"],
       { cwd: PANEL, env: { ...process.env, RK_DATA_DIR: this.dataDir }, stdio: ["ignore", "ignore", "inherit"], detached: true },
     );
     this.procs.push(preview);
     await until(async () => (await fetch(this.origin + "/")).ok, "vite preview");
+  }
+
+  /** Builds the panel with the storyboard switch on and serves it at storyboardOrigin. */
+  async serveStoryboardBuild() {
+    const out = join(WORK, "dist-storyboard");
+    const vite = join(PANEL, "node_modules", "vite", "bin", "vite.js");
+    execFileSync(process.execPath, [vite, "build", "--outDir", out, "--emptyOutDir", "--logLevel", "warn"], {
+      cwd: PANEL,
+      env: { ...process.env, VITE_STORYBOARD: "1" },
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    const preview = spawn(
+      process.execPath,
+      [vite, "preview", "--outDir", out, "--host", "127.0.0.1", "--port", String(this.storyboardPort), "--strictPort", "--bypass-lock"],
+      { cwd: PANEL, env: { ...process.env, RK_DATA_DIR: this.dataDir }, stdio: ["ignore", "ignore", "inherit"], detached: true },
+    );
+    this.procs.push(preview);
+    await until(async () => (await fetch(this.storyboardOrigin + "/")).ok, "the storyboard build's preview");
   }
 
   /** Starts `reelkit-agent serve` on the scratch data folder, as the shell would. */

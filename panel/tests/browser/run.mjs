@@ -2,6 +2,7 @@
 // photographed into build/panel-tests/screenshots; those files are kept as CI artefacts.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -102,7 +103,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.goto(world.origin);
     await page.getByText("Starting the Tavelin agent…").waitFor();
     await shot(page, "02-starting-agent");
-    const gate = page.getByRole("dialog");
+    const gate = page.locator(".terms-gate");
     await gate.waitFor({ timeout: 60000 });
     assert.equal(count(calls, "start_agent"), 1);
     assert.equal(await gate.locator("h3").innerText(), "Welcome to Tavelin");
@@ -127,6 +128,30 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await cont.click();
     await gate.waitFor({ state: "detached" });
     assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Characters,Library,Settings");
+
+    // The tour follows the terms once: arrows step through it, Done ends it for good.
+    const tour = page.getByRole("dialog", { name: "Welcome to Tavelin" });
+    await tour.waitFor();
+    assert.match(await tour.innerText(), /1\/5/);
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("dialog", { name: "1. Add your footage" }).waitFor();
+    await page.keyboard.press("ArrowRight");
+    await page.getByRole("dialog", { name: "2. Describe what you need" }).waitFor();
+    const spot = await page.locator(".tour-spot").boundingBox();
+    const boxAt = await page.locator(".search-box").boundingBox();
+    assert.ok(Math.abs(spot.x - (boxAt.x - 4)) < 1.5 && Math.abs(spot.width - (boxAt.width + 8)) < 1.5, JSON.stringify([spot, boxAt]));
+    await shot(page, "27-tour-search-box");
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("dialog", { name: "1. Add your footage" }).waitFor();
+    for (let i = 0; i < 3; i++) await page.getByRole("button", { name: "Next" }).click();
+    const last = page.getByRole("dialog", { name: "4. Use the result" });
+    await last.waitFor();
+    assert.match(await last.innerText(), /drag it by the handle at its top right into CapCut/);
+    await page.keyboard.press("ArrowRight");
+    await last.getByRole("button", { name: "Done" }).click();
+    await last.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => localStorage.getItem("rk-tour-done")), "1");
     await shot(page, "04-search-empty");
   });
 
@@ -144,8 +169,10 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const card = page.locator(".library-card");
     await card.locator(".progress").waitFor();
     await shot(page, "06-library-scanning");
-    // Elsewhere the scan shows as a strip that leads back to the Library tab.
+    // Elsewhere the scan shows as a strip that leads back to the Library tab; the add's notice
+    // stays with the Library screen.
     await tab(page, "Search").click();
+    assert.equal(await page.getByText("Added 1 folder.").count(), 0);
     const strip = page.locator(".scan-strip");
     await strip.waitFor();
     assert.match(await strip.locator(".scan-text").innerText(), /^Harbour Show · /);
@@ -167,36 +194,19 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(trays.at(-1).text, "Up to date");
   });
 
-  it("searches, previews and trims a result with the keys, picks, rates and drags it out", async () => {
+  it("searches the scanned footage, previews and trims a result with the keys, picks, rates and drags it out", async () => {
     const { page, calls } = ctx;
-    const { token } = JSON.parse(world.agentFile());
-    const files = await (await fetch(`http://127.0.0.1:${world.agentPort}/api/files`, { headers: { "X-RK-Token": token } })).json();
-    const byName = Object.fromEntries(files.map((f) => [f.path.split("/").pop(), f]));
-    const hit = (name, start, end, kind, match, snippet) => ({
-      asset_id: byName[name].id, path: byName[name].path, start_sec: start, end_sec: end, kind, match, snippet,
-      characters: [], thumb: null, shot_id: null, linked: [], key: `${byName[name].id}@${start.toFixed(2)}@${kind}`,
-    });
-    // The agent of this branch has no search route yet: only the search answer and the verdicts
-    // are stood in for; previews and clips are the real agent's.
+    // Every answer is the real agent's; the page's requests are only watched.
     const searches = [];
     const verdicts = [];
-    await page.route("**/api/search?*", async (route) => {
-      const url = new URL(route.request().url());
-      searches.push(url.search);
-      const q = url.searchParams.get("q");
-      if (q === "slow") await new Promise((ok) => setTimeout(ok, 5000));
-      const results =
-        q === "many"
-          ? Array.from({ length: 50 }, (_, i) => hit("ep03.mp4", i * 0.05, null, "visual", undefined, "Visual match"))
-          : [
-              hit("ep01.mp4", 0.2, 1.5, "subtitle", "direct", "The [lighthouse] keeper waved from ep01."),
-              hit("ep02.mp4", 0.2, 1.5, "subtitle", "loose", "The lighthouse keeper waved from ep02."),
-            ];
-      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ results, search_id: `s-${q}`, exact_match: true }) });
+    const answered = [];
+    page.on("request", (req) => {
+      const url = new URL(req.url());
+      if (url.pathname === "/api/search") searches.push(url.search);
+      if (url.pathname === "/api/feedback" && req.method() === "POST") verdicts.push(req.postDataJSON());
     });
-    await page.route("**/api/feedback", async (route) => {
-      verdicts.push(JSON.parse(route.request().postData()));
-      await route.fulfill({ status: 204 });
+    page.on("response", (res) => {
+      if (new URL(res.url()).pathname === "/api/feedback") answered.push(res.status());
     });
 
     await tab(page, "Search").click();
@@ -207,13 +217,20 @@ describe("panel against a real agent", { concurrency: false }, () => {
     // No character is named in this footage: "@" asks the agent once and says so.
     await box.fill("fight @na");
     await page.getByRole("listbox").getByText('No named character matches "na". Name them in the Characters tab.').waitFor();
+    await page.getByRole("button", { name: "Dialogue", exact: true }).click();
+    // A subtitle line of one episode finds that episode first.
+    await box.fill("waved from ep02");
+    await box.press("Enter");
+    await page.locator(".count-line", { hasText: /^\d+ results? for “waved from ep02” · \d+\.\d s$/ }).waitFor({ timeout: 60000 });
+    assert.equal(searches[0], "?q=waved+from+ep02&limit=50&kinds=dialogue");
+    const cards = page.locator(".result-card");
+    assert.match(await cards.first().innerText(), /ep02\.mp4/);
+    assert.match(await cards.first().locator(".result-text").innerText(), /waved from ep02/);
     await box.fill("lighthouse");
     await box.press("Enter");
-    await page.locator(".count-line", { hasText: /^2 results for “lighthouse” · \d+\.\d s$/ }).waitFor();
-    assert.equal(searches[0], "?q=lighthouse&limit=50&kinds=visual");
-    assert.equal(await page.getByText("More results: these may match only part of what you searched for.").count(), 1);
+    await page.locator(".count-line", { hasText: /^3 results for “lighthouse” · \d+\.\d s$/ }).waitFor({ timeout: 60000 });
     assert.equal(await page.locator(".result-text em").first().innerText(), "lighthouse");
-    const cards = page.locator(".result-card");
+    const firstKey = async () => (await page.evaluate(() => JSON.parse(localStorage.getItem("rk.session") ?? "{}").results?.[0]?.key)) ?? "";
 
     // Double-click previews in the trim player; the arrows move the selection; Esc closes it.
     await cards.nth(0).locator(".result-picture").dblclick();
@@ -252,16 +269,19 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.keyboard.press("Escape");
     await until(async () => (await page.locator(".result-card.playing").count()) === 0, "Esc to close the preview");
 
-    // Pick, rate twice, and drag out through the shell's drag plug-in.
+    // Pick, rate twice (the agent takes both), and drag out through the shell's drag plug-in.
     const card = cards.nth(0);
     await card.hover();
     await card.getByTitle("Pick for export").click();
     assert.equal(await card.getByTitle("Remove from the export").getAttribute("aria-pressed"), "true");
     await card.getByTitle("Right result").click();
     await card.getByTitle("Right result (click again to undo)").click();
-    await until(async () => verdicts.filter((v) => v.verdict !== "used").length === 2, "two verdicts");
-    assert.deepEqual(verdicts.filter((v) => v.verdict !== "used").map((v) => [v.search_id, v.verdict]), [["s-lighthouse", "right"], ["s-lighthouse", "clear"]]);
-    assert.ok(verdicts.every((v) => v.key.startsWith(byName["ep01.mp4"].id)));
+    await until(async () => verdicts.filter((v) => v.verdict !== "used").length === 2 && answered.length === verdicts.length, "two verdicts");
+    const searchId = await page.evaluate(() => JSON.parse(localStorage.getItem("rk.session")).searched.searchId);
+    assert.deepEqual(verdicts.filter((v) => v.verdict !== "used").map((v) => [v.search_id, v.verdict]), [[searchId, "right"], [searchId, "clear"]]);
+    assert.ok(answered.every((status) => status === 204), JSON.stringify(answered));
+    const key = await firstKey();
+    assert.ok(verdicts.slice(-2).every((v) => v.key === key), key);
     const handle = card.getByTitle("Drag into your editor (or a folder) as a clip. You can also drag the picture");
     await handle.hover();
     await page.mouse.down();
@@ -272,30 +292,34 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.ok(existsSync(drag.item[0]), drag.item[0]);
     assert.match(drag.icon, /^data:image\/png;base64,/);
 
-    // A new search shows the searching line; Esc stops it and the old results stay.
-    await box.fill("slow");
+    // A new search shows the searching line; Esc stops it and the old results stay. The agent's
+    // answer is held back here so that it arrives after the stop.
+    let held = 0;
+    await page.route("**/api/search?q=umbrella*", async (route) => {
+      held++;
+      await new Promise((ok) => setTimeout(ok, 5000));
+      await route.continue().catch(() => undefined);
+    });
+    await box.fill("umbrella");
     await box.press("Enter");
-    await page.getByRole("status").getByText("Searching for “slow”…").waitFor();
+    await page.getByRole("status").getByText("Searching for “umbrella”…").waitFor();
     await shot(page, "20-search-searching");
     await page.keyboard.press("Escape");
-    await page.getByText("Searching for “slow”…").waitFor({ state: "detached" });
+    await page.getByText("Searching for “umbrella”…").waitFor({ state: "detached" });
     await page.waitForTimeout(5500);
-    assert.match(await page.locator(".count-line").innerText(), /^2 results for “lighthouse”/);
+    assert.equal(held, 1);
+    assert.match(await page.locator(".count-line").innerText(), /^3 results for “lighthouse”/);
+    await page.unroute("**/api/search?q=umbrella*");
 
-    // A full page offers more; more asks again with a higher limit.
-    await box.fill("many");
-    await box.press("Enter");
-    await page.locator(".count-line", { hasText: /^50 results for “many”/ }).waitFor();
+    await box.fill("lighthouse");
     await page.getByRole("button", { name: "List" }).click();
     await shot(page, "21-search-list");
-    await page.getByRole("button", { name: "Show more results" }).click();
-    await until(async () => searches.at(-1) === "?q=many&limit=100&kinds=visual", "the second page");
     await page.getByRole("button", { name: "Grid" }).click();
 
     // The pick made above leaves as a timeline file written by the agent.
     const exportBar = page.locator(".export-bar");
     await exportBar.getByRole("button", { name: "1 clip picked" }).click();
-    assert.match(await exportBar.locator(".pick-list li").innerText(), /^ep01\.mp4 @ 0:00 · lighthouse/);
+    assert.match(await exportBar.locator(".pick-list li").innerText(), /^ep0\d\.mp4 @ 0:00 · lighthouse/);
     await exportBar.getByRole("button", { name: "Export…" }).click();
     assert.equal(await exportBar.getByRole("textbox").getAttribute("placeholder"), "lighthouse");
     await exportBar.getByRole("textbox").fill("Harbour picks");
@@ -314,7 +338,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.ok(written.startsWith(exports) && existsSync(written), written);
     const xml = readFileSync(written, "utf8");
     assert.match(xml, /Harbour picks/);
-    assert.match(xml, /ep01\.mp4/);
+    assert.match(xml, /ep0\d\.mp4/);
     assert.match(await saved.innerText(), /In DaVinci Resolve: File › Import › Timeline…, then pick this file\. In Premiere Pro: File › Import\./);
     await shot(page, "23-export-saved");
     await exportBar.getByRole("button", { name: "Clear" }).click();
@@ -325,53 +349,103 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const before = searches.length;
     await page.waitForTimeout(700);
     await page.reload();
-    await page.locator(".count-line", { hasText: /^50 results for “many”/ }).waitFor({ timeout: 60000 });
-    assert.equal(await box.inputValue(), "many");
+    await page.locator(".count-line", { hasText: /^3 results for “lighthouse”/ }).waitFor({ timeout: 60000 });
+    assert.equal(await box.inputValue(), "lighthouse");
     assert.equal(searches.length, before);
-    await page.unroute("**/api/search?*");
-    await page.unroute("**/api/feedback");
   });
 
-  it("settings: choices saved one field at a time, storage lines, and the pinned preview", async () => {
+  it("searches by a pasted screenshot, opens similar shots and goes back to the results", async () => {
     const { page } = ctx;
-    // This agent has no model and preference routes yet: they are stood in for; storage is real.
-    const record = {
-      selected: "auto", effective: "small", device: "cpu", threads: 4, locked_by_env: false,
-      options: [
-        { id: "small", label: "Small", download_mb: 466, recommended: true, runs_here: true, notes: "Good for most footage.", warning: null },
-        { id: "large", label: "Large", download_mb: 2900, recommended: false, runs_here: false, notes: "", warning: null },
-      ],
-      fast_indexing: false, scan_order: "everything", describe_shots: "auto", describe_shots_active: false,
-      find_characters: "auto", find_characters_active: true, face_model_installed: true, search_models: "auto", search_models_active: "standard",
-      processor: { selected: "auto", locked_by_env: false, options: [{ id: "cpu", name: "CPU", ms: 80 }], auto_choice: null, gpu_supported: false, gpu_lost: false, gpu_retrying: false },
-    };
+    const images = [];
+    page.on("request", (req) => {
+      if (new URL(req.url()).pathname === "/api/search/image") images.push(req.postDataJSON());
+    });
+    // A frame of the second episode, pasted into the search box.
+    const frame = join(world.dataDir, "..", "frame.jpg");
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-ss", "1", "-i", join(world.footage, "ep02.mp4"), "-frames:v", "1", frame]);
+    const bytes = readFileSync(frame).toString("base64");
+    const box = page.getByPlaceholder("Search dialogue, scenes, characters (@name)… or paste a screenshot");
+    await box.focus();
+    await page.evaluate((b64) => {
+      const data = new DataTransfer();
+      const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      data.items.add(new File([raw], "frame.jpg", { type: "image/jpeg" }));
+      document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, bytes);
+    await page.locator(".count-line", { hasText: /^\d+ results? for “Screenshot” · \d+\.\d s$/ }).waitFor({ timeout: 60000 });
+    assert.equal(await page.getByTitle("Searching by this screenshot").count(), 1);
+    assert.equal(images.length, 1);
+    // The kind switch (Dialogue here) is not the agent's business for a picture; no limit either.
+    assert.deepEqual(Object.keys(images[0]).sort(), ["action", "image"]);
+    assert.match(images[0].image, /^data:image\/jpeg;base64,/);
+    assert.equal(await box.inputValue(), "lighthouse");
+    // The shot the frame was taken from comes first.
+    const cards = page.locator(".result-card");
+    assert.match(await cards.first().locator(".result-title").innerText(), /^ep02\.mp4/);
+    await shot(page, "28-search-screenshot");
+
+    // Similar shots of a shot result: no verdicts, a back button, and the origin in the count line.
+    const origin = cards.first();
+    const originName = (await origin.innerText()).match(/ep0\d\.mp4/)[0];
+    await origin.hover();
+    await origin.getByTitle("Find similar shots").click();
+    await page.locator(".count-line", { hasText: new RegExp(`^Similar to ${originName.replace(".", "\\.")} @ 0:00$`) }).waitFor({ timeout: 60000 });
+    assert.equal(await page.locator(".result-card .verdicts").count(), 0);
+    await shot(page, "29-search-similar");
+    await page.getByTitle("Back to results").click();
+    await page.locator(".count-line", { hasText: /^3 results for “lighthouse”/ }).waitFor({ timeout: 60000 });
+    // The chip stays until a text search is submitted.
+    assert.equal(await page.getByTitle("Searching by this screenshot").count(), 1);
+    await box.press("Enter");
+    await page.getByTitle("Searching by this screenshot").waitFor({ state: "detached" });
+
+    // A picture dropped on the search box is a search, not footage for a library.
+    await page.evaluate((b64) => {
+      const data = new DataTransfer();
+      const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      data.items.add(new File([raw], "frame.jpg", { type: "image/jpeg" }));
+      const target = document.querySelector(".search-box");
+      target.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data }));
+      target.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
+    }, bytes);
+    await page.locator(".count-line", { hasText: /for “Screenshot”/ }).waitFor({ timeout: 60000 });
+    assert.equal(images.length, 2);
+    assert.equal(await page.locator(".error-bar").count(), 0);
+    assert.equal(await page.locator(".drop-overlay").count(), 0);
+    // The image button's chooser, twice with the same file: it is emptied after each choice.
+    const chooser = page.locator('.search-box input[type="file"]');
+    assert.equal(await chooser.getAttribute("accept"), "image/*");
+    for (const n of [3, 4]) {
+      await chooser.setInputFiles(frame);
+      await until(async () => images.length === n, `search ${n} by the chosen image`);
+      assert.equal(await chooser.inputValue(), "");
+    }
+  });
+
+  it("settings: choices saved one field at a time, storage lines, help-improve, test searches, and the pinned preview", async () => {
+    const { page } = ctx;
+    const { token } = JSON.parse(world.agentFile());
+    const agentGet = async (path) => (await fetch(`http://127.0.0.1:${world.agentPort}${path}`, { headers: { "X-RK-Token": token } })).json();
+    // An older revision of a model left in the cache: the agent lists it as not in use.
+    const older = join(world.dataDir, "models", "models--Xenova--multilingual-e5-small", "snapshots", "0123456789abcdef0123456789abcdef01234567");
+    mkdirSync(older, { recursive: true });
+    writeFileSync(join(older, "tokenizer.json"), "x".repeat(2048));
+    // The agent's answer to the change is held back a moment, so that "Saving…" can be seen.
     const puts = [];
     let release;
-    await page.route("**/api/models", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(record) }));
     await page.route("**/api/preferences", async (route) => {
-      const body = JSON.parse(route.request().postData());
-      puts.push([route.request().method(), body]);
+      puts.push([route.request().method(), route.request().postDataJSON()]);
       await new Promise((ok) => (release = ok));
-      Object.assign(record, body);
-      await route.fulfill({ contentType: "application/json", body: JSON.stringify(record) });
-    });
-    let unused = [
-      { id: "old-ctc", label: "Old aligner", reason: "not used by this version", kind: "old", bytes: 1048576 },
-      { id: "faces", label: "Face model", reason: "Find characters is off", kind: "off", bytes: 2097152 },
-    ];
-    const removed = [];
-    await page.route("**/api/models/unused", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ items: unused }) }));
-    await page.route("**/api/models/remove", (route) => {
-      const { ids } = JSON.parse(route.request().postData());
-      removed.push(ids);
-      unused = unused.filter((u) => !ids.includes(u.id));
-      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ freed: 1048576 }) });
+      await route.continue();
     });
     await tab(page, "Settings").click();
     const order = page.locator(".setting", { hasText: "Scan order" }).locator("select");
     await order.waitFor();
-    assert.equal(await page.locator(".setting", { hasText: "Transcription model" }).locator("select option").first().innerText(), "Automatic (Small)");
-    assert.equal(await page.locator(".setting", { hasText: "Transcription model" }).locator("option[value=large]").isDisabled(), true);
+    const model = page.locator(".setting", { hasText: "Transcription model" });
+    assert.equal(await model.locator("select option").first().innerText(), "Automatic (Large v3 Turbo)");
+    // The tests pin the speech model with RK_WHISPER_MODEL: the list is locked and says so.
+    assert.equal(await model.locator("select").isDisabled(), true);
+    await model.getByText("Set by RK_WHISPER_MODEL on this machine.").waitFor();
     await page.getByText(/^Stored in .*data \(default\)$/).waitFor();
     await page.getByText(/^Using .* \(index .*, models .*, thumbnails .*\)\.$/).waitFor();
     // Choosing a new home for the data shows where it would go; Cancel leaves it.
@@ -384,19 +458,22 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.getByText("Saving…").waitFor();
     assert.equal(await order.isDisabled(), true);
     await shot(page, "24-settings-saving");
+    await until(async () => release, "the change to reach the agent");
     release();
     await page.getByText("Saving…").waitFor({ state: "detached" });
+    await page.unroute("**/api/preferences");
     assert.deepEqual(puts, [["PUT", { scan_order: "dialogue_first" }]]);
     assert.equal(await order.inputValue(), "dialogue_first");
+    assert.equal((await agentGet("/api/models")).scan_order, "dialogue_first");
 
-    // Unused model files are stood in for too: the old one comes ticked, the switched-off one not.
+    // The older model revision is ticked and removed by the agent.
     const cleanup = page.locator(".model-cleanup");
-    await cleanup.getByText("3.0 MB of model files aren't in use.").waitFor();
+    await cleanup.getByText(/^[\d.]+ KB of model files aren't in use\.$/).waitFor();
     await cleanup.getByRole("button", { name: "Review…" }).click();
-    assert.deepEqual(await cleanup.getByRole("checkbox").evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, false]);
-    await cleanup.getByRole("button", { name: "Remove 1 (1.0 MB)" }).click();
-    await cleanup.getByText("Freed 1.0 MB. 2.0 MB of model files aren't in use.").waitFor();
-    assert.deepEqual(removed, [["old-ctc"]]);
+    assert.deepEqual(await cleanup.getByRole("checkbox").evaluateAll((boxes) => boxes.map((b) => b.checked)), [true]);
+    await cleanup.getByRole("button", { name: /^Remove 1 \(.+\)$/ }).click();
+    await cleanup.getByText(/^Freed .+\. No unused model files left\.$/).waitFor({ timeout: 60000 });
+    assert.equal(existsSync(older), false);
     // Backups are the real agent's: none yet, then one made now.
     const backups = page.locator(".backups");
     await backups.getByText("No backups of the index yet (one is made each day).").waitFor();
@@ -407,8 +484,62 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(await backups.getByRole("button", { name: "Restore" }).count(), 1);
     await backups.getByRole("button", { name: "Copy support info" }).click();
     await backups.getByText("Support info copied. Paste it into your message to support.").waitFor();
+
+    // Help improve: the search-words box follows the report box; today's report is shown.
+    const improve = page.locator(".help-improve");
+    const report = improve.getByRole("checkbox", { name: /^Send a small daily report/ });
+    const words = improve.getByRole("checkbox", { name: /^Also send what I searched for/ });
+    assert.equal(await report.isChecked(), true);
+    // The boxes show the agent's answer, so they change once it arrives.
+    await report.click();
+    await until(async () => (await words.isDisabled()) && (await agentGet("/api/beta-feedback")).help_improve === false, "the report to be switched off");
+    await report.click();
+    await until(async () => !(await words.isDisabled()), "the search-words box to be enabled");
+    await words.click();
+    await until(async () => (await agentGet("/api/beta-feedback")).share_queries === true, "the search words to be shared");
+    await improve.getByRole("button", { name: "Show today's report so far" }).click();
+    await improve.locator(".report-preview").waitFor();
+    assert.equal(typeof JSON.parse(await improve.locator(".report-preview").innerText()), "object");
+    await improve.getByRole("button", { name: "Hide today's report" }).click();
+    await improve.locator(".report-preview").waitFor({ state: "detached" });
+    // What was sent is deleted at the maker's server.
+    await improve.getByRole("button", { name: "Delete what you've sent" }).click();
+    await until(async () => improve.getByRole("button", { name: "Deleted" }).isDisabled(), "the deletion");
+    assert.ok(world.makerRequests.some((r) => r.path === "/feedback/delete"), JSON.stringify(world.makerRequests.map((r) => r.path)));
+
+    // Test the search: a shot of the footage, then a line; a saved query counts up.
+    await page.getByRole("button", { name: "Test the search…" }).click();
+    const tests = page.locator(".test-searches");
+    const field = tests.getByPlaceholder("How would you search for this shot?");
+    await field.waitFor();
+    await tests.locator("img").waitFor();
+    assert.match(await tests.innerText(), /ep0\d\.mp4 @ 0:00/);
+    assert.match(await tests.innerText(), /0 saved\./);
+    await field.fill("someone");
+    await tests.getByRole("button", { name: "Dialogue" }).click();
+    const line = tests.getByPlaceholder("How would you search for this line?");
+    await line.waitFor();
+    assert.equal(await line.inputValue(), "");
+    assert.match(await tests.locator("blockquote").innerText(), /^(The lighthouse keeper waved from ep0\d|Bring the red umbrella)\.$/);
+    const save = tests.getByRole("button", { name: "Save" });
+    await line.fill("   ");
+    assert.equal(await save.isDisabled(), true);
+    await line.fill("the keeper waving");
+    await shot(page, "30-settings-test-search");
+    await line.press("Enter");
+    await tests.getByText(/^1 saved\./).waitFor();
+    assert.equal(await line.inputValue(), "");
+    await tests.getByRole("button", { name: "Close" }).click();
+    await tests.waitFor({ state: "detached" });
+
     await page.locator(".setting", { hasText: "Double-click a result to preview" }).locator("select").selectOption("pinned");
     await shot(page, "25-settings");
+    // "Replay the tour" shows it again; Escape ends it.
+    await page.getByRole("button", { name: "Replay the tour" }).click();
+    await page.getByRole("dialog", { name: "Welcome to Tavelin" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Welcome to Tavelin" }).waitFor({ state: "detached" });
+
     await tab(page, "Search").click();
     await page.locator(".result-card").first().locator(".result-picture").dblclick();
     const pinned = page.locator(".pinned-player");
@@ -418,10 +549,36 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await pinned.getByTitle("Close preview (Esc)").click();
     await pinned.waitFor({ state: "detached" });
     await page.evaluate(() => localStorage.setItem("rk.preview", "card"));
-    await page.unroute("**/api/models");
-    await page.unroute("**/api/models/unused");
-    await page.unroute("**/api/models/remove");
-    await page.unroute("**/api/preferences");
+  });
+
+  it("asks a feedback question after a result is used, and the answer reaches the agent", async () => {
+    const { page } = ctx;
+    // The agent stays quiet in a user's first hour: this one started two hours ago.
+    const file = join(world.dataDir, "feedback.json");
+    const state = JSON.parse(readFileSync(file, "utf8"));
+    state.first_seen = new Date(Date.now() - 2 * 3600 * 1000).toISOString().replace("Z", "000+00:00");
+    writeFileSync(file, JSON.stringify(state));
+    await tab(page, "Search").click();
+    const box = page.getByPlaceholder("Search dialogue, scenes, characters (@name)… or paste a screenshot");
+    await box.fill("umbrella");
+    await box.press("Enter");
+    await page.locator(".count-line", { hasText: /for “umbrella”/ }).waitFor({ timeout: 60000 });
+    await page.locator(".result-card").first().locator(".result-picture").dblclick();
+    // Some seconds after the use the question comes.
+    const ask = page.locator(".ask-bar");
+    await ask.getByText("Did you find what you were looking for?").waitFor({ timeout: 60000 });
+    await page.keyboard.press("Escape");
+    await shot(page, "31-feedback-question");
+    await ask.getByRole("button", { name: "Not quite" }).click();
+    const why = ask.getByPlaceholder("What were you looking for? (optional)");
+    await why.waitFor();
+    await why.fill("the umbrella opening");
+    await ask.getByRole("button", { name: "Send" }).click();
+    await ask.waitFor({ state: "detached" });
+    await until(async () => {
+      const answers = JSON.parse(readFileSync(file, "utf8")).answers ?? [];
+      return answers.some((a) => a.question === "found_it" && a.answer === "not_quite" && a.text === "the umbrella opening");
+    }, "the answer to be stored");
   });
 
   it("reports a problem through the maker's server after a preview", async () => {
@@ -575,8 +732,112 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await ctx.context.close();
   });
 
+  it("vocals in Premiere Pro: the selected clips' voices isolated by the agent and placed on a free track", async () => {
+    const context = await browser.newContext({ viewport: { width: 700, height: 600 } });
+    const project = join(world.dataDir, "..", "project");
+    mkdirSync(project, { recursive: true });
+    const scripts = [];
+    // Premiere's side of the extension: two clips selected on A2, one of them sped up.
+    await context.exposeBinding("__rkCepScript", (_source, script) => {
+      scripts.push(script);
+      if (script === "rkSelectedAudio()")
+        return [project, [join(world.footage, "ep01.mp4"), 0.5, 2.5, 10, 1, 1, "ep01.mp4"].join("\t"), [join(world.footage, "ep02.mp4"), 0, 2, 14, 1, 1.5, "ep02.mp4"].join("\t")].join("\n");
+      if (script.startsWith("rkPlaceAudio(")) return "2";
+      return "ERROR: not in this test";
+    });
+    await context.addInitScript((agentJson) => {
+      localStorage.setItem("rk-tour-done", "1");
+      window.__adobe_cep__ = {
+        evalScript: (script, callback) => void window.__rkCepScript(script).then(callback),
+        getHostEnvironment: () => JSON.stringify({ appName: "PPRO" }),
+      };
+      const modules = {
+        fs: { readFileSync: () => agentJson, existsSync: () => false },
+        os: { homedir: () => "/home/editor" },
+        process: { platform: "linux", env: {} },
+      };
+      window.require = (name) => modules[name];
+    }, world.agentFile());
+    const page = await context.newPage();
+    await page.goto(world.origin);
+    await page.locator("nav.tabs").waitFor({ timeout: 60000 });
+    assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Vocals,Characters,Library,Settings");
+    await tab(page, "Vocals").click();
+    await page.getByRole("button", { name: "Isolate vocals of the selected clips" }).click();
+    await page.getByText("Skipped a clip with a speed change: set the speed to 100%, isolate, then change it again.").waitFor();
+    const row = page.locator(".vocals-row");
+    await row.getByText("Done: on track A3").waitFor({ timeout: 120000 });
+    assert.equal(await row.count(), 1);
+    assert.match(await row.innerText(), /^ep01\.mp4\s+0:00–0:02/);
+    const place = scripts.find((s) => s.startsWith("rkPlaceAudio("));
+    const [wav, start, track, bin] = JSON.parse(`[${place.slice("rkPlaceAudio(".length, -1)}]`);
+    assert.deepEqual([start, track, bin], [10, 1, "Tavelin vocals"]);
+    assert.ok(wav.startsWith(join(project, "Tavelin vocals")) && existsSync(wav), wav);
+    await shot(page, "32-vocals-placed");
+    await context.close();
+  });
+
+  it("storyboard (build switch on): a clip per lyric line from the agent, no clip twice, other words for a line, kept over a reload", async () => {
+    await world.serveStoryboardBuild();
+    const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+    await context.addInitScript(() => localStorage.setItem("rk-tour-done", "1"));
+    const page = await context.newPage();
+    const searches = [];
+    page.on("request", (req) => {
+      const url = new URL(req.url());
+      if (url.pathname === "/api/search") searches.push(url.search);
+    });
+    await page.goto(world.storyboardOrigin);
+    await page.locator("nav.tabs").waitFor({ timeout: 60000 });
+    assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Storyboard,Characters,Library,Settings");
+    await tab(page, "Storyboard").click();
+    const lyrics = page.getByPlaceholder(/^Paste lyrics, one line per shot\./);
+    await lyrics.fill("[Chorus]\nThe lighthouse keeper waved\n(x2)\nVerse 2:\n\nBring the red umbrella\nthe keeper waved again");
+    await page.getByRole("button", { name: "Find clips" }).click();
+    const lines = page.locator(".board-line");
+    await until(async () => (await lines.count()) === 3 && (await page.locator(".storyboard .searching").count()) === 0, "the three lines to be searched");
+    // One search per script line, all kinds, the agent's own limit.
+    assert.deepEqual(searches, ["?q=The+lighthouse+keeper+waved", "?q=Bring+the+red+umbrella", "?q=the+keeper+waved+again"]);
+    // The picks as the board stores them: three different moments.
+    const pickKeys = () =>
+      page.evaluate(() => JSON.parse(localStorage.getItem("rk.storyboard")).lines.map((l) => (l.pick ? `${l.pick.asset_id}@${l.pick.start_sec}` : null)));
+    assert.equal(await page.locator(".candidate.on").count(), 3);
+    const picked = await pickKeys();
+    assert.equal(new Set(picked.filter(Boolean)).size, 3, JSON.stringify(picked));
+    await page.locator(".export-bar").getByRole("button", { name: "3 clips picked" }).waitFor();
+    await shot(page, "33-storyboard");
+    // Other words for the third line: it is searched alone and keeps away from the others' picks.
+    await lines.nth(2).getByTitle("Search different words for this line").click();
+    const words = lines.nth(2).locator("input[name=q]");
+    assert.equal(await words.inputValue(), "the keeper waved again");
+    await words.fill("umbrella");
+    await words.press("Enter");
+    await until(async () => searches.at(-1) === "?q=umbrella", "the line's own search");
+    await lines.nth(2).getByText("· “umbrella”").waitFor();
+    await until(async () => (await page.locator(".candidate.on").count()) === 3, "the new pick");
+    const again = await pickKeys();
+    assert.equal(new Set(again.filter(Boolean)).size, 3, JSON.stringify(again));
+    assert.deepEqual(again.slice(0, 2), picked.slice(0, 2));
+    // Pressing a picked clip lets it go; the export bar follows.
+    await lines.nth(0).locator(".candidate.on").click();
+    await page.locator(".export-bar").getByRole("button", { name: "2 clips picked" }).waitFor();
+    // After a reload each line shows its pick alone, with the lyrics as they were.
+    await until(async () => (await pickKeys())[0] === null, "the board to be saved");
+    const before = searches.length;
+    await page.reload();
+    await tab(page, "Storyboard").click();
+    await until(async () => (await page.locator(".board-line").count()) === 3, "the board back");
+    assert.match(await page.locator(".board-line").nth(0).innerText(), /Not searched yet\./);
+    assert.equal(await page.locator(".board-line").nth(1).locator(".candidate").count(), 1);
+    assert.match(await lyrics.inputValue(), /^\[Chorus\]\nThe lighthouse keeper waved/);
+    assert.equal(searches.length, before);
+    await context.close();
+  });
+
   it("browser host finds the running agent through the preview server, token check on", async () => {
     const context = await browser.newContext({ viewport: { width: 500, height: 600 } });
+    // This page has seen the tour.
+    await context.addInitScript(() => localStorage.setItem("rk-tour-done", "1"));
     const page = await context.newPage();
     await page.goto(world.origin);
     await page.locator("nav.tabs").waitFor({ timeout: 60000 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { searchQuery } from "../../src/api/client";
 import { cardText } from "../../src/screens/search/ResultCard";
 import { hasMinusWord } from "../../src/screens/search/SearchScreen";
-import { agentFilters, filterActive, sessionText, type Filters } from "../../src/screens/search/useSearch";
+import { agentFilters, filterActive, hasMore, sessionText, type Filters } from "../../src/screens/search/useSearch";
 import type { ResultRecord } from "../../src/lib/ranges";
 
 const none: Filters = { show: "", file: "", action: false, character: null, kind: "visual" };
@@ -73,4 +73,17 @@ describe("character mentions", () => {
     expect(withoutMention("fight @na")).toBe("fight");
     expect(withoutMention("@")).toBe("");
   });
+});
+
+describe("paging", () => {
+  const list = (n: number) => Array.from({ length: n }, (_, i) => i);
+  it.each([
+    [null, 50, false],
+    [list(49), 50, false],
+    [list(50), 50, true],
+    [list(150), 150, true],
+    [list(200), 200, false],
+    // A screenshot or similar-shots answer (30 at most) under the last text search's page.
+    [list(30), 100, false],
+  ])("%# more: %s", (results, limit, want) => expect(hasMore(results, limit)).toBe(want));
 });

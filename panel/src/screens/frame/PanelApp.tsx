@@ -11,7 +11,7 @@ import type { HostAdapter } from "../../hosts/types";
 import { addedNotice } from "../../lib/added";
 import { helpPage } from "../../lib/brand";
 import { jobStatusText, scanUnderway, trayStatus } from "../../lib/jobs";
-import { KEYS, readKey } from "../../lib/storage";
+import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { CrossIcon, GearIcon, MagnifierIcon, MicrophoneIcon, PeopleIcon, QuestionIcon, StoryboardIcon, WindowIcon } from "../../components/icons";
 import { JobProgress } from "../../components/Progress";
 import { LastStopOffer } from "../account/LastStopOffer";
@@ -21,7 +21,12 @@ import { LibraryScreen } from "../library/LibraryScreen";
 import { SearchScreen } from "../search/SearchScreen";
 import { useSearch } from "../search/useSearch";
 import { SettingsTab } from "../settings/SettingsTab";
+import { StoryboardScreen } from "../storyboard/StoryboardScreen";
+import { VocalsScreen } from "../vocals/VocalsScreen";
 import { PanelContext, type PanelContextValue } from "./context";
+import { QuestionCard } from "./QuestionCard";
+import { useQuestions } from "./questions";
+import { Tour } from "./Tour";
 import { StatusScreen } from "./StatusScreen";
 import { startTab, visibleTabs, type TabId } from "./tabs";
 
@@ -54,7 +59,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   const [ready, setReady] = useState<FilesReady | null>(null);
   const [shows, setShows] = useState<unknown[]>([]);
   const [files, setFiles] = useState<unknown[]>([]);
-  const [tab, setTab] = useState<TabId>(() => startTab(savedSession().tab, host));
+  const [tab, showTab] = useState<TabId>(() => startTab(savedSession().tab, host));
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [terms, setTerms] = useState<TermsState | null>(null);
@@ -156,8 +161,45 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     );
   }, [client]);
 
+  // A notice belongs to the screen it was given on: moving to another tab lets it go, so an
+  // "Added 1 folder." does not follow the user around for the rest of the session.
+  const setTab = useCallback(
+    (next: TabId) => {
+      if (next !== tab) setNotice(null);
+      showTab(next);
+    },
+    [tab],
+  );
+
   // The search session (and the tab it was on) is saved by the search state.
   const search = useSearch(client, tab);
+
+  // Feedback questions: after a search, after a used result, after a finished scan.
+  const questions = useQuestions(client);
+  const { searched: askAfterSearch, scanned: askAfterScan } = questions;
+  const newSearchId = search.searched?.searchId;
+  const [askedFor, setAskedFor] = useState<string | undefined>(() => search.searched?.searchId);
+  useEffect(() => {
+    if (newSearchId && newSearchId !== askedFor) {
+      setAskedFor(newSearchId);
+      askAfterSearch(newSearchId);
+    }
+  }, [newSearchId, askedFor, askAfterSearch]);
+  const scansDone = jobs.filter((j) => j.status === "completed" && j.kind === "index").length;
+  const scansSeen = useRef(0);
+  useEffect(() => {
+    if (scansDone > scansSeen.current) askAfterScan();
+    scansSeen.current = scansDone;
+  }, [scansDone, askAfterScan]);
+
+  // The tour: once after the terms are accepted, again from Settings.
+  const [tourDone, setTourDone] = useState(() => readKey(KEYS.tourDone) === "1");
+  const [tourAgain, setTourAgain] = useState(false);
+  const finishTour = useCallback(() => {
+    writeKey(KEYS.tourDone, "1");
+    setTourDone(true);
+    setTourAgain(false);
+  }, []);
 
   const openHelp = useCallback(() => {
     const page = helpPage(host.id);
@@ -188,7 +230,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         setAdding(false);
       }
     },
-    [client, addShow, refresh],
+    [client, addShow, refresh, setTab],
   );
 
   const addFromPicker = useCallback(
@@ -252,6 +294,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         scanJob={jobs.find((j) => j.status === "running" || j.status === "queued") ?? null}
         shows={shows}
         files={files}
+        onUsed={questions.used}
         onAddFootage={() => setTab("library")}
         onOpenLibrary={() => setTab("library")}
       />
@@ -281,12 +324,15 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         onAdd={(kind) => void addFromPicker(kind)}
       />
     );
+  else if (tab === "storyboard") screen = <StoryboardScreen shows={shows} />;
+  else if (tab === "vocals") screen = <VocalsScreen />;
   else if (tab === "settings")
     screen = (
       <SettingsTab
         terms={terms}
         version={conn.version}
         onHelp={openHelp}
+        onTour={() => setTourAgain(true)}
         onRestarted={() => void connect(true)}
       />
     );
@@ -352,6 +398,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
             </button>
           </div>
         )}
+        {questions.question && <QuestionCard key={questions.question.id} question={questions.question} client={client} onDone={questions.done} />}
         <LastStopOffer />
         {error && (
           <div className="error-bar" role="alert">
@@ -362,7 +409,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
           </div>
         )}
         <main className="content">{screen}</main>
-        {/* The search screen's first-run tour mounts here once the terms are accepted. */}
+        {terms?.accepted && (tourAgain || !tourDone) && <Tour canDrag={!!host.capabilities.dragOut} onDone={finishTour} />}
         {terms && !terms.accepted && (
           <TermsGate
             terms={terms}

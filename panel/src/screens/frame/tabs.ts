@@ -8,8 +8,8 @@ export interface TabDef {
   badge?: string;
 }
 
-/** The storyboard switch: off in this release, which removes the Storyboard tab. */
-export const STORYBOARD_ON = false;
+/** The storyboard switch, a build setting (VITE_STORYBOARD=1): off in this release, which removes the Storyboard tab. */
+export const STORYBOARD_ON = (import.meta.env.VITE_STORYBOARD as string | undefined) === "1";
 
 const ALL: TabDef[] = [
   { id: "search", label: "Search" },

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { FilesReady, Job } from "../../api/types";
 import { HelpTip } from "../../components/HelpTip";
-import { BackIcon, GridIcon, ListIcon, MagnifierIcon } from "../../components/icons";
+import { BackIcon, GridIcon, ListIcon, MagnifierIcon, PictureIcon } from "../../components/icons";
 import { jobProgressText } from "../../lib/jobs";
 import { baseName, formatTime } from "../../lib/format";
 import { cacheKey, pickKey, splitResults, type ResultRecord } from "../../lib/ranges";
@@ -26,6 +26,21 @@ interface FileRecord {
 
 // Clip files prepared for dragging, for the page: a failed request leaves so the next try starts again.
 const clipCache = new Map<string, Promise<string>>();
+
+/** The first image file of pasted or dropped data, if any. */
+export function firstImage(items: { files: ArrayLike<File> } | null): File | null {
+  if (!items) return null;
+  return Array.from(items.files).find((f) => f.type.startsWith("image/")) ?? null;
+}
+
+export function readAsDataUrl(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(new Error(reader.error?.message || "Couldn't read the image"));
+    reader.readAsDataURL(file);
+  });
+}
 
 export function hasMinusWord(q: string): boolean {
   return /(^|\s)-\S/.test(q);
@@ -56,6 +71,7 @@ export function SearchScreen({
   scanJob,
   shows,
   files,
+  onUsed,
   onAddFootage,
   onOpenLibrary,
 }: {
@@ -64,6 +80,8 @@ export function SearchScreen({
   scanJob: Job | null;
   shows: unknown[];
   files: unknown[];
+  /** A result of this search was used: the moment for a feedback question comes sooner. */
+  onUsed?(searchId: string): void;
   onAddFootage(): void;
   onOpenLibrary(): void;
 }) {
@@ -79,6 +97,19 @@ export function SearchScreen({
     setMarks({});
   }
   const pinned = readKey(KEYS.preview) === "pinned";
+  // The screenshot being searched by; removing the chip only hides it.
+  const [shotChip, setShotChip] = useState<string | null>(null);
+  const [dropping, setDropping] = useState(false);
+  const chooser = useRef<HTMLInputElement | null>(null);
+  const takeImage = (file: File | null) => {
+    if (!file) return false;
+    void run(async () => {
+      const url = await readAsDataUrl(file);
+      setShotChip(url);
+      await s.imageSearch(url, s.filters);
+    });
+    return true;
+  };
   // The named characters, asked for once on the first "@" while this screen is open.
   const [chars, setChars] = useState<NamedCharacter[] | null>(null);
   const asked = useRef(false);
@@ -151,6 +182,7 @@ export function SearchScreen({
   const rate = (hit: ResultRecord, verdict: "right" | "wrong" | "clear" | "used") => {
     if (!searchId || !hit.key) return;
     const key = hit.key;
+    if (verdict === "used") onUsed?.(searchId);
     if (verdict !== "used")
       setMarks((m) => {
         const next = { ...m };
@@ -176,6 +208,10 @@ export function SearchScreen({
   const submit = () => {
     void run(() => s.textSearch(s.query, s.filters, PAGE));
   };
+  const onSimilar = (hit: ResultRecord) => {
+    setSelected(null);
+    void run(() => s.similarSearch(hit));
+  };
 
   const setFilter = (patch: Partial<typeof s.filters>) => s.setFilters({ ...s.filters, ...patch });
   const shownFiles = fileList.filter((f) => !s.filters.show || f.show === s.filters.show || f.id === s.filters.file);
@@ -198,6 +234,7 @@ export function SearchScreen({
         fileForEditor={(h) => client.editCopy(h.asset_id).then((a) => a.path)}
         rangeOf={s.rangeOf}
         onTrim={onTrim}
+        onSimilar={onSimilar}
         isPicked={s.picked.some((p) => p.key === key)}
         onTogglePick={() => s.togglePick(hit)}
         verdict={hit.key ? marks[hit.key] : undefined}
@@ -240,16 +277,46 @@ export function SearchScreen({
         </div>
       ) : (
         <form
-          className={`search-box${searchingNow ? " busy" : ""}`}
+          className={`search-box${searchingNow ? " busy" : ""}${dropping ? " dropping" : ""}`}
           aria-busy={searchingNow}
           onSubmit={(e) => {
             e.preventDefault();
             if (offered.length > 0) choose(offered[0]);
-            else submit();
+            else {
+              setShotChip(null);
+              submit();
+            }
+          }}
+          onDragOver={(e) => {
+            if (!Array.from(e.dataTransfer.items).some((i) => i.type.startsWith("image/"))) return;
+            e.preventDefault();
+            e.stopPropagation();
+            setDropping(true);
+          }}
+          onDragLeave={() => setDropping(false)}
+          onDrop={(e) => {
+            setDropping(false);
+            const file = firstImage(e.dataTransfer);
+            if (!file) return;
+            // Taken here, the picture is a search, not footage for a library.
+            e.preventDefault();
+            e.stopPropagation();
+            takeImage(file);
           }}
         >
           {searchingNow ? <span className="spinner" /> : <MagnifierIcon />}
+          {shotChip && (
+            <span className="shot-chip">
+              <img src={shotChip} alt="" title="Searching by this screenshot" />
+              <button type="button" className="link" title="Remove" onClick={() => setShotChip(null)}>
+                ×
+              </button>
+            </span>
+          )}
           <input
+            onPaste={(e) => {
+              if (takeImage(firstImage(e.clipboardData))) e.preventDefault();
+            }}
             ref={input}
             className="grow"
             type="text"
@@ -264,6 +331,20 @@ export function SearchScreen({
               Clear
             </button>
           )}
+          <button type="button" className="icon-btn" title="Search by screenshot: pick an image (or paste one, or drop it here)" onClick={() => chooser.current?.click()}>
+            <PictureIcon />
+          </button>
+          <input
+            ref={chooser}
+            type="file"
+            accept="image/*"
+            hidden
+            onChange={(e) => {
+              const file = e.target.files?.[0] ?? null;
+              e.target.value = "";
+              takeImage(file);
+            }}
+          />
         </form>
       )}
       {token !== null && !gettingReady && (

@@ -33,6 +33,9 @@ export const MAX_PAGE = 200;
 const SESSION_CAP = 2_000_000;
 const WARM_EVERY = 60_000;
 
+/** "Show more results": a full page below the largest; a picture search's 30 never fills one. */
+export const hasMore = (results: unknown[] | null, limit: number) => results !== null && results.length >= limit && limit < MAX_PAGE;
+
 export const filterActive = (f: Filters) => f.show !== "" || f.action || f.character !== null || f.file !== "";
 
 export function defaultFilters(): Filters {
@@ -155,6 +158,43 @@ export function useSearch(client: AgentClient | null, tab: string) {
     [client, runSearch],
   );
 
+  /** Search by a screenshot: the kind and the character are not the agent's business here. */
+  const imageSearch = useCallback(
+    async (image: string, f: Filters) => {
+      if (!client) return;
+      const options: Record<string, unknown> = {};
+      if (f.show) options.show = f.show;
+      if (f.file) options.file = f.file;
+      options.action = f.action;
+      await runSearch(
+        "Screenshot",
+        async (signal) => {
+          const answer = ((await client.searchImage(image, options, signal)) ?? {}) as { results?: ResultRecord[]; search_id?: string };
+          return { hits: answer.results ?? [], searchId: answer.search_id };
+        },
+        null,
+      );
+    },
+    [client, runSearch],
+  );
+
+  /** The shots that look like a result's; the answer has no search id, so nothing is rated. */
+  const similarSearch = useCallback(
+    async (origin: ResultRecord) => {
+      if (!client || !origin.shot_id) return;
+      const shotId = origin.shot_id;
+      await runSearch(
+        "similar shots",
+        async (signal) => {
+          const answer = ((await client.similar(shotId, signal)) ?? {}) as { results?: ResultRecord[] };
+          return { hits: answer.results ?? [] };
+        },
+        origin,
+      );
+    },
+    [client, runSearch],
+  );
+
   const cancel = useCallback(() => {
     seq.current++;
     abort.current?.abort();
@@ -196,8 +236,8 @@ export function useSearch(client: AgentClient | null, tab: string) {
 
   return {
     query, setQuery, filters, setFilters, results, searched, similarTo, picked, setPicked, searching, limit,
-    runSearch, textSearch, cancel, warm, rangeOf, onTrim, togglePick, savedTab: saved?.tab,
-    more: results !== null && results.length >= limit && limit < MAX_PAGE,
+    runSearch, textSearch, imageSearch, similarSearch, cancel, warm, rangeOf, onTrim, togglePick, savedTab: saved?.tab,
+    more: hasMore(results, limit),
   };
 }
 

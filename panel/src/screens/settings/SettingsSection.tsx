@@ -4,8 +4,10 @@ import { formatBytes } from "../../lib/format";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { usePanel } from "../frame/context";
 import { Backups } from "./Backups";
+import { HelpImprove } from "./HelpImprove";
 import { ModelCleanup } from "./ModelCleanup";
 import { StorageMove, type MoveState } from "./StorageMove";
+import { TestSearches } from "./TestSearches";
 
 interface ModelOption {
   id: string;
@@ -111,6 +113,8 @@ export function SettingsSection({ onRestarted }: { onRestarted(): void }) {
   }, [client, onError, loadStorage]);
   const tail = (
     <>
+      <HelpImprove />
+      <TestSearches />
       <Backups onRestarted={onRestarted} />
       <ModelCleanup onRemoved={() => void loadStorage()} />
     </>

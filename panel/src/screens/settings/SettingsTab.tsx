@@ -11,11 +11,14 @@ export function SettingsTab({
   terms,
   version,
   onHelp,
+  onTour,
   onRestarted,
 }: {
   terms: TermsState | null;
   version: string;
   onHelp(): void;
+  /** Shows the guided tour again. */
+  onTour(): void;
   /** For the storage settings: the agent restarts after a data move or a restore. */
   onRestarted(): void;
 }) {
@@ -24,6 +27,10 @@ export function SettingsTab({
     <div className="settings-tab">
       <SettingsSection onRestarted={onRestarted} />
       <div className="small settings-links">
+        <button type="button" className="link" onClick={onTour}>
+          Replay the tour
+        </button>
+        {" · "}
         <button type="button" className="link" onClick={onHelp}>
           Help guides
         </button>
