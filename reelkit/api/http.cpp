@@ -210,6 +210,10 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   if (bad_length) return Response::json_body(json{{"detail", "Invalid Content-Length"}}, 400);
   if (length && std::stoull(*length) > MAX_BODY_BYTES)
     return Response::json_body(json{{"detail", "Request body too large"}}, 413);
+  // A chunked body has no length to judge, and the HTTP library reads one whole past the cap;
+  // every client of ours announces its length.
+  if (!length && request.header("Transfer-Encoding"))
+    return Response::json_body(json{{"detail", "Length Required"}}, 411);
 
   auto origin = request.header("Origin");
   if (request.method == "OPTIONS" && origin && request.header("Access-Control-Request-Method")) {

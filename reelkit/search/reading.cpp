@@ -80,18 +80,10 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
     for (const auto& c : split.found) ids.push_back(c.id);
     for (const auto& [sid, _] : people::shots_with_characters(conn, ids)) out.insert(sid);
   }
+  // "Rin saying thank you": the shots Rin is in count whether or not any picture vector exists;
+  // the picture part looks for what the other words describe.
   const std::string& seen = split.remaining;
   if (util::strip(seen).empty()) return out;
-  // "Rin saying thank you": the shots Rin is in, whether or not any picture vector exists; the
-  // picture part looks for what the other words describe.
-  const auto named = people::find_characters_in_query(conn, seen);
-  if (!named.found.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& c : named.found) ids.push_back(c.id);
-    for (const auto& [sid, prominence] : people::shots_with_characters(conn, ids)) out.insert(sid);
-  }
-  const std::string look = named.remaining;
-  if (util::strip(look).empty()) return out;
   if (!any_shot(conn)) return out;
   if (!m.embedder) {
     m.leave_out(PART_PICTURES);
@@ -102,7 +94,7 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
     m.index->refresh(conn, *m.embedder);
     const auto set = m.index->snapshot();
     if (set->rows.empty()) return out;
-    auto qv = query_vector(*m.embedder, look);
+    auto qv = query_vector(*m.embedder, seen);
     auto adjusted = set->shot_scores(*qv).adjusted;
     std::vector<size_t> order(adjusted.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

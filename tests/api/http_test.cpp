@@ -141,6 +141,7 @@ TEST(Http, HeadChecksInOrder) {
       {"length and chunks", {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, 400,
        R"({"detail":"Invalid Content-Length"})"},
       {"huge number", {{"Content-Length", "99999999999999999999999"}}, 400, R"({"detail":"Invalid Content-Length"})"},
+      {"chunks without a length", {{"Transfer-Encoding", "chunked"}}, 411, R"({"detail":"Length Required"})"},
       {"fine", {{"Content-Length", "2"}}, 200, "null"},
   };
   for (auto& c : cases) {
