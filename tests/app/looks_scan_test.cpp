@@ -126,9 +126,10 @@ TEST(LooksScan, ShotsGetPictureAndVideoVectorsFromTheRegistrysModels) {
     ASSERT_TRUE(looks);
     EXPECT_EQ(looks->text("status"), "done") << looks->text("detail");
     for (const char* model : {"pe-core-l14-336", models::video_embed::MODEL_ID}) {
-      auto n = c.query_one("SELECT COUNT(*) AS n FROM shot_vectors v JOIN shots s ON s.id = v.shot_id "
-                           "WHERE s.asset_id = ? AND v.model = ?",
-                           {id, std::string(model)});
+      auto n = c.query_one(
+          "SELECT COUNT(*) AS n FROM shot_vectors v JOIN shots s ON s.id = v.shot_id "
+          "WHERE s.asset_id = ? AND v.model = ?",
+          {id, std::string(model)});
       EXPECT_EQ(n->integer("n"), shots) << model;
     }
     // The speech stages have no model in this build: their steps fail, and the file says so.

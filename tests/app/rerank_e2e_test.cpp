@@ -29,11 +29,11 @@ const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
 const std::string FAKE_LLAMA = std::string(RK_BINARY_DIR) + "/tests/fake_llama_server";
 
 void make_clip(const fs::path& out) {
-  auto r = util::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              "testsrc=size=64x48:rate=10:duration=6", "-f", "lavfi", "-i",
-                              "sine=frequency=440:duration=6", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
-                              out.string()},
-                             {.timeout_s = 60});
+  auto r =
+      util::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=64x48:rate=10:duration=6", "-f", "lavfi", "-i", "sine=frequency=440:duration=6",
+                         "-shortest", "-c:v", "mpeg4", "-c:a", "aac", out.string()},
+                        {.timeout_s = 60});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -58,10 +58,11 @@ TEST(RerankEndToEnd, TheAgentsSearchReranksWithTheServedReranker) {
   seed(data / "models", models::qwen_text::EMBED_MODEL, R"({"loading_polls": 1})");
   seed(data / "models", models::qwen_text::RERANK_MODEL, R"({"loading_polls": 1, "rerank_prefer": "wolves"})");
 
-  const std::map<std::string, std::string> vars = {{"RK_DATA_DIR", data.string()},
-                                             {"RK_LOW_PRIORITY", "0"},
-                                             {"RK_LLAMA_SERVER", FAKE_LLAMA},
-                                             {"RK_HUB_ENDPOINT", "http://127.0.0.1:" + std::to_string(free_port())}};
+  const std::map<std::string, std::string> vars = {
+      {"RK_DATA_DIR", data.string()},
+      {"RK_LOW_PRIORITY", "0"},
+      {"RK_LLAMA_SERVER", FAKE_LLAMA},
+      {"RK_HUB_ENDPOINT", "http://127.0.0.1:" + std::to_string(free_port())}};
   util::ProcessOptions env;
   env.timeout_s = 300;
   env.env_set = vars;

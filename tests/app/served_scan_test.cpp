@@ -137,8 +137,8 @@ TEST(ServedScan, MeaningVectorsAndTranslationsComeFromTheAgentsModels) {
   // Scans plan no exchanges (meaning search does not read them), but the stage the agent's own
   // registry holds works with the agent's text model: run for the file, it stores the file's
   // exchanges with vectors of that model.
-  auto registry_models = std::make_shared<ingest::stages::ModelsMixin>(settings, ingest::ScanChoices{},
-                                                                       agent_factories());
+  auto registry_models =
+      std::make_shared<ingest::stages::ModelsMixin>(settings, ingest::ScanChoices{}, agent_factories());
   auto agent_stages = scan_stages(registry_models, settings);
   const ingest::StageFn* exchanges = agent_stages->find("exchanges");
   ASSERT_NE(exchanges, nullptr);
