@@ -2,6 +2,9 @@
 // makes: previews and trimmed clips, XML and EDL exports, Resolve picks and editor copies.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -219,6 +222,40 @@ TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
   auto nofolder = call("POST", "/api/export", R"({"clips": )" + clips + R"(, "folder": ")" + (scratch.root() / "afile" / "x").string() + "\"}");
   EXPECT_EQ(nofolder.status, 400);
   EXPECT_EQ(json::parse(nofolder.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u);
+}
+
+// A write that fails part way (here the file-size limit stands in for a full drive) answers 400
+// and leaves nothing in the export folder: a half sequence under the export's name would be taken
+// for the whole one.
+TEST_F(EditingRoutes, ExportThatCannotBeWrittenWholeLeavesNoFile) {
+  const std::string id = add_video("Ep 07.mkv", 6);
+  const fs::path out = scratch.root() / "full";
+  fs::create_directories(out);
+  std::string clips = "[";
+  const std::string label(300, 'x');
+  for (int i = 0; i < 1000; ++i)
+    clips += std::string(i ? ", " : "") + R"({"asset_id": ")" + id + R"(", "start_sec": 1, "label": ")" + label + "\"}";
+  clips += "]";
+  const std::string body = R"({"clips": )" + clips + R"(, "name": "Clips", "folder": ")" + out.string() + "\"}";
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 512 * 1024;  // above the index's own files, below the sequence
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = call("POST", "/api/export", body);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u) << r.body;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  // With room again the same export is written whole, under the name it would have had.
+  auto ok = call("POST", "/api/export", body);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body)["path"], (out / "Clips.xml").string());
+  EXPECT_GT(fs::file_size(out / "Clips.xml"), 512u * 1024);
 }
 
 TEST_F(EditingRoutes, ResolvePicksWithAndWithoutResolve) {
