@@ -280,6 +280,33 @@ TEST_F(EditingRoutes, ResolvePicksWithAndWithoutResolve) {
   ::unsetenv("APPDATA");
 }
 
+// The picks file and the menu script are replaced through a temporary file. Another program's
+// file or link sitting at a predictable temporary name must neither be written through nor end up
+// as the picks file, and must not hold the request (a FIFO there would block an open for writing).
+TEST_F(EditingRoutes, ResolvePicksIgnoreWhatSitsAtTheTemporaryName) {
+  const std::string id = add_video("Ep 08.mkv", 3);
+  const fs::path roaming = scratch.root() / "roaming8";
+  ::setenv("APPDATA", roaming.c_str(), 1);
+  const fs::path scripts = roaming / "Blackmagic Design" / "DaVinci Resolve" / "Support" / "Fusion" / "Scripts" / "Utility";
+  fs::create_directories(scripts);
+  const fs::path picks = state.settings.storage_root() / "resolve" / "picks.xml";
+  fs::create_directories(picks.parent_path());
+  const fs::path victim = scratch.root() / "victim.txt";
+  write_text(victim, "mine");
+  fs::create_symlink(victim, fs::path(picks.string() + ".tmp"));
+  fs::create_symlink(victim, scripts / "Tavelin - import picks.lua.tmp");
+  const std::string body = R"({"clips": [{"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 2}]})";
+  auto r = call("POST", "/api/resolve/picks", body);
+  ::unsetenv("APPDATA");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_text(victim), "mine");
+  EXPECT_FALSE(fs::is_symlink(picks));
+  EXPECT_NE(read_text(picks).find("<name>Tavelin picks</name>"), std::string::npos);
+  const fs::path script = json::parse(r.body)["script"].get<std::string>();
+  EXPECT_FALSE(fs::is_symlink(script));
+  EXPECT_NE(read_text(script).find(picks.string()), std::string::npos);
+}
+
 // A stand-in ffmpeg that waits before doing the real work, so a copy takes a few seconds.
 fs::path slow_ffmpeg(const fs::path& dir) {
   const fs::path p = dir / "slow-ffmpeg";

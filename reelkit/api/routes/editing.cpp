@@ -250,7 +250,8 @@ Response send_to_resolve(AppState& st, Request& req) {
   std::optional<fs::path> script;
   try {
     fs::create_directories(picks.parent_path());
-    util::write_file_atomic(picks, media::to_xml(clips, media::BIN_NAME, body["audio"].get<bool>(), true));
+    util::write_file_atomic_via(picks, temp_beside(picks),
+                                media::to_xml(clips, media::BIN_NAME, body["audio"].get<bool>(), true));
     script = media::install_script(paths.to_host(picks.string()));
   } catch (const std::system_error& e) {
     throw HttpError(400, std::string("couldn't prepare the picks for Resolve: ") + e.what());
