@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <future>
@@ -173,6 +174,33 @@ TEST_F(EditingRoutes, RefusalsOfPreviewsAndClips) {
   auto r = call("GET", "/api/assets/" + broken + "/preview");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind("couldn't make a preview: ", 0), 0u) << r.body;
+}
+
+// A FIFO or a device where an indexed video was (swapped in after the scan) is never handed to
+// ffmpeg: opening a FIFO blocks until a writer comes, so each encoder tried would wait out its
+// whole time-out while the request waits for all of them.
+TEST_F(EditingRoutes, PreviewsAndClipsOfAFifoOrDeviceDoNotRunFfmpeg) {
+  const fs::path marker = scratch.root() / "ffmpeg-ran";
+  const fs::path fake = scratch.root() / "ffmpeg-marks";
+  write_text(fake, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  state.settings.ffmpeg_path = fake.string();
+  const fs::path fifo = media_dir() / "swapped.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path link = media_dir() / "device.mkv";
+  fs::create_symlink("/dev/zero", link);
+  for (const fs::path& p : {fifo, link}) {
+    const std::string id = add_asset(p, "video", 10, 25.0, true);
+    auto preview = call("GET", "/api/assets/" + id + "/preview", "", {{"start", "2"}});
+    EXPECT_EQ(preview.status, 502) << preview.body;
+    EXPECT_NE(json::parse(preview.body)["detail"].get<std::string>().find("not a regular file"), std::string::npos)
+        << preview.body;
+    auto clip = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 2})");
+    EXPECT_EQ(clip.status, 502) << clip.body;
+    EXPECT_NE(json::parse(clip.body)["detail"].get<std::string>().find("not a regular file"), std::string::npos)
+        << clip.body;
+  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(EditingRoutes, TrimmedClipKeptAndClamped) {
