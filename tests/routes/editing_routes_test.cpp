@@ -179,12 +179,16 @@ TEST_F(EditingRoutes, RefusalsOfPreviewsAndClips) {
 // A FIFO or a device where an indexed video was (swapped in after the scan) is never handed to
 // ffmpeg: opening a FIFO blocks until a writer comes, so each encoder tried would wait out its
 // whole time-out while the request waits for all of them.
-TEST_F(EditingRoutes, PreviewsAndClipsOfAFifoOrDeviceDoNotRunFfmpeg) {
+TEST_F(EditingRoutes, PreviewsClipsAndCopiesOfAFifoOrDeviceDoNotRunFfmpeg) {
   const fs::path marker = scratch.root() / "ffmpeg-ran";
   const fs::path fake = scratch.root() / "ffmpeg-marks";
   write_text(fake, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec ffmpeg \"$@\"\n");
   fs::permissions(fake, fs::perms::owner_all);
   state.settings.ffmpeg_path = fake.string();
+  const fs::path fake_probe = scratch.root() / "ffprobe-marks";
+  write_text(fake_probe, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec ffprobe \"$@\"\n");
+  fs::permissions(fake_probe, fs::perms::owner_all);
+  state.settings.ffprobe_path = fake_probe.string();
   const fs::path fifo = media_dir() / "swapped.mkv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const fs::path link = media_dir() / "device.mkv";
@@ -199,6 +203,10 @@ TEST_F(EditingRoutes, PreviewsAndClipsOfAFifoOrDeviceDoNotRunFfmpeg) {
     EXPECT_EQ(clip.status, 502) << clip.body;
     EXPECT_NE(json::parse(clip.body)["detail"].get<std::string>().find("not a regular file"), std::string::npos)
         << clip.body;
+    auto copy = call("POST", "/api/edit-copy", R"({"asset_id": ")" + id + R"("})");
+    EXPECT_EQ(copy.status, 502) << copy.body;
+    EXPECT_NE(json::parse(copy.body)["detail"].get<std::string>().find("not a regular file"), std::string::npos)
+        << copy.body;
   }
   EXPECT_FALSE(fs::exists(marker));
 }
