@@ -73,6 +73,10 @@ std::string one_decimal(double x) { return util::format_fixed(x, 1); }
 }  // namespace
 
 std::vector<Stream> probe(const fs::path& path, const std::string& ffprobe) {
+  // A FIFO would hold ffprobe (and the copy's per-file lock) for the whole time-out.
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st)) throw media::FFmpegError(path.string() + ": not a regular file");
   std::vector<std::string> cmd = {ffprobe, "-v", "error"};
   cmd.insert(cmd.end(), media::SAFE_INPUT.begin(), media::SAFE_INPUT.end());
   cmd.insert(cmd.end(), {"-show_streams", "-of", "json", input_path(path)});

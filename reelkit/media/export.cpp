@@ -125,7 +125,15 @@ std::string safe_name(const std::string& name, size_t most, const std::string& f
   while (a < b && trimmed(kept[a])) ++a;
   while (b > a && trimmed(kept[b - 1])) --b;
   kept = kept.substr(a, std::min<size_t>(b - a, most));
-  return kept.empty() ? fallback : util::from_u32(kept);
+  // File systems here limit a name to 255 bytes, not characters: 80 emoji are 320 bytes. Leave
+  // room for the longest tail a caller adds (a span, " vocals", a counter, a temporary suffix).
+  constexpr size_t MOST_BYTES = 200;
+  std::string out = util::from_u32(kept);
+  while (out.size() > MOST_BYTES) {
+    kept.pop_back();
+    out = util::from_u32(kept);
+  }
+  return kept.empty() ? fallback : out;
 }
 
 fs::path free_path(const fs::path& folder, const std::string& stem, const std::string& ext) {

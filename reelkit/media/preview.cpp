@@ -39,6 +39,14 @@ bool nonempty_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
 }
 
+// ffmpeg is handed only regular files (links followed): a FIFO blocks its open until a writer
+// comes, so every encoder tried would wait out its whole time-out, and a device never ends.
+void require_regular(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st)) throw FFmpegError(path.string() + ": not a regular file");
+}
+
 void touch(const fs::path& p) {
   std::error_code ec;
   fs::last_write_time(p, fs::file_time_type::clock::now(), ec);
@@ -180,6 +188,7 @@ fs::path preview_clip(const fs::path& path, const std::string& asset_id, double 
       return hit;
     }
   }
+  require_regular(path);
   fs::create_directories(folder);
   ensure_free(folder, PREVIEW_NEED, min_free_gb, "a preview clip");
   std::vector<std::string> video = {"-vf", "scale=-2:" + std::to_string(HEIGHT)};
@@ -208,6 +217,7 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
       return it->path();
     }
   }
+  require_regular(path);
   fs::create_directories(folder);
   ensure_free(root, CLIP_NEED, min_free_gb, "a clip");
   const std::string name = clip_name(path, s, e);

@@ -9,6 +9,7 @@
 
 #include "reelkit/util/branding.h"
 #include "reelkit/util/build_constants.h"
+#include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/text.h"
 
@@ -100,7 +101,10 @@ std::optional<fs::path> install_script(const std::string& picks, const std::opti
     if (!util::is_valid_utf8(old)) throw std::runtime_error(target.string() + " is not UTF-8 text");
     if (util::normalize_newlines(old) == text) return target;
   }
-  util::write_file_atomic(target, text);
+  // A random temporary name: Resolve's scripts folder is shared with other programs, and a fixed
+  // one could already hold a link (written through) or a FIFO (the open would never return).
+  fs::path tmp = *dir / (".rk-" + util::token_urlsafe(6) + ".part");
+  util::write_file_atomic_via(target, tmp, text);
   return target;
 }
 

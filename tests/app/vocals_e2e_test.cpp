@@ -125,6 +125,44 @@ TEST(VocalsRoutes, IsolatesARangeIntoA24BitWavAndRefusesBadRequests) {
   EXPECT_EQ(bad.second["detail"].get<std::string>().rfind("can't save there: ", 0), 0u) << bad.second.dump();
 }
 
+// A write that fails part way (a full drive, here a stand-in ffmpeg that writes a second of
+// sound and then gives up) fails the task and leaves no WAV under the output's name: a partial
+// file there would be taken for the vocals of the whole clip.
+TEST(VocalsRoutes, AWriteThatFailsPartWayLeavesNoWav) {
+  Scratch scratch;
+  const fs::path data = scratch / "data", media = scratch / "media", out = scratch / "out";
+  fs::create_directories(media);
+  const fs::path model = data / "models" / "models--audiojs--mel-roformer" / "snapshots" / v::REVISION / v::FILE;
+  fs::create_directories(model.parent_path());
+  fs::copy_file(fs::path(RK_SOURCE_DIR) / "tests/fixtures/models/vocals" / v::FILE, model);
+  const fs::path episode = media / "Episode 02.mkv";
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000:duration=6", "-ac", "2",
+                          "-c:a", "flac", episode.string()}));
+  const fs::path fake = scratch / "ffmpeg-full-drive";
+  write_text(fake,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do last=\"$a\"; done\n"
+             "case \" $* \" in *\" pcm_s24le \"*)\n"
+             "  ffmpeg -v error -nostdin -y -f lavfi -i anullsrc=r=44100:cl=stereo -t 1 -c:a pcm_s24le \"$last\"\n"
+             "  echo 'No space left on device' >&2; exit 1;;\n"
+             "esac\n"
+             "exec ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+
+  ServedAgent agent(data, {{"RK_FFMPEG_PATH", fake.string()}});
+  ASSERT_TRUE(agent.ready());
+  auto [status, task] =
+      agent.call("POST", "/api/vocals", {{"path", episode.string()}, {"start_sec", 0}, {"end_sec", 4}, {"folder", out.string()}});
+  ASSERT_EQ(status, 202) << task.dump();
+  json failed = wait_task(agent, task["id"]);
+  EXPECT_EQ(failed["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("couldn't write Episode 02 0m00s-0m04s vocals.wav: ", 0), 0u)
+      << failed.dump();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST(VocalsNaming, NamesFromTheSourceAndTheSpan) {
   using namespace api::routes::vocals_detail;
   struct Case {

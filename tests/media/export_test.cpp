@@ -4,12 +4,14 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 
 #include "reelkit/media/export.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/text.h"
 #include "tests/media/media_fixture.h"
 
 namespace reelkit::media {
@@ -99,6 +101,30 @@ TEST(Names, FileNameUrlSafeName) {
   EXPECT_EQ(safe_name("\xff", 80, "clip"), "\xef\xbf\xbd");
   EXPECT_EQ(safe_name(std::string(100, 'a')), std::string(80, 'a'));
   EXPECT_EQ(safe_name("a/b\\c\x01|*<>\"d"), "abcd");
+}
+
+// Names are cut by characters, but a file system limits a name to 255 bytes: 80 four-byte
+// characters (emoji) are 320. Every name built on safe_name, with the longest tail the agent adds
+// (a collision counter, a clip's or the vocals' span, a temporary suffix), must still be creatable.
+TEST(Names, SafeNamesFitTheFileSystemInBytes) {
+  TempDir d;
+  const std::string film = "\xF0\x9F\x8E\xAC";  // four bytes in UTF-8
+  const std::string cjk = "\xE6\x97\xA5";       // three
+  for (const std::string& unit : {film, cjk, std::string("a"), std::string("\xC3\xA9")}) {
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += unit;
+    const std::string safe = safe_name(name);
+    EXPECT_TRUE(util::is_valid_utf8(safe)) << safe;
+    EXPECT_LE(util::char_count(safe), 80u);
+    EXPECT_FALSE(safe.empty());
+    for (const std::string& tail : {std::string(" (99999).xml"), std::string(" 125m03s-125m09s vocals (99999).wav"),
+                                    std::string(" 00m05s-00m09s.abcdefgh.part.webm")}) {
+      const fs::path p = d.path() / (safe + tail);
+      std::ofstream out(p);
+      EXPECT_TRUE(out.good()) << safe.size() << " bytes + " << tail;
+    }
+  }
+  EXPECT_EQ(safe_name(std::string(100, 'z')), std::string(80, 'z'));  // ASCII still keeps 80
 }
 
 TEST(FreePath, NeverAnExistingName) {

@@ -2,6 +2,10 @@
 // makes: previews and trimmed clips, XML and EDL exports, Resolve picks and editor copies.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -172,6 +176,41 @@ TEST_F(EditingRoutes, RefusalsOfPreviewsAndClips) {
   EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind("couldn't make a preview: ", 0), 0u) << r.body;
 }
 
+// A FIFO or a device where an indexed video was (swapped in after the scan) is never handed to
+// ffmpeg: opening a FIFO blocks until a writer comes, so each encoder tried would wait out its
+// whole time-out while the request waits for all of them.
+TEST_F(EditingRoutes, PreviewsClipsAndCopiesOfAFifoOrDeviceDoNotRunFfmpeg) {
+  const fs::path marker = scratch.root() / "ffmpeg-ran";
+  const fs::path fake = scratch.root() / "ffmpeg-marks";
+  write_text(fake, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  state.settings.ffmpeg_path = fake.string();
+  const fs::path fake_probe = scratch.root() / "ffprobe-marks";
+  write_text(fake_probe, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec ffprobe \"$@\"\n");
+  fs::permissions(fake_probe, fs::perms::owner_all);
+  state.settings.ffprobe_path = fake_probe.string();
+  const fs::path fifo = media_dir() / "swapped.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path link = media_dir() / "device.mkv";
+  fs::create_symlink("/dev/zero", link);
+  for (const fs::path& p : {fifo, link}) {
+    const std::string id = add_asset(p, "video", 10, 25.0, true);
+    auto preview = call("GET", "/api/assets/" + id + "/preview", "", {{"start", "2"}});
+    EXPECT_EQ(preview.status, 502) << preview.body;
+    EXPECT_NE(json::parse(preview.body)["detail"].get<std::string>().find("not a regular file"), std::string::npos)
+        << preview.body;
+    auto clip = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 2})");
+    EXPECT_EQ(clip.status, 502) << clip.body;
+    EXPECT_NE(json::parse(clip.body)["detail"].get<std::string>().find("not a regular file"), std::string::npos)
+        << clip.body;
+    auto copy = call("POST", "/api/edit-copy", R"({"asset_id": ")" + id + R"("})");
+    EXPECT_EQ(copy.status, 502) << copy.body;
+    EXPECT_NE(json::parse(copy.body)["detail"].get<std::string>().find("not a regular file"), std::string::npos)
+        << copy.body;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(EditingRoutes, TrimmedClipKeptAndClamped) {
   const std::string id = add_video("Ep 02.mkv", 6);
   auto r = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 0.5, "keep": true})");
@@ -221,6 +260,40 @@ TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
   EXPECT_EQ(json::parse(nofolder.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u);
 }
 
+// A write that fails part way (here the file-size limit stands in for a full drive) answers 400
+// and leaves nothing in the export folder: a half sequence under the export's name would be taken
+// for the whole one.
+TEST_F(EditingRoutes, ExportThatCannotBeWrittenWholeLeavesNoFile) {
+  const std::string id = add_video("Ep 07.mkv", 6);
+  const fs::path out = scratch.root() / "full";
+  fs::create_directories(out);
+  std::string clips = "[";
+  const std::string label(300, 'x');
+  for (int i = 0; i < 1000; ++i)
+    clips += std::string(i ? ", " : "") + R"({"asset_id": ")" + id + R"(", "start_sec": 1, "label": ")" + label + "\"}";
+  clips += "]";
+  const std::string body = R"({"clips": )" + clips + R"(, "name": "Clips", "folder": ")" + out.string() + "\"}";
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 512 * 1024;  // above the index's own files, below the sequence
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = call("POST", "/api/export", body);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u) << r.body;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  // With room again the same export is written whole, under the name it would have had.
+  auto ok = call("POST", "/api/export", body);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body)["path"], (out / "Clips.xml").string());
+  EXPECT_GT(fs::file_size(out / "Clips.xml"), 512u * 1024);
+}
+
 TEST_F(EditingRoutes, ResolvePicksWithAndWithoutResolve) {
   const std::string id = add_video("Ep 04.mkv", 3);
   const fs::path roaming = scratch.root() / "roaming";
@@ -241,6 +314,33 @@ TEST_F(EditingRoutes, ResolvePicksWithAndWithoutResolve) {
   const std::string script = read_text(j["script"].get<std::string>());
   EXPECT_NE(script.find("\"" + picks.string() + "\""), std::string::npos);
   ::unsetenv("APPDATA");
+}
+
+// The picks file and the menu script are replaced through a temporary file. Another program's
+// file or link sitting at a predictable temporary name must neither be written through nor end up
+// as the picks file, and must not hold the request (a FIFO there would block an open for writing).
+TEST_F(EditingRoutes, ResolvePicksIgnoreWhatSitsAtTheTemporaryName) {
+  const std::string id = add_video("Ep 08.mkv", 3);
+  const fs::path roaming = scratch.root() / "roaming8";
+  ::setenv("APPDATA", roaming.c_str(), 1);
+  const fs::path scripts = roaming / "Blackmagic Design" / "DaVinci Resolve" / "Support" / "Fusion" / "Scripts" / "Utility";
+  fs::create_directories(scripts);
+  const fs::path picks = state.settings.storage_root() / "resolve" / "picks.xml";
+  fs::create_directories(picks.parent_path());
+  const fs::path victim = scratch.root() / "victim.txt";
+  write_text(victim, "mine");
+  fs::create_symlink(victim, fs::path(picks.string() + ".tmp"));
+  fs::create_symlink(victim, scripts / "Tavelin - import picks.lua.tmp");
+  const std::string body = R"({"clips": [{"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 2}]})";
+  auto r = call("POST", "/api/resolve/picks", body);
+  ::unsetenv("APPDATA");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_text(victim), "mine");
+  EXPECT_FALSE(fs::is_symlink(picks));
+  EXPECT_NE(read_text(picks).find("<name>Tavelin picks</name>"), std::string::npos);
+  const fs::path script = json::parse(r.body)["script"].get<std::string>();
+  EXPECT_FALSE(fs::is_symlink(script));
+  EXPECT_NE(read_text(script).find(picks.string()), std::string::npos);
 }
 
 // A stand-in ffmpeg that waits before doing the real work, so a copy takes a few seconds.

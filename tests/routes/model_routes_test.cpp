@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/models.h"
 #include "reelkit/models/hub.h"
@@ -141,6 +144,36 @@ TEST_F(ModelRoutes, PreferencesAreCheckedSavedAndApplied) {
   EXPECT_EQ(runner->choices().find_characters, "off");
   EXPECT_EQ(models->speech_choice(), (std::pair<std::string, bool>{"tiny", true}));
   EXPECT_EQ(*std::static_pointer_cast<std::string>(models->transcriber()->object), "tiny");
+}
+
+// Each request changes only the fields it sends; requests at the same moment must not undo each
+// other's choices (each used to load the saved record, change it and save it whole).
+TEST_F(ModelRoutes, PreferenceChangesSentTogetherAreAllKept) {
+  const std::vector<std::string> bodies = {R"({"fast_indexing": true})", R"({"scan_order": "dialogue_first"})",
+                                           R"({"describe_shots": "off"})", R"({"find_characters": "off"})"};
+  int lost = 0;
+  for (int round = 0; round < 25; ++round) {
+    auto reset = call("PUT", "/api/preferences",
+                      R"({"fast_indexing": false, "scan_order": "everything", "describe_shots": "auto", "find_characters": "auto"})");
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    std::latch go(static_cast<std::ptrdiff_t>(bodies.size()));
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(bodies.size());
+    for (size_t i = 0; i < bodies.size(); ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        statuses[i] = call("PUT", "/api/preferences", bodies[i]).status;
+      });
+    for (auto& t : threads) t.join();
+    for (int st : statuses) ASSERT_EQ(st, 200);
+    const Preferences saved = state.prefs->load();
+    const ingest::ScanChoices running = runner->choices();
+    if (!saved.fast_indexing || saved.scan_order != "dialogue_first" || saved.describe_shots != "off" ||
+        saved.find_characters != "off" || running.scan_order != "dialogue_first" || running.describe_shots != "off" ||
+        running.find_characters != "off" || !running.fast_indexing)
+      ++lost;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(ModelRoutes, AnUnchangedSearchSetOrProcessorIsNotApplied) {

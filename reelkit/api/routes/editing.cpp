@@ -32,6 +32,7 @@
 #include "reelkit/media/resolve.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
+#include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -115,29 +116,59 @@ fs::path home_dir() {
   return h && *h ? fs::path(h) : fs::path("/");
 }
 
-// Writes `text` to a name no other file holds: the name free_path offers is created
-// exclusively, so two exports at the same moment never share (or overwrite) a file.
+// A hidden sibling with a random name: nothing another program placed beside the target (a link,
+// a FIFO, a stale file) sits at a name the agent writes to. Short and independent of the target's
+// name, so a target whose name is near the file system's length limit still gets one.
+fs::path temp_beside(const fs::path& target) {
+  return target.parent_path() / (".rk-" + util::token_urlsafe(6) + ".part");
+}
+
+void write_all(int fd, const std::string& text, const fs::path& shown) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fs::filesystem_error("can't write the file", shown, std::error_code(errno, std::generic_category()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0)
+    throw fs::filesystem_error("can't write the file", shown, std::error_code(errno, std::generic_category()));
+}
+
+// Writes `text` to a name no other file holds. The name free_path offers is claimed by creating
+// it exclusively (two exports at the same moment never share or overwrite a file); the text goes
+// to a hidden temporary file that replaces the claim only once it is whole. A full drive or a
+// stopped agent therefore never leaves a part of a sequence under the export's name.
 fs::path write_new_file(const fs::path& folder, const std::string& stem, const std::string& ext, const std::string& text) {
   for (int tries = 0; tries < 1000; ++tries) {
     const fs::path target = media::free_path(folder, stem, ext);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    int claim = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (claim < 0) {
       if (errno == EEXIST) continue;
       throw fs::filesystem_error("can't create the file", target, std::error_code(errno, std::generic_category()));
     }
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
+    ::close(claim);
+    const fs::path tmp = temp_beside(target);
+    try {
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) throw fs::filesystem_error("can't create the file", target, std::error_code(errno, std::generic_category()));
+      try {
+        write_all(fd, text, target);
+      } catch (...) {
         ::close(fd);
-        throw fs::filesystem_error("can't write the file", target, std::error_code(e, std::generic_category()));
+        throw;
       }
-      done += static_cast<size_t>(n);
+      if (::close(fd) != 0)
+        throw fs::filesystem_error("can't write the file", target, std::error_code(errno, std::generic_category()));
+      if (::rename(tmp.c_str(), target.c_str()) != 0)
+        throw fs::filesystem_error("can't write the file", target, std::error_code(errno, std::generic_category()));
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      ::unlink(target.c_str());
+      throw;
     }
-    if (::close(fd) != 0)
-      throw fs::filesystem_error("can't write the file", target, std::error_code(errno, std::generic_category()));
     return target;
   }
   throw fs::filesystem_error("no free file name", folder, std::make_error_code(std::errc::file_exists));
@@ -219,7 +250,8 @@ Response send_to_resolve(AppState& st, Request& req) {
   std::optional<fs::path> script;
   try {
     fs::create_directories(picks.parent_path());
-    util::write_file_atomic(picks, media::to_xml(clips, media::BIN_NAME, body["audio"].get<bool>(), true));
+    util::write_file_atomic_via(picks, temp_beside(picks),
+                                media::to_xml(clips, media::BIN_NAME, body["audio"].get<bool>(), true));
     script = media::install_script(paths.to_host(picks.string()));
   } catch (const std::system_error& e) {
     throw HttpError(400, std::string("couldn't prepare the picks for Resolve: ") + e.what());

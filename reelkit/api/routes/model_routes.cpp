@@ -1,6 +1,7 @@
 #include "reelkit/api/routes/model_routes.h"
 
 #include <memory>
+#include <mutex>
 
 #include "reelkit/api/deps.h"
 #include "reelkit/api/schemas.h"
@@ -60,8 +61,13 @@ void add_model_routes(Router& r, AppState& state, ModelRouteHooks given) {
 
   r.get("/models", [st, hooks](Request&) { return Response::json_body(models_answer(*st, *hooks)); });
 
-  r.put("/preferences", [st, hooks](Request& req) {
+  // One change of preferences at a time: each loads the saved record, changes the fields it was
+  // sent and saves it whole, and copies the runner's choices the same way; two at once would
+  // each save the record without the other's change.
+  auto changing = std::make_shared<std::mutex>();
+  r.put("/preferences", [st, hooks, changing](Request& req) {
     json body = validate_body(body_record("PreferencesBody"), req);
+    std::lock_guard one_at_a_time(*changing);
     auto sent = [&](const char* key) { return body.contains(key) && !body[key].is_null(); };
     if (sent("whisper_model")) {
       const std::string w = body["whisper_model"].get<std::string>();

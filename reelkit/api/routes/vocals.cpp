@@ -179,7 +179,22 @@ class Vocals {
                                });
       double seconds_of_audio = x.seconds();
       x = v::Audio();  // the input is no longer needed: keep one clip's worth in memory
-      v::write_wav(job.ffmpeg, job.out, y);
+      // ffmpeg writes a hidden sibling that replaces the reserved name only when whole: a
+      // write cut short (a full drive, a stopped agent) never leaves part of the vocals under
+      // the name a user opens.
+      const fs::path part = job.out.parent_path() / (".rk-" + util::token_urlsafe(6) + ".part.wav");
+      try {
+        v::write_wav(job.ffmpeg, part, y);
+        fs::rename(part, job.out);
+      } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        std::string message = e.what();
+        const std::string shown = part.filename().string();
+        for (size_t at = 0; (at = message.find(shown, at)) != std::string::npos; at += job.out.filename().string().size())
+          message.replace(at, shown.size(), job.out.filename().string());
+        throw std::runtime_error(message);
+      }
       written = true;
       double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       update(job.id, {{"status", "done"}, {"progress", 1.0}, {"output", job.out.string()}, {"seconds", round_to(took, 1)}});
@@ -188,8 +203,7 @@ class Vocals {
     } catch (const std::exception& e) {
       log->error("isolating vocals of {} failed: {}", job.source.string(), e.what());
       update(job.id, {{"status", "failed"}, {"error", last_chars(e.what(), 400)}});
-      // The name was reserved with an empty file; an empty file left behind would only
-      // mislead, while a partly written one stays where it is.
+      // The name was reserved with an empty file; an empty file left behind would only mislead.
       std::error_code ec;
       if (!written && fs::is_regular_file(job.out, ec) && fs::file_size(job.out, ec) == 0) fs::remove(job.out, ec);
     }
