@@ -66,7 +66,8 @@ class Kept {
 // again at the next call.
 class FootageWork : public CharacterWork {
  public:
-  explicit FootageWork(std::shared_ptr<ModelsMixin> models) : models_(std::move(models)) {}
+  FootageWork(std::shared_ptr<ModelsMixin> models, const Settings* settings)
+      : CharacterWork(models, settings), models_(std::move(models)) {}
   int classify_missing(index::Connection& conn, const std::optional<std::string>& lib_id) override {
     if (!models_->factories().embedder) return 0;
     std::shared_ptr<const ingest::footage::FootageCheck> check;
@@ -104,7 +105,7 @@ class CaptionModel : public ingest::stages::ShotCaptioner {
 class BuildHooks : public ingest::ScanHooks {
  public:
   BuildHooks(const Settings& settings, std::shared_ptr<ModelsMixin> models)
-      : settings_(settings), models_(models), work_(std::move(models)) {}
+      : settings_(settings), models_(models), work_(std::move(models), &settings) {}
   void backfill_embeddings(const std::string& job_id, const std::string& lib_id) override {
     if (!runner_ || !models_->factories().embedder) return;
     auto pictures = facet<models::ImageEmbedder>(models_->embedder(), "the picture search model");
