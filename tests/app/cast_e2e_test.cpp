@@ -61,12 +61,14 @@ TEST(CastE2E, SearchPickListUnknownAndUnpick) {
     });
   }
 
+  util::write_file_atomic(data / "covers" / "7.jpg", std::string("\xff\xd8\xff cover"));
   auto [status, found] = agent.call("GET", "/api/shows/search?q=%20harbor%20");
   ASSERT_EQ(status, 200) << found;
   ASSERT_EQ(found.size(), 1u);
+  // The cover goes to the panel inline, from the copy kept in storage.
   EXPECT_EQ(found[0], json({{"id", 7}, {"title", "Harbor"}, {"other_titles", json::array({"Minato", "Port Story"})},
                             {"year", 2019}, {"format", nullptr}, {"episodes", nullptr},
-                            {"cover", "https://s4.anilist.co/c/7.jpg"}}));
+                            {"cover", "data:image/jpeg;base64,/9j/IGNvdmVy"}}));
   EXPECT_EQ(agent.call("GET", "/api/shows/search?q=%20%20").second, json::array());
   EXPECT_EQ(agent.call("GET", "/api/shows/search").first, 422);
 

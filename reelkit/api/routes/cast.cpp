@@ -21,6 +21,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/people/anilist.h"
 #include "reelkit/people/casts.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
@@ -63,6 +64,26 @@ void library_or_404(index::Connection& conn, const std::string& lib_id) {
   if (!conn.query_one("SELECT id FROM libraries WHERE id = ?", {lib_id})) throw HttpError(404, "library not found");
 }
 
+// A show's cover as a data URL: the panel's content policy allows only its own pictures and
+// data URLs. Downloaded once through the client's portrait rules (AniList's hosts, 2 MiB),
+// decoded under the toolkit's pixel cap and re-encoded, then kept in storage_root/"covers".
+std::optional<std::string> cover_url(const AppState& st, people::AniList& client, int64_t show_id,
+                                     const std::string& address) {
+  const std::filesystem::path folder = app_settings(st).storage_root() / "covers";
+  const std::string name = std::to_string(show_id) + ".jpg";
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / name, ec)) {
+    try {
+      util::write_file_atomic(folder / name,
+                              util::encode_jpeg(util::decode_rgb(client.portrait(address)), {.quality = 90}));
+    } catch (const std::exception& e) {
+      log()->warn("cover of AniList {} couldn't be used: {}", show_id, e.what());
+      return std::nullopt;
+    }
+  }
+  return util::data_url(folder, name);
+}
+
 Response search_shows(AppState& st, Request& req) {
   const auto raw = req.query_param("q");
   if (!raw)
@@ -72,7 +93,11 @@ Response search_shows(AppState& st, Request& req) {
   json out = json::array();
   if (q.empty()) return Response::json_body(out);
   try {
-    for (const auto& s : anilist(st).search(q)) out.push_back(show_json(s));
+    people::AniList client = anilist(st);
+    for (auto s : client.search(q)) {
+      if (s.cover) s.cover = cover_url(st, client, s.id, *s.cover);
+      out.push_back(show_json(s));
+    }
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
