@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "reelkit/ingest/library_steps.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/threads.h"
 
@@ -60,6 +61,12 @@ class CareRunner {
   // The job id started, none when the library is busy or has nothing to do.
   virtual std::optional<std::string> submit_looks(const std::string& lib_id) = 0;
   virtual std::optional<std::string> submit_library_steps(const std::string& lib_id) = 0;
+  // The cast update of a library (portraits, links, names) unless a job is running, with the
+  // model lock held across that check and the update so that no scan loads or runs a model
+  // beside it. None when the runner was busy: the end of its scan updates the cast.
+  virtual std::optional<ingest::CastResult> update_cast_when_idle(const std::string& /*lib_id*/) {
+    return std::nullopt;
+  }
   // Frees every model search loaded; answers how many were loaded.
   virtual int free_models() { return 0; }
   virtual void follow_editing(const std::optional<std::string>& /*editor*/) {}

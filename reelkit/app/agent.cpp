@@ -239,7 +239,8 @@ void App::startup() {
     const Settings* sp = &state_.settings;
     services.storage_missing = [sp] { return storage_missing(*sp); };
     auto care = std::make_shared<RunnerCare>(
-        state_.runner, hooks_.library_work ? hooks_.library_work : std::make_shared<app::CharacterWork>(),
+        state_.runner, hooks_.library_work ? hooks_.library_work
+                            : std::make_shared<app::CharacterWork>(state_.models, &state_.settings),
         state_.models);
     state_.background =
         std::make_shared<Background>(state_, care, hooks_.care_probes, std::move(services),

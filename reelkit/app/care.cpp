@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "reelkit/app/character_work.h"
 #include "reelkit/models/llama_server.h"
 #include "reelkit/models/pe_core.h"
 
@@ -10,6 +11,30 @@ namespace reelkit::api {
 namespace {
 // Stands in for the character layers until they are wired: no work, so no names job.
 struct NoLibraryWork : ingest::LibraryWork {};
+
+// The character work with the portrait models already in hand: what a cast update holding the
+// model lock runs on, so that nothing in it asks the registry (whose accessors take that lock).
+class HeldModelsWork : public ingest::LibraryWork {
+ public:
+  HeldModelsWork(app::CharacterWork& inner, std::optional<app::PortraitModels> models)
+      : inner_(inner), models_(std::move(models)) {}
+  void assign_characters(index::Connection& c, const std::string& lib, bool rematch, bool tidy, bool group) override {
+    inner_.assign_characters(c, lib, rematch, tidy, group);
+  }
+  int cast_members(index::Connection& c, const std::string& lib) override { return inner_.cast_members(c, lib); }
+  int missing_portraits(index::Connection& c, const std::string& model) override {
+    return models_ ? inner_.missing_portraits(c, model) : 0;
+  }
+  int add_portraits(index::Connection& c) override { return models_ ? inner_.add_portraits_with(c, *models_) : 0; }
+  int link_characters(index::Connection& c, const std::string& lib) override { return inner_.link_characters(c, lib); }
+  int name_from_portraits(index::Connection& c, const std::string& lib) override {
+    return inner_.name_from_portraits(c, lib);
+  }
+
+ private:
+  app::CharacterWork& inner_;
+  std::optional<app::PortraitModels> models_;
+};
 }  // namespace
 
 RunnerCare::RunnerCare(std::shared_ptr<ingest::IngestRunner> runner, std::shared_ptr<ingest::LibraryWork> work,
@@ -45,6 +70,30 @@ std::optional<std::string> RunnerCare::submit_library_steps(const std::string& l
   if (dynamic_cast<NoLibraryWork*>(work_.get())) return std::nullopt;
   auto job = jobs_->submit_library_steps(lib_id);
   return job ? std::optional<std::string>(job->id) : std::nullopt;
+}
+
+std::optional<ingest::CastResult> RunnerCare::update_cast_when_idle(const std::string& lib_id) {
+  auto* characters = dynamic_cast<app::CharacterWork*>(work_.get());
+  if (!characters || !models_) {
+    // Work that doesn't come through the registry: nothing to hold.
+    if (runner_->busy()) return std::nullopt;
+    return steps_->update_cast(lib_id);
+  }
+  // The registry's accessors take the model lock themselves, so the models are had first; the
+  // update then runs on these objects only.
+  const std::optional<app::PortraitModels> held = characters->portrait_models();
+  std::optional<ingest::CastResult> result;
+  {
+    std::unique_lock<std::timed_mutex> lock(models_->slots().lock);
+    if (!runner_->busy()) {
+      HeldModelsWork work(*characters, held);
+      // No portrait model: the id stays empty and no portrait is tried (nor the registry asked).
+      result = ingest::LibrarySteps(runner_->db(), runner_->features(), work)
+                   .update_cast(lib_id, held ? held->identity.model_id : std::string());
+    }
+  }
+  ingest::release_if_pending(models_->slots());
+  return result;
 }
 
 int RunnerCare::free_models() {

@@ -1,10 +1,18 @@
 #include "reelkit/app/character_work.h"
 
+#include "reelkit/ingest/stage_base.h"
+#include "reelkit/ingest/stages/models.h"
 #include "reelkit/ingest/voices.h"
+#include "reelkit/models/faces.h"
+#include "reelkit/people/anilist.h"
 #include "reelkit/people/casts.h"
 #include "reelkit/people/characters.h"
+#include "reelkit/settings/settings.h"
 
 namespace reelkit::app {
+
+CharacterWork::CharacterWork(std::shared_ptr<ingest::stages::ModelsMixin> models, const Settings* settings)
+    : models_(std::move(models)), settings_(settings) {}
 
 void CharacterWork::assign_characters(index::Connection& conn, const std::string& lib_id, bool rematch, bool tidy,
                                       bool group) {
@@ -15,8 +23,55 @@ int CharacterWork::cast_members(index::Connection& conn, const std::string& lib_
   return static_cast<int>(people::library_cast(conn, lib_id).size());
 }
 
+std::optional<PortraitModels> CharacterWork::portrait_models() {
+  if (!models_ || !models_->factories().face_detector || !models_->factories().embedder) return std::nullopt;
+  auto faces_held = models_->face_detector();
+  if (faces_held->available_fn && !faces_held->available_fn()) return std::nullopt;
+  auto detector = faces_held->as<models::AnimeFaceDetector>();
+  auto embedder = models_->embedder()->as<models::ImageEmbedder>();
+  if (!detector || !embedder) return std::nullopt;
+  PortraitModels m;
+  m.detect = [detector](const std::string& picture) {
+    std::vector<people::PortraitFace> out;
+    for (const auto& f : detector->detect(picture)) out.push_back({f.x0, f.y0, f.x1, f.y1});
+    return out;
+  };
+  m.identity.model_id = embedder->model_id();
+  m.identity.embed_images = [embedder](const std::vector<std::string>& jpegs) {
+    const models::Matrix vectors = embedder->embed_images(jpegs);
+    std::vector<std::vector<float>> out;
+    for (size_t i = 0; i < vectors.rows; ++i) out.emplace_back(vectors.row(i), vectors.row(i) + vectors.cols);
+    return out;
+  };
+  return m;
+}
+
+
+int CharacterWork::missing_portraits(index::Connection& conn, const std::string& model_id) {
+  if (model_id.empty() || !settings_) return 0;
+  return people::missing_portraits(conn, model_id);
+}
+
+int CharacterWork::add_portraits(index::Connection& conn) {
+  if (!settings_) return 0;
+  const auto models = portrait_models();
+  return models ? add_portraits_with(conn, *models) : 0;
+}
+
+int CharacterWork::add_portraits_with(index::Connection& conn, const PortraitModels& models) {
+  if (!settings_) return 0;
+  auto get = fetch;
+  if (!get) get = [](const std::string& url) { return people::AniList().portrait(url); };
+  return people::add_portraits(conn, settings_->storage_root() / "cast", get, models.detect, models.identity,
+                               ingest::FACE_MARGIN);
+}
+
 int CharacterWork::link_characters(index::Connection& conn, const std::string& lib_id) {
   return people::link_characters(conn, lib_id);
+}
+
+int CharacterWork::name_from_portraits(index::Connection& conn, const std::string& lib_id) {
+  return people::name_from_portraits(conn, lib_id);
 }
 
 void after_characters(index::Connection& conn, const std::string& lib_id, const std::string& asset_id) {

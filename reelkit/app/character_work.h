@@ -1,21 +1,62 @@
 // The character layer's part of the library-wide scan steps and of the relearner: face
-// assignment for one library, and after each file's characters stage the file's faces placed
-// and its voices tied to the characters on screen. Stateless; safe from any thread (each call
-// works on its caller's unit of work).
+// assignment for one library, the cast update's portraits, links and names, and after each
+// file's characters stage the file's faces placed and its voices tied to the characters on
+// screen. Stateless but for the models it is given; safe from any thread (each call works on its
+// caller's unit of work; the models guard their own runs).
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "reelkit/ingest/library_steps.h"
+#include "reelkit/people/casts.h"
+
+namespace reelkit::ingest::stages {
+class ModelsMixin;
+}
+namespace reelkit {
+struct Settings;
+}
 
 namespace reelkit::app {
 
+// The scan's face detector and picture embedder as the portrait step uses them.
+struct PortraitModels {
+  people::PortraitDetector detect;
+  people::PortraitIdentity identity;
+};
+
 class CharacterWork : public ingest::LibraryWork {
  public:
+  // Without models the cast update links and names but makes no portraits.
+  CharacterWork() = default;
+  // `settings` gives the storage folder ("cast" under it holds the portraits); both outlive this.
+  CharacterWork(std::shared_ptr<ingest::stages::ModelsMixin> models, const Settings* settings);
+
   void assign_characters(index::Connection& conn, const std::string& lib_id, bool rematch, bool tidy,
                          bool group) override;
   int cast_members(index::Connection& conn, const std::string& lib_id) override;
+  int missing_portraits(index::Connection& conn, const std::string& model_id) override;
+  int add_portraits(index::Connection& conn) override;
   int link_characters(index::Connection& conn, const std::string& lib_id) override;
+  int name_from_portraits(index::Connection& conn, const std::string& lib_id) override;
+
+  // The detector and the picture embedder from the registry (each accessor takes the model lock
+  // for a moment, so never call this while holding it); none when this build lacks either.
+  std::optional<PortraitModels> portrait_models();
+  // The portraits still to do, made with these models (a cast update that holds the model lock
+  // has them before it takes it).
+  int add_portraits_with(index::Connection& conn, const PortraitModels& models);
+
+  // How a portrait address becomes picture bytes (by default AniList's own portrait download).
+  std::function<std::string(const std::string&)> fetch;
+
+ private:
+  std::shared_ptr<ingest::stages::ModelsMixin> models_;
+  const Settings* settings_ = nullptr;
 };
 
 // After one file's characters stage: its library's waiting faces placed, then its voices tied.

@@ -68,7 +68,8 @@ class Kept {
 // again at the next call.
 class FootageWork : public CharacterWork {
  public:
-  explicit FootageWork(std::shared_ptr<ModelsMixin> models) : models_(std::move(models)) {}
+  FootageWork(std::shared_ptr<ModelsMixin> models, const Settings* settings)
+      : CharacterWork(models, settings), models_(std::move(models)) {}
   int classify_missing(index::Connection& conn, const std::optional<std::string>& lib_id) override {
     if (!models_->factories().embedder) return 0;
     std::shared_ptr<const ingest::footage::FootageCheck> check;
@@ -124,7 +125,7 @@ bool has_looks(const ingest::stages::ModelFactories& f) { return f.pe_core && f.
 class BuildHooks : public ingest::ScanHooks {
  public:
   BuildHooks(const Settings& settings, std::shared_ptr<ModelsMixin> models)
-      : settings_(settings), models_(models), work_(models) {
+      : settings_(settings), models_(models), work_(models, &settings) {
     if (has_looks(models->factories())) {
       looks_ = looks_services(models);
       looks_->trace = [this](const std::string& job_id) { return runner_ ? runner_->trace(job_id) : nullptr; };

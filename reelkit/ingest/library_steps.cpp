@@ -34,11 +34,11 @@ bool LibrarySteps::library_steps_due(index::Connection& conn, const std::string&
       .has_value();
 }
 
-CastResult LibrarySteps::update_cast(const std::string& lib_id) {
+CastResult LibrarySteps::update_cast(const std::string& lib_id, const std::optional<std::string>& image_model) {
   CastResult result;
   db_.session([&](index::Connection& conn) {
     if (work_.cast_members(conn, lib_id) == 0) return;
-    std::string model = features_.image_model_id().value_or("");
+    const std::string model = image_model ? *image_model : features_.image_model_id().value_or("");
     if (work_.missing_portraits(conn, model) != 0) result.portraits = work_.add_portraits(conn);
     result.linked = work_.link_characters(conn, lib_id);
     result.named = work_.name_from_portraits(conn, lib_id);

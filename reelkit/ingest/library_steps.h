@@ -53,7 +53,10 @@ class LibrarySteps {
   // passes to the caller and leaves the code unchanged.
   void library_steps(const std::string& lib_id);
   bool library_steps_due(index::Connection& conn, const std::string& lib_id);
-  CastResult update_cast(const std::string& lib_id);
+  // The cast update: portraits still to do, links, names from portraits. `image_model`: the
+  // picture model's id when the caller already has it (a caller holding the model lock must not
+  // have it asked of the registry); none asks the feature switches.
+  CastResult update_cast(const std::string& lib_id, const std::optional<std::string>& image_model = std::nullopt);
   // Never throws: a failure is logged and counts 0.
   int classify_footage(index::Connection& conn, const std::optional<std::string>& lib_id = std::nullopt);
 

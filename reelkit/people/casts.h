@@ -1,11 +1,9 @@
-// Show casts as search reads them: a name's consonant skeleton (so the ways speech-to-text
-// writes a name compare equal) and the picked shows a file may belong to.
+// Show casts: picked shows and their casts, name words and spellings, cast portraits, the show
+// of a file or face group, and naming face groups from the portraits.
 //
-// This is the part of the show casts that search needs; the cast fetching, picking and the
-// content-based guess (names heard, faces' drawing style) are not here yet, so a file of a
-// library with several picked shows that names none of them gets the empty set.
-//
-// Stateless; every call uses the caller's connection and only reads it. Thread-safe.
+// Every call uses the caller's connection; nothing opens, commits or closes a unit of work
+// unless it says so. The one shared state is the cache of a file's show evidence, under its own
+// lock. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -93,15 +91,136 @@ int add_portraits(index::Connection& conn, const std::filesystem::path& folder, 
 std::optional<std::vector<float>> _portrait_vector(const std::string& jpeg, const PortraitDetector& detect,
                                                    const PortraitIdentity& identity, double margin);
 
-// The confirmed picked shows (cast_shows ids) of `library_id` that the file at `path` may
-// belong to: the only one when the library has one; else those named (title or another title)
-// in the file's show label, else in its folder's name and file name, else those whose title
-// holds its folder's name; else none. Errors of the index propagate.
-std::set<std::string> shows_for_file(index::Connection& conn, const std::string& path, const std::string& library_id);
+// ---- the show of a file or face group ----
 
-// The same for many files in a row (a rebuild of the shows of all files): each library's picked
-// shows are read once. `label` is the file's show label as stored (none when it has none).
-// Belongs to one thread and one unit of work.
+// A show confirmed for a library: its id, title and the word sets of its title and other titles
+// (title first).
+struct PickedShow {
+  std::string id;
+  std::string title;
+  std::vector<std::set<std::string>> titles;
+};
+// The library's confirmed picked shows, in the order they were tied to it.
+std::vector<PickedShow> _picked(index::Connection& conn, const std::string& library_id);
+// The shows whose title (or another title) has a non-empty word set lying wholly in `where`.
+std::set<std::string> _named_in(const std::vector<PickedShow>& shows, const std::set<std::string>& where);
+// A folder named with some of a title's words (not one word of fewer than 5 characters).
+std::set<std::string> _folder_is_title(const std::vector<PickedShow>& shows, const std::string& folder);
+
+// The confirmed picked shows (cast_shows ids) of `library_id` that the file at `path` may
+// belong to: the only one when the library has one; else those named in the file's show label,
+// else in its folder's name and file name, else those whose title holds its folder's name;
+// else the one the file's content clearly points to; else none. Errors of the index propagate.
+std::set<std::string> shows_for_file(index::Connection& conn, const std::string& path, const std::string& library_id);
+// The union of shows_for_file over the files holding a face of the character.
+std::set<std::string> shows_for_group(index::Connection& conn, const std::string& char_id);
+
+// Files of a library with two or more confirmed shows whose show can't be told, by folder.
+struct UnknownFile {
+  std::string path;
+  std::optional<std::string> guess;  // the title suggested for the file
+};
+struct UnknownGroup {
+  std::string folder;  // relative to the library's root; "" for the root itself
+  std::vector<UnknownFile> files;
+  std::optional<std::string> guess;  // the title most of its files got
+  bool mixed = false;                // its files got two or more titles
+};
+struct UnknownShows {
+  std::vector<std::pair<std::string, std::string>> shows;  // (id, title) of the confirmed shows
+  std::vector<UnknownGroup> groups;
+};
+UnknownShows unknown_show_files(index::Connection& conn, const std::string& library_id);
+
+// ---- evidence of a file's show: names heard and tagged, and its faces' drawing style ----
+
+inline constexpr int EVIDENCE_TAG = 2;
+inline constexpr int EVIDENCE_MIN = 2;
+inline constexpr int STYLE_MIN_FACES = 4;
+inline constexpr double STYLE_SHARE = 0.7;
+
+// What a file holds for each asked show, maps kept in order (show order; first-vote order).
+struct ShowEvidence {
+  std::vector<std::pair<std::string, int>> names;
+  std::vector<std::pair<std::string, int>> votes;
+  int voting = 0;  // faces that voted
+};
+
+std::optional<std::string> _asset_of(index::Connection& conn, const std::string& path);
+std::vector<std::pair<std::string, int>> _name_scores(index::Connection& conn, const std::string& aid,
+                                                      const std::vector<std::string>& show_ids);
+std::pair<std::vector<std::pair<std::string, int>>, int> _style_votes(index::Connection& conn, const std::string& aid,
+                                                                        const std::vector<std::string>& show_ids);
+// From a process-wide cache keyed by the index file, the asset, the shows asked (in order), the
+// asset's face count and greatest face rowid, and its line count. Thread-safe.
+ShowEvidence _evidence(index::Connection& conn, const std::string& aid, const std::vector<std::string>& show_ids);
+// The one show the file's content clearly points to (names, else a strong vote that a clearly
+// named file of the same folder backs), or none.
+std::set<std::string> _shows_by_evidence(index::Connection& conn, const std::string& path,
+                                         const std::vector<std::string>& show_ids);
+std::set<std::string> _named_in_folder(index::Connection& conn, const std::string& path,
+                                       const std::vector<std::string>& show_ids);
+// The most likely show to suggest (names of any strength first, then votes), or none.
+std::optional<std::string> guess_show(index::Connection& conn, const std::string& path,
+                                      const std::vector<std::string>& show_ids);
+
+// ---- naming face groups from portraits ----
+
+inline constexpr double PORTRAIT_MARGIN = 0.04;
+inline constexpr double HEARD_BONUS = 0.04;
+inline constexpr double MAIN_BONUS = 0.04;
+inline constexpr int SUGGEST_PORTRAITS = 5;
+
+// A cast member a group looks like: its portrait file name (in the cast folder), the cosine of
+// portrait and group centre rounded to 3 places, and whether another live character holds it.
+struct PortraitSuggestion {
+  std::string cast_id;
+  std::string name;
+  std::optional<std::string> portrait;
+  double similarity = 0;
+  bool taken = false;
+};
+
+// No cast member has this id.
+struct CastMemberNotFound : Error {
+  explicit CastMemberNotFound(const std::string& cast_id_)
+      : Error(ErrorKind::not_found, "cast member not found"), cast_id(cast_id_) {}
+  std::string cast_id;
+};
+
+// The cast members of the group's shows whose portraits the group looks most like, best first.
+// Reads only.
+std::vector<PortraitSuggestion> portrait_suggestions(index::Connection& conn, const std::string& char_id,
+                                                     const std::optional<std::string>& library_id = std::nullopt,
+                                                     int limit = SUGGEST_PORTRAITS);
+// Names the library's unnamed groups (animation only) whose best character beats every other
+// by PORTRAIT_MARGIN; first unnames groups named from a show their files left. The count named.
+int name_from_portraits(index::Connection& conn, const std::string& library_id);
+// The user's pick: the group merged into the member's holder, else renamed to the member's
+// name (merged into a character bearing it) and tied to it. The id its faces belong to now.
+std::string name_as(index::Connection& conn, const std::string& char_id, const std::string& cast_id);
+
+// One cast row as naming reads it.
+struct CastRow {
+  std::string id, show_id, name, role;
+  std::optional<std::string> portrait, portrait_vec;
+};
+// (show id, first-name word) per row: the versions of one character share it.
+std::vector<std::pair<std::string, std::string>> _families(const std::vector<CastRow>& rows);
+// The version to name a group after: the best role, the first on equal roles.
+const CastRow& _main_member(const std::vector<CastRow>& rows, const std::vector<std::pair<std::string, std::string>>& fam,
+                            const std::pair<std::string, std::string>& key);
+// (words, skeletons) said in the files of a group.
+struct Heard {
+  std::set<std::string> words, skeletons;
+};
+bool _was_heard(const std::string& key, const Heard& heard);
+Heard _heard_in(const std::vector<std::string>& lines);
+int _unname_outside_their_show(index::Connection& conn, const std::string& library_id);
+
+// The same as shows_for_file for many files in a row (a rebuild of the shows of all files):
+// each library's picked shows are read once. `label` is the file's show label as stored (none
+// when it has none). Belongs to one thread and one unit of work.
 class ShowsForFiles {
  public:
   explicit ShowsForFiles(index::Connection& conn) : conn_(conn) {}
@@ -109,12 +228,8 @@ class ShowsForFiles {
                                    const std::optional<std::string>& label);
 
  private:
-  struct Picked {
-    std::string id;
-    std::vector<std::vector<std::string>> titles;  // case-folded words: the title, then other titles
-  };
   index::Connection& conn_;
-  std::map<std::string, std::vector<Picked>> picked_;
+  std::map<std::string, std::vector<PickedShow>> picked_;
 };
 
 }  // namespace reelkit::people

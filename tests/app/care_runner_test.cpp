@@ -1,5 +1,6 @@
 // The background care's view of the scan runner: the memory guard's `scanning` lists scans only,
-// never a refine or names job, and no names job starts without the character layers.
+// never a refine or names job, and no names job starts without the character layers; the cast
+// update asked for by a show pick runs only while no job runs, under the model lock.
 #include "reelkit/app/care.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "reelkit/app/character_work.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/assets.h"
 #include "reelkit/index/repo/libraries.h"
@@ -51,6 +54,23 @@ struct BlockingWork : ingest::LibraryWork {
   Gate& gate;
   explicit BlockingWork(Gate& g) : gate(g) {}
   void assign_characters(index::Connection&, const std::string&, bool, bool, bool) override { gate.pass(); }
+};
+
+// Character work that notes, while it links, whether another thread could take the model lock.
+struct LockWatch : app::CharacterWork {
+  ingest::stages::ModelsMixin* models = nullptr;
+  int links = 0;
+  bool lock_held = false;
+  int link_characters(index::Connection&, const std::string&) override {
+    ++links;
+    auto other = std::async(std::launch::async, [this] {
+      const bool got = models->slots().lock.try_lock();
+      if (got) models->slots().lock.unlock();
+      return got;
+    });
+    lock_held = !other.get();
+    return 0;
+  }
 };
 
 struct CareRunnerTest : ::testing::Test {
@@ -120,6 +140,34 @@ TEST_F(CareRunnerTest, NamesJobIsNotAScanForTheGuard) {
   gate.release();
   for (int i = 0; i < 500 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(care.busy());
+}
+
+TEST_F(CareRunnerTest, CastUpdateRunsOnlyWhenIdleUnderTheModelLock) {
+  db->session([&](index::Connection& c) {
+    c.execute("INSERT INTO cast_shows (id, title) VALUES ('anilist:7', 'Harbor')");
+    c.execute("INSERT INTO cast_members (id, show_id, name) VALUES ('anilist:1', 'anilist:7', 'Oren')");
+    c.execute("INSERT INTO library_shows (library_id, show_id) VALUES (?, 'anilist:7')", {lib_id});
+  });
+  auto r = runner();
+  auto models = std::make_shared<ingest::stages::ModelsMixin>(settings, ingest::ScanChoices{},
+                                                              ingest::stages::ModelFactories{});
+  auto work = std::make_shared<LockWatch>();
+  work->models = models.get();
+  api::RunnerCare care(r, work, models);
+
+  ASSERT_TRUE(care.submit_looks(lib_id));
+  ASSERT_TRUE(gate.wait_entered());
+  EXPECT_EQ(care.update_cast_when_idle(lib_id), std::nullopt);  // the end of that job does it
+  EXPECT_EQ(work->links, 0);
+  gate.release();
+  for (int i = 0; i < 500 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+
+  EXPECT_EQ(care.update_cast_when_idle(lib_id), ingest::CastResult{});
+  EXPECT_EQ(work->links, 1);
+  EXPECT_TRUE(work->lock_held);
+  // Let go again afterwards.
+  EXPECT_TRUE(models->slots().lock.try_lock());
+  models->slots().lock.unlock();
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "reelkit/api/background.h"
 #include "reelkit/api/deps.h"
 #include "reelkit/api/routes/areas.h"
+#include "reelkit/api/routes/characters.h"
 #include "reelkit/api/schemas.h"
 #include "reelkit/api/state.h"
+#include "reelkit/image/image.h"
 #include "reelkit/index/database.h"
 #include "reelkit/people/anilist.h"
 #include "reelkit/people/casts.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
@@ -60,6 +64,26 @@ void library_or_404(index::Connection& conn, const std::string& lib_id) {
   if (!conn.query_one("SELECT id FROM libraries WHERE id = ?", {lib_id})) throw HttpError(404, "library not found");
 }
 
+// A show's cover as a data URL: the panel's content policy allows only its own pictures and
+// data URLs. Downloaded once through the client's portrait rules (AniList's hosts, 2 MiB),
+// decoded under the toolkit's pixel cap and re-encoded, then kept in storage_root/"covers".
+std::optional<std::string> cover_url(const AppState& st, people::AniList& client, int64_t show_id,
+                                     const std::string& address) {
+  const std::filesystem::path folder = app_settings(st).storage_root() / "covers";
+  const std::string name = std::to_string(show_id) + ".jpg";
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / name, ec)) {
+    try {
+      util::write_file_atomic(folder / name,
+                              util::encode_jpeg(util::decode_rgb(client.portrait(address)), {.quality = 90}));
+    } catch (const std::exception& e) {
+      log()->warn("cover of AniList {} couldn't be used: {}", show_id, e.what());
+      return std::nullopt;
+    }
+  }
+  return util::data_url(folder, name);
+}
+
 Response search_shows(AppState& st, Request& req) {
   const auto raw = req.query_param("q");
   if (!raw)
@@ -69,7 +93,11 @@ Response search_shows(AppState& st, Request& req) {
   json out = json::array();
   if (q.empty()) return Response::json_body(out);
   try {
-    for (const auto& s : anilist(st).search(q)) out.push_back(show_json(s));
+    people::AniList client = anilist(st);
+    for (auto s : client.search(q)) {
+      if (s.cover) s.cover = cover_url(st, client, s.id, *s.cover);
+      out.push_back(show_json(s));
+    }
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
@@ -108,6 +136,12 @@ void fetch_cast(AppState& st, const std::string& lib_id, const people::Show& sho
       people::pick_show(conn, lib_id, show, fetched.first, fetched.second);
       people::link_characters(conn, lib_id);
     });
+    // While a scan runs, its end updates the cast: models must not load beside it.
+    if (st.background) {
+      if (const auto counts = st.background->runner().update_cast_when_idle(lib_id))
+        log()->info("cast for {}: {{'portraits': {}, 'linked': {}, 'named': {}}}", show.title, counts->portraits,
+                    counts->linked, counts->named);
+    }
   } catch (const std::exception& e) {
     log()->warn("couldn't fetch the cast of AniList {}: {}", show.id, e.what());
   }
@@ -138,43 +172,63 @@ Response unpick_show(AppState& st, Request& req) {
 }
 
 // Files of a library with two or more confirmed shows whose show can't be told, grouped by their
-// folder (relative to the library's root), in byte order of their paths.
+// folder (relative to the library's root), in byte order of their paths, each with a guess.
 Response unknown_shows(AppState& st, Request& req) {
   const std::string lib_id = req.path_params.at("lib_id");
-  json answer = db(st).session([&](index::Connection& conn) {
-    const auto lib = conn.query_one("SELECT root_path FROM libraries WHERE id = ?", {lib_id});
-    if (!lib) throw HttpError(404, "library not found");
-    json shows = json::array();
-    for (const auto& r : conn.query("SELECT s.id, s.title FROM library_shows l JOIN cast_shows s ON s.id = l.show_id "
-                                    "WHERE l.library_id = ? AND l.confirmed = 1 ORDER BY s.id",
-                                    {lib_id}))
-      shows.push_back(json{{"id", r.text(0)}, {"title", r.text(1)}});
-    json groups = json::array();
-    if (shows.size() < 2) return json{{"shows", shows}, {"groups", groups}};
-    const auto root = lib->opt_text(0);
-    std::vector<std::string> order;
-    std::map<std::string, json> files;
-    people::ShowsForFiles shows_for(conn);
-    for (const auto& r : conn.query("SELECT path, show_label FROM media_assets WHERE library_id = ? ORDER BY path",
-                                    {lib_id})) {
-      const std::string path = r.text(0);
-      if (!shows_for(path, lib_id, r.opt_text(1)).empty()) continue;
-      const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-      std::string folder = parent.string();
-      if (root && !root->empty()) {
-        const auto rel = parent.lexically_relative(*root);
-        if (!rel.empty() && *rel.begin() != "..") folder = rel.string() == "." ? "" : rel.string();
-      }
-      if (!files.count(folder)) order.push_back(folder);
-      files[folder].push_back(json{{"path", path}, {"guess", nullptr}});
-    }
-    for (const auto& f : order)
-      groups.push_back(json{{"folder", f}, {"files", files[f]}, {"guess", nullptr}, {"mixed", false}});
-    return json{{"shows", shows}, {"groups", groups}};
+  const people::UnknownShows found = db(st).session([&](index::Connection& conn) {
+    library_or_404(conn, lib_id);
+    return people::unknown_show_files(conn, lib_id);
   });
   const PathMap& paths = app_paths(st);
-  for (auto& g : answer["groups"])
-    for (auto& f : g["files"]) f["path"] = paths.to_host(f["path"].get<std::string>());
+  json shows = json::array(), groups = json::array();
+  for (const auto& [id, title] : found.shows) shows.push_back(json{{"id", id}, {"title", title}});
+  for (const auto& g : found.groups) {
+    json files = json::array();
+    for (const auto& f : g.files) files.push_back(json{{"path", paths.to_host(f.path)}, {"guess", opt(f.guess)}});
+    groups.push_back(json{{"folder", g.folder}, {"files", files}, {"guess", opt(g.guess)}, {"mixed", g.mixed}});
+  }
+  return Response::json_body(json{{"shows", shows}, {"groups", groups}});
+}
+
+// The cast members a face group looks most like, with their portraits inline: the panel shows
+// no outside or further authenticated pictures.
+Response who_is_this(AppState& st, Request& req) {
+  const std::string char_id = req.path_params.at("char_id");
+  const auto found = db(st).session([&](index::Connection& conn) {
+    _character_or_404(conn, char_id);
+    return people::portrait_suggestions(conn, char_id);
+  });
+  const std::filesystem::path folder = app_settings(st).storage_root() / "cast";
+  json out = json::array();
+  for (const auto& s : found) {
+    std::optional<std::string> picture;
+    if (s.portrait && !s.portrait->empty()) picture = util::data_url(folder, *s.portrait);
+    out.push_back(json{{"cast_id", s.cast_id},
+                       {"name", s.name},
+                       {"portrait", opt(picture)},
+                       {"similarity", s.similarity},
+                       {"taken", s.taken}});
+  }
+  return Response::json_body(out);
+}
+
+Response name_as(AppState& st, Request& req) {
+  const std::string char_id = req.path_params.at("char_id");
+  json body = validate_body(body_record("NameAsBody"), req);
+  const std::string cast_id = body["cast_id"].get<std::string>();
+  json answer = db(st).session([&](index::Connection& conn) {
+    _character_or_404(conn, char_id);
+    std::string target;
+    try {
+      target = people::name_as(conn, char_id, cast_id);
+    } catch (const people::CastMemberNotFound&) {
+      throw HttpError(404, "cast member not found");
+    }
+    relearn(st, conn, target);
+    json row = _character_or_404(conn, target);
+    row["merged"] = target != char_id;
+    return row;
+  });
   return Response::json_body(answer);
 }
 
@@ -188,6 +242,8 @@ Router cast_router(AppState& state) {
   r.get("/libraries/{lib_id}/unknown-shows", [st](Request& req) { return unknown_shows(*st, req); });
   r.post("/libraries/{lib_id}/shows", [st](Request& req) { return pick_show(*st, req); });
   r.del("/libraries/{lib_id}/shows/{show_id}", [st](Request& req) { return unpick_show(*st, req); });
+  r.get("/characters/{char_id}/who", [st](Request& req) { return who_is_this(*st, req); });
+  r.post("/characters/{char_id}/name-as", [st](Request& req) { return name_as(*st, req); });
   return r;
 }
 

@@ -27,6 +27,7 @@
 #include "reelkit/index/repo/lines.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/media/discover.h"
+#include "reelkit/people/casts.h"
 #include "reelkit/settings/storage_move.h"
 #include "reelkit/util/log.h"
 
@@ -324,7 +325,11 @@ Response set_show(AppState& st, Request& req) {
   }
   int64_t files = db(st).session([&](index::Connection& conn) {
     if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
-    return index::set_show_label(conn, lib_id, optional_text(body["label"]), listed);
+    const int64_t n = index::set_show_label(conn, lib_id, optional_text(body["label"]), listed);
+    // Groups named from a show their files no longer belong to are unnamed, then named from the
+    // right cast.
+    people::name_from_portraits(conn, lib_id);
+    return n;
   });
   return Response::json_body({{"ok", true}, {"files", files}});
 }
