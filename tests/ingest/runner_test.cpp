@@ -123,6 +123,14 @@ TEST_F(RunnerTest, UnbuiltStagesAreSkippedAndTheFileIsIndexed) {
     EXPECT_EQ(s.at("visual").detail, std::string(NOT_BUILT));
     EXPECT_EQ(s.at("visual").version, 0);
     EXPECT_EQ(s.at("subtitles").status, "skipped");
+    // The later stages, recorded together, read the same as one recorded alone.
+    for (const char* stage : {"transcribe", "unloop", "semantic", "loudness", "frames", "voices"}) {
+      ASSERT_TRUE(s.count(stage)) << stage;
+      EXPECT_EQ(s.at(stage).status, "skipped") << stage;
+      EXPECT_EQ(s.at(stage).detail, std::string(NOT_BUILT)) << stage;
+      EXPECT_EQ(s.at(stage).version, 0) << stage;
+      EXPECT_FALSE(s.at(stage).recipe) << stage;
+    }
   }
   // A rescan of an unchanged library runs nothing.
   EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
