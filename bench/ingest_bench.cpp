@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "reelkit/index/database.h"
@@ -192,6 +194,85 @@ void BM_Scan200Clips(benchmark::State& state) { scan_clips(state, true); }
 void BM_Scan200ClipsStandIn(benchmark::State& state) { scan_clips(state, false); }
 BENCHMARK(BM_Scan200Clips)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Scan200ClipsStandIn)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// The quick pass on 100 two-second clips, each with an .srt beside it: the whole scan (probe,
+// subtitles, then every later stage finding nothing to do) against its floor, ffprobe alone on
+// the same files, 4 at a time as the quick pass runs them.
+const fs::path& srt_clips() {
+  static ClipDir holder;
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("rk-ingest-bench-srt-" + util::uuid4());
+    holder.path = d;
+    fs::create_directories(d);
+    util::ProcessOptions po;
+    po.timeout_s = 120;
+    auto made = util::run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=320x240:rate=24:duration=2", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=2", "-c:v", "mpeg4", "-c:a", "aac",
+                                   (d / "c0.mp4").string()},
+                                  po);
+    if (made.exit_code != 0) throw std::runtime_error(made.err);
+    std::ifstream in(d / "c0.mp4", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    for (int i = 0; i < 100; ++i) {
+      std::string b = bytes;
+      if (i) b.back() = static_cast<char>(i);
+      std::ofstream(d / ("c" + std::to_string(i) + ".mp4"), std::ios::binary) << b;
+      std::ofstream srt(d / ("c" + std::to_string(i) + ".srt"));
+      srt << "1\n00:00:00,100 --> 00:00:00,900\nLine one of " << i << "\n\n2\n00:00:01,000 --> 00:00:01,800\nLine two\n\n";
+    }
+    return d;
+  }();
+  return dir;
+}
+
+void BM_QuickPass100Clips(benchmark::State& state) {
+  const fs::path& dir = srt_clips();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Temp t("quick");
+    auto lib = t.db->session([&](index::Connection& c) { return index::create_library(c, dir); });
+    auto registry = std::make_shared<ingest::StageRegistry>();
+    ingest::stages::add_probe_stages(*registry);
+    ingest::RunnerOptions o;
+    o.stages = registry;
+    ingest::IngestRunner runner(*t.db, t.settings, o);
+    state.ResumeTiming();
+    auto job = runner.run_index_sync(lib.id);
+    state.PauseTiming();
+    if (job.status != "completed") state.SkipWithError(("scan " + job.status).c_str());
+    int64_t lines = t.db->session([&](index::Connection& c) {
+      return c.query("SELECT COUNT(*) FROM utterances")[0].integer(0);
+    });
+    if (lines != 200) state.SkipWithError(("lines " + std::to_string(lines)).c_str());
+    runner.shutdown();
+    state.ResumeTiming();
+  }
+  state.counters["files/s"] = benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_QuickPass100Clips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Ffprobe100ClipsAnchor(benchmark::State& state) {
+  const fs::path& dir = srt_clips();
+  const std::string ffprobe = util::which("ffprobe").value_or("ffprobe");
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+      threads.emplace_back([&] {
+        util::ProcessOptions po;
+        po.timeout_s = 60;
+        for (int i; (i = next++) < 100;)
+          util::run_process({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-i",
+                             (dir / ("c" + std::to_string(i) + ".mp4")).string()},
+                            po);
+      });
+    for (auto& th : threads) th.join();
+  }
+  state.counters["files/s"] = benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ffprobe100ClipsAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -68,7 +68,7 @@ std::string update_failed_message(const std::string& sqlite_text) {
          "). It's unchanged: restore a backup in Settings, or install the previous version.";
 }
 
-Connection connect(const fs::path& db_path) {
+Connection connect(const fs::path& db_path, bool durable) {
   if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
   Connection::OpenOptions o;
   o.create = true;
@@ -76,6 +76,7 @@ Connection connect(const fs::path& db_path) {
   o.implicit_transactions = true;
   o.foreign_keys = true;
   o.wal = true;
+  o.durable = durable;
   return Connection::open(db_path, o);
 }
 
@@ -136,6 +137,10 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
     if (!existed) remove_created(path_);
     throw;
   }
+  // Held open, unused, for the Database's life. The last connection to close writes the whole
+  // write-ahead log into the file and waits for the disk; without this one every unit of work
+  // would be that last connection. Closed with the Database, which then leaves the file whole.
+  keeper_ = std::make_shared<Connection>(connect(path_));
 }
 
 }  // namespace reelkit::index

@@ -1,7 +1,8 @@
 // The index database: the one owner of index.db. A `Database` is built once per process; it
 // refuses an index made by a newer version, backs an older one up and brings its schema up to
-// date. It holds no connection afterwards: every unit of work opens its own through
-// `session`, and SQLite's locking is the only serialisation between them.
+// date. Every unit of work opens its own connection through `session`, and SQLite's locking is
+// the only serialisation between them; one more stays open, unused, so that closing a unit of
+// work's connection never writes the whole log back into the file.
 //
 // Thread-safety: a `Database` is immutable after construction, so any number of threads may
 // call `session` at once. A session's connection belongs to the thread that opened it.
@@ -11,6 +12,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,13 +47,14 @@ inline constexpr double BUSY_TIMEOUT_S = 30.0;
 // Opens (creating it and its folders when missing) the index with the agent's connection
 // rules: 30 s busy timeout, write-ahead log, foreign keys on, rows by name, and a transaction
 // opened only before the first statement that changes rows.
-Connection connect(const std::filesystem::path& db_path);
+// `durable` false: commits do not wait for the disk (see Connection::OpenOptions::durable).
+Connection connect(const std::filesystem::path& db_path, bool durable = true);
 
 // One unit of work on its own connection. `commit` commits and closes; a session that ends
 // without `commit` (an early return, an exception) rolls back and closes.
 class Session {
  public:
-  explicit Session(const std::filesystem::path& db_path) : conn_(connect(db_path)) {}
+  explicit Session(const std::filesystem::path& db_path, bool durable = true) : conn_(connect(db_path, durable)) {}
   ~Session();
   Session(Session&&) noexcept = default;
   Session(const Session&) = delete;
@@ -94,8 +97,22 @@ class Database {
   // (the error passes on unchanged); the connection is closed in both cases.
   template <class F>
   auto session(F&& work) const -> std::invoke_result_t<F, Connection&> {
+    return run_session(std::forward<F>(work), true);
+  }
+
+  // As `session`, for writes whose loss in a power cut costs nothing (a job's counts, the step
+  // it shows): the commit does not wait for the disk. The index stays consistent, and the next
+  // ordinary commit makes these durable with its own.
+  template <class F>
+  auto passing_session(F&& work) const -> std::invoke_result_t<F, Connection&> {
+    return run_session(std::forward<F>(work), false);
+  }
+
+ private:
+  template <class F>
+  auto run_session(F&& work, bool durable) const -> std::invoke_result_t<F, Connection&> {
     using R = std::invoke_result_t<F, Connection&>;
-    Session s(path_);
+    Session s(path_, durable);
     if constexpr (std::is_void_v<R>) {
       std::forward<F>(work)(s.connection());
       s.commit();
@@ -106,8 +123,8 @@ class Database {
     }
   }
 
- private:
   std::filesystem::path path_;
+  std::shared_ptr<Connection> keeper_;
 };
 
 inline const std::string NEWER_VERSION_MESSAGE =

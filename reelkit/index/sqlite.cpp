@@ -222,6 +222,7 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   sqlite3_busy_timeout(c.db_, static_cast<int>(options.busy_timeout_s * 1000));
   if (options.wal && !options.read_only) c.execute_script("PRAGMA journal_mode=WAL");
   if (options.foreign_keys) c.execute_script("PRAGMA foreign_keys=ON");
+  if (!options.durable) c.execute_script("PRAGMA synchronous=NORMAL");
   return c;
 }
 

@@ -107,6 +107,10 @@ class Connection {
     bool implicit_transactions = true;
     bool foreign_keys = true;
     bool wal = false;               // set journal_mode=WAL after opening
+    // false: commits do not wait for the disk (synchronous=NORMAL). With the write-ahead log
+    // the file stays consistent after a power cut; the last such commits may be lost, and the
+    // next waiting commit of any connection makes them durable with its own.
+    bool durable = true;
   };
   static Connection open(const std::filesystem::path& path, const OpenOptions& options);
   static Connection open(const std::filesystem::path& path) { return open(path, OpenOptions{}); }

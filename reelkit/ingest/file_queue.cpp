@@ -156,7 +156,22 @@ std::vector<std::string> IngestRunner::run_file(const std::string& job_id, const
 
 void IngestRunner::run_steps(const std::string& job_id, const std::string& lib_id, const std::string& asset_id,
                              const std::vector<std::string>& todo, const TickFn& tick) {
-  for (const auto& stage : todo) {
+  for (size_t i = 0; i < todo.size(); ++i) {
+    const std::string& stage = todo[i];
+    // A run of stages this build does not have is recorded at once: one unit of work, not two
+    // per stage.
+    auto unbuilt = [&](size_t k) {
+      return k < todo.size() && todo[k] != "characters" && todo[k] != "transcribe" && !stages_->find(todo[k]);
+    };
+    if (unbuilt(i) && unbuilt(i + 1)) {
+      std::vector<std::string> run;
+      while (unbuilt(i)) run.push_back(todo[i++]);
+      --i;
+      run_unbuilt(job_id, run, asset_id);
+      if (tick)
+        for (const auto& s : run) tick(asset_id, s);
+      continue;
+    }
     run_stage(job_id, stage, asset_id);
     if (stage == "characters")
       db_.session([&](index::Connection& conn) { hooks_->after_characters(conn, lib_id, asset_id); });

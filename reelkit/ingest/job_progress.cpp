@@ -49,7 +49,7 @@ void JobProgress::add(const std::vector<PlannedStep>& steps) {
     total = total_;
     done = done_;
   }
-  db_.session([&](index::Connection& conn) {
+  db_.passing_session([&](index::Connection& conn) {
     index::update_job(conn, job_id_, {{"total", total}, {"done", done}});
   });
 }
@@ -60,6 +60,7 @@ void JobProgress::tick(const std::string& asset_id, const std::string& stage) {
     std::lock_guard lock(mutex_);
     ++done_;
   }
+  // The counts are shown, not kept: their commits do not wait for the disk.
   // The value is read again under the write lock: of two ticks racing, the later write carries
   // the higher count.
   std::lock_guard order(write_mutex_);
@@ -68,7 +69,7 @@ void JobProgress::tick(const std::string& asset_id, const std::string& stage) {
     std::lock_guard lock(mutex_);
     done = done_;
   }
-  db_.session([&](index::Connection& conn) { index::update_job(conn, job_id_, {{"done", done}}); });
+  db_.passing_session([&](index::Connection& conn) { index::update_job(conn, job_id_, {{"done", done}}); });
 }
 
 util::json JobProgress::report() {

@@ -42,9 +42,13 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
   const StageFn* fn = stages_->find(stage);
   std::optional<index::Asset> asset;
   std::string name;
-  // One unit of work reads the file and its steps and shows the step in the job row (a stage
-  // this build does not have shows nothing: there is no work to watch).
-  db_.session([&](index::Connection& conn) {
+  if (!fn) {
+    run_unbuilt(job_id, {stage}, asset_id);
+    return;
+  }
+  // One unit of work reads the file and its steps and shows the step in the job row. The shown
+  // step is gone with the next one, so its commit does not wait for the disk.
+  db_.passing_session([&](index::Connection& conn) {
     asset = index::get_asset(conn, asset_id);
     if (!asset) return;
     if (stage != "probe") {
@@ -56,23 +60,17 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       }
     }
     name = file_name(asset->path);
-    if (fn) index::update_job(conn, job_id, {{"detail", label + " " + name}});
+    index::update_job(conn, job_id, {{"detail", label + " " + name}});
   });
   if (!asset) return;
-  if (fn) log()->info("{} {}", label, name);
+  log()->info("{} {}", label, name);
 
   const double start = mono_now();
   const double wall_start = wall_now();
   std::string status, detail;
   int64_t version = STAGE_VERSIONS.at(stage);
   std::optional<std::string> recipe;
-  if (!fn) {
-    // A catalogue stage this build does not have fails its step: the file reads partial rather
-    // than "indexed" with a step silently missing.
-    status = "error";
-    detail = NOT_BUILT;
-    log()->warn("{} failed for {}: {}", stage, name, detail);
-  } else {
+  {
     StageContext ctx;
     ctx.job_id = job_id;
     ctx.stage = stage;
@@ -84,7 +82,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
     ctx.features = features_.get();
     ctx.on_checkpoint = [this, job_id] { checkpoint(job_id); };
     ctx.on_detail = [this, job_id](const std::string& text) {
-      db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", text}}); });
+      db_.passing_session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", text}}); });
     };
     if (stage == "transcribe") ctx.on_prepared = [this, asset_id] { return take_prepared(asset_id); };
     try {
@@ -119,11 +117,49 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
     detail = done_detail(detail, elapsed);
     log()->info("{} {} in {:.1f} s", stage, name, elapsed);
   }
-  db_.session([&](index::Connection& conn) {
+  // The step's row and the file's status. The stage's own rows were committed before, durably:
+  // a power cut can at worst lose this row, and then the step runs again at the next scan.
+  db_.passing_session([&](index::Connection& conn) {
     index::set_stage(conn, asset_id, stage, version, status, detail, recipe);
     if (auto st = file_status(index::stage_states(conn, asset_id)))
       index::set_asset_status(conn, asset_id, st->status, st->error);
   });
+}
+
+void IngestRunner::run_unbuilt(const std::string& job_id, const std::vector<std::string>& stages,
+                               const std::string& asset_id) {
+  // Catalogue stages this build does not have fail their steps: the file reads partial rather
+  // than "indexed" with a step silently missing. There is no work to watch, so the job row shows
+  // nothing, and all of them go into one unit of work.
+  for (const auto& stage : stages) {
+    stage_label(stage);  // refuses a name outside the catalogue
+    checkpoint(job_id);
+  }
+  std::string name;
+  const double wall_start = wall_now();
+  const double start = mono_now();
+  bool found = false;
+  db_.passing_session([&](index::Connection& conn) {
+    auto asset = index::get_asset(conn, asset_id);
+    if (!asset) return;
+    auto states = index::stage_states(conn, asset_id);
+    auto probe = states.find("probe");
+    const bool probed = probe != states.end() && probe->second.status == "done";
+    name = file_name(asset->path);
+    for (const auto& stage : stages) {
+      if (stage != "probe" && !probed) continue;
+      found = true;
+      log()->warn("{} failed for {}: {}", stage, name, NOT_BUILT);
+      index::set_stage(conn, asset_id, stage, STAGE_VERSIONS.at(stage), "error", NOT_BUILT, std::nullopt);
+    }
+    if (!found) return;
+    if (auto st = file_status(index::stage_states(conn, asset_id)))
+      index::set_asset_status(conn, asset_id, st->status, st->error);
+  });
+  if (!found) return;
+  const double elapsed = mono_now() - start;
+  if (auto t = trace(job_id))
+    for (const auto& stage : stages) t->step(name, stage, wall_start, wall_start + elapsed, lane_of(stage));
 }
 
 }  // namespace reelkit::ingest

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 extern char** environ;
@@ -92,11 +94,36 @@ struct SpawnPlan {
   int nice = 0;
 };
 
+// Where a bare program name leads, looked up once per name and PATH: every start of ffprobe
+// would otherwise try each folder of PATH in turn. The child still falls back to the search
+// when the remembered file has gone.
+std::mutex programs_mutex;
+std::map<std::pair<std::string, std::string>, std::string> programs;
+
+std::optional<std::string> remembered_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::pair<std::string, std::string> key{name, path ? path : ""};
+  std::lock_guard lock(programs_mutex);
+  if (auto it = programs.find(key); it != programs.end()) return it->second;
+  auto found = which(name);
+  // A relative folder of PATH means another file once the child changes folder: left to the search.
+  if (!found || found->front() != '/') return std::nullopt;
+  programs.emplace(std::move(key), *found);
+  return found;
+}
+
+void forget_program(const std::string& name) {
+  std::lock_guard lock(programs_mutex);
+  for (auto it = programs.begin(); it != programs.end();) it = it->first.first == name ? programs.erase(it) : std::next(it);
+}
+
 // fork + exec. The child only makes async-signal-safe calls. An exec failure is reported
 // through a close-on-exec pipe carrying errno.
 pid_t spawn(SpawnPlan& plan) {
   auto argv = c_array(plan.argv);
   auto envp = c_array(plan.env);
+  const std::optional<std::string> program = plan.argv.empty() ? std::nullopt : remembered_program(plan.argv[0]);
   Pipe status;
   status.open();
   pid_t parent = getpid();
@@ -131,6 +158,7 @@ pid_t spawn(SpawnPlan& plan) {
       (void)!write(status.w, &e, sizeof e);
       _exit(127);
     }
+    if (program) execve(program->c_str(), argv.data(), envp.data());
     execvpe(argv[0], argv.data(), envp.data());
     int e = errno;
     (void)!write(status.w, &e, sizeof e);
@@ -145,6 +173,7 @@ pid_t spawn(SpawnPlan& plan) {
   if (n == sizeof child_errno) {
     int st;
     waitpid(pid, &st, 0);
+    if (program) forget_program(plan.argv[0]);
     if (child_errno == ENOENT || child_errno == EACCES || child_errno == ENOTDIR || child_errno == ENOEXEC)
       throw ProgramNotFound(plan.argv.empty() ? "" : plan.argv[0]);
     throw std::system_error(child_errno, std::generic_category(), "cannot start " + plan.argv[0]);

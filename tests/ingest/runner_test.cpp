@@ -126,6 +126,14 @@ TEST_F(RunnerTest, UnbuiltStagesFailOnceAndTheFileIsPartial) {
     EXPECT_EQ(s.at("visual").detail, std::string(NOT_BUILT));
     EXPECT_EQ(s.at("visual").version, STAGE_VERSIONS.at("visual"));
     EXPECT_EQ(s.at("subtitles").status, "error");
+    // The later stages, recorded together, read the same as one recorded alone.
+    for (const char* stage : {"transcribe", "unloop", "semantic", "loudness", "frames", "voices"}) {
+      ASSERT_TRUE(s.count(stage)) << stage;
+      EXPECT_EQ(s.at(stage).status, "error") << stage;
+      EXPECT_EQ(s.at(stage).detail, std::string(NOT_BUILT)) << stage;
+      EXPECT_EQ(s.at(stage).version, STAGE_VERSIONS.at(stage)) << stage;
+      EXPECT_FALSE(s.at(stage).recipe) << stage;
+    }
   }
   // A rescan of an unchanged library runs nothing: the failure is recorded once.
   EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");

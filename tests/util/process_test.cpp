@@ -35,6 +35,34 @@ TEST(Process, ExitCodesAndMissingProgram) {
   }
 }
 
+// A bare name is looked up on PATH once; when that file goes, the next start finds the one now
+// on PATH instead of failing.
+TEST(Process, BareProgramFoundAgainAfterItsFileGoes) {
+  char tmpl[] = "/tmp/rk-process-path-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string first = root + "/a", second = root + "/b";
+  ASSERT_EQ(run_process({"mkdir", first, second}).exit_code, 0);
+  auto script = [](const std::string& path, const std::string& says) {
+    ASSERT_EQ(run_process({"sh", "-c", "printf '#!/bin/sh\\necho " + says + "\\n' > " + path + " && chmod +x " + path})
+                  .exit_code,
+              0);
+  };
+  script(first + "/rk-path-probe", "first");
+  script(second + "/rk-path-probe", "second");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", (first + ":" + second + ":" + saved).c_str(), 1);
+  EXPECT_EQ(run_process({"rk-path-probe"}).out, "first\n");
+  EXPECT_EQ(run_process({"rk-path-probe"}).out, "first\n");
+  ASSERT_EQ(unlink((first + "/rk-path-probe").c_str()), 0);
+  EXPECT_EQ(run_process({"rk-path-probe"}).out, "second\n");
+  ASSERT_EQ(unlink((second + "/rk-path-probe").c_str()), 0);
+  EXPECT_THROW(run_process({"rk-path-probe"}), ProgramNotFound);
+  setenv("PATH", saved.c_str(), 1);
+  run_process({"rm", "-rf", root});
+}
+
 TEST(Process, ChildSeesNullStdinAndNoInheritedDescriptors) {
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
