@@ -1,3 +1,4 @@
+#include "reelkit/index/schema.h"
 #include "reelkit/app/agent.h"
 
 #include <sys/mount.h>
@@ -163,7 +164,7 @@ TEST(App, NewerIndexLeavesOnlyStorageRoutes) {
   Scratch s("newer");
   {
     auto conn = index::Connection::open(s.dir / "index.db");
-    conn.execute_script("CREATE TABLE t(x); PRAGMA user_version=27;");
+    conn.execute_script("CREATE TABLE t(x); PRAGMA user_version=" + std::to_string(index::SCHEMA_VERSION + 1) + ";");
   }
   auto app = create_app(settings_for(s.dir), stand_in_routes());
   app->startup();
