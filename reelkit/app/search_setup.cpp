@@ -1,6 +1,8 @@
 #include "reelkit/app/search_setup.h"
 
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "reelkit/app/served_models.h"
 #include "reelkit/index/database.h"
@@ -27,6 +29,29 @@ void add_voices(search::CharacterServices& c) {
     refs.reserve(hits.size());
     for (const auto& h : hits) refs.push_back({h.asset_id, h.start_sec});
     return ingest::voices::voice_owners(conn, refs, exclude);
+  };
+}
+
+// Cast members named in a query and how much each shot looks like the people named, for the
+// said-and-seen ranking.
+void add_likeness(search::CharacterServices& c) {
+  c.cast_in_query = [](index::Connection& conn, const std::string& rest, const std::optional<std::string>& library_id,
+                       const std::set<std::string>& known) {
+    auto [members, words] = search::_cast_in_query(conn, rest, library_id, known);
+    std::vector<std::string> ids;
+    for (const auto& m : members) ids.push_back(m.text("id"));
+    return std::make_pair(std::move(ids), std::move(words));
+  };
+  c.person_likeness = [](index::Connection& conn, const std::vector<std::string>& character_ids,
+                         const std::vector<std::string>& cast_only)
+      -> std::optional<std::pair<std::vector<std::string>, std::vector<double>>> {
+    std::vector<search::CastMember> members;
+    for (const auto& id : cast_only)
+      if (auto row = conn.query_one("SELECT * FROM cast_members WHERE id = ?", {id})) members.push_back(std::move(*row));
+    auto found = search::person_likeness(conn, character_ids, members);
+    if (!found) return std::nullopt;
+    return std::make_pair(std::move(found->shot_ids),
+                          std::vector<double>(found->likeness.begin(), found->likeness.end()));
   };
 }
 
@@ -57,6 +82,7 @@ class StandardSearchModels : public search::SearchProviders {
     c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
                       int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
     add_voices(c);
+    add_likeness(c);
     return c;
   }
 
@@ -95,6 +121,7 @@ class RegistrySearchModels : public search::SearchProviders {
     c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
                       int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
     add_voices(c);
+    add_likeness(c);
     auto pictures = embedder();
     if (!pictures || !visual_) return c;
     c.character_search = [pictures, visual = visual_](index::Connection& conn, const std::string& q,

@@ -109,6 +109,16 @@ TEST(CharacterSearchEndToEnd, RinsShotsAndHerLineOverTheSearchRoute) {
   EXPECT_EQ(lines[0]["start_sec"], 22.0) << answer;
   EXPECT_EQ(lines[0]["snippet"].get<std::string>().find("tea") != std::string::npos, true) << lines[0];
   EXPECT_EQ(lines[1]["start_sec"], 71.5) << answer;
+
+  // With the Shots switch: the shots saying it, hers (she looks like herself) before the one
+  // nobody is on.
+  std::tie(status, answer) =
+      agent.call("GET", "/api/search?q=" + escape("Rin saying thank you") + "&kinds=visual&limit=20");
+  ASSERT_EQ(status, 200) << answer;
+  const json& shots = answer["results"];
+  ASSERT_GE(shots.size(), 2u) << answer;
+  EXPECT_EQ(shots[0]["shot_id"], rin_shots[2]) << answer;
+  EXPECT_EQ(shots[1]["start_sec"], 70.0) << answer;
 }
 
 }  // namespace
