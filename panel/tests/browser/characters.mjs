@@ -147,6 +147,8 @@ before(async () => {
   world.seed = seedFaces();
   browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
   const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+  // This page has seen the tour (run.mjs walks through it).
+  await context.addInitScript(() => localStorage.setItem("rk-tour-done", "1"));
   page = await context.newPage();
   await page.goto(world.origin);
   await tab("Characters").waitFor({ timeout: 60000 });

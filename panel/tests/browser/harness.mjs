@@ -60,12 +60,15 @@ export function makeFootage(folder, names) {
   }
 }
 
-/** A constant `NAME = "value"` of the agent's source, so the seeded places follow its pins. */
+/**
+ * A constant `NAME = "value"` of the agent's source, so the seeded places follow its pins; a
+ * constant naming one of the served pins (`NAME = served::OTHER`) is followed there.
+ */
 function pinned(source, name) {
   const text = readFileSync(join(ROOT, source), "utf8");
-  const m = text.match(new RegExp(`\\b${name}\\s*=\\s*"([^"]+)"`));
+  const m = text.match(new RegExp(`\\b${name}\\s*=\\s*(?:"([^"]+)"|served::(\\w+))`));
   if (!m) throw new Error(`${name} not found in ${source}`);
-  return m[1];
+  return m[1] ?? pinned("reelkit/models/served_pins.h", m[2]);
 }
 
 /**
