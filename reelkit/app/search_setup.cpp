@@ -55,6 +55,16 @@ void add_likeness(search::CharacterServices& c) {
   };
 }
 
+// What every provider offers without a model: tag search, voices and likeness.
+search::CharacterServices model_free_services() {
+  search::CharacterServices c;
+  c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
+                    int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
+  add_voices(c);
+  add_likeness(c);
+  return c;
+}
+
 class StandardSearchModels : public search::SearchProviders {
  public:
   StandardSearchModels(const Settings& settings, int threads) : settings_(settings), threads_(threads) {}
@@ -78,11 +88,7 @@ class StandardSearchModels : public search::SearchProviders {
     if (picture_) picture_->unload();
   }
   search::CharacterServices characters() override {
-    search::CharacterServices c;
-    c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
-                      int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
-    add_voices(c);
-    add_likeness(c);
+    search::CharacterServices c = model_free_services();
     return c;
   }
 
@@ -117,11 +123,7 @@ class RegistrySearchModels : public search::SearchProviders {
   // Tag search needs no model; the characters' shots are ranked with the picture model, so
   // without it a character's name falls through to the general search.
   search::CharacterServices characters() override {
-    search::CharacterServices c;
-    c.tag_search = [](index::Connection& conn, const std::string& q, const std::optional<std::string>& library_id,
-                      int limit) { return search::tag_search(conn, q, library_id, std::min(limit, 20)); };
-    add_voices(c);
-    add_likeness(c);
+    search::CharacterServices c = model_free_services();
     auto pictures = embedder();
     if (!pictures || !visual_) return c;
     c.character_search = [pictures, visual = visual_](index::Connection& conn, const std::string& q,

@@ -47,6 +47,9 @@ std::string pick_show(index::Connection& conn, const std::string& library_id, co
                       const std::vector<int64_t>& entries, const std::vector<CastMember>& members,
                       bool confirmed = true);
 
+// The strings of a stored JSON list (other names, other titles); none for anything else.
+std::vector<std::string> json_texts(const std::optional<std::string>& stored);
+
 // Every column of the cast members of the shows confirmed for the library (for any library
 // when none), each once.
 std::vector<index::Row> library_cast(index::Connection& conn, const std::optional<std::string>& library_id = std::nullopt);

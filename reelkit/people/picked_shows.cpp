@@ -16,6 +16,8 @@ index::Value opt_value(const std::optional<std::string>& v) {
   return v ? index::Value(*v) : index::Value(index::Null{});
 }
 
+}  // namespace
+
 std::vector<std::string> json_texts(const std::optional<std::string>& stored) {
   std::vector<std::string> out;
   if (!stored || stored->empty()) return out;
@@ -25,8 +27,6 @@ std::vector<std::string> json_texts(const std::optional<std::string>& stored) {
       if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
 }
-
-}  // namespace
 
 std::string show_key(int64_t anilist_id) { return "anilist:" + std::to_string(anilist_id); }
 

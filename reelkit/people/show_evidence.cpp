@@ -40,16 +40,6 @@ std::string text_of(const index::Value& v) {
   return "?";
 }
 
-std::vector<std::string> json_texts(const std::optional<std::string>& stored) {
-  std::vector<std::string> out;
-  if (!stored || stored->empty()) return out;
-  const auto list = nlohmann::json::parse(*stored, nullptr, false);
-  if (list.is_array())
-    for (const auto& v : list)
-      if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 bool subset(const std::set<std::string>& a, const std::set<std::string>& b) {
   return std::includes(b.begin(), b.end(), a.begin(), a.end());
 }

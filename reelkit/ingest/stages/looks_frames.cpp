@@ -11,6 +11,7 @@
 #include "reelkit/ingest/stage_base.h"
 #include "reelkit/ingest/stages/looks.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::ingest::stages {
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 util::Logger log() { return util::get_logger("reelkit.ingest.stages.looks"); }
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 }  // namespace
 
@@ -43,7 +34,7 @@ std::vector<Jpeg> all_frames(index::Connection& conn, const index::Shot& shot, c
     std::error_code ec;
     fs::path p = thumbs / rel;
     if (!fs::is_regular_file(p, ec)) continue;
-    if (auto bytes = read_whole(p)) out.push_back(make_jpeg(std::move(*bytes)));
+    if (auto bytes = util::read_file(p)) out.push_back(make_jpeg(std::move(*bytes)));
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "reelkit/index/repo/vectors.h"
 #include "reelkit/ingest/stage_base.h"
 #include "reelkit/ingest/stages/descriptions.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/float16.h"
 
 namespace reelkit::ingest::stages {
@@ -26,20 +27,10 @@ namespace {
 
 using Frame = std::pair<double, std::string>;  // (seconds, thumbnail path)
 
-// The file's bytes, or none when it cannot be read for any reason.
-std::optional<std::string> read_frame(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 std::vector<std::string> read_frames(const std::vector<Frame>& frames, const fs::path& thumbs) {
   std::vector<std::string> out;
   for (const auto& f : frames)
-    if (auto bytes = read_frame(thumbs / f.second)) out.push_back(std::move(*bytes));
+    if (auto bytes = util::read_file(thumbs / f.second)) out.push_back(std::move(*bytes));
   return out;
 }
 
