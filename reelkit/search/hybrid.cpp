@@ -32,7 +32,8 @@ std::optional<std::vector<std::string>> scope_files(index::Connection& conn, con
   if (set_text(f.file)) return std::vector<std::string>{*f.file};
   if (!set_text(f.show)) return std::nullopt;
   std::vector<std::string> ids;
-  for (const auto& [asset, show] : *file_shows(conn))
+  const auto shows = file_shows(conn);  // held: the map lives only as long as a pointer to it
+  for (const auto& [asset, show] : *shows)
     if (may_be_show(asset, show, *f.show)) ids.push_back(asset);
   return ids;
 }
@@ -83,7 +84,10 @@ std::pair<std::optional<std::string>, std::string> show_in_query(index::Connecti
   std::vector<std::string> names;
   {
     std::set<std::string> seen;
-    for (const auto& [asset, show] : *file_shows(conn))
+    // The map lives only as long as a pointer to it: a range over `*file_shows(conn)` would
+    // outlive the temporary pointer, and a cache rebuilt meanwhile frees the map under it.
+    const auto shows = file_shows(conn);
+    for (const auto& [asset, show] : *shows)
       if (show && !show->empty() && seen.insert(*show).second) names.push_back(*show);
   }
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {

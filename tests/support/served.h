@@ -49,7 +49,7 @@ inline std::pair<int, util::json> agent_call(int port, const std::string& token,
                       : method == "POST" ? c.Post(path, headers, text, "application/json")
                       : method == "PUT"  ? c.Put(path, headers, text, "application/json")
                                          : c.Delete(path, headers);
-  if (!r) return {0, nullptr};
+  if (!r) return {0, util::json(httplib::to_string(r.error()))};  // why no answer came
   if (r->body.empty()) return {r->status, nullptr};
   auto parsed = util::json::parse(r->body, nullptr, false);
   return {r->status, parsed.is_discarded() ? util::json(r->body) : parsed};
