@@ -32,10 +32,6 @@ const char* const LABEL = "^\\s*[-*]?\\s*(people|action|setting|mood|dialogue th
 namespace {
 constexpr const char* LOGGER = "reelkit.providers.moments";
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-  return s;
-}
 }  // namespace
 
 int slots_for_vram(std::optional<int64_t> vram_mb) { return vram_mb && *vram_mb != 0 ? 2 : 1; }
@@ -44,7 +40,7 @@ std::string clean(const std::string& text) {
   static const util::Regex label(LABEL, util::Regex::Options{.ignore_case = true});
   static const util::Regex none("\"?none\\.?\"?", util::Regex::Options{.ignore_case = true});
   std::string out;
-  for (const auto& line : vlm::answer_lines(text)) {
+  for (const auto& line : util::splitlines(text)) {
     std::string rest = line;
     if (auto m = label.match(line)) rest = line.substr(m->end);
     rest = util::strip(rest);
@@ -65,7 +61,7 @@ std::string moment_prompt(size_t frames, const std::vector<std::string>& dialogu
   if (said.empty()) said = "(no dialogue)";
   // Substituted one at a time in this order, so a name or a line that happens to contain
   // "{dialogue}" is not filled in again.
-  std::string p = replace_all(PROMPT, "{n}", std::to_string(frames));
+  std::string p = util::replace_all(PROMPT, "{n}", std::to_string(frames));
   size_t at = p.find("{who}");
   p.replace(at, 5, who);
   at = p.find("{dialogue}", at + who.size());

@@ -29,26 +29,6 @@ std::string join_lines(const std::vector<std::string>& lines, size_t from, size_
   return out.empty() ? "(none)" : out;
 }
 
-// Python's str.splitlines() boundaries: \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::u32string s = util::to_u32(text);
-  std::u32string cur;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    bool brk = c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || (c >= 0x1c && c <= 0x1e) || c == 0x85 ||
-               c == 0x2028 || c == 0x2029;
-    if (!brk) {
-      cur.push_back(c);
-      continue;
-    }
-    if (c == U'\r' && i + 1 < s.size() && s[i + 1] == U'\n') ++i;
-    out.push_back(util::from_u32(cur));
-    cur.clear();
-  }
-  if (!cur.empty()) out.push_back(util::from_u32(cur));
-  return out;
-}
 
 std::string strip_quotes(std::string s) {
   size_t a = 0, b = s.size();
@@ -75,7 +55,7 @@ std::string with_context(const std::vector<std::string>& lines, size_t i) {
 }
 
 std::string clean_reply(const std::string& text) {
-  for (const auto& raw : split_lines(text)) {
+  for (const auto& raw : util::splitlines(text)) {
     std::string line = util::strip(raw);
     if (line.empty()) continue;
     if (line.rfind(">>>", 0) == 0) line = line.substr(3);

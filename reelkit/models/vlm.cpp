@@ -32,10 +32,6 @@ const char* const LABEL = "^\\s*[-*]?\\s*(who|action|setting|mood|camera|colou?r
 namespace {
 constexpr const char* LOGGER = "reelkit.providers.vlm";
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-  return s;
-}
 }  // namespace
 
 int slots_for_vram(std::optional<int64_t> vram_mb) {
@@ -45,31 +41,12 @@ int slots_for_vram(std::optional<int64_t> vram_mb) {
   return 3;
 }
 
-std::vector<std::string> answer_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::u32string s = util::to_u32(text);
-  std::u32string cur;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    bool brk = c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || (c >= 0x1c && c <= 0x1e) || c == 0x85 ||
-               c == 0x2028 || c == 0x2029;
-    if (!brk) {
-      cur.push_back(c);
-      continue;
-    }
-    if (c == U'\r' && i + 1 < s.size() && s[i + 1] == U'\n') ++i;
-    out.push_back(util::from_u32(cur));
-    cur.clear();
-  }
-  if (!cur.empty()) out.push_back(util::from_u32(cur));
-  return out;
-}
 
 std::string clean_record(const std::string& text) {
   static const util::Regex label(LABEL, util::Regex::Options{.ignore_case = true});
   static const util::Regex none_text("^(none|no text)", util::Regex::Options{.ignore_case = true});
   std::string out;
-  for (const auto& line : answer_lines(text)) {
+  for (const auto& line : util::splitlines(text)) {
     std::string field;
     std::string rest = line;
     if (auto m = label.match(line)) {
@@ -124,7 +101,7 @@ ShotRecorder::ShotRecorder(const std::filesystem::path& models_dir, double min_f
 
 std::string ShotRecorder::record(const std::vector<std::string>& frames, const std::vector<std::string>& names) {
   std::string who = who_line(names, "Characters recognised in it: ", "No characters were recognised by name.");
-  std::string text = replace_all(PROMPT, "{who}", who);
+  std::string text = util::replace_all(PROMPT, "{who}", who);
   json body = {{"messages", json::array({json{{"role", "user"}, {"content", content_parts(frames, text)}}})},
                {"max_tokens", MAX_TOKENS},
                {"temperature", 0},

@@ -45,8 +45,6 @@ std::string clean_record(const std::string& text);
 nlohmann::json content_parts(const std::vector<std::string>& jpegs, const std::string& text);
 // "<lead>" + the names joined with ", " + ".", or `nobody` without names.
 std::string who_line(const std::vector<std::string>& names, const std::string& lead, const std::string& nobody);
-// Python's str.splitlines().
-std::vector<std::string> answer_lines(const std::string& text);
 
 LlamaServerOptions server_options(const std::filesystem::path& models_dir, double min_free_gb, bool gpu, int slots,
                                   double idle_sec);

@@ -132,6 +132,31 @@ size_t char_count(std::string_view s) {
 
 std::string strip(std::string_view s) { return std::string(strip_view(s)); }
 
+std::vector<std::string> splitlines(const std::string& text) {
+  std::vector<std::string> out;
+  std::u32string s = util::to_u32(text);
+  std::u32string cur;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    bool brk = c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || (c >= 0x1c && c <= 0x1e) || c == 0x85 ||
+               c == 0x2028 || c == 0x2029;
+    if (!brk) {
+      cur.push_back(c);
+      continue;
+    }
+    if (c == U'\r' && i + 1 < s.size() && s[i + 1] == U'\n') ++i;
+    out.push_back(util::from_u32(cur));
+    cur.clear();
+  }
+  if (!cur.empty()) out.push_back(util::from_u32(cur));
+  return out;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
 double round_half_even(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {

@@ -21,6 +21,10 @@ std::string nfkc(std::string_view s);
 std::string nfd(std::string_view s);
 std::string strip(std::string_view s);      // Python str.strip(): Python's white-space set
 std::string_view strip_view(std::string_view s);  // the same, without a copy
+// Python str.splitlines(): \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, U+2028 and U+2029 end a line.
+std::vector<std::string> splitlines(const std::string& text);
+// Every `from` replaced by `to`, left to right, never inside a replacement.
+std::string replace_all(std::string s, const std::string& from, const std::string& to);
 
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
