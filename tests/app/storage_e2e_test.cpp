@@ -70,8 +70,14 @@ void add_library(const fs::path& db, const std::string& id) {
 int64_t du_bytes(const std::vector<fs::path>& paths) {
   std::vector<std::string> argv = {"du", "-b", "-c", "-s"};
   for (const fs::path& p : paths) argv.push_back(p.string());
-  util::ProcessResult r = util::run_process(argv, {.timeout_s = 10});
-  EXPECT_EQ(r.exit_code, 0);
+  // du fails when a file it listed is gone before it reads it (the agent's index journal and
+  // download files come and go): measure again.
+  util::ProcessResult r;
+  for (int i = 0; i < 20; ++i) {
+    if ((r = util::run_process(argv, {.timeout_s = 10})).exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string out = r.out;
   size_t last = out.rfind('\n', out.size() - 2);
   return std::stoll(out.substr(last == std::string::npos ? 0 : last + 1));
