@@ -39,7 +39,7 @@ const tab = (name) => page.locator(`nav.tabs .tab[title="${name}"]`);
 const cardOf = (name) => page.locator(".character", { has: page.locator(".character-name", { hasText: new RegExp(`^${name}$`) }) });
 const notice = () => page.locator(".characters > .notice");
 
-/** A small AniList: one show, a cast of two, and a cast answer held until the test lets it go. */
+/** A small AniList: one show, a cast of three, and a cast answer held until the test lets it go. */
 async function startAniList() {
   const server = createServer((req, res) => {
     let body = "";
@@ -66,7 +66,10 @@ async function startAniList() {
               title: { romaji: "Minato no Hi", english: "Harbour Lights" },
               synonyms: [],
               relations: { edges: [] },
-              characters: { pageInfo: { hasNextPage: false }, edges: [person(variables.id * 10 + 1, "Mia Tanaka"), person(variables.id * 10 + 2, "Rin Aoki")] },
+              characters: {
+                pageInfo: { hasNextPage: false },
+                edges: [person(variables.id * 10 + 1, "Mia Tanaka"), person(variables.id * 10 + 2, "Rin Aoki"), person(variables.id * 10 + 3, "Sora Ito")],
+              },
             },
           },
         }),
@@ -120,6 +123,49 @@ function seedFaces() {
   s += `INSERT INTO join_offers (group_id, character_id, likeness) VALUES ('c-offer', 'c-mia', 0.8);\nCOMMIT;\n`;
   sql(s);
   return { lib };
+}
+
+/** Fingerprints and portrait vectors as the index keeps them: little-endian half floats. */
+const HALF = new Map([[0, "0000"], [0.25, "0034"], [1, "003C"]]);
+const vec = (...xs) => `X'${xs.map((x) => HALF.get(x)).join("")}'`;
+
+/**
+ * Two unnamed groups, two faces in two files each, whose fingerprints sit closest to Sora Ito's
+ * and to Mia Tanaka's portraits (seedPortraits), each only a little ahead of the other: too close
+ * for the agent to name them itself, so the user picks.
+ */
+function seedFingerprintedGroups() {
+  const assets = sql("SELECT id FROM media_assets ORDER BY path;").trim().split("\n");
+  let s = "BEGIN;\n";
+  for (const [id, name, fingerprint, colour] of [
+    ["c-who-a", "Unknown character 5", vec(1, 0, 0, 0), "cyan"],
+    ["c-who-b", "Unknown character 6", vec(1, 0.25, 0, 0), "olive"],
+  ]) {
+    s += `INSERT INTO characters (id, name, source, renamed) VALUES (${q(id)}, ${q(name)}, 'cluster', 0);\n`;
+    for (const i of [0, 1])
+      s += `INSERT INTO faces (id, shot_id, asset_id, x0, y0, x1, y1, score, crop_path, fingerprint, character_id) VALUES (${q(`f-${id}-${i}`)}, ${q(`t-${assets[i]}-${i}`)}, ${q(assets[i])}, 0, 0, 0.4, 0.4, 0.9, ${q(`faces/${colour}.jpg`)}, ${fingerprint}, ${q(id)});\n`;
+  }
+  sql(`${s}COMMIT;\n`);
+}
+
+/** Portraits of the picked cast (AniList 7003) as the portrait pass leaves them; Rin Aoki has no picture. */
+function seedPortraits() {
+  const folder = join(world.dataDir, "cast");
+  mkdirSync(folder, { recursive: true });
+  let s = "BEGIN;\n";
+  for (const [member, colour, portrait] of [
+    ["anilist:70031", "pink", vec(1, 0.25, 0, 0)],
+    ["anilist:70032", null, vec(0, 0, 1, 0)],
+    ["anilist:70033", "teal", vec(1, 0, 0, 0)],
+  ]) {
+    let file = null;
+    if (colour) {
+      file = `${member.split(":")[1]}.jpg`;
+      execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `color=c=${colour}:s=64x64:d=0.04`, "-frames:v", "1", join(folder, file)]);
+    }
+    s += `UPDATE cast_members SET portrait = ${file ? q(file) : "NULL"}, portrait_vec = ${portrait} WHERE id = ${q(member)};\n`;
+  }
+  sql(`${s}COMMIT;\n`);
 }
 
 before(async () => {
@@ -270,40 +316,63 @@ describe("characters and casts against a real agent", { concurrency: false }, ()
   });
 
   it("picks a name from the cast", async () => {
-    // The agent's "who is this?" and name-as routes come with the cast portraits; until then
-    // their answers are stood in for here.
-    const named = [];
-    await page.route("**/api/characters/*/who", (route) =>
-      route.fulfill({ contentType: "application/json", body: JSON.stringify(named.length ? [] : [
-        { cast_id: 91, name: "Mia Tanaka", portrait: null, taken: true },
-        { cast_id: 92, name: "Rin Aoki", portrait: null, taken: false },
-      ]) }),
-    );
-    await page.route("**/api/characters/*/name-as", (route) => {
-      named.push(JSON.parse(route.request().postData()));
-      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ id: "x", name: "Rin Aoki", merged: false }) });
-    });
-    await page.getByRole("button", { name: "Minor faces" }).waitFor();
-    if ((await page.locator(".section-toggle").getAttribute("aria-expanded")) !== "true") await page.locator(".section-toggle").click();
-    const group = page.locator(".character", { has: page.getByPlaceholder("Name…") }).first();
-    await group.locator("button", { hasText: "Pick from the cast" }).click();
-    const picker = group.locator(".cast-picker");
-    await picker.waitFor();
-    assert.equal(await picker.locator(".cast-choice").first().getAttribute("title"), "Mia Tanaka (already has a group: joins it)");
-    assert.equal(await picker.locator(".no-portrait").count(), 2);
-    await shot("34-characters-cast-picker");
-    await picker.getByTitle("Rin Aoki", { exact: true }).click();
-    await notice().getByText("Named Rin Aoki.").waitFor();
-    assert.deepEqual(named, [{ cast_id: 92 }]);
-    // The stand-in names nothing, so the group is still unnamed: open its picker afresh.
+    const lib = world.seed.lib;
+    seedFingerprintedGroups();
     await tab("Library").click();
     await tab("Characters").click();
-    await page.locator(".section-toggle").click();
-    const again = page.locator(".character", { has: page.getByPlaceholder("Name…") }).first();
-    await again.locator("button", { hasText: "Pick from the cast" }).click();
-    await again.getByText("No cast to pick from: choose this library's show in the Library tab.").waitFor();
-    await page.unroute("**/api/characters/*/who");
-    await page.unroute("**/api/characters/*/name-as");
+    const a = cardOf("Unknown character 5");
+    const b = cardOf("Unknown character 6");
+    // No show picked for the library yet: nothing to pick from.
+    await a.locator("button", { hasText: "Pick from the cast" }).click();
+    await a.getByText("No cast to pick from: choose this library's show in the Library tab.").waitFor();
+
+    // The agent fetches the cast from the AniList stand-in and ties the user's "Mia" and "Rin"
+    // to it; the portraits are then filled in as the portrait pass would leave them.
+    await api(`/api/libraries/${lib}/shows`, { method: "POST", body: { anilist_id: 7003, title: "Lantern Street", other_titles: [] } });
+    await until(async () => (await api(`/api/libraries/${lib}/shows`)).some((s) => s.cast_size === 3), "the cast of Lantern Street");
+    seedPortraits();
+    await tab("Library").click();
+    await tab("Characters").click();
+
+    // Each choice: its title and the start of its picture (inline, or the "?" stand-in).
+    const choices = (card) =>
+      card.locator(".cast-choice").evaluateAll((els) =>
+        els.map((e) => [e.getAttribute("title"), e.querySelector("img")?.getAttribute("src")?.slice(0, 23) ?? (e.querySelector(".no-portrait") ? "?" : "")]),
+      );
+    const inline = "data:image/jpeg;base64,";
+    await a.locator("button", { hasText: "Pick from the cast" }).click();
+    await a.locator(".cast-picker").waitFor();
+    assert.deepEqual(await choices(a), [
+      ["Sora Ito", inline],
+      ["Mia Tanaka (already has a group: joins it)", inline],
+      ["Rin Aoki (already has a group: joins it)", "?"],
+    ]);
+    await shot("34-characters-cast-picker");
+    await a.getByTitle("Sora Ito", { exact: true }).click();
+    await notice().getByText("Named Sora Ito.").waitFor();
+    await cardOf("Sora Ito").waitFor();
+    const byId = async () => new Map((await api("/api/characters")).map((c) => [c.id, c]));
+    const named = (await byId()).get("c-who-a");
+    assert.deepEqual([named.name, named.cast_id, named.needs_name], ["Sora Ito", "anilist:70033", false]);
+
+    // Sora Ito has a group now; picking a member that has one joins the two.
+    await b.locator("button", { hasText: "Pick from the cast" }).click();
+    await b.locator(".cast-picker").waitFor();
+    assert.deepEqual(await choices(b), [
+      ["Mia Tanaka (already has a group: joins it)", inline],
+      ["Sora Ito (already has a group: joins it)", inline],
+      ["Rin Aoki (already has a group: joins it)", "?"],
+    ]);
+    const miaFaces = (await byId()).get("c-mia").faces;
+    await b.getByTitle("Mia Tanaka (already has a group: joins it)", { exact: true }).click();
+    await notice().getByText("Joined with Mia: they're the same character.").waitFor();
+    await b.waitFor({ state: "detached" });
+    const after = await byId();
+    assert.deepEqual([after.has("c-who-b"), after.get("c-mia").faces], [false, miaFaces + 2]);
+
+    // The later tests pick the library's show themselves.
+    await api(`/api/libraries/${lib}/shows/${encodeURIComponent("anilist:7003")}`, { method: "DELETE" });
+    assert.deepEqual(await api(`/api/libraries/${lib}/shows`), []);
   });
 
   it("pages through many join offers and answers a whole page at once", async () => {
@@ -388,7 +457,7 @@ describe("characters and casts against a real agent", { concurrency: false }, ()
     assert.equal(await card.getByText("Cast: Harbour Lights · fetching…").count(), 1, "still fetching after a reload");
     await shot("37-library-cast-fetching");
     anilist.release();
-    await card.getByText("Cast: Harbour Lights · 2 characters, 0 portraits").waitFor({ timeout: 30000 });
+    await card.getByText("Cast: Harbour Lights · 3 characters, 0 portraits").waitFor({ timeout: 30000 });
     await shot("38-library-cast");
     await card.locator(".cast-line").getByRole("button", { name: "Remove" }).click();
     await card.getByText(/^Cast: Harbour Lights/).waitFor({ state: "detached" });
