@@ -329,49 +329,51 @@ describe("characters and casts against a real agent", { concurrency: false }, ()
     // The agent fetches the cast from the AniList stand-in and ties the user's "Mia" and "Rin"
     // to it; the portraits are then filled in as the portrait pass would leave them.
     await api(`/api/libraries/${lib}/shows`, { method: "POST", body: { anilist_id: 7003, title: "Lantern Street", other_titles: [] } });
-    await until(async () => (await api(`/api/libraries/${lib}/shows`)).some((s) => s.cast_size === 3), "the cast of Lantern Street");
-    seedPortraits();
-    await tab("Library").click();
-    await tab("Characters").click();
+    try {
+      await until(async () => (await api(`/api/libraries/${lib}/shows`)).some((s) => s.cast_size === 3), "the cast of Lantern Street");
+      seedPortraits();
+      await tab("Library").click();
+      await tab("Characters").click();
 
-    // Each choice: its title and the start of its picture (inline, or the "?" stand-in).
-    const choices = (card) =>
-      card.locator(".cast-choice").evaluateAll((els) =>
-        els.map((e) => [e.getAttribute("title"), e.querySelector("img")?.getAttribute("src")?.slice(0, 23) ?? (e.querySelector(".no-portrait") ? "?" : "")]),
-      );
-    const inline = "data:image/jpeg;base64,";
-    await a.locator("button", { hasText: "Pick from the cast" }).click();
-    await a.locator(".cast-picker").waitFor();
-    assert.deepEqual(await choices(a), [
-      ["Sora Ito", inline],
-      ["Mia Tanaka (already has a group: joins it)", inline],
-      ["Rin Aoki (already has a group: joins it)", "?"],
-    ]);
-    await shot("34-characters-cast-picker");
-    await a.getByTitle("Sora Ito", { exact: true }).click();
-    await notice().getByText("Named Sora Ito.").waitFor();
-    await cardOf("Sora Ito").waitFor();
-    const byId = async () => new Map((await api("/api/characters")).map((c) => [c.id, c]));
-    const named = (await byId()).get("c-who-a");
-    assert.deepEqual([named.name, named.cast_id, named.needs_name], ["Sora Ito", "anilist:70033", false]);
+      // Each choice: its title and the start of its picture (inline, or the "?" stand-in).
+      const choices = (card) =>
+        card.locator(".cast-choice").evaluateAll((els) =>
+          els.map((e) => [e.getAttribute("title"), e.querySelector("img")?.getAttribute("src")?.slice(0, 23) ?? (e.querySelector(".no-portrait") ? "?" : "")]),
+        );
+      const inline = "data:image/jpeg;base64,";
+      await a.locator("button", { hasText: "Pick from the cast" }).click();
+      await a.locator(".cast-picker").waitFor();
+      assert.deepEqual(await choices(a), [
+        ["Sora Ito", inline],
+        ["Mia Tanaka (already has a group: joins it)", inline],
+        ["Rin Aoki (already has a group: joins it)", "?"],
+      ]);
+      await shot("34-characters-cast-picker");
+      await a.getByTitle("Sora Ito", { exact: true }).click();
+      await notice().getByText("Named Sora Ito.").waitFor();
+      await cardOf("Sora Ito").waitFor();
+      const byId = async () => new Map((await api("/api/characters")).map((c) => [c.id, c]));
+      const named = (await byId()).get("c-who-a");
+      assert.deepEqual([named.name, named.cast_id, named.needs_name], ["Sora Ito", "anilist:70033", false]);
 
-    // Sora Ito has a group now; picking a member that has one joins the two.
-    await b.locator("button", { hasText: "Pick from the cast" }).click();
-    await b.locator(".cast-picker").waitFor();
-    assert.deepEqual(await choices(b), [
-      ["Mia Tanaka (already has a group: joins it)", inline],
-      ["Sora Ito (already has a group: joins it)", inline],
-      ["Rin Aoki (already has a group: joins it)", "?"],
-    ]);
-    const miaFaces = (await byId()).get("c-mia").faces;
-    await b.getByTitle("Mia Tanaka (already has a group: joins it)", { exact: true }).click();
-    await notice().getByText("Joined with Mia: they're the same character.").waitFor();
-    await b.waitFor({ state: "detached" });
-    const after = await byId();
-    assert.deepEqual([after.has("c-who-b"), after.get("c-mia").faces], [false, miaFaces + 2]);
-
-    // The later tests pick the library's show themselves.
-    await api(`/api/libraries/${lib}/shows/${encodeURIComponent("anilist:7003")}`, { method: "DELETE" });
+      // Sora Ito has a group now; picking a member that has one joins the two.
+      await b.locator("button", { hasText: "Pick from the cast" }).click();
+      await b.locator(".cast-picker").waitFor();
+      assert.deepEqual(await choices(b), [
+        ["Mia Tanaka (already has a group: joins it)", inline],
+        ["Sora Ito (already has a group: joins it)", inline],
+        ["Rin Aoki (already has a group: joins it)", "?"],
+      ]);
+      const miaFaces = (await byId()).get("c-mia").faces;
+      await b.getByTitle("Mia Tanaka (already has a group: joins it)", { exact: true }).click();
+      await notice().getByText("Joined with Mia: they're the same character.").waitFor();
+      await b.waitFor({ state: "detached" });
+      const after = await byId();
+      assert.deepEqual([after.has("c-who-b"), after.get("c-mia").faces], [false, miaFaces + 2]);
+    } finally {
+      // The later tests pick the library's show themselves, this one failed or not.
+      await api(`/api/libraries/${lib}/shows/${encodeURIComponent("anilist:7003")}`, { method: "DELETE" });
+    }
     assert.deepEqual(await api(`/api/libraries/${lib}/shows`), []);
   });
 
