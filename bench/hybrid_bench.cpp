@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/index_fixture.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/state.h"
@@ -32,100 +33,24 @@ using namespace reelkit;
 using Clock = std::chrono::steady_clock;
 using util::json;
 
-constexpr size_t kPictureDims = 768;
-constexpr size_t kTextDims = 384;
-const std::string kPictureModel = "siglip2-b16-256";
-const std::string kTextModel = "e5-small-multilingual-q8";
+using bench::kPictureDims;
+using bench::kPictureModel;
+using bench::kTextDims;
+using bench::kTextModel;
+using bench::random_unit;
+using bench::Rng;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  float uniform() { return float(next() >> 40) / float(1 << 24) * 2.0f - 1.0f; }
-};
-
-std::vector<float> random_unit(Rng& rng, size_t d) {
-  std::vector<float> v(d);
-  double n = 0;
-  for (auto& x : v) {
-    x = rng.uniform();
-    n += double(x) * x;
-  }
-  for (auto& x : v) x = float(x / std::sqrt(n));
-  return v;
-}
-
-std::vector<std::string> vocabulary() {
-  static const char* syl[] = {"ka", "to", "ri", "ne",  "mo",  "sa",  "hi", "ru", "de", "lo",
-                              "mi", "ta", "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
-  std::vector<std::string> words;
-  for (int a = 0; a < 20; ++a)
-    for (int b = 0; b < 20; ++b) words.push_back(std::string(syl[a]) + syl[b]);
-  return words;
-}
+std::vector<std::string> vocabulary() { return bench::pair_words(); }
 
 void make_index(const std::filesystem::path& db_path, size_t shots, size_t lines) {
-  index::Database db(db_path);
-  auto conn = index::connect(db_path);
-  conn.execute_script("PRAGMA synchronous = OFF");
-  search::install_change_counters(conn);
-  const std::string lib = util::uuid4();
-  conn.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'bench', '/media/bench')", {lib});
-  std::vector<std::string> assets;
-  for (int i = 0; i < 1000; ++i) {
-    assets.push_back(util::uuid4());
-    conn.execute(
-        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) VALUES (?, ?, ?, ?, 1, "
-        "'video')",
-        {assets.back(), lib, "/media/bench/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv",
-         "fp" + std::to_string(i)});
-  }
-  Rng rng{0x9e3779b97f4a7c15ull};
-  {
-    index::Statement st(conn,
-                        "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
-                        "embedding, model) VALUES (?, ?, ?, ?, ?, ?, 'x.jpg', ?, ?)");
-    const size_t per_file = std::max<size_t>(1, shots / 1000);
-    for (size_t i = 0; i < shots; ++i) {
-      const double t = double(i % per_file) * 4.0;
-      st.bind_all({util::uuid4(), assets[i / per_file % 1000], int64_t(i % per_file), t, t + 4.0, t,
-                   index::Blob{util::to_float16_bytes(random_unit(rng, kPictureDims))}, kPictureModel});
-      st.step();
-      st.reset();
-    }
-    conn.commit();
-  }
-  const auto words = vocabulary();
-  {
-    index::Statement st(conn,
-                        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec, vec_model) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    const size_t per_file = std::max<size_t>(1, lines / 1000);
-    for (size_t i = 0; i < lines; ++i) {
-      std::string text;
-      const int n = 6 + int(rng.next() % 7);
-      for (int w = 0; w < n; ++w) {
-        if (w) text += ' ';
-        text += words[rng.next() % words.size()];
-      }
-      const double t = double(i % per_file) * 3.0;
-      st.bind_all({util::uuid4(), assets[i / per_file % 1000], t, t + 2.5, text,
-                   index::Blob{util::to_float16_bytes(random_unit(rng, kTextDims))}, kTextModel});
-      st.step();
-      st.reset();
-      if (i % 200000 == 199999) {
-        conn.commit();
-        std::fprintf(stderr, "  %zu lines\n", i + 1);
-      }
-    }
-    conn.commit();
-  }
+  bench::IndexShape shape;
+  shape.shots = shots;
+  shape.shots_per_file = std::max<size_t>(1, shots / shape.files);
+  shape.lines = lines;
+  shape.lines_per_file = std::max<size_t>(1, lines / shape.files);
+  bench::make_index(db_path, shape);
 }
 
 class BenchPictureModel : public models::ImageEmbedder {

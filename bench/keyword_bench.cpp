@@ -13,83 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
 #include "reelkit/search/keyword.h"
-#include "reelkit/util/crypto.h"
 
 using namespace reelkit;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
-
-std::vector<std::string> vocabulary() {
-  static const char* syl[] = {"ka", "to", "ri", "ne",  "mo",  "sa",  "hi", "ru", "de", "lo",
-                              "mi", "ta", "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
-  std::vector<std::string> words;
-  for (int a = 0; a < 20; ++a)
-    for (int b = 0; b < 20; ++b)
-      for (int c = 0; c < 25; ++c) words.push_back(std::string(syl[a]) + syl[b] + (c < 20 ? syl[c] : ""));
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  return words;
-}
-
-void make_index(const std::filesystem::path& db_path, size_t lines, size_t files) {
-  index::Database db(db_path);
-  auto conn = index::connect(db_path);
-  conn.execute_script("PRAGMA synchronous = OFF");
-  const std::string lib = util::uuid4();
-  conn.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'bench', '/media/bench')", {lib});
-  const auto words = vocabulary();
-  Rng rng{0x9e3779b97f4a7c15ull};
-  std::vector<std::string> assets;
-  {
-    index::Statement st(conn,
-                        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind, search_text) "
-                        "VALUES (?, ?, ?, ?, 1, 'video', ?)");
-    for (size_t i = 0; i < files; ++i) {
-      assets.push_back(util::uuid4());
-      const std::string show = words[(i / 24) % words.size()];
-      st.bind_all({assets.back(), lib,
-                   "/media/bench/" + show + " " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv",
-                   "fp" + std::to_string(i), i % 7 == 0 ? index::Value("camera " + std::to_string(i % 13))
-                                                        : index::Value(index::Null{})});
-      st.step();
-      st.reset();
-    }
-    conn.commit();
-  }
-  const std::vector<std::string> sources = {"transcript", "transcript", "subtitle", "translation"};
-  index::Statement st(conn,
-                      "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source) VALUES (?, ?, ?, ?, ?, ?)");
-  for (size_t i = 0; i < lines; ++i) {
-    std::string text;
-    const int n = 6 + int(rng.next() % 7);
-    for (int w = 0; w < n; ++w) {
-      if (w) text += ' ';
-      text += words[rng.next() % words.size()];
-    }
-    const double t = double(i % 1000) * 3.0;
-    st.bind_all({util::uuid4(), assets[(i / 1000) % assets.size()], t, t + 2.5, text, sources[rng.next() % 4]});
-    st.step();
-    st.reset();
-    if (i % 100000 == 99999) {
-      conn.commit();
-      std::fprintf(stderr, "  %zu lines\n", i + 1);
-    }
-  }
-  conn.commit();
-}
 
 double p50(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -133,7 +64,14 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(db_path)) {
     std::fprintf(stderr, "making %s\n", db_path.c_str());
     const auto t0 = Clock::now();
-    make_index(db_path, lines, files);
+    bench::IndexShape shape;
+    shape.files = files;
+    shape.named_shows = true;
+    shape.lines = lines;
+    shape.words = bench::triple_words();
+    shape.line_vectors = false;
+    shape.line_sources = true;
+    bench::make_index(db_path, shape);
     std::fprintf(stderr, "  made in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
   }
   index::Database db(db_path);  // brings an index made by an older build up to date

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
-#include "reelkit/search/changes.h"
 #include "reelkit/search/keyword.h"
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/visual.h"
@@ -36,46 +36,15 @@ namespace {
 using namespace reelkit;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPictureDims = 768;
-constexpr size_t kTextDims = 384;
-const std::string kPictureModel = "siglip2-b16-256";
-const std::string kTextModel = "e5-small-multilingual-q8";
+using bench::FixturePictureModel;
+using bench::FixtureTextModel;
+using bench::kPictureDims;
+using bench::kPictureModel;
+using bench::kTextModel;
+using bench::random_unit;
+using bench::Rng;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  float uniform() { return float(next() >> 40) / float(1 << 24) * 2.0f - 1.0f; }
-};
-
-std::vector<float> random_unit(Rng& rng, size_t d) {
-  std::vector<float> v(d);
-  double n = 0;
-  for (auto& x : v) {
-    x = rng.uniform();
-    n += double(x) * x;
-  }
-  for (auto& x : v) x = float(x / std::sqrt(n));
-  return v;
-}
-
-std::vector<std::string> vocabulary() {
-  static const char* syl[] = {"ka", "to", "ri", "ne",  "mo",  "sa",  "hi", "ru", "de", "lo",
-                              "mi", "ta", "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
-  std::vector<std::string> words;
-  for (int a = 0; a < 20; ++a)
-    for (int b = 0; b < 20; ++b)
-      for (int c = 0; c < 25; ++c) words.push_back(std::string(syl[a]) + syl[b] + (c < 20 ? syl[c] : ""));
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  return words;
-}
 
 struct Rss {
   long total_kb = 0, anon_kb = 0, file_kb = 0;
@@ -96,94 +65,6 @@ Rss rss() {
   }
   return r;
 }
-
-void make_index(const std::filesystem::path& db_path, size_t shots, size_t lines) {
-  index::Database db(db_path);
-  auto conn = index::connect(db_path);
-  conn.execute_script("PRAGMA synchronous = OFF");
-  search::install_change_counters(conn);
-  const std::string lib = util::uuid4();
-  conn.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'bench', '/media/bench')", {lib});
-  std::vector<std::string> assets;
-  for (int i = 0; i < 1000; ++i) {
-    assets.push_back(util::uuid4());
-    conn.execute(
-        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) VALUES (?, ?, ?, ?, 1, "
-        "'video')",
-        {assets.back(), lib, "/media/bench/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv",
-         "fp" + std::to_string(i)});
-  }
-  Rng rng{0x9e3779b97f4a7c15ull};
-  const auto t0 = Clock::now();
-  {
-    index::Statement st(conn,
-                        "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
-                        "embedding, model) VALUES (?, ?, ?, ?, ?, ?, 'x.jpg', ?, ?)");
-    for (size_t i = 0; i < shots; ++i) {
-      const double t = double(i % 1000) * 4.0;
-      st.bind_all({util::uuid4(), assets[i / 1000 % 1000], int64_t(i % 1000), t, t + 4.0, t,
-                   index::Blob{util::to_float16_bytes(random_unit(rng, kPictureDims))}, kPictureModel});
-      st.step();
-      st.reset();
-      if (i % 100000 == 99999) {
-        conn.commit();
-        std::fprintf(stderr, "  %zu shots\n", i + 1);
-      }
-    }
-    conn.commit();
-  }
-  std::fprintf(stderr, "  shots written in %.1f s\n", since(t0));
-  const auto words = vocabulary();
-  const auto t1 = Clock::now();
-  {
-    index::Statement st(conn,
-                        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec, vec_model) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    for (size_t i = 0; i < lines; ++i) {
-      std::string text;
-      const int n = 6 + int(rng.next() % 7);
-      for (int w = 0; w < n; ++w) {
-        if (w) text += ' ';
-        text += words[rng.next() % words.size()];
-      }
-      const double t = double(i % 1000) * 3.0;
-      st.bind_all({util::uuid4(), assets[i / 1000 % 1000], t, t + 2.5, text,
-                   index::Blob{util::to_float16_bytes(random_unit(rng, kTextDims))}, kTextModel});
-      st.step();
-      st.reset();
-      if (i % 100000 == 99999) {
-        conn.commit();
-        std::fprintf(stderr, "  %zu lines\n", i + 1);
-      }
-    }
-    conn.commit();
-  }
-  std::fprintf(stderr, "  lines written in %.1f s\n", since(t1));
-}
-
-class BenchPictureModel : public models::ImageEmbedder {
- public:
-  std::string model_id() const override { return kPictureModel; }
-  models::Matrix embed_text(const std::vector<std::string>& texts) override {
-    models::Matrix m{texts.size(), kPictureDims, {}};
-    for (size_t i = 0; i < texts.size(); ++i) {
-      Rng r{std::hash<std::string>{}(texts[i]) | 1};
-      auto v = random_unit(r, kPictureDims);
-      m.data.insert(m.data.end(), v.begin(), v.end());
-    }
-    return m;
-  }
-  models::Matrix embed_images(const std::vector<std::string>& j) override { return embed_text(j); }
-};
-
-class BenchTextModel : public search::QueryEmbedder {
- public:
-  std::string model_id() const override { return kTextModel; }
-  std::vector<float> embed_query(const std::string& text) override {
-    Rng r{std::hash<std::string>{}(text) | 1};
-    return random_unit(r, kTextDims);
-  }
-};
 
 struct Stats {
   double p50_ms, mean_ms, min_ms;
@@ -258,7 +139,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "making the index (%zu shots, %zu lines) in %s\n", shots, lines, data.c_str());
     const pid_t pid = fork();
     if (pid == 0) {
-      make_index(db_path, shots, lines);
+      bench::IndexShape shape;
+      shape.shots = shots;
+      shape.lines = lines;
+      shape.words = bench::triple_words();
+      bench::make_index(db_path, shape);
       std::ofstream(data / "ready") << "ok";
       _exit(0);
     }
@@ -275,7 +160,7 @@ int main(int argc, char** argv) {
   // ---- picture index ----
   double now = 1000.0;
   search::VisualIndex visual(data / "vectors", [&] { return now; });
-  BenchPictureModel picture;
+  FixturePictureModel picture;
   const Rss before = rss();
   auto t0 = Clock::now();
   visual.refresh(conn, picture);
@@ -357,7 +242,7 @@ int main(int argc, char** argv) {
   // ---- meaning index ----
   {
     search::SemanticIndex meaning(data / "vectors");
-    BenchTextModel text;
+    FixtureTextModel text;
     const Rss r0 = rss();
     t0 = Clock::now();
     meaning.refresh(conn, kTextModel);
@@ -375,7 +260,7 @@ int main(int argc, char** argv) {
 
   // ---- keyword search ----
   {
-    const auto words = vocabulary();
+    const auto words = bench::triple_words();
     const std::string prefix_q = "kato";  // a word's beginning: the last token is a prefix
     // Two words said together in a stored line, so the query has matches.
     const std::string said = conn.query_one("SELECT text FROM utterances WHERE rowid = 1000")->text(size_t(0));

@@ -1,6 +1,11 @@
 #include "reelkit/media/preview.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -46,6 +51,35 @@ void require_regular(const fs::path& path) {
   const fs::file_status st = fs::status(path, ec);
   if (fs::exists(st) && !fs::is_regular_file(st)) throw FFmpegError(path.string() + ": not a regular file");
 }
+
+// A read-only descriptor closed at scope end: the bytes it reaches stay readable after the
+// name is removed.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool nonempty_file() const {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  }
+  std::string read_all(const fs::path& p) const {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0)
+        out.append(buf, size_t(n));
+      else if (n == 0)
+        return out;
+      else if (errno != EINTR)
+        throw fs::filesystem_error("can't read the preview", p, std::error_code(errno, std::generic_category()));
+    }
+  }
+};
 
 void touch(const fs::path& p) {
   std::error_code ec;
@@ -176,16 +210,17 @@ void prune_clips(const fs::path& root) {
   }
 }
 
-fs::path preview_clip(const fs::path& path, const std::string& asset_id, double start, std::optional<double> end,
-                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb) {
+Preview preview_clip(const fs::path& path, const std::string& asset_id, double start, std::optional<double> end,
+                     const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb) {
   const auto [t0, dur] = preview_window(start, end);
   const fs::path folder = cache_dir / "previews";
   const std::string key = preview_key(asset_id, t0, dur);
   for (const char* ext : {".mp4", ".webm"}) {
     const fs::path hit = folder / (key + ext);
-    if (nonempty_file(hit)) {
+    const OpenFile f(hit);
+    if (f.nonempty_file()) {
       touch(hit);
-      return hit;
+      return {hit, f.read_all(hit)};
     }
   }
   require_regular(path);
@@ -197,9 +232,17 @@ fs::path preview_clip(const fs::path& path, const std::string& asset_id, double 
       ffmpeg, path, t0, dur, PREVIEW,
       [&](const Encoder& e) { return folder / (key + "." + random8() + ".part" + e.ext); }, video, 120.0);
   const fs::path final_path = folder / (key + enc.ext);
+  // Opened while pruning still passes it over as a temporary file.
+  const OpenFile f(tmp);
+  if (f.fd < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    throw fs::filesystem_error("can't open the new preview", tmp, ec);
+  }
   fs::rename(tmp, final_path);
   prune_previews(folder);
-  return final_path;
+  return {final_path, f.read_all(final_path)};
 }
 
 fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double start, double end,

@@ -9,7 +9,9 @@
 // only ever read (it is an ffmpeg input, limited to the file protocol).
 //
 // No state in memory and no lock: requests on several worker threads cut at once; two cuts of
-// the same range both encode and the later rename wins.
+// the same range both encode and the later rename wins. Another request's pruning may remove a
+// preview the moment after it is found or made, so a preview is handed back as its bytes, read
+// through a descriptor opened before the file could be pruned.
 #pragma once
 
 #include <filesystem>
@@ -41,10 +43,15 @@ std::string preview_key(const std::string& asset_id, double t0, double dur);
 std::pair<double, double> clip_window(double start, double end);
 std::string clip_key(const std::string& asset_id, double start, double end);
 
-// The preview file (".mp4" or ".webm"). Throws LowDiskSpace or FFmpegError.
-std::filesystem::path preview_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
-                                   std::optional<double> end, const std::filesystem::path& cache_dir,
-                                   const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0);
+struct Preview {
+  std::filesystem::path path;  // its ending (".mp4" or ".webm") gives the type
+  std::string bytes;
+};
+
+// The preview. Throws LowDiskSpace or FFmpegError.
+Preview preview_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
+                     std::optional<double> end, const std::filesystem::path& cache_dir,
+                     const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0);
 // The trimmed clip (".mp4" or ".mov"); keep marks it never to be pruned.
 std::filesystem::path trimmed_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
                                    double end, const std::filesystem::path& cache_dir,

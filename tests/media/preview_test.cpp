@@ -133,13 +133,16 @@ class CutterTest : public EncodersTest {};
 TEST_F(CutterTest, FailedEncoderIsMarkedOnlyWhenAnotherWorks) {
   const fs::path ff = fake_ffmpeg(dir.path(), "h264_nvenc libx264 libvpx", "h264_nvenc");
   const fs::path cache = dir.path() / "cache";
-  fs::path p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
-  EXPECT_EQ(p.extension(), ".mp4");
-  EXPECT_EQ(mediatest::read_all(p), "data");
+  const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
+  EXPECT_EQ(p.path.extension(), ".mp4");
+  EXPECT_EQ(p.bytes, "data");
+  EXPECT_EQ(mediatest::read_all(p.path), "data");
   EXPECT_EQ(runs(dir.path()), 2);
   EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), (std::vector<std::string>{"libx264", "libvpx"}));
   // The same window again is a cache hit: nothing runs.
-  EXPECT_EQ(preview_clip("/m/src.mkv", "a1", 10.001, 12.001, cache, ff.string(), 0.0), p);
+  const Preview hit = preview_clip("/m/src.mkv", "a1", 10.001, 12.001, cache, ff.string(), 0.0);
+  EXPECT_EQ(hit.path, p.path);
+  EXPECT_EQ(hit.bytes, "data");
   EXPECT_EQ(runs(dir.path()), 2);
   // No temporary file is left.
   for (const auto& e : fs::directory_iterator(cache / "previews"))
@@ -207,6 +210,22 @@ TEST_F(CutterTest, PreviewPruningKeeps60AndLeavesOthersAlone) {
   EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
+// Other requests finished KEEP cuts after this one's ffmpeg wrote its file but before it pruned:
+// its own file is then the oldest and its pruning removes it. The request still sends it.
+TEST_F(CutterTest, APreviewPrunedBeforeItIsReadIsStillSent) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path folder = dir.path() / "cache" / "previews";
+  fs::create_directories(folder);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  for (int i = 0; i < KEEP; ++i) {
+    mediatest::write_file(folder / ("p" + std::to_string(i) + ".mp4"), "x");
+    fs::last_write_time(folder / ("p" + std::to_string(i) + ".mp4"), later);
+  }
+  const Preview p = preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 0.0);
+  EXPECT_EQ(p.bytes, "data");
+  EXPECT_FALSE(fs::exists(p.path));  // pruned, as the cache by count wants
+}
+
 TEST_F(CutterTest, NoRoomMeansNothingIsCut) {
   const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
   EXPECT_THROW(preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 1e9), LowDiskSpace);
@@ -222,7 +241,7 @@ TEST_F(CutterTest, RealFfmpegCutsPlayableFiles) {
   mediatest::make_media({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:duration=8", "-f", "lavfi", "-i",
                          "sine=frequency=440:duration=8", "-c:v", "mpeg4", "-c:a", "flac", "-shortest", src.string()});
   const std::string before = mediatest::read_all(src);
-  const fs::path p = preview_clip(src, "a1", 3.0, 4.0, dir.path() / "cache");
+  const fs::path p = preview_clip(src, "a1", 3.0, 4.0, dir.path() / "cache").path;
   util::ProcessOptions o;
   o.timeout_s = 60;
   auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=height,codec_type",

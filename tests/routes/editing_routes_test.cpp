@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "reelkit/index/repo/assets.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/media/encoders.h"
+#include "reelkit/media/preview.h"
 #include "reelkit/util/process.h"
 #include "tests/support/support.h"
 
@@ -137,6 +139,18 @@ TEST_F(EditingRoutes, PreviewPlaysAndIsCached) {
   EXPECT_EQ(a.body, b.body);
   EXPECT_EQ(std::distance(fs::directory_iterator(state.settings.cache_dir() / "previews"), fs::directory_iterator()),
             2);
+  // Other requests finished as many previews while this one's ffmpeg ran: this request's own
+  // pruning removes the file it has just made, and the preview is still sent whole.
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  for (int i = 0; i < media::KEEP; ++i) {
+    const fs::path other = state.settings.cache_dir() / "previews" / ("other" + std::to_string(i) + ".mp4");
+    write_text(other, "x");
+    fs::last_write_time(other, later);
+  }
+  auto pruned = call("GET", "/api/assets/" + id + "/preview", "", {{"start", "4"}});
+  ASSERT_EQ(pruned.status, 200) << pruned.body;
+  write_text(copy, pruned.body);
+  EXPECT_NE(probe_text(copy).find("codec_name=h264"), std::string::npos);
 }
 
 TEST_F(EditingRoutes, RefusalsOfPreviewsAndClips) {

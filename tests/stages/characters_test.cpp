@@ -13,14 +13,13 @@
 #include "reelkit/ingest/stages/visual.h"
 #include "reelkit/util/float16.h"
 #include "tests/models/vision_support.h"
-#include "tests/stages/picture_fixture.h"
+#include "tests/stages/scan_fixture.h"
 
 namespace reelkit::ingest::stages {
 namespace {
 
 namespace fs = std::filesystem;
 namespace clips = reelkit::ingest::testclips;
-namespace mt = reelkit::models::test;
 using testing::FakeEmbedder;
 using testing::PictureStageTest;
 
@@ -29,24 +28,8 @@ class CharactersStageTest : public PictureStageTest {
  protected:
   void SetUp() override {
     PictureStageTest::SetUp();
-    mt::use_test_ort();
-    const fs::path models = settings_.models_dir();
-    fs::create_directories(models / models::faces::MODEL_ID);
-    fs::copy_file(mt::fixture("models/faces/anime-face-yolov3/anime-face-yolov3.onnx"),
-                  models / models::faces::MODEL_ID / models::faces::MODEL_FILE);
-    for (const auto& [key, file] : models::tagger::FILES()) {
-      auto src = mt::fixture("models/tagger") / file;
-      mt::seed(models, models::tagger::REPO, mt::TEST_REV, file, src);
-      pins_.push_back(std::make_unique<mt::PinnedDigest>(models::tagger::REPO, file, src));
-    }
-    models::ModelHooks hooks;
-    hooks.hub = &mt::dead_hub();
-    hooks.source = models::ModelSource{models::tagger::REPO, mt::TEST_REV};
-    detector_ = std::make_unique<models::AnimeFaceDetector>(models, 1);
-    tagger_ = std::make_unique<models::AnimeTagger>(models, 1, 0.0, hooks);
-    chars_.detector = [this]() -> models::AnimeFaceDetector& { return *detector_; };
-    chars_.tagger = [this]() -> models::AnimeTagger& { return *tagger_; };
-    chars_.embedder = [this]() -> models::ImageEmbedder& { return face_embedder_; };
+    models_.emplace(settings_.models_dir());
+    chars_ = models_->services(face_embedder_);
     chars_.stop_vision_servers = [this] { ++stops_; };
     job_ = db_->session([&](index::Connection& c) { return index::create_job(c, lib_, "index").id; });
   }
@@ -74,9 +57,7 @@ class CharactersStageTest : public PictureStageTest {
     return out;
   }
 
-  std::vector<std::unique_ptr<mt::PinnedDigest>> pins_;
-  std::unique_ptr<models::AnimeFaceDetector> detector_;
-  std::unique_ptr<models::AnimeTagger> tagger_;
+  std::optional<testing::StandInCharacterModels> models_;
   FakeEmbedder face_embedder_{"fake-face-1"};
   CharacterServices chars_;
   std::string job_;
@@ -88,7 +69,7 @@ TEST_F(CharactersStageTest, StoresTagsFacesThumbnailsAndProgressPerShot) {
   ASSERT_EQ(rows.size(), 3u);
   // What the stand-in detector finds in one keyframe of this file.
   const auto frame = grab_frame(clips::cut_clip().string(), rows[0].keyframe_sec, 640, 360);
-  const size_t per_shot = detector_->detect(frame).size();
+  const size_t per_shot = models_->detector->detect(frame).size();
   ASSERT_GT(per_shot, 0u);
 
   stops_ = 0;  // the visual stage stopped them too

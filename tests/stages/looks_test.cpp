@@ -14,7 +14,7 @@
 #include "reelkit/ingest/looks_cache.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/util/float16.h"
-#include "tests/stages/picture_fixture.h"
+#include "tests/stages/scan_fixture.h"
 
 namespace reelkit::ingest::stages {
 namespace {
@@ -571,18 +571,7 @@ TEST_F(LooksTest, PruningKeepsOnlyWhatIsStillNeeded) {
 
 // ---- inside a scan: inline in the deep pass, or left to the idle-time refine job ----------------
 
-std::string probe_stand_in(StageContext& ctx) {
-  ctx.db->session([&](index::Connection& c) {
-    index::ProbeFields p;
-    p.duration_sec = 12.0;
-    p.width = 640;
-    p.height = 360;
-    p.has_video = true;
-    p.streams_json = "{}";
-    index::save_probe(c, ctx.asset.id, p);
-  });
-  return "probed";
-}
+using testing::probe_stand_in;
 
 struct LooksHooks : ScanHooks {
   PassHost host;

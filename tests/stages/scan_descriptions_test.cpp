@@ -11,27 +11,13 @@
 #include "reelkit/ingest/stages/served_descriptions.h"
 #include "reelkit/ingest/stages/visual.h"
 #include "tests/models/scripted_server.h"
-#include "tests/stages/picture_fixture.h"
+#include "tests/stages/scan_fixture.h"
 
 namespace reelkit::ingest::stages {
 namespace {
 
 namespace fs = std::filesystem;
-namespace clips = reelkit::ingest::testclips;
 using json = nlohmann::json;
-
-std::string probe_stand_in(StageContext& ctx) {
-  ctx.db->session([&](index::Connection& c) {
-    index::ProbeFields p;
-    p.duration_sec = 12.0;
-    p.width = 640;
-    p.height = 360;
-    p.has_video = true;
-    p.streams_json = "{}";
-    index::save_probe(c, ctx.asset.id, p);
-  });
-  return "probed";
-}
 
 struct RecordFeatures : ScanFeatures {
   bool records_enabled() override { return true; }
@@ -48,16 +34,10 @@ class Texts : public PassageEmbedder {
   }
 };
 
-class ScanDescriptions : public testing::PictureStageTest {
+class ScanDescriptions : public testing::ScanStageTest {
  protected:
   void SetUp() override {
-    PictureStageTest::SetUp();
-    media_ = scratch_ / "media";
-    fs::create_directories(media_);
-    fs::copy_file(clips::cut_clip(), media_ / "a.mkv");
-    fs::copy_file(clips::cut_clip(), media_ / "b.mkv");  // a byte copy
-    lib_ = db_->session([&](index::Connection& c) { return index::create_library(c, media_).id; });
-
+    ScanStageTest::SetUp();
     factory_.server->answer([this](const models::test::Call& c) {
       std::lock_guard g(m_);
       ++requests_;
@@ -66,9 +46,6 @@ class ScanDescriptions : public testing::PictureStageTest {
       return json{
           {"choices", {json{{"message", json{{"content", moment ? "Action: a moment." : "Action: a shot."}}}}}}};
     });
-    auto registry = std::make_shared<StageRegistry>();
-    registry->add("probe", probe_stand_in);
-    add_picture_stages(*registry, services_);
     DescriptionServices d;
     d.recorder = [this] {
       return std::make_shared<models::vlm::ShotRecorder>("/m", 2.0, true, std::nullopt, 300, factory_.fn());
@@ -77,26 +54,14 @@ class ScanDescriptions : public testing::PictureStageTest {
       return std::make_shared<models::moments::MomentDescriber>("/m", 2.0, true, std::nullopt, 300, factory_.fn());
     };
     d.text_embedder = [] { return std::make_shared<Texts>(); };
-    add_records_stage(*registry, d);
-    add_moments_stage(*registry, d);
-    RunnerOptions options;
-    options.stages = registry;
-    options.features = std::make_shared<RecordFeatures>();
-    runner_ = std::make_unique<IngestRunner>(*db_, settings_, options);
-  }
-  void TearDown() override { runner_.reset(); }
-
-  std::string id_of(const std::string& name) {
-    return db_->session([&](index::Connection& c) {
-      return c.query_one("SELECT id FROM media_assets WHERE path = ?", {(media_ / name).string()})->text(0);
-    });
+    add_records_stage(*registry_, d);
+    add_moments_stage(*registry_, d);
+    start_runner(nullptr, std::make_shared<RecordFeatures>());
   }
 
   models::test::ScriptedFactory factory_;
   std::mutex m_;
   int requests_ = 0;
-  fs::path media_;
-  std::unique_ptr<IngestRunner> runner_;
 };
 
 TEST_F(ScanDescriptions, AScanRecordsShotsAndMomentsAndTheCopyTakesTheRecordsOver) {

@@ -7,27 +7,12 @@
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/visual.h"
 #include "reelkit/ingest/thumb_prune.h"
-#include "tests/stages/picture_fixture.h"
+#include "tests/stages/scan_fixture.h"
 
 namespace reelkit::ingest::stages {
 namespace {
 
 namespace fs = std::filesystem;
-namespace clips = reelkit::ingest::testclips;
-
-// What the probe stage would store for the generated clips.
-std::string probe_stand_in(StageContext& ctx) {
-  ctx.db->session([&](index::Connection& c) {
-    index::ProbeFields p;
-    p.duration_sec = 12.0;
-    p.width = 640;
-    p.height = 360;
-    p.has_video = true;
-    p.streams_json = "{}";
-    index::save_probe(c, ctx.asset.id, p);
-  });
-  return "probed";
-}
 
 struct PictureHooks : ScanHooks {
   const index::Database* db = nullptr;
@@ -43,36 +28,18 @@ struct PictureHooks : ScanHooks {
   void prune_thumbnails() override { ingest::prune_thumbnails(*db, thumbs); }
 };
 
-class ScanPictures : public testing::PictureStageTest {
+class ScanPictures : public testing::ScanStageTest {
  protected:
   void SetUp() override {
-    PictureStageTest::SetUp();
-    media_ = scratch_ / "media";
-    fs::create_directories(media_);
-    fs::copy_file(clips::cut_clip(), media_ / "a.mkv");
-    fs::copy_file(clips::cut_clip(), media_ / "b.mkv");  // a byte copy
-    lib_ = db_->session([&](index::Connection& c) { return index::create_library(c, media_).id; });
-
-    auto registry = std::make_shared<StageRegistry>();
-    registry->add("probe", probe_stand_in);
-    add_picture_stages(*registry, services_);
+    ScanStageTest::SetUp();
     hooks_ = std::make_shared<PictureHooks>();
     hooks_->db = &*db_;
     hooks_->thumbs = settings_.thumbs_dir();
     hooks_->embedder = &embedder_;
-    RunnerOptions options;
-    options.stages = registry;
-    options.hooks = hooks_;
-    runner_ = std::make_unique<IngestRunner>(*db_, settings_, options);
+    start_runner(hooks_);
     hooks_->runner = runner_.get();
   }
-  void TearDown() override { runner_.reset(); }
 
-  std::string id_of(const std::string& name) {
-    return db_->session([&](index::Connection& c) {
-      return c.query_one("SELECT id FROM media_assets WHERE path = ?", {(media_ / name).string()})->text(0);
-    });
-  }
   std::string detail_of(const std::string& id, const std::string& stage) {
     auto s = step(id, stage);
     if (!s || !s->detail) return "(none)";
@@ -80,9 +47,7 @@ class ScanPictures : public testing::PictureStageTest {
     return s->detail->substr(0, s->detail->rfind(" ["));
   }
 
-  fs::path media_;
   std::shared_ptr<PictureHooks> hooks_;
-  std::unique_ptr<IngestRunner> runner_;
 };
 
 TEST_F(ScanPictures, IndexesCopiesReembedsAndPrunes) {

@@ -11,9 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -67,14 +65,6 @@ std::optional<double> query_number(const Request& req, const std::string& name) 
                                            {"msg", "Input should be a valid number, unable to parse string as a number"},
                                            {"input", *raw}}}));
   return v;
-}
-
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("can't read " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
@@ -181,7 +171,7 @@ Response preview(AppState& st, Request& req) {
   const index::Asset a = asset_or_404(st, asset_id, "file not found");
   if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be previewed");
   const Settings& s = app_settings(st);
-  fs::path clip;
+  media::Preview clip;
   try {
     clip = media::preview_clip(a.path, asset_id, std::max(0.0, start), end, s.cache_dir(), s.ffmpeg_path, s.min_free_gb);
   } catch (const media::FFmpegError& e) {
@@ -190,8 +180,8 @@ Response preview(AppState& st, Request& req) {
     throw HttpError(507, std::string(e.what()));
   }
   Response r;
-  r.body = read_whole(clip);
-  r.content_type = clip.extension() == ".webm" ? "video/webm" : "video/mp4";
+  r.body = std::move(clip.bytes);
+  r.content_type = clip.path.extension() == ".webm" ? "video/webm" : "video/mp4";
   return r;
 }
 

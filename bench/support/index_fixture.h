@@ -1,0 +1,200 @@
+// The large stand-in index the search benchmarks measure: one library of video files, shots
+// with random picture vectors, and said lines of made-up words, with or without meaning vectors
+// and sources. One seed drives every draw, so a shape gives the same words, times and vectors on
+// every run and in every benchmark: figures stay comparable between runs, builds and programs.
+// Also the stand-in query models that embed into the same spaces (random unit vectors hashed
+// from the query, so a model's own time is left out and the retrievers do their full work).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "reelkit/index/database.h"
+#include "reelkit/models/base.h"
+#include "reelkit/search/changes.h"
+#include "reelkit/search/embedders.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/float16.h"
+
+namespace reelkit::bench {
+
+inline constexpr size_t kPictureDims = 768;
+inline constexpr size_t kTextDims = 384;
+inline const std::string kPictureModel = "siglip2-b16-256";
+inline const std::string kTextModel = "e5-small-multilingual-q8";
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  float uniform() { return float(next() >> 40) / float(1 << 24) * 2.0f - 1.0f; }
+};
+
+inline std::vector<float> random_unit(Rng& rng, size_t d) {
+  std::vector<float> v(d);
+  double n = 0;
+  for (auto& x : v) {
+    x = rng.uniform();
+    n += double(x) * x;
+  }
+  for (auto& x : v) x = float(x / std::sqrt(n));
+  return v;
+}
+
+inline const char* const kSyllables[] = {"ka", "to", "ri", "ne",  "mo",  "sa",  "hi", "ru", "de", "lo",
+                                         "mi", "ta", "po", "shi", "ven", "gar", "el", "bo", "nu", "fa"};
+
+// The 400 two-syllable words, in syllable order.
+inline std::vector<std::string> pair_words() {
+  std::vector<std::string> words;
+  for (const char* a : kSyllables)
+    for (const char* b : kSyllables) words.push_back(std::string(a) + b);
+  return words;
+}
+
+// Two- and three-syllable words, sorted: rarer words and shared beginnings, as prefix queries want.
+inline std::vector<std::string> triple_words() {
+  std::vector<std::string> words;
+  for (const char* a : kSyllables)
+    for (const char* b : kSyllables)
+      for (int c = 0; c < 25; ++c) words.push_back(std::string(a) + b + (c < 20 ? kSyllables[c] : ""));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+struct IndexShape {
+  size_t files = 1000;
+  // Show folders named by a word and a camera note on every 7th file, for file-name search.
+  bool named_shows = false;
+  size_t shots = 0;
+  size_t shots_per_file = 1000;  // shot i belongs to file i / shots_per_file (wrapping)
+  size_t lines = 0;
+  size_t lines_per_file = 1000;
+  std::vector<std::string> words = pair_words();  // 6 to 12 of them make a line
+  bool line_vectors = true;                       // a meaning vector on every line
+  bool line_sources = false;  // else every line is a transcript; half transcripts, a quarter each of the others
+};
+
+// Writes the bound row; commits every 100,000 rows (and says so), so a large fixture never
+// holds one huge transaction.
+inline void insert_row(index::Connection& conn, index::Statement& st, size_t i, const char* what) {
+  st.step();
+  st.reset();
+  if (i % 100000 == 99999) {
+    conn.commit();
+    std::fprintf(stderr, "  %zu %s\n", i + 1, what);
+  }
+}
+
+inline void written(index::Connection& conn, const char* what, std::chrono::steady_clock::time_point t0) {
+  conn.commit();
+  std::fprintf(stderr, "  %s written in %.1f s\n", what,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+inline void make_index(const std::filesystem::path& db_path, const IndexShape& shape) {
+  using Clock = std::chrono::steady_clock;
+  index::Database db(db_path);
+  auto conn = index::connect(db_path);
+  conn.execute_script("PRAGMA synchronous = OFF");
+  search::install_change_counters(conn);
+  const std::string lib = util::uuid4();
+  conn.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'bench', '/media/bench')", {lib});
+  std::vector<std::string> assets;
+  {
+    index::Statement st(conn,
+                        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind, search_text) "
+                        "VALUES (?, ?, ?, ?, 1, 'video', ?)");
+    for (size_t i = 0; i < shape.files; ++i) {
+      assets.push_back(util::uuid4());
+      const std::string show = shape.named_shows ? shape.words[(i / 24) % shape.words.size()] + " " : "Show ";
+      st.bind_all({assets.back(), lib,
+                   "/media/bench/" + show + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv",
+                   "fp" + std::to_string(i),
+                   shape.named_shows && i % 7 == 0 ? index::Value("camera " + std::to_string(i % 13))
+                                                   : index::Value(index::Null{})});
+      st.step();
+      st.reset();
+    }
+    conn.commit();
+  }
+  Rng rng{0x9e3779b97f4a7c15ull};
+  if (shape.shots) {
+    const auto t0 = Clock::now();
+    index::Statement st(conn,
+                        "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
+                        "embedding, model) VALUES (?, ?, ?, ?, ?, ?, 'x.jpg', ?, ?)");
+    for (size_t i = 0; i < shape.shots; ++i) {
+      const size_t k = i % shape.shots_per_file;
+      const double t = double(k) * 4.0;
+      st.bind_all({util::uuid4(), assets[i / shape.shots_per_file % assets.size()], int64_t(k), t, t + 4.0, t,
+                   index::Blob{util::to_float16_bytes(random_unit(rng, kPictureDims))}, kPictureModel});
+      insert_row(conn, st, i, "shots");
+    }
+    written(conn, "shots", t0);
+  }
+  if (shape.lines) {
+    static const std::string sources[] = {"transcript", "transcript", "subtitle", "translation"};
+    const auto t0 = Clock::now();
+    index::Statement st(conn,
+                        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec, vec_model, source) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    for (size_t i = 0; i < shape.lines; ++i) {
+      std::string text;
+      const int n = 6 + int(rng.next() % 7);
+      for (int w = 0; w < n; ++w) {
+        if (w) text += ' ';
+        text += shape.words[rng.next() % shape.words.size()];
+      }
+      index::Value vec = index::Null{}, vec_model = index::Null{};
+      if (shape.line_vectors) {
+        vec = index::Blob{util::to_float16_bytes(random_unit(rng, kTextDims))};
+        vec_model = kTextModel;
+      }
+      const std::string& source = shape.line_sources ? sources[rng.next() % 4] : sources[0];
+      const double t = double(i % shape.lines_per_file) * 3.0;
+      st.bind_all(
+          {util::uuid4(), assets[i / shape.lines_per_file % assets.size()], t, t + 2.5, text, vec, vec_model, source});
+      insert_row(conn, st, i, "lines");
+    }
+    written(conn, "lines", t0);
+  }
+}
+
+class FixturePictureModel : public models::ImageEmbedder {
+ public:
+  std::string model_id() const override { return kPictureModel; }
+  models::Matrix embed_text(const std::vector<std::string>& texts) override {
+    models::Matrix m{texts.size(), kPictureDims, {}};
+    for (const auto& t : texts) {
+      Rng r{std::hash<std::string>{}(t) | 1};
+      auto v = random_unit(r, kPictureDims);
+      m.data.insert(m.data.end(), v.begin(), v.end());
+    }
+    return m;
+  }
+  models::Matrix embed_images(const std::vector<std::string>& j) override { return embed_text(j); }
+};
+
+class FixtureTextModel : public search::QueryEmbedder {
+ public:
+  std::string model_id() const override { return kTextModel; }
+  std::vector<float> embed_query(const std::string& text) override {
+    Rng r{std::hash<std::string>{}(text) | 1};
+    return random_unit(r, kTextDims);
+  }
+};
+
+}  // namespace reelkit::bench
