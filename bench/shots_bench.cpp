@@ -70,10 +70,10 @@ const fs::path& clip() {
                                   "veryfast",
                                   "-g",
                                   "48",
-                                  (dir / "part.mp4").string()},
+                                  (dir / "making.mp4").string()},
                                  o);
       if (r.exit_code != 0) throw std::runtime_error("making the clip failed: " + r.err);
-      fs::rename(dir / "part.mp4", out);
+      fs::rename(dir / "making.mp4", out);
     }
     return out;
   }();

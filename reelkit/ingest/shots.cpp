@@ -446,15 +446,21 @@ std::optional<Detection> split_pass(const std::string& path, int width, int heig
   std::vector<RunOutput> outs(spans.size());
   std::vector<std::exception_ptr> errors(spans.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    threads.push_back(util::start_thread("shot-run", [&, i] {
-      try {
-        outs[i] = collect(span_command(path, rate, size, options, spans[i]), size, options.timeout, &group);
-      } catch (...) {
-        errors[i] = std::current_exception();
-        group.stop();
-      }
-    }));
+  try {
+    for (size_t i = 0; i < spans.size(); ++i) {
+      threads.push_back(util::start_thread("shot-run", [&, i] {
+        try {
+          outs[i] = collect(span_command(path, rate, size, options, spans[i]), size, options.timeout, &group);
+        } catch (...) {
+          errors[i] = std::current_exception();
+          group.stop();
+        }
+      }));
+    }
+  } catch (...) {  // no thread for a run: the started ones end and are joined before the error leaves
+    group.stop();
+    for (auto& t : threads) t.join();
+    throw;
   }
   for (auto& t : threads) t.join();
   for (const auto& e : errors)
