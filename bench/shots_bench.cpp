@@ -1,12 +1,15 @@
-// Shot detection's cost against a bare decode of the same file: a 180 s 1080p24 H.264 clip is
-// decoded once by `ffmpeg -f null` and once by detect_and_sample (full-rate scene branch at
-// 160 px, 2 samples per second at thumbnail size through the pipe, JPEG and motion per sample).
-// The ratio of the two total times is printed at the end; the aim is at most 1.25. The clip is
-// made once and kept in the build folder (bench-media/).
+// Shot detection's cost against a bare decode of the same file: a 180 s 1080p24 H.264 clip
+// (test patterns and a fractal zoom, cut at known times) is decoded once by `ffmpeg -f null`
+// and then by detect_and_sample, both as one run and split into stretches decoded at once
+// (full-rate scene branch at 160 px, 2 samples per second at thumbnail size through the pipe,
+// JPEG and motion per sample). The two detections must give the same shots; the ratios of the
+// total times to the bare decode's are printed at the end (aim: at most 1.25), with the load
+// average. The clip is made once and kept in the build folder (bench-media/).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -22,23 +25,67 @@ const fs::path& clip() {
   static const fs::path p = [] {
     fs::path dir = fs::path(RK_BINARY_DIR) / "bench-media";
     fs::create_directories(dir);
-    fs::path out = dir / "clip-180s-1080p24.mp4";
+    fs::path out = dir / "cuts-180s-1080p24.mp4";
     if (!fs::exists(out)) {
       util::ProcessOptions o;
-      o.timeout_s = 1800;
-      auto r = util::run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=s=1920x1080:r=24:d=180", "-c:v", "libx264", "-preset", "veryfast", "-g",
-                                  "48", "-pix_fmt", "yuv420p", (dir / "part.mp4").string()},
+      o.timeout_s = 3600;
+      const std::string s = "s=1920x1080:r=24";
+      auto r = util::run_process({"ffmpeg",
+                                  "-nostdin",
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc2=" + s + ":d=37",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "mandelbrot=" + s + ",trim=duration=23",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc2=" + s + ":d=41,hue=h=120",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "smptehdbars=" + s + ":d=11",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "mandelbrot=" + s + ":start_scale=1,trim=duration=30",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc2=" + s + ":d=38,negate",
+                                  "-filter_complex",
+                                  "[0:v][1:v][2:v][3:v][4:v][5:v]concat=n=6:v=1:a=0,format=yuv420p[v]",
+                                  "-map",
+                                  "[v]",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "veryfast",
+                                  "-g",
+                                  "48",
+                                  (dir / "making.mp4").string()},
                                  o);
       if (r.exit_code != 0) throw std::runtime_error("making the clip failed: " + r.err);
-      fs::rename(dir / "part.mp4", out);
+      fs::rename(dir / "making.mp4", out);
     }
     return out;
   }();
   return p;
 }
 
-double bare_total = 0, detect_total = 0;
+double bare_total = 0, one_total = 0, split_total = 0;
+bool all_same = true;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 double bare_decode(const fs::path& p) {
   auto t0 = std::chrono::steady_clock::now();
@@ -47,24 +94,53 @@ double bare_decode(const fs::path& p) {
   auto r = util::run_process(
       {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", p.string(), "-an", "-f", "null", "-"}, o);
   if (r.exit_code != 0) throw std::runtime_error("bare decode failed: " + r.err);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return seconds_since(t0);
 }
 
-// Each iteration times a bare decode and then a detection back to back, so both meet the same
-// load on a shared machine; the ratio is of the sums.
+bool same(const ingest::Detection& a, const ingest::Detection& b) {
+  if (a.shots.size() != b.shots.size() || a.ended_early != b.ended_early) return false;
+  for (size_t i = 0; i < a.shots.size(); ++i) {
+    const auto &x = a.shots[i], &y = b.shots[i];
+    if (x.start_sec != y.start_sec || x.end_sec != y.end_sec || x.keyframe_sec != y.keyframe_sec ||
+        x.motion != y.motion || *x.keyframe != *y.keyframe || x.extras.size() != y.extras.size())
+      return false;
+    for (size_t k = 0; k < x.extras.size(); ++k)
+      if (x.extras[k].t != y.extras[k].t || *x.extras[k].jpeg != *y.extras[k].jpeg) return false;
+  }
+  return true;
+}
+
+// Each iteration times a bare decode, a one-run detection and a split detection back to back
+// (the order turning each round), so all meet the same load on a shared machine; the ratios
+// are of the sums.
 void BM_DetectionAgainstBareDecode(benchmark::State& state) {
   const auto& p = clip();
   size_t shots = 0;
+  int round = 0;
   for (auto _ : state) {
+    ingest::DetectOptions one;
+    one.runs = 1;
+    ingest::Detection a, b;
+    auto timed = [&](const ingest::DetectOptions& o, ingest::Detection& out) {
+      auto t0 = std::chrono::steady_clock::now();
+      out = ingest::detect_and_sample(p.string(), 1920, 1080, 180.0, o);
+      return seconds_since(t0);
+    };
     bare_total += bare_decode(p);
-    auto t0 = std::chrono::steady_clock::now();
-    auto d = ingest::detect_and_sample(p.string(), 1920, 1080, 180.0);
-    detect_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    shots = d.shots.size();
-    benchmark::DoNotOptimize(d);
+    if (round++ % 2 == 0) {
+      one_total += timed(one, a);
+      split_total += timed({}, b);
+    } else {
+      split_total += timed({}, b);
+      one_total += timed(one, a);
+    }
+    all_same = all_same && same(a, b);
+    shots = b.shots.size();
+    benchmark::DoNotOptimize(b);
   }
   state.counters["shots"] = double(shots);
-  state.counters["ratio"] = detect_total / bare_total;
+  state.counters["one_run_ratio"] = one_total / bare_total;
+  state.counters["split_ratio"] = split_total / bare_total;
 }
 BENCHMARK(BM_DetectionAgainstBareDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -73,10 +149,16 @@ BENCHMARK(BM_DetectionAgainstBareDecode)->Unit(benchmark::kMillisecond)->UseReal
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+  getloadavg(before, 3);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (bare_total > 0 && detect_total > 0)
-    std::printf("detection / bare decode: %.2f s / %.2f s = %.3fx (aim: at most 1.25x)\n", detect_total, bare_total,
-                detect_total / bare_total);
-  return 0;
+  getloadavg(after, 3);
+  if (bare_total > 0) {
+    std::printf("bare decode %.2f s; one run %.2f s = %.3fx; split runs %.2f s = %.3fx (aim: at most 1.25x)\n",
+                bare_total, one_total, one_total / bare_total, split_total, split_total / bare_total);
+    std::printf("same shots, frames and motion: %s; load average %.2f before, %.2f after\n", all_same ? "yes" : "NO",
+                before[0], after[0]);
+  }
+  return all_same ? 0 : 1;
 }

@@ -8,8 +8,13 @@
 // counted, never read from ffmpeg, so plain sampling and the keyframe reader find the same
 // pictures at the same times.
 //
-// Stateless: every call owns its child process, its standard-error reader thread and its
-// time-out timer; calls on different threads are independent.
+// A file of 40 s or more is decoded by up to DetectOptions::runs ffmpeg runs at once, each
+// over a stretch that starts at a keyframe; their results are merged into exactly what one
+// run gives, and checked where the stretches overlap. Whenever that cannot be shown (no
+// keyframe listing, a failed run, a disagreement) the file is decoded again as one run.
+//
+// Stateless: every call owns its child processes, their standard-error reader threads and
+// time-out timers; calls on different threads are independent.
 #pragma once
 
 #include <optional>
@@ -27,6 +32,7 @@ inline constexpr double MIN_SHOT_SEC = 1.0;      // shorter segments join the sh
 inline constexpr double LONG_SHOT_SEC = 20.0;    // longer shots are split...
 inline constexpr double SPLIT_SEC = 10.0;        // ...into pieces this long
 inline constexpr size_t MAX_SHOTS = 3000;        // the most shots one file gets
+inline constexpr size_t LISTED_PACKETS = 300;    // packets listed after each point a long file is split at
 
 struct Shot {
   double start_sec = 0.0;     // rounded to 3 decimals
@@ -54,9 +60,13 @@ std::vector<std::pair<double, double>> build_shots(std::vector<double> cuts, dou
 
 struct DetectOptions {
   std::string ffmpeg = "ffmpeg";
-  double timeout = 14400;  // seconds; ffmpeg is killed after it
-  bool hwaccel = false;    // software decoding measured faster: pictures go back to the CPU anyway
-  int looks = 0;           // 0, or the video-model frame count asked of looks_frames per shot
+  std::string ffprobe = "ffprobe";  // lists the keyframes a long file's runs start at
+  double timeout = 14400;           // seconds; ffmpeg is killed after it
+  bool hwaccel = false;             // software decoding measured faster: pictures go back to the CPU anyway
+  int looks = 0;                    // 0, or the video-model frame count asked of looks_frames per shot
+  // At most this many ffmpeg runs decode stretches of a long file at once (1: always one run).
+  // ffmpeg scales and scores every picture on one thread, so one run cannot use the cores.
+  size_t runs = 4;
 };
 
 struct Detection {
@@ -70,6 +80,28 @@ struct Detection {
 std::string detection_filter(double rate, FrameSize size);
 std::vector<std::string> detection_command(const std::string& path, double rate, FrameSize size,
                                            const DetectOptions& options);
+
+// One stretch of a long file for one run, in the file's time line as ffmpeg reports it (0 at
+// the file's start time). The first starts at 0 without a seek; the others at a keyframe.
+struct Span {
+  long long start_us = 0;
+  long long length_us = -1;  // how far the run decodes; -1: to the end of the file
+  long long trusted_us = 0;  // cut times from here on are this run's; earlier ones the run before's
+  bool operator==(const Span&) const = default;
+};
+
+// The ffprobe listing of LISTED_PACKETS video packets after each of `points` (seconds).
+std::vector<std::string> probe_command(const std::string& path, const std::vector<double>& points,
+                                       const DetectOptions& options);
+// The stretches from that listing (csv: packet,pts,flags / stream,time_base /
+// format,start_time), the first keyframe after each point starting one; points too close to
+// another or to the end are dropped. Empty when the listing cannot be trusted (a packet
+// without a time, a short listing) or fewer than two stretches remain.
+std::vector<Span> plan_spans(const std::string& listing, size_t points, double duration, double rate);
+// One run's arguments: the detection graph with each sample's output time shown, timestamps
+// kept as the whole file's (-copyts -start_at_zero), a seek and a length when the stretch has them.
+std::vector<std::string> span_command(const std::string& path, double rate, FrameSize size,
+                                      const DetectOptions& options, const Span& span);
 
 // Decodes the file once and returns its shots in time order (possibly none: ffmpeg ended
 // cleanly without a picture). media::FFmpegError when ffmpeg fails before a single picture

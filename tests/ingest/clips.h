@@ -62,6 +62,61 @@ inline fs::path cut_clip(const std::string& ext = "mkv") {
   return p;
 }
 
+// 64 s at 320x180, 24 fps, cut at 21, 30, 42.083 (the third picture after the keyframe at 42),
+// 43.5 and 52 s; keyframes only at the even seconds and at 21 (so a long-file split starts
+// its runs at 21 and 42). "ts" gives an MPEG-TS copy whose first time is not 0.
+inline fs::path long_cut_clip(const std::string& ext = "mkv") {
+  fs::path p = clip_dir() / ("long-cuts." + ext);
+  if (fs::exists(p)) return p;
+  if (ext == "ts") {
+    ffmpeg_make({"-i", long_cut_clip("mkv").string(), "-c", "copy", "-f", "mpegts", p.string()});
+    return p;
+  }
+  std::string keys = "21";
+  for (int t = 0; t < 64; t += 2) keys += "," + std::to_string(t);
+  const std::string s = "s=320x180:r=24";
+  ffmpeg_make({"-f",
+               "lavfi",
+               "-i",
+               "testsrc=" + s + ",trim=end_frame=504",
+               "-f",
+               "lavfi",
+               "-i",
+               "color=c=red:" + s + ",trim=end_frame=216",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc2=" + s + ",trim=end_frame=290",
+               "-f",
+               "lavfi",
+               "-i",
+               "color=c=blue:" + s + ",trim=end_frame=34",
+               "-f",
+               "lavfi",
+               "-i",
+               "mandelbrot=" + s + ",trim=end_frame=204",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=" + s + ",negate,trim=end_frame=288",
+               "-filter_complex",
+               "[0:v][1:v][2:v][3:v][4:v][5:v]concat=n=6:v=1:a=0,format=yuv420p[v]",
+               "-map",
+               "[v]",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               "-g",
+               "1000",
+               "-x264-params",
+               "scenecut=0",
+               "-force_key_frames",
+               keys,
+               p.string()});
+  return p;
+}
+
 // A copy of the cut clip without its last 45 % of bytes.
 inline fs::path truncated_clip() {
   fs::path p = clip_dir() / "cut-off.mkv";

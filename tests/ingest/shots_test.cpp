@@ -82,6 +82,8 @@ TEST(ShotRules, CommandAndFilterGraph) {
                                        "-hide_banner",
                                        "-loglevel",
                                        "info",
+                                       "-filter_complex_threads",
+                                       "1",
                                        "-hwaccel",
                                        "auto",
                                        "-protocol_whitelist",
@@ -100,7 +102,7 @@ TEST(ShotRules, CommandAndFilterGraph) {
                                        "-"};
   EXPECT_EQ(cmd, expected);
   o.hwaccel = false;
-  EXPECT_EQ(detection_command("x", 2.0, {2, 2}, o)[5], "-protocol_whitelist");
+  EXPECT_EQ(detection_command("x", 2.0, {2, 2}, o)[7], "-protocol_whitelist");
 }
 
 bool on_grid(double t, double rate) {

@@ -139,6 +139,7 @@ std::string run_visual(StageContext& ctx, const PictureServices& services) {
 
   DetectOptions options;
   options.ffmpeg = s.ffmpeg_path;
+  options.ffprobe = s.ffprobe_path;
   options.looks = ctx.features && ctx.features->looks_enabled() ? LOOKS_VLE_FRAMES : 0;
   Detection found;
   try {
