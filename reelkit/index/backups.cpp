@@ -585,16 +585,19 @@ bool copy_and_compress(const fs::path& db_path, const fs::path& part, int out_fd
   } unwatch{dst};
   overlapped.start(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
 
-  sqlite3_backup* b = sqlite3_backup_init(dst.raw(), "main", src.raw(), "main");
+  struct BackupFinisher {
+    void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+  };
+  std::unique_ptr<sqlite3_backup, BackupFinisher> b(sqlite3_backup_init(dst.raw(), "main", src.raw(), "main"));
   if (!b) dst.raise(sqlite3_errcode(dst.raw()));
   int rc = SQLITE_OK;
   bool first = true;
   do {
-    rc = sqlite3_backup_step(b, COPY_STEP_PAGES);
+    rc = sqlite3_backup_step(b.get(), COPY_STEP_PAGES);
     if (first && (rc == SQLITE_OK || rc == SQLITE_DONE) && on_stage) on_stage("copying");
     first = false;
   } while (rc == SQLITE_OK);
-  int finish = sqlite3_backup_finish(b);
+  int finish = sqlite3_backup_finish(b.release());
   if (rc != SQLITE_DONE || finish != SQLITE_OK) {
     overlapped.finish(false);
     dst.raise(rc != SQLITE_DONE ? rc : finish);

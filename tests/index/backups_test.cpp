@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 #include "reelkit/index/backups.h"
@@ -239,17 +240,28 @@ class FileSizeLimit {
   sighandler_t old_handler_;
 };
 
-TEST_F(BackupsTest, FailedCopyLeavesNothingBehind) {
-  fs::create_directories(dest());
-  touch(dest() / "index-a.db.gz", "a", 100);
-  {
-    FileSizeLimit limit(8192);  // the copy is larger than two pages
-    EXPECT_ANY_THROW(backup(db(), dest(), "manual", roomy()));
+// A backup that fails at any point, while copying or compressing, leaves only what was there.
+TEST_F(BackupsTest, FailedBackupLeavesNothingBehind) {
+  grow(db(), 40);  // a few compression blocks
+  for (const std::string failing : {"disk full", "copying", "compressing", "copied"}) {
+    SCOPED_TRACE(failing);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    touch(dest() / "index-a.db.gz", "a", 100);
+    BackupOptions o = roomy();
+    o.on_stage = [&](const std::string& reached) {
+      if (reached == failing) throw std::runtime_error("failed at " + reached);
+    };
+    {
+      std::optional<FileSizeLimit> limit;
+      if (failing == "disk full") limit.emplace(8192);  // the copy is larger than two pages
+      EXPECT_ANY_THROW(backup(db(), dest(), "manual", o));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"index-a.db.gz"});
+    EXPECT_EQ(read_text_file(dest() / "index-a.db.gz"), "a");
   }
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"index-a.db.gz"});
-  EXPECT_EQ(read_text_file(dest() / "index-a.db.gz"), "a");
 }
 
 // A backup killed at any point leaves nothing that is listed, and the next backup removes its
@@ -369,7 +381,7 @@ TEST_F(BackupsTest, WriteDuringTheCopyLeavesTheBackupAtItsStart) {
     EXPECT_EQ(count(c, "SELECT count(*) FROM utterances WHERE text = 'changed'"), 298 + 50);
   }
   const fs::path by_gzip = gunzip(*made);
-  EXPECT_EQ(rows_of(by_gzip), before);
+  EXPECT_TRUE(rows_of(by_gzip) == before) << "the backup is not the index as it was when it began";
   Connection c = open_file(by_gzip);
   EXPECT_EQ(c.query_one("PRAGMA integrity_check")->text(0), "ok");
 }
