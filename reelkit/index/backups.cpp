@@ -25,8 +25,8 @@
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/log.h"
 
-// The online-backup calls are used here directly (through Connection::raw) because the copy
-// must be a single step with each side's own busy timeout.
+// The online-backup calls are used here directly (through Connection::raw): the copy runs in
+// steps inside the source's own read transaction, each side with its own busy timeout.
 
 namespace reelkit::index {
 
