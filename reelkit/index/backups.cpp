@@ -528,7 +528,8 @@ class Overlapped : public WriteWatcher {
 
 constexpr int COPY_STEP_PAGES = 1024;
 
-// The byte of the file SQLite never writes; its page is left out of every database.
+// The page holding the byte SQLite locks on (1 GiB in unless the library was told otherwise,
+// hence asking it): SQLite never writes that page and leaves it out of every database.
 uint64_t lock_byte_page(uint32_t page_size) {
   int pending = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
   const uint64_t at = pending > 0 ? static_cast<uint64_t>(pending) : uint64_t{0x40000000};
