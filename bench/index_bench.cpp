@@ -1,10 +1,14 @@
 // Index store speed:
 //  - one session (open, pragmas, one indexed read, commit, close), 10,000 times over 8 threads;
-//  - a backup of a large index, beside the sqlite3 shell's ".backup" followed by "gzip -1".
+//  - a backup of a large index, beside the sqlite3 shell's ".backup" followed by "gzip -1";
+//    BM_BackupBesideShell runs the two in paired rounds (order alternating, RK_BENCH_ROUNDS,
+//    default 3) and reports their mean times, the ratio and the load average.
 // The large index is built once into the build folder and reused; RK_BENCH_INDEX_MB sets its
 // size (default 1024).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -132,6 +136,60 @@ void BM_ShellBackupThenGzip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ShellBackupThenGzip)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+int64_t rounds() {
+  const char* v = std::getenv("RK_BENCH_ROUNDS");
+  return v && *v ? std::max<int64_t>(1, std::atoll(v)) : 3;
+}
+
+void BM_BackupBesideShell(benchmark::State& state) {
+  const fs::path src = large_index();
+  const fs::path dest = bench_dir() / "backups";
+  const fs::path copy = bench_dir() / "shell-copy.db";
+  fs::path shell_gz = copy;
+  shell_gz += ".gz";
+  auto seconds_of = [](auto&& run) {
+    auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double ours = 0, shell = 0, load = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    fs::remove_all(dest);
+    fs::remove(copy);
+    fs::remove(shell_gz);
+    double l[1] = {0};
+    if (getloadavg(l, 1) == 1) load += l[0];
+    auto run_ours = [&] {
+      ours += seconds_of([&] {
+        if (!index::backup(src, dest, "bench")) state.SkipWithError("no room for the backup");
+      });
+    };
+    auto run_shell = [&] {
+      shell += seconds_of([&] {
+        auto a = util::run_process({"sqlite3", src.string(), ".backup " + copy.string()});
+        auto b = util::run_process({"gzip", "-1", copy.string()});
+        if (a.exit_code != 0 || b.exit_code != 0) state.SkipWithError("sqlite3 or gzip failed");
+      });
+    };
+    if (n++ % 2 == 0) {
+      run_ours();
+      run_shell();
+    } else {
+      run_shell();
+      run_ours();
+    }
+  }
+  state.counters["ours_s"] = ours / static_cast<double>(n);
+  state.counters["shell_s"] = shell / static_cast<double>(n);
+  state.counters["ratio"] = ours / shell;
+  state.counters["load1"] = load / static_cast<double>(n);
+  state.counters["index_MB"] = static_cast<double>(fs::file_size(src)) / 1048576.0;
+  fs::remove_all(dest);
+  fs::remove(shell_gz);
+}
+BENCHMARK(BM_BackupBesideShell)->Iterations(rounds())->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <algorithm>
@@ -18,11 +21,12 @@
 #include <system_error>
 #include <utility>
 
+#include "reelkit/index/copy_watch.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/log.h"
 
-// The online-backup calls are used here directly (through Connection::raw) because the copy
-// must be a single step with each side's own busy timeout.
+// The online-backup calls are used here directly (through Connection::raw): the copy runs in
+// steps inside the source's own read transaction, each side with its own busy timeout.
 
 namespace reelkit::index {
 
@@ -309,6 +313,334 @@ void compress_file(const fs::path& from, int fd, const fs::path& to,
   if (rc != 0) throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
 }
 
+void write_fully(int fd, const unsigned char* p, size_t n, const fs::path& to) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Reads `n` bytes at `offset`; what lies past the end of the file reads as zeros (the
+// lock-byte page at the end of a copy that stops there).
+void read_at(int fd, unsigned char* p, size_t n, uint64_t offset, const fs::path& from) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read the copy", from, errno);
+    }
+    if (r == 0) {
+      std::memset(p, 0, n);
+      return;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+}
+
+// Page 1 as deflate blocks stored uncompressed (each at most 65535 bytes), so its room in the
+// output is known before its content is.
+constexpr size_t STORED_MAX = 65535;
+uint64_t stored_size(uint64_t bytes) { return bytes + 5 * ((bytes + STORED_MAX - 1) / STORED_MAX); }
+void append_stored(std::vector<unsigned char>& out, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    const size_t len = std::min(n, STORED_MAX);
+    const unsigned char head[5] = {0,  // not the last block, type "stored"; the rest of the byte pads
+                                   static_cast<unsigned char>(len & 0xff), static_cast<unsigned char>(len >> 8),
+                                   static_cast<unsigned char>(~len & 0xff),
+                                   static_cast<unsigned char>((~len >> 8) & 0xff)};
+    out.insert(out.end(), head, head + 5);
+    out.insert(out.end(), p, p + len);
+    p += len;
+    n -= len;
+  }
+}
+
+// Compresses the copy's blocks while SQLite is still writing it: a block goes to a worker once
+// its pages and the previous block's (its dictionary) are written, and the results are written
+// out in order after the room kept for page 1.
+class Overlapped : public WriteWatcher {
+ public:
+  Overlapped(PageLedger ledger, int in_fd, int out_fd, fs::path from, fs::path to,
+             std::function<void()> on_first_block)
+      : ledger_(std::move(ledger)),
+        in_fd_(in_fd),
+        out_fd_(out_fd),
+        from_(std::move(from)),
+        to_(std::move(to)),
+        on_first_block_(std::move(on_first_block)) {}
+  ~Overlapped() override { stop(); }
+
+  void on_write(uint64_t offset, uint64_t amount) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ledger_.written(offset, amount) >= 0 || !ledger_.sound()) cv_.notify_all();
+  }
+  void on_truncate(uint64_t size) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    ledger_.truncated(size);
+    if (!ledger_.sound()) cv_.notify_all();
+  }
+
+  void start(unsigned threads) {
+    window_ = 4 * threads;
+    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+
+  // The copy has ended (`copied`: successfully). Waits for the workers; true when every block
+  // was compressed and written. A copy the ledger cannot vouch for stops them early.
+  bool finish(bool copied) {
+    bool gave_up = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      gave_up = !copied || !ledger_.complete();
+      if (gave_up) stop_ = true;
+      cv_.notify_all();
+    }
+    join();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!error_.empty()) throw std::runtime_error(error_);
+    return !gave_up && next_emit_ == ledger_.blocks();
+  }
+
+  uLong crc() const { return crc_; }
+  uint64_t length() const { return length_; }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    join();
+  }
+  void join() {
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+    workers_.clear();
+  }
+  bool ready(uint64_t b) const { return ledger_.whole(b) && (b == 0 || ledger_.whole(b - 1)); }
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (error_.empty()) error_ = why;
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+  void work() {
+    GzBlock block;
+    std::vector<unsigned char> dict;
+    try {
+      for (;;) {
+        uint64_t b = 0, offset = 0, size = 0, dict_len = 0;
+        {
+          std::unique_lock<std::mutex> lk(mu_);
+          cv_.wait(lk, [&] {
+            return stop_ || next_claim_ >= ledger_.blocks() ||
+                   (next_claim_ < next_emit_ + window_ && ready(next_claim_));
+          });
+          if (stop_ || next_claim_ >= ledger_.blocks()) return;
+          b = next_claim_++;
+          offset = ledger_.block_offset(b);
+          size = ledger_.block_size(b);
+          // The first block follows page 1, which is not final yet: it goes without one.
+          dict_len = b == 0 ? 0 : std::min<uint64_t>(GZ_WINDOW, ledger_.block_size(b - 1));
+        }
+        block.in.resize(size);
+        read_at(in_fd_, block.in.data(), size, offset, from_);
+        dict.resize(dict_len);
+        if (dict_len) read_at(in_fd_, dict.data(), dict_len, offset - dict_len, from_);
+        block.error.clear();
+        deflate_block(block, dict.data(), dict_len, b + 1 == ledger_.blocks());
+        if (!block.error.empty()) throw std::runtime_error("cannot write " + to_.filename().string() + ": " + block.error);
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          done_.emplace(b, Done{std::move(block.out), block.crc, size});
+        }
+        block.out = {};
+        emit();
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+
+  // Writes the finished blocks that are next in order; one thread at a time does it.
+  void emit() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (emitting_) return;  // that thread will find this block too
+    emitting_ = true;
+    bool first = false;
+    while (error_.empty()) {
+      auto it = done_.find(next_emit_);
+      if (it == done_.end()) break;
+      Done d = std::move(it->second);
+      done_.erase(it);
+      lk.unlock();
+      try {
+        write_fully(out_fd_, d.out.data(), d.out.size(), to_);
+      } catch (...) {
+        lk.lock();
+        emitting_ = false;
+        throw;
+      }
+      crc_ = crc32_combine(crc_, d.crc, static_cast<z_off_t>(d.length));
+      length_ += d.length;
+      first = first || next_emit_ == 0;
+      lk.lock();
+      ++next_emit_;
+      cv_.notify_all();
+    }
+    emitting_ = false;
+    lk.unlock();
+    if (first && on_first_block_) on_first_block_();
+  }
+
+  struct Done {
+    std::vector<unsigned char> out;
+    uLong crc;
+    uint64_t length;
+  };
+  PageLedger ledger_;
+  int in_fd_;
+  int out_fd_;
+  fs::path from_, to_;
+  std::function<void()> on_first_block_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;
+  std::map<uint64_t, Done> done_;
+  uint64_t window_ = 8;
+  uint64_t next_claim_ = 0;
+  uint64_t next_emit_ = 0;
+  bool emitting_ = false;
+  bool stop_ = false;
+  std::string error_;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  uint64_t length_ = 0;
+};
+
+constexpr int COPY_STEP_PAGES = 1024;
+
+// The page holding the byte SQLite locks on (1 GiB in unless the library was told otherwise,
+// hence asking it): SQLite never writes that page and leaves it out of every database.
+uint64_t lock_byte_page(uint32_t page_size) {
+  int pending = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0);
+  const uint64_t at = pending > 0 ? static_cast<uint64_t>(pending) : uint64_t{0x40000000};
+  return at / page_size + 1;
+}
+
+// Copies `db_path` into `part` with SQLite's online backup and compresses it into `out_fd`
+// (positioned at its start) at the same time. Returns false, with the copy complete and
+// nothing written to `out_fd` that matters, when the copy must be compressed afterwards: a
+// database of one page or none, or SQLite wrote the copy in a way the ledger cannot vouch for.
+bool copy_and_compress(const fs::path& db_path, const fs::path& part, int out_fd, const fs::path& gz_part,
+                       const std::function<void(const std::string&)>& on_stage) {
+  Connection src = open_plain(db_path, BACKUP_BUSY_TIMEOUT_S);
+  // A read transaction of the source's own, held across the steps: SQLite then opens none per
+  // step, so a write by another connection can neither restart the copy nor move the snapshot
+  // the page count below was read from.
+  src.begin();
+  src.query_one("SELECT count(*) FROM sqlite_master");
+  const auto page_size = static_cast<uint32_t>(src.query_one("PRAGMA page_size")->integer(0));
+  const auto page_count = static_cast<uint64_t>(src.query_one("PRAGMA page_count")->integer(0));
+
+  Connection::OpenOptions o;
+  o.create = true;
+  o.busy_timeout_s = BACKUP_BUSY_TIMEOUT_S;
+  o.implicit_transactions = false;
+  o.foreign_keys = false;
+  o.vfs = watching_vfs();  // after the first open: SQLite's configuration precedes it
+  Connection dst = Connection::open(part, o);
+  // The copy is thrown away if anything fails and only its compressed form is kept (and
+  // synced), so it needs neither a rollback journal (one would grow as large as the index) nor
+  // syncs. A small cache sends pages to the file, and so to the compression, soon after SQLite
+  // copies them.
+  dst.execute_script("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=256");
+  if (page_count < 2 || GZ_BLOCK % page_size != 0) {
+    copy_database(src, dst);
+    return false;
+  }
+
+  Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw_errno("cannot read the copy", part, errno);
+  const uint64_t head_size = 10 + stored_size(page_size);
+  if (::lseek(out_fd, static_cast<off_t>(head_size), SEEK_SET) < 0) throw_errno("cannot write the backup", gz_part, errno);
+  Overlapped overlapped(PageLedger(page_size, page_count, lock_byte_page(page_size), GZ_BLOCK), in.fd, out_fd, part,
+                        gz_part, [&] {
+                          if (on_stage) on_stage("compressing");
+                        });
+  watch_writes(dst, &overlapped);
+  // Whatever happens, the copy's connection reports to nobody once `overlapped` goes.
+  struct Unwatch {
+    Connection& c;
+    ~Unwatch() {
+      if (c.is_open()) watch_writes(c, nullptr);
+    }
+  } unwatch{dst};
+  overlapped.start(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+
+  struct BackupFinisher {
+    void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+  };
+  std::unique_ptr<sqlite3_backup, BackupFinisher> b(sqlite3_backup_init(dst.raw(), "main", src.raw(), "main"));
+  if (!b) dst.raise(sqlite3_errcode(dst.raw()));
+  int rc = SQLITE_OK;
+  bool first = true;
+  do {
+    rc = sqlite3_backup_step(b.get(), COPY_STEP_PAGES);
+    if (first && (rc == SQLITE_OK || rc == SQLITE_DONE) && on_stage) on_stage("copying");
+    first = false;
+  } while (rc == SQLITE_OK);
+  int finish = sqlite3_backup_finish(b.release());
+  if (rc != SQLITE_DONE || finish != SQLITE_OK) {
+    overlapped.finish(false);
+    dst.raise(rc != SQLITE_DONE ? rc : finish);
+  }
+  src.close();
+  dst.close();
+  if (on_stage) on_stage("copied");
+  if (!overlapped.finish(true)) {
+    logger()->warn("the index copy was written in an unexpected order; compressing it after the copy");
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw_errno("cannot read the copy", part, errno);
+  if (static_cast<uint64_t>(st.st_size) != page_count * page_size ||
+      overlapped.length() + page_size != page_count * page_size) {
+    logger()->warn("the index copy has an unexpected size; compressing it after the copy");
+    return false;
+  }
+
+  // Page 1, final only now, into the room kept for it after the gzip header.
+  std::vector<unsigned char> page1(page_size);
+  read_at(in.fd, page1.data(), page1.size(), 0, part);
+  std::vector<unsigned char> head = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, BACKUP_GZIP_LEVEL == 1 ? 4 : 0, 3};
+  append_stored(head, page1.data(), page1.size());
+  for (size_t off = 0; off < head.size();) {
+    ssize_t w = ::pwrite(out_fd, head.data() + off, head.size() - off, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write the backup", gz_part, errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  uLong crc = crc32_combine(crc32(0L, page1.data(), page_size), overlapped.crc(),
+                            static_cast<z_off_t>(overlapped.length()));
+  const uint64_t total = page_count * page_size;
+  unsigned char trailer[8];
+  for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>((crc >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>((total >> (8 * i)) & 0xff);
+  write_fully(out_fd, trailer, sizeof trailer, gz_part);
+  return true;
+}
+
 void unpack_file(const fs::path& from, const fs::path& to) {
   gzFile in = gzopen(from.c_str(), "rbe");
   if (!in) throw_errno("cannot open the backup", from, errno ? errno : ENOENT);
@@ -443,24 +775,16 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
   };
   if (options.on_stage) options.on_stage("claimed");
   try {
-    {
-      Connection src = open_plain(db_path, BACKUP_BUSY_TIMEOUT_S);
-      Connection::OpenOptions o;
-      o.create = true;
-      o.busy_timeout_s = BACKUP_BUSY_TIMEOUT_S;
-      o.implicit_transactions = false;
-      o.foreign_keys = false;
-      Connection dst = Connection::open(part, o);
-      // The copy is thrown away if anything fails, so it needs no rollback journal (one would
-      // grow as large as the index).
-      dst.execute("PRAGMA journal_mode=OFF");
-      copy_database(src, dst);
-      dst.close();
+    Fd out(::open(gz_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) throw_errno("cannot create the backup", gz_part, errno);
+    if (copy_and_compress(db_path, part, out.fd, gz_part, options.on_stage)) {
+      if (::close(std::exchange(out.fd, -1)) != 0) throw_errno("cannot write the backup", gz_part, errno);
+    } else {
+      if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0)
+        throw_errno("cannot write the backup", gz_part, errno);
+      if (options.on_stage) options.on_stage("compressing the copy");
+      compress_file(part, std::exchange(out.fd, -1), gz_part, options.on_stage);  // closes it on every path
     }
-    if (options.on_stage) options.on_stage("copied");
-    int out_fd = ::open(gz_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0) throw_errno("cannot create the backup", gz_part, errno);
-    compress_file(part, out_fd, gz_part, options.on_stage);  // closes out_fd on every path
     sync_file(gz_part);
     publish(gz_part, gz);
   } catch (...) {

@@ -42,8 +42,11 @@ struct BackupOptions {
   ClockFn clock;           // the current time when empty
   // A backup the pruning must leave in place: the one a restore is about to read.
   std::optional<std::filesystem::path> spare;
-  // Tests: called as the backup reaches "claimed" (name taken), "copied" (the SQLite copy is
-  // done) and "compressing" (the first block is compressed).
+  // Tests: called as the backup reaches "claimed" (name taken), "copying" (the first part of
+  // the SQLite copy is written, the source's snapshot held), "compressing" (the first block is
+  // compressed and written; during the copy, on a thread of the compression), "copied" (the
+  // SQLite copy is done) and, only when the copy could not be compressed as it was written,
+  // "compressing the copy".
   std::function<void(const std::string& stage)> on_stage;
 };
 

@@ -211,7 +211,7 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &c.db_, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &c.db_, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
   if (rc != SQLITE_OK) {
     SqliteError err = make_error(c.db_, rc);
     sqlite3_close_v2(c.db_);

@@ -111,6 +111,8 @@ class Connection {
     // the file stays consistent after a power cut; the last such commits may be lost, and the
     // next waiting commit of any connection makes them durable with its own.
     bool durable = true;
+    // A registered SQLite VFS to open the file through; empty: the default one.
+    std::string vfs;
   };
   static Connection open(const std::filesystem::path& path, const OpenOptions& options);
   static Connection open(const std::filesystem::path& path) { return open(path, OpenOptions{}); }

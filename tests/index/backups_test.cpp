@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <mutex>
 
 #include "reelkit/index/backups.h"
 #include "reelkit/index/database.h"
@@ -65,6 +70,56 @@ class BackupsTest : public TempDirTest {
   std::string rows_of(const fs::path& file) {
     Connection c = open_file(file);
     return dump_rows(c);
+  }
+  // Adds `rows` lines of 60 kB poorly compressible vectors: an index of many compression blocks.
+  void grow(const fs::path& file, int rows) {
+    Database database(file);
+    database.session([&](Connection& c) {
+      c.execute("INSERT OR IGNORE INTO libraries (id, name, root_path) VALUES ('L', 'Lib', '/media')");
+      c.execute("INSERT OR IGNORE INTO media_assets (id, library_id, path, fingerprint, size_bytes) "
+                "VALUES ('1', 'L', '/media/1.mkv', 'fp1', 1)");
+      for (int i = 0; i < rows; ++i) {
+        std::string id = "big" + std::to_string(i);
+        std::string blob(60000, '\0');
+        for (size_t k = 0; k < blob.size(); ++k) blob[k] = static_cast<char>((k * 131 + i * 7) % 251 ^ (k >> 9));
+        c.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec) VALUES (?, '1', 0, 1, ?, ?)",
+                  {id, "line " + id, Blob{blob}});
+      }
+    });
+  }
+  // What the backup unpacks to by the gzip tool, after checking the tool accepts the stream.
+  fs::path gunzip(const fs::path& gz) {
+    EXPECT_EQ(util::run_process({"gzip", "-t", gz.string()}).exit_code, 0);
+    const fs::path out = dir_ / (gz.stem().string() + ".by-gzip");
+    auto r = util::run_process({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", gz.string(), out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  }
+  // The copy SQLite's online backup makes in one step, which the backup used to compress after.
+  fs::path one_step_copy(const fs::path& file) {
+    const fs::path out = dir_ / "one-step-copy.db";
+    fs::remove(out);
+    Connection src = open_plain(file, 5);
+    Connection::OpenOptions o;
+    o.implicit_transactions = false;
+    o.foreign_keys = false;
+    Connection dst = Connection::open(out, o);
+    dst.execute("PRAGMA journal_mode=OFF");
+    copy_database(src, dst);
+    return out;
+  }
+  static bool same_bytes(const fs::path& a, const fs::path& b) {
+    return util::run_process({"cmp", a.string(), b.string()}).exit_code == 0;
+  }
+  // Options that record the stages a backup reaches.
+  BackupOptions recording(std::vector<std::string>& stages) const {
+    BackupOptions o = roomy();
+    auto mu = std::make_shared<std::mutex>();
+    o.on_stage = [&stages, mu](const std::string& s) {
+      std::lock_guard<std::mutex> lk(*mu);
+      stages.push_back(s);
+    };
+    return o;
   }
 };
 
@@ -185,17 +240,28 @@ class FileSizeLimit {
   sighandler_t old_handler_;
 };
 
-TEST_F(BackupsTest, FailedCopyLeavesNothingBehind) {
-  fs::create_directories(dest());
-  touch(dest() / "index-a.db.gz", "a", 100);
-  {
-    FileSizeLimit limit(8192);  // the copy is larger than two pages
-    EXPECT_ANY_THROW(backup(db(), dest(), "manual", roomy()));
+// A backup that fails at any point, while copying or compressing, leaves only what was there.
+TEST_F(BackupsTest, FailedBackupLeavesNothingBehind) {
+  grow(db(), 40);  // a few compression blocks
+  for (const std::string failing : {"disk full", "copying", "compressing", "copied"}) {
+    SCOPED_TRACE(failing);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    touch(dest() / "index-a.db.gz", "a", 100);
+    BackupOptions o = roomy();
+    o.on_stage = [&](const std::string& reached) {
+      if (reached == failing) throw std::runtime_error("failed at " + reached);
+    };
+    {
+      std::optional<FileSizeLimit> limit;
+      if (failing == "disk full") limit.emplace(8192);  // the copy is larger than two pages
+      EXPECT_ANY_THROW(backup(db(), dest(), "manual", o));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"index-a.db.gz"});
+    EXPECT_EQ(read_text_file(dest() / "index-a.db.gz"), "a");
   }
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"index-a.db.gz"});
-  EXPECT_EQ(read_text_file(dest() / "index-a.db.gz"), "a");
 }
 
 // A backup killed at any point leaves nothing that is listed, and the next backup removes its
@@ -207,7 +273,7 @@ TEST_F(BackupsTest, KilledBackupLeavesNothingListed) {
   const std::vector<fs::path> good{dest() / "index-20240102-000000-daily.db.gz",
                                    dest() / "index-20240101-000000-daily.db.gz"};
   int second = 0;
-  for (const std::string stage : {"claimed", "copied", "compressing"}) {
+  for (const std::string stage : {"claimed", "copying", "compressing", "copied"}) {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     BackupOptions o = roomy(local_time(2025, 3, 14, 9, 30, ++second));
@@ -272,32 +338,77 @@ TEST_F(BackupsTest, RunningBackupsFilesAreNotLeftovers) {
   EXPECT_FALSE(fs::exists(live));
 }
 
-// An index of many compression blocks (several batches of them, and a last partial one): the
-// gzip tool accepts the one stream, and what it unpacks is what the restore path unpacks, row
-// for row the index that was backed up.
+// An index of many compression blocks, compressed while SQLite copies it: the gzip tool accepts
+// the one stream, and what it unpacks is what the restore path unpacks and, byte for byte, the
+// copy SQLite's backup makes in one step.
 TEST_F(BackupsTest, LargeIndexCompressesToOneValidStreamThatRestoresIdentically) {
-  {
-    Database database(db());
-    database.session([](Connection& c) {
-      for (int i = 0; i < 600; ++i) {
-        std::string id = "big" + std::to_string(i);
-        std::string blob(60000, '\0');
-        for (size_t k = 0; k < blob.size(); ++k) blob[k] = static_cast<char>((k * 131 + i * 7) % 251 ^ (k >> 9));
-        c.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec) VALUES (?, '1', 0, 1, ?, ?)",
-                  {id, "line " + id, Blob{blob}});
-      }
-    });
-  }
-  ASSERT_GT(fs::file_size(db()), uint64_t{34} << 20);  // more than two batches of blocks on 8 threads
-  auto made = backup(db(), dest(), "manual", roomy());
+  grow(db(), 600);
+  ASSERT_GT(fs::file_size(db()), uint64_t{34} << 20);
+  std::vector<std::string> stages;
+  auto made = backup(db(), dest(), "manual", recording(stages));
   ASSERT_TRUE(made);
-  EXPECT_EQ(util::run_process({"gzip", "-t", made->string()}).exit_code, 0);
-  const fs::path by_gzip = dir_ / "by-gzip.db";
-  auto unpacked = util::run_process({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", made->string(), by_gzip.string()});
-  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "compressing the copy"), 0) << "compressed after the copy";
+  const fs::path by_gzip = gunzip(*made);
   PlainFile plain(*made);
-  EXPECT_EQ(util::run_process({"cmp", plain.path().string(), by_gzip.string()}).exit_code, 0);
+  EXPECT_TRUE(same_bytes(plain.path(), by_gzip));
+  EXPECT_TRUE(same_bytes(one_step_copy(db()), by_gzip));
   EXPECT_EQ(rows_of(by_gzip), rows_of(db()));
+}
+
+// Another connection writes while the copy runs: the write goes through, and the backup is the
+// index as it was when the backup began, whole (the copy was neither restarted nor mixed).
+TEST_F(BackupsTest, WriteDuringTheCopyLeavesTheBackupAtItsStart) {
+  grow(db(), 300);
+  const std::string before = rows_of(db());
+  std::vector<std::string> stages;
+  BackupOptions o = recording(stages);
+  auto record = o.on_stage;
+  o.on_stage = [&](const std::string& s) {
+    record(s);
+    if (s != "copying") return;
+    Database writer(db());
+    writer.session([](Connection& c) {
+      c.execute("UPDATE utterances SET vec = zeroblob(60000), text = 'changed'");
+      c.execute("DELETE FROM utterances WHERE id IN ('big1', 'big299')");
+    });
+  };
+  auto made = backup(db(), dest(), "manual", o);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "copying"), 1);
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "compressing the copy"), 0);
+  {
+    Connection c = open_file(db());
+    EXPECT_EQ(count(c, "SELECT count(*) FROM utterances WHERE text = 'changed'"), 298 + 50);
+  }
+  const fs::path by_gzip = gunzip(*made);
+  EXPECT_TRUE(rows_of(by_gzip) == before) << "the backup is not the index as it was when it began";
+  Connection c = open_file(by_gzip);
+  EXPECT_EQ(c.query_one("PRAGMA integrity_check")->text(0), "ok");
+}
+
+// SQLite never writes the page holding its lock byte (1 GiB into the file, moved here to 2 MiB
+// so a small index crosses it): the backup still streams, and that page unpacks as zeros.
+TEST_F(BackupsTest, IndexAcrossTheLockBytePage) {
+  constexpr unsigned LOCK_BYTE = 2 << 20;
+  const int old = sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, LOCK_BYTE);
+  struct Restore {
+    int old;
+    ~Restore() { sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, old); }
+  } restore{old};
+  ASSERT_EQ(sqlite3_test_control(SQLITE_TESTCTRL_PENDING_BYTE, 0), static_cast<int>(LOCK_BYTE));
+  const fs::path file = dir_ / "crossing.db";
+  grow(file, 120);
+  ASSERT_GT(fs::file_size(file), uint64_t{LOCK_BYTE} + (1 << 20));
+  std::vector<std::string> stages;
+  auto made = backup(file, dest(), "manual", recording(stages));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "compressing the copy"), 0);
+  const fs::path by_gzip = gunzip(*made);
+  EXPECT_TRUE(same_bytes(one_step_copy(file), by_gzip));
+  const std::string bytes = read_text_file(by_gzip);
+  ASSERT_GT(bytes.size(), size_t{LOCK_BYTE} + 4096);
+  EXPECT_EQ(bytes.substr(LOCK_BYTE, 4096), std::string(4096, '\0'));
+  EXPECT_EQ(rows_of(by_gzip), rows_of(file));
 }
 
 TEST_F(BackupsTest, PlainFileUnpacksForOneUse) {
