@@ -3,6 +3,7 @@
 // thumbnails, and the similar-shots search.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "reelkit/models/tagger.h"
@@ -49,38 +50,50 @@ bool says_verbatim(const std::string& line, const std::string& q) {
 
 void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, const std::string& q) {
   if (words_of(q).size() < VERBATIM_MIN_WORDS) return;
+  // Prepared once for all the hits. The range around the start lets the (file, start) index
+  // find the line instead of every line of the file; the distance test still decides.
+  std::optional<index::Statement> at, before_st, after_st;
   for (auto& h : hits) {
     if (!spoken(h) || says_verbatim(h.snippet, q)) continue;
-    auto line = conn.query_one(
-        "SELECT source, start_sec, end_sec, text FROM utterances WHERE asset_id = ? AND ABS(start_sec - ?) < 0.05 "
-        "ORDER BY ABS(start_sec - ?) LIMIT 1",
-        {h.asset_id, h.start_sec, h.start_sec});
-    if (!line) continue;
-    const std::string source = line->text("source");
-    const double start = line->real("start_sec");
-    const double end = line->real("end_sec");
-    const std::string text = line->text("text");
-    auto before = conn.query_one(
-        "SELECT start_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec < ? "
-        "ORDER BY start_sec DESC LIMIT 1",
-        {h.asset_id, source, start});
-    auto after = conn.query_one(
-        "SELECT end_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec > ? "
-        "ORDER BY start_sec ASC LIMIT 1",
-        {h.asset_id, source, start});
-    if (before) {
-      std::string joined = before->text("text") + " " + text;
+    if (!at) {
+      at.emplace(conn,
+                 "SELECT source, start_sec, end_sec, text FROM utterances WHERE asset_id = ? "
+                 "AND start_sec > ? AND start_sec < ? AND ABS(start_sec - ?) < 0.05 "
+                 "ORDER BY ABS(start_sec - ?) LIMIT 1");
+      before_st.emplace(conn,
+                        "SELECT start_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec < ? "
+                        "ORDER BY start_sec DESC LIMIT 1");
+      after_st.emplace(conn,
+                       "SELECT end_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec > ? "
+                       "ORDER BY start_sec ASC LIMIT 1");
+    }
+    at->reset();
+    at->bind_all({h.asset_id, h.start_sec - 0.1, h.start_sec + 0.1, h.start_sec, h.start_sec});
+    if (!at->step()) continue;
+    const auto line = at->row();
+    const std::string source = line.text("source");
+    const double start = line.real("start_sec");
+    const double end = line.real("end_sec");
+    const std::string text = line.text("text");
+    before_st->reset();
+    before_st->bind_all({h.asset_id, source, start});
+    if (before_st->step()) {
+      const auto before = before_st->row();
+      std::string joined = before.text("text") + " " + text;
       if (says_verbatim(joined, q)) {
         h.snippet = joined;
-        h.start_sec = before->real("start_sec");
+        h.start_sec = before.real("start_sec");
         continue;
       }
     }
-    if (after) {
-      std::string joined = text + " " + after->text("text");
+    after_st->reset();
+    after_st->bind_all({h.asset_id, source, start});
+    if (after_st->step()) {
+      const auto after = after_st->row();
+      std::string joined = text + " " + after.text("text");
       if (says_verbatim(joined, q)) {
         h.snippet = joined;
-        h.end_sec = std::max(end, after->real("end_sec"));
+        h.end_sec = std::max(end, after.real("end_sec"));
       }
     }
   }
