@@ -246,6 +246,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     annotate(conn, hits);
     return finish(std::move(hits));
   }
+  hits = detail::with_voice(conn, q, std::move(hits), m.embedder, m.index, lib, want);
   annotate(conn, hits);
   // On the character road the character and file filters have already done their work.
   const bool filter = character_road ? (set_text(filters.show) || filters.action || !filters.kinds.empty())

@@ -231,6 +231,21 @@ std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& 
   return fuse({during, lines}, FuseOptions{60.0, want, std::vector<double>{1.5, 1.0}});
 }
 
+std::vector<SearchHit> with_voice(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
+                                  models::ImageEmbedder* embedder, VisualIndex* index,
+                                  const std::optional<std::string>& library_id, int want) {
+  // Loudness is not measured per line yet, so there is nothing to order by; whoever turns the
+  // switch on must build the ordering first.
+  static_assert(!VOICE_RANKING, "the voice ranking is switched on but not built");
+  (void)conn;
+  (void)q;
+  (void)embedder;
+  (void)index;
+  (void)library_id;
+  (void)want;
+  return hits;
+}
+
 std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q) {
   static const util::Regex letters("[a-z]+");
   std::set<std::string> wanted;

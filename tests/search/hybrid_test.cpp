@@ -385,6 +385,20 @@ TEST_F(Hybrid, MoodShotsComeFirst) {
   EXPECT_EQ(detail::mood_first(conn(), {l, a, b}, "a boat")[0].kind, KIND_DIALOGUE);
 }
 
+TEST(WithVoice, ShoutedAndWhisperedQueriesKeepTheirList) {
+  // A connection without tables: any statement would throw.
+  auto bare = index::Connection::open_memory();
+  SearchHit line("a", "/a.mkv", 1.0, 2.0, KIND_DIALOGUE, "get out!", 0.9);
+  SearchHit picture("b", "/b.mkv", 0.0, 4.0, KIND_VISUAL, "Visual match", 0.3);
+  picture.shot_id = "shot-b";
+  const std::vector<SearchHit> hits = {picture, line};
+  for (const char* q : {"someone shouting get out", "whispering in the dark", "a man yelling", "a quiet harbour"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(detail::with_voice(bare, q, hits, nullptr, nullptr, std::nullopt, 10), hits);
+  }
+  EXPECT_EQ(detail::voice_level("someone shouting get out"), 1);  // the query does ask for a voice
+}
+
 TEST_F(Hybrid, NamesAreWordsTheDialogueCapitalises) {
   auto uses = [&](const std::string& word, int upper, int lower) {
     for (int i = 0; i < upper; ++i) line(ep1, 500.0 + i, 500.5 + i, "and then " + word + " came back");
