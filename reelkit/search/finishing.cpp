@@ -122,26 +122,17 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   }
   const auto set = m.index->snapshot();
   if (set->rows.empty()) return first;
-  // Only the results' shots are looked up: a map of every shot id would cost more than the
-  // whole rest of the search on a large index.
-  std::unordered_map<std::string, size_t> row_of;
-  for (const auto& h : first)
-    if (h.shot_id) row_of.emplace(*h.shot_id, set->rows.size());
-  for (size_t i = 0; i < set->rows.size(); ++i) {
-    auto it = row_of.find(set->rows[i].id);
-    if (it != row_of.end()) it->second = i;
-  }
   const double same = thresholds(set->model_id).same_picture;
   const VectorMatrix& mat = *set->matrix;
   std::vector<const float*> kept;
   std::vector<SearchHit> out;
   for (auto& h : first) {
-    auto it = h.shot_id ? row_of.find(*h.shot_id) : row_of.end();
-    if (it == row_of.end() || it->second == set->rows.size()) {
+    const auto row = h.shot_id ? set->row_of(*h.shot_id) : std::nullopt;
+    if (!row) {
       out.push_back(std::move(h));
       continue;
     }
-    const float* v = mat.row(it->second);
+    const float* v = mat.row(*row);
     bool repeat = std::any_of(kept.begin(), kept.end(), [&](const float* k) {
       double dot = 0;
       for (size_t j = 0; j < mat.cols(); ++j) dot += double(k[j]) * double(v[j]);
