@@ -5,7 +5,8 @@
 // answer's timings; "other" is the orchestrator's own time outside the retrievers, and
 // "alongside" the seconds retrievers ran beside others, which the parts count twice).
 // The index is made once and kept in the folder for later runs.
-// Usage: bench_hybrid [--dir D] [--shots N] [--lines N] [--runs N] [--only KIND]
+// Usage: bench_hybrid [--dir D] [--shots N] [--lines N] [--runs N] [--only KIND] [--dump FILE]
+// --dump writes every answer's results, one line per search, to compare two builds' answers.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
   size_t shots = 100000, lines = 1000000;
   int runs = 60;
   std::string only;  // one kind of query by its printed name, e.g. "said and seen"
+  std::string dump;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
     else if (a == "--lines") lines = std::stoul(argv[i + 1]);
     else if (a == "--runs") runs = std::stoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--dump") dump = argv[i + 1];
   }
   const auto data = dir / ("hybrid-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
@@ -233,6 +236,7 @@ int main(int argc, char** argv) {
       {"said over shots",
        [&](int i) { return "an old man saying " + words[(i * 11) % words.size()]; }, "visual"},
   };
+  std::FILE* answers = dump.empty() ? nullptr : std::fopen(dump.c_str(), "w");
   for (const auto& k : kinds) {
     if (!only.empty() && k.name != only) continue;
     std::vector<double> ms;
@@ -246,7 +250,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());
         return 1;
       }
-      json timings = json::parse(r.body)["timings"];
+      const json answer = json::parse(r.body);
+      if (answers) std::fprintf(answers, "%s\t%s\n", k.name.c_str(), answer["results"].dump().c_str());
+      json timings = answer["timings"];
       for (const auto& [name, v] : timings.items()) {
         if (name == "total") total += v.get<double>();
         else parts[name] += v.get<double>();
@@ -264,5 +270,6 @@ int main(int argc, char** argv) {
     }
     std::printf("    %-20s %5.1f%%\n", "other", 100.0 * (total - inside) / total);
   }
+  if (answers) std::fclose(answers);
   return 0;
 }
