@@ -99,6 +99,35 @@ void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, co
   }
 }
 
+namespace {
+
+// Whether the dot product of `v` with one of `kept` reaches `same`. Each product is summed in
+// double, one column after another; four of them run side by side so that the additions of
+// one do not wait for each other, and every sum comes out exactly as when done alone.
+bool looks_like_any(const float* v, const std::vector<const float*>& kept, size_t cols, double same) {
+  size_t k = 0;
+  for (; k + 4 <= kept.size(); k += 4) {
+    const float *a = kept[k], *b = kept[k + 1], *c = kept[k + 2], *d = kept[k + 3];
+    double sa = 0, sb = 0, sc = 0, sd = 0;
+    for (size_t j = 0; j < cols; ++j) {
+      const double x = v[j];
+      sa += double(a[j]) * x;
+      sb += double(b[j]) * x;
+      sc += double(c[j]) * x;
+      sd += double(d[j]) * x;
+    }
+    if (sa >= same || sb >= same || sc >= same || sd >= same) return true;
+  }
+  for (; k < kept.size(); ++k) {
+    double dot = 0;
+    for (size_t j = 0; j < cols; ++j) dot += double(kept[k][j]) * double(v[j]);
+    if (dot >= same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m) {
   std::map<std::string, std::vector<std::pair<double, double>>> spans;
   std::vector<SearchHit> first;
@@ -133,12 +162,7 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
       continue;
     }
     const float* v = mat.row(*row);
-    bool repeat = std::any_of(kept.begin(), kept.end(), [&](const float* k) {
-      double dot = 0;
-      for (size_t j = 0; j < mat.cols(); ++j) dot += double(k[j]) * double(v[j]);
-      return dot >= same;
-    });
-    if (repeat) continue;
+    if (looks_like_any(v, kept, mat.cols(), same)) continue;
     kept.push_back(v);
     out.push_back(std::move(h));
   }

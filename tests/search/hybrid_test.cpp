@@ -370,6 +370,37 @@ TEST_F(Hybrid, DropRepeatsKeepsOneMomentOfSpeech) {
   }
 }
 
+TEST_F(Hybrid, DropRepeatsKeepsTheFirstOfPicturesThatLookTheSame) {
+  // Siglip's "same picture" cut is 0.95. Seven distinct pictures, then pictures at cosine 0.995
+  // or 0.90 of an earlier kept one, among the first four kept or after them.
+  FakePictureModel pictures("siglip2-b16-256", 8);
+  models.embedder = &pictures;
+  std::vector<SearchHit> hits;
+  auto add = [&](const std::vector<float>& v) {
+    SearchHit h(ep1, "", double(hits.size()), double(hits.size()) + 1, KIND_VISUAL, "Visual match", 1.0);
+    h.shot_id = shot(ep1, h.start_sec, *h.end_sec, v);
+    hits.push_back(h);
+  };
+  for (size_t axis = 0; axis < 7; ++axis) add(axis_vec(8, axis));
+  struct Case {
+    size_t like;  // the earlier picture it is close to
+    float mix;    // along axis 7: 0.1 gives cosine 0.995, 0.484 gives 0.90
+    bool kept;
+  } cases[] = {{1, 0.1f, false}, {5, 0.1f, false}, {6, 0.1f, false}, {2, 0.484f, true}, {5, 0.484f, true}};
+  std::vector<bool> want(7, true);
+  for (const auto& c : cases) {
+    add(axis_vec(8, c.like, c.mix, 7));
+    want.push_back(c.kept);
+  }
+  const auto out = detail::drop_repeats(conn(), hits, models);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < hits.size(); ++i)
+    if (want[i]) expected.push_back(*hits[i].shot_id);
+  std::vector<std::string> got;
+  for (const auto& h : out) got.push_back(*h.shot_id);
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(Hybrid, MoodShotsComeFirst) {
   const auto plain = shot(ep1, 0.0, 1.0);
   const auto sad = shot(ep1, 1.0, 2.0);
