@@ -19,14 +19,11 @@ bool one_file(const index::Connection& conn) {
 
 }  // namespace
 
-Alongside::Alongside(index::Connection& conn, const SearchModels& m, Work work) : caller_(m), models_(m) {
+Alongside::Alongside(index::Connection& conn, const SearchModels& m, Work work)
+    : conn_(conn), caller_(m), models_(m), work_(std::move(work)) {
   models_.left_out = &left_out_;
   if (!one_file(conn) || conn.in_transaction()) {
-    try {
-      work(conn, models_);
-    } catch (...) {
-      error_ = std::current_exception();
-    }
+    run_here();
     return;
   }
   apart_ = true;
@@ -34,19 +31,40 @@ Alongside::Alongside(index::Connection& conn, const SearchModels& m, Work work) 
   const auto files = only_files();
   const TimingRecord* timed_by = current_timing();
   TimingClock clock = timed_by ? timed_by->clock() : TimingClock{};
-  thread_ = util::start_thread("search-side", [this, path, files, clock = std::move(clock), work = std::move(work)] {
+  thread_ = util::start_thread("search-side", [this, path, files, clock = std::move(clock)] {
+    std::optional<index::Connection> side;
+    try {
+      // Never creates a file: an index moved or removed meanwhile leaves the work to the
+      // caller's connection, which still reads the file the search began on.
+      index::Connection::OpenOptions o;
+      o.create = false;
+      o.busy_timeout_s = index::BUSY_TIMEOUT_S;
+      side.emplace(index::Connection::open(path, o));
+    } catch (...) {
+      return;
+    }
     std::optional<reelkit::timing> timed;
     if (clock) timed.emplace(clock);
     try {
       std::optional<LimitedTo> scope;
       if (files) scope.emplace(*files);
-      auto side = index::connect(path);
-      work(side, models_);
+      work_(*side, models_);
+      ran_ = true;
     } catch (...) {
       error_ = std::current_exception();
+      ran_ = true;
     }
     if (timed) timings_ = timed->record().entries();
   });
+}
+
+void Alongside::run_here() {
+  try {
+    work_(conn_, models_);
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+  ran_ = true;
 }
 
 Alongside::~Alongside() {
@@ -59,6 +77,7 @@ void Alongside::wait() {
   TimingRecord* record = current_timing();
   const double from = record ? record->clock()() : 0.0;
   if (thread_.joinable()) thread_.join();
+  if (!ran_) run_here();
   if (record) {
     // The parts' seconds overlap the caller's now; "alongside" says by how much, so that the
     // search's own time stays total minus the parts plus this.

@@ -6,9 +6,10 @@
 // its error on. Waiting in the order the work would have run one after another keeps the
 // left-out parts in the order they were first met, so the answer is the same either way.
 //
-// The work runs on the caller's thread, at construction, when a second connection could see
-// a different index: an in-memory index, or a caller's connection inside a transaction (its
-// writes are not yet visible to any other connection).
+// The work runs on the caller's thread with the caller's connection, at construction, when a
+// second connection could see a different index: an in-memory index, or a caller's connection
+// inside a transaction (its writes are not yet visible to any other connection); and in `wait`
+// when the second connection cannot be opened.
 //
 // Ownership: the work's captures must outlive the `Alongside`; declare it after them, so that
 // its destructor (which waits, dropping any error) runs first.
@@ -47,8 +48,13 @@ class Alongside {
   bool apart() const { return apart_; }
 
  private:
+  void run_here();
+
+  index::Connection& conn_;
   const SearchModels& caller_;
   SearchModels models_;
+  Work work_;
+  bool ran_ = false;
   std::vector<std::string> left_out_;
   std::vector<std::pair<std::string, double>> timings_;
   std::exception_ptr error_;

@@ -3,6 +3,7 @@
 // left-out parts whether its retrievers run side by side or one after another.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
@@ -54,6 +55,22 @@ TEST_F(SearchTest, AlongsideRunsApartOnlyWhereAnotherConnectionSeesTheSameIndex)
     if (c.conn->in_transaction()) c.conn->rollback();
   }
   (void)lib;
+
+  // The index file gone from its folder (moved or removed) while a search runs: the work runs
+  // on the caller's connection, which still reads the file it opened, and no empty index is
+  // created in its place.
+  std::filesystem::remove(dir() / "index.db");
+  SearchModels m;
+  std::thread::id ran_on;
+  int64_t rows = -1;
+  Alongside work(conn(), m, [&](index::Connection& side, const SearchModels&) {
+    ran_on = std::this_thread::get_id();
+    rows = side.query_one("SELECT count(*) FROM libraries")->integer(size_t{0});
+  });
+  work.wait();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(rows, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir() / "index.db"));
 }
 
 TEST_F(SearchTest, AlongsideCarriesTheScopeTimingsLeftOutPartsAndErrors) {
