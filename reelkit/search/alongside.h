@@ -1,6 +1,6 @@
 // Retrievers of one search that need nothing from each other run at the same time: the keyword
 // statements keep one core busy in SQLite while the picture and meaning matrices are scored on
-// the others. `Alongside` starts one such piece of work on its own thread with its own
+// the others. `Alongside` starts one such job on its own thread with its own
 // connection to the same index file, the caller's file scope and a private list of the parts
 // it leaves out; `wait` hands its timings and left-out parts to the caller's search and passes
 // its error on. Waiting in the order the work would have run one after another keeps the
@@ -44,7 +44,8 @@ class Alongside {
   // out and rethrows what it threw. Only the first call does anything.
   void wait();
 
-  // Whether the work runs on another thread (false: it ran on the caller's, at construction).
+  // Whether a thread of its own was started for the work (false: it ran on the caller's thread
+  // at construction).
   bool apart() const { return apart_; }
 
  private:
