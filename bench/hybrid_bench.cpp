@@ -2,9 +2,11 @@
 // with stand-in picture and meaning models (random unit vectors, so the models' own time is
 // left out and the retrievers do their full work): p50 and p99 for a said query, a seen query
 // and a said-and-seen query, and the share of the time each part of the search took (from the
-// answer's timings; "other" is the orchestrator's own time outside the retrievers).
+// answer's timings; "other" is the orchestrator's own time outside the retrievers, and
+// "alongside" the seconds retrievers ran beside others, which the parts count twice).
 // The index is made once and kept in the folder for later runs.
-// Usage: bench_hybrid [--dir D] [--shots N] [--lines N] [--runs N]
+// Usage: bench_hybrid [--dir D] [--shots N] [--lines N] [--runs N] [--only KIND] [--dump FILE]
+// --dump writes every answer's results, one line per search, to compare two builds' answers.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -97,12 +99,16 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = "/tmp/rk-bench";
   size_t shots = 100000, lines = 1000000;
   int runs = 60;
+  std::string only;  // one kind of query by its printed name, e.g. "said and seen"
+  std::string dump;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
     else if (a == "--shots") shots = std::stoul(argv[i + 1]);
     else if (a == "--lines") lines = std::stoul(argv[i + 1]);
     else if (a == "--runs") runs = std::stoi(argv[i + 1]);
+    else if (a == "--only") only = argv[i + 1];
+    else if (a == "--dump") dump = argv[i + 1];
   }
   const auto data = dir / ("hybrid-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
@@ -155,7 +161,9 @@ int main(int argc, char** argv) {
       {"said over shots",
        [&](int i) { return "an old man saying " + words[(i * 11) % words.size()]; }, "visual"},
   };
+  std::FILE* answers = dump.empty() ? nullptr : std::fopen(dump.c_str(), "w");
   for (const auto& k : kinds) {
+    if (!only.empty() && k.name != only) continue;
     std::vector<double> ms;
     std::map<std::string, double> parts;
     double total = 0;
@@ -167,7 +175,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());
         return 1;
       }
-      json timings = json::parse(r.body)["timings"];
+      const json answer = json::parse(r.body);
+      if (answers) std::fprintf(answers, "%s\t%s\n", k.name.c_str(), answer["results"].dump().c_str());
+      json timings = answer["timings"];
       for (const auto& [name, v] : timings.items()) {
         if (name == "total") total += v.get<double>();
         else parts[name] += v.get<double>();
@@ -176,12 +186,15 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
     std::printf("%-14s p50 %7.1f ms  p99 %7.1f ms  (%d runs)\n", k.name.c_str(), pct(0.5), pct(0.99), runs);
+    // Retrievers that run side by side overlap: their shares add up past 100%, and the
+    // "alongside" entry is the overlap, so the search's own time is total - parts + overlap.
     double inside = 0;
     for (const auto& [name, v] : parts) {
       std::printf("    %-20s %5.1f%%\n", name.c_str(), 100.0 * v / total);
-      inside += v;
+      inside += name == "alongside" ? -v : v;
     }
     std::printf("    %-20s %5.1f%%\n", "other", 100.0 * (total - inside) / total);
   }
+  if (answers) std::fclose(answers);
   return 0;
 }

@@ -3,6 +3,7 @@
 // thumbnails, and the similar-shots search.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "reelkit/models/tagger.h"
@@ -49,42 +50,83 @@ bool says_verbatim(const std::string& line, const std::string& q) {
 
 void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, const std::string& q) {
   if (words_of(q).size() < VERBATIM_MIN_WORDS) return;
+  // Prepared once for all the hits. The range around the start lets the (file, start) index
+  // find the line instead of every line of the file; the distance test still decides.
+  std::optional<index::Statement> at, before_st, after_st;
   for (auto& h : hits) {
     if (!spoken(h) || says_verbatim(h.snippet, q)) continue;
-    auto line = conn.query_one(
-        "SELECT source, start_sec, end_sec, text FROM utterances WHERE asset_id = ? AND ABS(start_sec - ?) < 0.05 "
-        "ORDER BY ABS(start_sec - ?) LIMIT 1",
-        {h.asset_id, h.start_sec, h.start_sec});
-    if (!line) continue;
-    const std::string source = line->text("source");
-    const double start = line->real("start_sec");
-    const double end = line->real("end_sec");
-    const std::string text = line->text("text");
-    auto before = conn.query_one(
-        "SELECT start_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec < ? "
-        "ORDER BY start_sec DESC LIMIT 1",
-        {h.asset_id, source, start});
-    auto after = conn.query_one(
-        "SELECT end_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec > ? "
-        "ORDER BY start_sec ASC LIMIT 1",
-        {h.asset_id, source, start});
-    if (before) {
-      std::string joined = before->text("text") + " " + text;
+    if (!at) {
+      at.emplace(conn,
+                 "SELECT source, start_sec, end_sec, text FROM utterances WHERE asset_id = ? "
+                 "AND start_sec > ? AND start_sec < ? AND ABS(start_sec - ?) < 0.05 "
+                 "ORDER BY ABS(start_sec - ?) LIMIT 1");
+      before_st.emplace(conn,
+                        "SELECT start_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec < ? "
+                        "ORDER BY start_sec DESC LIMIT 1");
+      after_st.emplace(conn,
+                       "SELECT end_sec, text FROM utterances WHERE asset_id = ? AND source = ? AND start_sec > ? "
+                       "ORDER BY start_sec ASC LIMIT 1");
+    }
+    at->reset();
+    at->bind_all({h.asset_id, h.start_sec - 0.1, h.start_sec + 0.1, h.start_sec, h.start_sec});
+    if (!at->step()) continue;
+    const auto line = at->row();
+    const std::string source = line.text("source");
+    const double start = line.real("start_sec");
+    const double end = line.real("end_sec");
+    const std::string text = line.text("text");
+    before_st->reset();
+    before_st->bind_all({h.asset_id, source, start});
+    if (before_st->step()) {
+      const auto before = before_st->row();
+      std::string joined = before.text("text") + " " + text;
       if (says_verbatim(joined, q)) {
         h.snippet = joined;
-        h.start_sec = before->real("start_sec");
+        h.start_sec = before.real("start_sec");
         continue;
       }
     }
-    if (after) {
-      std::string joined = text + " " + after->text("text");
+    after_st->reset();
+    after_st->bind_all({h.asset_id, source, start});
+    if (after_st->step()) {
+      const auto after = after_st->row();
+      std::string joined = text + " " + after.text("text");
       if (says_verbatim(joined, q)) {
         h.snippet = joined;
-        h.end_sec = std::max(end, after->real("end_sec"));
+        h.end_sec = std::max(end, after.real("end_sec"));
       }
     }
   }
 }
+
+namespace {
+
+// Whether the dot product of `v` with one of `kept` reaches `same`. Each product is summed in
+// double, one column after another; four of them run side by side so that the additions of
+// one do not wait for each other, and every sum comes out exactly as when done alone.
+bool looks_like_any(const float* v, const std::vector<const float*>& kept, size_t cols, double same) {
+  size_t k = 0;
+  for (; k + 4 <= kept.size(); k += 4) {
+    const float *a = kept[k], *b = kept[k + 1], *c = kept[k + 2], *d = kept[k + 3];
+    double sa = 0, sb = 0, sc = 0, sd = 0;
+    for (size_t j = 0; j < cols; ++j) {
+      const double x = v[j];
+      sa += double(a[j]) * x;
+      sb += double(b[j]) * x;
+      sc += double(c[j]) * x;
+      sd += double(d[j]) * x;
+    }
+    if (sa >= same || sb >= same || sc >= same || sd >= same) return true;
+  }
+  for (; k < kept.size(); ++k) {
+    double dot = 0;
+    for (size_t j = 0; j < cols; ++j) dot += double(kept[k][j]) * double(v[j]);
+    if (dot >= same) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m) {
   std::map<std::string, std::vector<std::pair<double, double>>> spans;
@@ -109,32 +151,18 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   }
   const auto set = m.index->snapshot();
   if (set->rows.empty()) return first;
-  // Only the results' shots are looked up: a map of every shot id would cost more than the
-  // whole rest of the search on a large index.
-  std::unordered_map<std::string, size_t> row_of;
-  for (const auto& h : first)
-    if (h.shot_id) row_of.emplace(*h.shot_id, set->rows.size());
-  for (size_t i = 0; i < set->rows.size(); ++i) {
-    auto it = row_of.find(set->rows[i].id);
-    if (it != row_of.end()) it->second = i;
-  }
   const double same = thresholds(set->model_id).same_picture;
   const VectorMatrix& mat = *set->matrix;
   std::vector<const float*> kept;
   std::vector<SearchHit> out;
   for (auto& h : first) {
-    auto it = h.shot_id ? row_of.find(*h.shot_id) : row_of.end();
-    if (it == row_of.end() || it->second == set->rows.size()) {
+    const auto row = h.shot_id ? set->row_of(*h.shot_id) : std::nullopt;
+    if (!row) {
       out.push_back(std::move(h));
       continue;
     }
-    const float* v = mat.row(it->second);
-    bool repeat = std::any_of(kept.begin(), kept.end(), [&](const float* k) {
-      double dot = 0;
-      for (size_t j = 0; j < mat.cols(); ++j) dot += double(k[j]) * double(v[j]);
-      return dot >= same;
-    });
-    if (repeat) continue;
+    const float* v = mat.row(*row);
+    if (looks_like_any(v, kept, mat.cols(), same)) continue;
     kept.push_back(v);
     out.push_back(std::move(h));
   }

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
 #include "reelkit/host/trace.h"
+#include "reelkit/search/alongside.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/keyword.h"
@@ -75,7 +77,47 @@ std::vector<SearchHit> within_reach(std::vector<SearchHit> fused, const std::vec
 std::vector<SearchHit> general_search(index::Connection& conn, const std::string& q, const SearchModels& m,
                                       const std::optional<std::string>& library_id, int want, double dialogue,
                                       const std::optional<std::string>& side) {
-  std::vector<SearchHit> lines, files;
+  // The keyword statements run here while the picture, meaning and tag retrievers run beside
+  // them; each list is the same as when they run one after another.
+  std::vector<SearchHit> lines, files, visual, speech, described, tagged;
+  std::optional<Alongside> pictures, meaning, tags;
+  if (side != "said") {
+    if (!m.embedder) {
+      m.leave_out(PART_PICTURES);
+    } else {
+      pictures.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
+        span s("pictures");
+        try {
+          visual = visual_search(c, *mm.index, *mm.embedder, q, library_id);
+        } catch (const std::exception& e) {
+          log()->warn("visual search unavailable: {}", e.what());
+          mm.leave_out(PART_PICTURES);
+        }
+      });
+    }
+  }
+  if (m.text_embedder && m.semantic_index) {
+    meaning.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
+      span s("meaning");
+      try {
+        auto found = semantic_search(c, *mm.semantic_index, *mm.text_embedder, q, library_id, 40,
+                                     0.04 + 0.06 * dialogue);
+        speech = std::move(found.speech);
+        described = std::move(found.descriptions);
+      } catch (const std::exception& e) {
+        log()->warn("meaning search unavailable: {}", e.what());
+        mm.leave_out(PART_MEANING);
+      }
+    });
+  }
+  if (side != "said" && m.characters.tag_search) {
+    tags.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
+      span s("tags");
+      tagged = mm.characters.tag_search(c, q, library_id, std::min(want, 20));
+    });
+  } else {
+    span s("tags");
+  }
   {
     span s("words");
     if (side != "seen") {
@@ -83,42 +125,12 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
         (h.kind == KIND_FILENAME ? files : lines).push_back(std::move(h));
     }
   }
-  std::vector<SearchHit> visual, speech, described;
-  if (side != "said") {
-    if (!m.embedder) {
-      m.leave_out(PART_PICTURES);
-    } else {
-      span s("pictures");
-      try {
-        visual = visual_search(conn, *m.index, *m.embedder, q, library_id);
-      } catch (const std::exception& e) {
-        log()->warn("visual search unavailable: {}", e.what());
-        m.leave_out(PART_PICTURES);
-      }
-    }
-  }
-  if (m.text_embedder && m.semantic_index) {
-    span s("meaning");
-    try {
-      auto found = semantic_search(conn, *m.semantic_index, *m.text_embedder, q, library_id, 40,
-                                   0.04 + 0.06 * dialogue);
-      speech = std::move(found.speech);
-      described = std::move(found.descriptions);
-    } catch (const std::exception& e) {
-      log()->warn("meaning search unavailable: {}", e.what());
-      m.leave_out(PART_MEANING);
-    }
-  } else {
-    m.leave_out(PART_MEANING);
-  }
+  if (pictures) pictures->wait();
+  if (meaning) meaning->wait();
+  else m.leave_out(PART_MEANING);
+  if (tags) tags->wait();
   if (side == "seen") speech.clear();
   if (side == "said") described.clear();
-  std::vector<SearchHit> tagged;
-  {
-    span s("tags");
-    if (side != "said" && m.characters.tag_search)
-      tagged = m.characters.tag_search(conn, q, library_id, std::min(want, 20));
-  }
   const auto w = fuse_weights(dialogue);
   auto fused = fuse({lines, speech, visual, described, tagged, files},
                     FuseOptions{60.0, want, std::vector<double>(w.begin(), w.end())});

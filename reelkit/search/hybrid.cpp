@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "reelkit/host/trace.h"
@@ -36,6 +38,32 @@ std::optional<std::vector<std::string>> scope_files(index::Connection& conn, con
   for (const auto& [asset, show] : *shows)
     if (may_be_show(asset, show, *f.show)) ids.push_back(asset);
   return ids;
+}
+
+// "in <show>" or "from <show>" with any separators between the show's words; none for a name
+// without words. Kept per name: compiling one pattern per show on every search cost about a
+// millisecond on a library of forty shows.
+std::shared_ptr<const util::Regex> show_phrase(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const util::Regex>> made;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    if (auto it = made.find(name); it != made.end()) return it->second;
+  }
+  static const util::Regex word("[\\w']+");
+  std::string pattern;
+  for (const auto& w : word.finditer(name)) {
+    if (!pattern.empty()) pattern += "[\\W_]+";
+    pattern += util::regex_literal(w.str());
+  }
+  std::shared_ptr<const util::Regex> re;
+  if (!pattern.empty())
+    re = std::make_shared<const util::Regex>("\\b(?:in|from)\\s+" + pattern + "\\b",
+                                             util::Regex::Options{.ignore_case = true});
+  std::lock_guard<std::mutex> g(mutex);
+  if (made.size() >= 4096) made.clear();  // shows renamed again and again
+  made.emplace(name, re);
+  return re;
 }
 
 std::vector<SearchHit> cut(std::vector<SearchHit> hits, int limit) {
@@ -94,16 +122,10 @@ std::pair<std::optional<std::string>, std::string> show_in_query(index::Connecti
     const size_t la = util::char_count(a), lb = util::char_count(b);
     return la != lb ? la > lb : a < b;
   });
-  static const util::Regex word("[\\w']+");
   for (const auto& name : names) {
-    std::string pattern;
-    for (const auto& w : word.finditer(name)) {
-      if (!pattern.empty()) pattern += "[\\W_]+";
-      pattern += util::regex_literal(w.str());
-    }
-    if (pattern.empty()) continue;
-    const util::Regex re("\\b(?:in|from)\\s+" + pattern + "\\b", util::Regex::Options{.ignore_case = true});
-    auto m = re.search(q);
+    const auto re = show_phrase(name);
+    if (!re) continue;
+    auto m = re->search(q);
     if (!m) continue;
     std::string rest = q.substr(0, m->start) + q.substr(m->end);
     size_t a = 0, b = rest.size();
@@ -246,6 +268,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     annotate(conn, hits);
     return finish(std::move(hits));
   }
+  hits = detail::with_voice(conn, q, std::move(hits), m.embedder, m.index, lib, want);
   annotate(conn, hits);
   // On the character road the character and file filters have already done their work.
   const bool filter = character_road ? (set_text(filters.show) || filters.action || !filters.kinds.empty())

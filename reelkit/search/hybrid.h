@@ -54,6 +54,10 @@ inline constexpr double ABOUT_CAPITALISED = 0.3;
 inline constexpr double ABOUT_CASED_BELOW = 0.5;
 inline constexpr double LOUD_DB = 6.0;
 inline constexpr double QUIET_DB = -8.0;
+inline constexpr double VOICE_WEIGHT = 1.0;
+inline constexpr bool VOICE_ADDS_SHOTS = false;
+// Ordering results by how loud their lines are said; off.
+inline constexpr bool VOICE_RANKING = false;
 inline constexpr double NAME_LOOK_SHARE = 0.05;
 inline constexpr double HAIR_SHARE = 0.5;
 inline constexpr std::array<double, 2> CHARACTER_BLEND = {1.0, 1.0};
@@ -221,6 +225,11 @@ std::vector<SearchHit> said_while_on_screen(index::Connection& conn, const std::
 std::vector<SearchHit> shots_saying(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
                                     const std::optional<std::string>& library_id, int want);
 std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q);
+// The general and character roads' voice ranking for a query about shouting or whispering.
+// With VOICE_RANKING off it hands `hits` back as they came and reads nothing.
+std::vector<SearchHit> with_voice(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
+                                  models::ImageEmbedder* embedder, VisualIndex* index,
+                                  const std::optional<std::string>& library_id, int want);
 
 std::string rerank_text(index::Connection& conn, const SearchHit& hit);
 std::vector<SearchHit> rerank(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,

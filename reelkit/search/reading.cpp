@@ -3,11 +3,13 @@
 // the voice level it asks for and the mood it names.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include "reelkit/host/trace.h"
 #include "reelkit/people/characters.h"
+#include "reelkit/search/alongside.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/intent.h"
@@ -173,24 +175,26 @@ double about_dialogue(QueryEmbedder* text_embedder, const std::string& q, const 
 
 std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& said, const SearchModels& m,
                                   const std::optional<std::string>& library_id, int want) {
-  std::vector<SearchHit> words;
+  std::vector<SearchHit> words, meaning;
+  std::optional<Alongside> beside;
+  if (m.text_embedder && m.semantic_index) {
+    beside.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
+      span s("meaning");
+      try {
+        meaning = semantic_search(c, *mm.semantic_index, *mm.text_embedder, said, library_id, want, 0.1).speech;
+      } catch (const std::exception& e) {
+        log()->warn("meaning search unavailable: {}", e.what());
+        mm.leave_out(PART_MEANING);
+      }
+    });
+  }
   {
     span s("words");
     for (auto& h : keyword_search(conn, said, library_id, want))
       if (h.kind != KIND_FILENAME) words.push_back(std::move(h));
   }
-  std::vector<SearchHit> meaning;
-  if (m.text_embedder && m.semantic_index) {
-    span s("meaning");
-    try {
-      meaning = semantic_search(conn, *m.semantic_index, *m.text_embedder, said, library_id, want, 0.1).speech;
-    } catch (const std::exception& e) {
-      log()->warn("meaning search unavailable: {}", e.what());
-      m.leave_out(PART_MEANING);
-    }
-  } else {
-    m.leave_out(PART_MEANING);
-  }
+  if (beside) beside->wait();
+  else m.leave_out(PART_MEANING);
   return fuse({words, meaning}, FuseOptions{60.0, want, std::nullopt});
 }
 
@@ -202,10 +206,19 @@ std::optional<int> voice_level(const std::string& q) {
 
 std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
                                      const std::optional<std::string>& library_id, int want) {
-  auto lines = said_lines(conn, parts.said.value_or(""), m, library_id, want);
   // A picture shows no loudness: "yelling" must not steer the picture search.
   const std::string look = loud_re().sub(quiet_re().sub(parts.seen, " "), " ");
-  const auto context = context_shots(conn, look, m, library_id);
+  std::vector<SearchHit> lines;
+  std::unordered_set<std::string> context;
+  {
+    std::optional<Alongside> pointed;
+    if (!util::strip(look).empty())
+      pointed.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
+        context = context_shots(c, look, mm, library_id);
+      });
+    lines = said_lines(conn, parts.said.value_or(""), m, library_id, want);
+    if (pointed) pointed->wait();
+  }
   if (context.empty()) return lines;
   std::vector<SearchHit> during;
   index::Statement covering(
@@ -216,6 +229,21 @@ std::vector<SearchHit> speech_search(index::Connection& conn, const QueryParts& 
     if (covering.step() && context.count(covering.row().text(size_t{0}))) during.push_back(h);
   }
   return fuse({during, lines}, FuseOptions{60.0, want, std::vector<double>{1.5, 1.0}});
+}
+
+std::vector<SearchHit> with_voice(index::Connection& conn, const std::string& q, std::vector<SearchHit> hits,
+                                  models::ImageEmbedder* embedder, VisualIndex* index,
+                                  const std::optional<std::string>& library_id, int want) {
+  // Loudness is not measured per line yet, so there is nothing to order by; whoever turns the
+  // switch on must build the ordering first.
+  static_assert(!VOICE_RANKING, "the voice ranking is switched on but not built");
+  (void)conn;
+  (void)q;
+  (void)embedder;
+  (void)index;
+  (void)library_id;
+  (void)want;
+  return hits;
 }
 
 std::vector<SearchHit> mood_first(index::Connection& conn, std::vector<SearchHit> hits, const std::string& q) {

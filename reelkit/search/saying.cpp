@@ -11,6 +11,7 @@
 
 #include "reelkit/host/trace.h"
 #include "reelkit/people/characters.h"
+#include "reelkit/search/alongside.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
@@ -373,9 +374,17 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
 std::vector<SearchHit> shots_saying(index::Connection& conn, const QueryParts& parts, const SearchModels& m,
                                     const std::optional<std::string>& library_id, int want) {
   const std::string said = parts.said.value_or("");
-  const auto lines = said_lines(conn, said, m, library_id, want);
+  std::vector<SearchHit> lines, looks;
+  {
+    std::optional<Alongside> looking;
+    if (!util::strip(parts.seen).empty())
+      looking.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
+        looks = looking_like(c, parts.seen, mm, library_id, want);
+      });
+    lines = said_lines(conn, said, m, library_id, want);
+    if (looking) looking->wait();
+  }
   const auto spoken = shots_of_lines(conn, lines);
-  const auto looks = looking_like(conn, parts.seen, m, library_id, want);
   const std::unordered_set<std::string> spoken_set(spoken.begin(), spoken.end());
   std::vector<SearchHit> both;
   for (const auto& h : looks)

@@ -1,5 +1,6 @@
 #include "reelkit/search/semantic.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -70,6 +71,13 @@ std::vector<std::string> line_ids_of(const MeaningEntry& r) {
   }
   if (ids.empty()) ids.push_back(r.id);
   return ids;
+}
+
+// Rows compete for a best within their family: shot and moment descriptions together, each
+// spoken source apart.
+const std::string& family_of(const MeaningEntry& e) {
+  static const std::string shot = "shot";
+  return e.src == "shot" || e.src == "moment" ? shot : e.src;
 }
 
 }  // namespace
@@ -165,6 +173,9 @@ std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn,
     e.language = r.opt_text(size_t(7));
     e.shot_id = r.opt_text(size_t(11));
     set->handicap.push_back(e.source == "translation" ? TRANSLATION_HANDICAP : 0.0f);
+    const std::string& family = family_of(e);
+    if (std::find(set->families.begin(), set->families.end(), family) == set->families.end())
+      set->families.push_back(family);
     set->rows.push_back(std::move(e));
   }
   if (writer.refused())
@@ -190,7 +201,11 @@ MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, Query
 
   const std::vector<float> qvec = embedder.embed_query(q);
   std::vector<float> sims = score_rows(*set->matrix, qvec);
-  for (size_t i = 0; i < sims.size(); ++i) sims[i] -= set->handicap[i];
+  bool damaged = false;  // a NaN score: a stored vector that is not a vector
+  for (size_t i = 0; i < sims.size(); ++i) {
+    sims[i] -= set->handicap[i];
+    damaged |= sims[i] != sims[i];
+  }
 
   const MeaningRule rule = meaning_rule(model, margin_arg);
   const size_t limit_lines = size_t(std::max<int64_t>(0, std::min<int64_t>(limit, rule.max_lines)));
@@ -200,11 +215,29 @@ MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, Query
   std::map<std::string, double> best;
   std::unordered_set<std::string> shown;
 
+  // Rows come best first, so a row that no family can take means no later row can be taken
+  // either: every family is full, or the row is under the family's floor, or under its best
+  // minus the margin (a family without a best yet can still take a row above its floor). The
+  // walk then ends instead of visiting every row above the floors. A NaN score passes all of
+  // these tests and sorts last, so with one the walk goes on as far as it always did.
+  auto nothing_more = [&](double score) {
+    for (const auto& family : set->families) {
+      const bool is_shot = family == "shot";
+      if ((is_shot ? out.descriptions : out.speech).size() >= (is_shot ? limit_desc : limit_lines)) continue;
+      if (score < (is_shot ? rule.desc_floor : rule.line_floor)) continue;
+      auto it = best.find(family);
+      if (it != best.end() && score < it->second - rule.margin) continue;
+      return false;
+    }
+    return true;
+  };
+
   DescendingOrder order(sims, std::max<size_t>(limit_lines + limit_desc, 1) * 2);
   while (auto i = order.next()) {
     const double score = double(sims[*i]);
     if (score < lowest_floor) break;
     if (out.speech.size() >= limit_lines && out.descriptions.size() >= limit_desc) break;
+    if (!damaged && nothing_more(score)) break;
     const MeaningEntry& r = set->rows[*i];
     const bool is_shot = r.src == "shot" || r.src == "moment";
     auto& target = is_shot ? out.descriptions : out.speech;
@@ -214,7 +247,7 @@ MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, Query
     // filter never empties the answer only because another file scored higher.
     if (by_library && r.library_id() != *library_id) continue;
     if (!in_scope(r.asset_id())) continue;
-    const std::string family = is_shot ? "shot" : r.src;
+    const std::string& family = family_of(r);
     const double top = best.emplace(family, score).first->second;
     if (score < floor || score < top - rule.margin) continue;
     if (target.size() >= cap) continue;

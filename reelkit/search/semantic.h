@@ -83,6 +83,7 @@ struct SemanticSet {
   MatrixPtr matrix = std::make_shared<const VectorMatrix>();
   std::vector<float> handicap;  // TRANSLATION_HANDICAP for translated lines, else 0
   std::deque<FileRef> files;
+  std::vector<std::string> families;  // the families the rows fall in ("shot" or a spoken src)
   size_t size() const { return rows.size(); }
 };
 

@@ -1,5 +1,6 @@
 #include "reelkit/search/visual.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -58,6 +59,18 @@ const std::vector<std::string> TEMPLATES = {"{}", "a photo of {}", "a film still
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<size_t> VisualSet::row_of(std::string_view shot_id) const {
+  std::call_once(by_id_made_, [this] {
+    by_id_.resize(rows.size());
+    for (size_t i = 0; i < by_id_.size(); ++i) by_id_[i] = i;
+    std::stable_sort(by_id_.begin(), by_id_.end(), [this](size_t a, size_t b) { return rows[a].id < rows[b].id; });
+  });
+  auto past = std::upper_bound(by_id_.begin(), by_id_.end(), shot_id,
+                               [this](std::string_view id, size_t row) { return id < rows[row].id; });
+  if (past == by_id_.begin() || rows[*std::prev(past)].id != shot_id) return std::nullopt;
+  return *std::prev(past);
 }
 
 ShotScores VisualSet::shot_scores(std::span<const float> qvec) const {

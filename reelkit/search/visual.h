@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reelkit/index/sqlite.h"
@@ -85,10 +86,17 @@ struct VisualSet {
   std::deque<FileFacts> files;
 
   size_t size() const { return rows.size(); }
+  // The row of a shot id (the last when the rows hold it twice), or none. The lookup is made on
+  // the set's first call, once, and then answers in log(rows) instead of a pass over them.
+  std::optional<size_t> row_of(std::string_view shot_id) const;
   // Adjusted, raw and winning frame per shot for a unit query of the matrix's width. An extra
   // frame that beats the keyframe (after both baselines) moves the shot's adjusted score
   // FRAME_SHARE of the way to it and gives the shot its raw score. Throws on an empty set.
   ShotScores shot_scores(std::span<const float> qvec) const;
+
+ private:
+  mutable std::once_flag by_id_made_;
+  mutable std::vector<size_t> by_id_;  // row numbers ordered by id, then row
 };
 
 class VisualIndex {

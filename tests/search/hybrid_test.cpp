@@ -370,6 +370,37 @@ TEST_F(Hybrid, DropRepeatsKeepsOneMomentOfSpeech) {
   }
 }
 
+TEST_F(Hybrid, DropRepeatsKeepsTheFirstOfPicturesThatLookTheSame) {
+  // Siglip's "same picture" cut is 0.95. Seven distinct pictures, then pictures at cosine 0.995
+  // or 0.90 of an earlier kept one, among the first four kept or after them.
+  FakePictureModel pictures("siglip2-b16-256", 8);
+  models.embedder = &pictures;
+  std::vector<SearchHit> hits;
+  auto add = [&](const std::vector<float>& v) {
+    SearchHit h(ep1, "", double(hits.size()), double(hits.size()) + 1, KIND_VISUAL, "Visual match", 1.0);
+    h.shot_id = shot(ep1, h.start_sec, *h.end_sec, v);
+    hits.push_back(h);
+  };
+  for (size_t axis = 0; axis < 7; ++axis) add(axis_vec(8, axis));
+  struct Case {
+    size_t like;  // the earlier picture it is close to
+    float mix;    // along axis 7: 0.1 gives cosine 0.995, 0.484 gives 0.90
+    bool kept;
+  } cases[] = {{1, 0.1f, false}, {5, 0.1f, false}, {6, 0.1f, false}, {2, 0.484f, true}, {5, 0.484f, true}};
+  std::vector<bool> want(7, true);
+  for (const auto& c : cases) {
+    add(axis_vec(8, c.like, c.mix, 7));
+    want.push_back(c.kept);
+  }
+  const auto out = detail::drop_repeats(conn(), hits, models);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < hits.size(); ++i)
+    if (want[i]) expected.push_back(*hits[i].shot_id);
+  std::vector<std::string> got;
+  for (const auto& h : out) got.push_back(*h.shot_id);
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(Hybrid, MoodShotsComeFirst) {
   const auto plain = shot(ep1, 0.0, 1.0);
   const auto sad = shot(ep1, 1.0, 2.0);
@@ -383,6 +414,20 @@ TEST_F(Hybrid, MoodShotsComeFirst) {
   EXPECT_EQ(out[0].shot_id, sad);
   EXPECT_EQ(out[1].kind, KIND_DIALOGUE);
   EXPECT_EQ(detail::mood_first(conn(), {l, a, b}, "a boat")[0].kind, KIND_DIALOGUE);
+}
+
+TEST(WithVoice, ShoutedAndWhisperedQueriesKeepTheirList) {
+  // A connection without tables: any statement would throw.
+  auto bare = index::Connection::open_memory();
+  SearchHit line("a", "/a.mkv", 1.0, 2.0, KIND_DIALOGUE, "get out!", 0.9);
+  SearchHit picture("b", "/b.mkv", 0.0, 4.0, KIND_VISUAL, "Visual match", 0.3);
+  picture.shot_id = "shot-b";
+  const std::vector<SearchHit> hits = {picture, line};
+  for (const char* q : {"someone shouting get out", "whispering in the dark", "a man yelling", "a quiet harbour"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(detail::with_voice(bare, q, hits, nullptr, nullptr, std::nullopt, 10), hits);
+  }
+  EXPECT_EQ(detail::voice_level("someone shouting get out"), 1);  // the query does ask for a voice
 }
 
 TEST_F(Hybrid, NamesAreWordsTheDialogueCapitalises) {

@@ -81,6 +81,32 @@ TEST_F(SemanticTest, FloorsMarginsAndHandicapByFamily) {
   EXPECT_EQ(e5.last, "someone runs");
 }
 
+TEST_F(SemanticTest, EachFamilyKeepsItsOwnMarginWhateverTheOtherHasLeft) {
+  // Best first: lines 0.95, 0.93, 0.90; description 0.89; line 0.87; descriptions 0.86,
+  // 0.845 and 0.83 (under the description floor).
+  for (double cos : {0.95, 0.93, 0.90, 0.87})
+    line(a, cos * 100, cos * 100 + 1, "a spoken line here", "transcript", at_cos(D, cos));
+  for (double cos : {0.89, 0.86, 0.845, 0.83}) describe(a, cos * 1000, "a described shot", cos);
+  struct Case {
+    double margin;
+    size_t lines, descriptions;
+  } cases[] = {
+      {0.0, 1, 1},
+      {0.025, 2, 1},
+      {0.04, 2, 2},
+      {0.10, 4, 3},
+  };
+  SemanticIndex index;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.margin);
+    const auto hits = semantic_search(conn(), index, e5, "q", std::nullopt, 40, c.margin);
+    EXPECT_EQ(hits.speech.size(), c.lines);
+    ASSERT_EQ(hits.descriptions.size(), c.descriptions);
+    const double last[] = {0.89, 0.86, 0.845};
+    EXPECT_NEAR(hits.descriptions.back().score, last[c.descriptions - 1], 2e-3);
+  }
+}
+
 TEST_F(SemanticTest, TranslationsCarryTheHandicapAndShortLinesNeverCount) {
   line(a, 1, 2, "Oh.", "transcript", at_cos(D, 0.90));
   line(a, 3, 4, "a translated line here", "translation", at_cos(D, 0.95));

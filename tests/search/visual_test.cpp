@@ -44,6 +44,16 @@ class VisualTest : public SearchTest {
   Clock clock = [this] { return now; };
 };
 
+TEST(VisualSetRows, RowOfAShotId) {
+  VisualSet set;
+  for (const char* id : {"m", "b", "z", "b", "a"}) set.rows.push_back(ShotEntry{id});
+  const std::pair<const char*, std::optional<size_t>> cases[] = {
+      {"m", 0}, {"b", 3}, {"z", 2}, {"a", 4}, {"c", std::nullopt}, {"", std::nullopt}, {"zz", std::nullopt},
+  };
+  for (const auto& [id, row] : cases) EXPECT_EQ(set.row_of(id), row) << id;
+  EXPECT_EQ(VisualSet{}.row_of("a"), std::nullopt);
+}
+
 TEST_F(VisualTest, NoVectorsOfTheModelGiveAnEmptyIndexAndNoFile) {
   const auto a = asset(lib, "/m/a.mkv");
   shot(a, 0, 1, at_cos(D, 0.9), "clip-vit-b32-q8");
