@@ -1,20 +1,49 @@
 #!/usr/bin/env bash
-# Time from starting `reelkit-agent serve` on an empty data folder to agent.json being written,
-# 10 runs; prints each and the median in milliseconds.
+# Time from starting `reelkit-agent serve` to agent.json being written, against the same
+# program's `--help` in the same rounds (its process start and library loading alone).
+# Each round times --help, serve on an empty data folder (the index is created), and serve
+# again on that folder (the index exists). Prints every round and the medians in ms.
+# Usage: bench/serve_start.sh [rounds] [program]   (default 10 rounds, build/bin/reelkit-agent)
 set -euo pipefail
 build="${RK_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}"
-agent="$build/bin/reelkit-agent"
-times=()
-for i in $(seq 10); do
-  data=$(mktemp -d)
-  start=$(date +%s%N)
-  RK_DATA_DIR="$data" RK_PORT=48820 RK_WATCHDOG=0 "$agent" serve 2>/dev/null &
+rounds="${1:-10}"
+agent="${2:-$build/bin/reelkit-agent}"
+port="${RK_BENCH_PORT:-48820}"
+
+now() { date +%s%N; }
+
+# Starts serve on $1, waits for agent.json, stops the agent and waits for it to end (killed
+# after 20 s, so a stuck agent never outlives the run). Prints the milliseconds.
+serve_once() {
+  local data="$1" start end pid
+  rm -f "$data/agent.json"
+  start=$(now)
+  RK_DATA_DIR="$data" RK_PORT="$port" RK_WATCHDOG=0 "$agent" serve 2>/dev/null &
   pid=$!
-  until [ -f "$data/agent.json" ]; do sleep 0.001; done
-  end=$(date +%s%N)
-  times+=($(( (end - start) / 1000000 )))
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  until [ -f "$data/agent.json" ]; do
+    if ! kill -0 "$pid" 2>/dev/null; then echo "serve ended without writing agent.json" >&2; exit 1; fi
+    sleep 0.001
+  done
+  end=$(now)
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo $(( (end - start) / 1000000 ))
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+help=() fresh=() again=()
+for i in $(seq "$rounds"); do
+  start=$(now)
+  "$agent" --help >/dev/null
+  help+=($(( ($(now) - start) / 1000000 )))
+  data=$(mktemp -d)
+  fresh+=($(serve_once "$data"))
+  again+=($(serve_once "$data"))
   rm -rf "$data"
+  echo "round $i: --help ${help[-1]} ms, serve (new index) ${fresh[-1]} ms, serve (existing index) ${again[-1]} ms"
 done
-echo "runs (ms): ${times[*]}"
-printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print "median (ms): " (NR % 2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "median (ms): --help $(printf '%s\n' "${help[@]}" | median), serve new index $(printf '%s\n' "${fresh[@]}" | median), serve existing index $(printf '%s\n' "${again[@]}" | median)"

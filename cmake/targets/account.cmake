@@ -2,5 +2,5 @@
 # reports, pages that may be opened, the search log, verdicts and test searches, and the in-app
 # feedback with its daily report.
 rk_library(account DIR reelkit/account
-  DEPS rk_repo rk_index rk_models rk_host rk_settings rk_util CURL::libcurl)
+  DEPS rk_repo rk_index rk_models rk_host rk_settings rk_util)
 rk_test(account DEPS rk_account PkgConfig::HTTPLIB)

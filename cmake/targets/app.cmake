@@ -2,7 +2,7 @@
 # launch file and restart.
 rk_library(app DIR reelkit/app
   DEPS rk_stages rk_routes rk_api rk_account rk_speech rk_models rk_index rk_host rk_settings rk_util
-       PkgConfig::VIPS Eigen3::Eigen)
+       Eigen3::Eigen)
 target_link_libraries(rk_app PUBLIC CLI11::CLI11)
 get_target_property(rk_app_sources rk_app SOURCES)
 list(FILTER rk_app_sources EXCLUDE REGEX "/main\\.cpp$")

@@ -1,5 +1,5 @@
 # Characters and casts of shows: name words, the shows each file belongs to, the characters made
 # from faces (assignment, corrections, offers, listings) and the identity space.
-rk_library(people DIR reelkit/people DEPS rk_models rk_repo rk_index rk_util Eigen3::Eigen CURL::libcurl)
+rk_library(people DIR reelkit/people DEPS rk_models rk_repo rk_index rk_util Eigen3::Eigen)
 rk_test(people DEPS rk_people PkgConfig::HTTPLIB)
 rk_bench(characters SOURCES bench/characters_bench.cpp DEPS rk_people)

@@ -705,6 +705,16 @@ class AgentServer : public httplib::Server {
     if (sock != INVALID_SOCKET) ::listen(sock, limits_.listen_backlog);
   }
 
+  // httplib's own stop() does nothing until its accept loop runs, so a stop signal taken
+  // between bind and serve was lost and the agent served on. Closing the listening socket
+  // works at any moment: the loop does not start on a closed socket, or wakes and ends.
+  void stop_listening() {
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+
   // After the accept loop ended: parked connections are closed, requests under way finish.
   void finish() {
     stopping_ = true;
@@ -883,7 +893,7 @@ bool HttpServer::serve() {
 }
 
 void HttpServer::stop() {
-  if (impl_->bound) impl_->server->stop();
+  if (impl_->bound) impl_->server->stop_listening();
 }
 
 bool HttpServer::running() const { return impl_->server->is_running(); }

@@ -8,7 +8,6 @@
 #include <onnx/common/version.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +30,7 @@
 #include "reelkit/settings/settings.h"
 #include "reelkit/host/system.h"
 #include "reelkit/host/trace.h"
+#include "reelkit/image/image.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
@@ -74,7 +74,7 @@ int write_launch() {
 
 int self_test() {
   // Libraries first: one that is missing stops the command before anything is printed.
-  if (VIPS_INIT("reelkit-agent") != 0) throw std::runtime_error("the image library (libvips) failed to start");
+  const std::string vips_version = util::picture_library_version();
   auto ort = models::ort_library();
   if (!ort->available()) throw std::runtime_error("ONNX Runtime failed to load: " + ort->reason());
   auto ort_providers = ort->available_providers();
@@ -104,7 +104,7 @@ int self_test() {
   out["tokenizers"] = std::string("reelkit ") + VERSION;
   out["eigen"] = std::to_string(EIGEN_WORLD_VERSION) + "." + std::to_string(EIGEN_MAJOR_VERSION) + "." +
                  std::to_string(EIGEN_MINOR_VERSION);
-  out["vips"] = vips_version_string();
+  out["vips"] = vips_version;
   std::cout << util::py_dumps(out) << "\n";
   return 0;
 }

@@ -1,44 +1,16 @@
-// Decoding and JPEG encoding through libvips, the only file that sees vips types.
+// Decoding and JPEG encoding: the format sniffing, the pixel cap and the byte-level fixes are
+// here; the codec itself is libvips, behind the module table of codec.h.
 //
 // Invariants: the format is sniffed from the first bytes and only its own loader is ever
-// called (no loader of libvips' own choosing, so none of its other formats can be reached);
-// the pixel cap is checked on the loader's header before any pixel is read; the caller's
-// bytes are borrowed by the loader and every image using them is gone before we return.
+// called; the pixel cap is checked on the loader's header before any pixel is read.
 #include "reelkit/image/image.h"
 
-#include <vips/vips8>
+#include <stdexcept>
 
-#include <memory>
-#include <mutex>
-
-#include "reelkit/util/log.h"
+#include "reelkit/image/codec.h"
 
 namespace reelkit::util {
 namespace {
-
-// libvips reports damaged input as glib warnings on standard error as well as through the
-// failed call; the failure reaches the caller as BadImage, so the warning is only detail.
-void log_vips_message(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  static const Logger logger = get_logger("reelkit.util.image");
-  logger->debug("picture library: {}", message ? message : "");
-}
-
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                      log_vips_message, nullptr);
-    if (VIPS_INIT("reelkit") != 0) {
-      throw std::runtime_error("the picture library could not start: " +
-                               std::string(vips_error_buffer()));
-    }
-    // The operation cache keys buffer loaders by the buffer's address: a reused address
-    // with new bytes could hand back an old picture, and nothing here is decoded twice.
-    vips_cache_set_max(0);
-    // One picture decodes on one thread; the agent already runs pictures in parallel.
-    vips_concurrency_set(1);
-  });
-}
 
 bool starts_with(std::string_view bytes, std::string_view magic, size_t at = 0) {
   return bytes.size() >= at + magic.size() && bytes.substr(at, magic.size()) == magic;
@@ -75,24 +47,6 @@ Size bmp_size(std::string_view b) {
   return {int(w), int(h < 0 ? -h : h)};
 }
 
-// A loader reading borrowed bytes; decoding stops with an error at truncated data.
-vips::VImage open(ImageFormat format, VipsBlob* blob) {
-  auto opts = [] {
-    return vips::VImage::option()
-        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-  };
-  switch (format) {
-    case ImageFormat::Png: return vips::VImage::pngload_buffer(blob, opts());
-    case ImageFormat::Jpeg: return vips::VImage::jpegload_buffer(blob, opts());
-    case ImageFormat::WebP: return vips::VImage::webpload_buffer(blob, opts());
-    case ImageFormat::Gif: return vips::VImage::gifload_buffer(blob, opts());
-    case ImageFormat::Tiff: return vips::VImage::tiffload_buffer(blob, opts());
-    case ImageFormat::Bmp: return vips::VImage::magickload_buffer(blob, opts());
-  }
-  throw BadImage(kUnreadableImage, "unknown format");
-}
-
 // GIF decoders blank the transparent colour to black; Pillow keeps the palette colour and
 // the alpha is dropped anyway. Clearing the transparency flags of the extensions before the
 // first frame makes the decoder give the stored colours. Returns the bytes unchanged when
@@ -115,14 +69,6 @@ std::string without_gif_transparency(std::string_view b) {
   return out;
 }
 
-struct BlobRef {
-  VipsBlob* blob;
-  explicit BlobRef(std::string_view bytes) : blob(vips_blob_new(nullptr, bytes.data(), bytes.size())) {}
-  ~BlobRef() { vips_area_unref(VIPS_AREA(blob)); }
-  BlobRef(const BlobRef&) = delete;
-  BlobRef& operator=(const BlobRef&) = delete;
-};
-
 void check_cap(int64_t w, int64_t h, int64_t max_pixels) {
   if (w <= 0 || h <= 0) throw BadImage(kUnreadableImage, "picture has no pixels");
   if (w * h > max_pixels) {
@@ -139,73 +85,59 @@ ImageFormat format_of(std::string_view bytes) {
   return *format;
 }
 
-// Pillow's CMYK to RGB: each colour channel is darkened by K, 255-based, rounded.
-uint8_t cmyk_channel(int c, int k) {
-  const int nk = 255 - k;
-  int t = c * nk + 128;
-  t = ((t >> 8) + t) >> 8;
-  const int v = nk - t;
-  return uint8_t(v < 0 ? 0 : v);
+uint8_t* grow(void* owner, size_t size) {
+  auto* pixels = static_cast<std::vector<uint8_t>*>(owner);
+  pixels->resize(size);
+  return pixels->data();
 }
 
-// The vips image as 8-bit samples, colour rules applied as Pillow's convert("RGB") does.
-RgbImage to_rgb(vips::VImage img) {
-  const bool cmyk = img.interpretation() == VIPS_INTERPRETATION_CMYK && img.bands() >= 4;
-  if (img.format() == VIPS_FORMAT_USHORT && img.bands() >= 3) {
-    img = (img >> 8).cast(VIPS_FORMAT_UCHAR);  // Pillow keeps the high byte of 16-bit colour
-  } else if (img.format() != VIPS_FORMAT_UCHAR) {
-    img = img.cast(VIPS_FORMAT_UCHAR);  // clamps: 16-bit grey above 255 becomes 255, as in Pillow
+int format_code(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return codec::kPng;
+    case ImageFormat::Jpeg: return codec::kJpeg;
+    case ImageFormat::WebP: return codec::kWebP;
+    case ImageFormat::Gif: return codec::kGif;
+    case ImageFormat::Bmp: return codec::kBmp;
+    case ImageFormat::Tiff: return codec::kTiff;
   }
-  if (cmyk) img = img.extract_band(0, vips::VImage::option()->set("n", 4));
-  else if (img.bands() <= 2) {
-    const vips::VImage grey = img.extract_band(0);
-    img = vips::VImage::bandjoin({grey, grey, grey});
-  }
-  else if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+  throw BadImage(kUnreadableImage, "unknown format");
+}
 
-  size_t size = 0;
-  std::unique_ptr<uint8_t, decltype(&g_free)> data(static_cast<uint8_t*>(img.write_to_memory(&size)),
-                                                   &g_free);
-  RgbImage out;
-  out.width = img.width();
-  out.height = img.height();
-  const size_t n = size_t(out.width) * size_t(out.height);
-  if (!cmyk) {
-    out.pixels.assign(data.get(), data.get() + n * 3);
-    return out;
+// The header (and unless header_only, the pixels) through the codec; BadImage for what it
+// cannot read and for a header over the cap.
+Size run_decode(ImageFormat format, std::string_view bytes, int64_t max_pixels, bool header_only,
+                std::vector<uint8_t>* pixels) {
+  const codec::Table& c = codec::picture_codec();
+  char cause[512] = "";
+  Size size;
+  const int status = c.decode(format_code(format), bytes.data(), bytes.size(), max_pixels, header_only ? 1 : 0,
+                              &size.width, &size.height, grow, pixels, cause, sizeof cause);
+  switch (status) {
+    case codec::kOk:
+      check_cap(size.width, size.height, max_pixels);
+      return size;
+    case codec::kTooLarge:
+      check_cap(size.width, size.height, max_pixels);
+      break;  // not reached: the cap refuses what the codec refused
+    case codec::kUnreadable:
+      throw BadImage(kUnreadableImage, cause);
   }
-  out.pixels.resize(n * 3);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = data.get() + i * 4;
-    for (int c = 0; c < 3; ++c) out.pixels[i * 3 + size_t(c)] = cmyk_channel(p[c], p[3]);
-  }
-  return out;
+  throw std::runtime_error(std::string("the picture library failed: ") + cause);
 }
 
 }  // namespace
 
+std::string picture_library_version() { return codec::picture_codec().version(); }
+
 ImageInfo probe_image(std::string_view bytes, int64_t max_pixels) {
-  start_vips();
   const ImageFormat format = format_of(bytes);
-  Size size;
-  if (format == ImageFormat::Bmp) {
-    size = bmp_size(bytes);
-  } else {
-    try {
-      BlobRef blob(bytes);
-      const vips::VImage img = open(format, blob.blob);
-      size = {img.width(), img.height()};
-    } catch (const vips::VError& e) {
-      vips_error_clear();
-      throw BadImage(kUnreadableImage, e.what());
-    }
-  }
+  const Size size = format == ImageFormat::Bmp ? bmp_size(bytes)
+                                               : run_decode(format, bytes, max_pixels, true, nullptr);
   check_cap(size.width, size.height, max_pixels);
   return {format, size.width, size.height};
 }
 
 RgbImage decode_rgb(std::string_view bytes, int64_t max_pixels) {
-  start_vips();
   const ImageFormat format = format_of(bytes);
   if (format == ImageFormat::Bmp) {
     const Size s = bmp_size(bytes);
@@ -216,15 +148,11 @@ RgbImage decode_rgb(std::string_view bytes, int64_t max_pixels) {
     gif = without_gif_transparency(bytes);
     bytes = gif;
   }
-  try {
-    BlobRef blob(bytes);
-    const vips::VImage img = open(format, blob.blob);
-    check_cap(img.width(), img.height(), max_pixels);
-    return to_rgb(img);
-  } catch (const vips::VError& e) {
-    vips_error_clear();
-    throw BadImage(kUnreadableImage, e.what());
-  }
+  RgbImage out;
+  const Size size = run_decode(format, bytes, max_pixels, false, &out.pixels);
+  out.width = size.width;
+  out.height = size.height;
+  return out;
 }
 
 std::string encode_jpeg(const RgbImage& image, const JpegOptions& options) {
@@ -234,27 +162,15 @@ std::string encode_jpeg(const RgbImage& image, const JpegOptions& options) {
   if (options.quality < 1 || options.quality > 100) {
     throw std::invalid_argument("JPEG quality must be between 1 and 100");
   }
-  start_vips();
-  try {
-    const vips::VImage img = vips::VImage::new_from_memory(
-        const_cast<uint8_t*>(image.pixels.data()), image.pixels.size(), image.width,
-        image.height, 3, VIPS_FORMAT_UCHAR);
-    // libvips turns subsampling off from quality 90 up; Pillow keeps 4:2:0 at every quality.
-    VipsBlob* blob = img.jpegsave_buffer(vips::VImage::option()
-                                             ->set("Q", options.quality)
-                                             ->set("optimize_coding", options.optimize)
-                                             ->set("interlace", false)
-                                             ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
-                                             ->set("strip", true));
-    size_t len = 0;
-    const void* data = vips_area_get_data(VIPS_AREA(blob), &len, nullptr, nullptr, nullptr);
-    std::string out(static_cast<const char*>(data), len);
-    vips_area_unref(VIPS_AREA(blob));
-    return out;
-  } catch (const vips::VError& e) {
-    vips_error_clear();
-    throw std::runtime_error(std::string("JPEG encoding failed: ") + e.what());
+  const codec::Table& c = codec::picture_codec();
+  std::vector<uint8_t> bytes;
+  size_t written = 0;
+  char cause[512] = "";
+  if (c.encode_jpeg(image.pixels.data(), image.width, image.height, options.quality, options.optimize ? 1 : 0,
+                    grow, &bytes, &written, cause, sizeof cause) != codec::kOk) {
+    throw std::runtime_error(std::string("JPEG encoding failed: ") + cause);
   }
+  return std::string(reinterpret_cast<const char*>(bytes.data()), written);
 }
 
 }  // namespace reelkit::util

@@ -3,8 +3,8 @@
 // model-input tensors and data URLs.
 //
 // Every picture here is a plain value owned by its holder; no libvips type leaves this
-// module (libvips is started once, on first use, by image.cpp). No function keeps state
-// between calls; all are safe to call from any number of threads at once.
+// module (libvips is loaded and started once, on first use, through codec.h). No function
+// keeps state between calls; all are safe to call from any number of threads at once.
 //
 // Pixel results match Pillow 9's within 1 per channel (in practice exactly): the resizers
 // are the same separable convolution with the same fixed-point rounding, the grey rule is
@@ -81,6 +81,11 @@ struct ImageInfo {
   int width = 0;
   int height = 0;
 };
+
+// The picture library's version ("8.14.1"). Loads and starts it: std::runtime_error naming
+// the cause when its module is missing or it does not start, as every decode and encode
+// then reports too.
+std::string picture_library_version();
 
 // Format and size from the header alone. BadImage for anything but the six formats, for an
 // unreadable header and for more than max_pixels pixels.

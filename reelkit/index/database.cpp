@@ -127,7 +127,12 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
       }
     }
     try {
-      session([&](Connection& conn) { migrate(conn, steps); });
+      // Each step commits without waiting for the disk (a wait per step cost some 60 ms at
+      // the first start). As the last connection to the file, this one copies the log into
+      // the file when it closes and waits for the disk once, for all of them. A power cut
+      // before that leaves the index at the end of an earlier step (the log keeps commits in
+      // order), and the next start runs the rest.
+      passing_session([&](Connection& conn) { migrate(conn, steps); });
     } catch (const SqliteError& e) {
       if (is_damage(e)) throw IndexDamaged(damaged_message(path_, e.what()), std::current_exception());
       if (auto why = storage_failure(path_, e)) throw UpdateFailed(*why, std::current_exception());

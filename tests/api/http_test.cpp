@@ -363,6 +363,25 @@ struct Served {
   }
 };
 
+// A stop that comes before serving (a stop signal while the agent starts up) still ends
+// serve() instead of leaving it to wait for connections, and lets go of the port.
+TEST(HttpServer, StopBeforeServeEndsServing) {
+  Router root;
+  root.get("/health", [](Request&) { return Response::json_body({{"status", "ok"}}); });
+  auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+  HttpServer server(app, 2);
+  int port = 0;
+  for (int attempt = 0; attempt < 50 && !port; ++attempt) {
+    int p = reelkit::testing::free_port();
+    if (server.bind("127.0.0.1", p)) port = p;
+  }
+  ASSERT_NE(port, 0);
+  server.stop();
+  EXPECT_TRUE(server.serve());
+  EXPECT_FALSE(server.running());
+  EXPECT_TRUE(port_bindable("127.0.0.1", port));
+}
+
 TEST(HttpServer, KeepAliveCarriesManyRequestsAndPipelining) {
   Served s;
   ASSERT_NE(s.port, 0);

@@ -292,6 +292,28 @@ TEST(Lifecycle, TiedChildEndsWithTheAgent) {
   EXPECT_TRUE(wait_dead(child, 5));
 }
 
+// The picture library is a module kept beside the program. A program without it still starts
+// (it loads no picture code until a picture comes), and where a picture is needed it names the
+// file it looked for.
+TEST(Lifecycle, ProgramWithoutItsPictureModuleNamesIt) {
+  Scratch s("alone");
+  const fs::path alone = s.dir / "prog" / "reelkit-agent";
+  fs::create_directories(alone.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(AGENT, alone, ec);  // the program file is large; a copy only across drives
+  if (ec) fs::copy_file(AGENT, alone);
+  auto env = env_for(s.dir / "data", 47331);
+  auto help = util::run_process({alone.string(), "--help"}, {.timeout_s = 30, .env_set = env});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  auto self = util::run_process({alone.string(), "self-test"}, {.timeout_s = 120, .env_set = env});
+  EXPECT_EQ(self.exit_code, 1);
+  EXPECT_EQ(self.out, "");
+  const std::string said = "error: the picture library could not be loaded: " +
+                           (s.dir / "prog" / "librk_vips.so").string() + " (missing), " +
+                           (s.dir / "bin" / "librk_vips.so").string() + " (missing); librk_vips.so belongs beside the program";
+  EXPECT_NE(self.err.find(said), std::string::npos) << self.err;
+}
+
 TEST(Lifecycle, LaunchFileAndCommandLineSurface) {
   Scratch s("cli");
   auto env = env_for(s.dir, 47321);
