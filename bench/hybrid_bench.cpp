@@ -39,8 +39,6 @@ using bench::kPictureDims;
 using bench::kPictureModel;
 using bench::kTextDims;
 using bench::kTextModel;
-using bench::random_unit;
-using bench::Rng;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -55,29 +53,8 @@ void make_index(const std::filesystem::path& db_path, size_t shots, size_t lines
   bench::make_index(db_path, shape);
 }
 
-class BenchPictureModel : public models::ImageEmbedder {
- public:
-  std::string model_id() const override { return kPictureModel; }
-  models::Matrix embed_text(const std::vector<std::string>& texts) override {
-    models::Matrix m{texts.size(), kPictureDims, {}};
-    for (const auto& t : texts) {
-      Rng r{std::hash<std::string>{}(t) | 1};
-      auto v = random_unit(r, kPictureDims);
-      m.data.insert(m.data.end(), v.begin(), v.end());
-    }
-    return m;
-  }
-  models::Matrix embed_images(const std::vector<std::string>& j) override { return embed_text(j); }
-};
-
-class BenchTextModel : public search::QueryEmbedder {
- public:
-  std::string model_id() const override { return kTextModel; }
-  std::vector<float> embed_query(const std::string& text) override {
-    Rng r{std::hash<std::string>{}(text) | 1};
-    return random_unit(r, kTextDims);
-  }
-};
+using BenchPictureModel = bench::FixturePictureModel;
+using BenchTextModel = bench::FixtureTextModel;
 
 class BenchProviders : public search::SearchProviders {
  public:

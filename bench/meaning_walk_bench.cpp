@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/semantic.h"
@@ -24,26 +25,16 @@ namespace {
 
 using namespace reelkit;
 using Clock = std::chrono::steady_clock;
-constexpr size_t kDims = 384;
-const std::string kModel = "e5-small-multilingual-q8";
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  double uniform() { return double(next() >> 11) / double(1ull << 53); }
-};
+constexpr size_t kDims = bench::kTextDims;
+const std::string& kModel = bench::kTextModel;
+using bench::Rng;
 
 // A unit vector whose cosine with the first axis is `c`.
 std::vector<float> at_cos(Rng& rng, double c) {
   std::vector<double> u(kDims, 0.0);
   double n = 0;
   for (size_t i = 1; i < kDims; ++i) {
-    u[i] = rng.uniform() * 2 - 1;
+    u[i] = rng.uniform();
     n += u[i] * u[i];
   }
   const double s = std::sqrt(1 - c * c) / std::sqrt(n);

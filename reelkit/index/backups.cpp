@@ -216,6 +216,18 @@ void deflate_block(GzBlock& block, const unsigned char* dict, size_t dict_len, b
 
 }  // namespace
 
+void write_fully(int fd, const unsigned char* p, size_t n, const fs::path& to) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
 // Compresses `from` into the already created file behind `fd` (which this takes over).
 void compress_file(const fs::path& from, int fd, const fs::path& to,
                    const std::function<void(const std::string&)>& on_stage) {
@@ -227,17 +239,7 @@ void compress_file(const fs::path& from, int fd, const fs::path& to,
   } closer{fd};
   File in(std::fopen(from.c_str(), "rbe"));
   if (!in) throw_errno("cannot read the copy", from, errno);
-  auto write_all = [&](const unsigned char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  };
+  auto write_all = [&](const unsigned char* p, size_t n) { write_fully(fd, p, n, to); };
   // The gzip header: no name, no time, "fastest" flag when level 1, Unix.
   const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, BACKUP_GZIP_LEVEL == 1 ? 4 : 0, 3};
   write_all(header, sizeof header);
@@ -313,17 +315,6 @@ void compress_file(const fs::path& from, int fd, const fs::path& to,
   if (rc != 0) throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
 }
 
-void write_fully(int fd, const unsigned char* p, size_t n, const fs::path& to) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 // Reads `n` bytes at `offset`; what lies past the end of the file reads as zeros (the
 // lock-byte page at the end of a copy that stops there).
