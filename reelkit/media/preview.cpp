@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -192,13 +193,29 @@ void prune_previews(const fs::path& folder) {
   }
 }
 
+// A clip still being encoded has a temporary file that ffmpeg keeps writing; its folder may be
+// older than a hundred clips made meanwhile (an encode may take ten minutes), and removing it
+// would fail that request. A temporary file left by a killed run stops being written, so after
+// the longest encode it no longer shields its folder.
+bool being_written(const fs::path& folder) {
+  const auto recent = fs::file_time_type::clock::now() - std::chrono::seconds(CLIP_WRITE_GRACE_SEC);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!is_part(it->path().filename().string())) continue;
+    const auto t = fs::last_write_time(it->path(), fec);
+    if (!fec && t >= recent) return true;
+  }
+  return false;
+}
+
 void prune_clips(const fs::path& root) {
   std::vector<std::pair<fs::file_time_type, fs::path>> folders;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
     if (!it->is_directory(dec) || it->is_symlink(dec)) continue;
-    if (fs::exists(it->path() / KEPT, dec)) continue;
+    if (fs::exists(it->path() / KEPT, dec) || being_written(it->path())) continue;
     auto t = fs::last_write_time(it->path(), dec);
     if (dec) continue;
     folders.emplace_back(t, it->path());

@@ -31,6 +31,8 @@ inline constexpr int HEIGHT = 360;
 inline constexpr int KEEP = 60;
 inline constexpr double CLIP_MAX_SEC = 300.0;
 inline constexpr int CLIP_KEEP = 100;
+// Longer than a clip's encode may take (its time-out is 600 s).
+inline constexpr int CLIP_WRITE_GRACE_SEC = 900;
 inline constexpr const char* KEPT = ".kept";
 extern const std::vector<std::string> SMOOTH;
 inline constexpr int PREVIEW_VERSION = 2;

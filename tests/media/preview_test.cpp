@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "reelkit/media/encoders.h"
@@ -189,6 +191,32 @@ TEST_F(CutterTest, TrimmedClipsCacheKeepAndPrune) {
   EXPECT_FALSE(fs::exists(root / "f0"));
   EXPECT_TRUE(fs::exists(root / "f1"));
   EXPECT_TRUE(fs::exists(c));
+}
+
+TEST_F(CutterTest, ClipPruningSparesAClipStillBeingEncoded) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  const fs::path root = cache / "clips";
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(10);
+  // The two oldest folders: one whose encode is still writing, one left by a killed run long ago.
+  auto folder_with_part = [&](const std::string& name, fs::file_time_type written) {
+    fs::create_directories(root / name);
+    const fs::path part = root / name / "Ep 01 00m01s-00m02s.abcd1234.part.mp4";
+    std::ofstream(part) << "half";
+    fs::last_write_time(part, written);
+    fs::last_write_time(root / name, old - std::chrono::hours(1));
+  };
+  folder_with_part("encoding", fs::file_time_type::clock::now());
+  folder_with_part("abandoned", old - std::chrono::hours(2));
+  for (int i = 0; i < 100; ++i) {
+    fs::create_directories(root / ("f" + std::to_string(i)));
+    fs::last_write_time(root / ("f" + std::to_string(i)), old + std::chrono::seconds(i));
+  }
+  trimmed_clip("/m/Ep 01.mkv", "a1", 1, 2, cache, ff.string(), 0.0);
+  EXPECT_TRUE(fs::exists(root / "encoding"));
+  EXPECT_FALSE(fs::exists(root / "abandoned"));
+  EXPECT_FALSE(fs::exists(root / "f0"));
+  EXPECT_TRUE(fs::exists(root / "f1"));
 }
 
 TEST_F(CutterTest, PreviewPruningKeeps60AndLeavesOthersAlone) {
