@@ -1,6 +1,7 @@
 #include "reelkit/search/semantic.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -201,11 +202,7 @@ MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, Query
 
   const std::vector<float> qvec = embedder.embed_query(q);
   std::vector<float> sims = score_rows(*set->matrix, qvec);
-  bool damaged = false;  // a NaN score: a stored vector that is not a vector
-  for (size_t i = 0; i < sims.size(); ++i) {
-    sims[i] -= set->handicap[i];
-    damaged |= sims[i] != sims[i];
-  }
+  for (size_t i = 0; i < sims.size(); ++i) sims[i] -= set->handicap[i];
 
   const MeaningRule rule = meaning_rule(model, margin_arg);
   const size_t limit_lines = size_t(std::max<int64_t>(0, std::min<int64_t>(limit, rule.max_lines)));
@@ -218,8 +215,7 @@ MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, Query
   // Rows come best first, so a row that no family can take means no later row can be taken
   // either: every family is full, or the row is under the family's floor, or under its best
   // minus the margin (a family without a best yet can still take a row above its floor). The
-  // walk then ends instead of visiting every row above the floors. A NaN score passes all of
-  // these tests and sorts last, so with one the walk goes on as far as it always did.
+  // walk then ends instead of visiting every row above the floors.
   auto nothing_more = [&](double score) {
     for (const auto& family : set->families) {
       const bool is_shot = family == "shot";
@@ -235,9 +231,12 @@ MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, Query
   DescendingOrder order(sims, std::max<size_t>(limit_lines + limit_desc, 1) * 2);
   while (auto i = order.next()) {
     const double score = double(sims[*i]);
+    // A NaN score comes from a damaged stored vector, which matches nothing; NaNs sort last,
+    // so every row from here on is one.
+    if (std::isnan(score)) break;
     if (score < lowest_floor) break;
     if (out.speech.size() >= limit_lines && out.descriptions.size() >= limit_desc) break;
-    if (!damaged && nothing_more(score)) break;
+    if (nothing_more(score)) break;
     const MeaningEntry& r = set->rows[*i];
     const bool is_shot = r.src == "shot" || r.src == "moment";
     auto& target = is_shot ? out.descriptions : out.speech;

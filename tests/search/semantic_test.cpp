@@ -2,6 +2,8 @@
 // words rule, filters, and rebuilds.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "reelkit/search/scope.h"
 #include "reelkit/search/semantic.h"
 #include "tests/search/search_fixture.h"
@@ -79,6 +81,22 @@ TEST_F(SemanticTest, FloorsMarginsAndHandicapByFamily) {
   EXPECT_EQ(hits.descriptions[0].snippet, "a person running");
   EXPECT_TRUE(hits.descriptions[0].shot_id.has_value());
   EXPECT_EQ(e5.last, "someone runs");
+}
+
+TEST_F(SemanticTest, ADamagedVectorMatchesNothing) {
+  line(a, 1, 2, "the first line here", "transcript", at_cos(D, 0.91));
+  std::vector<float> damaged = at_cos(D, 0.95);
+  damaged[3] = std::numeric_limits<float>::quiet_NaN();
+  line(a, 3, 4, "a line whose vector is damaged", "transcript", damaged);
+  describe(a, 10, "a person running", 0.85);
+  SemanticIndex index;
+  for (double margin : {0.0, 0.10, 2.0}) {
+    SCOPED_TRACE(margin);
+    const auto hits = semantic_search(conn(), index, e5, "q", std::nullopt, 40, margin);
+    ASSERT_EQ(hits.speech.size(), 1u);
+    EXPECT_EQ(hits.speech[0].snippet, "the first line here");
+    EXPECT_EQ(hits.descriptions.size(), 1u);
+  }
 }
 
 TEST_F(SemanticTest, EachFamilyKeepsItsOwnMarginWhateverTheOtherHasLeft) {
