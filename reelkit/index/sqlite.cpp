@@ -369,4 +369,15 @@ void Connection::backup_to(const std::filesystem::path& dest) {
 
 std::string sqlite_version() { return sqlite3_libversion(); }
 
+std::string marks(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+std::pair<std::string, std::vector<Value>> id_list(const std::vector<std::string>& ids, size_t at, size_t n) {
+  return {marks(n), std::vector<Value>(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(at + n))};
+}
+
 }  // namespace reelkit::index

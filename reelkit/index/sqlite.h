@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct Blob {
 };
 using Null = std::monostate;
 using Value = std::variant<Null, int64_t, double, std::string, Blob>;
+
+// "?,?,?" for n values: the placeholders of an IN list.
+std::string marks(size_t n);
+// The placeholders and values of ids[at, at + n), for statements that bind long id lists a
+// chunk at a time.
+std::pair<std::string, std::vector<Value>> id_list(const std::vector<std::string>& ids, size_t at, size_t n);
 
 // Any SQLite failure. `what()` is SQLite's own message ("database is locked", ...).
 struct SqliteError : std::runtime_error {

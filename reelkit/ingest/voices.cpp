@@ -13,12 +13,6 @@ namespace {
 
 constexpr size_t CHUNK = 500;
 
-std::string placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
-
 // Distinct lower-cased names (SQLite's lower: ASCII letters only) of the given character ids.
 std::set<std::string> names_of(index::Connection& conn, const std::vector<std::string>& ids) {
   std::set<std::string> names;
@@ -26,7 +20,7 @@ std::set<std::string> names_of(index::Connection& conn, const std::vector<std::s
     size_t n = std::min(CHUNK, ids.size() - start);
     std::vector<index::Value> params(ids.begin() + start, ids.begin() + start + n);
     for (const auto& row :
-         conn.query("SELECT DISTINCT lower(name) FROM characters WHERE id IN (" + placeholders(n) + ")", params))
+         conn.query("SELECT DISTINCT lower(name) FROM characters WHERE id IN (" + index::marks(n) + ")", params))
       names.insert(row.text(size_t(0)));
   }
   return names;
@@ -170,7 +164,7 @@ std::set<LineKey> lines_by(index::Connection& conn, const std::vector<std::strin
     for (const auto& r : conn.query("SELECT u.asset_id, u.start_sec FROM utterances u "
                                     "JOIN voices v ON v.id = u.voice JOIN characters c ON c.id = v.character_id "
                                     "WHERE c.merged_into IS NULL AND lower(c.name) IN (" +
-                                        placeholders(n) + ")",
+                                        index::marks(n) + ")",
                                     params))
       out.insert({r.text(size_t(0)), line_start_key(r.real(size_t(1)))});
   }

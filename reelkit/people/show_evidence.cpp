@@ -44,12 +44,6 @@ bool subset(const std::set<std::string>& a, const std::set<std::string>& b) {
   return std::includes(b.begin(), b.end(), a.begin(), a.end());
 }
 
-std::string placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 // Unit rows of the float16 vectors; a zero vector stays zero.
 Eigen::MatrixXf unit_rows(const std::vector<std::string>& blobs, size_t dim) {
   Eigen::MatrixXf m(static_cast<Eigen::Index>(blobs.size()), static_cast<Eigen::Index>(dim));
@@ -141,7 +135,7 @@ std::pair<Counts, int> _style_votes(index::Connection& conn, const std::string& 
   if (show_ids.empty()) return {{}, 0};
   std::vector<index::Value> params(show_ids.begin(), show_ids.end());
   const auto rows = conn.query("SELECT show_id, portrait_vec FROM cast_members WHERE portrait_vec IS NOT NULL "
-                               "AND show_id IN (" + placeholders(show_ids.size()) + ") ORDER BY rowid",
+                               "AND show_id IN (" + index::marks(show_ids.size()) + ") ORDER BY rowid",
                                params);
   if (rows.empty()) return {{}, 0};
   const size_t dim = rows[0].blob("portrait_vec").size() / 2;

@@ -9,12 +9,7 @@
 
 namespace reelkit::people {
 
-// "?,?,?" for n values.
-inline std::string marks(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
+using index::marks;
 
 inline std::vector<index::Value> values_of(const std::vector<std::string>& ids) {
   return std::vector<index::Value>(ids.begin(), ids.end());

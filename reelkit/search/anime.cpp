@@ -30,17 +30,6 @@ const std::set<std::string>& generic_names() {
   return names;
 }
 
-// Placeholders "?,?,..." and their values for one chunk of ids.
-std::pair<std::string, std::vector<index::Value>> marks(const std::vector<std::string>& ids, size_t at, size_t n) {
-  std::string m;
-  std::vector<index::Value> v;
-  for (size_t i = 0; i < n; ++i) {
-    m += i ? ",?" : "?";
-    v.emplace_back(ids[at + i]);
-  }
-  return {m, v};
-}
-
 constexpr size_t CHUNK = 500;
 
 std::optional<double> opt_real(const index::Row& r, size_t i) {
@@ -223,7 +212,7 @@ void annotate(index::Connection& conn, std::vector<SearchHit>& hits, FileShows& 
   const auto shows = file_shows_cache.get(conn);
   std::map<std::string, std::pair<std::optional<std::string>, std::optional<double>>> facts;
   for (size_t at = 0; at < ids.size(); at += CHUNK) {
-    const auto [m, v] = marks(ids, at, std::min(CHUNK, ids.size() - at));
+    const auto [m, v] = index::id_list(ids, at, std::min(CHUNK, ids.size() - at));
     for (const auto& r : conn.query("SELECT id, episode FROM media_assets WHERE id IN (" + m + ")", v)) {
       const auto s = shows->find(r.text(0));
       facts[r.text(0)] = {s != shows->end() ? s->second : std::nullopt, opt_real(r, 1)};
@@ -375,7 +364,7 @@ std::vector<SearchHit> similar_shots(index::Connection& conn, const VisualIndex&
   for (const auto& h : hits) ids.push_back(*h.shot_id);
   std::unordered_set<std::string> alive;
   for (size_t at = 0; at < ids.size(); at += CHUNK) {
-    const auto [mk, v] = marks(ids, at, std::min(CHUNK, ids.size() - at));
+    const auto [mk, v] = index::id_list(ids, at, std::min(CHUNK, ids.size() - at));
     for (const auto& r : conn.query("SELECT id FROM shots WHERE id IN (" + mk + ")", v)) alive.insert(r.text(0));
   }
   std::erase_if(hits, [&](const SearchHit& h) { return !alive.count(*h.shot_id); });

@@ -66,12 +66,7 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
         missing.push_back(sid);
     }
     for (size_t at = 0; at < missing.size(); at += CHUNK) {
-      std::string marks;
-      std::vector<index::Value> params;
-      for (size_t i = at; i < std::min(missing.size(), at + CHUNK); ++i) {
-        marks += marks.empty() ? "?" : ",?";
-        params.emplace_back(missing[i]);
-      }
+      const auto [marks, params] = index::id_list(missing, at, std::min(CHUNK, missing.size() - at));
       for (const auto& r : conn.query("SELECT id, asset_id FROM shots WHERE id IN (" + marks + ")", params))
         file_of.emplace(r.text(0), r.text(1));
     }

@@ -19,12 +19,6 @@ namespace {
 
 constexpr size_t CHUNK = 500;
 
-std::string marks_for(size_t n) {
-  std::string marks;
-  for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-  return marks;
-}
-
 const std::set<std::string>& hair_colours() {
   static const std::set<std::string> c = {"white", "pink",  "aqua",  "blonde", "brown",  "orange", "green",
                                           "red",   "purple", "grey", "black",  "silver", "blue"};
@@ -51,7 +45,7 @@ std::set<std::string> character_files(index::Connection& conn, const std::vector
       const size_t n = std::min(CHUNK, rows.size() - at);
       std::vector<index::Value> params(rows.begin() + at, rows.begin() + at + n);
       for (const auto& r :
-           conn.query("SELECT DISTINCT asset_id FROM faces\nWHERE character_id IN (" + marks_for(n) + ")", params))
+           conn.query("SELECT DISTINCT asset_id FROM faces\nWHERE character_id IN (" + index::marks(n) + ")", params))
         files.insert(r.text(size_t{0}));
     }
     if (!out) {
@@ -80,7 +74,7 @@ std::set<std::string> shots_of_others(index::Connection& conn, const std::vector
     const size_t n = std::min(CHUNK, shot_ids.size() - at);
     std::vector<index::Value> params(shot_ids.begin() + at, shot_ids.begin() + at + n);
     for (const auto& r :
-         conn.query("SELECT shot_id, id, character_id FROM faces\nWHERE shot_id IN (" + marks_for(n) + ")", params)) {
+         conn.query("SELECT shot_id, id, character_id FROM faces\nWHERE shot_id IN (" + index::marks(n) + ")", params)) {
       const std::string shot = r.text(size_t{0});
       with_faces.insert(shot);
       if (!r.is_null(2) && rows.count(r.text(2)) && !unsure.count(r.text(1))) theirs.insert(shot);
@@ -124,7 +118,7 @@ std::set<std::string> not_their_hair(index::Connection& conn, const std::vector<
   for (size_t at = 0; at < shot_ids.size(); at += CHUNK) {
     const size_t n = std::min(CHUNK, shot_ids.size() - at);
     std::vector<index::Value> params(shot_ids.begin() + at, shot_ids.begin() + at + n);
-    for (const auto& r : conn.query("SELECT id, tags FROM shots WHERE id IN (" + marks_for(n) + ")", params)) {
+    for (const auto& r : conn.query("SELECT id, tags FROM shots WHERE id IN (" + index::marks(n) + ")", params)) {
       const auto colours = hair(r.is_null(1) ? std::nullopt : std::optional<std::string>(r.text(1)));
       if (!colours.empty() &&
           std::none_of(colours.begin(), colours.end(), [&](const std::string& c) { return usual.count(c) > 0; }))

@@ -124,12 +124,7 @@ References _prototypes(index::Connection& conn, const std::optional<std::string>
     for (const auto& [row, given] : people::person_rows(conn, {*char_id})) rows.push_back(row);
     std::vector<FaceVec> named;
     for (size_t at = 0; at < rows.size(); at += 500) {
-      std::string marks;
-      std::vector<index::Value> params;
-      for (size_t i = at; i < std::min(rows.size(), at + 500); ++i) {
-        marks += marks.empty() ? "?" : ",?";
-        params.emplace_back(rows[i]);
-      }
+      const auto [marks, params] = index::id_list(rows, at, std::min<size_t>(500, rows.size() - at));
       for (const auto& r : conn.query("SELECT fingerprint FROM faces WHERE character_id IN (" + marks +
                                           ") AND fingerprint IS NOT NULL "
                                           "AND assigned_by IN ('user', 'tag', 'cluster', 'portrait')",

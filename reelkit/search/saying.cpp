@@ -26,12 +26,6 @@ auto log() { return util::get_logger("reelkit.search.hybrid"); }
 
 constexpr size_t CHUNK = 500;
 
-std::string marks_for(size_t n) {
-  std::string marks;
-  for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-  return marks;
-}
-
 // The shot of a file that starts last at or before a second; one prepared statement for all
 // the lines of a search.
 class Covering {
@@ -98,7 +92,7 @@ std::vector<SearchHit> shot_hits(index::Connection& conn, const std::vector<std:
     std::vector<index::Value> params(shot_ids.begin() + at, shot_ids.begin() + at + n);
     for (const auto& r : conn.query(
              "SELECT s.id, s.asset_id, s.start_sec, s.end_sec, a.path FROM shots s "
-             "JOIN media_assets a ON a.id = s.asset_id WHERE s.id IN (" + marks_for(n) + ")",
+             "JOIN media_assets a ON a.id = s.asset_id WHERE s.id IN (" + index::marks(n) + ")",
              params))
       rows[r.text(size_t{0})] = Row{r.text(1), r.text(4), r.real(2), r.real(3)};
   }
@@ -208,7 +202,7 @@ std::set<std::string> assets_of(index::Connection& conn, const std::vector<std::
   for (size_t at = 0; at < shot_ids.size(); at += CHUNK) {
     const size_t n = std::min(CHUNK, shot_ids.size() - at);
     std::vector<index::Value> params(shot_ids.begin() + at, shot_ids.begin() + at + n);
-    for (const auto& r : conn.query("SELECT DISTINCT asset_id FROM shots WHERE id IN (" + marks_for(n) + ")", params))
+    for (const auto& r : conn.query("SELECT DISTINCT asset_id FROM shots WHERE id IN (" + index::marks(n) + ")", params))
       out.insert(r.text(size_t{0}));
   }
   return out;
@@ -346,7 +340,7 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
     for (size_t at = 0; at < n; at += CHUNK) {
       const size_t k = std::min(CHUNK, n - at);
       std::vector<index::Value> params(shots.begin() + at, shots.begin() + at + k);
-      for (const auto& r : conn.query("SELECT id, tags FROM shots WHERE id IN (" + marks_for(k) + ")", params))
+      for (const auto& r : conn.query("SELECT id, tags FROM shots WHERE id IN (" + index::marks(k) + ")", params))
         tags[r.text(size_t{0})] = r.is_null(1) ? std::nullopt : std::optional<std::string>(r.text(1));
     }
     const auto wanted = _query_words(look_rest);

@@ -59,12 +59,7 @@ std::set<std::string> _person_folders(index::Connection& conn, const std::option
     std::vector<std::string> rows;
     for (const auto& [row, given] : people::person_rows(conn, {*cid})) rows.push_back(row);
     for (size_t at = 0; at < rows.size(); at += 500) {
-      std::string marks;
-      std::vector<index::Value> params;
-      for (size_t i = at; i < std::min(rows.size(), at + 500); ++i) {
-        marks += marks.empty() ? "?" : ",?";
-        params.emplace_back(rows[i]);
-      }
+      const auto [marks, params] = index::id_list(rows, at, std::min<size_t>(500, rows.size() - at));
       for (const auto& r : conn.query("SELECT DISTINCT asset_id FROM faces WHERE character_id IN (" + marks + ")",
                                       params))
         add_file(r.text(0));

@@ -168,12 +168,8 @@ Response character_faces(AppState& st, Request& req) {
     _character_or_404(conn, char_id);
     std::vector<std::string> ids;
     for (const auto& [row, given] : people::person_rows(conn, {char_id})) ids.push_back(row);
-    std::string marks;
-    std::vector<index::Value> params;
-    for (const auto& id : ids) {
-      marks += marks.empty() ? "?" : ",?";
-      params.emplace_back(id);
-    }
+    const std::string marks = index::marks(ids.size());
+    std::vector<index::Value> params(ids.begin(), ids.end());
     params.emplace_back(limit);
     params.emplace_back(offset);
     return conn.query(
