@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { FilesReady, Job } from "../../api/types";
 import { HelpTip } from "../../components/HelpTip";
 import { BackIcon, GridIcon, ListIcon, MagnifierIcon, PictureIcon } from "../../components/icons";
+import { ShowSelect } from "../../components/ShowSelect";
 import { jobProgressText } from "../../lib/jobs";
 import { baseName, formatTime } from "../../lib/format";
 import { cacheKey, pickKey, splitResults, type ResultRecord } from "../../lib/ranges";
@@ -377,16 +378,7 @@ export function SearchScreen({
             </button>
           </span>
         )}
-        {showNames.length > 0 && (
-          <select title="Only this show" value={s.filters.show} onChange={(e) => setFilter({ show: e.target.value })}>
-            <option value="">All shows</option>
-            {showNames.map((n) => (
-              <option key={n} value={n}>
-                {n}
-              </option>
-            ))}
-          </select>
-        )}
+        <ShowSelect shows={showNames} value={s.filters.show} onChange={(show) => setFilter({ show })} />
         {fileList.length > 1 && (
           <select title="Only this file" value={s.filters.file} onChange={(e) => setFilter({ file: e.target.value })}>
             <option value="">All files</option>

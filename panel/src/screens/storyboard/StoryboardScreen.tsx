@@ -1,6 +1,7 @@
 // The Storyboard tab: pasted lyrics or a script, a clip proposed per line, exported in order.
 import { useEffect, useRef, useState } from "react";
 import { PencilIcon } from "../../components/icons";
+import { ShowSelect } from "../../components/ShowSelect";
 import { baseName, formatTime } from "../../lib/format";
 import { defaultRange, pickKey, type ResultRecord } from "../../lib/ranges";
 import { usePanel } from "../frame/context";
@@ -55,16 +56,7 @@ export function StoryboardScreen({ shows }: { shows: unknown[] }) {
         onChange={(e) => setLyrics(e.target.value)}
       />
       <div className="row">
-        {showNames.length > 0 && (
-          <select title="Only this show" value={show} disabled={searching} onChange={(e) => setShow(e.target.value)}>
-            <option value="">All shows</option>
-            {showNames.map((n) => (
-              <option key={n} value={n}>
-                {n}
-              </option>
-            ))}
-          </select>
-        )}
+        <ShowSelect shows={showNames} value={show} disabled={searching} onChange={setShow} />
         <button type="button" className="primary" disabled={searching || lines.length === 0} onClick={findClips}>
           Find clips
         </button>
