@@ -78,15 +78,7 @@ int main(int argc, char** argv) {
   auto conn = index::connect(db_path);
   std::printf("%zu lines, %zu files, p50 of %d runs\n", lines, files, runs);
 
-  const std::string joined_before =
-      "SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
-      "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
-      "bm25(utterances_fts) AS rank\n"
-      "FROM utterances_fts\n"
-      "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
-      "JOIN media_assets a ON a.id = u.asset_id\n"
-      "WHERE utterances_fts MATCH ? \n"
-      "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?";
+  const std::string joined_before = bench::kJoinedKeywordSql;
   for (const std::string q : {"kato", "katori", "kato rine", "ne"}) {
     const std::string fts = *search::to_fts_query(q);
     const auto count = conn.query_one("SELECT COUNT(*) FROM utterances_fts WHERE utterances_fts MATCH ?", {fts});

@@ -267,15 +267,7 @@ int main(int argc, char** argv) {
     const std::string two_q = said.substr(0, said.find(' ', said.find(' ') + 1));
     for (const auto& q : {prefix_q, two_q, words[77]}) {
       const auto fts = *search::to_fts_query(q);
-      const std::string raw_sql =
-          "SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
-          "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
-          "bm25(utterances_fts) AS rank\n"
-          "FROM utterances_fts\n"
-          "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
-          "JOIN media_assets a ON a.id = u.asset_id\n"
-          "WHERE utterances_fts MATCH ? \n"
-          "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?";
+      const std::string raw_sql = bench::kJoinedKeywordSql;
       size_t matches = 0, got = 0;
       const Stats raw = time_runs(15, [&](int) {
         index::Statement st(conn, raw_sql);

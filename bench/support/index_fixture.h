@@ -30,6 +30,18 @@ inline constexpr size_t kTextDims = 384;
 inline const std::string kPictureModel = "siglip2-b16-256";
 inline const std::string kTextModel = "e5-small-multilingual-q8";
 
+// The keyword statement that joins every match to its line and file before the limit: the
+// keyword benches measure today's search against it.
+inline constexpr const char* kJoinedKeywordSql =
+    "SELECT a.id AS asset_id, a.path, u.start_sec, u.end_sec, u.source, u.language,\n"
+    "snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) AS snippet,\n"
+    "bm25(utterances_fts) AS rank\n"
+    "FROM utterances_fts\n"
+    "JOIN utterances u ON u.rowid = utterances_fts.rowid\n"
+    "JOIN media_assets a ON a.id = u.asset_id\n"
+    "WHERE utterances_fts MATCH ? \n"
+    "ORDER BY u.source = 'translation', rank, u.source = 'subtitle' LIMIT ?";
+
 struct Rng {
   uint64_t s;
   uint64_t next() {
