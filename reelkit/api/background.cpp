@@ -251,22 +251,24 @@ void Background::check_memory(std::optional<int64_t> free) {
   double gb = static_cast<double>(*free) / GIB;
   if (gb < LOW_MEMORY_GB) {
     memory_ok_since_.reset();
+    // Raised before any scan is paused for it, so whoever sees a scan paused for memory also
+    // sees the flag.
+    const bool was_low = memory_low.exchange(true);
     std::vector<std::string> to_pause;
     for (const auto& id : runner_->scanning())
       if (!paused_for_memory_.count(id)) to_pause.push_back(id);
     for (const auto& id : to_pause)
       if (runner_->pause(id)) paused_for_memory_.insert(id);
     double now = probes_.now();
-    bool due = !memory_low.load() || now - freed_at_ >= 60;
+    bool due = !was_low || now - freed_at_ >= 60;
     int freed = due && !runner_->busy() ? runner_->free_models() : 0;
     if (due) freed_at_ = now;
-    if (!to_pause.empty() || !memory_low.load()) {
+    if (!to_pause.empty() || !was_low) {
       std::string what = !to_pause.empty() ? "paused " + std::to_string(to_pause.size()) + " scan(s)"
                          : freed > 0       ? "freed " + std::to_string(freed) + " models"
                                            : "nothing left to free";
       log()->warn("the PC is low on memory ({:.1f} GB left): {}", gb, what);
     }
-    memory_low = true;
     return;
   }
   if (gb >= RESUME_MEMORY_GB) {
