@@ -57,7 +57,7 @@ int search_index(const index::Database& db, search::SearchProviders& models, con
   auto m = held.view(models);
   search::HybridOptions o;
   o.limit = limit;
-  auto hits = db.session([&](index::Connection& conn) { return search::hybrid_search(conn, query, m, o); });
+  auto hits = db.warm_session([&](index::Connection& conn) { return search::hybrid_search(conn, query, m, o); });
   for (const auto& h : hits) {
     std::string times = pad_left(fixed(h.start_sec, 2), 8);
     if (h.end_sec) times += "-" + fixed(*h.end_sec, 2);

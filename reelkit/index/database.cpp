@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "reelkit/index/migrations.h"
@@ -80,6 +82,80 @@ Connection connect(const fs::path& db_path, bool durable) {
   return Connection::open(db_path, o);
 }
 
+// The idle connections a Database keeps. Registered by the index file's path so that work
+// running beside a search (which has only its connection) can borrow from the same shelf.
+class Shelf {
+ public:
+  explicit Shelf(fs::path path) : path_(std::move(path)) {}
+
+  const fs::path& path() const { return path_; }
+
+  std::optional<Connection> take() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (idle_.empty()) return std::nullopt;
+    Connection c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+
+  void give_back(Connection c) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (idle_.size() >= KEPT_CONNECTIONS) {
+      g.unlock();
+      c.close();
+      return;
+    }
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  fs::path path_;
+  std::mutex mutex_;
+  std::vector<Connection> idle_;
+};
+
+namespace {
+
+std::mutex shelves_mutex;
+std::map<std::string, std::weak_ptr<Shelf>>& shelves() {
+  static std::map<std::string, std::weak_ptr<Shelf>> by_path;
+  return by_path;
+}
+
+}  // namespace
+
+Lent::~Lent() {
+  if (!conn_.is_open()) return;
+  try {
+    conn_.rollback();
+  } catch (...) {
+    conn_.close();
+    return;
+  }
+  shelf_->give_back(std::move(conn_));
+}
+
+std::optional<Lent> lend(const fs::path& path) {
+  std::shared_ptr<Shelf> shelf;
+  {
+    std::lock_guard<std::mutex> g(shelves_mutex);
+    auto it = shelves().find(path.string());
+    if (it != shelves().end()) shelf = it->second.lock();
+  }
+  if (!shelf) return std::nullopt;
+  if (auto kept = shelf->take()) return Lent(shelf, std::move(*kept));
+  Connection::OpenOptions o;
+  o.create = false;
+  o.busy_timeout_s = BUSY_TIMEOUT_S;
+  o.wal = true;
+  return Lent(shelf, Connection::open(path, o));
+}
+
+Lent Database::lend_here() const {
+  if (auto kept = shelf_->take()) return Lent(shelf_, std::move(*kept));
+  return Lent(shelf_, connect(path_));
+}
+
 Session::~Session() {
   try {
     conn_.rollback();
@@ -146,6 +222,11 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   // write-ahead log into the file and waits for the disk; without this one every unit of work
   // would be that last connection. Closed with the Database, which then leaves the file whole.
   keeper_ = std::make_shared<Connection>(connect(path_));
+  shelf_ = std::make_shared<Shelf>(path_);
+  std::lock_guard<std::mutex> g(shelves_mutex);
+  auto& by_path = shelves();
+  for (auto it = by_path.begin(); it != by_path.end();) it = it->second.expired() ? by_path.erase(it) : std::next(it);
+  by_path[path_.string()] = shelf_;
 }
 
 }  // namespace reelkit::index

@@ -1,11 +1,13 @@
 // The index database: the one owner of index.db. A `Database` is built once per process; it
 // refuses an index made by a newer version, backs an older one up and brings its schema up to
-// date. Every unit of work opens its own connection through `session`, and SQLite's locking is
-// the only serialisation between them; one more stays open, unused, so that closing a unit of
-// work's connection never writes the whole log back into the file.
+// date. Every unit of work opens its own connection through `session`, or borrows one kept open
+// through `warm_session`, and SQLite's locking is the only serialisation between them; one more
+// stays open, unused, so that closing a unit of work's connection never writes the whole log
+// back into the file.
 //
-// Thread-safety: a `Database` is immutable after construction, so any number of threads may
-// call `session` at once. A session's connection belongs to the thread that opened it.
+// Thread-safety: a `Database` is immutable after construction but for its shelf of kept
+// connections, which guards itself, so any number of threads may call `session` and
+// `warm_session` at once. A session's connection belongs to the thread using it until it ends.
 #pragma once
 
 #include "reelkit/util/errors.h"
@@ -71,6 +73,38 @@ class Session {
   Connection conn_;
 };
 
+class Shelf;
+
+// A connection lent for one reading unit of work from the connections a `Database` keeps open
+// between them. Searches read the same pages again and again; a kept connection still holds
+// them in its cache, and the file is not opened anew each time (about half a millisecond).
+// When the lender ends, any transaction left open is rolled back and the connection goes
+// back on the shelf; one whose rollback fails is closed instead.
+class Lent {
+ public:
+  Lent(std::shared_ptr<Shelf> shelf, Connection conn) : shelf_(std::move(shelf)), conn_(std::move(conn)) {}
+  ~Lent();
+  Lent(Lent&&) noexcept = default;
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  Lent& operator=(Lent&&) = delete;
+
+  Connection& operator*() { return conn_; }
+  Connection* operator->() { return &conn_; }
+
+ private:
+  std::shared_ptr<Shelf> shelf_;
+  Connection conn_;
+};
+
+// Connections the Database of this process that has `path` open keeps for reading work: one
+// of them, or a new one that is kept afterwards. None when no Database of this process has
+// that file open. Never creates the file: throws SqliteError when it is gone.
+std::optional<Lent> lend(const std::filesystem::path& path);
+
+// How many idle connections a Database keeps: one search uses up to four at once.
+inline constexpr size_t KEPT_CONNECTIONS = 8;
+
 // Tests swap the steps and the disk measurements; the agent uses the defaults.
 struct DatabaseOptions {
   const std::vector<Migration>* steps = nullptr;  // MIGRATIONS when null
@@ -100,6 +134,22 @@ class Database {
     return run_session(std::forward<F>(work), true);
   }
 
+  // As `session`, on a connection kept open between units of work (see `Lent`): for work that
+  // reads much and writes little, as searches do.
+  template <class F>
+  auto warm_session(F&& work) const -> std::invoke_result_t<F, Connection&> {
+    using R = std::invoke_result_t<F, Connection&>;
+    Lent lent = lend_here();
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(work)(*lent);
+      lent->commit();
+    } else {
+      R result = std::forward<F>(work)(*lent);
+      lent->commit();
+      return result;
+    }
+  }
+
   // As `session`, for writes whose loss in a power cut costs nothing (a job's counts, the step
   // it shows): the commit does not wait for the disk. The index stays consistent, and the next
   // ordinary commit makes these durable with its own.
@@ -123,7 +173,10 @@ class Database {
     }
   }
 
+  Lent lend_here() const;
+
   std::filesystem::path path_;
+  std::shared_ptr<Shelf> shelf_;
   std::shared_ptr<Connection> keeper_;
 };
 

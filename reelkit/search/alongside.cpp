@@ -32,14 +32,22 @@ Alongside::Alongside(index::Connection& conn, const SearchModels& m, Work work)
   const TimingRecord* timed_by = current_timing();
   TimingClock clock = timed_by ? timed_by->clock() : TimingClock{};
   thread_ = util::start_thread("search-side", [this, path, files, clock = std::move(clock)] {
-    std::optional<index::Connection> side;
+    std::optional<index::Lent> lent;
+    std::optional<index::Connection> opened;
+    index::Connection* side = nullptr;
     try {
       // Never creates a file: an index moved or removed meanwhile leaves the work to the
       // caller's connection, which still reads the file the search began on.
-      index::Connection::OpenOptions o;
-      o.create = false;
-      o.busy_timeout_s = index::BUSY_TIMEOUT_S;
-      side.emplace(index::Connection::open(path, o));
+      if (auto kept = index::lend(path)) lent.emplace(std::move(*kept));
+      if (lent) {
+        side = &**lent;
+      } else {
+        index::Connection::OpenOptions o;
+        o.create = false;
+        o.busy_timeout_s = index::BUSY_TIMEOUT_S;
+        opened.emplace(index::Connection::open(path, o));
+        side = &*opened;
+      }
     } catch (...) {
       return;
     }

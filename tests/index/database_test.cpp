@@ -355,5 +355,69 @@ TEST_F(SessionTest, WriterWaitsForAnotherWriter) {
   EXPECT_EQ(libraries(), 2);
 }
 
+TEST_F(SessionTest, WarmSessionsBorrowKeptConnections) {
+  // A temporary table lives as long as its connection: the next warm session finds it.
+  database_->warm_session([](Connection& c) { c.execute_script("CREATE TEMP TABLE marker (x)"); });
+  auto marked = [](Connection& c) { return count(c, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'"); };
+  sqlite3* first = database_->warm_session([&](Connection& c) {
+    EXPECT_EQ(marked(c), 1);
+    return c.raw();
+  });
+  database_->session([&](Connection& c) { EXPECT_EQ(marked(c), 0); });
+
+  // Work that fails leaves neither its rows, its transaction nor a lock on the kept connection.
+  EXPECT_THROW(database_->warm_session([](Connection& c) {
+    c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'n', '/r')");
+    throw std::runtime_error("work failed");
+  }),
+               std::runtime_error);
+  database_->warm_session([&](Connection& c) {
+    EXPECT_EQ(c.raw(), first);
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM libraries"), 0);
+  });
+  Connection other = open_file(db());
+  other.execute_script("PRAGMA busy_timeout = 0");
+  other.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L2', 'n', '/r2')");
+  other.commit();
+  other.close();
+
+  // Work beside a search borrows from the same shelf by the file's path, and sees the rows.
+  database_->warm_session([&](Connection& c) {
+    auto beside = lend(db());
+    ASSERT_TRUE(beside.has_value());
+    EXPECT_NE((*beside)->raw(), c.raw());
+    EXPECT_EQ(count(**beside, "SELECT COUNT(*) FROM libraries"), 1);
+  });
+  EXPECT_FALSE(lend(dir_ / "elsewhere.db").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.db"));
+
+  // Closing the Database closes what it kept: the last close writes the log into the file.
+  database_.reset();
+  EXPECT_FALSE(lend(db()).has_value());
+  EXPECT_FALSE(fs::exists(fs::path(db().string() + "-wal")));
+}
+
+TEST_F(SessionTest, WarmSessionsOnManyThreadsKeepEachOthersWork) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        database_->warm_session([&](Connection& c) {
+          if (c.in_transaction()) ++wrong;
+          c.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'n', ?)", {id, "/" + id});
+        });
+        database_->warm_session([&](Connection& c) {
+          if (count(c, "SELECT COUNT(*) FROM libraries WHERE id = '" + id + "'") != 1) ++wrong;
+        });
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(libraries(), 400);
+}
+
 }  // namespace
 }  // namespace reelkit::index::testing

@@ -2,7 +2,8 @@
 // candidates the quick one kept for CANDIDATES_TTL seconds), search by picture, similar shots,
 // verdicts on results, test searches and the shows list.
 //
-// Every handler runs on a server worker thread with its own index sessions. The candidate cache
+// Every handler runs on a server worker thread with its own index sessions; the searches borrow
+// connections kept open between them. The candidate cache
 // is the only state shared between requests and guards itself; searches run outside its lock.
 #include <chrono>
 #include <cmath>
@@ -153,7 +154,7 @@ Router search_router(AppState& state) {
     json results;
     json timings;
     bool final_answer = false;
-    db(*st).session([&](index::Connection& conn) {
+    db(*st).warm_session([&](index::Connection& conn) {
       reelkit::timing timed;
       std::optional<std::vector<search::SearchHit>> candidates = cache->get(key, now);
       if (!candidates) {
@@ -219,7 +220,7 @@ Router search_router(AppState& state) {
     HeldModels held(*st, false);
     json results;
     json search_id;
-    db(*st).session([&](index::Connection& conn) {
+    db(*st).warm_session([&](index::Connection& conn) {
       std::vector<search::SearchHit> hits;
       if (held.embedder) {
         search::ImageSearchOptions o;
@@ -253,7 +254,7 @@ Router search_router(AppState& state) {
     const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(30), 100)));
     HeldModels held(*st, false);
     search::SearchModels models = held.view(*st);
-    json results = db(*st).session([&](index::Connection& conn) {
+    json results = db(*st).warm_session([&](index::Connection& conn) {
       if (!conn.query_one("SELECT 1 FROM shots WHERE id = ?", {shot_id})) throw HttpError(404, "shot not found");
       return result_records(*st, search::similar(conn, shot_id, models, library_id, limit,
                                                  app_settings(*st).thumbs_dir()),
