@@ -128,7 +128,8 @@ bool looks_like_any(const float* v, const std::vector<const float*>& kept, size_
 
 }  // namespace
 
-std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m) {
+std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m,
+                                    size_t keep) {
   std::map<std::string, std::vector<std::pair<double, double>>> spans;
   std::vector<SearchHit> first;
   first.reserve(hits.size());
@@ -142,20 +143,28 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
     }
     first.push_back(std::move(h));
   }
-  if (std::none_of(first.begin(), first.end(), [](const SearchHit& h) { return h.shot_id.has_value(); })) return first;
-  if (!m.embedder || !m.index) return first;
+  // The line pass runs over every hit: a line it keeps that the picture pass then drops still
+  // hides the lines overlapping it.
+  auto capped = [keep](std::vector<SearchHit> v) {
+    if (v.size() > keep) v.erase(v.begin() + std::ptrdiff_t(keep), v.end());
+    return v;
+  };
+  if (std::none_of(first.begin(), first.end(), [](const SearchHit& h) { return h.shot_id.has_value(); }))
+    return capped(std::move(first));
+  if (!m.embedder || !m.index) return capped(std::move(first));
   try {
     m.index->refresh(conn, *m.embedder);
   } catch (const std::exception&) {
-    return first;
+    return capped(std::move(first));
   }
   const auto set = m.index->snapshot();
-  if (set->rows.empty()) return first;
+  if (set->rows.empty()) return capped(std::move(first));
   const double same = thresholds(set->model_id).same_picture;
   const VectorMatrix& mat = *set->matrix;
   std::vector<const float*> kept;
   std::vector<SearchHit> out;
   for (auto& h : first) {
+    if (out.size() >= keep) break;
     const auto row = h.shot_id ? set->row_of(*h.shot_id) : std::nullopt;
     if (!row) {
       out.push_back(std::move(h));

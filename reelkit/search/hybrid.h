@@ -163,7 +163,10 @@ namespace detail {
 std::vector<std::string> words_of(const std::string& text);
 bool says_verbatim(const std::string& line, const std::string& q);
 void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, const std::string& q);
-std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m);
+// Keeps the first of lines overlapping in one file and of pictures that look the same, and at
+// most `keep` hits: those that would come after cannot change the ones before.
+std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m,
+                                    size_t keep = SIZE_MAX);
 void describe_visual_hits(index::Connection& conn, std::vector<SearchHit>& hits);
 void finish(index::Connection& conn, std::vector<SearchHit>& hits, const std::optional<std::filesystem::path>& thumbs);
 

@@ -399,6 +399,13 @@ TEST_F(Hybrid, DropRepeatsKeepsTheFirstOfPicturesThatLookTheSame) {
   std::vector<std::string> got;
   for (const auto& h : out) got.push_back(*h.shot_id);
   EXPECT_EQ(got, expected);
+  // A capped pass keeps what the whole pass keeps first.
+  for (size_t keep : {size_t(0), size_t(3), size_t(8), size_t(9), size_t(20)}) {
+    std::vector<std::string> capped;
+    for (const auto& h : detail::drop_repeats(conn(), hits, models, keep)) capped.push_back(*h.shot_id);
+    EXPECT_EQ(capped, std::vector<std::string>(expected.begin(), expected.begin() + std::min(keep, expected.size())))
+        << keep;
+  }
 }
 
 TEST_F(Hybrid, MoodShotsComeFirst) {
