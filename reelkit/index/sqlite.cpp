@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <list>
 #include <cstring>
 
 namespace reelkit::index {
@@ -102,26 +103,115 @@ std::optional<std::string> Row::opt_text(size_t i) const {
   return as_text(at(i));
 }
 
+// ---- Statement cache -----------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(n);
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+  return names;
+}
+
+}  // namespace
+
+// The idle statements of one connection by their SQL text, the least recently used first out.
+// Shared with the statements in use, so that one outliving its connection (or moved with it)
+// is finalized instead of kept. A statement in use is out of the cache: two at once of the
+// same text are two statements.
+class StatementCache {
+ public:
+  static constexpr size_t CAPACITY = 128;
+
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() { close(); }
+
+  sqlite3* db() const { return db_; }
+
+  std::optional<Entry> take(const std::string& sql) {
+    auto it = by_text_.find(sql);
+    if (it == by_text_.end()) return std::nullopt;
+    Entry e = it->second->second;
+    order_.erase(it->second);
+    by_text_.erase(it);
+    return e;
+  }
+
+  void give_back(std::string sql, Entry e) {
+    if (!db_) {
+      sqlite3_finalize(e.stmt);
+      return;
+    }
+    sqlite3_reset(e.stmt);
+    sqlite3_clear_bindings(e.stmt);
+    if (by_text_.count(sql)) {
+      sqlite3_finalize(e.stmt);
+      return;
+    }
+    order_.emplace_back(sql, e);
+    by_text_.emplace(std::move(sql), std::prev(order_.end()));
+    if (order_.size() > CAPACITY) {
+      sqlite3_finalize(order_.front().second.stmt);
+      by_text_.erase(order_.front().first);
+      order_.pop_front();
+    }
+  }
+
+  // Finalizes the idle statements; statements still in use are finalized as they end.
+  void close() {
+    for (auto& [sql, e] : order_) sqlite3_finalize(e.stmt);
+    order_.clear();
+    by_text_.clear();
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+  std::list<std::pair<std::string, Entry>> order_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, Entry>>::iterator> by_text_;
+};
+
 // ---- Statement ---------------------------------------------------------------------------
 
-Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn), cache_(conn.cache_) {
   if (!conn.db_) throw SqliteError("Cannot operate on a closed database.", SQLITE_MISUSE, SQLITE_MISUSE);
+  if (cache_) {
+    sql_ = std::string(sql);
+    if (auto kept = cache_->take(sql_)) {
+      stmt_ = kept->stmt;
+      names_ = std::move(kept->names);
+      return;
+    }
+  }
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn.db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) throw make_error(conn.db_, rc);
   if (!stmt_) throw SqliteError("empty statement", SQLITE_MISUSE, SQLITE_MISUSE);
-  int n = sqlite3_column_count(stmt_);
-  auto names = std::make_shared<std::vector<std::string>>();
-  names->reserve(n);
-  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt_, i));
-  names_ = std::move(names);
+  // Only the text of one whole statement is found again by its text.
+  if (tail && cache_) {
+    const std::string_view rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) cache_.reset();
+  }
+  names_ = column_names(stmt_);
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (cache_)
+    cache_->give_back(std::move(sql_), StatementCache::Entry{stmt_, std::move(names_)});
+  else
+    sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), names_(std::move(o.names_)) {
+Statement::Statement(Statement&& o) noexcept
+    : conn_(o.conn_), cache_(std::move(o.cache_)), sql_(std::move(o.sql_)), stmt_(o.stmt_), names_(std::move(o.names_)) {
   o.stmt_ = nullptr;
 }
 
@@ -165,6 +255,8 @@ bool Statement::step() {
 
 Row Statement::row() const {
   int n = sqlite3_column_count(stmt_);
+  // A statement SQLite prepared again after the schema changed may name other columns.
+  if (static_cast<size_t>(n) != names_->size()) const_cast<Statement*>(this)->names_ = column_names(stmt_);
   std::vector<Value> values;
   values.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -219,6 +311,7 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
     throw err;
   }
   sqlite3_extended_result_codes(c.db_, 1);
+  c.cache_ = std::make_shared<StatementCache>(c.db_);
   sqlite3_busy_timeout(c.db_, static_cast<int>(options.busy_timeout_s * 1000));
   if (options.wal && !options.read_only) c.execute_script("PRAGMA journal_mode=WAL");
   if (options.foreign_keys) c.execute_script("PRAGMA foreign_keys=ON");
@@ -233,13 +326,15 @@ Connection Connection::open_memory() {
   int rc = sqlite3_open_v2(":memory:", &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) throw make_error(c.db_, rc);
   sqlite3_extended_result_codes(c.db_, 1);
+  c.cache_ = std::make_shared<StatementCache>(c.db_);
   c.execute_script("PRAGMA foreign_keys=ON");
   return c;
 }
 
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), implicit_(o.implicit_), path_(std::move(o.path_)) {
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), implicit_(o.implicit_), path_(std::move(o.path_)) {
   o.db_ = nullptr;
 }
 
@@ -247,6 +342,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     implicit_ = o.implicit_;
     path_ = std::move(o.path_);
     o.db_ = nullptr;
@@ -255,6 +351,10 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 void Connection::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -79,7 +79,11 @@ class Row {
 };
 
 class Connection;
+class StatementCache;
 
+// A prepared statement. One made from SQL text the connection ran before comes from its cache
+// of recent statements (as Python's sqlite3 keeps one), and goes back to it, reset, when it
+// ends; preparing costs more than many of the index's statements take to run.
 class Statement {
  public:
   Statement(Connection& conn, std::string_view sql);
@@ -101,6 +105,8 @@ class Statement {
  private:
   friend class Connection;
   Connection* conn_;
+  std::shared_ptr<StatementCache> cache_;  // none: finalized when it ends
+  std::string sql_;                          // the text it is found by in the cache
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<const std::vector<std::string>> names_;
 };
@@ -161,6 +167,7 @@ class Connection {
   friend class Statement;
   void before_step(Statement& st);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
   bool implicit_ = true;
   std::filesystem::path path_;
 };
