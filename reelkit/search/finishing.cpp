@@ -129,7 +129,7 @@ bool looks_like_any(const float* v, const std::vector<const float*>& kept, size_
 }  // namespace
 
 std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m,
-                                    size_t keep) {
+                                    size_t keep, bool annotated) {
   std::map<std::string, std::vector<std::pair<double, double>>> spans;
   std::vector<SearchHit> first;
   first.reserve(hits.size());
@@ -144,14 +144,28 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
     first.push_back(std::move(h));
   }
   // The line pass runs over every hit: a line it keeps that the picture pass then drops still
-  // hides the lines overlapping it.
-  auto capped = [keep](std::vector<SearchHit> v) {
+  // hides the lines overlapping it. The picture pass needs the shot of each hit it reaches;
+  // they are annotated a little ahead of it, as a search drops few.
+  size_t ready = annotated ? first.size() : 0;
+  auto annotate_to = [&](size_t upto) {
+    upto = std::min(upto, first.size());
+    if (upto <= ready) return;
+    std::vector<SearchHit> part(std::make_move_iterator(first.begin() + std::ptrdiff_t(ready)),
+                                std::make_move_iterator(first.begin() + std::ptrdiff_t(upto)));
+    annotate(conn, part);
+    std::move(part.begin(), part.end(), first.begin() + std::ptrdiff_t(ready));
+    ready = upto;
+  };
+  auto capped = [&](std::vector<SearchHit> v) {
     if (v.size() > keep) v.erase(v.begin() + std::ptrdiff_t(keep), v.end());
+    annotate_to(v.size());
     return v;
   };
-  if (std::none_of(first.begin(), first.end(), [](const SearchHit& h) { return h.shot_id.has_value(); }))
-    return capped(std::move(first));
   if (!m.embedder || !m.index) return capped(std::move(first));
+  annotate_to(keep == SIZE_MAX ? keep : keep + keep / 4 + 1);
+  if (ready == first.size() &&
+      std::none_of(first.begin(), first.end(), [](const SearchHit& h) { return h.shot_id.has_value(); }))
+    return capped(std::move(first));
   try {
     m.index->refresh(conn, *m.embedder);
   } catch (const std::exception&) {
@@ -163,8 +177,9 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   const VectorMatrix& mat = *set->matrix;
   std::vector<const float*> kept;
   std::vector<SearchHit> out;
-  for (auto& h : first) {
-    if (out.size() >= keep) break;
+  for (size_t i = 0; i < first.size() && out.size() < keep; ++i) {
+    if (i >= ready) annotate_to(i + std::max<size_t>(8, keep - out.size()));
+    auto& h = first[i];
     const auto row = h.shot_id ? set->row_of(*h.shot_id) : std::nullopt;
     if (!row) {
       out.push_back(std::move(h));

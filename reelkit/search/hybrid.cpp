@@ -66,6 +66,9 @@ std::shared_ptr<const util::Regex> show_phrase(const std::string& name) {
   return re;
 }
 
+// The filters that read what annotation adds: a hit's show, its shot's motion.
+bool reads_annotation(const Filters& f) { return set_text(f.show) || f.action; }
+
 std::vector<SearchHit> cut(std::vector<SearchHit> hits, int limit) {
   if (hits.size() > size_t(std::max(limit, 0))) hits.erase(hits.begin() + std::max(limit, 0), hits.end());
   return hits;
@@ -201,14 +204,21 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   auto filtered = [&](std::vector<SearchHit> hits) {
     return filters.active() ? apply_filters(std::move(hits), filters, *m.index) : hits;
   };
+  // Annotation costs a lookup or two a hit: only the hits kept are annotated, unless a filter
+  // reads it.
+  const bool annotate_first = reads_annotation(filters);
+  auto kept_annotated = [&](std::vector<SearchHit> hits) {
+    if (annotate_first) annotate(conn, hits);
+    hits = cut(filtered(std::move(hits)), limit);
+    if (!annotate_first) annotate(conn, hits);
+    return hits;
+  };
 
   // Lines about someone.
   if (!blank(q) && side != "seen" && asks_about(q) && m.text_embedder && m.semantic_index) {
     if (auto about = detail::about_request_for(conn, q, m, lib)) {
       m.semantic_index->refresh(conn, m.text_embedder->model_id());
-      auto hits = lines_about(*m.semantic_index, *m.text_embedder, *about, lib, want);
-      annotate(conn, hits);
-      return finish(cut(filtered(std::move(hits)), limit));
+      return finish(kept_annotated(lines_about(*m.semantic_index, *m.text_embedder, *about, lib, want)));
     }
   }
 
@@ -218,9 +228,9 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   // With the Shots switch on, the lines become the shots they are said over.
   if (said && side == "seen") {
     auto hits = detail::shots_saying(conn, parts, m, lib, want);
-    annotate(conn, hits);
+    if (annotate_first) annotate(conn, hits);
     hits = apply_filters(std::move(hits), filters, *m.index);
-    hits = detail::drop_repeats(conn, std::move(hits), m, size_t(std::max(limit, 0)));
+    hits = detail::drop_repeats(conn, std::move(hits), m, size_t(std::max(limit, 0)), annotate_first);
     return finish(std::move(hits));
   }
   if (said) {
@@ -235,8 +245,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
         if (!theirs.empty()) hits = std::move(theirs);
       }
     }
-    annotate(conn, hits);
-    return finish(cut(filtered(std::move(hits)), limit));
+    return finish(kept_annotated(std::move(hits)));
   }
 
   std::set<std::string> names;
@@ -291,10 +300,10 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     return finish(std::move(hits));
   }
   hits = detail::with_voice(conn, q, std::move(hits), m.embedder, m.index, lib, want);
-  annotate(conn, hits);
   // On the character road the character and file filters have already done their work.
   const bool filter = character_road ? (set_text(filters.show) || filters.action || !filters.kinds.empty())
                                      : filters.active();
+  if (annotate_first) annotate(conn, hits);
   if (filter) {
     if (filters.action && m.embedder && any_shot(conn)) {
       try {
@@ -306,7 +315,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     }
     hits = apply_filters(std::move(hits), filters, *m.index);
   }
-  hits = detail::drop_repeats(conn, std::move(hits), m, size_t(std::max(limit, 0)));
+  hits = detail::drop_repeats(conn, std::move(hits), m, size_t(std::max(limit, 0)), annotate_first);
   return finish(std::move(hits));
 }
 

@@ -164,9 +164,11 @@ std::vector<std::string> words_of(const std::string& text);
 bool says_verbatim(const std::string& line, const std::string& q);
 void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, const std::string& q);
 // Keeps the first of lines overlapping in one file and of pictures that look the same, and at
-// most `keep` hits: those that would come after cannot change the ones before.
+// most `keep` hits: those that would come after cannot change the ones before. `annotated`
+// false: the hits are not annotated yet, and only those the pass reaches are (a hit's
+// annotation needs nothing of the others).
 std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchHit> hits, const SearchModels& m,
-                                    size_t keep = SIZE_MAX);
+                                    size_t keep = SIZE_MAX, bool annotated = true);
 void describe_visual_hits(index::Connection& conn, std::vector<SearchHit>& hits);
 void finish(index::Connection& conn, std::vector<SearchHit>& hits, const std::optional<std::filesystem::path>& thumbs);
 

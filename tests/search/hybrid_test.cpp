@@ -408,6 +408,30 @@ TEST_F(Hybrid, DropRepeatsKeepsTheFirstOfPicturesThatLookTheSame) {
   }
 }
 
+TEST_F(Hybrid, DropRepeatsAnnotatesWhatItReaches) {
+  // A line gets its shot from annotation, and with it the look of a picture kept before it.
+  FakePictureModel pictures("siglip2-b16-256", 8);
+  models.embedder = &pictures;
+  std::vector<SearchHit> hits;
+  for (size_t axis = 0; axis < 6; ++axis) {
+    SearchHit h(ep1, "", double(axis), double(axis) + 1, KIND_VISUAL, "Visual match", 1.0);
+    h.shot_id = shot(ep1, h.start_sec, *h.end_sec, axis_vec(8, axis));
+    hits.push_back(h);
+  }
+  hits.insert(hits.begin() + 2, SearchHit(ep1, "", 0.5, 0.9, KIND_DIALOGUE, "said over the first shot", 1.0));
+  hits.push_back(SearchHit(ep2, "", 3.0, 4.0, KIND_DIALOGUE, "said where no shot is", 1.0));
+  auto annotated = hits;
+  annotate(conn(), annotated);
+  for (size_t keep : {size_t(1), size_t(4), size_t(6), size_t(7), size_t(50)}) {
+    const auto want = detail::drop_repeats(conn(), annotated, models, keep);
+    const auto got = detail::drop_repeats(conn(), hits, models, keep, false);
+    ASSERT_EQ(got.size(), want.size()) << keep;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].to_dict(), want[i].to_dict()) << keep << " " << i;
+    for (const auto& h : got) EXPECT_NE(h.snippet, "said over the first shot");
+  }
+  EXPECT_EQ(detail::drop_repeats(conn(), hits, models, 50, false).size(), 7u);
+}
+
 TEST_F(Hybrid, MoodShotsComeFirst) {
   const auto plain = shot(ep1, 0.0, 1.0);
   const auto sad = shot(ep1, 1.0, 2.0);
