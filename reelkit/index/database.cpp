@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "reelkit/index/migrations.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::index {
 
@@ -156,6 +157,17 @@ Lent Database::lend_here() const {
   return Lent(shelf_, connect(path_));
 }
 
+namespace {
+
+// Indexes that only make reads faster, outside the schema's versions: an index file without
+// them reads the same, and a version that does not know them still keeps them up to date. A
+// search finds the shot a line is said over (and its motion) for each of its hits; from this
+// index alone, without reading the shot's row with its picture vector.
+constexpr const char* READ_INDEXES_SQL =
+    "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion)";
+
+}  // namespace
+
 Session::~Session() {
   try {
     conn_.rollback();
@@ -221,6 +233,15 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   // Held open, unused, for the Database's life. The last connection to close writes the whole
   // write-ahead log into the file and waits for the disk; without this one every unit of work
   // would be that last connection. Closed with the Database, which then leaves the file whole.
+  if (!options.steps) {
+    // Made once, on the first start with an index that lacks them (about 1.5 s for 100,000
+    // shots). Without room for them the agent starts all the same, and searches are slower.
+    try {
+      passing_session([](Connection& conn) { conn.execute_script(READ_INDEXES_SQL); });
+    } catch (const SqliteError& e) {
+      util::get_logger("reelkit.index.db")->warn("the index's lookup indexes were not made: {}", e.what());
+    }
+  }
   keeper_ = std::make_shared<Connection>(connect(path_));
   shelf_ = std::make_shared<Shelf>(path_);
   std::lock_guard<std::mutex> g(shelves_mutex);

@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "reelkit/index/database.h"
+
 #include "reelkit/index/migrations.h"
 
 namespace reelkit::index::testing {
@@ -132,7 +134,8 @@ std::string describe_schema(Connection& conn) {
       std::string list;
       for (size_t i = 0; i < cols.size(); ++i) list += (i ? ", " : "") + cols[i];
       if (ix.text("origin") == "u") uniques.push_back("  unique (" + list + ")");
-      if (ix.text("origin") == "c") {
+      const bool read_only_aid = std::find(READ_INDEXES.begin(), READ_INDEXES.end(), name) != READ_INDEXES.end();
+      if (ix.text("origin") == "c" && !read_only_aid) {
         std::string line = "index " + name + " on " + t + " (" + list + ")";
         if (ix.integer("partial")) {
           auto sql = conn.query_one("SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?", {name});

@@ -24,6 +24,8 @@ TEST_F(SchemaTest, NewIndexMatchesReference) {
   EXPECT_EQ(user_version(conn), SCHEMA_VERSION);
   ASSERT_FALSE(reference_schema().empty());
   EXPECT_EQ(describe_schema(conn), reference_schema());
+  for (const auto& name : READ_INDEXES)
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name}), 1) << name;
 }
 
 // A file made by an older build, at every earlier version, reaches the same schema and keeps
