@@ -258,7 +258,10 @@ void Background::check_memory(std::optional<int64_t> free) {
     for (const auto& id : runner_->scanning())
       if (!paused_for_memory_.count(id)) to_pause.push_back(id);
     for (const auto& id : to_pause)
-      if (runner_->pause(id)) paused_for_memory_.insert(id);
+      if (runner_->pause(id)) {
+        std::lock_guard<std::mutex> g(memory_mutex_);
+        paused_for_memory_.insert(id);
+      }
     double now = probes_.now();
     bool due = !was_low || now - freed_at_ >= 60;
     int freed = due && !runner_->busy() ? runner_->free_models() : 0;
@@ -278,7 +281,10 @@ void Background::check_memory(std::optional<int64_t> free) {
       if (!paused_for_memory_.empty())
         log()->info("memory is free again ({:.1f} GB): resuming {} scan(s)", gb, paused_for_memory_.size());
       for (const auto& id : paused_for_memory_) runner_->resume(id);
-      paused_for_memory_.clear();
+      {
+        std::lock_guard<std::mutex> g(memory_mutex_);
+        paused_for_memory_.clear();
+      }
       memory_low = false;
     }
   }

@@ -141,7 +141,11 @@ class Background {
   void memory_guard(const util::Event& stop, double every = 10);
   void check_memory(std::optional<int64_t> free);
   std::atomic<bool> memory_low{false};
-  const std::set<std::string>& paused_for_memory() const { return paused_for_memory_; }
+  // The scans the guard paused (a copy: the guard's thread changes the set).
+  std::set<std::string> paused_for_memory() const {
+    std::lock_guard<std::mutex> g(memory_mutex_);
+    return paused_for_memory_;
+  }
 
   // ---- warm-up, resumption, storage -------------------------------------------------------
   bool warming() const { return warming_flag_.load(); }
@@ -166,6 +170,7 @@ class Background {
   std::mutex warming_;
   std::atomic<bool> warming_flag_{false};
   std::optional<std::string> freed_for_;
+  mutable std::mutex memory_mutex_;  // guards paused_for_memory_, written by the guard's thread only
   std::set<std::string> paused_for_memory_;
   std::optional<double> memory_ok_since_;
   double freed_at_ = 0.0;
