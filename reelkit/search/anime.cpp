@@ -218,22 +218,31 @@ void annotate(index::Connection& conn, std::vector<SearchHit>& hits, FileShows& 
       facts[r.text(0)] = {s != shows->end() ? s->second : std::nullopt, opt_real(r, 1)};
     }
   }
-  // Prepared once for the whole list: a search annotates up to a few hundred results.
+  // Prepared once for the whole list: a search annotates up to a few hundred results. A hit's
+  // shot is first looked for by its file and start, which the read index of shots answers
+  // alone; by its id (the shot's own row, with its picture vector) only when its start is not
+  // the shot's.
   index::Statement by_id(conn, "SELECT id, motion FROM shots WHERE id = ?");
+  index::Statement by_start(conn, "SELECT id, motion FROM shots WHERE asset_id = ? AND start_sec = ? AND +id = ?");
   index::Statement covering(
       conn, "SELECT id, motion FROM shots WHERE asset_id = ? AND start_sec <= ? ORDER BY start_sec DESC LIMIT 1");
+  auto first_row = [](index::Statement& st, const std::vector<index::Value>& values) -> std::optional<index::Row> {
+    st.reset();
+    st.bind_all(values);
+    if (st.step()) return st.row();
+    return std::nullopt;
+  };
   for (auto& h : hits) {
     const auto f = facts.find(h.asset_id);
     h.show = f != facts.end() ? f->second.first : std::nullopt;
     h.episode = f != facts.end() ? f->second.second : std::nullopt;
     std::optional<index::Row> row;
-    index::Statement& st = set_text(h.shot_id) ? by_id : covering;
-    st.reset();
-    if (set_text(h.shot_id))
-      st.bind_all({*h.shot_id});
-    else
-      st.bind_all({h.asset_id, h.start_sec});
-    if (st.step()) row = st.row();
+    if (set_text(h.shot_id)) {
+      row = first_row(by_start, {h.asset_id, h.start_sec, *h.shot_id});
+      if (!row) row = first_row(by_id, {*h.shot_id});
+    } else {
+      row = first_row(covering, {h.asset_id, h.start_sec});
+    }
     if (row) {
       if (!set_text(h.shot_id)) h.shot_id = row->text(0);
       h.motion = opt_real(*row, 1);

@@ -1,6 +1,7 @@
 #include "reelkit/search/changes.h"
 
 #include <string>
+#include <string_view>
 
 namespace reelkit::search {
 
@@ -157,9 +158,15 @@ void install_change_counters(index::Connection& conn) {
 }
 
 std::optional<int64_t> generation(index::Connection& conn, const char* name) {
-  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'index_generations'"))
-    return std::nullopt;
-  auto row = conn.query_one("SELECT n FROM index_generations WHERE name = ?", {std::string(name)});
+  // Read straight away: a search reads several counters, and looking the table up in the
+  // schema first cost more than reading them.
+  std::optional<index::Row> row;
+  try {
+    row = conn.query_one("SELECT n FROM index_generations WHERE name = ?", {std::string(name)});
+  } catch (const index::SqliteError& e) {
+    if (std::string_view(e.what()).rfind("no such table", 0) == 0) return std::nullopt;
+    throw;
+  }
   if (!row) return std::nullopt;
   return row->integer(0);
 }

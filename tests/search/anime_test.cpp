@@ -118,10 +118,16 @@ TEST_F(AnimeTest, AnnotateFindsShotMotionCharactersShowAndEpisode) {
   shot(b, 2.0, 4.0);
 
   std::vector<SearchHit> hits = {hit(a, KIND_DIALOGUE, 5.0), hit(b, KIND_DIALOGUE, 1.0), hit(a, KIND_VISUAL, 0.0),
-                                 hit("gone", KIND_FILENAME, 0.0)};
+                                 hit("gone", KIND_FILENAME, 0.0), hit(a, KIND_VISUAL, 4.2), hit(a, KIND_VISUAL, 6.0)};
   hits[2].shot_id = late;
   hits[1].characters = {"stale"};
+  // A shot's hit found by its file and start, and one whose start is not its shot's.
+  hits[4].shot_id = mid;
+  hits[5].shot_id = mid;
   annotate(conn(), hits, shows);
+  EXPECT_EQ(hits[4].motion, 0.2);
+  EXPECT_EQ(hits[5].motion, 0.2);
+  EXPECT_EQ(hits[5].shot_id, mid);
   EXPECT_EQ(hits[0].shot_id, mid);
   EXPECT_EQ(hits[0].motion, 0.2);
   EXPECT_EQ(hits[0].characters, (std::vector<std::string>{"Amy", "Zed"}));
