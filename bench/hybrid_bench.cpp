@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     std::map<std::string, double> parts;
     double total = 0;
+    std::vector<double> own_shares;  // each search's own share, for its median
     for (int i = 0; i < runs; ++i) {
       const auto t0 = Clock::now();
       auto r = get(k.query(i), k.kinds);
@@ -155,10 +156,17 @@ int main(int argc, char** argv) {
       const json answer = json::parse(r.body);
       if (answers) std::fprintf(answers, "%s\t%s\n", k.name.c_str(), answer["results"].dump().c_str());
       json timings = answer["timings"];
+      double run_total = 0, run_inside = 0;
       for (const auto& [name, v] : timings.items()) {
-        if (name == "total") total += v.get<double>();
-        else parts[name] += v.get<double>();
+        if (name == "total") {
+          total += v.get<double>();
+          run_total = v.get<double>();
+        } else {
+          parts[name] += v.get<double>();
+          run_inside += name == "alongside" ? -v.get<double>() : v.get<double>();
+        }
       }
+      if (run_total > 0) own_shares.push_back((run_total - run_inside) / run_total);
     }
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
@@ -171,6 +179,9 @@ int main(int argc, char** argv) {
       inside += name == "alongside" ? -v : v;
     }
     std::printf("    %-20s %5.1f%%\n", "other", 100.0 * (total - inside) / total);
+    std::sort(own_shares.begin(), own_shares.end());
+    if (!own_shares.empty())
+      std::printf("    %-20s %5.1f%%\n", "other, median search", 100.0 * own_shares[own_shares.size() / 2]);
   }
   if (answers) std::fclose(answers);
   return 0;

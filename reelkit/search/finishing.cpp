@@ -1,6 +1,8 @@
 // Quotes, repeats and finishing: whether a line says the search word for word, quotes said
 // over two lines, one result per moment of speech and per picture, picture results described,
 // thumbnails, and the similar-shots search.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -101,30 +103,83 @@ void join_split_quotes(index::Connection& conn, std::vector<SearchHit>& hits, co
 
 namespace {
 
-// Whether the dot product of `v` with one of `kept` reaches `same`. Each product is summed in
-// double, one column after another; four of them run side by side so that the additions of
-// one do not wait for each other, and every sum comes out exactly as when done alone.
-bool looks_like_any(const float* v, const std::vector<const float*>& kept, size_t cols, double same) {
-  size_t k = 0;
-  for (; k + 4 <= kept.size(); k += 4) {
-    const float *a = kept[k], *b = kept[k + 1], *c = kept[k + 2], *d = kept[k + 3];
-    double sa = 0, sb = 0, sc = 0, sd = 0;
-    for (size_t j = 0; j < cols; ++j) {
-      const double x = v[j];
-      sa += double(a[j]) * x;
-      sb += double(b[j]) * x;
-      sc += double(c[j]) * x;
-      sd += double(d[j]) * x;
+// The pictures kept so far, as doubles, four to a block and column by column: block b holds
+// kept pictures 4b..4b+3 as `cols` rows of four, so that one column's four products sit side by
+// side in the vector unit. Each dot product is still summed one column after another, exactly
+// as when done alone: a float times a float is exact in double, so a fused multiply-add rounds
+// as the multiplication and the addition do.
+class KeptLooks {
+ public:
+  explicit KeptLooks(size_t cols) : cols_(cols) {}
+
+  void add(const float* v) {
+    if (n_ % 4 == 0) blocks_.resize(blocks_.size() + cols_ * 4, 0.0);
+    double* b = blocks_.data() + (n_ / 4) * cols_ * 4 + n_ % 4;
+    for (size_t j = 0; j < cols_; ++j) b[j * 4] = v[j];
+    ++n_;
+  }
+
+  // Whether the dot product of `v` with a kept picture reaches `same`.
+  bool any_reaches(const float* v, double same) const {
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const size_t blocks = (n_ + 3) / 4;
+    std::vector<double> sums(blocks * 4);
+    if (wide)
+      sums_avx2(v, blocks, sums.data());
+    else
+      sums_plain(v, blocks, sums.data());
+    for (size_t k = 0; k < n_; ++k)
+      if (sums[k] >= same) return true;
+    return false;
+  }
+
+ private:
+  void sums_plain(const float* v, size_t blocks, double* out) const {
+    for (size_t b = 0; b < blocks; ++b) {
+      const double* p = blocks_.data() + b * cols_ * 4;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (size_t j = 0; j < cols_; ++j) {
+        const double x = v[j];
+        s0 += p[j * 4] * x;
+        s1 += p[j * 4 + 1] * x;
+        s2 += p[j * 4 + 2] * x;
+        s3 += p[j * 4 + 3] * x;
+      }
+      out[b * 4] = s0, out[b * 4 + 1] = s1, out[b * 4 + 2] = s2, out[b * 4 + 3] = s3;
     }
-    if (sa >= same || sb >= same || sc >= same || sd >= same) return true;
   }
-  for (; k < kept.size(); ++k) {
-    double dot = 0;
-    for (size_t j = 0; j < cols; ++j) dot += double(kept[k][j]) * double(v[j]);
-    if (dot >= same) return true;
+
+  // Four blocks at a time, so that four independent sums fill the multiply-add pipeline.
+  __attribute__((target("avx2,fma"))) void sums_avx2(const float* v, size_t blocks, double* out) const {
+    const size_t stride = cols_ * 4;
+    size_t b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+      const double* p = blocks_.data() + b * stride;
+      __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+      for (size_t j = 0; j < cols_; ++j) {
+        const __m256d x = _mm256_set1_pd(double(v[j]));
+        a0 = _mm256_fmadd_pd(_mm256_loadu_pd(p + j * 4), x, a0);
+        a1 = _mm256_fmadd_pd(_mm256_loadu_pd(p + stride + j * 4), x, a1);
+        a2 = _mm256_fmadd_pd(_mm256_loadu_pd(p + 2 * stride + j * 4), x, a2);
+        a3 = _mm256_fmadd_pd(_mm256_loadu_pd(p + 3 * stride + j * 4), x, a3);
+      }
+      _mm256_storeu_pd(out + b * 4, a0);
+      _mm256_storeu_pd(out + b * 4 + 4, a1);
+      _mm256_storeu_pd(out + b * 4 + 8, a2);
+      _mm256_storeu_pd(out + b * 4 + 12, a3);
+    }
+    for (; b < blocks; ++b) {
+      const double* p = blocks_.data() + b * stride;
+      __m256d a = _mm256_setzero_pd();
+      for (size_t j = 0; j < cols_; ++j) a = _mm256_fmadd_pd(_mm256_loadu_pd(p + j * 4), _mm256_set1_pd(double(v[j])), a);
+      _mm256_storeu_pd(out + b * 4, a);
+    }
   }
-  return false;
-}
+
+  size_t cols_;
+  size_t n_ = 0;
+  std::vector<double> blocks_;
+};
 
 }  // namespace
 
@@ -175,7 +230,7 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   if (set->rows.empty()) return capped(std::move(first));
   const double same = thresholds(set->model_id).same_picture;
   const VectorMatrix& mat = *set->matrix;
-  std::vector<const float*> kept;
+  KeptLooks kept(mat.cols());
   std::vector<SearchHit> out;
   for (size_t i = 0; i < first.size() && out.size() < keep; ++i) {
     if (i >= ready) annotate_to(i + std::max<size_t>(8, keep - out.size()));
@@ -186,8 +241,8 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
       continue;
     }
     const float* v = mat.row(*row);
-    if (looks_like_any(v, kept, mat.cols(), same)) continue;
-    kept.push_back(v);
+    if (kept.any_reaches(v, same)) continue;
+    kept.add(v);
     out.push_back(std::move(h));
   }
   return out;

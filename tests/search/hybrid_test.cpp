@@ -408,6 +408,25 @@ TEST_F(Hybrid, DropRepeatsKeepsTheFirstOfPicturesThatLookTheSame) {
   }
 }
 
+TEST_F(Hybrid, DropRepeatsComparesWithEveryKeptPicture) {
+  // Twenty distinct pictures, then near copies of pictures among the first sixteen kept and
+  // after them, and one only alike (cosine 0.90).
+  FakePictureModel pictures("siglip2-b16-256", 24);
+  models.embedder = &pictures;
+  std::vector<SearchHit> hits;
+  auto add = [&](const std::vector<float>& v) {
+    SearchHit h(ep1, "", double(hits.size()), double(hits.size()) + 1, KIND_VISUAL, "Visual match", 1.0);
+    h.shot_id = shot(ep1, h.start_sec, *h.end_sec, v);
+    hits.push_back(h);
+  };
+  for (size_t axis = 0; axis < 20; ++axis) add(axis_vec(24, axis));
+  for (size_t axis : {1, 6, 10, 15, 18}) add(axis_vec(24, axis, 0.1f, 23));
+  add(axis_vec(24, 19, 0.484f, 23));
+  const auto out = detail::drop_repeats(conn(), hits, models);
+  ASSERT_EQ(out.size(), 21u);
+  EXPECT_EQ(out.back().shot_id, hits.back().shot_id);
+}
+
 TEST_F(Hybrid, DropRepeatsAnnotatesWhatItReaches) {
   // A line gets its shot from annotation, and with it the look of a picture kept before it.
   FakePictureModel pictures("siglip2-b16-256", 8);
