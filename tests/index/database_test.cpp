@@ -244,6 +244,33 @@ TEST_F(DatabaseTest, FullDiskIsNamedAndLeavesNoEmptyIndex) {
   EXPECT_FALSE(fs::exists(index));
 }
 
+TEST_F(DatabaseTest, AFullDiskLeavesTheReadIndexesOutAndTheIndexOpens) {
+  Tmpfs disk(dir_ / "small", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path index = dir_ / "small" / "index.db";
+  {
+    Database d(index, std::nullopt, roomy());
+    d.session([](Connection& c) {
+      c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'n', '/r')");
+      c.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES ('A', 'L', '/a', 'f', 1)");
+      for (int i = 0; i < 20000; ++i)
+        c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path) "
+                  "VALUES (?, 'A', ?, ?, ?, ?, 't.jpg')",
+                  {"shot-with-a-long-id-" + std::to_string(i), int64_t{i}, double(i), double(i + 1), double(i)});
+      for (const auto& name : READ_INDEXES) c.execute_script("DROP INDEX " + name);
+    });
+  }
+  // Room to open the index (its log and shared memory), not to make the read index.
+  disk.fill();
+  fs::resize_file(dir_ / "small" / "filler", fs::file_size(dir_ / "small" / "filler") - 96 * 1024);
+  std::optional<Database> d;
+  ASSERT_NO_THROW(d.emplace(index, std::nullopt, roomy()));
+  d->session([](Connection& c) {
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM shots"), 20000);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {READ_INDEXES.front()}), 0);
+  });
+}
+
 TEST_F(DatabaseTest, ReadOnlyDriveIsNamed) {
   Tmpfs disk(dir_ / "ro", "8m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
