@@ -371,60 +371,54 @@ TEST_F(Hybrid, DropRepeatsKeepsOneMomentOfSpeech) {
 }
 
 TEST_F(Hybrid, DropRepeatsKeepsTheFirstOfPicturesThatLookTheSame) {
-  // Siglip's "same picture" cut is 0.95. Seven distinct pictures, then pictures at cosine 0.995
-  // or 0.90 of an earlier kept one, among the first four kept or after them.
-  FakePictureModel pictures("siglip2-b16-256", 8);
-  models.embedder = &pictures;
-  std::vector<SearchHit> hits;
-  auto add = [&](const std::vector<float>& v) {
-    SearchHit h(ep1, "", double(hits.size()), double(hits.size()) + 1, KIND_VISUAL, "Visual match", 1.0);
-    h.shot_id = shot(ep1, h.start_sec, *h.end_sec, v);
-    hits.push_back(h);
-  };
-  for (size_t axis = 0; axis < 7; ++axis) add(axis_vec(8, axis));
-  struct Case {
-    size_t like;  // the earlier picture it is close to
-    float mix;    // along axis 7: 0.1 gives cosine 0.995, 0.484 gives 0.90
-    bool kept;
-  } cases[] = {{1, 0.1f, false}, {5, 0.1f, false}, {6, 0.1f, false}, {2, 0.484f, true}, {5, 0.484f, true}};
-  std::vector<bool> want(7, true);
-  for (const auto& c : cases) {
-    add(axis_vec(8, c.like, c.mix, 7));
-    want.push_back(c.kept);
-  }
-  const auto out = detail::drop_repeats(conn(), hits, models);
-  std::vector<std::string> expected;
-  for (size_t i = 0; i < hits.size(); ++i)
-    if (want[i]) expected.push_back(*hits[i].shot_id);
-  std::vector<std::string> got;
-  for (const auto& h : out) got.push_back(*h.shot_id);
-  EXPECT_EQ(got, expected);
-  // A capped pass keeps what the whole pass keeps first.
-  for (size_t keep : {size_t(0), size_t(3), size_t(8), size_t(9), size_t(20)}) {
-    std::vector<std::string> capped;
-    for (const auto& h : detail::drop_repeats(conn(), hits, models, keep)) capped.push_back(*h.shot_id);
-    EXPECT_EQ(capped, std::vector<std::string>(expected.begin(), expected.begin() + std::min(keep, expected.size())))
-        << keep;
-  }
-}
-
-TEST_F(Hybrid, DropRepeatsComparesWithEveryKeptPicture) {
-  // Twenty distinct pictures, then near copies of pictures among the first sixteen kept and
-  // after them, and one only alike (cosine 0.90).
+  // Siglip's "same picture" cut is 0.95. Distinct pictures, then pictures at cosine 0.995 or
+  // 0.90 of an earlier kept one: among the first four kept or after them, and (twenty kept)
+  // in each of the first sixteen's blocks of four and after them.
   FakePictureModel pictures("siglip2-b16-256", 24);
   models.embedder = &pictures;
-  std::vector<SearchHit> hits;
-  auto add = [&](const std::vector<float>& v) {
-    SearchHit h(ep1, "", double(hits.size()), double(hits.size()) + 1, KIND_VISUAL, "Visual match", 1.0);
-    h.shot_id = shot(ep1, h.start_sec, *h.end_sec, v);
-    hits.push_back(h);
+  struct Case {
+    size_t like;  // the earlier picture it is close to
+    float mix;    // along the last axis: 0.1 gives cosine 0.995, 0.484 gives 0.90
+    bool kept;
   };
-  for (size_t axis = 0; axis < 20; ++axis) add(axis_vec(24, axis));
-  for (size_t axis : {1, 6, 10, 15, 18}) add(axis_vec(24, axis, 0.1f, 23));
-  add(axis_vec(24, 19, 0.484f, 23));
-  const auto out = detail::drop_repeats(conn(), hits, models);
-  ASSERT_EQ(out.size(), 21u);
-  EXPECT_EQ(out.back().shot_id, hits.back().shot_id);
+  struct Layout {
+    size_t distinct;
+    std::vector<Case> cases;
+  };
+  const std::vector<Layout> layouts = {
+      {7, {{1, 0.1f, false}, {5, 0.1f, false}, {6, 0.1f, false}, {2, 0.484f, true}, {5, 0.484f, true}}},
+      {20, {{1, 0.1f, false}, {6, 0.1f, false}, {10, 0.1f, false}, {15, 0.1f, false}, {18, 0.1f, false},
+            {19, 0.484f, true}}},
+  };
+  for (const auto& layout : layouts) {
+    std::vector<SearchHit> hits;
+    auto add = [&](const std::vector<float>& v) {
+      SearchHit h(ep1, "", double(hits.size()), double(hits.size()) + 1, KIND_VISUAL, "Visual match", 1.0);
+      h.shot_id = shot(ep1, h.start_sec, *h.end_sec, v);
+      hits.push_back(h);
+    };
+    for (size_t axis = 0; axis < layout.distinct; ++axis) add(axis_vec(24, axis));
+    std::vector<bool> want(layout.distinct, true);
+    for (const auto& c : layout.cases) {
+      add(axis_vec(24, c.like, c.mix, 23));
+      want.push_back(c.kept);
+    }
+    const auto out = detail::drop_repeats(conn(), hits, models);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < hits.size(); ++i)
+      if (want[i]) expected.push_back(*hits[i].shot_id);
+    std::vector<std::string> got;
+    for (const auto& h : out) got.push_back(*h.shot_id);
+    EXPECT_EQ(got, expected) << layout.distinct;
+    // A capped pass keeps what the whole pass keeps first.
+    for (size_t keep : {size_t(0), size_t(3), size_t(8), size_t(9), size_t(20)}) {
+      std::vector<std::string> capped;
+      for (const auto& h : detail::drop_repeats(conn(), hits, models, keep)) capped.push_back(*h.shot_id);
+      EXPECT_EQ(capped,
+                std::vector<std::string>(expected.begin(), expected.begin() + std::min(keep, expected.size())))
+          << layout.distinct << " " << keep;
+    }
+  }
 }
 
 TEST_F(Hybrid, DropRepeatsAnnotatesWhatItReaches) {
