@@ -188,7 +188,9 @@ Router search_router(AppState& state) {
       json logged_filters = {{"show", or_null(show)}, {"kinds", or_null(kinds)}, {"action", action},
                              {"character", or_null(character)}, {"file", or_null(file)}};
       try {
-        search_id = db(*st).session([&](index::Connection& conn) {
+        // On a kept connection too: a new one would read the whole schema first, which cost
+        // more than the write.
+        search_id = db(*st).warm_session([&](index::Connection& conn) {
           return feedback::log_search(conn, q, logged_filters, results, timings);
         });
       } catch (const index::SqliteError& e) {
