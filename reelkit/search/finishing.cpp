@@ -200,7 +200,7 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   }
   // The line pass runs over every hit: a line it keeps that the picture pass then drops still
   // hides the lines overlapping it. The picture pass needs the shot of each hit it reaches;
-  // they are annotated a little ahead of it, as a search drops few.
+  // the answer's worth are annotated first, and more as it drops some.
   size_t ready = annotated ? first.size() : 0;
   auto annotate_to = [&](size_t upto) {
     upto = std::min(upto, first.size());
@@ -217,7 +217,7 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
     return v;
   };
   if (!m.embedder || !m.index) return capped(std::move(first));
-  annotate_to(keep == SIZE_MAX ? keep : keep + keep / 4 + 1);
+  annotate_to(keep);
   if (ready == first.size() &&
       std::none_of(first.begin(), first.end(), [](const SearchHit& h) { return h.shot_id.has_value(); }))
     return capped(std::move(first));
