@@ -202,10 +202,11 @@ class Vocals {
                 took, job.out.filename().string());
     } catch (const std::exception& e) {
       log->error("isolating vocals of {} failed: {}", job.source.string(), e.what());
-      update(job.id, {{"status", "failed"}, {"error", last_chars(e.what(), 400)}});
       // The name was reserved with an empty file; an empty file left behind would only mislead.
+      // Removed before the failure is told, so a client that sees it finds no such file.
       std::error_code ec;
       if (!written && fs::is_regular_file(job.out, ec) && fs::file_size(job.out, ec) == 0) fs::remove(job.out, ec);
+      update(job.id, {{"status", "failed"}, {"error", last_chars(e.what(), 400)}});
     }
     iso->done();
   }
