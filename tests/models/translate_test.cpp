@@ -110,6 +110,9 @@ TEST(Translate, TheFirstFailureEndsTheCallAndLaterLinesAreNotSent) {
   f.server->answer([](const Call& c) -> json {
     std::string user = c.body->at("messages")[1].at("content");
     if (user.find("THE LINE:\nbad") != std::string::npos) throw test::io_error("HTTP 500");
+    // An answer takes a moment, as a served model's does: instant ones let the other slots send
+    // every later line while the failing one waits for a core on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return json{{"choices", {json{{"message", json{{"content", "ok"}}}}}}};
   });
   Translator t("/models", 2.0, true, 300, f.fn());
