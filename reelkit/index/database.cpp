@@ -166,6 +166,17 @@ namespace {
 constexpr const char* READ_INDEXES_SQL =
     "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion)";
 
+// Made once, on the first start with an index that lacks them (about 1.5 s for 100,000 shots),
+// on the connection that brought the schema up to date. Without room for them the agent starts
+// all the same, and searches are slower.
+void make_read_indexes(Connection& conn) {
+  try {
+    conn.execute_script(READ_INDEXES_SQL);
+  } catch (const SqliteError& e) {
+    util::get_logger("reelkit.index.db")->warn("the index's lookup indexes were not made: {}", e.what());
+  }
+}
+
 }  // namespace
 
 Session::~Session() {
@@ -220,7 +231,10 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
       // the file when it closes and waits for the disk once, for all of them. A power cut
       // before that leaves the index at the end of an earlier step (the log keeps commits in
       // order), and the next start runs the rest.
-      passing_session([&](Connection& conn) { migrate(conn, steps); });
+      passing_session([&](Connection& conn) {
+        migrate(conn, steps);
+        if (!options.steps) make_read_indexes(conn);
+      });
     } catch (const SqliteError& e) {
       if (is_damage(e)) throw IndexDamaged(damaged_message(path_, e.what()), std::current_exception());
       if (auto why = storage_failure(path_, e)) throw UpdateFailed(*why, std::current_exception());
@@ -233,15 +247,6 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   // Held open, unused, for the Database's life. The last connection to close writes the whole
   // write-ahead log into the file and waits for the disk; without this one every unit of work
   // would be that last connection. Closed with the Database, which then leaves the file whole.
-  if (!options.steps) {
-    // Made once, on the first start with an index that lacks them (about 1.5 s for 100,000
-    // shots). Without room for them the agent starts all the same, and searches are slower.
-    try {
-      passing_session([](Connection& conn) { conn.execute_script(READ_INDEXES_SQL); });
-    } catch (const SqliteError& e) {
-      util::get_logger("reelkit.index.db")->warn("the index's lookup indexes were not made: {}", e.what());
-    }
-  }
   keeper_ = std::make_shared<Connection>(connect(path_));
   shelf_ = std::make_shared<Shelf>(path_);
   std::lock_guard<std::mutex> g(shelves_mutex);
