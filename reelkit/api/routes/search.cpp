@@ -3,8 +3,8 @@
 // verdicts on results, test searches and the shows list.
 //
 // Every handler runs on a server worker thread with its own index sessions; the searches borrow
-// connections kept open between them. The candidate cache
-// is the only state shared between requests and guards itself; searches run outside its lock.
+// connections kept open between them. The candidate cache is the only state shared between
+// requests and guards itself; searches run outside its lock.
 #include <chrono>
 #include <cmath>
 
