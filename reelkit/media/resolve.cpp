@@ -24,16 +24,16 @@ namespace {
 
 std::mutex template_lock;
 fs::path template_override;
+fs::path system_override;  // guarded by template_lock
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-fs::path roaming_dir() {
-  if (!env("APPDATA").empty()) return env("APPDATA");
-  if (!env("XDG_CONFIG_HOME").empty()) return env("XDG_CONFIG_HOME");
-  return fs::path(env("HOME")) / ".config";
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
 }
 
 // Reads a file whole; an operating-system error reaches the caller as filesystem_error.
@@ -55,10 +55,18 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 fs::path picks_path(const fs::path& storage_root) { return storage_root / "resolve" / PICKS_NAME; }
 
 std::optional<fs::path> scripts_dir() {
-  const fs::path support = roaming_dir() / "Blackmagic Design" / "DaVinci Resolve";
-  std::error_code ec;
-  if (!fs::is_directory(support, ec)) return std::nullopt;
-  return support / "Support" / "Fusion" / "Scripts" / "Utility";
+  if (const std::string appdata = env("APPDATA"); !appdata.empty()) {
+    const fs::path support = fs::path(appdata) / "Blackmagic Design" / "DaVinci Resolve";
+    if (!is_dir(support)) return std::nullopt;
+    return support / "Support" / "Fusion" / "Scripts" / "Utility";
+  }
+  // Resolve for Linux keeps its per-user data in ~/.local/share/DaVinciResolve whatever
+  // XDG_DATA_HOME says, and reads scripts from Fusion/Scripts there and under /opt/resolve.
+  const std::string home = env("HOME");
+  if (home.empty()) return std::nullopt;
+  const fs::path user = fs::path(home) / ".local" / "share" / "DaVinciResolve";
+  if (!is_dir(user) && !is_dir(detail::system_scripts_dir())) return std::nullopt;
+  return user / "Fusion" / "Scripts" / "Utility";
 }
 
 std::string lua_string(const std::string& s) {
@@ -127,6 +135,16 @@ fs::path template_path() {
 void set_template_path(const fs::path& path) {
   std::lock_guard<std::mutex> g(template_lock);
   template_override = path;
+}
+
+fs::path system_scripts_dir() {
+  std::lock_guard<std::mutex> g(template_lock);
+  return system_override.empty() ? fs::path("/opt/resolve/Fusion/Scripts") : system_override;
+}
+
+void set_system_scripts_dir(const fs::path& path) {
+  std::lock_guard<std::mutex> g(template_lock);
+  system_override = path;
 }
 
 }  // namespace detail

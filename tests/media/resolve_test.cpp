@@ -95,6 +95,56 @@ TEST(Resolve, InstallsOnlyWhereResolveIsAndOnlyWhenChanged) {
   detail::set_template_path({});
 }
 
+// On Linux Resolve reads user scripts from ~/.local/share/DaVinciResolve/Fusion/Scripts; it is
+// installed when that per-user folder or the system-wide /opt/resolve/Fusion/Scripts exists.
+TEST(Resolve, LinuxScriptsFolder) {
+  struct Case {
+    const char* what;
+    bool user_folder;
+    bool system_folder;
+    bool config_folder;  // a ~/.config/Blackmagic Design folder, which Resolve never reads here
+    bool found;
+  };
+  const Case cases[] = {
+      {"per-user folder", true, false, false, true},
+      {"system-wide scripts only", false, true, false, true},
+      {"both", true, true, false, true},
+      {"neither", false, false, false, false},
+      {"only a config folder", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    EnvGuard appdata("APPDATA", std::nullopt);
+    EnvGuard home("HOME", d.path().string());
+    EnvGuard config("XDG_CONFIG_HOME", std::nullopt);
+    const fs::path system = d.path() / "opt" / "resolve" / "Fusion" / "Scripts";
+    detail::set_system_scripts_dir(system);
+    if (c.user_folder) fs::create_directories(d.path() / ".local/share/DaVinciResolve");
+    if (c.system_folder) fs::create_directories(system);
+    if (c.config_folder) fs::create_directories(d.path() / ".config/Blackmagic Design/DaVinci Resolve");
+    const auto dir = scripts_dir();
+    if (c.found) {
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(*dir, d.path() / ".local/share/DaVinciResolve/Fusion/Scripts/Utility");
+      mediatest::write_file(d.path() / "t.lua", "a={{PICKS}}\n");
+      detail::set_template_path(d.path() / "t.lua");
+      const auto script = install_script("/p.xml");
+      ASSERT_TRUE(script);
+      EXPECT_EQ(*script, *dir / "Tavelin - import picks.lua");
+      EXPECT_EQ(mediatest::read_all(*script), "a=\"/p.xml\"\n");
+      detail::set_template_path({});
+    } else {
+      EXPECT_EQ(dir, std::nullopt);
+      EXPECT_EQ(install_script("/p.xml"), std::nullopt);
+      EXPECT_FALSE(fs::exists(d.path() / ".local/share/DaVinciResolve"));
+    }
+    detail::set_system_scripts_dir({});
+  }
+  // The real system-wide folder is Resolve's own.
+  EXPECT_EQ(detail::system_scripts_dir(), fs::path("/opt/resolve/Fusion/Scripts"));
+}
+
 TEST(Resolve, ShippedTemplateKeepsItsPlaceholders) {
   const std::string text = mediatest::read_all(detail::template_path());
   for (const char* p : {"{{PICKS}}", "{{BIN}}", "{{APP}}"}) EXPECT_NE(text.find(p), std::string::npos) << p;
