@@ -382,6 +382,12 @@ END;
 INSERT INTO media_names_fts(media_names_fts) VALUES ('rebuild');
 )sql";
 
+// Files are looked up by path alone (which file a face or a folder belongs to, across
+// libraries); the only other index on path leads with the library.
+constexpr std::string_view STEP_28 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_assets_path ON media_assets(path);
+)sql";
+
 Migration script(std::string_view sql) { return Migration{sql, {}}; }
 Migration callable(void (*fn)(Connection&)) { return Migration{{}, fn}; }
 
@@ -394,7 +400,7 @@ const std::vector<Migration> MIGRATIONS = {
     script(STEP_13), script(STEP_14), script(STEP_15), script(STEP_16),
     script(STEP_17), script(STEP_18), callable(&_add_missing_20_oct), script(STEP_20),
     script(STEP_21), script(STEP_22), callable(&_group_series), script(STEP_24),
-    script(STEP_25), script(STEP_26), script(STEP_27),
+    script(STEP_25), script(STEP_26), script(STEP_27), script(STEP_28),
 };
 
 }  // namespace reelkit::index

@@ -14,7 +14,7 @@ class SchemaTest : public TempDirTest {
 
 const std::string& reference_schema() {
   static const std::string text =
-      read_text_file(fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / "index" / "schema_v27.txt");
+      read_text_file(fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / "index" / "schema_v28.txt");
   return text;
 }
 
@@ -100,6 +100,20 @@ class FilledIndexTest : public SchemaTest {
   }
   std::unique_ptr<Connection> conn_;
 };
+
+// Per-file look-ups by path alone run once per file of a library; each must use an index, not
+// a scan of every file.
+TEST_F(FilledIndexTest, LookUpsByPathUseAnIndex) {
+  Connection& c = *conn_;
+  for (const char* sql : {"SELECT id FROM media_assets WHERE path = ? ORDER BY rowid LIMIT 1",
+                          "SELECT library_id FROM media_assets WHERE path = ?"}) {
+    std::string plan;
+    for (const auto& r : c.query(std::string("EXPLAIN QUERY PLAN ") + sql, {std::string("/one/a.mkv")}))
+      plan += r.text("detail") + "\n";
+    EXPECT_NE(plan.find("USING INDEX idx_assets_path"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN media_assets"), std::string::npos) << sql << "\n" << plan;
+  }
+}
 
 TEST_F(FilledIndexTest, DefaultsOfNewRows) {
   Connection& c = *conn_;
