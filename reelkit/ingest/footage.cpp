@@ -14,13 +14,6 @@ namespace {
 
 util::Logger log() { return util::get_logger("reelkit.ingest.footage"); }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 void normalise_rows(models::Matrix& m, double floor) {
   for (size_t r = 0; r < m.rows; ++r) {
     double norm = 0;
@@ -120,21 +113,6 @@ int FootageCheck::classify_missing(index::Connection& conn, const std::optional<
   for (const auto& id : ids)
     if (classify(conn, id)) ++count;
   return count;
-}
-
-bool live_shot(const std::optional<std::string>& file_kind, const std::optional<std::string>& tags) {
-  if (file_kind && *file_kind == "live") return true;
-  const std::string text = tags.value_or("");
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string tag = trim(text.substr(start, end - start));
-    for (const char* t : LIVE_TAGS)
-      if (tag == t) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace reelkit::ingest::footage

@@ -46,7 +46,4 @@ class FootageCheck {
   models::Matrix protos_;
 };
 
-// Whether one shot is live action: a live file, or one of LIVE_TAGS among its comma-separated tags.
-bool live_shot(const std::optional<std::string>& file_kind, const std::optional<std::string>& tags);
-
 }  // namespace reelkit::ingest::footage

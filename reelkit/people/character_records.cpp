@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "reelkit/ingest/footage.h"
 #include "reelkit/people/characters.h"
 #include "reelkit/people/sql_lists.h"
 #include "reelkit/util/float16.h"
@@ -118,8 +119,9 @@ bool may_name_automatically(const std::optional<std::string>& footage, const std
     while (start <= t.size()) {
       size_t comma = t.find(',', start);
       if (comma == std::string::npos) comma = t.size();
-      std::string piece = util::strip(std::string_view(t).substr(start, comma - start));
-      if (piece == "realistic" || piece == "photorealistic" || piece == "photo (medium)") return false;
+      const std::string piece = util::strip(std::string_view(t).substr(start, comma - start));
+      for (const char* live : ingest::footage::LIVE_TAGS)
+        if (piece == live) return false;
       start = comma + 1;
     }
   }

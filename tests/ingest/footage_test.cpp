@@ -63,24 +63,6 @@ TEST(FootageKind, VoteTable) {
   EXPECT_EQ(check.kind_of_vectors(models::Matrix{2, 3, {0, 1, 1, 0, 1, 1}}), std::optional<std::string>("3d"));
 }
 
-TEST(FootageKind, LiveShotTags) {
-  using O = std::optional<std::string>;
-  struct Case {
-    O kind, tags;
-    bool live;
-  };
-  const std::vector<Case> cases = {
-      {"live", std::nullopt, true},
-      {std::nullopt, std::nullopt, false},
-      {"drawn", "", false},
-      {"drawn", "1girl, photo (medium), outdoors", true},
-      {"drawn", "Realistic, solo", false},
-      {"drawn", "realistic style, solo", false},
-      {"3d", " photorealistic ", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(live_shot(c.kind, c.tags), c.live) << c.kind.value_or("-") << c.tags.value_or("-");
-}
-
 class FootageIndexTest : public ::testing::Test, public testing::IndexFixture {
  protected:
   std::string file(const std::string& lib, const std::string& name, const std::vector<std::vector<float>>& vecs,

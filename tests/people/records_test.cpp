@@ -89,7 +89,11 @@ TEST(NamingRules, LiveActionFilesAndShotsAreNeverNamedAutomatically) {
                         {std::string("live"), std::nullopt, false},
                         {std::nullopt, std::string("smile , photorealistic"), false},
                         {std::string("drawn"), std::string("photo (medium)"), false},
-                        {std::nullopt, std::string("realistic lighting"), true}};
+                        {std::nullopt, std::string("realistic lighting"), true},
+                        {std::string("drawn"), std::string("Realistic, solo"), true},
+                        {std::string("3d"), std::string(" photorealistic "), false},
+                        {std::string("drawn"), std::string("1girl, photo (medium), outdoors"), false},
+                        {std::string("drawn"), std::string(""), true}};
   for (const auto& c : cases)
     EXPECT_EQ(may_name_automatically(c.footage, c.tags), c.may) << c.footage.value_or("-") << "|" << c.tags.value_or("-");
 }
