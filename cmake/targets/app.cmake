@@ -11,10 +11,8 @@ set_target_properties(rk_app PROPERTIES SOURCES "${rk_app_sources}")
 add_executable(reelkit-agent reelkit/app/main.cpp)
 target_compile_options(reelkit-agent PRIVATE ${RK_WARNINGS})
 target_link_libraries(reelkit-agent PRIVATE rk_app)
-# The Resolve menu script's template ships beside the program, in its reelkit/ folder.
-add_custom_command(TARGET reelkit-agent POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/reelkit/media/resolve_import.lua
-          $<TARGET_FILE_DIR:reelkit-agent>/reelkit/resolve_import.lua)
+# Its data files are read from the source tree while it runs in the build tree, and from beside
+# it once installed (cmake/install.cmake).
 
 # The lifecycle tests drive the real program, so they live with it.
 rk_test(app EXCLUDE tie_driver.cpp restart_driver.cpp DEPS rk_app)

@@ -31,6 +31,7 @@
 #include "reelkit/host/system.h"
 #include "reelkit/host/trace.h"
 #include "reelkit/image/image.h"
+#include "reelkit/util/data_files.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
@@ -77,6 +78,7 @@ int self_test() {
   const std::string vips_version = util::picture_library_version();
   auto ort = models::ort_library();
   if (!ort->available()) throw std::runtime_error("ONNX Runtime failed to load: " + ort->reason());
+  if (auto missing = util::missing_data_files()) throw std::runtime_error(*missing);
   auto ort_providers = ort->available_providers();
   const Settings& settings = get_settings();
   json out = json::object();
@@ -105,6 +107,9 @@ int self_test() {
   out["eigen"] = std::to_string(EIGEN_WORLD_VERSION) + "." + std::to_string(EIGEN_MAJOR_VERSION) + "." +
                  std::to_string(EIGEN_MINOR_VERSION);
   out["vips"] = vips_version;
+  json data_files = json::object();
+  for (const auto& f : util::data_files()) data_files[f.name] = util::data_file_path(f.name).string();
+  out["data_files"] = data_files;
   std::cout << util::py_dumps(out) << "\n";
   return 0;
 }
@@ -191,6 +196,7 @@ int run(int argc, char** argv) {
   CLI::App app{std::string(branding::APP_NAME) + " local agent."};
   app.name("reelkit-agent");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("reelkit-agent ") + VERSION, "Print the agent's version and end.");
 
   launcher::ServeOptions serve_opts;
   auto* serve = app.add_subcommand("serve", "Run the agent HTTP API that the panels connect to.");
@@ -238,10 +244,17 @@ int run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e, std::cout, std::cerr);
     return 2;
   }
+
+  // A missing data file stops every command that could need one here, with one sentence, rather
+  // than at the first query or tagged face; self-test reports them itself.
+  if (!*self_test_cmd && !*write_launch_cmd && !*info_cmd)
+    if (auto missing = util::missing_data_files()) throw std::runtime_error(*missing);
 
   if (*serve) return launcher::serve(serve_opts);
   if (auto status = run_index()) return *status;

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "reelkit/util/branding.h"
-#include "reelkit/util/build_constants.h"
+#include "reelkit/util/data_files.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/text.h"
@@ -123,13 +123,7 @@ fs::path template_path() {
     std::lock_guard<std::mutex> g(template_lock);
     if (!template_override.empty()) return template_override;
   }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const fs::path beside = exe.parent_path() / "reelkit" / "resolve_import.lua";
-    if (fs::exists(beside, ec)) return beside;
-  }
-  return fs::path(RK_SOURCE_ROOT) / "reelkit" / "media" / "resolve_import.lua";
+  return util::data_file_path("resolve_import.lua");
 }
 
 void set_template_path(const fs::path& path) {

@@ -12,7 +12,7 @@
 #include "reelkit/people/casts.h"
 #include "reelkit/people/characters.h"
 #include "reelkit/people/franchise_file.h"
-#include "reelkit/util/build_constants.h"
+#include "reelkit/util/data_files.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::people {
@@ -25,13 +25,7 @@ std::optional<std::filesystem::path> franchise_override;
 
 std::filesystem::path franchise_path() {
   if (franchise_override) return *franchise_override;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = exe.parent_path() / "franchises.json";
-    if (std::filesystem::exists(beside, ec)) return beside;
-  }
-  return std::filesystem::path(RK_SOURCE_ROOT) / "reelkit" / "people" / "franchises.json";
+  return util::data_file_path("franchises.json");
 }
 
 std::vector<std::string> confident_tags(index::Connection& conn, const std::string& asset_id) {

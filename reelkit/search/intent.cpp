@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "reelkit/search/visual.h"
-#include "reelkit/util/build_constants.h"
+#include "reelkit/util/data_files.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
@@ -52,15 +52,7 @@ std::string model_key(const QueryEmbedder& embedder) {
 
 }  // namespace
 
-std::filesystem::path default_examples_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = exe.parent_path() / "intent_examples.json";
-    if (std::filesystem::exists(beside, ec)) return beside;
-  }
-  return std::filesystem::path(RK_SOURCE_ROOT) / "reelkit" / "search" / "intent_examples.json";
-}
+std::filesystem::path default_examples_path() { return util::data_file_path("intent_examples.json"); }
 
 double IntentModel::probability(const std::vector<float>& v) const {
   if (v.size() != w.size())
