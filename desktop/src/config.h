@@ -9,11 +9,12 @@
 #include "desktop/update/updater.h"
 #include "desktop/webview/gate.h"
 #include "desktop/webview/host.h"
+#include "reelkit/util/version.h"
 
 namespace reelkit::desktop {
 
 inline constexpr const char* PRODUCT_NAME = "Tavelin";
-inline constexpr const char* VERSION = "0.5.0";
+inline constexpr const char* VERSION = ::reelkit::VERSION;
 inline constexpr const char* IDENTIFIER = "com.reelkit.desktop";
 inline constexpr const char* PACKAGE_NAME = "reelkit-desktop";
 inline constexpr const char* MAIN_WINDOW = "main";

@@ -1,4 +1,5 @@
-// The agent's version, reported by /health, the settings routes, reports and feedback.
+// The one version of the agent and the desktop shell, reported by /health, the settings routes,
+// reports, feedback and the shell's updater; the build and the package read it from here.
 #pragma once
 
 namespace reelkit {
