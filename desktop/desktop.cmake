@@ -13,7 +13,13 @@ endif()
 
 set(REELKIT_RELEASE_SERVER "" CACHE STRING "Base address (https) of the release server the shell's updater asks")
 set(REELKIT_UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 of the minisign public-key file update packages are signed with")
-set(REELKIT_UPDATE_INSTALLER "xdg-open" CACHE STRING "Program the shell hands a verified update package to")
+set(REELKIT_UPDATE_INSTALLER "pkexec apt-get install -y" CACHE STRING
+  "Installer the shell hands a verified update package (a .deb) to: the program and its first arguments, separated by blanks")
+# Builds configured before updates were Debian packages kept the old default, which only opened
+# the package.
+if(REELKIT_UPDATE_INSTALLER STREQUAL "xdg-open")
+  set_property(CACHE REELKIT_UPDATE_INSTALLER PROPERTY VALUE "pkexec apt-get install -y")
+endif()
 set(REELKIT_WEBSITE_HOST "tavelin.app" CACHE STRING "Host name of the maker's web site (the what's-new page)")
 
 function(rk_desktop_library name dir)

@@ -9,7 +9,7 @@
 #define RK_UPDATE_PUBLIC_KEY ""
 #endif
 #ifndef RK_UPDATE_INSTALLER
-#define RK_UPDATE_INSTALLER "xdg-open"
+#define RK_UPDATE_INSTALLER "pkexec apt-get install -y"
 #endif
 #ifndef RK_WEBSITE_HOST
 #define RK_WEBSITE_HOST "tavelin.app"
@@ -100,7 +100,17 @@ void build_context(ShellContext& out) {
   if (!server.empty()) out.updater.endpoints.push_back(server + "/releases/latest.json");
   out.updater.public_key = RK_UPDATE_PUBLIC_KEY;
   out.updater.current_version = VERSION;
-  out.updater.install_command = {RK_UPDATE_INSTALLER};
+  // The installer and its first arguments, separated by blanks; the package's path goes last.
+  out.updater.install_command.clear();
+  std::string word;
+  for (char c : std::string(RK_UPDATE_INSTALLER) + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      out.updater.install_command.push_back(word);
+      word.clear();
+    }
+  }
   out.whats_new = std::string(RK_WEBSITE_HOST) + "/whatsnew.html";
 }
 

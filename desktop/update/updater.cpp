@@ -251,7 +251,12 @@ void Updater::install(const Update& update, const std::string& package) const {
   if (config_.install_command.empty()) throw UpdateError("no installer is set up for this build");
   std::string base = (fs::temp_directory_path() / "reelkit-update-XXXXXX").string();
   if (!mkdtemp(base.data())) throw UpdateError(os_error_text(errno));
-  fs::path file = fs::path(base) / safe_file_name(update.url);
+  // The installer knows the package by its ending (apt-get installs a file only from a path that
+  // ends in ".deb"), whatever the release address calls it.
+  std::string name = safe_file_name(update.url);
+  const std::string ending = config_.installer_kind.empty() ? "" : "." + config_.installer_kind;
+  if (!name.ends_with(ending)) name += ending;
+  fs::path file = fs::path(base) / name;
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(package.data(), static_cast<std::streamsize>(package.size()));

@@ -26,6 +26,8 @@ struct UpdaterConfig {
   std::string public_key;              // base64 of minisign's public-key file
   std::string current_version;
   std::string target = "linux-x86_64";
+  // The package kind the release names for this platform ("linux-x86_64-deb") and the ending the
+  // package file is handed to the installer with.
   std::string installer_kind = "deb";
   // The installer program and its first arguments; the package file's path is appended.
   std::vector<std::string> install_command;

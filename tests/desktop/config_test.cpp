@@ -156,6 +156,10 @@ TEST(Context, IdentityWindowAndUpdater) {
   EXPECT_FALSE(context.host.icon_png.empty());
   EXPECT_EQ(context.host.icon_png.substr(1, 3), "PNG");
   EXPECT_EQ(context.updater.current_version, "0.5.0");
+  // Updates are Debian packages, installed as the system installs one, with the administrator's
+  // consent.
+  EXPECT_EQ(context.updater.installer_kind, "deb");
+  EXPECT_EQ(context.updater.install_command, (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));
   EXPECT_TRUE(context.whats_new.ends_with("/whatsnew.html"));
   EXPECT_EQ(context.whats_new.find("://"), std::string::npos);
 }

@@ -260,6 +260,40 @@ TEST_F(UpdateFlow, NoNewerVersion) {
   EXPECT_FALSE(fs::exists(scratch_ / "installed"));
 }
 
+// The installer step installs a Debian package: apt-get takes a file only by a path whose name
+// ends in ".deb", so the package is handed over under such a name whatever the address calls it,
+// after the installer's own arguments.
+TEST_F(UpdateFlow, TheInstallerGetsAPackageFileItCanInstall) {
+  const fs::path record = scratch_ / "args";
+  const std::string r = record.string(), got = (scratch_ / "installed").string();
+  write_text(hook_, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + r + ".tmp'\ncp \"$3\" '" + got +
+                        ".tmp'\nmv '" + r + ".tmp' '" + r + "'\nmv '" + got + ".tmp' '" + got + "'\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"tavelin_0.6.0_amd64.deb", "tavelin_0.6.0_amd64.deb"},
+      {"download?id=7", "download.deb"},
+      {"latest", "latest.deb"},
+  };
+  for (const auto& [name, handed] : cases) {
+    fs::remove(record);
+    fs::remove(scratch_ / "installed");
+    server_.package(name.substr(0, name.find('?')), package_);
+    server_.manifest(manifest("0.6.0", base64(good_signature_), "linux-x86_64-deb", name));
+    auto p = ports();
+    p.updater.install_command = {hook_.string(), "install", "-y"};
+    auto outcome = run_update_flow(p, scratch_ / "no-agent", false);
+    ASSERT_FALSE(outcome.error) << name << ": " << *outcome.error;
+    ASSERT_EQ(installed(), package_) << name;
+    std::istringstream lines(read_text(record));
+    std::vector<std::string> args;
+    for (std::string line; std::getline(lines, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 3u) << name;
+    EXPECT_EQ(args[0], "install") << name;
+    EXPECT_EQ(args[1], "-y") << name;
+    EXPECT_TRUE(fs::path(args[2]).is_absolute()) << args[2];
+    EXPECT_EQ(fs::path(args[2]).filename(), handed) << name;
+  }
+}
+
 TEST_F(UpdateFlow, SettingsTheUpdaterRefuses) {
   auto p = ports();
   p.updater.endpoints.clear();
