@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,6 +43,47 @@ std::optional<std::string> read_whole(const fs::path& file, int& error) {
   return out;
 }
 
+// The installed agent program beside the shell, when there is one.
+std::optional<fs::path> installed_agent(const ShellPorts& ports) {
+  if (!ports.resource_dir) return std::nullopt;
+  fs::path candidate = *ports.resource_dir / "agent" / "reelkit-agent";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  return std::nullopt;
+}
+
+// The program start_agent would start: the installed agent, else the one launch.json names.
+std::optional<fs::path> agent_program(const ShellPorts& ports, const fs::path& data_dir) {
+  if (auto installed = installed_agent(ports)) return installed;
+  auto launch = read_launch_file(data_dir / "launch.json");
+  std::error_code ec;
+  if (!launch || launch->first.empty() || !fs::exists(fs::path(launch->first), ec)) return std::nullopt;
+  return fs::path(launch->first);
+}
+
+// What the panel shows when no agent answers: which program the shell looked for and how to
+// start one, in place of the bare "file not found" of a missing agent.json.
+std::string no_agent_text(const ShellPorts& ports, const fs::path& data_dir, const std::string& why) {
+  if (auto program = agent_program(ports, data_dir))
+    return why + "; Tavelin starts it from " + program->string() + ".";
+  std::string looked = ports.resource_dir ? (*ports.resource_dir / "agent" / "reelkit-agent").string() + " and for "
+                                          : std::string();
+  return why + ", and there is no agent to start: Tavelin looked for " + looked + "a launch.json in " +
+         data_dir.string() + " naming one. Install the Tavelin package, or start the agent once with " +
+         "\"reelkit-agent serve\".";
+}
+
+// The process agent.json records is gone (the agent was killed and left its file behind).
+bool recorded_agent_gone(const std::string& text) {
+  json file = json::parse(text, nullptr, false);
+  if (!file.is_object()) return false;
+  auto pid = file.find("pid");
+  if (pid == file.end() || !pid->is_number_integer()) return false;
+  long long value = pid->get<long long>();
+  if (value <= 0 || value > INT32_MAX) return true;
+  return kill(static_cast<pid_t>(value), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 fs::path resolve_data_dir(const datadir::Environment& env) { return datadir::resolve_data_dir(env); }
@@ -53,12 +96,21 @@ std::optional<fs::path> program_folder() {
 }
 
 CommandAnswer agent_file(const ShellPorts& ports) {
-  fs::path file = resolve_data_dir(ports.env) / "agent.json";
+  fs::path data_dir = resolve_data_dir(ports.env);
+  fs::path file = data_dir / "agent.json";
   int error = 0;
   auto text = read_whole(file, error);
+  if (!text && error == ENOENT)
+    return CommandAnswer::failure(no_agent_text(ports, data_dir, "The Tavelin agent isn't running (" + file.string() +
+                                                                    " doesn't exist)"));
   if (!text) return CommandAnswer::failure(update::os_error_text(error));
   if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
     return CommandAnswer::failure("stream did not contain valid UTF-8");
+  // A file whose agent is gone names a port and token nobody answers to, or another program now
+  // holding that port: the panel should start an agent instead of trusting it.
+  if (recorded_agent_gone(*text))
+    return CommandAnswer::failure(no_agent_text(ports, data_dir, "The Tavelin agent that wrote " + file.string() +
+                                                                    " is no longer running"));
   return CommandAnswer::success(*text);
 }
 
@@ -87,12 +139,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> read_launch_file
 }
 
 CommandAnswer start_agent(const ShellPorts& ports) {
-  std::optional<fs::path> installed;
-  if (ports.resource_dir) {
-    fs::path candidate = *ports.resource_dir / "agent" / "reelkit-agent";
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(candidate, ec))) installed = candidate;
-  }
+  std::optional<fs::path> installed = installed_agent(ports);
   fs::path data_dir = resolve_data_dir(ports.env);
   std::vector<std::string> argv;
   if (installed) {

@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <signal.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -109,6 +112,12 @@ bool agent_busy(const fs::path& data_dir) {
   if (port == file.end() || !port->is_number_integer() || port->get<long long>() < 0 || port->get<long long>() > 65535)
     return false;
   if (token == file.end() || !token->is_string()) return false;
+  // A file left by an agent that has ended: whatever holds its port now is not that agent.
+  auto pid = file.find("pid");
+  if (pid != file.end() && pid->is_number_integer()) {
+    long long value = pid->get<long long>();
+    if (value <= 0 || value > INT32_MAX || (kill(static_cast<pid_t>(value), 0) != 0 && errno == ESRCH)) return false;
+  }
 
   Socket s;
   if (s.fd() < 0) return false;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,26 @@ TEST(AgentBusy, AnUnaskableAgentIsNotBusy) {
     write_text(s / "agent.json", f);
     EXPECT_FALSE(agent_busy(s.root())) << f;
   }
+}
+
+// agent.json left behind by an agent that was killed: whatever answers on its port now is not
+// that agent, so it is not asked at all.
+TEST(AgentBusy, AFileLeftByAnEndedAgentIsNotAsked) {
+  Scratch s;
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int pid : {static_cast<int>(child), 0, -4}) {
+    OneAnswer other(http("HTTP/1.1 200 OK", R"([{"status": "running"}])"));
+    write_text(s / "agent.json", json{{"host", "127.0.0.1"}, {"port", other.port()}, {"token", "t"}, {"pid", pid}}.dump());
+    EXPECT_FALSE(agent_busy(s.root())) << pid;
+    EXPECT_EQ(other.request(), "") << pid;
+  }
+  // The same file naming a live process is asked.
+  OneAnswer live(http("HTTP/1.1 200 OK", R"([{"status": "running"}])"));
+  write_text(s / "agent.json", json{{"host", "127.0.0.1"}, {"port", live.port()}, {"token", "t"}, {"pid", getpid()}}.dump());
+  EXPECT_TRUE(agent_busy(s.root()));
 }
 
 const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";

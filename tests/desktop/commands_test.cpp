@@ -2,6 +2,9 @@
 // agent that records how it was started.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -61,10 +64,6 @@ TEST(ShellCommands, AgentFileAnswersTheTextUnchanged) {
   Scratch s;
   Recorded rec;
   auto ports = ports_for(s / "data", rec);
-  auto missing = agent_file(ports);
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, "No such file or directory (os error 2)");
-
   fs::create_directories(s / "data");
   const std::string text = "{\"port\": 5,  \"host\": \"127.0.0.1\", \"token\": \"t\", \"pid\": 1}\n";
   write_text(s / "data" / "agent.json", text);
@@ -82,6 +81,73 @@ TEST(ShellCommands, AgentFileAnswersTheTextUnchanged) {
   auto folder = agent_file(ports);
   EXPECT_FALSE(folder.ok);
   EXPECT_EQ(folder.value, "Is a directory (os error 21)");
+}
+
+// A pid of a process that has ended.
+int ended_pid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+// No agent to talk to reads as a sentence: that the agent isn't running, which program the shell
+// would start (or where it looked, and how to start one), never a bare system error.
+TEST(ShellCommands, NoAgentReadsAsASentenceNamingWhatToStart) {
+  Scratch s;
+  Recorded rec;
+  const fs::path data = s / "data";
+  fs::create_directories(data);
+  auto ports = ports_for(data, rec);
+  ports.resource_dir = s / "opt";
+  const std::string file = (data / "agent.json").string();
+  const std::string not_running = "The Tavelin agent isn't running (" + file + " doesn't exist)";
+  const std::string gone = "The Tavelin agent that wrote " + file + " is no longer running";
+  const std::string nothing = ", and there is no agent to start: Tavelin looked for " + (s / "opt" / "agent" / "reelkit-agent").string() +
+                              " and for a launch.json in " + data.string() +
+                              " naming one. Install the Tavelin package, or start the agent once with \"reelkit-agent serve\".";
+  fs::path launched = stand_in(s / "bin" / "agent");
+  fs::path installed = s / "opt" / "agent" / "reelkit-agent";
+  struct Case {
+    const char* name;
+    std::optional<std::string> agent_json;
+    bool launch_file, installed;
+    std::string expected;
+  };
+  const std::string dead = "{\"host\": \"127.0.0.1\", \"port\": 9, \"token\": \"t\", \"pid\": " + std::to_string(ended_pid()) + "}";
+  const Case cases[] = {
+      {"no agent.json, nothing to start", std::nullopt, false, false, not_running + nothing},
+      {"no agent.json, launch.json names a program", std::nullopt, true, false,
+       not_running + "; Tavelin starts it from " + launched.string() + "."},
+      {"no agent.json, the installed agent", std::nullopt, true, true,
+       not_running + "; Tavelin starts it from " + installed.string() + "."},
+      {"the recorded agent has ended", dead, false, false, gone + nothing},
+      {"the recorded agent has ended, the installed agent", dead, false, true,
+       gone + "; Tavelin starts it from " + installed.string() + "."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(data / "agent.json");
+    fs::remove(data / "launch.json");
+    fs::remove_all(s / "opt");
+    if (c.agent_json) write_text(data / "agent.json", *c.agent_json);
+    if (c.launch_file) write_text(data / "launch.json", "{\"command\": \"" + launched.string() + "\", \"args\": [\"serve\"]}");
+    if (c.installed) {
+      fs::create_directories(installed.parent_path());
+      stand_in(installed);
+    }
+    auto answer = agent_file(ports);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.value, c.expected) << c.name;
+  }
+  // A running agent's file, and one naming no pid, are answered as they are.
+  for (const std::string& text : {std::string("{\"port\": 9, \"token\": \"t\", \"pid\": ") + std::to_string(getpid()) + "}",
+                                  std::string("{\"port\": 9, \"token\": \"t\"}")}) {
+    write_text(data / "agent.json", text);
+    auto answer = agent_file(ports);
+    EXPECT_TRUE(answer.ok) << text;
+    EXPECT_EQ(answer.value, text);
+  }
 }
 
 TEST(ShellCommands, StartAgentReadsTheLaunchFile) {
