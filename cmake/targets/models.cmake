@@ -11,7 +11,9 @@ target_link_libraries(rk_models PUBLIC rk_settings rk_host PkgConfig::ARCHIVE PR
 rk_test_program(fake_llama_server SOURCES tests/fakes/fake_llama_server.cpp
   DEPS PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
 rk_test_program(llama_tie_driver SOURCES tests/fakes/llama_tie_driver.cpp DEPS rk_models)
-add_dependencies(test_models fake_llama_server llama_tie_driver)
+# A first load of ONNX Runtime in a process of its own, to see the files it writes.
+rk_test_program(ort_load_driver SOURCES tests/fakes/ort_load_driver.cpp DEPS rk_models)
+add_dependencies(test_models fake_llama_server llama_tie_driver ort_load_driver)
 rk_bench(model_files SOURCES bench/model_files_bench.cpp DEPS rk_models)
 if(TARGET bench_model_files)
   add_dependencies(bench_model_files fake_llama_server)

@@ -3,9 +3,12 @@
 #include <iostream>
 
 #include "reelkit/app/cli.h"
+#include "reelkit/models/onnx_runtime.h"
 #include "reelkit/util/log.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: setenv is not safe beside getenv on another thread.
+  reelkit::models::keep_runtime_files_out_of_home();
   try {
     return reelkit::cli::run(argc, argv);
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -486,9 +487,21 @@ std::vector<bool> Tensor::to_bools() const {
 
 // ---- OrtLibrary ----
 
+void keep_runtime_files_out_of_home() {
+  // ONNX Runtime 1.2x on Linux writes a device id and a telemetry database under
+  // $XDG_CACHE_HOME (else ~/.cache)/Microsoft/DeveloperTools/.onnxruntime/ when an environment
+  // is created, unless ORT_DISABLE_TELEMETRY is "1". Its C API's DisableTelemetryEvents takes
+  // that environment, so it comes too late to stop the files. Any other value (a user's "0")
+  // is overridden: the agent writes nothing outside its own folders.
+  const char* now = std::getenv(TELEMETRY_SWITCH);
+  if (now == nullptr || std::strcmp(now, "1") != 0) setenv(TELEMETRY_SWITCH, "1", 1);
+}
+
 std::shared_ptr<OrtLibrary> OrtLibrary::open(const std::vector<fs::path>& candidates) {
   std::shared_ptr<OrtLibrary> lib(new OrtLibrary());
   std::vector<std::string> tried;
+  // The agent's main has set this before any thread started; other programs get it here.
+  keep_runtime_files_out_of_home();
   for (const auto& candidate : candidates) {
     std::error_code ec;
     if (!fs::exists(candidate, ec)) {

@@ -191,6 +191,13 @@ inline constexpr const char* ORT_LIBRARY_NAME = "libonnxruntime.so.1";
 // The C API version of the ONNX Runtime release the agent ships with (1.31).
 inline constexpr uint32_t ORT_API_VERSION = 31;
 
+// The environment variable that keeps ONNX Runtime from writing its device id and telemetry
+// database into the user's cache folder, and the call that sets it to "1". OrtLibrary::open
+// calls it; since setenv races with getenv on other threads, a program calls it first thing
+// in main as well, before it starts any thread.
+inline constexpr const char* TELEMETRY_SWITCH = "ORT_DISABLE_TELEMETRY";
+void keep_runtime_files_out_of_home();
+
 // Where the agent looks for the library: a path given with set_ort_library_path, else
 // <program folder>/../deps and <program folder>/deps, else build/deps of the working folder.
 std::vector<std::filesystem::path> ort_library_candidates();

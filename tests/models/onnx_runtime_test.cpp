@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/process.h"
 #include "tests/models/support.h"
 
 namespace reelkit::models {
@@ -68,6 +70,45 @@ TEST(OrtLibraryTest, LaterCandidateIsUsedWhenEarlierOnesFail) {
   auto lib = OrtLibrary::open({"/nonexistent/libonnxruntime.so.1", test::ort_library_path()});
   ASSERT_TRUE(lib->available()) << lib->reason();
   EXPECT_EQ(lib->path(), test::ort_library_path());
+}
+
+// A first load of the library in a process, with a session opened, must leave the user's home
+// and cache folders as they were: ONNX Runtime otherwise keeps a device id and a telemetry
+// database under ~/.cache/Microsoft/DeveloperTools/.onnxruntime/.
+TEST(OrtLibraryTest, LoadingAModelWritesNothingInTheHomeOrCacheFolders) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;  // beside HOME
+    std::vector<std::string> unset;
+  };
+  const std::vector<Case> cases = {
+      {"no cache folder set", {}, {"XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY"}},
+      {"a cache folder of its own", {{"XDG_CACHE_HOME", "cache"}}, {"ORT_DISABLE_TELEMETRY"}},
+      {"telemetry asked for", {{"ORT_DISABLE_TELEMETRY", "0"}}, {"XDG_CACHE_HOME"}},
+  };
+  const fs::path root = fs::temp_directory_path() / ("rk-ort-home-" + util::uuid4());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path home = root / "home";
+    fs::remove_all(root);
+    fs::create_directories(home);
+    util::ProcessOptions o;
+    o.timeout_s = 120;
+    o.env_set = c.env;
+    if (o.env_set.count("XDG_CACHE_HOME")) o.env_set["XDG_CACHE_HOME"] = (home / "cache").string();
+    o.env_set["HOME"] = home.string();
+    o.env_unset = c.unset;
+    auto r = util::run_process({(fs::path(RK_BINARY_DIR) / "tests" / "ort_load_driver").string(),
+                                test::ort_library_path().string(), model_path("tiny_embed.onnx").string()},
+                               o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "inputs 1\n");
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(home)) written.push_back(e.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{});
+  }
+  fs::remove_all(root);
 }
 
 TEST(OrtSessionMetadataTest, NamesTypesAndSymbolicShapes) {
