@@ -519,7 +519,8 @@ std::vector<std::pair<double, double>> build_shots(std::vector<double> cuts, dou
 }
 
 std::string detection_filter(double rate, FrameSize size) {
-  return "[0:v]split=2[d][s];[d]scale=160:-2,select='gt(scene\\," + detail::decimal_text(SCENE_THRESHOLD) +
+  return std::string("[0:v]split=2[d][s];[d]") + SCENE_SCALE + ",select='gt(scene\\," +
+         detail::decimal_text(SCENE_THRESHOLD) +
          ")',showinfo,nullsink;[s]fps=" + detail::decimal_text(rate) + ",scale=" + std::to_string(size.width) + ":" +
          std::to_string(size.height) + ",format=rgb24[out]";
 }

@@ -33,6 +33,12 @@ inline constexpr double LONG_SHOT_SEC = 20.0;    // longer shots are split...
 inline constexpr double SPLIT_SEC = 10.0;        // ...into pieces this long
 inline constexpr size_t MAX_SHOTS = 3000;        // the most shots one file gets
 inline constexpr size_t LISTED_PACKETS = 300;    // packets listed after each point a long file is split at
+// The scene branch's shrink of every decoded picture to 160 px wide. Bilinear rather than
+// ffmpeg's default bicubic: the branch's one filter thread spent most of its time on bicubic's
+// wider kernel, while scores stay within a few hundredths (cuts the same on grain, fades and
+// motion). The cheaper "fast_bilinear" skips pixels instead of averaging them; on grainy or
+// finely detailed pictures it aliases, moving scores by up to 0.3 and losing real cuts.
+inline constexpr const char* SCENE_SCALE = "scale=160:-2:flags=bilinear";
 
 struct Shot {
   double start_sec = 0.0;     // rounded to 3 decimals

@@ -88,7 +88,7 @@ TEST(ShotRuns, RunArguments) {
   EXPECT_EQ(at(middle, "-i"), "/m/a.mkv");
   EXPECT_LT(std::find(middle.begin(), middle.end(), "-t"), std::find(middle.begin(), middle.end(), "-i"));
   EXPECT_EQ(at(middle, "-filter_complex"),
-            "[0:v]split=2[d][s];[d]scale=160:-2,select='gt(scene\\,0.35)',showinfo,nullsink;"
+            "[0:v]split=2[d][s];[d]scale=160:-2:flags=bilinear,select='gt(scene\\,0.35)',showinfo,nullsink;"
             "[s]fps=2.0,scale=320:180,format=rgb24,showinfo@sample[out]");
   for (const char* flag : {"-copyts", "-start_at_zero"})
     EXPECT_NE(std::find(middle.begin(), middle.end(), flag), middle.end()) << flag;

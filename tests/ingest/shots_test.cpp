@@ -71,7 +71,7 @@ TEST(ShotRules, BuildShots) {
 
 TEST(ShotRules, CommandAndFilterGraph) {
   EXPECT_EQ(detection_filter(sample_rate_for(2400.0), thumb_size(1920, 1080)),
-            "[0:v]split=2[d][s];[d]scale=160:-2,select='gt(scene\\,0.35)',showinfo,nullsink;"
+            "[0:v]split=2[d][s];[d]scale=160:-2:flags=bilinear,select='gt(scene\\,0.35)',showinfo,nullsink;"
             "[s]fps=2.0,scale=320:180,format=rgb24[out]");
   DetectOptions o;
   o.ffmpeg = "/opt/ff";
