@@ -157,6 +157,11 @@ Lent Database::lend_here() const {
   return Lent(shelf_, connect(path_));
 }
 
+Lent Database::lend_passing() const {
+  if (auto kept = passing_->take()) return Lent(passing_, std::move(*kept));
+  return Lent(passing_, connect(path_, false));
+}
+
 namespace {
 
 // Indexes that only make reads faster, outside the schema's versions: an index file without
@@ -231,10 +236,13 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
       // the file when it closes and waits for the disk once, for all of them. A power cut
       // before that leaves the index at the end of an earlier step (the log keeps commits in
       // order), and the next start runs the rest.
-      passing_session([&](Connection& conn) {
-        migrate(conn, steps);
-        if (!options.steps) make_read_indexes(conn);
-      });
+      // A connection of its own, not one kept on the shelf: it must close here.
+      run_session(
+          [&](Connection& conn) {
+            migrate(conn, steps);
+            if (!options.steps) make_read_indexes(conn);
+          },
+          false);
     } catch (const SqliteError& e) {
       if (is_damage(e)) throw IndexDamaged(damaged_message(path_, e.what()), std::current_exception());
       if (auto why = storage_failure(path_, e)) throw UpdateFailed(*why, std::current_exception());
@@ -249,6 +257,7 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   // would be that last connection. Closed with the Database, which then leaves the file whole.
   keeper_ = std::make_shared<Connection>(connect(path_));
   shelf_ = std::make_shared<Shelf>(path_);
+  passing_ = std::make_shared<Shelf>(path_);
   std::lock_guard<std::mutex> g(shelves_mutex);
   auto& by_path = shelves();
   for (auto it = by_path.begin(); it != by_path.end();) it = it->second.expired() ? by_path.erase(it) : std::next(it);

@@ -142,8 +142,23 @@ class Database {
   // reads much and writes little, as searches do.
   template <class F>
   auto warm_session(F&& work) const -> std::invoke_result_t<F, Connection&> {
+    return run_lent(lend_here(), std::forward<F>(work));
+  }
+
+  // As `session`, for writes whose loss in a power cut costs nothing (a job's counts, the step
+  // it shows): the commit does not wait for the disk. The index stays consistent, and the next
+  // ordinary commit makes these durable with its own. These come several times per scanned
+  // file, so their connections are kept open between them too (opening one reads the whole
+  // schema again), on a shelf of their own: a durable unit of work never gets one of them.
+  template <class F>
+  auto passing_session(F&& work) const -> std::invoke_result_t<F, Connection&> {
+    return run_lent(lend_passing(), std::forward<F>(work));
+  }
+
+ private:
+  template <class F>
+  static auto run_lent(Lent lent, F&& work) -> std::invoke_result_t<F, Connection&> {
     using R = std::invoke_result_t<F, Connection&>;
-    Lent lent = lend_here();
     if constexpr (std::is_void_v<R>) {
       std::forward<F>(work)(*lent);
       lent->commit();
@@ -154,15 +169,6 @@ class Database {
     }
   }
 
-  // As `session`, for writes whose loss in a power cut costs nothing (a job's counts, the step
-  // it shows): the commit does not wait for the disk. The index stays consistent, and the next
-  // ordinary commit makes these durable with its own.
-  template <class F>
-  auto passing_session(F&& work) const -> std::invoke_result_t<F, Connection&> {
-    return run_session(std::forward<F>(work), false);
-  }
-
- private:
   template <class F>
   auto run_session(F&& work, bool durable) const -> std::invoke_result_t<F, Connection&> {
     using R = std::invoke_result_t<F, Connection&>;
@@ -178,9 +184,11 @@ class Database {
   }
 
   Lent lend_here() const;
+  Lent lend_passing() const;
 
   std::filesystem::path path_;
   std::shared_ptr<Shelf> shelf_;
+  std::shared_ptr<Shelf> passing_;  // connections whose commits do not wait for the disk
   std::shared_ptr<Connection> keeper_;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "reelkit/index/database.h"
@@ -423,6 +424,49 @@ TEST_F(SessionTest, WarmSessionsBorrowKeptConnections) {
   database_.reset();
   EXPECT_FALSE(lend(db()).has_value());
   EXPECT_FALSE(fs::exists(fs::path(db().string() + "-wal")));
+}
+
+TEST_F(SessionTest, PassingSessionsKeepTheirOwnConnections) {
+  // A scan writes a passing session several times per file: the connection is kept between
+  // them (the temporary table of the first is still there), and only passing sessions get it.
+  auto marked = [](Connection& c) { return count(c, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'"); };
+  auto sync = [](Connection& c) { return count(c, "PRAGMA synchronous"); };
+  sqlite3* first = database_->passing_session([](Connection& c) {
+    c.execute_script("CREATE TEMP TABLE marker (x)");
+    return c.raw();
+  });
+  struct Case {
+    std::string label;
+    std::function<void(const std::function<void(Connection&)>&)> run;
+    int64_t marker;
+    int64_t synchronous;  // 1 NORMAL: commits do not wait for the disk; 2 FULL
+  };
+  const std::vector<Case> cases = {
+      {"passing again", [&](auto f) { database_->passing_session(f); }, 1, 1},
+      {"warm", [&](auto f) { database_->warm_session(f); }, 0, 2},
+      {"ordinary", [&](auto f) { database_->session(f); }, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.run([&](Connection& conn) {
+      EXPECT_EQ(marked(conn), c.marker);
+      EXPECT_EQ(sync(conn), c.synchronous);
+      EXPECT_EQ(conn.raw() == first, c.marker == 1);
+    });
+  }
+  // Failed work leaves neither its rows nor its transaction on the kept connection.
+  EXPECT_THROW(database_->passing_session([](Connection& c) {
+    c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'n', '/r')");
+    throw std::runtime_error("work failed");
+  }),
+               std::runtime_error);
+  database_->passing_session([&](Connection& c) {
+    EXPECT_EQ(c.raw(), first);
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM libraries"), 0);
+    c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('kept', 'n', '/k')");
+  });
+  EXPECT_EQ(libraries(), 1);
 }
 
 TEST_F(SessionTest, WarmSessionsOnManyThreadsKeepEachOthersWork) {
