@@ -119,17 +119,24 @@ std::vector<std::unordered_set<std::string>> _tagged_shots(index::Connection& co
                                                            const std::vector<std::string>& words) {
   std::vector<std::unordered_set<std::string>> out;
   for (const auto& w : words) {
-    std::string p = prefix5(w);
-    p.erase(std::remove(p.begin(), p.end(), '"'), p.end());
+    std::string whole = w;
+    whole.erase(std::remove(whole.begin(), whole.end(), '"'), whole.end());
+    std::string p = prefix5(whole);
+    // The index keeps Porter stems ("crying" is held as "cri", "smile" as "smil"), which a
+    // five-letter prefix such as "cryin"* never reaches. The whole word, quoted, is stemmed by
+    // the same tokenizer, so it meets every form of itself ("raining" finds "rain"); the
+    // prefix still finds longer tags ("fall" finds "fallen").
     std::unordered_set<std::string> ids;
-    try {
-      for (const auto& r : conn.query(
-               "SELECT s.id FROM shot_tags_fts f JOIN shots s ON s.rowid = f.rowid\nWHERE shot_tags_fts MATCH ?",
-               {"\"" + p + "\"*"}))
-        ids.insert(r.text(0));
-    } catch (const index::SqliteError&) {
-      // A word the full-text syntax refuses matches nothing; the other words still count.
-      ids.clear();
+    if (!whole.empty()) {
+      try {
+        for (const auto& r : conn.query(
+                 "SELECT s.id FROM shot_tags_fts f JOIN shots s ON s.rowid = f.rowid\nWHERE shot_tags_fts MATCH ?",
+                 {"\"" + whole + "\" OR \"" + p + "\"*"}))
+          ids.insert(r.text(0));
+      } catch (const index::SqliteError&) {
+        // A word the full-text syntax refuses matches nothing; the other words still count.
+        ids.clear();
+      }
     }
     out.push_back(std::move(ids));
   }

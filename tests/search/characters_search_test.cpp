@@ -189,6 +189,34 @@ TEST_F(CharacterSearchTest, TagSearchLimitAndTaggedShots) {
   EXPECT_TRUE(sets[2].empty());
 }
 
+// The tagger writes its own forms ("crying", "rain", "smile", "running"); the index stems them,
+// so a query word in another form must still reach them.
+TEST_F(CharacterSearchTest, TaggedShotsMeetStemmedTags) {
+  const auto crying = tagged(ep1, 0, "1girl, crying, tears");
+  const auto rain = tagged(ep1, 10, "outdoors, rain, night");
+  const auto smile = tagged(ep1, 20, "1boy, smile");
+  const auto running = tagged(ep1, 30, "running, street");
+  tagged(ep1, 50, "sky, cloud");
+  struct Case {
+    std::string word;
+    std::unordered_set<std::string> want;
+  };
+  const Case cases[] = {
+      {"crying", {crying}},
+      {"raining", {rain}},
+      {"smiling", {smile}},
+      {"running", {running}},
+      {"cry", {crying}},
+      {"street", {running}},
+      {"sunshine", {}},
+  };
+  std::vector<std::string> words;
+  for (const auto& c : cases) words.push_back(c.word);
+  const auto sets = _tagged_shots(conn(), words);
+  ASSERT_EQ(sets.size(), std::size(cases));
+  for (size_t i = 0; i < sets.size(); ++i) EXPECT_EQ(sets[i], cases[i].want) << cases[i].word;
+}
+
 // ---- the characters' shots ----
 
 TEST_F(CharacterSearchTest, ShotCovering) {
