@@ -303,6 +303,9 @@ Scan make_scan(const index::Database& db, const Settings& settings, const Prefer
                ingest::stages::ModelFactories factories, ingest::stages::ModelProbes probes) {
   const ingest::ScanChoices choices = scan_choices(prefs);
   auto models = std::make_shared<ModelsMixin>(settings, choices, std::move(factories), std::move(probes));
+  // The processor the user chose is process-wide and starts as "auto": without this a restart
+  // would silently put a "CPU" choice back on "auto".
+  models->apply_processor(prefs.processor);
   ingest::RunnerOptions options;
   options.choices = choices;
   // Progress weighs each step by its expected time, learned from this PC's past steps.

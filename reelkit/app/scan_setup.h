@@ -26,7 +26,8 @@ struct Scan {
 // The registry and the runner with this build's stages and library-wide hooks. `db` and
 // `settings` must outlive both. `factories`: the model providers (by default real_factories()
 // with the text and served models added: agent_factories() of served_models.h). `probes`: the
-// hardware facts the registry decides with (the real ones by default).
+// hardware facts the registry decides with (the real ones by default). The saved processor
+// choice is put in force (`apply_processor`), for `serve` and `index` alike.
 Scan make_scan(const index::Database& db, const Settings& settings, const Preferences& prefs,
                ingest::stages::ModelFactories factories = agent_factories(), ingest::stages::ModelProbes probes = {});
 std::shared_ptr<ingest::IngestRunner> make_runner(const index::Database& db, const Settings& settings,

@@ -176,14 +176,21 @@ TEST_F(ModelRoutes, PreferenceChangesSentTogetherAreAllKept) {
   EXPECT_EQ(lost, 0);
 }
 
-TEST_F(ModelRoutes, AnUnchangedSearchSetOrProcessorIsNotApplied) {
+TEST_F(ModelRoutes, AnUnchangedSearchSetIsNotAppliedButAProcessorAlwaysIs) {
   ingest::ScanChoices c = runner->choices();
   c.search_models = "enhanced";
   runner->set_choices(c);
   auto r = call("PUT", "/api/preferences", R"({"search_models": "auto", "processor": "auto"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(runner->choices().search_models, "enhanced");  // the saved value was already "auto"
-  EXPECT_TRUE(processor_set.empty());
+  // The saved processor already says "auto", yet the one in force may not: it is applied.
+  EXPECT_EQ(processor_set, std::vector<std::string>{"auto"});
+  Preferences saved = state.prefs->load();
+  saved.processor = "cpu";
+  state.prefs->save(saved);
+  r = call("PUT", "/api/preferences", R"({"processor": "cpu"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(processor_set, (std::vector<std::string>{"auto", "cpu"}));
   r = call("PUT", "/api/preferences", R"({"search_models": "standard"})");
   EXPECT_EQ(runner->choices().search_models, "standard");
   EXPECT_EQ(state.prefs->load().search_models, "standard");

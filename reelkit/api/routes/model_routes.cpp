@@ -88,7 +88,10 @@ void add_model_routes(Router& r, AppState& state, ModelRouteHooks given) {
       prefs.search_models = body["search_models"].get<std::string>();
       m.set_search_models(prefs.search_models);
     }
-    if (sent("processor") && body["processor"].get<std::string>() != prefs.processor) {
+    // The processor is applied whenever it is sent, also when the saved choice already says the
+    // same: picking "CPU" again must put the picture models on the processor whatever is in
+    // force now.
+    if (sent("processor")) {
       prefs.processor = body["processor"].get<std::string>();
       m.apply_processor(prefs.processor);
     }
