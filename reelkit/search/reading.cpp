@@ -15,7 +15,6 @@
 #include "reelkit/search/intent.h"
 #include "reelkit/search/keyword.h"
 #include "reelkit/util/log.h"
-#include "reelkit/util/regex_literal.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::search::detail {
@@ -113,39 +112,19 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
 
 }  // namespace
 
-std::pair<int, int> capitalised_uses(index::Connection& conn, const std::string& word) {
-  auto fts = to_fts_query(word);
-  if (!fts) return {0, 0};
-  // The prefix mark of the keyword query would count longer words' lines against the limit.
-  if (!fts->empty() && fts->back() == '*') fts->pop_back();
-  const auto rows = conn.query(
-      "SELECT u.text FROM utterances_fts JOIN utterances u ON u.rowid = utterances_fts.rowid "
-      "WHERE utterances_fts MATCH ? LIMIT 200",
-      {*fts});
-  const util::Regex use("(?<=[\\w,])\\s(" + util::regex_literal(word) + ")\\b",
-                        util::Regex::Options{.ignore_case = true});
-  int upper = 0, lower = 0;
-  for (const auto& r : rows) {
-    for (const auto& mt : use.finditer(r.text(size_t{0}))) {
-      const std::string w = mt.str(1);
-      size_t i = 0;
-      const char32_t c = util::next_code_point(w, i);
-      std::string first;
-      util::append_utf8(first, c);
-      (util::lower(first) != first ? upper : lower) += 1;
-    }
-  }
-  return {upper, lower};
-}
-
 std::set<std::string> name_words(index::Connection& conn, const std::string& q, const SearchModels& m,
                                  const std::optional<std::string>& library_id) {
-  (void)library_id;
-  std::set<std::string> words;
   (void)m;
+  std::set<std::string> words;
+  // A character the query names brings every word of its name, typed or not: a character
+  // whose name is rarely said mid-sentence is still a name here.
+  static const util::Regex blank("\\s+");
+  for (const auto& c : people::find_characters_in_query(conn, q, library_id).found)
+    for (const auto& w : blank.split(util::strip(c.name)))
+      if (!w.empty()) words.insert(util::casefold(w));
   for (const auto& c : distinct_candidates(q)) {
     if (words.count(c)) continue;
-    auto [upper, lower] = capitalised_uses(conn, c);
+    auto [upper, lower] = people::capitalised_uses(conn, c);
     if (upper >= NAME_MIN_USES && upper >= NAME_CAPITALISED * double(upper + lower)) words.insert(c);
   }
   return words;
@@ -157,7 +136,7 @@ std::optional<AboutRequest> about_request_for(index::Connection& conn, const std
   if (auto about = about_request(q, names)) return about;
   auto word = subject_word(q);
   if (!word || util::char_count(*word) < 3) return std::nullopt;
-  auto [upper, lower] = capitalised_uses(conn, *word);
+  auto [upper, lower] = people::capitalised_uses(conn, *word);
   if (upper < NAME_MIN_USES || upper < ABOUT_CAPITALISED * double(upper + lower)) return std::nullopt;
   names.insert(*word);
   auto about = about_request(q, names);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "reelkit/people/characters.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/util/text.h"
 #include "tests/search/search_fixture.h"
@@ -483,10 +484,31 @@ TEST_F(Hybrid, NamesAreWordsTheDialogueCapitalises) {
   uses("Grace", 7, 3);   // 7 of 10: not
   uses("Tobin", 2, 0);   // too few
   line(ep1, 900, 901, "Tobin said so");  // a sentence start is not mid-sentence
-  EXPECT_EQ(detail::capitalised_uses(conn(), "mara"), std::make_pair(8, 2));
-  EXPECT_EQ(detail::capitalised_uses(conn(), "tobin"), std::make_pair(2, 0));
+  EXPECT_EQ(people::capitalised_uses(conn(), "mara"), std::make_pair(8, 2));
+  EXPECT_EQ(people::capitalised_uses(conn(), "tobin"), std::make_pair(2, 0));
   auto names = detail::name_words(conn(), "mara and grace and tobin at sea", models, std::nullopt);
   EXPECT_EQ(names, std::set<std::string>{"mara"});
+}
+
+// A known character named in the query brings every word of its name, although the dialogue
+// never says it mid-sentence.
+TEST_F(Hybrid, NamesOfKnownCharactersInTheQuery) {
+  conn().execute("INSERT INTO characters (id, name, source) VALUES ('c-mira', 'Mira Kobayashi', 'tag')");
+  conn().execute("INSERT INTO characters (id, name, source) VALUES ('c-hidden', 'Tobin Ash', 'tag')");
+  conn().execute("UPDATE characters SET hidden = 1 WHERE id = 'c-hidden'");
+  line(ep1, 600, 601, "Mira.");  // said, but never mid-sentence
+  struct Case {
+    const char* q;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"lines about Mira", {"mira", "kobayashi"}},
+      {"mira on the pier", {"mira", "kobayashi"}},
+      {"Kobayashi crying", {"mira", "kobayashi"}},
+      {"tobin at sea", {}},  // a hidden character is nobody the query names
+      {"the pier at night", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::name_words(conn(), c.q, models, std::nullopt), c.want) << c.q;
 }
 
 TEST_F(Hybrid, BrowseAndFilters) {
