@@ -34,7 +34,7 @@ std::optional<std::vector<SearchHit>> character_search(index::Connection& conn, 
                                                        VisualIndex& index, models::ImageEmbedder& embedder,
                                                        const std::optional<std::string>& library_id, int limit,
                                                        const std::optional<std::vector<std::string>>& character_ids,
-                                                       bool likeness) {
+                                                       bool likeness, const LeaveOut& leave_out) {
   const auto split = people::find_characters_in_query(conn, q, library_id);
   std::string rest = split.remaining;
 
@@ -64,12 +64,13 @@ std::optional<std::vector<SearchHit>> character_search(index::Connection& conn, 
       if ((!split.found.empty() || !cast_only.empty()) && !well_named) {
         std::vector<std::string> extra;
         if (!ids.empty()) {
-          const auto old = character_search(conn, q, index, embedder, library_id, limit * 2, character_ids, false);
+          const auto old =
+              character_search(conn, q, index, embedder, library_id, limit * 2, character_ids, false, leave_out);
           if (old)
             for (const auto& h : *old)
               if (h.shot_id) extra.push_back(*h.shot_id);
         }
-        return _likeness_search(conn, ids, cast_only, rest, index, embedder, library_id, limit, extra);
+        return _likeness_search(conn, ids, cast_only, rest, index, embedder, library_id, limit, extra, leave_out);
       }
     }
   }
@@ -118,7 +119,7 @@ std::optional<std::vector<SearchHit>> character_search(index::Connection& conn, 
   std::vector<std::vector<SearchHit>> lists;
   lists.push_back(_said_in(conn, rest, *shots, library_id, limit, hit, label));
   lists.push_back(_tagged_with(conn, rest, *shots, library_id, limit, hit, label));
-  lists.push_back(_looking_like(conn, rest, *shots, index, embedder, hit));
+  lists.push_back(_looking_like(conn, rest, *shots, index, embedder, hit, leave_out));
   FuseOptions options;
   options.limit = limit;
   return fuse(lists, options);

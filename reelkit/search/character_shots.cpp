@@ -49,19 +49,22 @@ CharacterShots _their_shots(index::Connection& conn, const std::vector<std::pair
 }
 
 std::vector<SearchHit> _looking_like(index::Connection& conn, const std::string& rest, const CharacterShots& shots,
-                                     VisualIndex& index, models::ImageEmbedder& embedder, const HitMaker& hit) {
+                                     VisualIndex& index, models::ImageEmbedder& embedder, const HitMaker& hit,
+                                     const LeaveOut& leave_out) {
   if (shots.empty()) return {};
-  index.refresh(conn, embedder);
-  const auto set = index.snapshot();
+  std::shared_ptr<const VisualSet> set;
   std::vector<size_t> positions;
-  for (size_t i = 0; i < set->rows.size(); ++i)
-    if (shots.contains(set->rows[i].id)) positions.push_back(i);
-  if (positions.empty()) return {};
   std::shared_ptr<const std::vector<float>> vec;
   try {
+    index.refresh(conn, embedder);
+    set = index.snapshot();
+    for (size_t i = 0; i < set->rows.size(); ++i)
+      if (shots.contains(set->rows[i].id)) positions.push_back(i);
+    if (positions.empty()) return {};
     vec = query_vector(embedder, rest);
   } catch (const std::exception& e) {
     util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());
+    if (leave_out) leave_out(PART_PICTURES);
     return {};
   }
   const ShotScores s = set->shot_scores(*vec);

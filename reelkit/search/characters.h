@@ -60,7 +60,8 @@ std::optional<std::string> _tag_query(const std::string& q);
 int _coverage(const std::optional<std::string>& tags, const std::vector<std::string>& words);
 // The snippet of a tag result: tags sharing a word with q first, filled up to six with others.
 std::string _matched_tags(const std::optional<std::string>& tags, const std::string& q);
-// Per word, the shots of the whole index whose tags hold the word's five-letter prefix.
+// Per word, the shots of the whole index whose tags hold a form of the word (its stem, as the
+// full-text index stems tags) or a tag word starting with its five-letter prefix.
 std::vector<std::unordered_set<std::string>> _tagged_shots(index::Connection& conn,
                                                            const std::vector<std::string>& words);
 
@@ -102,10 +103,15 @@ using HitMaker = std::function<SearchHit(const std::string&, double, const std::
 // the current search scope.
 CharacterShots _their_shots(index::Connection& conn, const std::vector<std::pair<std::string, double>>& prominence,
                             const std::optional<std::string>& library_id);
+// Told the name of a part of the search that a failing model left out ("pictures").
+using LeaveOut = std::function<void(const std::string& part)>;
+
 // The characters' shots the picture index holds, by how well their picture matches `rest`.
-// A text the picture model cannot embed gives an empty list (logged).
+// A text the picture model cannot embed, or an index it cannot bring up to date, gives an
+// empty list (logged, and told to `leave_out`).
 std::vector<SearchHit> _looking_like(index::Connection& conn, const std::string& rest, const CharacterShots& shots,
-                                     VisualIndex& index, models::ImageEmbedder& embedder, const HitMaker& hit);
+                                     VisualIndex& index, models::ImageEmbedder& embedder, const HitMaker& hit,
+                                     const LeaveOut& leave_out = {});
 // The characters' shots whose tags match `rest`: at most 2 x limit.
 std::vector<SearchHit> _tagged_with(index::Connection& conn, const std::string& rest, const CharacterShots& shots,
                                     const std::optional<std::string>& library_id, int limit, const HitMaker& hit,
@@ -133,11 +139,13 @@ bool search_v2();
 // Kind "character" results, snippet headed by the characters' names joined by " + ".
 // With `likeness` (and RK_SEARCH_V2 not "0"), people not yet well named (fewer than WELL_NAMED
 // confident shots) and cast members no character covers are found by face likeness instead
-// (`_likeness_search`), unless the name words are a picked show's title.
+// (`_likeness_search`), unless the name words are a picked show's title. A picture model that
+// fails only leaves the picture ranking out: `leave_out` is told "pictures".
 std::optional<std::vector<SearchHit>> character_search(
     index::Connection& conn, const std::string& q, VisualIndex& index, models::ImageEmbedder& embedder,
     const std::optional<std::string>& library_id, int limit,
-    const std::optional<std::vector<std::string>>& character_ids = std::nullopt, bool likeness = false);
+    const std::optional<std::vector<std::string>>& character_ids = std::nullopt, bool likeness = false,
+    const LeaveOut& leave_out = {});
 
 // ---- face fingerprint cache ----
 
@@ -332,11 +340,13 @@ std::vector<std::string> json_list(const std::optional<std::string>& text);
 // The shots in which every person has a face to compare, ranked by their likeness and, when
 // other words remain, by picture and tags too (sum of the log percentile ranks: a soft AND).
 // `extra` shots (found by other means) join with the median likeness. Kind "character"
-// results; never none.
+// results; never none. A picture model that fails ranks the other words by tags alone and
+// tells `leave_out` "pictures".
 std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vector<std::string>& ids,
                                         const std::vector<CastMember>& cast_only, const std::string& rest,
                                         VisualIndex& index, models::ImageEmbedder& embedder,
                                         const std::optional<std::string>& library_id, int limit,
-                                        const std::optional<std::vector<std::string>>& extra = std::nullopt);
+                                        const std::optional<std::vector<std::string>>& extra = std::nullopt,
+                                        const LeaveOut& leave_out = {});
 
 }  // namespace reelkit::search

@@ -28,6 +28,12 @@ inline constexpr const char* KIND_DESCRIPTION = "description";
 inline constexpr const char* KIND_CHARACTER = "character";
 inline constexpr const char* KIND_FILENAME = "filename";
 
+// Parts of a search that a missing or failing model leaves out, as the answer names them.
+inline constexpr const char* PART_PICTURES = "pictures";
+inline constexpr const char* PART_MEANING = "meaning";
+inline constexpr const char* PART_RERANKER = "reranker";
+inline constexpr const char* PART_PICTURE_RERANK = "picture re-rank";
+
 struct SearchHit {
   SearchHit(std::string asset_id_, std::string path_, double start_sec_, std::optional<double> end_sec_,
             std::string kind_, std::string snippet_, double score_)

@@ -261,7 +261,8 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     span s("characters");
     std::optional<std::vector<std::string>> ids;
     if (set_text(filters.character)) ids = std::vector<std::string>{*filters.character};
-    chars = m.characters.character_search(conn, q, lib, want, ids);
+    chars = m.characters.character_search(conn, q, lib, want, ids, /*likeness=*/true,
+                                          [&m](const std::string& part) { m.leave_out(part); });
   }
 
   std::vector<SearchHit> hits;

@@ -62,11 +62,6 @@ inline constexpr double NAME_LOOK_SHARE = 0.05;
 inline constexpr double HAIR_SHARE = 0.5;
 inline constexpr std::array<double, 2> CHARACTER_BLEND = {1.0, 1.0};
 
-// Parts of a search that a missing or failing model leaves out, as the answer names them.
-inline constexpr const char* PART_PICTURES = "pictures";
-inline constexpr const char* PART_MEANING = "meaning";
-inline constexpr const char* PART_RERANKER = "reranker";
-inline constexpr const char* PART_PICTURE_RERANK = "picture re-rank";
 
 // The text re-ranker: one relevance score per text against the query, higher is better; an
 // empty list for no texts. Errors reach the caller (the search then keeps its own order).
@@ -77,11 +72,15 @@ class Reranker {
 };
 
 // Searches of characters and shot tags, supplied by the character layer when it is present.
-// `character_search` answers none when the query names no known character and no id is given.
+// `character_search` answers none when the query names no known character and no id is given;
+// `likeness` lets people not yet well named be found by face likeness (the routing's own
+// character search), off for the seen part of a said-and-seen search. A part a failing model
+// leaves out is told to `leave_out`.
 struct CharacterServices {
-  std::function<std::optional<std::vector<SearchHit>>(index::Connection&, const std::string& q,
-                                                      const std::optional<std::string>& library_id, int limit,
-                                                      const std::optional<std::vector<std::string>>& character_ids)>
+  std::function<std::optional<std::vector<SearchHit>>(
+      index::Connection&, const std::string& q, const std::optional<std::string>& library_id, int limit,
+      const std::optional<std::vector<std::string>>& character_ids, bool likeness,
+      const std::function<void(const std::string&)>& leave_out)>
       character_search;
   std::function<std::vector<SearchHit>(index::Connection&, const std::string& q,
                                        const std::optional<std::string>& library_id, int limit)>
@@ -179,8 +178,10 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
                                       const std::optional<std::string>& library_id, int want, double dialogue,
                                       const std::optional<std::string>& side);
 
-// (capitalised, other) mid-sentence uses of a word in at most 200 dialogue lines holding it.
-std::pair<int, int> capitalised_uses(index::Connection& conn, const std::string& word);
+// The casefolded words of q that are names: every word of the name of each known character the
+// query names (the family name too when only the first was typed), and the other words of three
+// letters or more that the dialogue capitalises mid-sentence (people::capitalised_uses) at
+// least NAME_MIN_USES times and in at least NAME_CAPITALISED of their uses.
 std::set<std::string> name_words(index::Connection& conn, const std::string& q, const SearchModels& m,
                                  const std::optional<std::string>& library_id);
 std::optional<AboutRequest> about_request_for(index::Connection& conn, const std::string& q, const SearchModels& m,

@@ -9,6 +9,7 @@
 
 #include "reelkit/search/characters.h"
 #include "reelkit/search/scope.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::search {
 
@@ -30,7 +31,8 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
                                         const std::vector<CastMember>& cast_only, const std::string& rest,
                                         VisualIndex& index, models::ImageEmbedder& embedder,
                                         const std::optional<std::string>& library_id, int limit,
-                                        const std::optional<std::vector<std::string>>& extra) {
+                                        const std::optional<std::vector<std::string>>& extra,
+                                        const LeaveOut& leave_out) {
   const auto like = person_likeness(conn, ids, cast_only);
   if (!like) return {};
 
@@ -98,16 +100,24 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
 
   const std::vector<std::string> words = _query_words(rest);
   if (!words.empty()) {
-    index.refresh(conn, embedder);
-    const auto set = index.snapshot();
     std::vector<float> look(kept.size(), -1.0f);
-    if (!set->rows.empty()) {
-      const auto qvec = query_vector(embedder, rest);
-      const ShotScores s = set->shot_scores(*qvec);
-      std::unordered_map<std::string, size_t> row_of;
-      for (size_t i = 0; i < set->rows.size(); ++i) row_of.emplace(set->rows[i].id, i);
-      for (size_t i = 0; i < kept.size(); ++i)
-        if (auto it = row_of.find(kept[i]); it != row_of.end()) look[i] = s.adjusted[it->second];
+    // Without the picture model the look is judged by the tags alone: the likeness ranking
+    // still answers, and the caller says the picture part was left out.
+    try {
+      index.refresh(conn, embedder);
+      const auto set = index.snapshot();
+      if (!set->rows.empty()) {
+        const auto qvec = query_vector(embedder, rest);
+        const ShotScores s = set->shot_scores(*qvec);
+        std::unordered_map<std::string, size_t> row_of;
+        for (size_t i = 0; i < set->rows.size(); ++i) row_of.emplace(set->rows[i].id, i);
+        for (size_t i = 0; i < kept.size(); ++i)
+          if (auto it = row_of.find(kept[i]); it != row_of.end()) look[i] = s.adjusted[it->second];
+      }
+    } catch (const std::exception& e) {
+      util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());
+      std::fill(look.begin(), look.end(), -1.0f);
+      if (leave_out) leave_out(PART_PICTURES);
     }
     const auto tagged = _tagged_shots(conn, words);
     std::vector<double> looks(kept.size());

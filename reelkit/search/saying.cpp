@@ -111,8 +111,12 @@ std::vector<SearchHit> shot_hits(index::Connection& conn, const std::vector<std:
 std::vector<SearchHit> looking_like(index::Connection& conn, const std::string& seen, const SearchModels& m,
                                     const std::optional<std::string>& library_id, int want) {
   if (util::strip(seen).empty()) return {};
+  // Confident shots by prominence: the seen part of a said-and-seen search never takes the face
+  // likeness route.
   if (m.characters.character_search)
-    if (auto chars = m.characters.character_search(conn, seen, library_id, want, std::nullopt)) return *chars;
+    if (auto chars = m.characters.character_search(conn, seen, library_id, want, std::nullopt, /*likeness=*/false,
+                                                   [&m](const std::string& part) { m.leave_out(part); }))
+      return *chars;
   static const util::Regex word("[^\\W\\d_]{3,}");
   std::vector<std::string> words;
   for (const auto& mt : word.finditer(util::casefold(seen))) {
@@ -323,18 +327,27 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
 
   if (has_words) {
     // The look cannot be checked without the picture model: the older ranking answers.
-    if (!m.embedder || !m.index) return {};
+    if (!m.embedder || !m.index) {
+      m.leave_out(PART_PICTURES);
+      return {};
+    }
     span s("pictures");
-    m.index->refresh(conn, *m.embedder);
-    const auto set = m.index->snapshot();
     std::vector<float> vis(n, -1.0f);
-    if (!set->rows.empty()) {
-      const auto qv = query_vector(*m.embedder, look_rest);
-      const auto adjusted = set->shot_scores(*qv).adjusted;
-      std::unordered_map<std::string, size_t> where;
-      for (size_t i = 0; i < n; ++i) where.emplace(shots[i], i);
-      for (size_t r = 0; r < set->rows.size(); ++r)
-        if (auto it = where.find(set->rows[r].id); it != where.end()) vis[it->second] = adjusted[r];
+    try {
+      m.index->refresh(conn, *m.embedder);
+      const auto set = m.index->snapshot();
+      if (!set->rows.empty()) {
+        const auto qv = query_vector(*m.embedder, look_rest);
+        const auto adjusted = set->shot_scores(*qv).adjusted;
+        std::unordered_map<std::string, size_t> where;
+        for (size_t i = 0; i < n; ++i) where.emplace(shots[i], i);
+        for (size_t r = 0; r < set->rows.size(); ++r)
+          if (auto it = where.find(set->rows[r].id); it != where.end()) vis[it->second] = adjusted[r];
+      }
+    } catch (const std::exception& e) {
+      log()->warn("visual search unavailable: {}", e.what());
+      m.leave_out(PART_PICTURES);
+      return {};
     }
     std::unordered_map<std::string, std::optional<std::string>> tags;
     for (size_t at = 0; at < n; at += CHUNK) {

@@ -567,6 +567,35 @@ TEST_F(LikenessSearchTest, ExtraShotsLibraryAndScope) {
   EXPECT_TRUE(find({"no-such-character"}, "").empty()) << "nobody with references";
 }
 
+// A picture model whose text half cannot load: the likeness ranking still answers, judging the
+// other words by tags, and says the picture part was left out.
+TEST_F(LikenessSearchTest, AFailingPictureModelOnlyLeavesThePicturesOut) {
+  model.fail_text = 1000000;
+  std::vector<std::string> left;
+  const LeaveOut leave = [&](const std::string& part) { left.push_back(part); };
+  std::vector<SearchHit> hits;
+  ASSERT_NO_THROW(hits = _likeness_search(conn(), {rin}, {}, "umbrella", vindex, model, std::nullopt, 50,
+                                          std::nullopt, leave));
+  ASSERT_EQ(hits.size(), 8u);
+  const V ids = shot_ids(hits);
+  // Tags alone: her umbrella shots still lead.
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.begin() + 3),
+            (std::set<std::string>{rin_shots[0], rin_shots[2], rin_shots[4]}));
+  EXPECT_EQ(left, std::vector<std::string>{PART_PICTURES});
+
+  // The same through the character search, on both of its routes.
+  for (const bool likeness : {true, false}) {
+    left.clear();
+    std::optional<std::vector<SearchHit>> found;
+    ASSERT_NO_THROW(found = character_search(conn(), "Rin umbrella", vindex, model, std::nullopt, 50, std::nullopt,
+                                             likeness, leave))
+        << likeness;
+    ASSERT_TRUE(found) << likeness;
+    EXPECT_FALSE(found->empty()) << likeness;
+    EXPECT_NE(std::find(left.begin(), left.end(), PART_PICTURES), left.end()) << likeness;
+  }
+}
+
 // ---- the routes of character search ----
 
 TEST_F(LikenessSearchTest, CharacterSearchTakesTheLikenessRouteForPeopleNotYetWellNamed) {

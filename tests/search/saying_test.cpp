@@ -147,6 +147,27 @@ TEST_F(Saying, SaidAndSeenWithoutModelsFollowsTheLineOrder) {
   EXPECT_TRUE(detail::said_and_seen(conn(), {at_line(ep1, -1.0, "x")}, {}, {}, "", models, std::nullopt, {}).empty());
 }
 
+// A picture model whose text half cannot load (or is not there) never fails the search: the
+// said-and-seen ranking gives way to the older one and the picture part is named as left out.
+TEST_F(Saying, SaidAndSeenWithAFailingPictureModelLeavesThePicturesOut) {
+  const std::vector<SearchHit> lines = {at_line(ep1, 11.0, "sorry about that"), at_line(ep1, 6.0, "so sorry")};
+  pictures.fail_text = 1000000;
+  struct Case {
+    const char* what;
+    models::ImageEmbedder* embedder;
+  };
+  const Case cases[] = {{"failing", &pictures}, {"missing", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    left.clear();
+    models.embedder = c.embedder;
+    std::vector<SearchHit> hits;
+    ASSERT_NO_THROW(hits = detail::said_and_seen(conn(), lines, {}, {}, "crying", models, std::nullopt, {}, "sorry"));
+    EXPECT_TRUE(hits.empty());
+    EXPECT_EQ(left, std::vector<std::string>{PART_PICTURES});
+  }
+}
+
 TEST_F(Saying, SaidAndSeenWeighsLinePersonAndLook) {
   SameLines e5;
   models.text_embedder = &e5;
@@ -364,6 +385,24 @@ TEST_F(Named, SaidWhileOnScreenAndTheCharacterRoad) {
   EXPECT_EQ(got[0].snippet, "c");  // her own voice, off screen
   EXPECT_EQ(got[1].snippet, "b");  // on screen, no one else's voice
 
+  // The seen part of a said-and-seen search asks for confident shots, never face likeness.
+  {
+    std::vector<bool> asked;
+    SearchModels seen_models = models;
+    seen_models.characters.character_search = [&](index::Connection& c, const std::string& q,
+                                                  const std::optional<std::string>&, int,
+                                                  const std::optional<std::vector<std::string>>&, bool likeness,
+                                                  const std::function<void(const std::string&)>&) {
+      EXPECT_EQ(q, "Rin");
+      asked.push_back(likeness);
+      return std::optional(detail::shot_hits(c, {s[2]}));
+    };
+    const auto looks = detail::looking_like(conn(), "Rin", seen_models, std::nullopt, 10);
+    ASSERT_EQ(looks.size(), 1u);
+    EXPECT_EQ(looks[0].shot_id, s[2]);
+    EXPECT_EQ(asked, std::vector<bool>{false});
+  }
+
   // The character road: Rin's shots blended with pictures of the other words from her files,
   // never a shot where only someone else is on screen.
   face(s[2], ep1, kai);
@@ -375,7 +414,10 @@ TEST_F(Named, SaidWhileOnScreenAndTheCharacterRoad) {
   }
   models.characters.character_search = [&](index::Connection& c, const std::string& q,
                                            const std::optional<std::string>&, int,
-                                           const std::optional<std::vector<std::string>>&) {
+                                           const std::optional<std::vector<std::string>>&, bool likeness,
+                                           const std::function<void(const std::string&)>&) {
+    EXPECT_TRUE(likeness);  // the routing's own character search
+
     EXPECT_EQ(q, "Rin crying");
     return std::optional(detail::shot_hits(c, {s[1]}));
   };
