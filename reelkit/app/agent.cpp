@@ -223,7 +223,7 @@ void App::startup() {
     state_.runner = scan.runner;
     state_.models = scan.models;
   }
-  state_.search_models = app::make_search_models(state_.models, state_.visual);
+  state_.search_models = app::make_search_models(state_.models, state_.visual, state_.settings);
   for (const auto& job : held) state_.runner->hold(job.library_id, job.id);
 
   state_.token = advertise();
@@ -284,6 +284,8 @@ void App::startup() {
 
 void App::shutdown() {
   const Settings& s = state_.settings;
+  // A warm-up under way must not hold the stop for its later steps.
+  if (state_.background) state_.background->stop_warming();
   stop_threads();
   // A warm-up or a data move started by a route uses the services below: it ends first.
   state_.side_threads.stop();

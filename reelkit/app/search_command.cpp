@@ -7,8 +7,11 @@
 #include <memory>
 
 #include "reelkit/account/feedback.h"
+#include "reelkit/app/scan_setup.h"
 #include "reelkit/app/search_setup.h"
 #include "reelkit/search/hybrid.h"
+#include "reelkit/search/left_out.h"
+#include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/text.h"
 
@@ -32,12 +35,14 @@ struct Held {
   std::shared_ptr<search::QueryEmbedder> text_embedder;
   std::shared_ptr<search::Reranker> reranker;
   std::shared_ptr<const search::VideoRanker> video;
-  search::VisualIndex visual;
+  std::shared_ptr<search::VisualIndex> visual;
   search::SemanticIndex semantic;
   std::vector<std::string> left_out;
+  explicit Held(std::shared_ptr<search::VisualIndex> v)
+      : visual(v ? std::move(v) : std::make_shared<search::VisualIndex>()) {}
   search::SearchModels view(search::SearchProviders& p) {
     search::SearchModels m;
-    m.index = &visual;
+    m.index = visual.get();
     m.embedder = embedder.get();
     m.text_embedder = text_embedder.get();
     m.semantic_index = &semantic;
@@ -49,15 +54,23 @@ struct Held {
 
 }  // namespace
 
-int search_index(const index::Database& db, search::SearchProviders& models, const std::string& query, int limit,
-                 std::ostream& out, std::ostream& err) {
-  Held held;
+int search_index(const index::Database& db, search::SearchProviders& models,
+                 std::shared_ptr<search::VisualIndex> visual, const std::string& query, int limit, std::ostream& out,
+                 std::ostream& err) {
+  // The models the search route holds for a request, re-rankers included, so that a search
+  // from here answers what the panel's would.
+  Held held(std::move(visual));
   held.embedder = models.embedder();
   held.text_embedder = models.text_embedder();
+  held.reranker = models.reranker();
+  held.video = models.video_ranker();
   auto m = held.view(models);
   search::HybridOptions o;
   o.limit = limit;
+  o.reranker = held.reranker.get();
+  o.video = held.reranker ? held.video.get() : nullptr;
   auto hits = db.warm_session([&](index::Connection& conn) { return search::hybrid_search(conn, query, m, o); });
+  if (held.reranker) models.release_refine();
   for (const auto& h : hits) {
     std::string times = pad_left(fixed(h.start_sec, 2), 8);
     if (h.end_sec) times += "-" + fixed(*h.end_sec, 2);
@@ -65,17 +78,19 @@ int search_index(const index::Database& db, search::SearchProviders& models, con
     out << "          " << h.snippet << "\n";
   }
   if (hits.empty()) out << "no results\n";
-  if (!held.left_out.empty()) {
-    err << "left out (model not available):";
-    for (size_t i = 0; i < held.left_out.size(); ++i) err << (i ? ", " : " ") << held.left_out[i];
+  const auto left = search::left_out_parts(held.left_out, [&](const std::string& part) { return models.installed(part); });
+  if (!left.empty()) {
+    err << "left out:";
+    for (size_t i = 0; i < left.size(); ++i) err << (i ? "; " : " ") << left[i].text;
     err << "\n";
   }
   out.flush();
   return 0;
 }
 
-int score_test_searches(const index::Database& db, search::SearchProviders& models, std::ostream& out) {
-  Held held;
+int score_test_searches(const index::Database& db, search::SearchProviders& models,
+                        std::shared_ptr<search::VisualIndex> visual, std::ostream& out) {
+  Held held(std::move(visual));
   held.embedder = models.embedder();
   held.text_embedder = models.text_embedder();
   held.reranker = models.reranker();
@@ -124,9 +139,24 @@ std::function<std::optional<int>()> add_search_commands(CLI::App& app) {
     if (!*search_cmd && !*score_cmd) return std::nullopt;
     const Settings& settings = get_settings();
     index::Database db(settings.db_path());
-    auto models = app::make_search_models(settings, 2);
-    if (*search_cmd) return search_index(db, *models, args->query, args->limit, std::cout, std::cerr);
-    return score_test_searches(db, *models, std::cout);
+    // The model registry the agent's routes search with: the character route, the re-rankers
+    // and the models the saved choices put in force. `score-tests` measures the enhanced
+    // search on the processor "auto", whatever the saved choices say.
+    Preferences prefs;
+    if (*search_cmd) {
+      prefs = PreferenceStore(settings.prefs_path()).load();
+    } else {
+      prefs.search_models = "enhanced";
+    }
+    app::Scan scan = app::make_scan(db, settings, prefs);
+    auto visual = std::make_shared<search::VisualIndex>();
+    auto models = app::make_search_models(scan.models, visual, settings);
+    struct Done {
+      app::Scan& scan;
+      ~Done() { scan.runner->shutdown(); }
+    } done{scan};
+    if (*search_cmd) return search_index(db, *models, visual, args->query, args->limit, std::cout, std::cerr);
+    return score_test_searches(db, *models, visual, std::cout);
   };
 }
 

@@ -4,11 +4,15 @@
 #include <set>
 #include <utility>
 
-#include "reelkit/app/served_models.h"
+#include "reelkit/host/system.h"
 #include "reelkit/index/database.h"
 #include "reelkit/ingest/voices.h"
-#include "reelkit/models/text_embed.h"
+#include "reelkit/models/hub.h"
 #include "reelkit/models/siglip.h"
+#include "reelkit/models/text_embed.h"
+#include "reelkit/search/left_out.h"
+#include "reelkit/speech/engine.h"
+#include "reelkit/speech/whisper_plan.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/visual.h"
@@ -55,6 +59,23 @@ void add_likeness(search::CharacterServices& c) {
   };
 }
 
+// Whether the model cache holds every file of a pinned model, without the network.
+bool cached_all(const std::filesystem::path& models_dir, const std::string& repo, const std::string& revision,
+                const std::vector<std::string>& files) {
+  if (revision.empty()) return false;
+  const models::HubClient& hub = models::default_hub();
+  for (const auto& f : files)
+    if (!hub.cached(repo, f, revision, models_dir)) return false;
+  return true;
+}
+
+// The file paths of a model's table (part -> file path in its repository).
+std::vector<std::string> names_of(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [_, file] : files) out.push_back(file);
+  return out;
+}
+
 // What every provider offers without a model: tag search, voices and likeness.
 search::CharacterServices model_free_services() {
   search::CharacterServices c;
@@ -65,45 +86,11 @@ search::CharacterServices model_free_services() {
   return c;
 }
 
-class StandardSearchModels : public search::SearchProviders {
- public:
-  StandardSearchModels(const Settings& settings, int threads) : settings_(settings), threads_(threads) {}
-
-  std::shared_ptr<models::ImageEmbedder> embedder() override {
-    if (!*models::siglip::REVISION) return nullptr;
-    std::call_once(once_, [this] {
-      picture_ = std::make_shared<models::SiglipEmbedder>(settings_.models_dir(), threads_, settings_.min_free_gb,
-                                                          settings_.model_idle_unload_sec);
-    });
-    return picture_;
-  }
-  // The standard multilingual model; the served enhanced one and the re-rankers come with the
-  // model registry's choice of search models.
-  std::shared_ptr<search::QueryEmbedder> text_embedder() override {
-    if (!*models::text_embed::REVISION) return nullptr;
-    std::call_once(text_once_, [this] { text_ = make_e5(settings_, threads_); });
-    return text_;
-  }
-  void free_models() override {
-    if (picture_) picture_->unload();
-  }
-  search::CharacterServices characters() override {
-    search::CharacterServices c = model_free_services();
-    return c;
-  }
-
- private:
-  Settings settings_;
-  int threads_;
-  std::once_flag once_, text_once_;
-  std::shared_ptr<models::SiglipEmbedder> picture_;
-  std::shared_ptr<E5TextModel> text_;
-};
-
 class RegistrySearchModels : public search::SearchProviders {
  public:
-  RegistrySearchModels(std::shared_ptr<ingest::stages::ModelsMixin> models, std::shared_ptr<search::VisualIndex> visual)
-      : models_(std::move(models)), visual_(std::move(visual)) {}
+  RegistrySearchModels(std::shared_ptr<ingest::stages::ModelsMixin> models, std::shared_ptr<search::VisualIndex> visual,
+                       Settings settings)
+      : models_(std::move(models)), visual_(std::move(visual)), settings_(std::move(settings)) {}
 
   std::shared_ptr<models::ImageEmbedder> embedder() override {
     if (!models_->factories().embedder) return nullptr;
@@ -120,6 +107,38 @@ class RegistrySearchModels : public search::SearchProviders {
     return facet<search::VideoRanker>([this] { return models_->video_ranker(); }, "picture re-rank");
   }
   void release_refine() override { models_->release_refine(); }
+  std::optional<bool> installed(const std::string& part) override {
+    const Settings& s = settings_;
+    try {
+      if (part == search::PART_PICTURES) {
+        if (!models_->factories().embedder) return false;
+        return cached_all(s.models_dir(), models::siglip::REPO, models::siglip::REVISION,
+                          names_of(models::siglip::FILES()));
+      }
+      if (part == search::PART_MEANING) {
+        auto held = models_->text_embedder();
+        if (!held) return false;
+        if (held->server) return held->server->installed();
+        return cached_all(s.models_dir(), models::text_embed::REPO, models::text_embed::REVISION,
+                          names_of(models::text_embed::FILES()));
+      }
+      if (part == search::PART_SPEECH) {
+        if (!s.transcribe) return std::nullopt;  // switched off: not a model to wait for
+        const auto plan = speech::plan_engine(s, detect_hardware(), models_->speech_choice().first);
+        // An engine this build cannot run has no model to wait for either: nothing is transcribed.
+        if (speech::engine_unavailable_reason(plan.engine)) return false;
+        if (plan.engine != "whisper.cpp") return std::nullopt;
+        const auto row = speech::WHISPER_CPP_FILES.find(plan.model);
+        if (row == speech::WHISPER_CPP_FILES.end()) return false;
+        return cached_all(s.models_dir(), speech::WHISPER_CPP_REPO, speech::WHISPER_CPP_REVISION, {row->second.name});
+      }
+    } catch (const ingest::stages::ModelNotInBuild&) {
+      return false;
+    } catch (const std::exception& e) {
+      util::get_logger("reelkit.search.hybrid")->warn("can't tell whether the {} model is there: {}", part, e.what());
+    }
+    return std::nullopt;
+  }
   // Tag search needs no model; the characters' shots are ranked with the picture model, so
   // without it a character's name falls through to the general search.
   search::CharacterServices characters() override {
@@ -128,8 +147,10 @@ class RegistrySearchModels : public search::SearchProviders {
     if (!pictures || !visual_) return c;
     c.character_search = [pictures, visual = visual_](index::Connection& conn, const std::string& q,
                                                       const std::optional<std::string>& library_id, int limit,
-                                                      const std::optional<std::vector<std::string>>& ids) {
-      return search::character_search(conn, q, *visual, *pictures, library_id, limit, ids, true);
+                                                      const std::optional<std::vector<std::string>>& ids,
+                                                      bool likeness,
+                                                      const std::function<void(const std::string&)>& leave_out) {
+      return search::character_search(conn, q, *visual, *pictures, library_id, limit, ids, likeness, leave_out);
     };
     return c;
   }
@@ -148,15 +169,20 @@ class RegistrySearchModels : public search::SearchProviders {
   }
   std::shared_ptr<ingest::stages::ModelsMixin> models_;
   std::shared_ptr<search::VisualIndex> visual_;
+  Settings settings_;
 };
 
 class SearchWarmer : public api::Warmer {
  public:
   explicit SearchWarmer(api::AppState& state) : state_(state) {}
   void quick_search() override {
-    if (!state_.db || !state_.visual) return;
-    auto picture = state_.search_models ? state_.search_models->embedder() : nullptr;
-    auto text = state_.search_models ? state_.search_models->text_embedder() : nullptr;
+    if (!state_.db || !state_.visual || !worth_warming()) return;
+    auto* p = state_.search_models.get();
+    // Only models whose files are there: loading the runtime for a model that cannot load, or
+    // trying its download, is what an idle agent must not pay for.
+    auto picture = p && p->installed(search::PART_PICTURES).value_or(true) ? p->embedder() : nullptr;
+    auto text = p && p->installed(search::PART_MEANING).value_or(true) ? p->text_embedder() : nullptr;
+    if (!picture && !text) return;
     search::SearchModels m;
     m.index = state_.visual.get();
     m.embedder = picture.get();
@@ -166,21 +192,45 @@ class SearchWarmer : public api::Warmer {
     o.limit = 10;
     state_.db->session([&](index::Connection& conn) { search::search_candidates(conn, "a person", m, o); });
   }
-  std::vector<std::pair<std::string, std::function<void()>>> steps(bool) override { return {}; }
+  // The re-ranker scores "a" against "a"; unless the search is of the Dialogue tab, PE-Core
+  // embeds "a" and the video embedding model embeds the query "a". Each step loads its model
+  // (or starts its server); the answers are thrown away.
+  std::vector<std::pair<std::string, std::function<void()>>> steps(bool said) override {
+    std::vector<std::pair<std::string, std::function<void()>>> out;
+    auto* p = state_.search_models.get();
+    if (!p || !worth_warming()) return out;
+    if (auto reranker = p->reranker())
+      out.emplace_back("reranker", [reranker] { reranker->scores("a", {"a"}); });
+    if (said) return out;
+    if (auto video = p->video_ranker()) {
+      out.emplace_back("picture re-rank", [video] {
+        if (video->pe()) video->pe()->embed_text({"a"});
+      });
+      out.emplace_back("video re-rank", [video] {
+        if (video->vle()) video->vle()->embed_query("a");
+      });
+    }
+    return out;
+  }
 
  private:
+  // A warm-up pays off only when a search has something to find: lines or shots.
+  bool worth_warming() {
+    if (!state_.db) return false;
+    return state_.db->session([](index::Connection& conn) {
+      return conn.query_one("SELECT 1 FROM utterances LIMIT 1").has_value() ||
+             conn.query_one("SELECT 1 FROM shots LIMIT 1").has_value();
+    });
+  }
   api::AppState& state_;
 };
 
 }  // namespace
 
-std::shared_ptr<search::SearchProviders> make_search_models(const Settings& settings, int threads) {
-  return std::make_shared<StandardSearchModels>(settings, threads);
-}
-
 std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models,
-                                                            std::shared_ptr<search::VisualIndex> visual) {
-  return std::make_shared<RegistrySearchModels>(std::move(models), std::move(visual));
+                                                            std::shared_ptr<search::VisualIndex> visual,
+                                                            const Settings& settings) {
+  return std::make_shared<RegistrySearchModels>(std::move(models), std::move(visual), settings);
 }
 
 std::shared_ptr<api::Warmer> make_warmer(api::AppState& state) { return std::make_shared<SearchWarmer>(state); }

@@ -1,7 +1,7 @@
-// The search models as this build has them, shared by `serve` and the search commands: the
-// picture model once its revision is pinned (until then picture search is left out, as no scan
-// of this build makes picture vectors); the meaning model, re-ranker and picture re-ranker join
-// as the model registry provides them. Also the warm-up's throwaway search.
+// The search models as the model registry provides them, shared by `serve` and the search
+// commands (each with its own registry): the picture model, the meaning model, the re-ranker
+// and picture re-ranker, and the character route ranked against the given picture index. Also
+// the warm-up's throwaway search.
 #pragma once
 
 #include <memory>
@@ -14,16 +14,19 @@
 
 namespace reelkit::app {
 
-// `threads`: the picture model's threads (the search command gives 2).
-std::shared_ptr<search::SearchProviders> make_search_models(const Settings& settings, int threads = 2);
-// The running agent's search models: the scan model registry's own, so a search embeds its
-// query with the model that made the stored vectors and shares the loaded picture model.
-// `visual`: the agent's picture index, which the character search ranks against.
+// The search models of a scan model registry, so a search embeds its query with the model that
+// made the stored vectors and shares the loaded picture model.
+// `visual`: the agent's picture index, which the character search ranks against. `settings`:
+// the registry's, for where the model files are looked for.
 std::shared_ptr<search::SearchProviders> make_search_models(std::shared_ptr<ingest::stages::ModelsMixin> models,
-                                                            std::shared_ptr<search::VisualIndex> visual);
+                                                            std::shared_ptr<search::VisualIndex> visual,
+                                                            const Settings& settings);
 
 // One quick search for "a person" (10 results, no library, no filters) on a connection of its
-// own, so the vectors and query models are loaded before the first real search.
+// own, so the vectors and query models are loaded before the first real search; the full
+// warm-up's steps load the re-ranker and, unless for the Dialogue tab, the picture and video
+// re-rank models. Nothing is loaded while the index holds no line and no shot, and a model
+// whose files are not there is not asked for.
 std::shared_ptr<api::Warmer> make_warmer(api::AppState& state);
 
 }  // namespace reelkit::app

@@ -30,6 +30,12 @@ class SearchProviders {
   virtual CharacterServices characters() { return {}; }
   // Frees every model search loaded (the command line, before it ends).
   virtual void free_models() {}
+  // Whether the model of a part of the search (PART_PICTURES, PART_MEANING, PART_SPEECH) is
+  // there, without loading or downloading it; none when not known. See left_out.h.
+  virtual std::optional<bool> installed(const std::string& part) {
+    (void)part;
+    return std::nullopt;
+  }
 };
 
 }  // namespace reelkit::search

@@ -2,6 +2,9 @@
 // one episode (fingerprints are stand-in vectors along one axis), a stranger in another shot
 // and two lines of dialogue. Over GET /api/search, "Rin" answers her shots before the
 // stranger's, and "Rin saying thank you" answers the line said while she is on screen first.
+// "Rin crying", whose look the missing picture model cannot check, still answers her shots
+// (the picture part named as left out), and `search` on the command line answers the same
+// shots in the same order.
 // Eigen comes before httplib.h, whose <resolv.h> defines a macro named like an Eigen parameter.
 #include "reelkit/people/characters.h"
 
@@ -10,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
+#include <tuple>
 
 #include "reelkit/index/database.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/process.h"
 #include "tests/support/served.h"
 
 namespace reelkit::testing {
@@ -99,6 +105,43 @@ TEST(CharacterSearchEndToEnd, RinsShotsAndHerLineOverTheSearchRoute) {
   }
   EXPECT_EQ(first6, want) << answer;
   EXPECT_EQ(results[6]["shot_id"], stranger_shot) << results[6];
+
+  // Her name and a look: the picture model is not there, so the look is judged without it and
+  // the answer says so; the command line searches the same way.
+  for (const std::string q : {"Rin crying", "Rin"}) {
+    SCOPED_TRACE(q);
+    auto [st, crying] = agent.call("GET", "/api/search?q=" + escape(q) + "&limit=20");
+    ASSERT_EQ(st, 200) << crying;
+    ASSERT_FALSE(crying["results"].empty()) << crying;
+    std::vector<std::tuple<std::string, double, double>> served;
+    for (const auto& r : crying["results"]) {
+      EXPECT_EQ(r["kind"], "character") << r;
+      served.emplace_back(r["path"].get<std::string>(), r["start_sec"].get<double>(), r["end_sec"].get<double>());
+    }
+    if (q == "Rin crying") {
+      const auto& left = crying["left_out"];
+      EXPECT_NE(std::find(left.begin(), left.end(), json("pictures")), left.end()) << crying;
+    }
+    util::ProcessOptions o;
+    o.timeout_s = 120;
+    o.env_set = {{"RK_DATA_DIR", agent.data_dir().string()}, {"RK_LOW_PRIORITY", "0"}};
+    const auto cli = util::run_process({agent_program(), "search", q, "--limit", "20"}, o);
+    ASSERT_EQ(cli.exit_code, 0) << cli.err;
+    std::vector<std::tuple<std::string, double, double>> printed;
+    std::istringstream lines(cli.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == ' ') continue;  // the snippet under each result
+      std::istringstream in(line);
+      std::string kind, times, path;
+      in >> kind >> times;
+      std::getline(in, path);
+      path = path.substr(path.find_first_not_of(' '));
+      ASSERT_EQ(kind, "character") << cli.out;
+      const size_t dash = times.find('-');
+      printed.emplace_back(path, std::stod(times.substr(0, dash)), std::stod(times.substr(dash + 1)));
+    }
+    EXPECT_EQ(printed, served) << cli.out;
+  }
 
   // Her line: the thanks said over her shot first, the other one after it.
   std::tie(status, answer) = agent.call("GET", "/api/search?q=" + escape("Rin saying thank you") + "&limit=20");

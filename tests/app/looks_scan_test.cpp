@@ -104,7 +104,7 @@ TEST(LooksScan, ShotsGetPictureAndVideoVectorsFromTheRegistrysModels) {
   index::Job job = scan.runner->run_index_sync(lib);
 
   // The search's picture re-ranker is made of the same PE-Core and a text-only video model.
-  auto search = make_search_models(scan.models, nullptr);
+  auto search = make_search_models(scan.models, nullptr, settings);
   auto ranker = search->video_ranker();
   ASSERT_NE(ranker, nullptr);
   EXPECT_EQ(ranker->pe(), r.pe);

@@ -128,9 +128,14 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   EXPECT_EQ(hit["kind"], "subtitle");
   EXPECT_EQ(hit["snippet"].get<std::string>().find("wolves") != std::string::npos, true);
   EXPECT_TRUE(answer["search_id"].is_string());
-  // The scan stored no picture or meaning vectors here (their models can't be downloaded), so
-  // nothing the index holds was left out.
-  EXPECT_EQ(answer["left_out"], json::array());
+  // The scan stored no picture or meaning vectors here and transcribed nothing (their models
+  // can't be downloaded): the answer names each part it could not run, and why.
+  EXPECT_EQ(answer["left_out"], json::array({"pictures", "meaning", "speech"})) << answer;
+  ASSERT_EQ(answer["left_out_why"].size(), 3u) << answer;
+  EXPECT_EQ(answer["left_out_why"][0],
+            json::parse(R"({"part": "pictures", "reason": "missing", "text": "picture search: no model yet"})"));
+  EXPECT_EQ(answer["left_out_why"][1]["text"], "meaning search: no model yet");
+  EXPECT_EQ(answer["left_out_why"][2]["text"], "speech: no model yet");
 
   // With the Shots switch, a line said over a shot answers with the shot itself.
   r = c.Get("/api/search?q=someone%20saying%20%22wolves%22&kinds=visual", h);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "reelkit/api/routes/search_cache.h"
@@ -56,6 +57,11 @@ class Providers : public search::SearchProviders {
   std::shared_ptr<search::QueryEmbedder> text_embedder() override { return nullptr; }
   std::shared_ptr<search::Reranker> reranker() override { return reranker_; }
   void release_refine() override { ++releases; }
+  std::optional<bool> installed(const std::string& part) override {
+    auto it = there.find(part);
+    return it == there.end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+  std::map<std::string, bool> there;  // part -> its model is there; absent: not known
   std::shared_ptr<CountingReranker> reranker_;
   int releases = 0;
 };
@@ -115,7 +121,7 @@ TEST_F(SearchRoutes, WithoutARerankerEveryAnswerIsFinalAndLogged) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : a.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"query", "results", "search_id", "timings", "reranked",
-                                            "rerank_available", "exact_match", "left_out"}));
+                                            "rerank_available", "exact_match", "left_out", "left_out_why"}));
   ASSERT_EQ(a["results"].size(), 1u);
   const json& hit = a["results"][0];
   EXPECT_EQ(hit["asset_id"], ep);
@@ -130,8 +136,52 @@ TEST_F(SearchRoutes, WithoutARerankerEveryAnswerIsFinalAndLogged) {
   EXPECT_TRUE(a["exact_match"].is_null());
   EXPECT_TRUE(a["timings"].contains("total"));
   EXPECT_EQ(a["left_out"], json::array({"pictures", "meaning"}));
+  EXPECT_EQ(a["left_out_why"], json::parse(R"([
+      {"part": "pictures", "reason": "missing", "text": "picture search: no model yet"},
+      {"part": "meaning", "reason": "missing", "text": "meaning search: no model yet"}])"));
   EXPECT_EQ(logged(), 1);
   EXPECT_GT(state.last_search(), 0.0);
+}
+
+// Offline the index holds no vectors, so the search never asks the missing models: the answer
+// still names each part that could not run, and a model that is there but fails reads so.
+TEST_F(SearchRoutes, LeftOutNamesEachPartAndWhy) {
+  struct Case {
+    const char* what;
+    std::map<std::string, bool> there;
+    std::string kinds;
+    json want;
+  };
+  const Case cases[] = {
+      {"nothing downloaded", {{"pictures", false}, {"meaning", false}, {"speech", false}}, "",
+       json::parse(R"([["pictures", "missing"], ["meaning", "missing"], ["speech", "missing"]])")},
+      {"speech there, pictures there but not served", {{"pictures", true}, {"meaning", false}, {"speech", true}}, "",
+       json::parse(R"([["pictures", "failed"], ["meaning", "missing"]])")},
+      {"the Shots tab needs no speech", {{"pictures", false}, {"speech", false}}, "visual",
+       json::parse(R"([["pictures", "missing"], ["meaning", "missing"]])")},
+      {"the Dialogue tab needs no pictures", {{"speech", false}}, "dialogue",
+       json::parse(R"([["meaning", "missing"], ["speech", "missing"]])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    providers->there = c.there;
+    std::vector<std::pair<std::string, std::string>> params{{"q", "storm"}};
+    if (!c.kinds.empty()) params.emplace_back("kinds", c.kinds);
+    auto r = get("/api/search", params);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json a = parsed(r);
+    json got = json::array(), names = json::array();
+    for (const auto& p : a["left_out_why"]) {
+      got.push_back(json::array({p["part"], p["reason"]}));
+      names.push_back(p["part"]);
+      EXPECT_EQ(p["text"].get<std::string>().find(p["reason"] == "missing" ? "no model yet" : "the model failed") !=
+                    std::string::npos,
+                true)
+          << p;
+    }
+    EXPECT_EQ(got, c.want) << a.dump();
+    EXPECT_EQ(a["left_out"], names);
+  }
 }
 
 TEST_F(SearchRoutes, QuickThenRefinedReusesTheCandidates) {

@@ -7,6 +7,7 @@
 // requests and guards itself; searches run outside its lock.
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include "reelkit/account/feedback.h"
 #include "reelkit/api/background.h"
@@ -21,6 +22,7 @@
 #include "reelkit/search/anime.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/image.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/providers.h"
 #include "reelkit/search/thumbnails.h"
 #include "reelkit/util/log.h"
@@ -100,6 +102,29 @@ json result_records(const AppState& st, const std::vector<search::SearchHit>& hi
     out.push_back(std::move(row));
   }
   return out;
+}
+
+// The parts the search left out and why: `left_out` names them (as it always has), and
+// `left_out_why` gives, in the same order, {"part", "reason" ("missing" or "failed"), "text"}.
+void tell_left_out(json& out, AppState& st, const std::vector<std::string>& met, const std::set<std::string>& kinds) {
+  auto* providers = st.search_models.get();
+  const auto parts = search::left_out_parts(
+      met,
+      [providers](const std::string& part) {
+        return providers ? providers->installed(part) : std::optional<bool>();
+      },
+      kinds);
+  json names = json::array(), why = json::array();
+  for (const auto& p : parts) {
+    names.push_back(p.part);
+    json e = json::object();
+    e["part"] = p.part;
+    e["reason"] = p.reason;
+    e["text"] = p.text;
+    why.push_back(std::move(e));
+  }
+  out["left_out"] = std::move(names);
+  out["left_out_why"] = std::move(why);
 }
 
 json exact_match(const json& results) {
@@ -205,7 +230,7 @@ Router search_router(AppState& state) {
     out["reranked"] = reranker != nullptr;
     out["rerank_available"] = held.reranker != nullptr;
     out["exact_match"] = reranker ? exact_match(results) : json(nullptr);
-    out["left_out"] = held.left_out;
+    tell_left_out(out, *st, held.left_out, filters.kinds);
     return Response::json_body(out);
   });
 
@@ -246,7 +271,7 @@ Router search_router(AppState& state) {
     out["reranked"] = false;
     out["rerank_available"] = false;
     out["exact_match"] = exact_match(results);
-    out["left_out"] = held.left_out;
+    tell_left_out(out, *st, held.left_out, {"visual"});
     return Response::json_body(out);
   });
 

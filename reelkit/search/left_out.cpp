@@ -1,0 +1,47 @@
+#include "reelkit/search/left_out.h"
+
+#include <algorithm>
+
+#include "reelkit/search/hit.h"
+
+namespace reelkit::search {
+
+namespace {
+
+std::string label_of(const std::string& part) {
+  if (part == PART_PICTURES) return "picture search";
+  if (part == PART_MEANING) return "meaning search";
+  if (part == PART_SPEECH) return "speech";
+  if (part == PART_RERANKER) return "re-ranking";
+  if (part == PART_PICTURE_RERANK) return "picture re-ranking";
+  return part;
+}
+
+// The result kinds a part adds when its model is there.
+bool serves(const std::string& part, const std::set<std::string>& kinds) {
+  if (kinds.empty()) return true;
+  if (part == PART_SPEECH) return kinds.count("dialogue") > 0;
+  if (part == PART_PICTURES) return kinds.count("visual") > 0;
+  return true;
+}
+
+}  // namespace
+
+std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, const PartInstalled& installed,
+                                        const std::set<std::string>& kinds) {
+  std::vector<LeftOutPart> out;
+  auto add = [&](const std::string& part, bool missing) {
+    if (std::any_of(out.begin(), out.end(), [&](const LeftOutPart& p) { return p.part == part; })) return;
+    out.push_back({part, missing ? LEFT_OUT_MISSING : LEFT_OUT_FAILED,
+                   label_of(part) + (missing ? ": no model yet" : ": the model failed")});
+  };
+  auto there = [&](const std::string& part) { return installed ? installed(part) : std::optional<bool>(); };
+  // A part the search met without its model being known to be there had no model to run: only
+  // a model that is there and still left its part out failed.
+  for (const auto& part : met) add(part, !there(part).value_or(false));
+  for (const char* part : {PART_PICTURES, PART_MEANING, PART_SPEECH})
+    if (serves(part, kinds) && there(part) == std::optional<bool>(false)) add(part, true);
+  return out;
+}
+
+}  // namespace reelkit::search

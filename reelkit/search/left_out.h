@@ -1,0 +1,40 @@
+// What a search could not run, and why, as its answer tells it: each part a model could not
+// serve (pictures, meaning, speech, re-rankers) once, with the reason ("missing": the model is
+// not downloaded yet; "failed": it is there but could not load or run) and a short phrase a
+// user reads. A part counts when the search met the failure, and also when its model is not
+// there at all: then the index holds nothing that part could search, so the search never asks
+// the model and would otherwise say nothing. Pure functions; any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace reelkit::search {
+
+// The part of a search that finds lines by what was said in files without subtitles.
+inline constexpr const char* PART_SPEECH = "speech";
+
+inline constexpr const char* LEFT_OUT_MISSING = "missing";
+inline constexpr const char* LEFT_OUT_FAILED = "failed";
+
+struct LeftOutPart {
+  std::string part;
+  std::string reason;  // LEFT_OUT_MISSING or LEFT_OUT_FAILED
+  std::string text;    // "picture search: no model yet"
+};
+
+// Whether the model of a part is there: true, false, or none when this build cannot tell.
+using PartInstalled = std::function<std::optional<bool>(const std::string& part)>;
+
+// `met`: the parts the search itself left out, in the order met; one whose model is there
+// failed, any other is missing. `kinds`: the result kinds
+// asked for (empty: all); a part that cannot add results of those kinds is not named for a
+// missing model. The parts met come first, then pictures, meaning and speech when their model
+// is missing; each once.
+std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, const PartInstalled& installed,
+                                        const std::set<std::string>& kinds = {});
+
+}  // namespace reelkit::search
