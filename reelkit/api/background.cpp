@@ -293,7 +293,7 @@ void Background::check_memory(std::optional<int64_t> free) {
 // ---- warm-up, resumption, storage ---------------------------------------------------------
 
 void Background::warm_search() {
-  if (!warmer_ || runner_->busy()) return;
+  if (!warmer_ || stop_warming_ || runner_->busy()) return;
   double started = monotonic_now();
   try {
     warmer_->quick_search();
@@ -313,7 +313,9 @@ void Background::warm_everything(bool said) {
   } clear{warming_flag_};
   warm_search();
   if (!warmer_) return;
+  if (stop_warming_) return;
   for (auto& [name, step] : warmer_->steps(said)) {
+    if (stop_warming_) return;
     try {
       step();
     } catch (const std::exception& e) {

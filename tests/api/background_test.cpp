@@ -481,6 +481,21 @@ TEST(WarmUp, OneAtATimeStepsGoOnAfterFailure) {
   EXPECT_TRUE(warmer->ran.empty());
 }
 
+// A stop while the warm-up runs: the step under way ends, no later step or warm-up starts.
+TEST(WarmUp, AStopEndsTheWarmUpAfterTheStepUnderWay) {
+  Fixture f;
+  auto warmer = std::make_shared<FakeWarmer>();
+  Background bg(f.state, f.runner, {}, {}, warmer);
+  warmer->quick = [&] { bg.stop_warming(); };
+  bg.warm_everything();
+  EXPECT_EQ(warmer->ran, std::vector<std::string>{"quick"});
+  EXPECT_FALSE(bg.warming());
+  warmer->ran.clear();
+  bg.warm_everything();
+  bg.warm_search();
+  EXPECT_TRUE(warmer->ran.empty());
+}
+
 // ---- relearner -----------------------------------------------------------------------------
 
 TEST(Relearner, BatchesInOrderAndStopsAtFailure) {
