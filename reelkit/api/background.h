@@ -61,10 +61,12 @@ class CareRunner {
   // The job id started, none when the library is busy or has nothing to do.
   virtual std::optional<std::string> submit_looks(const std::string& lib_id) = 0;
   virtual std::optional<std::string> submit_library_steps(const std::string& lib_id) = 0;
-  // The cast update of a library (portraits, links, names) unless a job is running, with the
-  // model lock held across that check and the update so that no scan loads or runs a model
-  // beside it. None when the runner was busy: the end of its scan updates the cast.
-  virtual std::optional<ingest::CastResult> update_cast_when_idle(const std::string& /*lib_id*/) {
+  // The cast update of a library (portraits, links, names) unless a job is running. Only its
+  // model runs hold the model lock; its downloads and index work never do. `stopped` is asked
+  // before each portrait and while one downloads: true ends the update with
+  // people::AniListStopped. None when the runner was busy: the end of its scan updates the cast.
+  virtual std::optional<ingest::CastResult> update_cast_when_idle(const std::string& /*lib_id*/,
+                                                                  const std::function<bool()>& /*stopped*/ = {}) {
     return std::nullopt;
   }
   // Frees every model search loaded; answers how many were loaded.

@@ -12,12 +12,12 @@ namespace {
 // Stands in for the character layers until they are wired: no work, so no names job.
 struct NoLibraryWork : ingest::LibraryWork {};
 
-// The character work with the portrait models already in hand: what a cast update holding the
-// model lock runs on, so that nothing in it asks the registry (whose accessors take that lock).
+// The character work with the portrait models already in hand (had from the registry before the
+// update, so that nothing in it asks the registry again) and the update's stop question.
 class HeldModelsWork : public ingest::LibraryWork {
  public:
-  HeldModelsWork(app::CharacterWork& inner, std::optional<app::PortraitModels> models)
-      : inner_(inner), models_(std::move(models)) {}
+  HeldModelsWork(app::CharacterWork& inner, std::optional<app::PortraitModels> models, std::function<bool()> stopped)
+      : inner_(inner), models_(std::move(models)), stopped_(std::move(stopped)) {}
   void assign_characters(index::Connection& c, const std::string& lib, bool rematch, bool tidy, bool group) override {
     inner_.assign_characters(c, lib, rematch, tidy, group);
   }
@@ -25,7 +25,9 @@ class HeldModelsWork : public ingest::LibraryWork {
   int missing_portraits(index::Connection& c, const std::string& model) override {
     return models_ ? inner_.missing_portraits(c, model) : 0;
   }
-  int add_portraits(index::Connection& c) override { return models_ ? inner_.add_portraits_with(c, *models_) : 0; }
+  int add_portraits(index::Connection& c) override {
+    return models_ ? inner_.add_portraits_with(c, *models_, stopped_) : 0;
+  }
   int link_characters(index::Connection& c, const std::string& lib) override { return inner_.link_characters(c, lib); }
   int name_from_portraits(index::Connection& c, const std::string& lib) override {
     return inner_.name_from_portraits(c, lib);
@@ -34,6 +36,7 @@ class HeldModelsWork : public ingest::LibraryWork {
  private:
   app::CharacterWork& inner_;
   std::optional<app::PortraitModels> models_;
+  std::function<bool()> stopped_;
 };
 }  // namespace
 
@@ -72,26 +75,20 @@ std::optional<std::string> RunnerCare::submit_library_steps(const std::string& l
   return job ? std::optional<std::string>(job->id) : std::nullopt;
 }
 
-std::optional<ingest::CastResult> RunnerCare::update_cast_when_idle(const std::string& lib_id) {
+std::optional<ingest::CastResult> RunnerCare::update_cast_when_idle(const std::string& lib_id,
+                                                                   const std::function<bool()>& stopped) {
+  // While a scan runs, its end updates the cast: models must not load beside it.
+  if (runner_->busy()) return std::nullopt;
   auto* characters = dynamic_cast<app::CharacterWork*>(work_.get());
-  if (!characters || !models_) {
-    // Work that doesn't come through the registry: nothing to hold.
-    if (runner_->busy()) return std::nullopt;
-    return steps_->update_cast(lib_id);
-  }
-  // The registry's accessors take the model lock themselves, so the models are had first; the
-  // update then runs on these objects only.
+  if (!characters || !models_) return steps_->update_cast(lib_id);
+  // The models are had first (the registry's accessors take the model lock themselves); each
+  // model run then takes that lock for itself, so no download or index work of the update
+  // holds it and a search never waits on a portrait download.
   const std::optional<app::PortraitModels> held = characters->portrait_models();
-  std::optional<ingest::CastResult> result;
-  {
-    std::unique_lock<std::timed_mutex> lock(models_->slots().lock);
-    if (!runner_->busy()) {
-      HeldModelsWork work(*characters, held);
-      // No portrait model: the id stays empty and no portrait is tried (nor the registry asked).
-      result = ingest::LibrarySteps(runner_->db(), runner_->features(), work)
-                   .update_cast(lib_id, held ? held->identity.model_id : std::string());
-    }
-  }
+  HeldModelsWork work(*characters, held, stopped);
+  // No portrait model: the id stays empty and no portrait is tried (nor the registry asked).
+  auto result = ingest::LibrarySteps(runner_->db(), runner_->features(), work)
+                    .update_cast(lib_id, held ? held->identity.model_id : std::string());
   ingest::release_if_pending(models_->slots());
   return result;
 }

@@ -7,6 +7,7 @@
 // Threads: every call is safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,8 @@ class RunnerCare : public CareRunner {
   bool stop_looks() override { return jobs_->stop_looks(); }
   std::optional<std::string> submit_looks(const std::string& lib_id) override;
   std::optional<std::string> submit_library_steps(const std::string& lib_id) override;
-  std::optional<ingest::CastResult> update_cast_when_idle(const std::string& lib_id) override;
+  std::optional<ingest::CastResult> update_cast_when_idle(const std::string& lib_id,
+                                                         const std::function<bool()>& stopped = {}) override;
   int free_models() override;
   void follow_editing(const std::optional<std::string>& editor) override;
   void unload_idle_models() override;

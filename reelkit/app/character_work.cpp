@@ -30,22 +30,27 @@ std::optional<PortraitModels> CharacterWork::portrait_models() {
   auto detector = faces_held->as<models::AnimeFaceDetector>();
   auto embedder = models_->embedder()->as<models::ImageEmbedder>();
   if (!detector || !embedder) return std::nullopt;
+  std::timed_mutex* lock = &models_->slots().lock;
   PortraitModels m;
-  m.detect = [detector](const std::string& picture) {
+  m.detect = [detector, lock](const std::string& picture) {
     std::vector<people::PortraitFace> out;
+    std::lock_guard held(*lock);
     for (const auto& f : detector->detect(picture)) out.push_back({f.x0, f.y0, f.x1, f.y1});
     return out;
   };
   m.identity.model_id = embedder->model_id();
-  m.identity.embed_images = [embedder](const std::vector<std::string>& jpegs) {
-    const models::Matrix vectors = embedder->embed_images(jpegs);
+  m.identity.embed_images = [embedder, lock](const std::vector<std::string>& jpegs) {
+    models::Matrix vectors;
+    {
+      std::lock_guard held(*lock);
+      vectors = embedder->embed_images(jpegs);
+    }
     std::vector<std::vector<float>> out;
     for (size_t i = 0; i < vectors.rows; ++i) out.emplace_back(vectors.row(i), vectors.row(i) + vectors.cols);
     return out;
   };
   return m;
 }
-
 
 int CharacterWork::missing_portraits(index::Connection& conn, const std::string& model_id) {
   if (model_id.empty() || !settings_) return 0;
@@ -58,12 +63,16 @@ int CharacterWork::add_portraits(index::Connection& conn) {
   return models ? add_portraits_with(conn, *models) : 0;
 }
 
-int CharacterWork::add_portraits_with(index::Connection& conn, const PortraitModels& models) {
+int CharacterWork::add_portraits_with(index::Connection& conn, const PortraitModels& models,
+                                      const std::function<bool()>& stopped) {
   if (!settings_) return 0;
-  auto get = fetch;
-  if (!get) get = [](const std::string& url) { return people::AniList().portrait(url); };
-  return people::add_portraits(conn, settings_->storage_root() / "cast", get, models.detect, models.identity,
-                               ingest::FACE_MARGIN);
+  // One client for the whole update: one connection to the image host, not one per portrait.
+  people::AniList::Options options = portrait_client;
+  if (stopped) options.stopped = stopped;
+  people::AniList client(options);
+  return people::add_portraits(
+      conn, settings_->storage_root() / "cast", [&client](const std::string& url) { return client.portrait(url); },
+      models.detect, models.identity, ingest::FACE_MARGIN);
 }
 
 int CharacterWork::link_characters(index::Connection& conn, const std::string& lib_id) {

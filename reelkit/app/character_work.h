@@ -12,6 +12,7 @@
 #include <string>
 
 #include "reelkit/ingest/library_steps.h"
+#include "reelkit/people/anilist.h"
 #include "reelkit/people/casts.h"
 
 namespace reelkit::ingest::stages {
@@ -46,13 +47,17 @@ class CharacterWork : public ingest::LibraryWork {
 
   // The detector and the picture embedder from the registry (each accessor takes the model lock
   // for a moment, so never call this while holding it); none when this build lacks either.
+  // Each run of either holds the model lock, and nothing else does: a portrait download never
+  // keeps a search (or a scan) from its models.
   std::optional<PortraitModels> portrait_models();
-  // The portraits still to do, made with these models (a cast update that holds the model lock
-  // has them before it takes it).
-  int add_portraits_with(index::Connection& conn, const PortraitModels& models);
+  // The portraits still to do, made with these models, all downloaded through one AniList
+  // client. `stopped` is asked before each portrait and while a download waits; true ends the
+  // call with people::AniListStopped.
+  int add_portraits_with(index::Connection& conn, const PortraitModels& models,
+                         const std::function<bool()>& stopped = {});
 
-  // How a portrait address becomes picture bytes (by default AniList's own portrait download).
-  std::function<std::string(const std::string&)> fetch;
+  // The portrait client's options (tests point its image host at a stand-in).
+  people::AniList::Options portrait_client;
 
  private:
   std::shared_ptr<ingest::stages::ModelsMixin> models_;

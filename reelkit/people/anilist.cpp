@@ -110,12 +110,19 @@ struct Exchange {
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   bool stalled = false;
+  const std::function<bool()>* stopped = nullptr;
+  bool cancelled = false;
 };
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
   (void)ultotal;
   auto* ex = static_cast<Exchange*>(user);
+  // libcurl calls this at least once a second even while nothing moves.
+  if (ex->stopped && *ex->stopped && (*ex->stopped)()) {
+    ex->cancelled = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (dlnow + ulnow != ex->moved) {
     ex->moved = dlnow + ulnow;
@@ -216,6 +223,7 @@ long perform(CURL* c, const std::string& url, curl_slist* headers, const std::st
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
   const CURLcode rc = curl_easy_perform(c);
+  if (ex.cancelled) throw AniListStopped();
   if (ex.stalled)
     throw AniListError("timed out: nothing came from " + url + " for " + std::to_string(wait_s) + " s");
   if (rc != CURLE_OK && !ex.over_cap)
@@ -230,7 +238,9 @@ long perform(CURL* c, const std::string& url, curl_slist* headers, const std::st
 json AniList::_post(const std::string& query, const json& variables) {
   const std::string payload = json{{"query", query}, {"variables", variables}}.dump();
   for (int attempt = 0;; ++attempt) {
+    if (options_.stopped && options_.stopped()) throw AniListStopped();
     Exchange ex;
+    ex.stopped = &options_.stopped;
     const long status = perform(client_->curl, options_.url, client_->json_headers, &payload, ex, options_.timeout);
     if (status == 429 && attempt < RETRIES) {
       auto it = ex.headers.find("retry-after");
@@ -370,8 +380,10 @@ std::string AniList::portrait(const std::string& url) {
       host == domain || (host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
                          host[host.size() - domain.size() - 1] == '.');
   if (scheme != options_.image_scheme || !on_domain) throw AniListError("not an AniList image address: " + shown);
+  if (options_.stopped && options_.stopped()) throw AniListStopped();
   Exchange ex;
   ex.cap = PORTRAIT_MAX_BYTES;
+  ex.stopped = &options_.stopped;
   const long status = perform(client_->curl, url, client_->accept_headers, nullptr, ex, options_.timeout);
   if (ex.over_cap)
     throw AniListError("portrait larger than " + std::to_string(PORTRAIT_MAX_BYTES) + " bytes");

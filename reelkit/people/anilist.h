@@ -3,8 +3,8 @@
 // character portrait. Only what the user typed, the ids of picked shows and portrait addresses
 // from the service's own answers leave the PC.
 //
-// An AniList object owns one HTTP connection handle and belongs to one thread; make one per
-// use. A 429 answer is waited out (Retry-After, at most 120 s a time, three times), so a call
+// An AniList object owns one HTTP connection handle (kept open between its requests) and
+// belongs to one thread; make one per use (a search, a cast fetch, one update's portraits). A 429 answer is waited out (Retry-After, at most 120 s a time, three times), so a call
 // can block for minutes. Every failure reaches the caller as an exception whose text the routes
 // and the cast update show.
 #pragma once
@@ -70,6 +70,11 @@ struct AniListError : Error {
   std::optional<int> status;  // the HTTP status, for a status error
 };
 
+// The call ended because its owner is stopping (Options::stopped answered true).
+struct AniListStopped : AniListError {
+  AniListStopped() : AniListError("the agent is stopping") {}
+};
+
 class AniList {
  public:
   struct Options {
@@ -80,6 +85,9 @@ class AniList {
     double timeout = 20.0;  // connecting, and the longest a transfer may stall
     // How a rate-limit wait sleeps (tests record the waits instead of sleeping).
     std::function<void(double)> sleep;
+    // Asked before every request and about once a second while a transfer waits; true ends
+    // the call with AniListStopped, so a stop never waits out a stalled answer.
+    std::function<bool()> stopped;
   };
 
   AniList();

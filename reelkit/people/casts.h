@@ -84,7 +84,8 @@ struct PortraitIdentity {
 int missing_portraits(index::Connection& conn, const std::string& model_id);
 
 // Downloads (once; a saved file is reused) and embeds every portrait still to do; a member whose
-// portrait fails is logged and left for the next time. Commits after each member. Returns how
+// portrait fails is logged and left for the next time. A fetch that throws AniListStopped ends
+// the call with it. Commits after each member. Returns how
 // many members were stored, with or without a face.
 int add_portraits(index::Connection& conn, const std::filesystem::path& folder, const PortraitFetch& fetch,
                   const PortraitDetector& detect, const PortraitIdentity& identity, double face_margin);

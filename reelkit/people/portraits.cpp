@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "reelkit/image/image.h"
+#include "reelkit/people/anilist.h"
 #include "reelkit/people/casts.h"
 #include "reelkit/util/float16.h"
 #include "reelkit/util/fs.h"
@@ -99,6 +100,10 @@ int add_portraits(index::Connection& conn, const fs::path& folder, const Portrai
         util::write_file_atomic(path, picture);
       }
       vec = _portrait_vector(read_file(path), detect, identity, face_margin);
+    } catch (const AniListStopped&) {
+      // The agent is stopping: what is stored stays, the rest waits for the next update.
+      if (!todo.empty()) log()->info("cast portraits: {} of {} done before the stop", done, todo.size());
+      throw;
     } catch (const std::exception& e) {
       log()->warn("portrait for {} couldn't be used: {}", cid, e.what());
       continue;

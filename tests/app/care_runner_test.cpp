@@ -1,14 +1,17 @@
 // The background care's view of the scan runner: the memory guard's `scanning` lists scans only,
 // never a refine or names job, and no names job starts without the character layers; the cast
-// update asked for by a show pick runs only while no job runs, under the model lock.
+// update asked for by a show pick runs only while no job runs, holds the model lock only for its
+// model runs (never across a download), downloads through one client and ends when asked to stop.
 #include "reelkit/app/care.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "reelkit/app/character_work.h"
@@ -16,6 +19,10 @@
 #include "reelkit/index/repo/assets.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/stages.h"
+#include "reelkit/models/base.h"
+#include "reelkit/models/faces.h"
+#include "reelkit/people/anilist.h"
+#include "tests/fakes/fake_anilist.h"
 #include "tests/support/support.h"
 
 using namespace reelkit;
@@ -142,7 +149,7 @@ TEST_F(CareRunnerTest, NamesJobIsNotAScanForTheGuard) {
   EXPECT_FALSE(care.busy());
 }
 
-TEST_F(CareRunnerTest, CastUpdateRunsOnlyWhenIdleUnderTheModelLock) {
+TEST_F(CareRunnerTest, CastUpdateRunsOnlyWhenIdleWithoutHoldingTheModelLock) {
   db->session([&](index::Connection& c) {
     c.execute("INSERT INTO cast_shows (id, title) VALUES ('anilist:7', 'Harbor')");
     c.execute("INSERT INTO cast_members (id, show_id, name) VALUES ('anilist:1', 'anilist:7', 'Oren')");
@@ -164,10 +171,88 @@ TEST_F(CareRunnerTest, CastUpdateRunsOnlyWhenIdleUnderTheModelLock) {
 
   EXPECT_EQ(care.update_cast_when_idle(lib_id), ingest::CastResult{});
   EXPECT_EQ(work->links, 1);
-  EXPECT_TRUE(work->lock_held);
+  // Index work of the update leaves the models free for searches.
+  EXPECT_FALSE(work->lock_held);
   // Let go again afterwards.
   EXPECT_TRUE(models->slots().lock.try_lock());
   models->slots().lock.unlock();
+}
+
+// A picture embedder that needs no model file.
+struct FlatEmbedder : models::ImageEmbedder {
+  std::string model_id() const override { return "m1"; }
+  models::Matrix embed_images(const std::vector<std::string>& jpegs) override { return ones(jpegs.size()); }
+  models::Matrix embed_text(const std::vector<std::string>& texts) override { return ones(texts.size()); }
+  static models::Matrix ones(size_t n) { return {n, 2, std::vector<float>(n * 2, 1.0f)}; }
+};
+
+// The cast update with portrait models in the registry and portraits to download from the
+// AniList stand-in.
+struct PortraitUpdate : CareRunnerTest {
+  reelkit::testing::FakeAniList fake;
+  std::shared_ptr<ingest::stages::ModelsMixin> models;
+  std::shared_ptr<app::CharacterWork> work;
+
+  void SetUp() override {
+    CareRunnerTest::SetUp();
+    ingest::stages::ModelFactories f;
+    const auto models_dir = scratch / "models";
+    f.face_detector = [models_dir](const Settings&, int) {
+      auto h = std::make_shared<ingest::stages::Held>();
+      h->offer(std::make_shared<models::AnimeFaceDetector>(models_dir, 1));
+      h->available_fn = [] { return true; };
+      return h;
+    };
+    f.embedder = [](const Settings&, int) {
+      auto h = std::make_shared<ingest::stages::Held>();
+      h->offer<models::ImageEmbedder>(std::make_shared<FlatEmbedder>());
+      return h;
+    };
+    models = std::make_shared<ingest::stages::ModelsMixin>(settings, ingest::ScanChoices{}, f);
+    work = std::make_shared<app::CharacterWork>(models, &settings);
+    work->portrait_client.image_domain = "127.0.0.1";
+    work->portrait_client.image_scheme = "http";
+  }
+  void members(int n) {
+    db->session([&](index::Connection& c) {
+      c.execute("INSERT INTO cast_shows (id, title) VALUES ('anilist:7', 'Harbor')");
+      c.execute("INSERT INTO library_shows (library_id, show_id) VALUES (?, 'anilist:7')", {lib_id});
+      for (int i = 1; i <= n; ++i)
+        c.execute("INSERT INTO cast_members (id, show_id, name, image_url) VALUES (?, 'anilist:7', ?, ?)",
+                  {"anilist:" + std::to_string(i), "Member " + std::to_string(i), fake.image(100 + i)});
+    });
+  }
+};
+
+TEST_F(PortraitUpdate, AStalledPortraitDownloadLeavesTheModelsFreeAndAStopEndsIt) {
+  members(2);
+  fake.hold_images();
+  auto r = runner();
+  api::RunnerCare care(r, work, models);
+  std::atomic<bool> stop{false};
+  auto update = std::async(std::launch::async, [&] { return care.update_cast_when_idle(lib_id, [&] { return stop.load(); }); });
+  ASSERT_TRUE(fake.wait_held(1));
+  // A search takes the model lock through the registry's accessors: it is free, and they answer.
+  const bool free = models->slots().lock.try_lock();
+  if (free) models->slots().lock.unlock();
+  EXPECT_TRUE(free);
+  if (free) {
+    EXPECT_NE(models->embedder()->as<models::ImageEmbedder>(), nullptr);
+  }
+  stop = true;
+  EXPECT_THROW(update.get(), people::AniListStopped);
+  // The second portrait was never asked for.
+  EXPECT_EQ(fake.image_peers().size(), 1u);
+}
+
+TEST_F(PortraitUpdate, OneUpdateDownloadsEveryPortraitOnOneConnection) {
+  members(3);
+  auto r = runner();
+  api::RunnerCare care(r, work, models);
+  ASSERT_TRUE(care.update_cast_when_idle(lib_id));
+  const auto peers = fake.image_peers();
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()).size(), 1u) << peers[0] << " " << peers[1];
 }
 
 }  // namespace

@@ -120,6 +120,41 @@ TEST(CastE2E, SearchPickListUnknownAndUnpick) {
   EXPECT_THAT(detail["detail"].get<std::string>(), HasSubstr("couldn't reach AniList: "));
 }
 
+// A pick whose cast fetch stalls (the stand-in holds every request until the test ends) keeps
+// neither searches nor the agent's stop waiting: a second pick queued behind it gives up, and
+// the agent ends by itself long before the client's 20 s stall limit would free either fetch.
+TEST(CastE2E, AStalledCastFetchHoldsUpNeitherSearchesNorTheStop) {
+  FakeAniList fake;
+  FakeAniList::Entry harbor;
+  harbor.characters = {character_edge(1, "Oren Talvik")};
+  fake.add_entry(7, harbor);
+  fake.add_entry(8, harbor);
+  for (int i = 0; i < 8; ++i) fake.push_fault({.hold = true});
+
+  Scratch data("rk-cast-stall");
+  ServedAgent agent(data.root(), {{"RK_ANILIST_URL", fake.url()}});
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.accept_terms());
+  const std::string lib = util::uuid4();
+  {
+    index::Database db(data / "index.db");
+    db.session([&](index::Connection& c) {
+      c.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'anime', '/media/anime')", {lib});
+    });
+  }
+  ASSERT_EQ(agent.call("POST", "/api/libraries/" + lib + "/shows", {{"anilist_id", 7}, {"title", "Harbor"}}).first, 202);
+  ASSERT_TRUE(fake.wait_held(1));
+  ASSERT_EQ(agent.call("POST", "/api/libraries/" + lib + "/shows", {{"anilist_id", 8}, {"title", "Bay"}}).first, 202);
+  // A search answers (with whatever the models this agent lacks make it say) while the fetch waits.
+  const auto search = agent.call("GET", "/api/search?q=harbor");
+  EXPECT_NE(search.first, 0) << search.second;
+  EXPECT_EQ(agent.call("GET", "/health").first, 200);
+  EXPECT_TRUE(agent.stop_within(15.0));
+  const std::string log = read_text(data / "logs" / "agent.log");
+  EXPECT_THAT(log, HasSubstr("cast of Harbor (AniList 7) left unfinished: the agent is stopping"));
+  EXPECT_THAT(log, HasSubstr("cast of Bay (AniList 8) not fetched: the agent is stopping"));
+}
+
 // Unit vectors of 8 values: `a` along axis 0 and the rest along `side`.
 std::string vec16(float a, int side) {
   std::vector<float> v(8, 0.0f);

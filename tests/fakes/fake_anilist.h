@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ class FakeAniList {
     std::optional<std::string> retry_after;
     std::optional<std::string> body;  // sent as is instead of the fixture's answer
     int hang_ms = 0;                  // wait before answering
+    bool hold = false;                // wait, before answering, until release() or stop()
   };
   struct Entry {
     nlohmann::json relations = nlohmann::json::array();   // edges: {relationType, node: {id, type}}
@@ -43,6 +45,11 @@ class FakeAniList {
         body = picture_;
       }
       body.resize(size, '\0');
+      {
+        std::lock_guard lock(mutex_);
+        image_peers_.push_back(req.remote_addr + ":" + std::to_string(req.remote_port));
+      }
+      if (hold_images_) hold();
       res.set_content(body, "image/png");
     });
     server_.Get("/moved.png", [](const httplib::Request&, httplib::Response& res) {
@@ -57,6 +64,7 @@ class FakeAniList {
   ~FakeAniList() { stop(); }
 
   void stop() {
+    release();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -84,6 +92,24 @@ class FakeAniList {
     std::lock_guard lock(mutex_);
     picture_ = std::move(bytes);
   }
+  // Ends every hold, now and later.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests are being held (false after 60 s without them).
+  bool wait_held(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return holding_ >= n; });
+  }
+  // Picture requests are held too (until release()).
+  void hold_images() { hold_images_ = true; }
+  // The connection ("address:port") each picture request came on, in order.
+  std::vector<std::string> image_peers() const {
+    std::lock_guard lock(mutex_);
+    return image_peers_;
+  }
   // Every post received: its query text and variables.
   std::vector<nlohmann::json> posts() const {
     std::lock_guard lock(mutex_);
@@ -105,6 +131,7 @@ class FakeAniList {
       if (!fault || !fault->body) reply = from_fixtures(body);
     }
     if (fault && fault->hang_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->hang_ms));
+    if (fault && fault->hold) hold();
     if (fault) {
       res.status = fault->status;
       if (fault->retry_after) res.set_header("Retry-After", *fault->retry_after);
@@ -138,6 +165,13 @@ class FakeAniList {
                 {"characters", {{"pageInfo", {{"hasNextPage", more}}}, {"edges", edges}}}}}}}};
   }
 
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -147,6 +181,11 @@ class FakeAniList {
   std::deque<Fault> faults_;
   std::vector<nlohmann::json> posts_;
   std::string picture_;
+  std::vector<std::string> image_peers_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
+  std::atomic<bool> hold_images_{false};
 };
 
 // A character edge for an entry fixture.

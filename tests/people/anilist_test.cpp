@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "tests/fakes/fake_anilist.h"
 #include "tests/support/log_capture.h"
 
@@ -217,6 +220,41 @@ TEST_F(AniListTest, PortraitAddressesAndSizes) {
   }
   const std::string moved = "http://127.0.0.1:" + std::to_string(fake.port()) + "/moved.png";
   EXPECT_THROW(a.portrait(moved), AniListError);
+}
+
+}  // namespace
+}  // namespace reelkit::people
+
+namespace reelkit::people {
+namespace {
+
+// A stop ends a call at once: before a request goes out, and while a request waits for an
+// answer that doesn't come (the stand-in holds it until the test ends).
+TEST_F(AniListTest, StopEndsTheCastWalkAndPortraitsAtOnce) {
+  FakeAniList::Entry e;
+  e.characters = {character_edge(1, "Oren Talvik")};
+  fake.add_entry(7, e);
+  std::atomic<bool> stop{false};
+  AniList::Options o;
+  o.url = fake.url();
+  o.image_domain = "127.0.0.1";
+  o.image_scheme = "http";
+  o.timeout = 3600;  // only the stop can end the held request
+  o.stopped = [&] { return stop.load(); };
+  AniList a(o);
+
+  fake.push_fault({.hold = true});
+  auto walk = std::async(std::launch::async, [&] { return a.cast(7); });
+  ASSERT_TRUE(fake.wait_held(1));
+  stop = true;
+  EXPECT_THROW(walk.get(), AniListStopped);
+
+  // Stopped before anything is sent.
+  const size_t posts = fake.posts().size();
+  EXPECT_THROW(a.cast(7), AniListStopped);
+  EXPECT_THROW(a.portrait(fake.image(10)), AniListStopped);
+  EXPECT_EQ(fake.posts().size(), posts);
+  EXPECT_TRUE(fake.image_peers().empty());
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ class ServedAgent {
   }
 
   bool ready() const { return port_ != 0; }
+  // Asks the agent to stop as the service manager would (SIGTERM) and waits at most `limit_s`
+  // for it to end by itself; true when it did.
+  bool stop_within(double limit_s) {
+    if (!child_) return true;
+    ::kill(child_->pid(), SIGTERM);
+    return child_->wait(limit_s);
+  }
   // Ends the agent at once with SIGKILL, as a crash or a power cut would; its children stay.
   void kill_now() {
     if (child_) ::kill(child_->pid(), SIGKILL);

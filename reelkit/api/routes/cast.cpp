@@ -3,9 +3,13 @@
 // PC is the typed search text and the AniList number of a picked show.
 //
 // A pick answers at once; the cast is fetched on a "cast" thread of the state's side threads.
-// Fetches take `fetching` one at a time (AniList allows 30 to 90 requests a minute), and a
-// rate-limit wait ends early when the agent stops.
+// Fetches take `fetching` one at a time (AniList allows 30 to 90 requests a minute). The agent's
+// stop joins these threads, so a fetch never makes it wait: a fetch still waiting for its turn
+// gives up, and a running one ends at its next request or portrait, or in the middle of one
+// that waits for an answer (rate-limit waits included).
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,7 +33,7 @@ namespace reelkit::api::routes {
 
 namespace {
 
-std::mutex fetching;
+std::timed_mutex fetching;
 
 util::Logger& log() {
   static util::Logger l = util::get_logger("reelkit.api.routes.cast");
@@ -40,6 +44,11 @@ struct Stopped : std::runtime_error {
   Stopped() : std::runtime_error("the agent is stopping") {}
 };
 
+std::function<bool()> stop_question(const AppState& st) {
+  const util::Event* stopping = &st.side_threads.stopping();
+  return [stopping] { return stopping->is_set(); };
+}
+
 people::AniList anilist(const AppState& st) {
   people::AniList::Options o;
   o.url = people::anilist_url();
@@ -47,6 +56,7 @@ people::AniList anilist(const AppState& st) {
   o.sleep = [stopping](double s) {
     if (stopping->wait_for(s)) throw Stopped();
   };
+  o.stopped = stop_question(st);
   return people::AniList(o);
 }
 
@@ -126,7 +136,14 @@ Response library_shows(AppState& st, Request& req) {
 
 // The fetch on the "cast" thread. Failures are logged: the 202 answer has long been sent.
 void fetch_cast(AppState& st, const std::string& lib_id, const people::Show& show) {
-  std::lock_guard lock(fetching);
+  const auto stopped = stop_question(st);
+  std::unique_lock lock(fetching, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(200)) && !stopped()) {
+  }
+  if (stopped()) {
+    log()->info("cast of {} (AniList {}) not fetched: the agent is stopping", show.title, show.id);
+    return;
+  }
   try {
     log()->info("fetching the cast of {} (AniList {})", show.title, show.id);
     const auto fetched = anilist(st).cast(show.id);
@@ -137,11 +154,15 @@ void fetch_cast(AppState& st, const std::string& lib_id, const people::Show& sho
       people::link_characters(conn, lib_id);
     });
     // While a scan runs, its end updates the cast: models must not load beside it.
-    if (st.background) {
-      if (const auto counts = st.background->runner().update_cast_when_idle(lib_id))
+    if (st.background && !stopped()) {
+      if (const auto counts = st.background->runner().update_cast_when_idle(lib_id, stopped))
         log()->info("cast for {}: {{'portraits': {}, 'linked': {}, 'named': {}}}", show.title, counts->portraits,
                     counts->linked, counts->named);
     }
+  } catch (const people::AniListStopped&) {
+    log()->info("cast of {} (AniList {}) left unfinished: the agent is stopping", show.title, show.id);
+  } catch (const Stopped&) {
+    log()->info("cast of {} (AniList {}) left unfinished: the agent is stopping", show.title, show.id);
   } catch (const std::exception& e) {
     log()->warn("couldn't fetch the cast of AniList {}: {}", show.id, e.what());
   }
