@@ -21,6 +21,7 @@
 #include "reelkit/index/repo/stages.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stage_base.h"
+#include "reelkit/util/crypto.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
@@ -524,6 +525,38 @@ TEST_F(LibrariesRoutes, Improvements) {
   EXPECT_TRUE(state.runner->accepted("visual"));
   wait_job(jobs[0]["id"], [](const json& j) { return j["status"] == "completed"; });
   EXPECT_EQ(call("POST", "/api/improvements", {{"stage", "visual"}, {"library_id", "nope"}}).status, 404);
+}
+
+// A show label names the show's characters at once: a confident tagger name that nothing else in
+// its file backs (the only face, no dialogue) stands once the file's label is its show.
+TEST_F(LibrariesRoutes, ShowLabelChecksTheNamesAgainAtOnce) {
+  json made = create(media);
+  completed(made);
+  const std::string id = made["library"]["id"];
+  const std::string face = util::uuid4();
+  state.db->session([&](index::Connection& c) {
+    const std::string asset = c.query_one("SELECT id FROM media_assets WHERE library_id = ? ORDER BY path", {id})->text(0);
+    const std::string shot = util::uuid4();
+    c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path) "
+              "VALUES (?, ?, 0, 0, 1, 0.5, 't.jpg')", {shot, asset});
+    c.execute("INSERT INTO faces (id, shot_id, asset_id, x0, y0, x1, y1, score, crop_path, tag, tag_score) "
+              "VALUES (?, ?, ?, 0, 0, 64, 64, 0.9, 'f.jpg', 'stark_(sousou_no_frieren)', 0.95)",
+              {face, shot, asset});
+  });
+  const auto named = [&] {
+    return state.db->session([&](index::Connection& c) {
+      auto r = c.query_one("SELECT ch.name FROM faces f JOIN characters ch ON ch.id = f.character_id WHERE f.id = ?",
+                           {face});
+      return r ? r->text(0) : std::string();
+    });
+  };
+  ASSERT_EQ(call("PUT", "/api/libraries/" + id + "/show", {{"label", "Spy x Family"}}).status, 200);
+  EXPECT_EQ(named(), "");
+  ASSERT_EQ(call("PUT", "/api/libraries/" + id + "/show", {{"label", "Frieren: Beyond Journey's End"}}).status, 200);
+  EXPECT_EQ(named(), "Stark");
+  // Another show's label undoes the automatic name.
+  ASSERT_EQ(call("PUT", "/api/libraries/" + id + "/show", {{"label", "Spy x Family"}}).status, 200);
+  EXPECT_EQ(named(), "");
 }
 
 TEST_F(LibrariesRoutes, LibrarySettings) {

@@ -28,6 +28,7 @@
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/media/discover.h"
 #include "reelkit/people/casts.h"
+#include "reelkit/people/characters.h"
 #include "reelkit/settings/storage_move.h"
 #include "reelkit/util/log.h"
 
@@ -326,9 +327,13 @@ Response set_show(AppState& st, Request& req) {
   int64_t files = db(st).session([&](index::Connection& conn) {
     if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
     const int64_t n = index::set_show_label(conn, lib_id, optional_text(body["label"]), listed);
+    // The names are checked again against the new label at once: automatic names and matches
+    // are undone and the faces placed again (what the user placed or named stays, small groups
+    // are kept).
+    people::assign_characters(conn, lib_id, /*tidy=*/false, /*rematch=*/true);
     // Groups named from a show their files no longer belong to are unnamed, then named from the
-    // right cast.
-    people::name_from_portraits(conn, lib_id);
+    // right cast; faces may then join the groups just named.
+    if (people::name_from_portraits(conn, lib_id) > 0) people::assign_characters(conn, lib_id, /*tidy=*/false);
     return n;
   });
   return Response::json_body({{"ok", true}, {"files", files}});
