@@ -9,6 +9,7 @@
 #include "reelkit/search/changes.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::search {
 
@@ -16,6 +17,8 @@ FaceCache _FACES;
 std::mutex _FACES_LOCK;
 
 namespace {
+util::Logger log() { return util::get_logger("reelkit.search.characters"); }
+
 // The current reading; call with _FACES_LOCK held.
 AllFaces snapshot() {
   return {_FACES.shots,   _FACES.assets, _FACES.mat,       _FACES.shot_ids, _FACES.column,
@@ -46,12 +49,18 @@ AllFaces _all_faces(index::Connection& conn) {
     std::vector<float> flat;
     std::vector<size_t> offset, length;
     index::Statement st(conn, "SELECT id, shot_id, asset_id, fingerprint FROM faces WHERE fingerprint IS NOT NULL");
+    // A damaged row is left out of this reading (and told once per reading): one bad face must
+    // not stop every likeness search until the faces change.
+    size_t damaged = 0;
     while (st.step()) {
       const index::Row r = st.row();
       const std::string blob = r.blob("fingerprint");
-      if (blob.size() % 2 != 0)
-        throw std::runtime_error("face " + r.text(0) + " has a damaged fingerprint (" + std::to_string(blob.size()) +
-                                 " bytes)");
+      if (blob.size() % 2 != 0 || blob.empty()) {
+        if (damaged++ == 0)
+          log()->warn("face {} has a damaged fingerprint ({} bytes); left out of likeness search", r.text(0),
+                      blob.size());
+        continue;
+      }
       shots.push_back(r.text(1));
       assets.push_back(r.text(2));
       const auto v = util::from_float16_bytes(blob);
@@ -59,6 +68,7 @@ AllFaces _all_faces(index::Connection& conn) {
       length.push_back(v.size());
       flat.insert(flat.end(), v.begin(), v.end());
     }
+    if (damaged > 1) log()->warn("{} faces with a damaged fingerprint left out of likeness search", damaged);
     size_t d = 0;
     for (size_t len : length) d = std::max(d, len);
     auto kept_shots = std::make_shared<std::vector<std::string>>();
@@ -133,9 +143,19 @@ IdentityFaces _identity_faces(index::Connection& conn) {
     std::shared_ptr<const FaceMat> mat_id;
     const auto& mat = *_FACES.mat;
     if (mat.rows() > 0) {
-      if (auto fitted = people::identity::fit(conn, static_cast<int>(mat.cols()), &mat)) {
-        space = std::make_shared<const people::identity::Space>(std::move(*fitted));
-        mat_id = std::make_shared<const FaceMat>(people::identity::project(mat, *space));
+      // A fit that fails is remembered for these faces and names like one that found too few
+      // people: likeness goes on without the identity space instead of failing every search.
+      try {
+        if (auto fitted = people::identity::fit(conn, static_cast<int>(mat.cols()), &mat)) {
+          space = std::make_shared<const people::identity::Space>(std::move(*fitted));
+          mat_id = std::make_shared<const FaceMat>(people::identity::project(mat, *space));
+        }
+      } catch (const index::SqliteError&) {
+        throw;
+      } catch (const std::exception& e) {
+        log()->warn("the identity space could not be fitted ({}); likeness uses plain similarity", e.what());
+        space.reset();
+        mat_id.reset();
       }
     }
     _FACES.space_sig = key;

@@ -10,6 +10,7 @@
 #include "reelkit/people/characters.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::search {
 
@@ -26,13 +27,16 @@ FaceVec unit(FaceVec v) {
   return v / n;
 }
 
-// A stored fingerprint widened to float32; a blob that is not whole 2-byte values is damage the
-// caller must hear about, not a shorter vector.
-FaceVec decode(const std::string& blob) {
-  if (blob.size() % 2 != 0)
-    throw std::runtime_error("a face fingerprint of " + std::to_string(blob.size()) + " bytes is damaged");
+// A stored fingerprint widened to float32; none for a blob that is not whole 2-byte values. Such
+// a row is damage, logged and left out: one bad row must not fail every likeness search.
+std::optional<FaceVec> decode(const std::string& blob) {
+  if (blob.size() % 2 != 0) {
+    util::get_logger("reelkit.search.characters")
+        ->warn("a face fingerprint of {} bytes is damaged; left out of likeness search", blob.size());
+    return std::nullopt;
+  }
   const auto v = util::from_float16_bytes(blob);
-  return Eigen::Map<const FaceVec>(v.data(), static_cast<Eigen::Index>(v.size()));
+  return FaceVec(Eigen::Map<const FaceVec>(v.data(), static_cast<Eigen::Index>(v.size())));
 }
 
 FaceMat stack(const std::vector<FaceVec>& rows, int dim) {
@@ -52,9 +56,9 @@ std::optional<FaceVec> _portrait(index::Connection& conn, const std::optional<st
       blob = r->opt_blob("portrait_vec");
   }
   if (!blob || blob->empty()) return std::nullopt;
-  FaceVec v = decode(*blob);
-  if (v.size() != dim) return std::nullopt;  // made with another face model
-  return unit(std::move(v));
+  auto v = decode(*blob);
+  if (!v || v->size() != dim) return std::nullopt;  // damaged, or made with another face model
+  return unit(std::move(*v));
 }
 
 std::vector<FaceVec> _centres(const FaceMat& x, int k) {
@@ -129,8 +133,8 @@ References _prototypes(index::Connection& conn, const std::optional<std::string>
                                           ") AND fingerprint IS NOT NULL "
                                           "AND assigned_by IN ('user', 'tag', 'cluster', 'portrait')",
                                       params)) {
-        FaceVec v = decode(r.blob("fingerprint"));
-        if (v.size() == dim) named.push_back(unit(std::move(v)));
+        auto v = decode(r.blob("fingerprint"));
+        if (v && v->size() == dim) named.push_back(unit(std::move(*v)));
       }
     }
     portrait = _portrait(conn, cast_id, member, dim);

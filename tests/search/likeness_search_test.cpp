@@ -9,6 +9,7 @@
 #include "reelkit/search/scope.h"
 #include "reelkit/search/visual.h"
 #include "tests/search/search_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace reelkit::search {
 namespace {
@@ -377,6 +378,35 @@ TEST_F(LikenessTest, SeveralPeopleAreRankedInTheIdentitySpace) {
     EXPECT_TRUE(std::any_of(l->likeness.begin(), l->likeness.end(), [](float v) { return v < 0.5f && v > -1.0f; }))
         << off << ": raw similarities, not ranks";
   }
+}
+
+// A damaged fingerprint row and an identity fit that fails (every trusted face of each person
+// the same, so the within-person spread is zero) leave likeness search working, and the failed
+// fit is not tried again while the faces and names stay as they are.
+TEST_F(LikenessTest, DamagedRowAndFailedFitDoNotBreakLikeness) {
+  V people_ids;
+  for (size_t p = 0; p < 3; ++p) {
+    people_ids.push_back(character("P" + std::to_string(p)));
+    for (int k = 0; k < 20; ++k) face(tagged(show_a, static_cast<double>(p * 100 + k)), people_ids.back(), person_face(p, 0));
+  }
+  const auto bad = face(tagged(show_a, 900), people_ids[0], person_face(0, 0));
+  conn().execute("UPDATE faces SET fingerprint = ? WHERE id = ?", {index::Blob{std::string("\x01\x02\x03")}, bad});
+  EnvSet on("RK_IDENTITY_SPACE", nullptr);
+  reelkit::testing::LogCapture log("reelkit.search.characters");
+  for (int round = 0; round < 2; ++round) {
+    std::optional<Likeness> l;
+    ASSERT_NO_THROW(l = person_likeness(conn(), {people_ids[0]}, {})) << round;
+    ASSERT_TRUE(l) << round;
+    EXPECT_EQ(l->shot_ids.size(), 60u) << "every sound face's shot, the damaged one left out";
+  }
+  const auto texts = log.texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("could not be fitted") != std::string::npos; }),
+            1)
+      << "the failed fit is remembered";
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("damaged fingerprint") != std::string::npos; }),
+            1);
 }
 
 // ---- cast members named in a query ----
