@@ -7,6 +7,7 @@
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/log.h"
 #include "reelkit/util/threads.h"
 
 namespace reelkit::ingest {
@@ -115,6 +116,19 @@ std::optional<std::string> KeyframeReader::get(double t) {
     throw media::FFmpegError("the keyframe decode of " + path_ + " delivered nothing for " +
                              util::format_fixed(stall_s_, 0) + " s and was stopped");
   return std::nullopt;
+}
+
+std::optional<std::string> KeyframeOrSeek::get(double t) const {
+  if (reader_ && !reader_failed_.load()) {
+    try {
+      if (auto jpeg = reader_->get(t)) return jpeg;
+    } catch (const media::FFmpegError& e) {
+      if (!reader_failed_.exchange(true))
+        util::get_logger("reelkit.ingest.keyframes")
+            ->warn("keyframe decode of {} failed ({}); seeking to each shot instead", path_, e.what());
+    }
+  }
+  return seek_(t);
 }
 
 }  // namespace reelkit::ingest

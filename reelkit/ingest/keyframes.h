@@ -15,8 +15,10 @@
 // media::FFmpegError naming the stall instead of waiting forever.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,25 @@ class KeyframeReader {
   std::chrono::steady_clock::time_point progress_at_;
   std::shared_ptr<detail::FfmpegPipe> proc_;
   std::thread thread_;
+};
+
+// A shot's keyframe from the reader while its decode works, else by seeking (`seek`). A decode
+// that stalled (the reader's media::FFmpegError) is logged once and leaves the reader out of
+// every later call, so the stage goes on by seeking instead of failing, and never waits on the
+// stalled decode again. Thread-safe when `seek` is.
+class KeyframeOrSeek {
+ public:
+  using Seek = std::function<std::optional<std::string>(double t)>;
+  // `reader` may be null (the file's size is unknown): every keyframe is then sought.
+  KeyframeOrSeek(KeyframeReader* reader, Seek seek, std::string path)
+      : reader_(reader), seek_(std::move(seek)), path_(std::move(path)) {}
+  std::optional<std::string> get(double t) const;
+
+ private:
+  KeyframeReader* reader_;
+  Seek seek_;
+  std::string path_;
+  mutable std::atomic<bool> reader_failed_{false};
 };
 
 }  // namespace reelkit::ingest

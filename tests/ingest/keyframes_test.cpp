@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "reelkit/image/image.h"
 #include "reelkit/media/ffmpeg.h"
@@ -75,6 +77,32 @@ TEST(KeyframeReader, StalledDecodeIsAnErrorNotAHang) {
   r.start();
   EXPECT_TRUE(r.get(0.25).has_value());
   EXPECT_THROW(r.get(5.25), media::FFmpegError);
+}
+
+// A stalled decode falls back to seeking, for that shot and every later one, without waiting on
+// the decode again; a file without a reader seeks every shot.
+TEST(KeyframeReader, StalledDecodeFallsBackToSeeking) {
+  testing::Scratch dir("rk-fake-ff");
+  auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg", "head -c 691200 /dev/zero; exec sleep 30");
+  KeyframeReader r("x.mkv", 640, 360, 12.0, {0.25, 5.25, 6.25}, ff.string(), FRAME_MAX, 3.0);
+  r.start();
+  std::mutex m;
+  std::vector<double> sought;
+  const auto seek = [&](double t) -> std::optional<std::string> {
+    std::lock_guard l(m);
+    sought.push_back(t);
+    return "sought " + std::to_string(t);
+  };
+  KeyframeOrSeek frames(&r, seek, "x.mkv");
+  const auto first = frames.get(0.25);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->rfind("sought", 0), std::string::npos) << "the decoded picture, not a seek";
+  EXPECT_EQ(frames.get(5.25), std::optional<std::string>("sought " + std::to_string(5.25)));
+  EXPECT_EQ(frames.get(6.25), std::optional<std::string>("sought " + std::to_string(6.25)));
+  EXPECT_EQ(sought, (std::vector<double>{5.25, 6.25}));
+
+  KeyframeOrSeek no_reader(nullptr, seek, "x.mkv");
+  EXPECT_EQ(no_reader.get(1.0), std::optional<std::string>("sought " + std::to_string(1.0)));
 }
 
 TEST(KeyframeReader, CloseDuringDecodeEndsIt) {

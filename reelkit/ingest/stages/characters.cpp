@@ -33,7 +33,7 @@ class ShotRecogniser {
                  KeyframeReader* frames)
       : ctx_(ctx),
         face_dir_(std::move(face_dir)),
-        frames_(frames),
+        frames_(frames, [this](double t) { return seek(t); }, ctx.asset.path),
         detector_(services.detector()),
         tagger_(services.tagger()),
         embedder_(services.embedder()) {}
@@ -54,23 +54,23 @@ class ShotRecogniser {
   }
 
  private:
-  std::optional<std::string> grab(const index::Shot& shot) const {
-    if (frames_) {
-      if (auto jpeg = frames_->get(shot.keyframe_sec)) return jpeg;
-    }
+  // The keyframe from the file's single decode, else (not in it, or the decode stalled) a seek.
+  std::optional<std::string> grab(const index::Shot& shot) const { return frames_.get(shot.keyframe_sec); }
+
+  std::optional<std::string> seek(double t) const {
     const auto& a = ctx_.asset;
     try {
-      return grab_frame(a.path, shot.keyframe_sec, static_cast<int>(a.width.value_or(0)),
-                        static_cast<int>(a.height.value_or(0)), ctx_.settings->ffmpeg_path);
+      return grab_frame(a.path, t, static_cast<int>(a.width.value_or(0)), static_cast<int>(a.height.value_or(0)),
+                        ctx_.settings->ffmpeg_path);
     } catch (const media::FFmpegError& e) {
-      log()->debug("frame grab failed at {:.2f} in {}: {}", shot.keyframe_sec, a.path, e.what());
+      log()->debug("frame grab failed at {:.2f} in {}: {}", t, a.path, e.what());
       return std::nullopt;
     }
   }
 
   const StageContext& ctx_;
   const fs::path face_dir_;
-  KeyframeReader* frames_;
+  KeyframeOrSeek frames_;
   models::AnimeFaceDetector& detector_;
   models::AnimeTagger& tagger_;
   models::ImageEmbedder& embedder_;
