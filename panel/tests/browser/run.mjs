@@ -21,7 +21,12 @@ async function desktopPage({ canStart = true, folders = [] } = {}) {
     switch (command) {
       case "agent_file": {
         const file = join(world.dataDir, "agent.json");
-        if (!existsSync(file)) throw new Error("No such file or directory (os error 2)");
+        if (!existsSync(file))
+          throw new Error(
+            `The Tavelin agent isn't running (${file} doesn't exist), and there is no agent to start: Tavelin looked ` +
+              `for /opt/tavelin/agent/reelkit-agent and for a launch.json in ${world.dataDir} naming one. Install the ` +
+              `Tavelin package, or start the agent once with "reelkit-agent serve".`,
+          );
         return readFileSync(file, "utf8");
       }
       case "start_agent":
@@ -87,11 +92,18 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await context.close();
   });
 
-  it("desktop host with nothing to start shows the unreachable text once", async () => {
+  it("desktop host with nothing to start says which agent it looked for, in this platform's words", async () => {
     const { context, page, calls } = await desktopPage({ canStart: false });
     await page.goto(world.origin);
     await page.locator(".panel.center .error").waitFor();
-    assert.equal(await page.locator(".panel.center .error").innerText(), "No such file or directory (os error 2)");
+    assert.match(
+      await page.locator(".panel.center .error").innerText(),
+      /^The Tavelin agent isn't running \(.*agent\.json doesn't exist\), and there is no agent to start: Tavelin looked for \/opt\/tavelin\/agent\/reelkit-agent and for a launch\.json in .* naming one\. Install the Tavelin package, or start the agent once with "reelkit-agent serve"\.$/,
+    );
+    const hint = await page.locator(".panel.center .muted.small").first().innerText();
+    assert.match(hint, /^Open Tavelin from the applications menu \(its icon sits in the tray\), then click Retry\./);
+    assert.doesNotMatch(hint, /Start menu|by the clock/);
+    await shot(page, "01b-desktop-no-agent");
     assert.deepEqual(calls.map((c) => c.command), ["agent_file", "start_agent"]);
     await context.close();
   });

@@ -17,7 +17,7 @@ export function StatusScreen({
       <div className="panel center">
         <div className="error">{state.message}</div>
         <div className="muted small">
-          Open Tavelin from the Start menu (it sits in the tray by the clock), then click Retry.{" "}
+          Open Tavelin from the applications menu (its icon sits in the tray), then click Retry.{" "}
           <button type="button" className="link" onClick={onHelp}>
             Help
           </button>
