@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "desktop/src/commands.h"
@@ -23,11 +24,41 @@ constexpr size_t STARTUP_STACK = 8u << 20;
 // The context once built; read-only afterwards, shared by the UI thread and the update tasks.
 ShellContext* g_context = nullptr;
 
-update::UpdatePorts update_ports(webview::Host& host) {
+// What the update tasks may ask of the shell (a notification, the program's end) for as long as
+// its host exists. The tasks are detached and outlive run_shell when a check is still in flight
+// at Quit; once the host is gone their asks are dropped instead of reaching freed memory.
+class HostLink {
+ public:
+  explicit HostLink(webview::Host& host) : host_(&host) {}
+  void notify(const std::string& title, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    if (host_) host_->notify(title, body);
+  }
+  void request_exit(int code) {
+    std::lock_guard lock(mutex_);
+    if (host_) host_->request_exit(code);
+  }
+  // Before the host goes; waits for an ask already under way.
+  void sever() {
+    std::lock_guard lock(mutex_);
+    host_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  webview::Host* host_;
+};
+
+// The link of the running shell; tasks take their own reference.
+std::shared_ptr<HostLink> g_link;
+std::function<void()> g_update_check_ended;
+
+// Everything a task needs, by value: it may run on after the host and the context are gone.
+update::UpdatePorts update_ports(std::shared_ptr<HostLink> link) {
   update::UpdatePorts ports;
   ports.updater = g_context->updater;
   ports.whats_new = g_context->whats_new;
-  ports.notify = [&host](const std::string& title, const std::string& body) { host.notify(title, body); };
+  ports.notify = [link](const std::string& title, const std::string& body) { link->notify(title, body); };
   ports.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   return ports;
 }
@@ -39,21 +70,25 @@ void start_task(const char* name, std::function<void()> task) {
   }).detach();
 }
 
-void periodic_update_task(webview::Host& host, fs::path data_dir) {
-  start_task("updates", [&host, data_dir] {
-    update::periodic_updates(update_ports(host), data_dir, [&host] { host.request_exit(0); }, std::cerr);
+void periodic_update_task(fs::path data_dir) {
+  std::shared_ptr<HostLink> link = g_link;
+  if (!link) return;
+  start_task("updates", [link, ports = update_ports(link), data_dir] {
+    update::periodic_updates(ports, data_dir, [link] { link->request_exit(0); }, std::cerr);
   });
 }
 
-void manual_update_check(webview::Host& host) {
-  start_task("update-check", [&host] {
+void manual_update_check() {
+  std::shared_ptr<HostLink> link = g_link;
+  if (!link) return;
+  start_task("update-check", [link, ports = update_ports(link), ended = g_update_check_ended] {
     fs::path data_dir = resolve_data_dir(datadir::process_environment());
-    auto ports = update_ports(host);
     auto outcome = update::run_update_flow(ports, data_dir, true);
     if (outcome.error)
-      host.notify("Couldn't check for updates", *outcome.error);
+      link->notify("Couldn't check for updates", *outcome.error);
     else if (outcome.installed)
-      host.request_exit(0);
+      link->request_exit(0);
+    if (ended) ended();
   });
 }
 
@@ -121,7 +156,7 @@ std::optional<std::string> setup_hook(webview::Host& host) {
   } catch (const std::exception& e) {
     return std::string("error while running the desktop app: ") + e.what();
   }
-  periodic_update_task(host, resolve_data_dir(datadir::process_environment()));
+  periodic_update_task(resolve_data_dir(datadir::process_environment()));
   for (const auto& arg : host.args())
     if (arg == "--hidden") {
       host.hide_main_window();
@@ -143,7 +178,7 @@ void tray_menu_choice(webview::Host& host, const std::string& id) {
       autostart.enable();
     host.tray().set_checked("login", autostart.is_enabled().value_or(false));
   } else if (id == "update") {
-    manual_update_check(host);
+    manual_update_check();
   } else if (id == "quit") {
     host.request_exit(0);
   }
@@ -179,7 +214,9 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   if (!built) return 101;
+  if (options.configure) options.configure(context);
   g_context = &context;
+  g_update_check_ended = options.update_check_ended;
 
   std::string program = program_folder() ? (*program_folder() / "reelkit_desktop").string() : std::string(argv[0]);
   webview::Platform platform = options.platform ? std::move(*options.platform)
@@ -198,7 +235,11 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   };
   hooks.second_instance = [&host](const std::vector<std::string>&, const std::string&) { host.show_main_window(); };
   if (options.prepare) hooks.prepare = [&](GtkApplication* app) { options.prepare(app, host); };
+  g_link = std::make_shared<HostLink>(host);
   int code = host.run(argc, argv, std::move(hooks));
+  // The host goes when this returns; update tasks still running keep only a severed link.
+  g_link->sever();
+  g_link.reset();
   if (code == 101) std::cerr << "error while running the desktop app\n";
   return code;
 }

@@ -12,11 +12,17 @@
 
 namespace reelkit::desktop {
 
+struct ShellContext;
+
 struct ShellOptions {
   // Stand-ins for the tray, notifications and start at login; none uses the system's.
   std::optional<webview::Platform> platform;
   // Extra set-up once the host exists (a test driver's actions).
   std::function<void(GtkApplication*, webview::Host&)> prepare;
+  // Changes to the built context before the host starts (a stand-in release server).
+  std::function<void(ShellContext&)> configure;
+  // Called on a manual update check's own thread when it has ended.
+  std::function<void()> update_check_ended;
 };
 
 // Runs the shell; answers the exit code.

@@ -492,3 +492,165 @@ TEST(SystemNotifier, ShowsThroughTheNotificationService) {
 
 }  // namespace
 }  // namespace reelkit::desktop
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+
+#include "desktop/src/config.h"
+#include "desktop/src/shell.h"
+
+namespace reelkit::desktop {
+namespace {
+
+// A release server that takes one request and answers it (500) only when told to.
+class HeldRelease {
+ public:
+  HeldRelease() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int client = accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      (void)!recv(client, buf, sizeof buf, 0);
+      {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      const char answer[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      close(client);
+    });
+  }
+  ~HeldRelease() {
+    release();
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/releases/latest.json"; }
+  bool asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false, released_ = false;
+};
+
+struct Shown {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> titles;
+  bool check_ended = false;
+};
+
+class KeptNotifier : public webview::Notifier {
+ public:
+  explicit KeptNotifier(std::shared_ptr<Shown> shown) : shown_(std::move(shown)) {}
+  bool notify(const std::string& title, const std::string&) override {
+    std::lock_guard lock(shown_->mutex);
+    shown_->titles.push_back(title);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Shown> shown_;
+};
+
+class QuietTray : public webview::Tray {
+ public:
+  void create(const std::string&, const std::filesystem::path&, const std::string&, const std::vector<webview::MenuItem>&,
+              std::function<void(const std::string&)>, std::function<void()>) override {
+    made_ = true;
+  }
+  bool exists() const override { return made_; }
+  void set_tooltip(const std::string&) override {}
+  void set_checked(const std::string&, bool) override {}
+
+ private:
+  bool made_ = false;
+};
+
+class NoAutostart : public webview::Autostart {
+ public:
+  std::optional<bool> is_enabled() override { return false; }
+  bool enable() override { return false; }
+  bool disable() override { return true; }
+};
+
+// Quit while a manual update check waits on the release server: the shell's host is gone when
+// the check ends, and what the check then has to say goes nowhere (it used to reach the freed
+// host). Runs the shell in this process, so it is the last test of the program.
+TEST(DesktopShellQuit, AnUpdateCheckEndingAfterQuitTouchesNothing) {
+  Scratch s("rk-quit");
+  testing::EnvGuard env;
+  env.set("RK_DATA_DIR", (s / "data").string());
+  env.set("XDG_CONFIG_HOME", (s / "config").string());
+  env.set("XDG_DATA_HOME", (s / "share").string());
+  env.set("XDG_CACHE_HOME", (s / "cache").string());
+  HeldRelease release;
+  auto shown = std::make_shared<Shown>();
+  ShellOptions options;
+  webview::Platform platform;
+  platform.tray = std::make_unique<QuietTray>();
+  platform.notifier = std::make_unique<KeptNotifier>(shown);
+  platform.autostart = std::make_unique<NoAutostart>();
+  options.platform = std::move(platform);
+  options.configure = [&](ShellContext& context) { context.updater.endpoints = {release.url()}; };
+  options.update_check_ended = [shown] {
+    std::lock_guard lock(shown->mutex);
+    shown->check_ended = true;
+    shown->changed.notify_all();
+  };
+  struct Driver {
+    webview::Host* host;
+    HeldRelease* release;
+    bool asked_for_update = false;
+  } driver{nullptr, &release};
+  options.prepare = [&driver](GtkApplication*, webview::Host& host) {
+    driver.host = &host;
+    // Once the loop runs: check for updates, and quit as soon as the check is waiting on the server.
+    g_timeout_add(20, +[](gpointer p) -> gboolean {
+      auto* d = static_cast<Driver*>(p);
+      if (!d->asked_for_update) {
+        tray_menu_choice(*d->host, "update");
+        d->asked_for_update = true;
+        return G_SOURCE_CONTINUE;
+      }
+      if (!d->release->asked()) return G_SOURCE_CONTINUE;
+      tray_menu_choice(*d->host, "quit");
+      return G_SOURCE_REMOVE;
+    }, &driver);
+  };
+  char name[] = "reelkit_desktop";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(run_shell(1, argv, std::move(options)), 0);
+  ASSERT_TRUE(release.asked());
+  release.release();
+  std::unique_lock lock(shown->mutex);
+  ASSERT_TRUE(shown->changed.wait_for(lock, std::chrono::minutes(2), [&] { return shown->check_ended; }));
+  EXPECT_EQ(shown->titles, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace reelkit::desktop
