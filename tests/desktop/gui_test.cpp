@@ -372,6 +372,118 @@ TEST(DesktopShell, ThePageStartsTheRealAgentAndCallsIt) {
   for (int i = 0; i < 300 && util::pid_alive(agent_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+const std::string PANEL_SHELL = std::string(RK_BINARY_DIR) + "/tests/desktop_test_panel_shell";
+
+// `curl` against the agent with its token; the answer's body.
+json agent_call(const fs::path& data, const std::string& method, const std::string& path, const json& body = nullptr) {
+  json info = json::parse(testing::read_text(data / "agent.json"));
+  std::vector<std::string> argv = {"curl", "-sS", "-X", method, "-H", "X-RK-Token: " + info["token"].get<std::string>(),
+                                   "http://127.0.0.1:" + std::to_string(info["port"].get<int>()) + path};
+  if (!body.is_null()) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+  }
+  auto r = util::run_process(argv, {.timeout_s = 60});
+  return json::parse(r.out, nullptr, false);
+}
+
+// The real panel inside the shell, against a real agent on a scratch data folder: the page
+// loads under the shell's origin and content policy, reaches the agent through the bridge
+// (agent_file) and sends its tray line back through it (tray_status), lists the library and
+// answers a search with the line a subtitle file holds. The screenshot is kept as
+// build/artifacts/desktop-panel.png.
+TEST(DesktopShell, TheRealPanelListsALibraryAndAnswersASearch) {
+  std::string page_source;
+  std::getline(*std::make_unique<std::ifstream>(fs::path(RK_BINARY_DIR) / "generated" / "desktop" / "rk_desktop_page.cpp"),
+               page_source);
+  ASSERT_NE(page_source.find("/panel/dist"), std::string::npos)
+      << "the shell embeds no panel (" << page_source << "): build it first (scripts/build does)";
+  int port = testing::free_port();
+  Shell shell({}, PANEL_SHELL, {{"RK_PORT", std::to_string(port)}, {"RK_WATCHDOG", "0"}});
+  // The driver starts at once on a placeholder agent.json; quit it and set up the real agent.
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  ASSERT_EQ(shell.wait_exit(), 0);
+  fs::path data = shell.scratch() / "data";
+  fs::remove(data / "agent.json");
+  fs::path footage = shell.scratch() / "Harbour Show";
+  fs::create_directories(footage);
+  auto made = util::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f",
+                                 "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "4", "-c:v", "libx264",
+                                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (footage / "Episode 1.mp4").string()},
+                                {.timeout_s = 120});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  write_text(footage / "Episode 1.srt", "1\n00:00:01,500 --> 00:00:03,000\nThe harbor lights are on tonight\n\n");
+
+  util::ChildProcess::Options o = shell.options();
+  util::ChildProcess agent({AGENT, "serve"}, o);
+  for (int i = 0; i < 1200 && !fs::exists(data / "agent.json"); ++i) {
+    ASSERT_FALSE(agent.poll()) << "the agent ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(data / "agent.json"));
+  json terms = agent_call(data, "GET", "/api/terms");
+  ASSERT_TRUE(terms.contains("version")) << terms.dump();
+  agent_call(data, "POST", "/api/terms", {{"version", terms["version"]}});
+  json added = agent_call(data, "POST", "/api/libraries", {{"path", footage.string()}});
+  ASSERT_TRUE(added.is_object() && !added.contains("detail")) << added.dump();
+  bool done = false;
+  for (int i = 0; i < 1200 && !done; ++i) {
+    json jobs = agent_call(data, "GET", "/api/jobs");
+    done = jobs.is_array() && !jobs.empty();
+    for (const auto& j : jobs) done = done && j.value("status", "") != "queued" && j.value("status", "") != "running";
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << "the scan did not end";
+
+  ASSERT_TRUE(shell.restart(PANEL_SHELL));
+  // Until the panel has loaded and connected (its tabs show only then); a script sent while the
+  // page is still being replaced never answers, so ask again.
+  bool connected = false;
+  for (int i = 0; i < 480 && !connected; ++i) {
+    connected = shell.eval("return document.readyState === 'complete' && !!document.querySelector('nav.tabs')") == true;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(connected) << "the panel did not connect to the agent";
+  // The page waits for what it needs itself; each step answers a text saying what it found.
+  const std::string wait_for =
+      "const until = async (test, what) => { for (let i = 0; i < 600; i++) { const v = test(); if (v) return v;"
+      " await new Promise((r) => setTimeout(r, 100)); } throw new Error('no ' + what); };";
+  json tabs = shell.eval(wait_for +
+                         "await until(() => document.querySelector('nav.tabs'), 'tabs');"
+                         "return [location.protocol, [...document.querySelectorAll('nav.tabs .tab-label')].map((t) => t.textContent)];");
+  EXPECT_EQ(tabs, json({"reelkit:", {"Search", "Characters", "Library", "Settings"}}));
+  json library = shell.eval(wait_for +
+                            "[...document.querySelectorAll('nav.tabs button')].find((b) => b.textContent.includes('Library')).click();"
+                            "const card = await until(() => document.querySelector('.library-card'), 'library card');"
+                            "return card.innerText;");
+  ASSERT_TRUE(library.is_string()) << library.dump();
+  EXPECT_NE(library.get<std::string>().find("Harbour Show"), std::string::npos) << library.dump();
+  json found = shell.eval(
+      wait_for +
+      "[...document.querySelectorAll('nav.tabs button')].find((b) => b.textContent.includes('Search')).click();"
+      "const box = await until(() => document.querySelector('input[placeholder^=\"Search dialogue\"]'), 'search box');"
+      "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Dialogue').click();"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, 'harbor lights');"
+      "box.dispatchEvent(new Event('input', {bubbles: true}));"
+      "box.form.requestSubmit();"
+      "await until(() => document.body.innerText.includes('The harbor lights are on tonight'), 'the line');"
+      "return document.querySelector('.count-line') ? document.querySelector('.count-line').innerText : document.body.innerText;");
+  ASSERT_TRUE(found.is_string()) << found.dump();
+  EXPECT_EQ(found.get<std::string>().rfind("1 result for \u201charbor lights\u201d", 0), 0u) << found.dump();
+  // The panel's tray line came back through the bridge.
+  EXPECT_TRUE(shell.event("tooltip").has_value());
+
+  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-panel.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["ok"], true) << snap->dump();
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  agent.stop(10);
+}
+
 // The program itself (with the system's tray and notifications): it starts, owns its name on
 // the session bus, and a second start hands over and ends at once.
 TEST(DesktopShell, TheRealProgramKeepsOneInstance) {
