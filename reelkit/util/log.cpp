@@ -1,4 +1,5 @@
 #include "reelkit/util/log.h"
+#include "reelkit/util/log_escape.h"
 
 #include <cxxabi.h>
 #include <sys/stat.h>
@@ -18,6 +19,9 @@ namespace reelkit::util {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Set while log_uncaught writes its record, whose lines are its own (its parts are escaped).
+thread_local bool g_keep_line_ends = false;
 
 // Python logging's layout: "%(asctime)s %(levelname)-7s %(name)s: %(message)s".
 class LineFormatter final : public spdlog::formatter {
@@ -46,7 +50,10 @@ class LineFormatter final : public spdlog::formatter {
     dest.append(msg.logger_name.begin(), msg.logger_name.end());
     dest.push_back(':');
     dest.push_back(' ');
-    dest.append(msg.payload.begin(), msg.payload.end());
+    // Logged values (file names, request paths, program output) are untrusted: a line end in
+    // one would forge a log line, an escape sequence would reach the terminal.
+    const std::string safe = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()), g_keep_line_ends);
+    dest.append(safe.data(), safe.data() + safe.size());
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
@@ -171,6 +178,38 @@ bool stderr_is_useful() {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text, bool keep_line_ends) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && keep_line_ends) {
+      out.push_back('\n');
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls (U+0080..U+009F): U+009B starts an escape sequence on many terminals.
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out.push_back(hex[d >> 4]);
+      out.push_back(hex[d & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string demangle(const char* name) {
   int status = 0;
   char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -227,10 +266,12 @@ void log_uncaught(const std::exception_ptr& error, const std::string& thread_nam
     detail = t ? demangle(t->name()) : "unknown error";
   }
   auto log = get_logger("reelkit.crash");
+  g_keep_line_ends = true;
   if (thread_name.empty())
-    log->critical("uncaught error\n{}", detail);
+    log->critical("uncaught error\n{}", escape_controls(detail));
   else
-    log->critical("uncaught error in thread {}\n{}", thread_name, detail);
+    log->critical("uncaught error in thread {}\n{}", escape_controls(thread_name), escape_controls(detail));
+  g_keep_line_ends = false;
   log->flush();
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/log_escape.h"
 #include "reelkit/util/threads.h"
 
 using namespace reelkit::util;
@@ -106,4 +108,42 @@ TEST(Threads, EventWaitsAndNamesAreRegistered) {
   t.join();
   e.clear();
   EXPECT_FALSE(e.is_set());
+}
+
+TEST(Log, ControlCharactersInLoggedValuesAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"line end", "ep\n01.mkv", "ep\\n01.mkv"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 control", "x\xc2\x9b" "2J", "x\\u009b2J"},
+      {"letters outside ASCII stay", "caf\xc3\xa9 \xc2\xa0\xe2\x80\xae", "caf\xc3\xa9 \xc2\xa0\xe2\x80\xae"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.name;
+  EXPECT_EQ(escape_controls("a\nb", true), "a\nb");
+
+  auto dir = temp_dir("logesc");
+  auto file = dir / "logs" / "agent.log";
+  int saved_err = dup(2);
+  int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 2);
+  close(devnull);
+  setup_logging(false, file);
+  get_logger("reelkit.test")
+      ->warn("couldn't read {}", "ep01\n2026-01-01 00:00:00,000 INFO    reelkit: forged\x1b]0;title\x07.mkv");
+  flush_logs();
+  std::string text = read_file(file).value_or("");
+  setup_logging(false);
+  dup2(saved_err, 2);
+  close(saved_err);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("couldn't read ep01\\n2026-01-01 00:00:00,000 INFO    reelkit: forged\\x1b]0;title\\x07.mkv\n"),
+            std::string::npos)
+      << text;
+  fs::remove_all(dir);
 }

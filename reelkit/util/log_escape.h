@@ -1,0 +1,14 @@
+// How logged messages are made safe for one line of agent.log and a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace reelkit::util {
+
+// `text` with every control character written as an escape ("\n", "\r", "\t", "\x1b", and
+// "\u009b" for the C1 controls), so a logged value stays on its line and sends nothing to a
+// terminal. Every log line's message passes through it.
+std::string escape_controls(std::string_view text, bool keep_line_ends = false);
+
+}  // namespace reelkit::util
