@@ -96,10 +96,15 @@ Fd lock_folder(const fs::path& dir) {
 
 // The ".db.part" name whose lock covers a leftover: every temporary file of one backup starts
 // with "<name>.db." ("<name>.db.part", "<name>.db.part-journal", "<name>.db.gz.part").
+// A backup unpacked for a restore or a check ("<name>.db.unpacked", with the journal, -wal and
+// -shm files SQLite makes beside it) is owned by its own flock()ed file.
 std::optional<std::string> leftover_owner(const std::string& name) {
   if (name.rfind("index-", 0) != 0) return std::nullopt;
   for (const char* tail : {".db.part", ".db.part-journal", ".db.part-wal", ".db.part-shm", ".db.gz.part"}) {
     if (ends_with(name, tail)) return name.substr(0, name.size() - std::strlen(tail)) + ".db.part";
+  }
+  for (const char* tail : {".db.unpacked", ".db.unpacked-journal", ".db.unpacked-wal", ".db.unpacked-shm"}) {
+    if (ends_with(name, tail)) return name.substr(0, name.size() - std::strlen(tail)) + ".db.unpacked";
   }
   return std::nullopt;
 }
@@ -149,6 +154,17 @@ std::pair<Fd, fs::path> claim_name(const fs::path& dest_dir, const std::string& 
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) throw_errno("cannot lock the backup", part, errno);
     return {std::move(fd), db};
   }
+}
+
+// "index-<stamp>-manual.db.gz" or "index-<stamp>-manual-<n>.db.gz": a backup the user asked for.
+bool made_by_user(const std::string& name) {
+  if (!ends_with(name, ".db.gz")) return false;
+  std::string stem = name.substr(0, name.size() - 6);
+  size_t dash = stem.rfind('-');
+  if (dash != std::string::npos && dash + 1 < stem.size() &&
+      std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(dash) + 1, stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    stem.erase(dash);
+  return ends_with(stem, "-manual");
 }
 
 // Gives the finished file its final name without ever replacing a file of that name.
@@ -792,8 +808,12 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
   const fs::path new_name = gz.filename();
   std::stable_partition(listed.begin(), listed.end(),
                         [&](const fs::path& p) { return p.filename() == new_name; });
+  // The copy taken before a restore is the agent's, not the user's: it never pushes out a
+  // backup the user made, however many restores come after one another.
+  const bool safety_copy = reason == "before-restore";
   for (size_t i = BACKUPS_KEEP; i < listed.size(); ++i) {
     if (options.spare && fs::equivalent(listed[i], *options.spare, ec)) continue;
+    if (safety_copy && made_by_user(listed[i].filename().string())) continue;
     std::error_code rec;
     fs::remove(listed[i], rec);
     if (rec && rec != std::errc::no_such_file_or_directory)
@@ -809,22 +829,38 @@ PlainFile::PlainFile(const fs::path& source) {
     return;
   }
   fs::path unpacked = source.parent_path() / (source.stem().string() + ".unpacked");
-  try {
-    unpack_file(source, unpacked);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(unpacked, ec);
-    throw;
+  // Locked for as long as it is used, so the leftover sweep leaves it alone (and a second use of
+  // the same backup waits instead of unpacking over it); a process killed while using it leaves
+  // a file nobody locks, which the next sweep removes.
+  lock_fd_ = ::open(unpacked.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) throw_errno("cannot unpack the backup", unpacked, errno);
+  while (::flock(lock_fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      ::close(std::exchange(lock_fd_, -1));
+      throw_errno("cannot lock the unpacked backup", unpacked, err);
+    }
   }
   path_ = unpacked;
   unpacked_ = true;
+  try {
+    unpack_file(source, unpacked);
+  } catch (...) {
+    remove_unpacked();
+    throw;
+  }
+}
+
+void PlainFile::remove_unpacked() {
+  std::error_code ec;
+  for (const char* tail : {"-journal", "-wal", "-shm"}) fs::remove(fs::path(path_.string() + tail), ec);
+  fs::remove(path_, ec);  // the locked file goes last
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+  unpacked_ = false;
 }
 
 PlainFile::~PlainFile() {
-  if (unpacked_) {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
+  if (unpacked_) remove_unpacked();
 }
 
 }  // namespace reelkit::index

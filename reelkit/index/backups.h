@@ -57,7 +57,8 @@ struct GzipError : public Error {
 };
 
 // Makes one backup of `db_path` into `dest_dir` and prunes the folder to the newest
-// BACKUPS_KEEP (sparing `options.spare`). Returns the new file, or none when there is no index
+// BACKUPS_KEEP (sparing `options.spare`; a "before-restore" safety copy also spares the
+// backups the user made, "-manual"). Returns the new file, or none when there is no index
 // file or the drive lacks room for the copy, its compressed form and 1 GB. Errors of the copy,
 // the compression and the pruning pass on; a failed backup leaves no ".part" or ".gz" behind.
 std::optional<std::filesystem::path> backup(const std::filesystem::path& db_path,
@@ -84,8 +85,10 @@ class PlainFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void remove_unpacked();
   std::filesystem::path path_;
   bool unpacked_ = false;
+  int lock_fd_ = -1;
 };
 
 // Copies every page of `source` into `dest` in one step of SQLite's online backup, so the copy

@@ -192,6 +192,34 @@ TEST_F(BackupsTest, PruningKeepsTheNewestTwoAndASparedOne) {
   EXPECT_EQ(list_backups(dest()), (std::vector<fs::path>{*before_restore, *made, dest() / "index-old.db.gz"}));
 }
 
+// Restores one after another: each takes a safety copy first, and those copies push out each
+// other (and automatic backups), never a backup the user made.
+TEST_F(BackupsTest, SafetyCopiesNeverPushOutTheUsersBackups) {
+  fs::create_directories(dest());
+  touch(dest() / "index-20250101-100000-manual.db.gz", "m1", 5000);
+  touch(dest() / "index-20250102-100000-manual-2.db.gz", "m2", 4000);
+  touch(dest() / "index-20250103-100000-daily.db.gz", "d", 3000);
+  BackupOptions o = roomy();
+  o.spare = dest() / "index-20250101-100000-manual.db.gz";
+  std::optional<fs::path> last;
+  for (int i = 0; i < 3; ++i) {
+    o.clock = [i] { return local_time(2025, 2, 1, 10, 0, i); };
+    last = backup(db(), dest(), "before-restore", o);
+    ASSERT_TRUE(last);
+  }
+  auto left = list_backups(dest());
+  EXPECT_EQ(std::count(left.begin(), left.end(), dest() / "index-20250101-100000-manual.db.gz"), 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), dest() / "index-20250102-100000-manual-2.db.gz"), 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), dest() / "index-20250103-100000-daily.db.gz"), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), *last), 1);
+  EXPECT_EQ(left.size(), 4u);  // the newest safety copy, another, and the two the user made
+
+  // A backup the user asks for still keeps only the newest two.
+  auto manual = backup(db(), dest(), "manual", roomy(local_time(2025, 3, 1, 10, 0, 0)));
+  ASSERT_TRUE(manual);
+  EXPECT_EQ(list_backups(dest()).size(), 2u);
+}
+
 // Backups whose times lie ahead (a clock set back since) must not push the new one out.
 TEST_F(BackupsTest, PruningNeverTakesTheNewBackup) {
   fs::create_directories(dest());
@@ -336,6 +364,32 @@ TEST_F(BackupsTest, RunningBackupsFilesAreNotLeftovers) {
   close(fd);
   EXPECT_EQ(remove_backup_leftovers(dest()), 2);
   EXPECT_FALSE(fs::exists(live));
+}
+
+// A restore or check killed while it used an unpacked backup leaves it, with SQLite's files
+// beside it; the sweep removes them, but never the file of one still in use.
+TEST_F(BackupsTest, UnpackedBackupsLeftBehindAreSwept) {
+  fs::create_directories(dest());
+  const std::string name = "index-20250314-093012-manual.db.unpacked";
+  for (const char* tail : {"", "-wal", "-shm", "-journal"}) touch(dest() / (name + tail), "left", 1);
+  touch(dest() / "notes.db.unpacked", "not ours", 1);
+  EXPECT_EQ(remove_backup_leftovers(dest()), 4);
+  for (const char* tail : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(dest() / (name + tail))) << tail;
+  EXPECT_TRUE(fs::exists(dest() / "notes.db.unpacked"));
+
+  auto made = backup(db(), dest(), "manual", roomy(local_time(2025, 3, 14, 9, 30, 12)));
+  ASSERT_TRUE(made);
+  fs::path used;
+  {
+    PlainFile plain(*made);
+    used = plain.path();
+    touch(fs::path(used.string() + "-wal"), "in use", 1);
+    EXPECT_EQ(remove_backup_leftovers(dest()), 0);
+    EXPECT_TRUE(fs::exists(used));
+    EXPECT_TRUE(fs::exists(fs::path(used.string() + "-wal")));
+  }
+  EXPECT_FALSE(fs::exists(used));
+  EXPECT_FALSE(fs::exists(fs::path(used.string() + "-wal")));
 }
 
 // An index of many compression blocks, compressed while SQLite copies it: the gzip tool accepts
