@@ -70,10 +70,11 @@ TEST(KeyframeReader, EndsQuietlyOnMissingProgramAndShortFiles) {
 
 TEST(KeyframeReader, StalledDecodeIsAnErrorNotAHang) {
   testing::Scratch dir("rk-fake-ff");
-  auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg", "head -c 691200 /dev/zero; exec sleep 30");
-  // The stall limit leaves room for a slow start on a loaded machine (the first picture must
-  // come within it), and the stall that follows still ends the wait.
-  KeyframeReader r("x.mkv", 640, 360, 12.0, {0.25, 5.25}, ff.string(), FRAME_MAX, 3.0);
+  auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg", "head -c 691200 /dev/zero; exec sleep 600");
+  // The first picture must come within the stall limit, and a start of the stand-in program
+  // on a machine loaded by a parallel test run has taken more than 3 s: the limit is far above
+  // any start, and the stall that follows (which never ends by itself) still ends the wait.
+  KeyframeReader r("x.mkv", 640, 360, 12.0, {0.25, 5.25}, ff.string(), FRAME_MAX, 20.0);
   r.start();
   EXPECT_TRUE(r.get(0.25).has_value());
   EXPECT_THROW(r.get(5.25), media::FFmpegError);
