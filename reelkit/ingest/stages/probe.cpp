@@ -6,10 +6,12 @@
 #include "reelkit/index/repo/assets.h"
 #include "reelkit/index/repo/shows.h"
 #include "reelkit/ingest/stages/subtitles.h"
+#include "reelkit/media/ffmpeg.h"
 #include "reelkit/media/names.h"
 #include "reelkit/media/probe.h"
 #include "reelkit/media/timecode.h"
 #include "reelkit/media/wavmeta.h"
+#include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::ingest::stages {
@@ -32,7 +34,11 @@ std::string stage_probe(StageContext& ctx) {
   try {
     pr = media::probe(file.string(), ctx.settings->ffprobe_path);
   } catch (const media::ProbeError& e) {
-    std::throw_with_nested(std::runtime_error(e.what()));
+    // ffprobe's own words stay in the log; the file's status shows the line that says what is
+    // wrong, without the library's context and memory address.
+    util::get_logger("reelkit.ingest.stages.probe")->warn("ffprobe failed on {}: {}", file.string(), e.what());
+    std::throw_with_nested(
+        std::runtime_error(file.filename().string() + ": " + media::readable_error(e.what(), file.string())));
   }
   std::optional<double> tc = media::timecode_to_seconds(pr.tc_start, pr.fps);
 
