@@ -235,6 +235,34 @@ TEST_F(EditingRoutes, TrimmedClipKeptAndClamped) {
   EXPECT_NE(probe_text(clip).find("duration=0.1"), std::string::npos) << probe_text(clip);
 }
 
+// A range that starts where the file has ended is refused with a short sentence; ffmpeg would
+// write a file with no stream in it and answer success.
+TEST_F(EditingRoutes, RangesPastTheEndAreRefused) {
+  const std::string id = add_video("Ep 05.mkv", 6);
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"6", "8", "the clip starts at 6 s, past the end of the file (6 s)"},
+      {"1000", "1002", "the clip starts at 1000 s, past the end of the file (6 s)"},
+      {"1e300", "1e301", "the clip starts at 1e+300 s, past the end of the file (6 s)"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/clips",
+                  R"({"asset_id": ")" + id + R"(", "start_sec": )" + c.start + R"(, "end_sec": )" + c.end + "}");
+    EXPECT_EQ(r.status, 422) << c.start << " " << r.body;
+    EXPECT_EQ(json::parse(r.body)["detail"], c.shown) << r.body;
+  }
+  auto p = call("GET", "/api/assets/" + id + "/preview", "", {{"start", "30"}});
+  EXPECT_EQ(p.status, 422) << p.body;
+  EXPECT_EQ(json::parse(p.body)["detail"], "the preview starts at 30 s, past the end of the file (6 s)");
+  // Inside the file it still cuts.
+  auto ok = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 5, "end_sec": 9})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
 TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
   const std::string id = add_video("Ep 03.mkv", 6);
   const fs::path out = scratch.root() / "exports";

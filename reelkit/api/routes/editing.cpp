@@ -164,12 +164,28 @@ fs::path write_new_file(const fs::path& folder, const std::string& stem, const s
   throw fs::filesystem_error("no free file name", folder, std::make_error_code(std::errc::file_exists));
 }
 
+// A number of seconds for a sentence: a handful of digits, whatever a client sent (1e300).
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", s);
+  return buf;
+}
+
+// A range that starts at or past the end of the file: ffmpeg cuts nothing from it, yet exits 0
+// with a file that holds no stream. Unknown durations (a file not probed yet) go to ffmpeg.
+void refuse_past_the_end(const index::Asset& a, double start, const char* what) {
+  if (a.duration_sec && *a.duration_sec > 0 && start >= *a.duration_sec)
+    throw HttpError(422, std::string(what) + " starts at " + seconds_text(start) + " s, past the end of the file (" +
+                             seconds_text(*a.duration_sec) + " s)");
+}
+
 Response preview(AppState& st, Request& req) {
   const std::string asset_id = req.path_params.at("asset_id");
   const double start = query_number(req, "start").value_or(0.0);
   const std::optional<double> end = query_number(req, "end");
   const index::Asset a = asset_or_404(st, asset_id, "file not found");
   if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be previewed");
+  refuse_past_the_end(a, std::max(0.0, start), "the preview");
   const Settings& s = app_settings(st);
   media::Preview clip;
   try {
@@ -190,6 +206,7 @@ Response make_clip(AppState& st, Request& req) {
   const std::string asset_id = body["asset_id"].get<std::string>();
   const index::Asset a = asset_or_404(st, asset_id, "file not found");
   if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be cut into clips");
+  refuse_past_the_end(a, body["start_sec"].get<double>(), "the clip");
   const Settings& s = app_settings(st);
   fs::path clip;
   try {
