@@ -1,13 +1,19 @@
 // Speed of the scan runner: planning a large library (the stages every queued file still needs,
 // and the file queue reading the queue again after every file), and a scan of 200 short clips
 // with the probe and subtitles stages, against the same scan with stand-in stages that skip
-// ffprobe and ffmpeg (what the runner itself costs).
+// ffprobe and ffmpeg (what the runner itself costs). The quick pass over 100 clips is also run
+// in turn with its floor, ffprobe four at a time on the same files, and the ratio of the two
+// is printed at the end with the load average.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <atomic>
@@ -227,53 +233,101 @@ const fs::path& srt_clips() {
   return dir;
 }
 
+// One quick pass over the 100 clips on a new index; the error when the scan did not complete
+// or did not read every subtitle line.
+std::optional<std::string> quick_pass_once(const fs::path& dir) {
+  Temp t("quick");
+  auto lib = t.db->session([&](index::Connection& c) { return index::create_library(c, dir); });
+  auto registry = std::make_shared<ingest::StageRegistry>();
+  ingest::stages::add_probe_stages(*registry);
+  ingest::RunnerOptions o;
+  o.stages = registry;
+  ingest::IngestRunner runner(*t.db, t.settings, o);
+  auto job = runner.run_index_sync(lib.id);
+  runner.shutdown();
+  if (job.status != "completed") return "scan " + job.status;
+  int64_t lines = t.db->session([&](index::Connection& c) {
+    return c.query("SELECT COUNT(*) FROM utterances")[0].integer(0);
+  });
+  if (lines != 200) return "lines " + std::to_string(lines);
+  return std::nullopt;
+}
+
 void BM_QuickPass100Clips(benchmark::State& state) {
   const fs::path& dir = srt_clips();
-  for (auto _ : state) {
-    state.PauseTiming();
-    Temp t("quick");
-    auto lib = t.db->session([&](index::Connection& c) { return index::create_library(c, dir); });
-    auto registry = std::make_shared<ingest::StageRegistry>();
-    ingest::stages::add_probe_stages(*registry);
-    ingest::RunnerOptions o;
-    o.stages = registry;
-    ingest::IngestRunner runner(*t.db, t.settings, o);
-    state.ResumeTiming();
-    auto job = runner.run_index_sync(lib.id);
-    state.PauseTiming();
-    if (job.status != "completed") state.SkipWithError(("scan " + job.status).c_str());
-    int64_t lines = t.db->session([&](index::Connection& c) {
-      return c.query("SELECT COUNT(*) FROM utterances")[0].integer(0);
-    });
-    if (lines != 200) state.SkipWithError(("lines " + std::to_string(lines)).c_str());
-    runner.shutdown();
-    state.ResumeTiming();
-  }
+  for (auto _ : state)
+    if (auto error = quick_pass_once(dir)) state.SkipWithError(error->c_str());
   state.counters["files/s"] = benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QuickPass100Clips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// ffprobe over the 100 clips, four at a time, as the quick pass runs it.
+void ffprobe_clips(const fs::path& dir) {
+  const std::string ffprobe = util::which("ffprobe").value_or("ffprobe");
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&] {
+      util::ProcessOptions po;
+      po.timeout_s = 60;
+      for (int i; (i = next++) < 100;)
+        util::run_process({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-i",
+                           (dir / ("c" + std::to_string(i) + ".mp4")).string()},
+                          po);
+    });
+  for (auto& th : threads) th.join();
+}
+
 void BM_Ffprobe100ClipsAnchor(benchmark::State& state) {
   const fs::path& dir = srt_clips();
-  const std::string ffprobe = util::which("ffprobe").value_or("ffprobe");
-  for (auto _ : state) {
-    std::atomic<int> next{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < 4; ++w)
-      threads.emplace_back([&] {
-        util::ProcessOptions po;
-        po.timeout_s = 60;
-        for (int i; (i = next++) < 100;)
-          util::run_process({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-i",
-                             (dir / ("c" + std::to_string(i) + ".mp4")).string()},
-                            po);
-      });
-    for (auto& th : threads) th.join();
-  }
+  for (auto _ : state) ffprobe_clips(dir);
   state.counters["files/s"] = benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Ffprobe100ClipsAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+double quick_total = 0, anchor_total = 0;
+
+double seconds_of(const std::function<void()>& work) {
+  auto t0 = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The quick pass and its anchor in turn (the order turning each round), so both meet the same
+// load on a shared machine; the ratio printed at the end is of the sums.
+void BM_QuickPassAgainstFfprobe(benchmark::State& state) {
+  const fs::path& dir = srt_clips();
+  int round = 0;
+  for (auto _ : state) {
+    std::optional<std::string> error;
+    auto quick = [&] { error = quick_pass_once(dir); };
+    auto anchor = [&] { ffprobe_clips(dir); };
+    if (round++ % 2 == 0) {
+      anchor_total += seconds_of(anchor);
+      quick_total += seconds_of(quick);
+    } else {
+      quick_total += seconds_of(quick);
+      anchor_total += seconds_of(anchor);
+    }
+    if (error) state.SkipWithError(error->c_str());
+  }
+  state.counters["ratio"] = anchor_total > 0 ? quick_total / anchor_total : 0.0;
+}
+BENCHMARK(BM_QuickPassAgainstFfprobe)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+  getloadavg(before, 3);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  getloadavg(after, 3);
+  if (anchor_total > 0)
+    std::printf("quick pass %.2f s against ffprobe four at a time %.2f s = %.3fx (goal: at most 1.1x); "
+                "load average %.2f before, %.2f after\n",
+                quick_total, anchor_total, quick_total / anchor_total, before[0], after[0]);
+  return 0;
+}
