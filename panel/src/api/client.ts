@@ -2,9 +2,10 @@
 // request, failed answers turned into AgentError with a sentence a user can read. The client
 // never retries (except editCopy's wait for a copy in the making) and never reconnects: it
 // marks failures and the frame decides. A client is bound to one connection for its life.
-import { AgentError, CANT_REACH, STOPPED, errorCode, errorFromAnswer, isAbort } from "./errors";
+import { AgentError, CANT_REACH, REFUSED, STOPPED, errorCode, errorFromAnswer, isAbort } from "./errors";
 import type {
   AddMediaAnswer,
+  AssetRow,
   FilesReady,
   Health,
   Improvement,
@@ -81,6 +82,11 @@ export class AgentClient {
       });
     } catch (e) {
       if (init.signal?.aborted) throw e;
+      // A refusal the browser may not show the page (an answer without the cross-origin headers,
+      // from an older agent, or a connection the agent closed on a request it would not read)
+      // fails like a dead agent. When /health still answers, the agent is running: it is this
+      // request that was refused, and reconnecting would tell the user a crash that never was.
+      if (path !== "/health" && (await this.answering())) throw new AgentError(REFUSED);
       throw new AgentError(STOPPED, { unreachable: true });
     }
     if (!answer.ok) {
@@ -89,6 +95,18 @@ export class AgentClient {
     }
     if (answer.status === 204) return undefined as T;
     return (await answer.json()) as T;
+  }
+
+  /** Whether the agent answers /health at all (any status counts as an answer). */
+  private async answering(): Promise<boolean> {
+    const headers: Record<string, string> = {};
+    if (this.conn.token) headers["X-RK-Token"] = this.conn.token;
+    try {
+      await this.fetcher(this.conn.baseUrl + "/health", { method: "GET", headers });
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   private get<T>(path: string, signal?: AbortSignal) {

@@ -18,6 +18,8 @@ export class AgentError extends Error {
 export const STOPPED = "Tavelin stopped. Starting it again…";
 export const NOT_ANSWERING = "Tavelin isn't answering right now. Starting it again…";
 export const CANT_REACH = "Can't reach the Tavelin agent. Is it running?";
+/** A request the agent would not take while it runs on (too long a search, too large a body). */
+export const REFUSED = "Tavelin couldn't take that request (it may be too long). Tavelin itself is still running.";
 
 /** The sentence for a failed status that came without a usable detail. */
 export function statusSentence(status: number): string {

@@ -52,6 +52,16 @@ export interface QueueFile {
   errors: string[];
 }
 
+/** A file's index row (GET /api/libraries/{id}/assets); only the scan state is read. */
+export interface AssetRow {
+  id: string;
+  path: string;
+  /** "discovered", "indexed", "partial" or "error". */
+  status: string;
+  /** Why: for a partial file, each failed step as "<stage>: <reason>" joined by "; ". */
+  error: string | null;
+}
+
 export interface QueueAnswer {
   current: string | null;
   files: QueueFile[];

@@ -53,6 +53,23 @@ describe("request core: error mapping", () => {
     expect([e.message, e.status, e.unreachable]).toEqual(["Tavelin stopped. Starting it again…", undefined, true]);
   });
 
+  it.each([
+    [
+      "a refused request while the agent runs on is not a crash",
+      () => new Response("{}", { status: 200 }),
+      { message: "Tavelin couldn't take that request (it may be too long). Tavelin itself is still running.", unreachable: false },
+    ],
+    ["any answer of /health counts as running", () => new Response("", { status: 401 }), { message: "Tavelin couldn't take that request (it may be too long). Tavelin itself is still running.", unreachable: false }],
+    ["no answer at all is a stopped agent", () => { throw new TypeError("Failed to fetch"); }, { message: "Tavelin stopped. Starting it again…", unreachable: true }],
+  ])("%s", async (_name, health, want) => {
+    const { fetcher, calls } = fakeFetch([() => { throw new TypeError("Failed to fetch"); }, health]);
+    const e = (await new AgentClient({ baseUrl: "http://127.0.0.1:1", token: "t" }, fetcher).search("word ".repeat(2000), {}).catch((x: unknown) => x)) as AgentError;
+    expect(e).toBeInstanceOf(AgentError);
+    expect({ message: e.message, unreachable: e.unreachable }).toEqual(want);
+    expect(calls.map((c) => c.url.replace(/\?.*/, ""))).toEqual(["http://127.0.0.1:1/api/search", "http://127.0.0.1:1/health"]);
+    expect((calls[1].init.headers as Record<string, string>)["X-RK-Token"]).toBe("t");
+  });
+
   it("an aborted call passes the abort error on unchanged", async () => {
     const controller = new AbortController();
     controller.abort();
