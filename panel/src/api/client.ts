@@ -226,6 +226,10 @@ export class AgentClient {
   queue(libId: string) {
     return this.get<QueueAnswer>(`/api/libraries/${enc(libId)}/queue`);
   }
+  /** Every file of one library as its full index row: the scan state of each and why it failed. */
+  libraryAssets(libId: string) {
+    return this.get<AssetRow[]>(`/api/libraries/${enc(libId)}/assets`);
+  }
   setQueue(libId: string, order: string[]) {
     return this.put<QueueAnswer>(`/api/libraries/${enc(libId)}/queue`, { order });
   }

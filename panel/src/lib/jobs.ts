@@ -50,6 +50,11 @@ export function jobStatusText(job: Job): string {
     case "failed":
       if (job.error === "agent restarted") return "Interrupted. Rescan continues where it stopped.";
       return `Failed: ${job.error || "unknown error"}`;
+    case "completed":
+      // A finished scan whose models could not be had left steps undone; its detail says which
+      // and why, and "Up to date" would claim the opposite.
+      if (job.detail) return `Scanned, but some steps couldn't run: ${job.detail}`;
+      return "Up to date";
     default:
       return "Up to date";
   }

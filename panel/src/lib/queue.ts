@@ -1,4 +1,6 @@
-// The scan queue's pure rules: stage chip labels and the order sent after a move.
+// The scan queue's pure rules: stage chip labels, the grouping of the files, the reasons of
+// failed steps and the order sent after a move.
+import type { QueueFile } from "../api/types";
 
 const CHIPS: Record<string, string> = {
   visual: "Shots",
@@ -27,4 +29,59 @@ export function reorder(ids: readonly string[], id: string, target: number): str
   if (rest.length === ids.length) return [...ids];
   const at = Math.max(0, Math.min(target, rest.length));
   return [...rest.slice(0, at), id, ...rest.slice(at)];
+}
+
+export interface QueueGroups {
+  now: QueueFile[];
+  waiting: QueueFile[];
+  /** Done, failed, and (with no scan active) the files whose failed steps wait for the next scan. */
+  done: QueueFile[];
+  /** How many of `done` have a problem. */
+  problems: number;
+}
+
+/**
+ * The three groups of the queue view. A failed step stays due, so the agent lists its file as
+ * waiting; while the library's scan is active that is what it is, but once the scan has ended
+ * nothing is coming for it until the next scan, and the file belongs with the finished ones,
+ * marked as a problem, not under "Up next".
+ */
+export function groupQueue(files: readonly QueueFile[], active: boolean): QueueGroups {
+  const stuck = (f: QueueFile) => !active && f.status === "waiting" && f.errors.length > 0;
+  const now = files.filter((f) => f.status === "indexing");
+  const waiting = files.filter((f) => f.status === "waiting" && !stuck(f));
+  const done = files.filter((f) => f.status === "done" || f.status === "error" || stuck(f));
+  return { now, waiting, done, problems: done.filter((f) => f.status === "error" || f.errors.length > 0).length };
+}
+
+/**
+ * The reason of each failed step from a file's `error` ("transcribe: couldn't download …;
+ * visual: …"). Only the names the file reports as failed split the text, so a reason that
+ * itself holds "; " stays whole. A failed probe's error is the reason itself.
+ */
+export function stepReasons(error: string | null | undefined, failed: readonly string[]): Map<string, string> {
+  const out = new Map<string, string>();
+  if (!error) return out;
+  const names = failed.filter((s) => /^[a-z_]+$/.test(s));
+  const starts: { stage: string; at: number }[] = [];
+  if (names.length > 0) {
+    const re = new RegExp(`(?:^|; )(${names.join("|")}): `, "g");
+    for (let m = re.exec(error); m !== null; m = re.exec(error)) starts.push({ stage: m[1], at: m.index + m[0].length });
+  }
+  if (starts.length === 0) {
+    if (failed.length === 1) out.set(failed[0], error);
+    return out;
+  }
+  starts.forEach((s, i) => {
+    const end = i + 1 < starts.length ? starts[i + 1].at - starts[i + 1].stage.length - 4 : error.length;
+    out.set(s.stage, error.slice(s.at, Math.max(s.at, end)));
+  });
+  return out;
+}
+
+/** The line of a file with failed steps: "failed: <stages>", then each reason the agent gave. */
+export function failedLine(failed: readonly string[], reasons: Map<string, string>): string {
+  const why = failed.map((s) => reasons.get(s)).filter((r): r is string => !!r);
+  const unique = why.filter((r, i) => why.indexOf(r) === i);
+  return `failed: ${failed.join(", ")}${unique.length > 0 ? ` (${unique.join("; ")})` : ""}`;
 }

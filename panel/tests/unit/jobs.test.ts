@@ -33,6 +33,11 @@ describe("job texts", () => {
     [{ status: "failed", error: "Folder not found: /x" }, "Failed: Folder not found: /x"],
     [{ status: "failed", error: null }, "Failed: unknown error"],
     [{ status: "completed" }, "Up to date"],
+    [{ status: "completed", detail: null }, "Up to date"],
+    [
+      { status: "completed", detail: "couldn't download the speech model (ggml-base-q8_0.bin): no network connection" },
+      "Scanned, but some steps couldn't run: couldn't download the speech model (ggml-base-q8_0.bin): no network connection",
+    ],
   ])("jobStatusText %j", (over, want) => expect(jobStatusText(job(over))).toBe(want));
 
   it("a paused scan is not under way", () => {
@@ -83,4 +88,44 @@ describe("trayStatus", () => {
       "your footage: the scan stopped with an error",
     );
   });
+});
+
+import type { QueueFile } from "../../src/api/types";
+import { failedLine, groupQueue, stepReasons } from "../../src/lib/queue";
+
+describe("the scan queue after a scan whose steps failed", () => {
+  const file = (id: string, status: string, pending: string[], errors: string[]): QueueFile => ({ id, path: `/f/${id}.mp4`, status, pending, errors });
+  const files = [
+    file("a", "waiting", ["transcribe", "visual"], ["transcribe", "visual"]),
+    file("b", "waiting", ["transcribe"], []),
+    file("c", "done", [], []),
+    file("d", "error", [], ["probe"]),
+    file("e", "indexing", ["visual"], []),
+  ];
+  it.each([
+    ["while the scan runs, a failed step is due again", true, ["e"], ["a", "b"], ["c", "d"], 1],
+    ["once it has ended, nothing waits for the failed file", false, ["e"], ["b"], ["a", "c", "d"], 2],
+  ])("%s", (_name, active, now, waiting, done, problems) => {
+    const g = groupQueue(files, active);
+    expect(g.now.map((f) => f.id)).toEqual(now);
+    expect(g.waiting.map((f) => f.id)).toEqual(waiting);
+    expect(g.done.map((f) => f.id)).toEqual(done);
+    expect(g.problems).toBe(problems);
+  });
+
+  const offline = "couldn't download the speech model (ggml-base-q8_0.bin): no network connection";
+  it.each([
+    ["two steps", `transcribe: ${offline}; visual: couldn't download pictures (a; b): no network connection`, ["transcribe", "visual"], [
+      ["transcribe", offline],
+      ["visual", "couldn't download pictures (a; b): no network connection"],
+    ]],
+    ["a failed probe's error is its reason", "ffprobe couldn't read the file: Invalid data found", ["probe"], [["probe", "ffprobe couldn't read the file: Invalid data found"]]],
+    ["no error text", null, ["transcribe"], []],
+    ["a stage the text does not name gets nothing", "visual: broken", ["transcribe", "visual"], [["visual", "broken"]]],
+  ] as const)("reasons: %s", (_name, error, failed, want) => expect([...stepReasons(error, failed)]).toEqual(want));
+
+  it.each([
+    [["transcribe", "visual"], new Map([["transcribe", offline], ["visual", offline]]), `failed: transcribe, visual (${offline})`],
+    [["probe"], new Map(), "failed: probe"],
+  ])("line %j", (failed, reasons, want) => expect(failedLine(failed, reasons)).toBe(want));
 });

@@ -42,6 +42,8 @@ export function LibraryCard({ library, jobs }: { library: Library; jobs: Job[] }
   };
 
   const status = job ? jobStatusText(job) : "Not scanned yet";
+  // A finished scan that names steps it could not run says so in full, not cut to one line.
+  const done = job?.status === "completed";
   const pending = job?.pending;
   const held = busy !== null || pending === "pausing" || pending === "stopping";
   const running = job?.status === "running" || job?.status === "queued";
@@ -58,7 +60,7 @@ export function LibraryCard({ library, jobs }: { library: Library; jobs: Job[] }
           <div className="lib-name ellipsis" title={library.kind === "folder" ? `${library.name}\n${library.root_path}` : library.name}>
             <b>{library.name}</b>
           </div>
-          <div className="small muted lib-status ellipsis" title={status}>
+          <div className={`small lib-status ${done && job?.detail ? "error" : "muted ellipsis"}`} title={status}>
             {plural(library.asset_count, "file")} · {status}
           </div>
         </div>

@@ -1,11 +1,11 @@
 // A library's scan queue: the file being scanned, the files waiting (which the user can
 // reorder) and the files done. Reloaded every 2 s while the library's scan is active.
 import { useCallback, useEffect, useState } from "react";
-import type { Library, QueueAnswer, QueueFile } from "../../api/types";
+import type { AssetRow, Library, QueueAnswer, QueueFile } from "../../api/types";
 import { CrossIcon, FoldIcon } from "../../components/icons";
 import { baseName } from "../../lib/format";
-import { reorder, stageChips } from "../../lib/queue";
-import { readFold, writeFold } from "../../lib/storage";
+import { failedLine, groupQueue, reorder, stageChips, stepReasons } from "../../lib/queue";
+import { foldKey, readFold, readKey, writeFold } from "../../lib/storage";
 import { usePanel } from "../frame/context";
 
 const SHOWN = 12;
@@ -26,7 +26,10 @@ export function QueueView({ library, active }: { library: Library; active: boole
   const { client, onError, refresh } = usePanel();
   const [queue, setQueue] = useState<QueueAnswer | null>(null);
   const [nextOpen, setNextOpen] = useState(() => readFold(`next.${library.id}`, true));
-  const [doneOpen, setDoneOpen] = useState(() => readFold(`done.${library.id}`, false));
+  const [doneOpen, setDoneOpen] = useState<boolean | null>(() => {
+    const stored = readKey(foldKey(`done.${library.id}`));
+    return stored === "1" ? true : stored === "0" ? false : null;
+  });
   const [all, setAll] = useState(false);
   const [moving, setMoving] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
@@ -39,13 +42,33 @@ export function QueueView({ library, active }: { library: Library; active: boole
     return () => clearInterval(timer);
   }, [load, active, onError]);
 
+  // Why each failed file failed: the files' own rows, read again only when the set of failed
+  // steps changes (not with every poll of the queue).
+  const files = queue?.files ?? [];
+  const failedKey = files
+    .filter((f) => f.errors.length > 0)
+    .map((f) => `${f.id}:${f.errors.join(",")}`)
+    .join("|");
+  const [rows, setRows] = useState<Map<string, AssetRow>>(new Map());
+  useEffect(() => {
+    if (failedKey === "") return;
+    let live = true;
+    client.libraryAssets(library.id).then(
+      (list) => {
+        if (live) setRows(new Map((list ?? []).map((r) => [r.id, r])));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, library.id, failedKey]);
+
   if (!queue) return null;
-  const files = queue.files ?? [];
-  const now = files.filter((f) => f.status === "indexing");
-  const waiting = files.filter((f) => f.status === "waiting");
-  const done = files.filter((f) => f.status === "done" || f.status === "error");
-  const problems = done.filter((f) => f.status === "error").length;
+  const { now, waiting, done, problems } = groupQueue(files, active);
   const picked = library.kind === "files";
+  // Folded by default, except while it holds problems the user has not looked at yet.
+  const doneShown = doneOpen ?? problems > 0;
 
   const move = async (id: string, target: number) => {
     if (moving) return;
@@ -149,28 +172,32 @@ export function QueueView({ library, active }: { library: Library; active: boole
             type="button"
             className="section-head fold-head"
             onClick={() => {
-              writeFold(`done.${library.id}`, !doneOpen);
-              setDoneOpen(!doneOpen);
+              writeFold(`done.${library.id}`, !doneShown);
+              setDoneOpen(!doneShown);
             }}
           >
-            <FoldIcon open={doneOpen} /> Indexed ({done.length})
+            <FoldIcon open={doneShown} /> Indexed ({done.length})
             {problems > 0 && <span className="error"> · {problems} with problems</span>}
           </button>
-          {doneOpen &&
-            done.map((f) => (
-              <div key={f.id} className="queue-row done row">
-                <span className={f.status === "error" ? "error" : "muted"}>{f.status === "error" ? "!" : "✓"}</span>
-                <span className="ellipsis grow" title={f.path}>
-                  {baseName(f.path)}
-                </span>
-                {f.errors.length > 0 && (
-                  <span className="small error" title={`Failed: ${f.errors.join(", ")}`}>
-                    failed: {f.errors.join(", ")}
+          {doneShown &&
+            done.map((f) => {
+              const bad = f.status === "error" || f.errors.length > 0;
+              const line = f.errors.length > 0 ? failedLine(f.errors, stepReasons(rows.get(f.id)?.error, f.errors)) : null;
+              return (
+                <div key={f.id} className="queue-row done row">
+                  <span className={bad ? "error" : "muted"}>{bad ? "!" : "✓"}</span>
+                  <span className="ellipsis grow" title={f.path}>
+                    {baseName(f.path)}
                   </span>
-                )}
-                {removeButton(f)}
-              </div>
-            ))}
+                  {line && (
+                    <span className="small error failed-line" title={`F${line.slice(1)}`}>
+                      {line}
+                    </span>
+                  )}
+                  {removeButton(f)}
+                </div>
+              );
+            })}
         </>
       )}
     </div>
