@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { searchQuery } from "../../src/api/client";
 import { cardText } from "../../src/screens/search/ResultCard";
-import { hasMinusWord } from "../../src/screens/search/SearchScreen";
-import { agentFilters, filterActive, hasMore, sessionText, type Filters } from "../../src/screens/search/useSearch";
+import { countLine, hasMinusWord } from "../../src/screens/search/SearchScreen";
+import { agentFilters, filterActive, hasMore, leftOutLine, readLeftOut, searchOnSwitch, sessionText, type Filters } from "../../src/screens/search/useSearch";
 import type { ResultRecord } from "../../src/lib/ranges";
 
 const none: Filters = { show: "", file: "", action: false, character: null, kind: "visual" };
@@ -86,4 +86,42 @@ describe("paging", () => {
     // A screenshot or similar-shots answer (30 at most) under the last text search's page.
     [list(30), 100, false],
   ])("%# more: %s", (results, limit, want) => expect(hasMore(results, limit)).toBe(want));
+});
+
+describe("the kind switch", () => {
+  it.each([
+    ["a line typed under Shots is searched under Dialogue at once", "bring the umbrella", none, "dialogue", { ...none, kind: "dialogue" }],
+    ["the same kind again sends nothing", "bring the umbrella", none, "visual", null],
+    ["a blank query without filters sends nothing", "  ", none, "dialogue", null],
+    ["a character mention still being typed sends nothing", "fight @na", none, "dialogue", null],
+    ["a blank query with a show browses the new kind", "", { ...none, show: "Harbour" }, "dialogue", { ...none, show: "Harbour", kind: "dialogue" }],
+    ["other filters go along", "rain", { ...none, kind: "dialogue" as const, action: true }, "visual", { ...none, action: true, kind: "visual" }],
+  ] as const)("%s", (_name, query, filters, kind, want) => expect(searchOnSwitch(query, filters, kind)).toEqual(want));
+
+  it.each([
+    ["a searched kind with nothing found", 0, { label: "umbrella", ms: 1200, kind: "dialogue" as const }, "dialogue", "No results for “umbrella” · 1.2 s"],
+    ["the other kind's empty answer is not called No results", 0, { label: "umbrella", ms: 1200, kind: "visual" as const }, "dialogue", "Dialogue hasn't been searched for “umbrella” yet"],
+    ["the other kind's results are named by their kind", 3, { label: "umbrella", ms: 800, kind: "visual" as const }, "dialogue", "3 Shots results for “umbrella” · 0.8 s"],
+    ["one result of this kind", 1, { label: "umbrella", ms: 800, kind: "dialogue" as const }, "dialogue", "1 result for “umbrella” · 0.8 s"],
+    ["a screenshot search has no kind", 0, { label: "Screenshot", ms: 500 }, "dialogue", "No results for “Screenshot” · 0.5 s"],
+  ] as const)("count line: %s", (_name, hits, searched, kind, want) => expect(countLine(hits, searched, kind)).toBe(want));
+});
+
+describe("parts a search left out", () => {
+  it.each([
+    ["nothing left out", [], [], null],
+    ["an agent without the lists", undefined, undefined, null],
+    ["names only, in readable words", ["pictures", "meaning", "speech"], undefined, "Left out: picture search; meaning search; speech."],
+    [
+      "the agent's own phrases",
+      ["meaning", "pictures"],
+      [
+        { part: "meaning", reason: "missing", text: "meaning search: no model yet" },
+        { part: "pictures", reason: "failed", text: "picture search: the model failed" },
+      ],
+      "Left out: meaning search: no model yet; picture search: the model failed.",
+    ],
+    ["a name without a phrase keeps its words", ["reranker", "pictures"], [{ part: "pictures", reason: "missing", text: "picture search: no model yet" }], "Left out: re-ranking; picture search: no model yet."],
+    ["entries that name nothing are dropped", [7, null, "", "picture re-rank"], [{ text: "x" }, null], "Left out: picture re-ranking."],
+  ])("%s", (_name, names, why, want) => expect(leftOutLine(readLeftOut(names, why))).toBe(want));
 });

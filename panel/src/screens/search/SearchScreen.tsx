@@ -13,7 +13,7 @@ import { ExportBar } from "./ExportBar";
 import { matchCharacters, mentionToken, withoutMention, type NamedCharacter } from "./mention";
 import { ResultCard, type Verdict } from "./ResultCard";
 import { PlainPlayer, TrimPlayer, typing } from "./TrimPlayer";
-import { filterActive, PAGE, type SearchState } from "./useSearch";
+import { filterActive, leftOutLine, PAGE, type Filters, type SearchState } from "./useSearch";
 
 export const EXAMPLES = ["crying in the rain", "a line about never giving up", "badass moments", "running through a forest at night", "someone saying thank you"];
 const SLOW_NOTE =
@@ -41,6 +41,26 @@ export function readAsDataUrl(file: Blob): Promise<string> {
     reader.onerror = () => reject(new Error(reader.error?.message || "Couldn't read the image"));
     reader.readAsDataURL(file);
   });
+}
+
+const KIND_NAME: Record<Filters["kind"], string> = { visual: "Shots", dialogue: "Dialogue" };
+
+/**
+ * The results head's count line. Results of one kind shown while the other kind is chosen (its
+ * search is still running, failed or was stopped) are named by their own kind: "No results" is
+ * said only of a kind that was searched.
+ */
+export function countLine(
+  hits: number,
+  searched: { label: string; ms: number; kind?: Filters["kind"] } | null,
+  kind: Filters["kind"],
+): string {
+  const label = searched?.label ? ` for “${searched.label}”` : "";
+  const time = searched ? ` · ${(searched.ms / 1000).toFixed(1)} s` : "";
+  const other = searched?.kind && searched.kind !== kind ? searched.kind : null;
+  if (other && hits === 0) return `${KIND_NAME[kind]} hasn't been searched${label} yet`;
+  const n = hits === 0 ? "No results" : `${hits}${other ? ` ${KIND_NAME[other]}` : ""} result${hits === 1 ? "" : "s"}`;
+  return `${n}${label}${time}`;
 }
 
 export function hasMinusWord(q: string): boolean {
@@ -255,9 +275,10 @@ export function SearchScreen({
 
   const count = s.similarTo
     ? `Similar to ${baseName(s.similarTo.path)} @ ${formatTime(s.similarTo.start_sec)}`
-    : `${hits.length === 0 ? "No results" : `${hits.length} result${hits.length === 1 ? "" : "s"}`}${s.searched?.label ? ` for “${s.searched.label}”` : ""}${
-        s.searched ? ` · ${(s.searched.ms / 1000).toFixed(1)} s` : ""
-      }`;
+    : countLine(hits.length, s.searched, s.filters.kind);
+  // Results on screen that belong to the other kind (its search for this kind has not answered).
+  const otherKind = !s.similarTo && !!s.searched?.kind && s.searched.kind !== s.filters.kind;
+  const leftOut = leftOutLine(s.searched?.leftOut);
   const blank = s.query.trim() === "";
 
   return (
@@ -403,10 +424,7 @@ export function SearchScreen({
               title={title}
               className={s.filters.kind === kind ? "on" : ""}
               aria-pressed={s.filters.kind === kind}
-              onClick={() => {
-                writeKey(KEYS.side, kind);
-                setFilter({ kind });
-              }}
+              onClick={() => void run(() => s.switchKind(kind))}
             >
               {name}
             </button>
@@ -495,8 +513,10 @@ export function SearchScreen({
               ))}
             </span>
           </div>
+          {leftOut && <p className="hint small left-out">{leftOut}</p>}
+          {otherKind && !searchingNow && <p className="hint">Press Enter to search {KIND_NAME[s.filters.kind]}.</p>}
           {s.searched?.exactMatch === false && hits.length > 0 && <p className="hint">Closest matches for “{s.searched.label}”</p>}
-          {hits.length === 0 && !s.similarTo && (
+          {hits.length === 0 && !s.similarTo && !otherKind && (
             <p className="hint">
               Try fewer words, a character's name, or describe what's on screen ("rain at night").
               {hasMinusWord(s.query) ? " Words after a minus leave out every result that mentions them." : ""}

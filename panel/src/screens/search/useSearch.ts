@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { AgentClient } from "../../api/client";
 import type { SearchFilters } from "../../api/types";
 import { isAbort } from "../../api/errors";
+import { mentionToken } from "./mention";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { defaultRange, pickKey, sameRange, type Range, type ResultRecord } from "../../lib/ranges";
 
@@ -20,6 +21,50 @@ export interface Searched {
   ms: number;
   exactMatch?: boolean;
   searchId?: string;
+  /** The kind a text search ran for; absent for screenshots and similar shots, which have none. */
+  kind?: Filters["kind"];
+  /** The parts of the search the agent could not run, each with why. */
+  leftOut?: LeftOut[];
+}
+
+/** One part of a search the agent could not run, and why, as the results screen says it. */
+export interface LeftOut {
+  part: string;
+  text: string;
+}
+
+// The agent's part names, for an answer that names the parts without saying why.
+const PART_NAMES: Record<string, string> = {
+  pictures: "picture search",
+  meaning: "meaning search",
+  speech: "speech",
+  reranker: "re-ranking",
+  "picture re-rank": "picture re-ranking",
+};
+
+/**
+ * The parts a search left out, from the answer's `left_out` (part names) and `left_out_why`
+ * (one {part, reason, text} per name, in the same order). The agent's own phrase is used where
+ * it gives one; entries that name nothing are dropped, so an agent without either gives none.
+ */
+export function readLeftOut(names: unknown, why?: unknown): LeftOut[] {
+  const phrases = new Map<string, string>();
+  if (Array.isArray(why))
+    for (const w of why) {
+      if (w === null || typeof w !== "object") continue;
+      const { part, text } = w as { part?: unknown; text?: unknown };
+      if (typeof part === "string" && typeof text === "string" && text !== "") phrases.set(part, text);
+    }
+  if (!Array.isArray(names)) return [];
+  return names
+    .filter((n): n is string => typeof n === "string" && n !== "")
+    .map((part) => ({ part, text: phrases.get(part) ?? PART_NAMES[part] ?? part }));
+}
+
+/** The results screen's one line on what the search could not look at, or null when nothing. */
+export function leftOutLine(list: readonly LeftOut[] | undefined): string | null {
+  if (!list || list.length === 0) return null;
+  return `Left out: ${list.map((l) => l.text).join("; ")}.`;
 }
 
 export interface Pick {
@@ -93,7 +138,21 @@ export const agentFilters = (f: Filters): SearchFilters => ({
   file: f.file || null,
 });
 
-type Request = (signal: AbortSignal) => Promise<{ hits: ResultRecord[]; exactMatch?: boolean; searchId?: string }>;
+/**
+ * The filters to search with when the kind switch moves to `kind`, or null when nothing is sent:
+ * the same kind again, a character mention still being typed, or nothing to search (a blank
+ * query without an active filter).
+ */
+export function searchOnSwitch(query: string, filters: Filters, kind: Filters["kind"]): Filters | null {
+  if (kind === filters.kind) return null;
+  // A character being picked ("fight @na"): the query is not finished, and Enter would choose.
+  if (mentionToken(query) !== null) return null;
+  const next = { ...filters, kind };
+  if (query.trim() === "" && !filterActive(next)) return null;
+  return next;
+}
+
+type Request = (signal: AbortSignal) => Promise<{ hits: ResultRecord[]; exactMatch?: boolean; searchId?: string; leftOut?: LeftOut[] }>;
 
 export function useSearch(client: AgentClient | null, tab: string) {
   const [saved] = useState(readSession);
@@ -117,7 +176,7 @@ export function useSearch(client: AgentClient | null, tab: string) {
     return () => clearTimeout(handle);
   }, [tab, query, filters, results, searched, similarTo, picked]);
 
-  const runSearch = useCallback(async (label: string, request: Request, similar: ResultRecord | null) => {
+  const runSearch = useCallback(async (label: string, request: Request, similar: ResultRecord | null, kind?: Filters["kind"]) => {
     const mine = ++seq.current;
     abort.current?.abort();
     const controller = new AbortController();
@@ -129,7 +188,7 @@ export function useSearch(client: AgentClient | null, tab: string) {
       if (seq.current !== mine) return;
       setSimilarTo(similar);
       setResults(answer.hits);
-      setSearched({ label, ms: Date.now() - started, exactMatch: answer.exactMatch, searchId: answer.searchId });
+      setSearched({ label, ms: Date.now() - started, exactMatch: answer.exactMatch, searchId: answer.searchId, kind, leftOut: answer.leftOut ?? [] });
     } catch (e) {
       if (!isAbort(e)) throw e;
     } finally {
@@ -149,10 +208,18 @@ export function useSearch(client: AgentClient | null, tab: string) {
             results?: ResultRecord[];
             exact_match?: boolean;
             search_id?: string;
+            left_out?: unknown;
+            left_out_why?: unknown;
           };
-          return { hits: answer.results ?? [], exactMatch: answer.exact_match, searchId: answer.search_id };
+          return {
+            hits: answer.results ?? [],
+            exactMatch: answer.exact_match,
+            searchId: answer.search_id,
+            leftOut: readLeftOut(answer.left_out, answer.left_out_why),
+          };
         },
         null,
+        f.kind,
       );
     },
     [client, runSearch],
@@ -169,8 +236,13 @@ export function useSearch(client: AgentClient | null, tab: string) {
       await runSearch(
         "Screenshot",
         async (signal) => {
-          const answer = ((await client.searchImage(image, options, signal)) ?? {}) as { results?: ResultRecord[]; search_id?: string };
-          return { hits: answer.results ?? [], searchId: answer.search_id };
+          const answer = ((await client.searchImage(image, options, signal)) ?? {}) as {
+            results?: ResultRecord[];
+            search_id?: string;
+            left_out?: unknown;
+            left_out_why?: unknown;
+          };
+          return { hits: answer.results ?? [], searchId: answer.search_id, leftOut: readLeftOut(answer.left_out, answer.left_out_why) };
         },
         null,
       );
@@ -186,13 +258,28 @@ export function useSearch(client: AgentClient | null, tab: string) {
       await runSearch(
         "similar shots",
         async (signal) => {
-          const answer = ((await client.similar(shotId, signal)) ?? {}) as { results?: ResultRecord[] };
-          return { hits: answer.results ?? [] };
+          const answer = ((await client.similar(shotId, signal)) ?? {}) as { results?: ResultRecord[]; left_out?: unknown; left_out_why?: unknown };
+          return { hits: answer.results ?? [], leftOut: readLeftOut(answer.left_out, answer.left_out_why) };
         },
         origin,
       );
     },
     [client, runSearch],
+  );
+
+  /**
+   * The Shots/Dialogue switch: the choice is remembered and, when there is something to search,
+   * the search runs for the new kind at once (aborting the one in flight), so the answer on
+   * screen is never one kind's shown under the other's name.
+   */
+  const switchKind = useCallback(
+    async (kind: Filters["kind"]) => {
+      writeKey(KEYS.side, kind);
+      setFilters({ ...filters, kind });
+      const next = searchOnSwitch(query, filters, kind);
+      if (next) await textSearch(query, next, PAGE);
+    },
+    [filters, query, textSearch],
   );
 
   const cancel = useCallback(() => {
@@ -236,7 +323,7 @@ export function useSearch(client: AgentClient | null, tab: string) {
 
   return {
     query, setQuery, filters, setFilters, results, searched, similarTo, picked, setPicked, searching, limit,
-    runSearch, textSearch, imageSearch, similarSearch, cancel, warm, rangeOf, onTrim, togglePick, savedTab: saved?.tab,
+    runSearch, textSearch, imageSearch, similarSearch, switchKind, cancel, warm, rangeOf, onTrim, togglePick, savedTab: saved?.tab,
     more: hasMore(results, limit),
   };
 }
