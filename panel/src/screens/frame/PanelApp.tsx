@@ -11,6 +11,7 @@ import type { HostAdapter } from "../../hosts/types";
 import { addedNotice } from "../../lib/added";
 import { helpPage } from "../../lib/brand";
 import { jobStatusText, scanUnderway, trayStatus } from "../../lib/jobs";
+import { afterTabChange, lasting, passing, type Notice } from "../../lib/notices";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { CrossIcon, GearIcon, MagnifierIcon, MicrophoneIcon, PeopleIcon, QuestionIcon, StoryboardIcon, WindowIcon } from "../../components/icons";
 import { JobProgress } from "../../components/Progress";
@@ -39,6 +40,10 @@ const TAB_ICONS: Record<TabId, () => ReactNode> = {
   settings: GearIcon,
 };
 
+/** Where a Help control sits: the status screen, the tab bar or the Settings tab's links. */
+export type HelpPlace = "status" | "tabs" | "settings";
+export const guidesText = (page: string) => `The guides are at ${page}`;
+
 export const DROP_TEXT = "Drop folders, videos or audio to add them";
 export const DROP_UNSUPPORTED = "Dropping files isn't supported in this host. Use Library → Add instead.";
 
@@ -60,13 +65,16 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   const [shows, setShows] = useState<unknown[]>([]);
   const [files, setFiles] = useState<unknown[]>([]);
   const [tab, showTab] = useState<TabId>(() => startTab(savedSession().tab, host));
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, putNotice] = useState<Notice | null>(null);
+  const setNotice = useCallback((text: string) => putNotice(lasting(text)), []);
   const [error, setError] = useState<string | null>(null);
   const [terms, setTerms] = useState<TermsState | null>(null);
   const [dropOver, setDropOver] = useState(false);
   const [adding, setAdding] = useState(false);
   const [addShow, setAddShow] = useState("");
-  const [guidesAt, setGuidesAt] = useState<string | null>(null);
+  // Where the guides' address is shown when they cannot be opened: beside the Help control that
+  // was clicked, so the answer appears where the user is looking.
+  const [guides, setGuides] = useState<{ page: string; at: HelpPlace } | null>(null);
   const seen = useRef(new Map<string, string>());
   const client: AgentClient | null = conn.kind === "ready" ? conn.client : null;
 
@@ -83,7 +91,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         },
         restarting,
       ),
-    [host],
+    [host, setNotice],
   );
 
   // Once per panel: a development build mounts effects twice, and two routines would ask the
@@ -97,7 +105,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
 
   const onError = useCallback(
     (e: unknown) => handleFailure(e, { setNotice, setError, reconnecting, reconnect: () => void connect(false) }),
-    [connect],
+    [connect, setNotice],
   );
 
   const run = useCallback(
@@ -161,11 +169,11 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     );
   }, [client]);
 
-  // A notice belongs to the screen it was given on: moving to another tab lets it go, so an
-  // "Added 1 folder." does not follow the user around for the rest of the session.
+  // Moving to another tab lets an "Added 1 folder." go; every other notice stays until it is
+  // dismissed or replaced (it may point at the very tab the user now opens).
   const setTab = useCallback(
     (next: TabId) => {
-      if (next !== tab) setNotice(null);
+      if (next !== tab) putNotice(afterTabChange);
       showTab(next);
     },
     [tab],
@@ -201,18 +209,19 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     setTourAgain(false);
   }, []);
 
-  const openHelp = useCallback(() => {
-    const page = helpPage(host.id);
-    const fallback = () => {
-      if (host.openExternal) host.openExternal(page);
-      else {
-        setError(`The guides are at ${page}`);
-        setGuidesAt(page);
-      }
-    };
-    if (client) client.openPage(page).catch(fallback);
-    else fallback();
-  }, [client, host]);
+  const openHelp = useCallback(
+    (at: HelpPlace) => {
+      const page = helpPage(host.id);
+      setGuides(null);
+      const fallback = () => {
+        if (host.openExternal) host.openExternal(page);
+        else setGuides({ page, at });
+      };
+      if (client) client.openPage(page).catch(fallback);
+      else fallback();
+    },
+    [client, host],
+  );
 
   const addPaths = useCallback(
     async (paths: string[]) => {
@@ -222,7 +231,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         const answer = await client.addMedia(paths, addShow);
         await refresh().catch(() => undefined);
         setTab("library");
-        setNotice(addedNotice(answer));
+        putNotice(passing(addedNotice(answer)));
       } catch (e) {
         await refresh().catch(() => undefined);
         throw e;
@@ -274,11 +283,11 @@ export function PanelApp({ host }: { host: HostAdapter }) {
       <StatusScreen
         state={conn}
         onRetry={() => {
-          setGuidesAt(null);
+          setGuides(null);
           void connect(false);
         }}
-        onHelp={openHelp}
-        guidesAt={guidesAt}
+        onHelp={() => openHelp("status")}
+        guidesAt={guides?.page ?? null}
       />
     );
   }
@@ -331,7 +340,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
       <SettingsTab
         terms={terms}
         version={conn.version}
-        onHelp={openHelp}
+        onHelp={() => openHelp("settings")}
+        guidesAt={guides?.at === "settings" ? guides.page : null}
         onTour={() => setTourAgain(true)}
         onRestarted={() => void connect(true)}
       />
@@ -370,10 +380,18 @@ export function PanelApp({ host }: { host: HostAdapter }) {
               </button>
             );
           })}
-          <button type="button" className="tab help-tab" title="Help: step-by-step guides on our website" aria-label="Help" onClick={openHelp}>
+          <button type="button" className="tab help-tab" title="Help: step-by-step guides on our website" aria-label="Help" onClick={() => openHelp("tabs")}>
             <QuestionIcon />
           </button>
         </nav>
+        {guides?.at === "tabs" && (
+          <div className="guides-note row small" role="status">
+            <span className="grow">{guidesText(guides.page)}</span>
+            <button type="button" className="icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => setGuides(null)}>
+              <CrossIcon />
+            </button>
+          </div>
+        )}
         {tab !== "library" &&
           active.map((job) => {
             const lib = libraries.find((l) => l.id === job.library_id);
@@ -392,8 +410,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
           })}
         {notice && (
           <div className="notice-bar" role="status">
-            <span className="grow">{notice}</span>
-            <button type="button" className="icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => setNotice(null)}>
+            <span className="grow">{notice.text}</span>
+            <button type="button" className="icon-btn" title="Dismiss" aria-label="Dismiss" onClick={() => putNotice(null)}>
               <CrossIcon />
             </button>
           </div>

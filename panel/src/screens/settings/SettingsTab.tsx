@@ -11,12 +11,15 @@ export function SettingsTab({
   terms,
   version,
   onHelp,
+  guidesAt,
   onTour,
   onRestarted,
 }: {
   terms: TermsState | null;
   version: string;
   onHelp(): void;
+  /** The guides' address, once opening them from here failed; shown beside the link. */
+  guidesAt: string | null;
   /** Shows the guided tour again. */
   onTour(): void;
   /** For the storage settings: the agent restarts after a data move or a restore. */
@@ -34,6 +37,7 @@ export function SettingsTab({
         <button type="button" className="link" onClick={onHelp}>
           Help guides
         </button>
+        {guidesAt && <div className="muted guides-note">The guides are at {guidesAt}</div>}
       </div>
       <ProblemReport />
       <CrashAsksToggle />

@@ -1,0 +1,18 @@
+// The frame's notice bar. A notice stays until the user dismisses it or another replaces it:
+// the ones that point somewhere ("Your library is on X, which isn't connected…", "Settings →
+// Storage → Backups…") must still be there when the user clicks the tab they point to. Only a
+// notice that reports what the user just did ("Added 1 folder.") is let go on a tab change.
+
+export interface Notice {
+  text: string;
+  /** Reports the user's own last action; it goes when the user moves to another tab. */
+  passing: boolean;
+}
+
+export const lasting = (text: string): Notice => ({ text, passing: false });
+export const passing = (text: string): Notice => ({ text, passing: true });
+
+/** The notice once the user has moved to another tab. */
+export function afterTabChange(notice: Notice | null): Notice | null {
+  return notice && notice.passing ? null : notice;
+}
