@@ -15,9 +15,11 @@ export function browserHost(fetcher: typeof fetch = (i, init) => fetch(i, init))
   return {
     id: "browser",
     label: "Browser (dev)",
+    // A browser page has no timeline: offering "Insert into timeline" would make an editor copy
+    // beside the footage and put it nowhere, so the action is not offered here.
     capabilities: {
       openInSource: true,
-      addToTimeline: true,
+      addToTimeline: false,
       pickFolder: true,
       pickFiles: true,
       importSequence: true,
@@ -45,9 +47,6 @@ export function browserHost(fetcher: typeof fetch = (i, init) => fetch(i, init))
     },
     importSequence(path) {
       return mock("importSequence", { path });
-    },
-    addToTimeline(path, inSec, outSec) {
-      return mock("addToTimeline", { path, inSec, outSec });
     },
   };
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { cepHost, dataFolderPath, agentFilePath, parseSelectedAudio, type CepPage } from "../../src/hosts/cep";
+import { browserHost } from "../../src/hosts/browser";
 import { desktopHost, NOT_DESKTOP, type ShellBridge } from "../../src/hosts/desktop";
 import { MEDIA_EXTENSIONS, parseAgentFile } from "../../src/hosts/types";
 import { findOrImportItem, uxpHost, type PremiereProject, type ProjectItem, type UxpModules } from "../../src/hosts/uxp";
@@ -83,6 +84,15 @@ describe("desktop host", () => {
     await expect(host.startAgent!()).rejects.toThrow(NOT_DESKTOP);
     await expect(host.openInSource!("/a", 0, 1)).rejects.toThrow("The desktop app has no Source Monitor: drag the clip out instead");
     await expect(host.addToTimeline!("/a", 0, 1)).rejects.toThrow("The desktop app has no timeline: drag the clip out instead");
+  });
+});
+
+describe("browser host", () => {
+  it("offers no timeline to insert into, so no editor copy is made for one", () => {
+    const host = browserHost();
+    expect([host.id, !!host.capabilities.addToTimeline, !!host.addToTimeline]).toEqual(["browser", false, false]);
+    // What a browser page can stand in for stays offered.
+    expect([!!host.capabilities.openInSource, !!host.capabilities.pickFolder, !!host.capabilities.trim]).toEqual([true, true, true]);
   });
 });
 
