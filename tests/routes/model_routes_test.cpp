@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "reelkit/ingest/stages/models.h"
 #include "reelkit/models/hub.h"
 #include "reelkit/settings/preferences.h"
+#include "reelkit/speech/whisper_plan.h"
 #include "tests/routes/route_fixture.h"
 
 namespace reelkit::testing {
@@ -20,7 +22,8 @@ namespace {
 const std::vector<std::string> MODELS_KEYS = {
     "selected",        "effective",     "device",       "threads",          "fast_indexing", "describe_shots",
     "describe_shots_active", "find_characters", "find_characters_active", "face_model_installed",
-    "search_models",   "search_models_active", "scan_order", "processor", "locked_by_env", "options"};
+    "search_models",   "search_models_active", "scan_order", "processor", "locked_by_env", "options",
+    "effective_downloaded"};
 
 std::vector<std::string> keys_of(const json& j) {
   std::vector<std::string> out;
@@ -96,6 +99,25 @@ TEST_F(ModelRoutes, TheModelsAnswer) {
   EXPECT_EQ(a["processor"]["locked_by_env"], false);
   EXPECT_EQ(keys_of(a["processor"]).back(), "locked_by_env");
   EXPECT_EQ(a["options"].size(), 6u);
+}
+
+TEST_F(ModelRoutes, TheAnswerSaysWhetherTheSpeechModelIsDownloaded) {
+  json before = parsed(call("GET", "/api/models"));
+  const std::string model = before["effective"];
+  ASSERT_TRUE(speech::WHISPER_CPP_FILES.count(model)) << model;
+  EXPECT_EQ(before["effective_downloaded"], false);
+  const auto file = models::HubClient::cache_path(state.settings.models_dir(), speech::WHISPER_CPP_REPO,
+                                                  speech::WHISPER_CPP_FILES.at(model).name,
+                                                  speech::WHISPER_CPP_REVISION);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "model";
+  EXPECT_EQ(parsed(call("GET", "/api/models"))["effective_downloaded"], true);
+  // Another model chosen: its file is not there.
+  const std::string other = model == "tiny" ? "base" : "tiny";
+  ASSERT_EQ(call("PUT", "/api/preferences", json{{"whisper_model", other}}.dump()).status, 200);
+  json after = parsed(call("GET", "/api/models"));
+  ASSERT_EQ(after["effective"], other);
+  EXPECT_EQ(after["effective_downloaded"], false);
 }
 
 TEST_F(ModelRoutes, PreferencesAreCheckedSavedAndApplied) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { autoProcessorText, freeLine, processorText, usageLine } from "../../src/screens/settings/SettingsSection";
+import { autoProcessorText, freeLine, processorText, speechModelNote, usageLine, type SettingsRecord } from "../../src/screens/settings/SettingsSection";
 
 const GB = 1024 ** 3;
 
@@ -54,4 +54,20 @@ describe("data move destination", () => {
     ["/mnt/big", "/mnt/big/Reelkit"],
     ["/mnt/REELKIT", "/mnt/REELKIT"],
   ])("%s → %s", (picked, want) => expect(moveDestination(picked)).toBe(want));
+});
+
+describe("the speech model line", () => {
+  const turbo = { id: "large-v3-turbo", label: "Large v3 Turbo", download_mb: 1620, notes: "Near-best accuracy; recommended with a GPU or Apple Silicon." };
+  const rec = (downloaded: boolean | null | undefined): SettingsRecord => ({
+    selected: "auto", effective: "large-v3-turbo", device: "cpu", threads: 8, options: [turbo], effective_downloaded: downloaded,
+  });
+  it.each([
+    ["on this computer", true, "Using Large v3 Turbo on CPU with 8 threads. Near-best accuracy; recommended with a GPU or Apple Silicon."],
+    [
+      "not downloaded yet",
+      false,
+      "Large v3 Turbo isn't on this computer yet: it downloads at the next scan (1.6 GB), then runs on CPU with 8 threads. Near-best accuracy; recommended with a GPU or Apple Silicon.",
+    ],
+    ["an agent that cannot tell", undefined, "Using Large v3 Turbo on CPU with 8 threads. Near-best accuracy; recommended with a GPU or Apple Silicon."],
+  ])("%s", (_name, downloaded, want) => expect(speechModelNote(rec(downloaded), turbo).join("")).toBe(want));
 });

@@ -9,6 +9,7 @@
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/model_inventory.h"
 #include "reelkit/ingest/stages/models.h"
+#include "reelkit/models/hub.h"
 #include "reelkit/models/ort_session.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/speech/whisper_plan.h"
@@ -20,6 +21,18 @@ namespace {
 ingest::stages::ModelsMixin& registry(AppState& st) {
   if (!st.models || !st.runner) throw HttpError(503, "the scan runner isn't running");
   return *st.models;
+}
+
+// Whether the speech model the plan would use is already on this computer: a model that is not
+// downloads at the next scan, and the settings must not read as if it were in use. Null for an
+// engine whose files this build does not keep.
+json speech_model_downloaded(const Settings& s, const speech::EnginePlan& plan) {
+  if (plan.engine != "whisper.cpp") return nullptr;
+  auto file = speech::WHISPER_CPP_FILES.find(plan.model);
+  if (file == speech::WHISPER_CPP_FILES.end()) return nullptr;
+  return models::default_hub()
+      .cached(speech::WHISPER_CPP_REPO, file->second.name, speech::WHISPER_CPP_REVISION, s.models_dir())
+      .has_value();
 }
 
 json models_answer(AppState& st, const ModelRouteHooks& hooks) {
@@ -49,6 +62,7 @@ json models_answer(AppState& st, const ModelRouteHooks& hooks) {
   answer["processor"] = processor;
   answer["locked_by_env"] = s.whisper_model != "auto";
   answer["options"] = speech::model_options(hw, plan.device);
+  answer["effective_downloaded"] = speech_model_downloaded(s, plan);
   return answer;
 }
 

@@ -25,6 +25,8 @@ interface ProcessorOption {
 }
 export interface SettingsRecord {
   selected: string;
+  /** Whether the model transcription would use is on this computer; absent or null: not known. */
+  effective_downloaded?: boolean | null;
   effective?: string;
   device?: string;
   threads?: number;
@@ -99,6 +101,18 @@ function Choice({ label, children, note }: { label: string; children: ReactNode;
   );
 }
 
+/**
+ * The line under the speech model choice, as the text before the model's name, the name (shown
+ * bold) and the text after it. A model that is not on this computer is not "used": it downloads
+ * when the next scan needs it.
+ */
+export function speechModelNote(rec: SettingsRecord, model: ModelOption): [string, string, string] {
+  const where = `${(rec.device ?? "cpu").toUpperCase()} with ${rec.threads} threads. ${model.notes ?? ""}`.trimEnd();
+  if (rec.effective_downloaded === false)
+    return ["", model.label, ` isn't on this computer yet: it downloads at the next scan (${formatBytes(model.download_mb * 1048576)}), then runs on ${where}`];
+  return ["Using ", model.label, ` on ${where}`];
+}
+
 export function SettingsSection({ onRestarted }: { onRestarted(): void }) {
   const { client, onError, run } = usePanel();
   const [rec, setRec] = useState<SettingsRecord | null>(null);
@@ -165,7 +179,9 @@ export function SettingsSection({ onRestarted }: { onRestarted(): void }) {
           <>
             {effective && (
               <>
-                Using <b>{effective.label}</b> on {(rec.device ?? "cpu").toUpperCase()} with {rec.threads} threads. {effective.notes}
+                {speechModelNote(rec, effective)[0]}
+                <b>{effective.label}</b>
+                {speechModelNote(rec, effective)[2]}
                 {effective.warning && <span className="error"> {effective.warning}</span>}
               </>
             )}
