@@ -112,7 +112,14 @@ export function seedModels(modelsDir, work) {
 }
 
 export class World {
-  constructor() {
+  /**
+   * `models` false leaves the model cache empty and points the model hub at a loopback port
+   * where nothing listens, as a computer without a network meets it; `name` gives the world its
+   * own folder under WORK, so that another world's files are left alone.
+   */
+  constructor({ models = true, name = "" } = {}) {
+    this.models = models;
+    this.work = name ? join(WORK, name) : WORK;
     this.procs = [];
     this.agent = null;
     this.makerRequests = [];
@@ -121,16 +128,16 @@ export class World {
 
   async start() {
     if (!existsSync(AGENT)) throw new Error(`no agent program at ${AGENT}: build first (scripts/build)`);
-    rmSync(WORK, { recursive: true, force: true });
+    rmSync(this.work, { recursive: true, force: true });
     mkdirSync(SHOTS, { recursive: true });
-    this.dataDir = join(WORK, "data");
+    this.dataDir = join(this.work, "data");
     mkdirSync(this.dataDir, { recursive: true });
-    seedModels(join(this.dataDir, "models"), WORK);
-    this.footage = join(WORK, "footage", "Harbour Show");
+    if (this.models) seedModels(join(this.dataDir, "models"), this.work);
+    this.footage = join(this.work, "footage", "Harbour Show");
     makeFootage(this.footage, ["ep01", "ep02", "ep03"]);
     // A probe that takes its time, so the scan stays visible long enough to be looked at.
-    this.slowProbe = join(WORK, "slow-ffprobe");
-    this.probeDelay = join(WORK, "probe-delay");
+    this.slowProbe = join(this.work, "slow-ffprobe");
+    this.probeDelay = join(this.work, "probe-delay");
     writeFileSync(this.probeDelay, "1");
     writeFileSync(this.slowProbe, `#!/bin/sh\nsleep "$(cat '${this.probeDelay}')"\nexec ffprobe "$@"\n`);
     chmodSync(this.slowProbe, 0o755);
@@ -162,7 +169,10 @@ export class World {
       RK_CORS_ORIGINS: `${this.origin},${this.storyboardOrigin}`,
       RK_SERVER_URL: `http://127.0.0.1:${this.makerPort}`,
       RK_FFPROBE_PATH: this.slowProbe,
-      RK_WHISPER_MODEL: "tiny",
+      // Models that are not seeded are asked of a loopback port where nothing listens: the
+      // tests never reach past this computer, and a download fails as it does offline.
+      RK_HUB_ENDPOINT: `http://127.0.0.1:${await freePort()}`,
+      ...(this.models ? { RK_WHISPER_MODEL: "tiny" } : {}),
       RK_WATCHDOG: "0",
       RK_WARM_SEARCH: "0",
       RK_LOOKS_WHEN_IDLE: "0",
@@ -181,7 +191,7 @@ export class World {
 
   /** Builds the panel with the storyboard switch on and serves it at storyboardOrigin. */
   async serveStoryboardBuild() {
-    const out = join(WORK, "dist-storyboard");
+    const out = join(this.work, "dist-storyboard");
     const vite = join(PANEL, "node_modules", "vite", "bin", "vite.js");
     execFileSync(process.execPath, [vite, "build", "--outDir", out, "--emptyOutDir", "--logLevel", "warn"], {
       cwd: PANEL,
@@ -199,7 +209,7 @@ export class World {
 
   /** Starts `reelkit-agent serve` on the scratch data folder, as the shell would. */
   startAgent() {
-    const log = join(WORK, `agent-${Date.now()}.log`);
+    const log = join(this.work, `agent-${Date.now()}.log`);
     const out = openSync(log, "a");
     const p = spawn(AGENT, ["serve"], { env: this.agentEnv, stdio: ["ignore", out, out], detached: true });
     this.procs.push(p);

@@ -1,0 +1,200 @@
+// The panel as a new user meets it without a network: a real agent with an empty model cache
+// (every model download fails), a season made with ffmpeg whose subtitles still make dialogue
+// searchable, Debian's chromium driving the desktop host against a fake shell. What a person
+// reads is checked, and each screen is photographed into build/panel-tests/screenshots.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { SHOTS, World, until } from "./harness.mjs";
+
+const CHROMIUM = process.env.RK_CHROMIUM || "/usr/bin/chromium";
+const world = new World({ models: false, name: "offline" });
+let browser;
+let page;
+const searches = [];
+
+const tab = (name) => page.locator("nav.tabs").getByRole("button", { name, exact: true });
+const shot = (name) => page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+const box = () => page.getByPlaceholder("Search dialogue, scenes, characters (@name)… or paste a screenshot");
+
+before(async () => {
+  await world.start();
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
+  const context = await browser.newContext({ viewport: { width: 1000, height: 760 } });
+  const folders = [world.footage];
+  await context.exposeBinding("__rkShellFake", async (_source, command) => {
+    switch (command) {
+      case "agent_file": {
+        const file = join(world.dataDir, "agent.json");
+        if (!existsSync(file)) throw new Error("No such file or directory (os error 2)");
+        return readFileSync(file, "utf8");
+      }
+      case "start_agent":
+        world.startAgent();
+        return true;
+      case "plugin:dialog|open":
+        return folders.shift() ?? null;
+      default:
+        return null;
+    }
+  });
+  await context.addInitScript(() => {
+    const invoke = (command, args) => window.__rkShellFake(command, args ?? null);
+    window.__TAURI__ = { core: { invoke }, dialog: { open: (options) => invoke("plugin:dialog|open", { options }) } };
+  });
+  page = await context.newPage();
+  page.on("request", (req) => {
+    const url = new URL(req.url());
+    if (url.pathname === "/api/search") searches.push(url.searchParams.get("kinds"));
+  });
+  await page.goto(world.origin);
+  const gate = page.locator(".terms-gate");
+  await gate.waitFor({ timeout: 60000 });
+  await gate.getByRole("checkbox").check();
+  await gate.getByRole("button", { name: "Continue" }).click();
+  // The gate and the tour's first step share their title: wait for the gate to go first.
+  await gate.waitFor({ state: "detached", timeout: 60000 });
+  await page.locator(".tour-card, [role=dialog]").first().waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+});
+
+after(async () => {
+  await browser?.close();
+  await world.stop();
+});
+
+describe("a new user without a network", { concurrency: false }, () => {
+  it("adds a folder and reads which steps could not run and why", async () => {
+    await tab("Library").click();
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Folder…" }).click();
+    const card = page.locator(".library-card");
+    const status = card.locator(".lib-status");
+    await until(async () => /Scanned, but/.test(await status.innerText()), "the scan to finish", 180000);
+    // The card says what the scan could not do, in the agent's words, not "Up to date".
+    const text = await status.innerText();
+    assert.match(text, /^3 files · Scanned, but some steps couldn't run: couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection/);
+    assert.doesNotMatch(text, /Up to date/);
+    // Nothing waits for the files until the next scan: they are with the indexed ones, each
+    // naming the step that failed and why.
+    // (A scan this short is over before its card is first drawn, and the card starts folded.)
+    const expand = card.getByRole("button", { name: "Expand" });
+    if (await expand.count()) await expand.click();
+    await card.locator(".queue").waitFor();
+    assert.equal(await card.getByText(/^Up next/).count(), 0);
+    const head = await card.locator(".fold-head", { hasText: /Indexed/i }).textContent();
+    assert.equal(head.replace(/\s+/g, " ").trim(), "Indexed (3) · 3 with problems");
+    const lines = card.locator(".failed-line");
+    await until(async () => (await lines.count()) === 3 && /no network connection/.test(await lines.first().innerText()), "each file's reason");
+    assert.match(await lines.first().innerText(), /^failed: .*transcribe.* \(.*couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection/);
+    await shot("offline-01-library-after-scan");
+  });
+
+  it("settings say the speech model downloads at the next scan", async () => {
+    await tab("Settings").click();
+    const note = page.getByText(/isn't on this computer yet: it downloads at the next scan \(/);
+    await note.waitFor({ timeout: 30000 });
+    assert.equal(await page.getByText(/^Using .* on CPU with/).count(), 0);
+    await shot("offline-02-settings-model");
+  });
+
+  it("finds a dialogue line typed under Shots after one click on Dialogue, and says what it left out", async () => {
+    await tab("Search").click();
+    // The default kind is Shots.
+    assert.equal(await page.getByRole("button", { name: "Shots", exact: true }).getAttribute("aria-pressed"), "true");
+    await box().fill("Bring the red umbrella");
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/search", { timeout: 60000 });
+    await box().press("Enter");
+    const answer = await (await answered).json();
+    const count = page.locator(".count-line");
+    await count.waitFor({ timeout: 60000 });
+    assert.deepEqual(searches, ["visual"]);
+    // One line names the parts the agent could not run, exactly when it left some out.
+    const leftOut = page.locator(".left-out");
+    if ((answer.left_out ?? []).length > 0) {
+      await leftOut.waitFor({ timeout: 30000 });
+      assert.match(await leftOut.innerText(), /^Left out: .+\.$/);
+      const phrases = (answer.left_out_why ?? []).map((w) => w.text);
+      for (const p of phrases) assert.ok((await leftOut.innerText()).includes(p), p);
+    } else {
+      assert.equal(await leftOut.count(), 0);
+    }
+    await shot("offline-03-shots-left-out");
+
+    // One click on Dialogue: the search runs again for dialogue at once, and the line is found.
+    await page.getByRole("button", { name: "Dialogue", exact: true }).click();
+    await page.locator(".count-line", { hasText: /^\d+ results? for “Bring the red umbrella” · \d+\.\d s$/ }).waitFor({ timeout: 60000 });
+    assert.deepEqual(searches, ["visual", "dialogue"]);
+    assert.match(await page.locator(".result-card").first().locator(".result-text").innerText(), /red umbrella/);
+    await shot("offline-04-dialogue-found");
+
+    // Back to Shots, with the agent's answer held back: while Shots is being searched, the
+    // dialogue results on screen are named as such, never "No results".
+    let release;
+    const held = new Promise((ok) => (release = ok));
+    await page.route("**/api/search?*kinds=visual*", async (route) => {
+      await held;
+      await route.continue().catch(() => undefined);
+    });
+    await page.getByRole("button", { name: "Shots", exact: true }).click();
+    await until(async () => searches.length === 3, "the Shots search");
+    assert.equal(searches[2], "visual");
+    await page.getByText("Searching for “Bring the red umbrella”…").waitFor();
+    assert.match(await count.innerText(), /^\d+ Dialogue results? for “Bring the red umbrella”/);
+    await shot("offline-05-switching-back");
+    release();
+    await page.getByText("Searching for “Bring the red umbrella”…").waitFor({ state: "detached", timeout: 60000 });
+    await page.unroute("**/api/search?*kinds=visual*");
+  });
+
+  it("a request the agent refuses is told from an agent that stopped", async () => {
+    await box().fill(Array.from({ length: 2000 }, (_, i) => `word${i}`).join(" "));
+    await box().press("Enter");
+    const bar = page.locator(".error-bar");
+    await bar.waitFor({ timeout: 60000 });
+    assert.match(await bar.innerText(), /Tavelin couldn't (take that request|do that \(error 414\))/);
+    assert.equal(await page.getByText("Tavelin stopped. Starting it again…").count(), 0);
+    assert.equal(await page.getByText("Connecting to agent…").count(), 0);
+    await shot("offline-06-refused-request");
+    await bar.getByRole("button", { name: "Dismiss" }).click();
+    await box().fill("");
+  });
+
+  it("Help shows where the guides are beside the Help button at once when they can't be opened", async () => {
+    await page.route("**/api/open", (route) => route.fulfill({ status: 403, contentType: "application/json", body: JSON.stringify({ detail: "not allowed" }) }));
+    await page.locator("nav.tabs").getByRole("button", { name: "Help" }).click();
+    const note = page.locator(".guides-note");
+    await note.waitFor({ timeout: 10000 });
+    assert.match(await note.innerText(), /^The guides are at https?:\/\/\S*help-desktop-app$/);
+    assert.equal(await page.locator(".error-bar").count(), 0);
+    await shot("offline-07-help-guides");
+    // From the Settings tab, the address shows beside its link.
+    await tab("Settings").click();
+    await page.getByRole("button", { name: "Help guides" }).click();
+    await page.locator(".settings-links .guides-note").waitFor({ timeout: 10000 });
+    await page.unroute("**/api/open");
+  });
+
+  it("a notice that points at a tab stays when that tab is clicked", async () => {
+    await page.route("**/health", async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      await route.fulfill({ response: answer, json: { ...body, index_damaged: "database disk image is malformed" } });
+    });
+    await tab("Search").click();
+    // The panel reads /health when it connects: open it again.
+    await page.reload();
+    const notice = page.locator(".notice-bar");
+    await notice.getByText("Your index looks damaged. Settings → Storage → Backups has copies you can restore.").waitFor({ timeout: 60000 });
+    await tab("Settings").click();
+    await tab("Library").click();
+    assert.equal(await notice.count(), 1);
+    await shot("offline-08-notice-stays");
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    assert.equal(await notice.count(), 0);
+    await page.unroute("**/health");
+  });
+});
