@@ -138,6 +138,14 @@ std::optional<std::string> Request::header(const std::string& name) const {
 std::optional<std::string> Request::query_param(const std::string& name) const {
   auto it = query.find(name);
   if (it == query.end()) return std::nullopt;
+  // Every handler works on text: bytes that are not UTF-8 (a "%FF" in the address) are the
+  // client's fault, answered like any other unparsable parameter rather than failing deeper
+  // down (in a regex, a JSON answer or a request to another server).
+  if (!util::is_valid_utf8(it->second))
+    throw HttpError(422, json::array({json{{"type", "string_unicode"},
+                                           {"loc", json::array({"query", name})},
+                                           {"msg", "Input should be a valid string, unable to parse raw data as a unicode string"},
+                                           {"input", util::utf8_replace(it->second)}}}));
   return it->second;
 }
 

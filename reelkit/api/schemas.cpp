@@ -37,6 +37,12 @@ struct F {
     return *this;
   }
   F& rec(const Record* r) { f.record = r; return *this; }
+  // For a list, its items are the paths.
+  F& path() {
+    (f.item ? f.item->path : f.path) = true;
+    return *this;
+  }
+  F& display_name() { f.display_name = true; return *this; }
   operator Field() const { return f; }
 };
 
@@ -63,27 +69,27 @@ const Registry& registry() {
   static const Registry reg = [] {
     Registry g;
     const std::vector<std::string> auto_on_off = {"auto", "on", "off"};
-    g.add("AddMedia", {list("paths", K::Text).req().len(1, 5000), text("show_label").null().len({}, 120)});
-    g.add("ShowLabel", {text("label").null().len({}, 120), list("paths", K::Text).null()});
-    g.add("RemoveFile", {text("path").req()});
-    g.add("StorageMove", {text("folder").null(), boolean("default").def(false)});
-    g.add("IsolateVocals", {text("path").req(), number("start_sec").def(0.0).ge(0), number("end_sec").null().gt(0),
-                            text("folder").null()});
-    g.add("CreateLibrary", {text("path").req(), text("name").null(), text("show_label").null().len({}, 120)});
-    g.add("MoveLibrary", {text("path").req()});
+    g.add("AddMedia", {list("paths", K::Text).req().len(1, 5000).path(), text("show_label").null().len({}, 120)});
+    g.add("ShowLabel", {text("label").null().len({}, 120), list("paths", K::Text).null().path()});
+    g.add("RemoveFile", {text("path").req().path()});
+    g.add("StorageMove", {text("folder").null().path(), boolean("default").def(false)});
+    g.add("IsolateVocals", {text("path").req().path(), number("start_sec").def(0.0).ge(0),
+                            number("end_sec").null().gt(0), text("folder").null().path()});
+    g.add("CreateLibrary", {text("path").req().path(), text("name").null(), text("show_label").null().len({}, 120)});
+    g.add("MoveLibrary", {text("path").req().path()});
     g.add("PreferencesBody",
           {text("whisper_model").null().len({}, 64), boolean("fast_indexing").null(),
            choice("describe_shots", auto_on_off).null(), choice("find_characters", auto_on_off).null(),
            text("processor").null().match(R"(^(auto|cpu|gpu:\d{1,2})$)"),
            choice("search_models", {"auto", "enhanced", "standard"}).null(),
            choice("scan_order", {"everything", "dialogue_first"}).null()});
-    g.add("CharacterUpdate", {text("name").null().len(1, 80), text("tag").null().len({}, 200), boolean("hidden").null()});
+    g.add("CharacterUpdate", {text("name").null().len(1, 80).display_name(), text("tag").null().len({}, 200), boolean("hidden").null()});
     g.add("MergeBody", {text("into").req()});
     const Record& offer = g.add("OfferAnswer", {text("group_id").req(), choice("answer", {"yes", "no", "name"}).req(),
-                                                text("name").null().len({}, 80)});
+                                                text("name").null().len({}, 80).display_name()});
     g.add("OffersAnswers", {list("answers", K::Record, &offer).req().len(1, 500)});
     g.add("FacesMove", {list("face_ids", K::Text).req().len(1, 1000), text("character_id").null(),
-                        boolean("new").def(false), text("new_name").null().len({}, 80)});
+                        boolean("new").def(false), text("new_name").null().len({}, 80).display_name()});
     g.add("QueueOrder", {list("order", K::Text).req().len({}, 100000)});
     g.add("FaceUpdate", {text("character_id").null().req()});
     g.add("RestoreBackup", {text("name").req().len(1, 200)});
@@ -93,7 +99,7 @@ const Registry& registry() {
                        boolean("keep").def(false)});
     g.add("RemoveModels", {list("ids", K::Text).req().len(1, 500)});
     g.add("ExportBody", {list("clips", K::Record, &clip).req().len(1, 1000), choice("format", {"xml", "edl"}).def("xml"),
-                         text("name").def("").len({}, 200), text("folder").null(), boolean("audio").def(true),
+                         text("name").def("").len({}, 200), text("folder").null().path(), boolean("audio").def(true),
                          choice("editor", {"premiere", "resolve"}).def("premiere")});
     g.add("ResolvePicksBody", {list("clips", K::Record, &clip).req().len(1, 1000), boolean("audio").def(true)});
     g.add("FeedbackBody", {text("search_id").req().len(1, 64), text("key").req().len(1, 300),
@@ -166,6 +172,17 @@ void problem(json& errors, const char* type, const json& loc, const std::string&
   errors.push_back(std::move(e));
 }
 
+// C0 and C1 controls and DEL; for names also the line and paragraph separators and the
+// bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069).
+bool has_control(std::string_view s, bool for_names) {
+  for (char32_t c : util::to_u32(s)) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (for_names && (c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)))
+      return true;
+  }
+  return false;
+}
+
 json with(const json& loc, const json& part) {
   json out = loc;
   out.push_back(part);
@@ -229,7 +246,9 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
         }
         return value;
       }
-      size_t n = util::char_count(s);
+      const std::string trimmed = f.display_name ? util::strip(s) : std::string();
+      const std::string& checked = f.display_name ? trimmed : s;
+      size_t n = util::char_count(checked);
       if (f.min_len && n < *f.min_len)
         problem(errors, "string_too_short", loc,
                 "String should have at least " + plural(*f.min_len, "character"), value,
@@ -241,7 +260,12 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
       if (f.pattern && !util::Regex(*f.pattern).fullmatch(s))
         problem(errors, "string_pattern_mismatch", loc, "String should match pattern '" + *f.pattern + "'", value,
                 json{{"pattern", *f.pattern}});
-      return value;
+      if (f.path && has_control(s, false))
+        problem(errors, "value_error", loc, "Value error, a path can't hold control characters", value);
+      if (f.display_name && has_control(checked, true))
+        problem(errors, "value_error", loc,
+                "Value error, a name can't hold control characters, line breaks or direction overrides", value);
+      return f.display_name ? json(trimmed) : value;
     }
     case K::Integer: {
       bool whole_float = value.is_number_float() && std::isfinite(value.get<double>()) &&

@@ -33,6 +33,14 @@ struct Field {
   std::optional<double> ge, gt, le;
   std::vector<std::string> choices;
   std::optional<std::string> pattern;          // whole-value match
+  // A folder or file path: a control character is refused. The system reads a path only up
+  // to a NUL, so such a path would name another file than the one sent; other control
+  // characters only ever come from a fault or a hostile client.
+  bool path = false;
+  // A name people read: trimmed first (the length limits apply to what is left, and the
+  // trimmed text is what the handler gets), and refused when it holds a control character
+  // (line breaks among them) or a bidirectional override, which reorders what follows it.
+  bool display_name = false;
   std::shared_ptr<Field> item;                 // list items
   const Record* record = nullptr;              // nested record (Kind::Record)
 };

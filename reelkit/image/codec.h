@@ -20,7 +20,7 @@
 namespace reelkit::util::codec {
 
 // Raised when the table's layout changes; a module of another build is refused.
-inline constexpr uint32_t kAbi = 1;
+inline constexpr uint32_t kAbi = 2;
 
 enum Status : int {
   kOk = 0,
@@ -46,7 +46,10 @@ struct Table {
   // Reads the header; with header_only unset, also the first frame as 8-bit RGB into a buffer
   // of width * height * 3 bytes from `allocate`. max_pixels is checked on the header, before
   // any pixel is read. On kUnreadable and kFailed, `cause` (cause_size bytes) gets the reason.
-  int (*decode)(int format, const char* bytes, size_t size, int64_t max_pixels, int header_only,
+  // `shrink` above 1 reduces the picture by that whole factor while it is read (the JPEG
+  // decoder's own scaling, else a box average over streamed rows), so the full-size pixels are
+  // never held at once; width and height then give the reduced size.
+  int (*decode)(int format, const char* bytes, size_t size, int64_t max_pixels, int header_only, int shrink,
                 int* width, int* height, Allocate allocate, void* owner, char* cause, size_t cause_size);
   // Baseline JPEG with 4:2:0 chroma at every quality, no metadata, into a buffer from
   // `allocate`; `written` gets its length.

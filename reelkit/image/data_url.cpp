@@ -1,6 +1,7 @@
 // Pictures as text: data URLs of stored thumbnails, and pasted pictures coming in as a
 // data URL or bare base64. The base64 reader follows Python's lenient b64decode because
 // clients send what browsers and editors produce: wrapped lines, stray spaces.
+#include <semaphore>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -122,7 +123,12 @@ std::string decode_image(std::string_view data) {
   } catch (const std::invalid_argument& e) {
     throw BadImage(kUnreadableImage, e.what());
   }
-  const RgbImage picture = shrink_to_fit(decode_rgb(bytes), kPastedImageMaxSide, Filter::Bicubic);
+  static std::counting_semaphore<kPastedImageDecodes> turns(kPastedImageDecodes);
+  turns.acquire();
+  struct Release {
+    ~Release() { turns.release(); }
+  } release;
+  const RgbImage picture = shrink_to_fit(decode_rgb_for(bytes, kPastedImageMaxSide), kPastedImageMaxSide, Filter::Bicubic);
   return encode_jpeg(picture, {kPastedImageQuality, false});
 }
 

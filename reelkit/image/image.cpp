@@ -5,6 +5,7 @@
 // called; the pixel cap is checked on the loader's header before any pixel is read.
 #include "reelkit/image/image.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "reelkit/image/codec.h"
@@ -106,12 +107,12 @@ int format_code(ImageFormat format) {
 // The header (and unless header_only, the pixels) through the codec; BadImage for what it
 // cannot read and for a header over the cap.
 Size run_decode(ImageFormat format, std::string_view bytes, int64_t max_pixels, bool header_only,
-                std::vector<uint8_t>* pixels) {
+                std::vector<uint8_t>* pixels, int shrink = 1) {
   const codec::Table& c = codec::picture_codec();
   char cause[512] = "";
   Size size;
   const int status = c.decode(format_code(format), bytes.data(), bytes.size(), max_pixels, header_only ? 1 : 0,
-                              &size.width, &size.height, grow, pixels, cause, sizeof cause);
+                              shrink, &size.width, &size.height, grow, pixels, cause, sizeof cause);
   switch (status) {
     case codec::kOk:
       check_cap(size.width, size.height, max_pixels);
@@ -137,8 +138,9 @@ ImageInfo probe_image(std::string_view bytes, int64_t max_pixels) {
   return {format, size.width, size.height};
 }
 
-RgbImage decode_rgb(std::string_view bytes, int64_t max_pixels) {
-  const ImageFormat format = format_of(bytes);
+namespace {
+
+RgbImage decode_shrunk(std::string_view bytes, int64_t max_pixels, int shrink, ImageFormat format) {
   if (format == ImageFormat::Bmp) {
     const Size s = bmp_size(bytes);
     check_cap(s.width, s.height, max_pixels);
@@ -149,10 +151,26 @@ RgbImage decode_rgb(std::string_view bytes, int64_t max_pixels) {
     bytes = gif;
   }
   RgbImage out;
-  const Size size = run_decode(format, bytes, max_pixels, false, &out.pixels);
+  const Size size = run_decode(format, bytes, max_pixels, false, &out.pixels, shrink);
   out.width = size.width;
   out.height = size.height;
   return out;
+}
+
+}  // namespace
+
+RgbImage decode_rgb(std::string_view bytes, int64_t max_pixels) {
+  return decode_shrunk(bytes, max_pixels, 1, format_of(bytes));
+}
+
+int load_shrink(int width, int height, int side) {
+  if (side <= 0) return 1;
+  return std::max(1, std::max(width, height) / (2 * side));
+}
+
+RgbImage decode_rgb_for(std::string_view bytes, int side, int64_t max_pixels) {
+  const ImageInfo info = probe_image(bytes, max_pixels);
+  return decode_shrunk(bytes, max_pixels, load_shrink(info.width, info.height, side), info.format);
 }
 
 std::string encode_jpeg(const RgbImage& image, const JpegOptions& options) {

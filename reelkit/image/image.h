@@ -96,6 +96,15 @@ ImageInfo probe_image(std::string_view bytes, int64_t max_pixels = kMaxImagePixe
 // orientation tags ignored. The format comes from the content. BadImage on any failure.
 RgbImage decode_rgb(std::string_view bytes, int64_t max_pixels = kMaxImagePixels);
 
+// The whole factor a picture of width x height is shrunk by while it is read when it will be
+// used at `side` pixels or less: the largest that leaves its longer side at least twice
+// `side` (Pillow's reducing gap of 2), so the resize after it still sees enough pixels.
+int load_shrink(int width, int height, int side);
+// As decode_rgb, for a picture that will be shown or embedded at `side` pixels or less: one
+// much larger is shrunk by load_shrink as it is read, and its full-size pixels never exist
+// in memory (a 7000 x 7000 paste would otherwise cost 147 MB before any resize).
+RgbImage decode_rgb_for(std::string_view bytes, int side, int64_t max_pixels = kMaxImagePixels);
+
 // ---- resampling ----------------------------------------------------------------------
 
 // Antialiased filters: when shrinking, the kernel widens with the reduction factor so that
@@ -199,9 +208,12 @@ std::string decode_base64_lenient(std::string_view text);
 
 inline constexpr int kPastedImageMaxSide = 1024;
 inline constexpr int kPastedImageQuality = 92;
+// How many pasted pictures decode at once; more wait for a turn. Each may take a few hundred
+// megabytes while it decodes (GIF frames are read whole), so a burst of pastes stays bounded.
+inline constexpr int kPastedImageDecodes = 2;
 // A pasted picture (a data URL or bare base64) to a JPEG of quality 92 whose sides fit in
-// 1024 x 1024 (bicubic shrink, never enlarged). BadImage with kUnreadableImage when the
-// text or its bytes are not a readable picture.
+// 1024 x 1024 (shrunk as it is read when much larger, then a bicubic shrink; never enlarged).
+// BadImage with kUnreadableImage when the text or its bytes are not a readable picture.
 std::string decode_image(std::string_view data);
 
 }  // namespace reelkit::util

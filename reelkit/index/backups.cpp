@@ -140,7 +140,9 @@ int remove_leftovers_locked(const fs::path& dest_dir) {
 // ".db.gz" is only ever made by renaming a finished file. Returns the held lock and the base
 // path ("<folder>/<name>.db").
 std::pair<Fd, fs::path> claim_name(const fs::path& dest_dir, const std::string& stem) {
-  for (int n = 1;; ++n) {
+  // Bounded: a folder of thousands of backups made in one second is a fault, not a reason to
+  // spin.
+  for (int n = 1; n <= 5000; ++n) {
     std::string base = n == 1 ? stem : stem + "-" + std::to_string(n);
     fs::path db = dest_dir / (base + ".db");
     fs::path part = dest_dir / (base + ".db.part");
@@ -154,6 +156,7 @@ std::pair<Fd, fs::path> claim_name(const fs::path& dest_dir, const std::string& 
     if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) throw_errno("cannot lock the backup", part, errno);
     return {std::move(fd), db};
   }
+  throw_errno("no free backup name", dest_dir / (stem + ".db"), EEXIST);
 }
 
 // "index-<stamp>-manual.db.gz" or "index-<stamp>-manual-<n>.db.gz": a backup the user asked for.

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <list>
+#include <stdexcept>
 #include <cstring>
 
 namespace reelkit::index {
@@ -420,6 +421,11 @@ void Connection::execute_script(std::string_view sql) {
 
 void Connection::begin() {
   if (sqlite3_get_autocommit(db_)) execute_script("BEGIN");
+}
+void Connection::begin_immediate() {
+  if (!db_) throw SqliteError("Cannot operate on a closed database.", SQLITE_MISUSE, SQLITE_MISUSE);
+  if (!sqlite3_get_autocommit(db_)) throw std::logic_error("begin_immediate inside an open transaction");
+  execute_script("BEGIN IMMEDIATE");
 }
 void Connection::commit() {
   if (db_ && !sqlite3_get_autocommit(db_)) execute_script("COMMIT");

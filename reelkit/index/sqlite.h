@@ -145,6 +145,11 @@ class Connection {
   void execute_script(std::string_view sql);
 
   void begin();      // explicit BEGIN (no-op when one is open)
+  // BEGIN IMMEDIATE: takes the write lock now (waiting as any writer does), so what the unit
+  // of work reads before its first change cannot be changed by another writer meanwhile.
+  // A read-then-write decision (follow a chain, then point at its end) needs this.
+  // Throws std::logic_error when a transaction is already open: its reads may be stale.
+  void begin_immediate();
   void commit();     // no-op when none is open
   void rollback();   // no-op when none is open
   bool in_transaction() const;

@@ -145,7 +145,13 @@ fs::path free_path(const fs::path& folder, const std::string& stem, const std::s
     return fs::exists(st);
   };
   fs::path candidate = folder / (stem + ext);
-  for (long long n = 2; taken(candidate); ++n) candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  if (candidate.native().find('\0') != std::string::npos)
+    throw fs::filesystem_error("a path can't hold a NUL character", folder, std::make_error_code(std::errc::invalid_argument));
+  for (int n = 2; taken(candidate); ++n) {
+    if (n > FREE_NAME_TRIES)
+      throw fs::filesystem_error("no free file name", folder, std::make_error_code(std::errc::file_exists));
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  }
   return candidate;
 }
 

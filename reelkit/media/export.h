@@ -65,7 +65,13 @@ std::string path_url(const std::string& path);
 // A file name from free text: path characters and controls removed, blanks and dots trimmed
 // from the ends, at most `most` characters; `fallback` when nothing is left.
 std::string safe_name(const std::string& name, size_t most = 80, const std::string& fallback = "Export");
+// How many names a search for a free one tries before it gives up: a folder holding thousands
+// of files of one name is a fault or an attack, and each try costs a look at the disk.
+inline constexpr int FREE_NAME_TRIES = 5000;
 // folder/stem+ext, else "stem (2)ext", "stem (3)ext" ...: the first name nothing holds.
+// std::filesystem::filesystem_error (file_exists) when FREE_NAME_TRIES names are all taken,
+// and (invalid_argument) for a folder or name holding a NUL, which the system would read cut
+// short: the name it tested would never be the one written.
 std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& stem, const std::string& ext);
 
 // FCP 7 XML (xmeml version 4). source_frames counts each clip's in and out at the file's own

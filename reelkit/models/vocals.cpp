@@ -253,17 +253,31 @@ std::vector<std::string> read_audio_args(const std::string& ffmpeg, const std::s
   return args;
 }
 
-Audio read_audio(const std::string& ffmpeg, const std::string& path, double start, std::optional<double> end) {
+Audio read_audio(const std::string& ffmpeg, const std::string& path, double start, std::optional<double> end,
+                 const std::atomic<bool>* cancel) {
   auto args = read_audio_args(ffmpeg, path, start, end);
   double length = end ? std::min(double(MAX_SECONDS), *end - start) : double(MAX_SECONDS);
   util::ProcessOptions options;
   options.timeout_s = ffmpeg_timeout(length);
+  options.cancel = cancel;
   auto result = util::run_process(args, options);
+  if (result.cancelled) throw StoppedWork("the agent stopped while reading the audio");
   if (result.timed_out)
     throw Error(ErrorKind::unavailable, "couldn't read the audio: ffmpeg did not finish within " +
                                             std::to_string(int(*options.timeout_s)) + " s");
-  if (result.exit_code != 0 || result.signal != 0 || result.out.empty())
-    throw Error(ErrorKind::unavailable, "couldn't read the audio: " + tail_chars(result.err, 300));
+  if (result.exit_code != 0 || result.signal != 0 || result.out.empty()) {
+    // ffmpeg says nothing when the range holds no sound (a start past the end, a file of no
+    // length): the user still needs a reason, not a sentence that stops at its colon.
+    std::string why = util::strip(tail_chars(result.err, 300));
+    if (why.empty() && result.signal != 0)
+      why = "ffmpeg was stopped (signal " + std::to_string(result.signal) + ")";
+    else if (why.empty() && result.exit_code != 0)
+      why = "ffmpeg failed (exit code " + std::to_string(result.exit_code) + ") without saying why";
+    else if (why.empty())
+      why = "there is no sound from " + util::format_fixed(std::max(0.0, start), 1) +
+            " s on (the file ends earlier, or it has no audio)";
+    throw Error(ErrorKind::unavailable, "couldn't read the audio: " + why);
+  }
   size_t frames = result.out.size() / 8;
   Audio x(2, frames);
   const char* p = result.out.data();
@@ -276,7 +290,8 @@ Audio read_audio(const std::string& ffmpeg, const std::string& path, double star
   return x;
 }
 
-void write_wav(const std::string& ffmpeg, const std::filesystem::path& path, const Audio& x) {
+void write_wav(const std::string& ffmpeg, const std::filesystem::path& path, const Audio& x,
+               const std::atomic<bool>* cancel) {
   std::string buffer(x.n * 8, '\0');
   const float* l = x.row(0);
   const float* r = x.channels > 1 ? x.row(1) : x.row(0);
@@ -290,8 +305,10 @@ void write_wav(const std::string& ffmpeg, const std::filesystem::path& path, con
   util::ProcessOptions options;
   options.stdin_data = std::move(buffer);
   options.timeout_s = ffmpeg_timeout(x.seconds());
+  options.cancel = cancel;
   auto result = util::run_process(args, options);
   std::string name = path.filename().string();
+  if (result.cancelled) throw StoppedWork("the agent stopped while writing " + name);
   if (result.timed_out)
     throw Error(ErrorKind::unavailable, "couldn't write " + name + ": ffmpeg did not finish within " +
                                             std::to_string(int(*options.timeout_s)) + " s");

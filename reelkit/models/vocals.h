@@ -11,6 +11,7 @@
 // may be called from any thread; one run happens at a time.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <condition_variable>
 #include <cstddef>
@@ -96,10 +97,18 @@ std::vector<std::string> read_audio_args(const std::string& ffmpeg, const std::s
                                          std::optional<double> end);
 // Stereo float samples at SR of the file's first audio stream, from `start` for end - start
 // seconds (at most MAX_SECONDS; MAX_SECONDS when end is absent). Fails with
-// "couldn't read the audio: " and the end of ffmpeg's complaint.
-Audio read_audio(const std::string& ffmpeg, const std::string& path, double start, std::optional<double> end);
+// "couldn't read the audio: " and the end of ffmpeg's complaint, or why when it said nothing.
+// `cancel`, when given, stops the read (ffmpeg killed) with StoppedWork once it reads true.
+Audio read_audio(const std::string& ffmpeg, const std::string& path, double start, std::optional<double> end,
+                 const std::atomic<bool>* cancel = nullptr);
 // A 24-bit stereo WAV at SR, samples clipped to -1..1; replaces a file of that name.
-void write_wav(const std::string& ffmpeg, const std::filesystem::path& path, const Audio& x);
+void write_wav(const std::string& ffmpeg, const std::filesystem::path& path, const Audio& x,
+               const std::atomic<bool>* cancel = nullptr);
+
+// The work was stopped through its cancel flag (the agent is stopping).
+struct StoppedWork : Error {
+  explicit StoppedWork(const std::string& message) : Error(ErrorKind::unavailable, message) {}
+};
 
 // How long an ffmpeg run over `seconds` of audio may take before it counts as stuck: it holds
 // the one-clip-at-a-time turn, so it must end.

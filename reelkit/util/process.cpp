@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -230,6 +231,9 @@ bool reap(pid_t pid, int* status, bool block) {
 
 }  // namespace
 
+// How often a run with a cancel flag looks at it.
+constexpr int CANCEL_CHECK_MS = 50;
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& o) {
   SpawnPlan plan = plan_for(argv, o.cwd, o.env_set, o.env_unset, o.die_with_parent, o.nice);
   Pipe in, out, err;
@@ -270,6 +274,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       }
       wait_ms = static_cast<int>(left * 1000) + 1;
     }
+    if (o.cancel) {
+      if (o.cancel->load()) {
+        result.cancelled = true;
+        break;
+      }
+      wait_ms = wait_ms < 0 ? CANCEL_CHECK_MS : std::min(wait_ms, CANCEL_CHECK_MS);
+    }
     int rc = poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -294,13 +305,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
   int status = 0;
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     kill_group(pid, SIGKILL);
     reap(pid, &status, true);
   } else {
     // Pipes closed (or none): the child may still run; keep to the time-out.
-    while (!reap(pid, &status, !o.timeout_s)) {
-      if (now_s() >= start + *o.timeout_s) {
+    while (!reap(pid, &status, !o.timeout_s && !o.cancel)) {
+      if (o.cancel && o.cancel->load()) {
+        result.cancelled = true;
+        kill_group(pid, SIGKILL);
+        reap(pid, &status, true);
+        break;
+      }
+      if (o.timeout_s && now_s() >= start + *o.timeout_s) {
         result.timed_out = true;
         kill_group(pid, SIGKILL);
         reap(pid, &status, true);
@@ -310,7 +327,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
   result.seconds = now_s() - start;
-  if (!result.timed_out) {
+  if (!result.timed_out && !result.cancelled) {
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }

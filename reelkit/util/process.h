@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -35,12 +36,16 @@ struct ProcessOptions {
   // Kill the child (SIGKILL) when the thread that started it ends. Start tied children from
   // a thread that lives as long as the agent (see the lifecycle's child tie).
   bool die_with_parent = false;
+  // Checked at least every 50 ms while the child runs: once it reads true the whole group is
+  // killed and the result says `cancelled`. For work a stopping agent must not wait for.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ProcessResult {
   int exit_code = -1;          // valid when !timed_out and signal == 0
   int signal = 0;              // the signal that ended the child, 0 if it exited
   bool timed_out = false;
+  bool cancelled = false;      // `cancel` was set: the child was killed
   std::string out;
   std::string err;
   double seconds = 0.0;

@@ -195,3 +195,74 @@ TEST(Schemas, DecodeErrorsQuotingPartOfACharacterStayText) {
 TEST(Schemas, ThirtyRecords) { EXPECT_EQ(all_body_records().size(), 30u); }
 
 }  // namespace
+
+// Every folder and path a body names: a control character (NUL above all, which the system
+// reads as the end of the path) is refused with the field's location; ordinary names pass.
+TEST(Schemas, PathsWithControlCharactersAreRefused) {
+  struct Case {
+    const char* record;
+    const char* field;  // the location after "body"
+    json body;
+  };
+  const std::string nul("/m/a\0b", 6);
+  const Case cases[] = {
+      {"AddMedia", "paths", {{"paths", {"/m/ok", nul}}}},
+      {"ShowLabel", "paths", {{"paths", {"/m/\x1b[2Jx"}}}},
+      {"RemoveFile", "path", {{"path", "/m/a\nb.mkv"}}},
+      {"StorageMove", "folder", {{"folder", "/data/\x7f"}}},
+      {"IsolateVocals", "path", {{"path", "/m/\x01.mkv"}}},
+      {"IsolateVocals", "folder", {{"path", "/m/a.mkv"}, {"folder", nul}}},
+      {"CreateLibrary", "path", {{"path", "/m/\t"}}},
+      {"MoveLibrary", "path", {{"path", "/m/\xc2\x85x"}}},  // U+0085, a C1 line end
+      {"ExportBody", "folder", {{"clips", {{{"asset_id", "a"}, {"start_sec", 0}}}}, {"folder", nul}}},
+  };
+  for (const auto& c : cases) {
+    json got = check(c.record, c.body.dump());
+    ASSERT_TRUE(refused(got)) << c.record << " " << c.body.dump();
+    bool named = false;
+    for (const auto& e : got["refused"]) {
+      if (e["type"] != "value_error") continue;
+      named = e["loc"][1] == c.field;
+      EXPECT_EQ(e["msg"], "Value error, a path can't hold control characters");
+    }
+    EXPECT_TRUE(named) << c.record << ": " << got.dump();
+  }
+  // What people do type in folder names passes: blanks, quotes, emoji, other scripts.
+  for (const char* ok : {"/m/Season 1 (2019)", "/m/it's \"here\"", "/m/\xf0\x9f\x8e\xac clips", "/m/\xe3\x82\xa2\xe3\x83\x8b\xe3\x83\xa1"})
+    EXPECT_FALSE(refused(check("CreateLibrary", json{{"path", ok}}.dump()))) << ok;
+}
+
+// Names people read are trimmed before their limits apply, and may not hold line breaks,
+// other control characters or direction overrides (which reorder the text shown after them).
+TEST(Schemas, DisplayNamesAreTrimmedAndCleanOrRefused) {
+  struct Case {
+    const char* record;
+    json body;
+    std::optional<std::string> stored;  // none: refused
+  };
+  const Case cases[] = {
+      {"CharacterUpdate", {{"name", "  Mira  "}}, "Mira"},
+      {"CharacterUpdate", {{"name", "   "}}, std::nullopt},
+      {"CharacterUpdate", {{"name", "\t\n"}}, std::nullopt},
+      {"CharacterUpdate", {{"name", "Mi\nra"}}, std::nullopt},
+      {"CharacterUpdate", {{"name", "Mi\rra"}}, std::nullopt},
+      {"CharacterUpdate", {{"name", "\xe2\x80\xae" "arim"}}, std::nullopt},    // U+202E
+      {"CharacterUpdate", {{"name", "a\xe2\x81\xa6" "b"}}, std::nullopt},      // U+2066
+      {"CharacterUpdate", {{"name", "a\xe2\x80\xa8" "b"}}, std::nullopt},      // U+2028
+      {"CharacterUpdate", {{"name", std::string(80, 'x') + "  "}}, std::string(80, 'x')},
+      {"CharacterUpdate", {{"name", "\xd0\x9c\xd0\xb8\xd1\x80\xd0\xb0 \xf0\x9f\x8c\xb8"}}, "\xd0\x9c\xd0\xb8\xd1\x80\xd0\xb0 \xf0\x9f\x8c\xb8"},
+      {"FacesMove", {{"face_ids", {"f"}}, {"new_name", "   "}}, ""},  // blank: an unnamed character
+      {"FacesMove", {{"face_ids", {"f"}}, {"new_name", "x\x1b"}}, std::nullopt},
+      {"OfferAnswer", {{"group_id", "g"}, {"answer", "name"}, {"name", "\xe2\x80\xad" "x"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json got = check(c.record, c.body.dump());
+    const char* field = std::string(c.record) == "FacesMove" ? "new_name" : "name";
+    if (!c.stored) {
+      EXPECT_TRUE(refused(got)) << c.record << " " << c.body.dump();
+      continue;
+    }
+    ASSERT_FALSE(refused(got)) << c.body.dump() << " " << got.dump();
+    EXPECT_EQ(got[field], *c.stored) << c.body.dump();
+  }
+}

@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "reelkit/image/image.h"
+#include "reelkit/util/process.h"
+#include "tests/support/support.h"
 
 namespace reelkit::util {
 namespace fs = std::filesystem;
@@ -156,6 +160,66 @@ TEST(ImageDecodePasted, UnreadableTextsAreBadImages) {
       EXPECT_STREQ(e.what(), "that isn't an image this can read");
     }
   }
+}
+
+// The peak resident memory since the last reset, in bytes; resetting makes the present use
+// the new peak. Linux keeps the peak (VmHWM) and resets it through clear_refs.
+int64_t peak_since_reset() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return bool(clear.flush());
+}
+
+TEST(ImageDecodePasted, LargePicturesAreShrunkAsTheyAreRead) {
+  EXPECT_EQ(load_shrink(1024, 768, 1024), 1);
+  EXPECT_EQ(load_shrink(4095, 100, 1024), 1);
+  EXPECT_EQ(load_shrink(4096, 100, 1024), 2);
+  EXPECT_EQ(load_shrink(300, 7000, 1024), 3);
+  EXPECT_EQ(load_shrink(7071, 7071, 1024), 3);
+
+  reelkit::testing::Scratch scratch;
+  decode_image(b64(encode_jpeg(canvas(8, 8, {1, 2, 3}))));  // the library is loaded before measuring
+  std::map<std::string, int64_t> peaks;
+  std::map<std::string, std::string> texts;
+  for (const char* ext : {"png", "jpg", "gif"}) {
+    SCOPED_TRACE(ext);
+    const fs::path file = scratch / (std::string("big.") + ext);
+    auto made = run_process({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                             "color=c=0xC81E3C:s=7000x7000", "-frames:v", "1", file.string()},
+                            {.timeout_s = 120});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::ifstream in(file, std::ios::binary);
+    texts[ext] = b64(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(reset_peak());
+    const int64_t before = peak_since_reset();
+    const std::string out = decode_image(texts[ext]);
+    peaks[ext] = peak_since_reset() - before;
+    const RgbImage back = decode_rgb(out);
+    EXPECT_EQ(back.width, 1024);
+    EXPECT_EQ(back.height, 1024);
+    EXPECT_NEAR(back.at(512, 512)[0], 200, 4);
+  }
+  // The whole picture as RGB would be 147 MB on its own. (The GIF reader keeps its frame
+  // whole whatever is asked of it; only the number of decodes at once bounds that.)
+  EXPECT_LT(peaks["png"], 100'000'000) << "peak grew by " << peaks["png"] / 1'000'000 << " MB";
+  EXPECT_LT(peaks["jpg"], 100'000'000) << "peak grew by " << peaks["jpg"] / 1'000'000 << " MB";
+
+  // Eight pasted at once: at most kPastedImageDecodes of them hold their frame together.
+  ASSERT_TRUE(reset_peak());
+  const int64_t before = peak_since_reset();
+  std::vector<std::thread> pastes;
+  for (int i = 0; i < 8; ++i) pastes.emplace_back([&] { decode_image(texts["gif"]); });
+  for (auto& t : pastes) t.join();
+  const int64_t grew = peak_since_reset() - before;
+  EXPECT_LT(grew, (kPastedImageDecodes + 1) * peaks["gif"])
+      << "eight at once grew by " << grew / 1'000'000 << " MB, one alone by " << peaks["gif"] / 1'000'000 << " MB";
 }
 
 }  // namespace

@@ -138,6 +138,33 @@ TEST(FreePath, NeverAnExistingName) {
   EXPECT_EQ(free_path(d.path(), "name", ".xml"), d.path() / "name (4).xml");
 }
 
+// The search for a free name ends: after FREE_NAME_TRIES names it gives up, and a folder or
+// name holding a NUL (which the system would read cut short, so every name tested would
+// "exist") is refused before any look at the disk.
+TEST(FreePath, GivesUpInsteadOfSearchingForEver) {
+  TempDir d;
+  mediatest::write_file(d.path() / "full.xml", "");
+  for (int n = 2; n <= FREE_NAME_TRIES; ++n) mediatest::write_file(d.path() / ("full (" + std::to_string(n) + ").xml"), "");
+  try {
+    free_path(d.path(), "full", ".xml");
+    ADD_FAILURE() << "found a name";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  fs::remove(d.path() / "full (1234).xml");
+  EXPECT_EQ(free_path(d.path(), "full", ".xml"), d.path() / "full (1234).xml");
+
+  const std::string nul("a\0b", 3);
+  for (const auto& [folder, stem] : {std::pair{d.path() / nul, std::string("x")}, std::pair{d.path(), nul}}) {
+    try {
+      free_path(folder, stem, ".xml");
+      ADD_FAILURE() << "found a name";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    }
+  }
+}
+
 // --- reading the XML back with expat -------------------------------------------------------
 
 struct Node {

@@ -10,6 +10,7 @@
 #include "reelkit/models/vocals.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
+#include "reelkit/util/text.h"
 #include "tests/models/vision_support.h"
 #include "tests/support/support.h"
 
@@ -17,6 +18,7 @@ namespace reelkit::models {
 namespace {
 
 namespace v = vocals;
+namespace fs = std::filesystem;
 using namespace test;
 
 v::Audio noise(size_t n, unsigned seed) {
@@ -199,6 +201,26 @@ TEST(VocalsAudio, FailuresSayWhat) {
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("couldn't read the audio: ", 0), 0u) << e.what();
+  }
+  // Ranges that hold no sound: ffmpeg exits quietly, and the reason must still be told.
+  auto second = scratch / "second.wav";
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", second.string()});
+  auto empty = scratch / "empty.wav";
+  ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "0", empty.string()});
+  struct Quiet {
+    fs::path file;
+    double start;
+    std::optional<double> end;
+  };
+  for (const auto& q : {Quiet{second, 10.0, 12.0}, Quiet{second, 30.0, std::nullopt}, Quiet{empty, 0.0, std::nullopt}}) {
+    try {
+      v::read_audio("ffmpeg", q.file.string(), q.start, q.end);
+      ADD_FAILURE() << q.file << " from " << q.start << " read";
+    } catch (const std::exception& e) {
+      const std::string said = e.what(), lead = "couldn't read the audio: ";
+      ASSERT_EQ(said.rfind(lead, 0), 0u) << said;
+      EXPECT_GT(util::strip(said.substr(lead.size())).size(), 10u) << "no reason in: " << said;
+    }
   }
   try {
     v::write_wav("ffmpeg", scratch / "no such folder" / "x.wav", noise(100, 1));

@@ -2,6 +2,9 @@
 // waiting faces at once on the request's own connection.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/util/float16.h"
 #include "tests/routes/route_fixture.h"
@@ -92,6 +95,98 @@ TEST_F(CharacterRoutes, WithoutARelearnerACorrectionPlacesWaitingFacesAtOnce) {
   EXPECT_EQ(listed.second[1]["name"], "Unknown character 1");
   EXPECT_EQ(listed.second[1]["needs_name"], true);
   EXPECT_EQ(listed.second[0]["samples"][0]["thumb"], nullptr);
+}
+
+// Two characters, each with one face of its own, for the merge cases.
+void add_pair(RouteFixture& f, const std::string& a, const std::string& b) {
+  f.state.db->session([&](index::Connection& c) {
+    for (const auto& id : {a, b}) {
+      c.execute("INSERT INTO characters (id, name, source, renamed) VALUES (?, ?, 'user', 1)", {id, "Name " + id});
+      c.execute("INSERT INTO faces (id, shot_id, asset_id, x0, y0, x1, y1, score, crop_path, character_id, assigned_by) "
+                "VALUES (?, 's', 'a', 0, 0, 64, 64, 0.9, 'x.jpg', ?, 'user')",
+                {"face-" + id, id});
+    }
+  });
+}
+
+struct CharState {
+  std::optional<std::string> merged_into;
+  int64_t hidden = 0;
+};
+
+CharState state_of(RouteFixture& f, const std::string& id) {
+  return f.state.db->session([&](index::Connection& c) {
+    auto r = c.query_one("SELECT merged_into, hidden FROM characters WHERE id = ?", {id});
+    return CharState{r->opt_text("merged_into"), r->integer("hidden")};
+  });
+}
+
+TEST_F(CharacterRoutes, MergesThatWouldLoseACharacterAreRefused) {
+  add_pair(f, "pa", "pb");
+  auto [self_status, self] = call("POST", "/api/characters/pa/merge", {{"into", "pa"}});
+  EXPECT_EQ(self_status, 409);
+  EXPECT_EQ(self["detail"], "A character can't be merged into itself.");
+  EXPECT_FALSE(state_of(f, "pa").merged_into);
+
+  auto [first, row] = call("POST", "/api/characters/pb/merge", {{"into", "pa"}});
+  ASSERT_EQ(first, 200) << row;
+  EXPECT_EQ(state_of(f, "pb").merged_into, "pa");
+  // Back the other way: pa would point at pb, which points at pa, and both would be hidden.
+  auto [back, refusal] = call("POST", "/api/characters/pa/merge", {{"into", "pb"}});
+  EXPECT_EQ(back, 409);
+  EXPECT_EQ(refusal["detail"], "\"Name pb\" is already merged into this character; merging it back would hide both.");
+  EXPECT_FALSE(state_of(f, "pa").merged_into);
+  EXPECT_EQ(state_of(f, "pa").hidden, 0);
+  EXPECT_EQ(char_of("face-pb"), "pa");
+  // Further down a chain too: pc into pb ends at pa; pa into pc would close a loop of three.
+  f.state.db->session([&](index::Connection& c) {
+    c.execute("INSERT INTO characters (id, name, source, renamed) VALUES ('pc', 'Name pc', 'user', 1)");
+  });
+  ASSERT_EQ(call("POST", "/api/characters/pc/merge", {{"into", "pb"}}).first, 200);
+  EXPECT_EQ(state_of(f, "pc").merged_into, "pa");
+  EXPECT_EQ(call("POST", "/api/characters/pa/merge", {{"into", "pc"}}).first, 409);
+  EXPECT_FALSE(state_of(f, "pa").merged_into);
+}
+
+// Opposite merges sent at the same moment: one wins, the other is refused, and the winner
+// stays live and visible with both faces. Before the reads and writes shared one lock, each
+// request saw the other character still live and both ended merged into each other.
+TEST_F(CharacterRoutes, OppositeMergesAtOnceLeaveOneLiveCharacter) {
+  constexpr int ROUNDS = 50;
+  for (int i = 0; i < ROUNDS; ++i) {
+    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+    add_pair(f, a, b);
+    std::barrier start(2);
+    int status[2] = {0, 0};
+    std::thread one([&] {
+      start.arrive_and_wait();
+      status[0] = call("POST", "/api/characters/" + a + "/merge", {{"into", b}}).first;
+    });
+    std::thread two([&] {
+      start.arrive_and_wait();
+      status[1] = call("POST", "/api/characters/" + b + "/merge", {{"into", a}}).first;
+    });
+    one.join();
+    two.join();
+    EXPECT_EQ(std::min(status[0], status[1]), 200) << "round " << i;
+    EXPECT_EQ(std::max(status[0], status[1]), 409) << "round " << i;
+    const CharState sa = state_of(f, a), sb = state_of(f, b);
+    ASSERT_NE(bool(sa.merged_into), bool(sb.merged_into)) << "round " << i << ": exactly one is merged";
+    const std::string live = sa.merged_into ? b : a;
+    EXPECT_EQ(state_of(f, live).hidden, 0) << "round " << i;
+    EXPECT_EQ(char_of("face-" + a), live) << "round " << i;
+    EXPECT_EQ(char_of("face-" + b), live) << "round " << i;
+  }
+}
+
+TEST_F(CharacterRoutes, NamesAreTrimmedAndRefusedWhenBlankOrHoldingControls) {
+  auto [renamed, row] = call("PATCH", "/api/characters/mira", {{"name", "  Mira Vale  "}});
+  ASSERT_EQ(renamed, 200) << row;
+  EXPECT_EQ(row["name"], "Mira Vale");
+  for (const char* bad : {"   ", "Mi\r\nra", "\xe2\x80\xae" "arim"}) {
+    EXPECT_EQ(call("PATCH", "/api/characters/mira", {{"name", bad}}).first, 422) << bad;
+    EXPECT_EQ(call("GET", "/api/characters").second[0]["name"], "Mira Vale") << bad;
+  }
 }
 
 }  // namespace

@@ -305,6 +305,33 @@ TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
 // A write that fails part way (here the file-size limit stands in for a full drive) answers 400
 // and leaves nothing in the export folder: a half sequence under the export's name would be taken
 // for the whole one.
+// Folders the export is refused for before anything is written: a NUL (which the system reads
+// as the end of the path, so every name tested "exists") or another control character, and a
+// folder that is not a full path after ~ is expanded (it would land in the agent's working
+// folder). Nothing appears in the working folder.
+TEST_F(EditingRoutes, ExportFoldersWithControlsOrRelativeAreRefused) {
+  const std::string id = add_video("Ep 04.mkv", 2);
+  const fs::path cwd = fs::current_path();
+  const auto before = std::distance(fs::directory_iterator(cwd), fs::directory_iterator());
+  struct Case {
+    std::string folder;
+    int status;
+  };
+  const std::string nul = (scratch.root() / "x").string() + std::string(1, '\0') + "y";
+  for (const Case& c : {Case{nul, 422}, Case{(scratch.root() / "a\nb").string(), 422},
+                        Case{"relative/folder", 400}, Case{"~root/x", 400}, Case{"./here", 400}}) {
+    json body = {{"clips", {{{"asset_id", id}, {"start_sec", 0}}}}, {"folder", c.folder}};
+    auto r = call("POST", "/api/export", body.dump());
+    EXPECT_EQ(r.status, c.status) << c.folder << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(r.body)["detail"], "couldn't save the export: choose a full folder path");
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator()), before);
+  EXPECT_FALSE(fs::exists(cwd / "relative"));
+  EXPECT_FALSE(fs::exists(cwd / "~root"));
+}
+
 TEST_F(EditingRoutes, ExportThatCannotBeWrittenWholeLeavesNoFile) {
   const std::string id = add_video("Ep 07.mkv", 6);
   const fs::path out = scratch.root() / "full";

@@ -355,5 +355,57 @@ TEST_F(SearchRoutes, VerdictsTestSearchesAndShows) {
   EXPECT_EQ(shows[0], (json{{"show", "Harbor"}, {"episodes", 1}, {"first_season", 1}, {"last_season", 1}}));
 }
 
+// A test moment that can never be found is refused: ending before it starts, or lying past
+// the end of its file (or, for a file whose length is unknown, past any real recording).
+TEST_F(SearchRoutes, TestSearchesOutsideTheirFileAreRefused) {
+  const std::string timed = util::uuid4();
+  state.db->session([&](index::Connection& c) {
+    c.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind, duration_sec) "
+              "VALUES (?, ?, '/media/show/ep2.mkv', 'fp2', 1, 'video', 30.0)",
+              {timed, lib});
+  });
+  struct Row {
+    std::string asset;
+    double start, end;
+    int status;
+  };
+  const Row rows[] = {
+      {timed, 5, 4, 422},     {timed, 40, 41, 422},   {timed, 1e308, 1e308, 422}, {timed, 0, 1e308, 422},
+      {ep, 1e308, 1e308, 422}, {ep, 3, 2, 422},        {timed, 4, 4, 201},          {timed, 29, 30.5, 201},
+      {ep, 3, 5, 201},
+  };
+  for (const auto& r : rows) {
+    auto answer = call("POST", "/api/tests",
+                       json{{"query", "storm"}, {"kind", "dialogue"}, {"asset_id", r.asset}, {"start_sec", r.start},
+                            {"end_sec", r.end}}
+                           .dump());
+    EXPECT_EQ(answer.status, r.status) << r.start << " " << r.end << " " << answer.body;
+    if (r.status == 422) {
+      EXPECT_TRUE(parsed(answer)["detail"].is_string()) << answer.body;
+    }
+  }
+  const int64_t stored = state.db->session(
+      [](index::Connection& c) { return c.query_one("SELECT COUNT(*) FROM test_searches")->integer(size_t{0}); });
+  EXPECT_EQ(stored, 3);
+}
+
+// Bytes that are not UTF-8 in a query parameter are the client's fault: 422 in the shape of
+// the other parameter errors, naming the parameter, never a 500.
+TEST_F(SearchRoutes, QueryParametersThatAreNotUtf8AreRefused) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"q", "\xff"}, {"q", "run \xc3"}, {"file", "\xed\xa0\x80"}, {"show", "\x80x"}}) {
+    std::vector<std::pair<std::string, std::string>> params = {{"q", "run"}};
+    if (name == "q") params.clear();
+    params.emplace_back(name, value);
+    auto answer = get("/api/search", params);
+    ASSERT_EQ(answer.status, 422) << name << " " << answer.body;
+    EXPECT_EQ(answer.content_type, "application/json");
+    const json detail = parsed(answer)["detail"];
+    ASSERT_TRUE(detail.is_array()) << answer.body;
+    EXPECT_EQ(detail[0]["type"], "string_unicode");
+    EXPECT_EQ(detail[0]["loc"], json::array({"query", name}));
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::testing

@@ -238,6 +238,7 @@ Response name_as(AppState& st, Request& req) {
   json body = validate_body(body_record("NameAsBody"), req);
   const std::string cast_id = body["cast_id"].get<std::string>();
   json answer = db(st).session([&](index::Connection& conn) {
+    conn.begin_immediate();  // naming from the cast may merge: its look-ups and writes as one step
     _character_or_404(conn, char_id);
     std::string target;
     try {

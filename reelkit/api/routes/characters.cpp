@@ -201,6 +201,7 @@ Response update_character(AppState& st, Request& req) {
   const bool set_hidden = body["hidden"].is_boolean();
   const bool hide = set_hidden && body["hidden"].get<bool>();
   json answer = db(st).session([&](index::Connection& conn) {
+    conn.begin_immediate();  // the same-name look-up and the merge it leads to, as one step
     _character_or_404(conn, char_id);
     std::vector<std::string> others;
     for (const auto& [row, given] : people::person_rows(conn, {char_id}))
@@ -236,12 +237,24 @@ Response merge_characters(AppState& st, Request& req) {
   const std::string char_id = req.path_params.at("char_id");
   const std::string into = body["into"].get<std::string>();
   json answer = db(st).session([&](index::Connection& conn) {
+    // The chains are read and rewritten under one write lock: two opposite merges sent
+    // together would otherwise each see the other still live and point both at each other.
+    conn.begin_immediate();
     _character_or_404(conn, char_id);
-    _character_or_404(conn, into);
+    json target = _character_or_404(conn, into);
+    if (char_id == into) throw HttpError(409, "A character can't be merged into itself.");
     std::set<std::string> keep;
     for (const auto& [row, given] : people::person_rows(conn, {into})) keep.insert(row);
+    std::vector<std::string> moving;
     for (const auto& [row, given] : people::person_rows(conn, {char_id}))
-      if (!keep.count(row)) people::merge(conn, row, into);
+      if (!keep.count(row)) moving.push_back(row);
+    // Where the faces would go: the end of into's chain. When that is a row being merged, the
+    // merge would close a loop in which every row is hidden and no face is shown.
+    const std::string end = people::_resolve(conn, into);
+    if (std::find(moving.begin(), moving.end(), end) != moving.end())
+      throw HttpError(409, "\"" + target["name"].get<std::string>() +
+                               "\" is already merged into this character; merging it back would hide both.");
+    for (const auto& row : moving) people::merge(conn, row, into);
     relearn(st, conn, into);
     return _character_or_404(conn, into);
   });
@@ -253,6 +266,7 @@ Response move_face(AppState& st, Request& req) {
   const std::string face_id = req.path_params.at("face_id");
   const auto target = optional_text(body["character_id"]);
   db(st).session([&](index::Connection& conn) {
+    conn.begin_immediate();  // the destination's chain is followed and written to as one step
     if (!conn.query_one("SELECT id FROM faces WHERE id = ?", {face_id})) throw HttpError(404, "face not found");
     if (target) _character_or_404(conn, *target);
     people::move_face(conn, face_id, target);
@@ -269,6 +283,7 @@ Response move_faces(AppState& st, Request& req) {
   const auto new_name = optional_text(body["new_name"]);
   auto target = optional_text(body["character_id"]);
   target = db(st).session([&](index::Connection& conn) {
+    conn.begin_immediate();  // the destination's chain is followed and written to as one step
     int64_t found = 0;
     for (size_t at = 0; at < face_ids.size(); at += 500) {
       const size_t n = std::min<size_t>(500, face_ids.size() - at);
@@ -347,6 +362,7 @@ Response answer_offers(AppState& st, Request& req) {
   for (const auto& a : body["answers"])
     answers.push_back({a["group_id"].get<std::string>(), a["answer"].get<std::string>(), optional_text(a["name"])});
   auto counts = db(st).session([&](index::Connection& conn) {
+    conn.begin_immediate();  // answers merge and rename: their look-ups and writes as one step
     auto c = people::answer_offers(conn, answers);
     if (c.joined > 0 || c.named > 0) relearn(st, conn, std::nullopt);
     return c;

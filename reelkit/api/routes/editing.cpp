@@ -233,6 +233,9 @@ Response export_sequence(AppState& st, Request& req) {
     std::string agent = paths.to_agent(chosen);
     if (agent == "~" || agent.rfind("~/", 0) == 0) agent = (home_dir() / agent.substr(agent.size() > 1 ? 2 : 1)).string();
     folder = agent;
+    // A relative folder would land under whatever folder the agent was started in, and the
+    // answer would name a path the editor cannot find.
+    if (!folder.is_absolute()) throw HttpError(400, "couldn't save the export: choose a full folder path");
   } else {
     folder = home_dir() / "Documents" / (std::string(branding::APP_NAME) + " exports");
   }

@@ -34,6 +34,10 @@ namespace {
 
 auto log() { return util::get_logger("reelkit.api.routes.search"); }
 
+// A test moment in a file whose length the scan did not learn may lie at most this late: ten
+// days, beyond any recording an editor works with.
+constexpr double MAX_UNKNOWN_LENGTH_SEC = 864000.0;
+
 [[noreturn]] void bad_query(const std::string& name, const std::string& type, const std::string& msg,
                             const std::string& input) {
   throw HttpError(422, json::array({json{{"type", type}, {"loc", json::array({"query", name})}, {"msg", msg},
@@ -319,7 +323,16 @@ Router search_router(AppState& state) {
       const std::string asset = body["asset_id"].get<std::string>();
       // The index's reference would refuse the row; a file that is not indexed is answered as
       // the other routes answer one.
-      if (!conn.query_one("SELECT 1 FROM media_assets WHERE id = ?", {asset})) throw HttpError(404, "file not found");
+      auto file = conn.query_one("SELECT duration_sec FROM media_assets WHERE id = ?", {asset});
+      if (!file) throw HttpError(404, "file not found");
+      // A moment that ends before it starts, or lies past the end of its file, can never be
+      // found: stored, it would only count as a miss in every later score.
+      const double start = body["start_sec"].get<double>(), end = body["end_sec"].get<double>();
+      if (end < start) throw HttpError(422, "the moment ends before it starts");
+      const std::optional<double> length = file->opt_real("duration_sec");
+      // A second of slack: a shot's or a line's end may lie a little past the probed length.
+      const double last = length ? *length + 1.0 : MAX_UNKNOWN_LENGTH_SEC;
+      if (start > last || end > last) throw HttpError(422, "the moment lies past the end of its file");
       std::string id = feedback::save_test(conn, body["query"].get<std::string>(), body["kind"].get<std::string>(),
                                            asset, body["start_sec"].get<double>(), body["end_sec"].get<double>());
       out = json{{"id", id}, {"saved", conn.query_one("SELECT COUNT(*) FROM test_searches")->integer(size_t{0})}};

@@ -3,12 +3,14 @@
 // voice of that part is written. One clip is separated at a time; the model stays open for the
 // next (the isolator lets it go two idle minutes after the last clip).
 //
-// Ownership: the router owns one Vocals object (the task table, the isolator, the task
-// threads). Its destructor asks running tasks to stop at their next segment and joins every
-// task thread, so no thread outlives the agent's state. Tasks copy what they need of the
-// settings when accepted.
-// Locks: `tasks_lock_` guards the table and each record; `turn_` is held by the one working
-// task for its whole work. Never take `tasks_lock_` while waiting for `turn_`.
+// Ownership: the router owns one Vocals object: the task table, the isolator, the queue of
+// waiting tasks and the one worker thread that takes them in turn. At most MAX_WAITING tasks
+// wait; more are refused with 429, so a flood of requests costs neither threads nor memory.
+// The destructor fails the waiting tasks, stops the running one at once (its ffmpeg is
+// killed; the separation stops at its next segment) and joins the worker, so no thread
+// outlives the agent's state. Tasks copy what they need of the settings when accepted.
+// Locks: `tasks_lock_` guards the table, each record and the queue; the worker never holds it
+// while working.
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/routes/vocals.h"
 
@@ -20,7 +22,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <list>
+#include <set>
 #include <map>
 
 #include "reelkit/api/deps.h"
@@ -65,8 +70,10 @@ std::string output_name(const fs::path& source, double start, std::optional<doub
 }
 
 fs::path reserve_output(const fs::path& folder, const std::string& name) {
+  if ((folder / name).native().find('\0') != std::string::npos)
+    throw fs::filesystem_error("a path can't hold a NUL character", folder, std::make_error_code(std::errc::invalid_argument));
   fs::create_directories(folder);
-  for (int n = 1;; ++n) {
+  for (int n = 1; n <= media::FREE_NAME_TRIES; ++n) {
     fs::path candidate = folder / (n == 1 ? name + ".wav" : name + " (" + std::to_string(n) + ").wav");
     // Created exclusively: two tasks accepted together never get the same file.
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -75,8 +82,8 @@ fs::path reserve_output(const fs::path& folder, const std::string& name) {
       return candidate;
     }
     if (errno != EEXIST) throw fs::filesystem_error("can't create the file", candidate, std::error_code(errno, std::generic_category()));
-    if (n > 100000) throw fs::filesystem_error("no free name", candidate, std::make_error_code(std::errc::file_exists));
   }
+  throw fs::filesystem_error("no free file name", folder, std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace vocals_detail
@@ -86,6 +93,10 @@ namespace {
 using namespace vocals_detail;
 
 constexpr size_t KEEP_TASKS = 50;
+// Tasks that may wait for their turn; each holds a reserved file in the user's folder.
+constexpr size_t MAX_WAITING = 20;
+const std::string WAITING_FULL = std::to_string(MAX_WAITING) +
+                                 " clips are already waiting for their vocals; try again when one is done.";
 
 std::string last_chars(const std::string& text, size_t n) {
   std::u32string u = util::to_u32(util::utf8_replace(text));
@@ -104,31 +115,48 @@ struct Job {
   fs::path out;
 };
 
+// Removes the empty file that reserved a task's name: left behind it would only mislead.
+void drop_reserved(const fs::path& out) {
+  std::error_code ec;
+  if (fs::is_regular_file(out, ec) && fs::file_size(out, ec) == 0) fs::remove(out, ec);
+}
+
 class Vocals {
  public:
   Vocals(fs::path models_dir, double min_free_gb) : models_dir_(std::move(models_dir)), min_free_gb_(min_free_gb) {}
   ~Vocals() {
-    stopping_ = true;
-    std::vector<std::thread> threads;
+    std::deque<Job> left;
     {
       std::lock_guard g(tasks_lock_);
-      threads.swap(threads_);
+      stopping_ = true;
+      left.swap(queue_);
+      for (const auto& job : left) finish(job.id, {{"status", "failed"}, {"error", "the agent stopped before this clip's turn"}});
     }
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    wake_.notify_all();
+    for (const auto& job : left) drop_reserved(job.out);
+    // The running task sees stopping_ at its next segment, and its ffmpeg is killed.
+    if (worker_.joinable()) worker_.join();
   }
 
-  json add(Job job) {
-    json record = {{"id", job.id}, {"status", "queued"}, {"progress", 0.0}, {"output", nullptr}, {"error", nullptr}};
+  bool has_room() {
     std::lock_guard g(tasks_lock_);
-    order_.push_back(job.id);
-    tasks_[job.id] = record;
-    while (order_.size() > KEEP_TASKS) {
-      tasks_.erase(order_.front());
-      order_.pop_front();
+    return queue_.size() < MAX_WAITING;
+  }
+
+  // Queues the task; none (nothing kept) when MAX_WAITING tasks already wait.
+  std::optional<json> add(Job job) {
+    json record = {{"id", job.id}, {"status", "queued"}, {"progress", 0.0}, {"output", nullptr}, {"error", nullptr}};
+    {
+      std::lock_guard g(tasks_lock_);
+      if (stopping_ || queue_.size() >= MAX_WAITING) return std::nullopt;
+      order_.push_back(job.id);
+      tasks_[job.id] = record;
+      prune();
+      isolator();
+      queue_.push_back(std::move(job));
+      if (!worker_.joinable()) worker_ = util::start_thread("vocals", [this] { run(); });
     }
-    isolator();
-    threads_.push_back(util::start_thread("vocals", [this, job = std::move(job)] { work(job); }));
+    wake_.notify_one();
     return record;
   }
 
@@ -149,30 +177,69 @@ class Vocals {
     return iso_;
   }
 
-  void update(const std::string& id, const json& fields) {
-    std::lock_guard g(tasks_lock_);
+  // Drops the oldest finished records beyond KEEP_TASKS. A task still queued or running keeps
+  // its record, so its client can always follow it; there are at most MAX_WAITING + 1 of them.
+  // Called under tasks_lock_.
+  void prune() {
+    for (auto it = order_.begin(); it != order_.end() && tasks_.size() > KEEP_TASKS;) {
+      auto rec = tasks_.find(*it);
+      if (rec != tasks_.end() && !finished_.count(*it)) {
+        ++it;
+        continue;
+      }
+      if (rec != tasks_.end()) tasks_.erase(rec);
+      finished_.erase(*it);
+      it = order_.erase(it);
+    }
+  }
+
+  // Called under tasks_lock_.
+  void finish(const std::string& id, const json& fields) {
     auto it = tasks_.find(id);
-    if (it == tasks_.end()) return;  // pruned: the work still ends and writes its file
+    if (it == tasks_.end()) return;
+    for (auto& [k, val] : fields.items()) it->second[k] = val;
+    finished_.insert(id);
+  }
+
+  void update(const std::string& id, const json& fields, bool final = false) {
+    std::lock_guard g(tasks_lock_);
+    if (final) {
+      finish(id, fields);
+      prune();
+      return;
+    }
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
     for (auto& [k, val] : fields.items()) it->second[k] = val;
   }
 
-  void work(const Job& job) {
-    std::shared_ptr<models::VocalIsolator> iso;
-    {
-      std::lock_guard g(tasks_lock_);
-      iso = isolator();
+  // The one worker: takes the tasks in the order they came, one at a time.
+  void run() {
+    while (true) {
+      Job job;
+      std::shared_ptr<models::VocalIsolator> iso;
+      {
+        std::unique_lock g(tasks_lock_);
+        wake_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        iso = isolator();
+      }
+      work(job, *iso);
     }
-    std::lock_guard turn(turn_);
+  }
+
+  void work(const Job& job, models::VocalIsolator& iso) {
     auto log = util::get_logger("reelkit.api.routes.vocals");
     auto t0 = std::chrono::steady_clock::now();
     bool written = false;
     try {
-      if (stopping_) throw std::runtime_error("the agent stopped before this clip's turn");
-      v::Audio x = v::read_audio(job.ffmpeg, job.source.string(), job.start, job.end);
-      update(job.id, {{"status", iso->downloaded() ? "loading" : "downloading"}});
-      iso->load();
+      v::Audio x = v::read_audio(job.ffmpeg, job.source.string(), job.start, job.end, &stopping_);
+      update(job.id, {{"status", iso.downloaded() ? "loading" : "downloading"}});
+      iso.load();
       update(job.id, {{"status", "running"}});
-      v::Audio y = v::separate([&](const std::vector<float>& spec) { return iso->run(spec); }, x,
+      v::Audio y = v::separate([&](const std::vector<float>& spec) { return iso.run(spec); }, x,
                                [&](double f) {
                                  if (stopping_) throw std::runtime_error("the agent stopped during the separation");
                                  update(job.id, {{"progress", round_to(f, 3)}});
@@ -184,7 +251,7 @@ class Vocals {
       // the name a user opens.
       const fs::path part = job.out.parent_path() / (".rk-" + util::token_urlsafe(6) + ".part.wav");
       try {
-        v::write_wav(job.ffmpeg, part, y);
+        v::write_wav(job.ffmpeg, part, y, &stopping_);
         fs::rename(part, job.out);
       } catch (const std::exception& e) {
         std::error_code ec;
@@ -197,29 +264,30 @@ class Vocals {
       }
       written = true;
       double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      update(job.id, {{"status", "done"}, {"progress", 1.0}, {"output", job.out.string()}, {"seconds", round_to(took, 1)}});
+      update(job.id, {{"status", "done"}, {"progress", 1.0}, {"output", job.out.string()}, {"seconds", round_to(took, 1)}},
+             true);
       log->info("vocals of {} ({:.1f} s of audio) in {:.1f} s -> {}", job.source.filename().string(), seconds_of_audio,
                 took, job.out.filename().string());
     } catch (const std::exception& e) {
       log->error("isolating vocals of {} failed: {}", job.source.string(), e.what());
-      // The name was reserved with an empty file; an empty file left behind would only mislead.
       // Removed before the failure is told, so a client that sees it finds no such file.
-      std::error_code ec;
-      if (!written && fs::is_regular_file(job.out, ec) && fs::file_size(job.out, ec) == 0) fs::remove(job.out, ec);
-      update(job.id, {{"status", "failed"}, {"error", last_chars(e.what(), 400)}});
+      if (!written) drop_reserved(job.out);
+      update(job.id, {{"status", "failed"}, {"error", last_chars(e.what(), 400)}}, true);
     }
-    iso->done();
+    iso.done();
   }
 
   fs::path models_dir_;
   double min_free_gb_;
   std::atomic<bool> stopping_{false};
   std::mutex tasks_lock_;
+  std::condition_variable wake_;
   std::map<std::string, json> tasks_;
-  std::list<std::string> order_;
-  std::vector<std::thread> threads_;
+  std::list<std::string> order_;   // creation order of the records kept
+  std::set<std::string> finished_;  // ids of kept records that are done or failed
+  std::deque<Job> queue_;
+  std::thread worker_;
   std::shared_ptr<models::VocalIsolator> iso_;
-  std::mutex turn_;
 };
 
 }  // namespace
@@ -243,8 +311,15 @@ Router vocals_router(AppState& state) {
     if (end && *end - start > v::MAX_SECONDS)
       throw HttpError(422, "clips up to " + std::to_string(v::MAX_SECONDS / 60) + " minutes; trim it first");
     fs::path folder = settings.storage_root() / "vocals";
-    if (body["folder"].is_string() && !body["folder"].get<std::string>().empty())
-      folder = paths.to_agent(body["folder"].get<std::string>());
+    if (body["folder"].is_string() && !body["folder"].get<std::string>().empty()) {
+      std::string chosen = paths.to_agent(body["folder"].get<std::string>());
+      const char* home = std::getenv("HOME");
+      if ((chosen == "~" || chosen.rfind("~/", 0) == 0) && home && *home) chosen = home + chosen.substr(1);
+      folder = chosen;
+      // A relative folder would land under whatever folder the agent was started in.
+      if (!folder.is_absolute()) throw HttpError(400, "can't save there: choose a full folder path");
+    }
+    if (!vocals->has_room()) throw HttpError(429, WAITING_FULL);
     Job job;
     try {
       job.out = reserve_output(folder, output_name(source, start, end));
@@ -257,7 +332,13 @@ Router vocals_router(AppState& state) {
     job.source = source;
     job.start = start;
     job.end = end;
-    return Response::json_body(vocals->add(std::move(job)), 202);
+    const fs::path reserved = job.out;
+    auto record = vocals->add(std::move(job));
+    if (!record) {
+      drop_reserved(reserved);
+      throw HttpError(429, WAITING_FULL);
+    }
+    return Response::json_body(*record, 202);
   });
   r.get("/vocals/{task_id}", [st, vocals](Request& req) {
     auto task = vocals->get(req.path_params.at("task_id"));

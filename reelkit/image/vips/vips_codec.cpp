@@ -54,7 +54,8 @@ void set_cause(char* cause, size_t size, const char* text) {
 }
 
 // A loader reading borrowed bytes; decoding stops with an error at truncated data.
-vips::VImage open(int format, VipsBlob* blob) {
+// `jpeg_shrink` (1, 2, 4 or 8) is the JPEG decoder's own scaling, used only for JPEG.
+vips::VImage open(int format, VipsBlob* blob, int jpeg_shrink = 1) {
   auto opts = [] {
     return vips::VImage::option()
         ->set("access", VIPS_ACCESS_SEQUENTIAL)
@@ -62,7 +63,9 @@ vips::VImage open(int format, VipsBlob* blob) {
   };
   switch (format) {
     case kPng: return vips::VImage::pngload_buffer(blob, opts());
-    case kJpeg: return vips::VImage::jpegload_buffer(blob, opts());
+    case kJpeg:
+      return jpeg_shrink > 1 ? vips::VImage::jpegload_buffer(blob, opts()->set("shrink", jpeg_shrink))
+                             : vips::VImage::jpegload_buffer(blob, opts());
     case kWebP: return vips::VImage::webpload_buffer(blob, opts());
     case kGif: return vips::VImage::gifload_buffer(blob, opts());
     case kTiff: return vips::VImage::tiffload_buffer(blob, opts());
@@ -120,15 +123,27 @@ bool write_rgb(vips::VImage img, Allocate allocate, void* owner) {
   return true;
 }
 
-int decode(int format, const char* bytes, size_t size, int64_t max_pixels, int header_only, int* width,
-           int* height, Allocate allocate, void* owner, char* cause, size_t cause_size) {
+int decode(int format, const char* bytes, size_t size, int64_t max_pixels, int header_only, int shrink,
+           int* width, int* height, Allocate allocate, void* owner, char* cause, size_t cause_size) {
   try {
     BlobRef blob(bytes, size);
-    const vips::VImage img = open(format, blob.blob);
+    vips::VImage img = open(format, blob.blob);
     *width = img.width();
     *height = img.height();
     if (int64_t(*width) * int64_t(*height) > max_pixels) return kTooLarge;
     if (header_only) return kOk;
+    if (shrink > 1) {
+      // The JPEG decoder scales by 2, 4 or 8 as it decodes; what is left of the factor (and
+      // every other format) is a box average that reads the rows as a stream.
+      int by_decoder = 1;
+      if (format == kJpeg)
+        while (by_decoder < 8 && by_decoder * 2 <= shrink) by_decoder *= 2;
+      if (by_decoder > 1) img = open(format, blob.blob, by_decoder);
+      const int rest = shrink / by_decoder;
+      if (rest > 1) img = img.shrink(rest, rest);
+      *width = img.width();
+      *height = img.height();
+    }
     if (!write_rgb(img, allocate, owner)) {
       set_cause(cause, cause_size, "out of memory for the pixels");
       return kFailed;

@@ -1,0 +1,151 @@
+// The vocals task queue without sockets, with a stand-in ffmpeg: a source named "slow" keeps
+// its read running until it is killed, any other fails at once. One worker takes the tasks in
+// turn, a full queue refuses with 429, finished records make room for new ones while waiting
+// ones keep theirs, and stopping never waits for the read in progress.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "reelkit/api/routes/areas.h"
+#include "tests/routes/route_fixture.h"
+
+namespace reelkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VocalsQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media = f.scratch / "media";
+    out = f.scratch / "out";
+    fs::create_directories(media);
+    marks = f.scratch / "marks";
+    fs::create_directories(marks);
+    const fs::path fake = f.scratch / "ffmpeg";
+    {
+      std::ofstream s(fake);
+      s << "#!/bin/sh\n"
+           "prev=''\n"
+           "for a; do if [ \"$prev\" = -i ]; then in=\"$a\"; fi; prev=\"$a\"; done\n"
+           "case \"$in\" in *slow*) : > '"
+        << (marks / "reading").string()
+        << "'; exec sleep 1000;; esac\n"
+           "echo 'no audio stream' >&2\n"
+           "exit 1\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    f.state.settings.ffmpeg_path = fake.string();
+    api::Router root;
+    api::Router api_router("/api");
+    api_router.include(api::routes::vocals_router(f.state));
+    root.include(api_router);
+    f.app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
+  }
+  fs::path source(const std::string& name) {
+    const fs::path p = media / (name + ".wav");
+    std::ofstream(p) << "x";
+    return p;
+  }
+  std::pair<int, json> post(const fs::path& src) {
+    auto r = f.call("POST", "/api/vocals", json{{"path", src.string()}, {"end_sec", 4}, {"folder", out.string()}}.dump());
+    return {r.status, RouteFixture::parsed(r)};
+  }
+  std::pair<int, json> task(const std::string& id) {
+    auto r = f.call("GET", "/api/vocals/" + id);
+    return {r.status, RouteFixture::parsed(r)};
+  }
+  json until_finished(const std::string& id) {
+    for (;;) {
+      auto [status, t] = task(id);
+      if (status != 200 || t["status"] == "done" || t["status"] == "failed") return t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  size_t files_in_out() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(out)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  RouteFixture f;
+  fs::path media, out, marks;
+};
+
+TEST_F(VocalsQueue, OneWorkerABoundedQueueAndRecordsKeptWhileWaiting) {
+  // Fifty finished tasks, one at a time; every failure says why and leaves no file.
+  std::vector<std::string> finished;
+  for (int i = 0; i < 50; ++i) {
+    auto [status, t] = post(source("quick " + std::to_string(i)));
+    ASSERT_EQ(status, 202) << t;
+    finished.push_back(t["id"]);
+    json done = until_finished(t["id"]);
+    ASSERT_EQ(done["status"], "failed") << done;
+    EXPECT_NE(done["error"].get<std::string>().find("no audio stream"), std::string::npos) << done;
+  }
+  EXPECT_EQ(files_in_out(), 0u);
+
+  // One read that does not end, then the queue fills behind it.
+  auto [first, slow] = post(source("slow"));
+  ASSERT_EQ(first, 202) << slow;
+  std::vector<std::string> waiting{slow["id"]};
+  for (int i = 0; i < 20; ++i) {
+    auto [status, t] = post(source("later " + std::to_string(i)));
+    ASSERT_EQ(status, 202) << i << " " << t;
+    waiting.push_back(t["id"]);
+  }
+  const size_t reserved = files_in_out();
+  EXPECT_EQ(reserved, waiting.size());
+  for (int i = 0; i < 5; ++i) {
+    auto [status, refusal] = post(source("too many"));
+    EXPECT_EQ(status, 429);
+    EXPECT_EQ(refusal["detail"], "20 clips are already waiting for their vocals; try again when one is done.");
+  }
+  EXPECT_EQ(files_in_out(), reserved) << "a refused task reserved no file";
+
+  // Every waiting or running task keeps its record; the oldest finished ones made room.
+  for (const auto& id : waiting) {
+    auto [status, t] = task(id);
+    EXPECT_EQ(status, 200) << id;
+    EXPECT_TRUE(t["status"] == "queued" || t["status"] == "loading" || t["status"] == "downloading") << t;
+  }
+  EXPECT_EQ(task(finished.front()).first, 404);
+  EXPECT_EQ(task(finished.back()).first, 200);
+}
+
+TEST_F(VocalsQueue, StoppingDoesNotWaitForTheAudioBeingRead) {
+  auto [status, t] = post(source("slow"));
+  ASSERT_EQ(status, 202) << t;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(source("next " + std::to_string(i))).first, 202);
+  while (!fs::exists(marks / "reading")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The router goes with the application; its destructor must come back while ffmpeg reads.
+  auto stopped = std::async(std::launch::async, [&] { f.app.reset(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the stop waited for the audio read";
+  // The waiting tasks' reserved names are given back.
+  EXPECT_EQ(files_in_out(), 0u);
+}
+
+TEST_F(VocalsQueue, FoldersThatAreNotFullPathsOrHoldControlsAreRefused) {
+  const fs::path src = source("clip");
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    std::string folder;
+    int status;
+  };
+  const std::string nul = out.string() + std::string(1, '\0') + "x";
+  for (const Case& c : {Case{"relative/folder", 400}, Case{"~root/x", 400}, Case{nul, 422},
+                        Case{(out / "tab\there").string(), 422}}) {
+    auto r = f.call("POST", "/api/vocals", json{{"path", src.string()}, {"end_sec", 4}, {"folder", c.folder}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.folder << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(RouteFixture::parsed(r)["detail"], "can't save there: choose a full folder path");
+    }
+  }
+  EXPECT_FALSE(fs::exists(cwd / "relative"));
+  EXPECT_FALSE(fs::exists(cwd / "~root"));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace reelkit::testing
