@@ -312,6 +312,8 @@ TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
 TEST_F(EditingRoutes, ExportFoldersWithControlsOrRelativeAreRefused) {
   const std::string id = add_video("Ep 04.mkv", 2);
   const fs::path cwd = fs::current_path();
+  // A name of this run alone, so nothing an earlier run left in the working folder counts.
+  const std::string rel = "rk-relative-" + scratch.root().filename().string();
   const auto before = std::distance(fs::directory_iterator(cwd), fs::directory_iterator());
   struct Case {
     std::string folder;
@@ -319,7 +321,7 @@ TEST_F(EditingRoutes, ExportFoldersWithControlsOrRelativeAreRefused) {
   };
   const std::string nul = (scratch.root() / "x").string() + std::string(1, '\0') + "y";
   for (const Case& c : {Case{nul, 422}, Case{(scratch.root() / "a\nb").string(), 422},
-                        Case{"relative/folder", 400}, Case{"~root/x", 400}, Case{"./here", 400}}) {
+                        Case{rel + "/folder", 400}, Case{"~" + rel + "/x", 400}, Case{"./" + rel + "-here", 400}}) {
     json body = {{"clips", {{{"asset_id", id}, {"start_sec", 0}}}}, {"folder", c.folder}};
     auto r = call("POST", "/api/export", body.dump());
     EXPECT_EQ(r.status, c.status) << c.folder << " " << r.body;
@@ -328,8 +330,8 @@ TEST_F(EditingRoutes, ExportFoldersWithControlsOrRelativeAreRefused) {
     }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(cwd), fs::directory_iterator()), before);
-  EXPECT_FALSE(fs::exists(cwd / "relative"));
-  EXPECT_FALSE(fs::exists(cwd / "~root"));
+  EXPECT_FALSE(fs::exists(cwd / rel));
+  EXPECT_FALSE(fs::exists(cwd / ("~" + rel)));
 }
 
 TEST_F(EditingRoutes, ExportThatCannotBeWrittenWholeLeavesNoFile) {

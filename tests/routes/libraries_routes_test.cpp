@@ -203,9 +203,7 @@ TEST_F(LibrariesRoutes, CreateRefusesWhatIsNotAFolderAndLeavesNothing) {
   };
   const std::string file = (media / "a.mp4").string();
   const std::string missing = (scratch / "nowhere").string();
-  // A NUL cuts the path short for the system: "<media>\0x" would otherwise name <media>.
-  const std::string with_nul = media.string() + std::string(1, '\0') + "x";
-  for (const auto& c : std::vector<Case>{{file, ""}, {missing, ""}, {missing, "/agent=/host"}, {with_nul, ""}}) {
+  for (const auto& c : std::vector<Case>{{file, ""}, {missing, ""}, {missing, "/agent=/host"}}) {
     state.paths = PathMap(c.map);
     auto r = call("POST", "/api/libraries", {{"path", c.path}});
     EXPECT_EQ(r.status, 400) << c.path;
@@ -213,6 +211,13 @@ TEST_F(LibrariesRoutes, CreateRefusesWhatIsNotAFolderAndLeavesNothing) {
     if (!c.map.empty()) expected += " (is it inside a folder mapped by RK_PATH_MAP?)";
     EXPECT_EQ(parsed(r)["detail"], expected);
   }
+  // A NUL cuts the path short for the system: "<media>\0x" would otherwise name <media>. Like
+  // every control character in a path, it is refused with the body's checks.
+  state.paths = PathMap("");
+  const std::string with_nul = media.string() + std::string(1, '\0') + "x";
+  auto nul = call("POST", "/api/libraries", {{"path", with_nul}});
+  EXPECT_EQ(nul.status, 422);
+  EXPECT_EQ(parsed(nul)["detail"][0]["loc"], json::array({"body", "path"}));
   EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
   EXPECT_EQ(parsed(call("GET", "/api/jobs")), json::array());
 }

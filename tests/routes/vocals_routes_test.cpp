@@ -88,6 +88,8 @@ TEST_F(VocalsQueue, OneWorkerABoundedQueueAndRecordsKeptWhileWaiting) {
   // One read that does not end, then the queue fills behind it.
   auto [first, slow] = post(source("slow"));
   ASSERT_EQ(first, 202) << slow;
+  // Once the worker has taken it, the twenty places of the queue are free for the others.
+  while (!fs::exists(marks / "reading")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<std::string> waiting{slow["id"]};
   for (int i = 0; i < 20; ++i) {
     auto [status, t] = post(source("later " + std::to_string(i)));
@@ -129,12 +131,14 @@ TEST_F(VocalsQueue, StoppingDoesNotWaitForTheAudioBeingRead) {
 TEST_F(VocalsQueue, FoldersThatAreNotFullPathsOrHoldControlsAreRefused) {
   const fs::path src = source("clip");
   const fs::path cwd = fs::current_path();
+  // A name of this run alone, so nothing an earlier run left in the working folder counts.
+  const std::string rel = "rk-relative-" + f.scratch.root().filename().string();
   struct Case {
     std::string folder;
     int status;
   };
   const std::string nul = out.string() + std::string(1, '\0') + "x";
-  for (const Case& c : {Case{"relative/folder", 400}, Case{"~root/x", 400}, Case{nul, 422},
+  for (const Case& c : {Case{rel + "/folder", 400}, Case{"~" + rel + "/x", 400}, Case{nul, 422},
                         Case{(out / "tab\there").string(), 422}}) {
     auto r = f.call("POST", "/api/vocals", json{{"path", src.string()}, {"end_sec", 4}, {"folder", c.folder}}.dump());
     EXPECT_EQ(r.status, c.status) << c.folder << " " << r.body;
@@ -142,8 +146,8 @@ TEST_F(VocalsQueue, FoldersThatAreNotFullPathsOrHoldControlsAreRefused) {
       EXPECT_EQ(RouteFixture::parsed(r)["detail"], "can't save there: choose a full folder path");
     }
   }
-  EXPECT_FALSE(fs::exists(cwd / "relative"));
-  EXPECT_FALSE(fs::exists(cwd / "~root"));
+  EXPECT_FALSE(fs::exists(cwd / rel));
+  EXPECT_FALSE(fs::exists(cwd / ("~" + rel)));
   EXPECT_FALSE(fs::exists(out));
 }
 
