@@ -308,7 +308,12 @@ Response HttpApp::with_cors(const Request& request, Response response) const {
 Admission HttpApp::admit(Request& request) const {
   Admission out;
   if (auto refused = security_layers(request)) {
-    out.answer = std::move(*refused);
+    // A preflight answer names its own origin rules; every other refusal (a bad Host, a bad or
+    // too large length) reaches the page like any answer, so the panel can tell a refused
+    // request from an agent that does not answer.
+    const bool preflight = request.method == "OPTIONS" && request.header("Origin") &&
+                           request.header("Access-Control-Request-Method");
+    out.answer = preflight ? std::move(*refused) : with_cors(request, std::move(*refused));
     return out;
   }
   auto actual = split_path(request.path);
@@ -391,6 +396,99 @@ bool head_complete(const std::string& buf) {
 }
 
 void send_best_effort(int fd, const char* text) { (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+// Sends all of `text` unless the peer stops reading for `timeout_ms`.
+void send_for(int fd, const std::string& text, int timeout_ms) {
+  size_t off = 0;
+  while (off < text.size()) {
+    if (!wait_for(fd, POLLOUT, timeout_ms)) return;
+    ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The longest request line and header line we read, line end included: the HTTP library's own
+// limit for the request line (CPPHTTPLIB_REQUEST_URI_MAX_LENGTH).
+constexpr size_t kMaxRequestLine = 8192;
+constexpr size_t kMaxHeaderLine = 8192;
+
+struct HeadFault {
+  int status;
+  const char* reason;
+};
+
+bool token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Why a whole request head cannot be read as one request, if it cannot. The HTTP library would
+// answer such a head itself, without the CORS headers and on a connection it keeps open, and
+// then read the lines that follow as new requests; we answer it here and end the connection.
+// Lines end in CR LF; header names are tokens followed directly by ':' (RFC 9112 5.1).
+std::optional<HeadFault> head_fault(const std::string& buf) {
+  const HeadFault bad{400, "Bad Request"};
+  size_t eol = buf.find('\n');
+  if ((eol == std::string::npos ? buf.size() : eol + 1) > kMaxRequestLine) return HeadFault{414, "URI Too Long"};
+  if (eol == std::string::npos || eol == 0 || buf[eol - 1] != '\r') return bad;
+  const std::string line = buf.substr(0, eol - 1);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp1 == 0 || sp2 == std::string::npos || sp2 == sp1 + 1 ||
+      line.find(' ', sp2 + 1) != std::string::npos)
+    return bad;
+  for (size_t i = 0; i < sp1; ++i)
+    if (line[i] < 'A' || line[i] > 'Z') return bad;
+  for (size_t i = sp1 + 1; i < sp2; ++i)
+    if (static_cast<unsigned char>(line[i]) <= 0x20 || line[i] == 0x7f) return bad;
+  const std::string version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return bad;
+  size_t pos = eol + 1;
+  while (true) {
+    size_t next = buf.find('\n', pos);
+    if (next == std::string::npos) return std::nullopt;  // the rest of the head is still coming
+    if (next == pos || buf[next - 1] != '\r') return bad;
+    if (next + 1 - pos > kMaxHeaderLine) return HeadFault{431, "Request Header Fields Too Large"};
+    const size_t length = next - 1 - pos;
+    if (length == 0) return std::nullopt;  // the blank line: a head we can read
+    const size_t colon = buf.find(':', pos);
+    if (colon == pos || colon >= next - 1) return bad;
+    for (size_t i = pos; i < colon; ++i)
+      if (!token_char(buf[i])) return bad;
+    pos = next + 1;
+  }
+}
+
+// The CORS lines of an answer made below the application (a refused head, a time-out): the
+// same as with_cors gives, read from whatever whole header lines came.
+std::string cors_lines(const std::string& buf, const std::vector<std::string>& allowed) {
+  size_t pos = buf.find('\n');
+  while (pos != std::string::npos) {
+    pos += 1;
+    size_t next = buf.find('\n', pos);
+    if (next == std::string::npos) break;
+    std::string line = buf.substr(pos, next - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == 6 && iequals(line.substr(0, 6), "Origin")) {
+      const std::string origin = util::strip(line.substr(7));
+      if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end())
+        return "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
+      return "";
+    }
+    pos = next;
+  }
+  return "";
+}
+
+// A whole answer that ends its connection, with the JSON error shape of every other refusal.
+std::string closing_answer(int status, const char* reason, const std::string& cors) {
+  const std::string body = std::string("{\"detail\":\"") + reason + "\"}";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n" + cors +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 // Ends a connection. After an answer sent without reading the request's body, the body still
 // in flight is read and dropped for a moment, so the client gets to read the answer instead
@@ -481,7 +579,8 @@ class ConnStream : public httplib::Stream {
 class Reception {
  public:
   using Dispatch = std::function<void(int fd, std::string head, int served)>;
-  Reception(Dispatch dispatch, const ServerLimits& limits) : dispatch_(std::move(dispatch)), limits_(limits) {
+  Reception(Dispatch dispatch, const ServerLimits& limits, std::vector<std::string> allowed_origins)
+      : dispatch_(std::move(dispatch)), limits_(limits), allowed_origins_(std::move(allowed_origins)) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     thread_ = util::start_thread("http-heads", [this] { loop(); });
   }
@@ -590,7 +689,8 @@ class Reception {
             open = false;  // the client closed, or the socket failed
           }
           if (open && c.buf.size() > limits_.max_head_bytes && !head_complete(c.buf)) {
-            send_best_effort(c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            send_best_effort(c.fd, closing_answer(431, "Request Header Fields Too Large",
+                                                  cors_lines(c.buf, allowed_origins_)).c_str());
             open = false;
           }
           if (!open) {
@@ -601,7 +701,7 @@ class Reception {
         }
         if (now >= c.deadline) {
           if (!c.buf.empty())
-            send_best_effort(c.fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            send_best_effort(c.fd, closing_answer(408, "Request Timeout", cors_lines(c.buf, allowed_origins_)).c_str());
           close_connection(c.fd, false);
           continue;
         }
@@ -617,6 +717,7 @@ class Reception {
 
   Dispatch dispatch_;
   ServerLimits limits_;
+  std::vector<std::string> allowed_origins_;
   int wake_[2] = {-1, -1};
   std::mutex mu_;
   std::vector<Conn> incoming_;
@@ -658,7 +759,8 @@ class AgentServer : public httplib::Server {
  public:
   AgentServer(std::shared_ptr<const HttpApp> app, int threads, const ServerLimits& limits)
       : app_(std::move(app)), limits_(limits), workers_(static_cast<size_t>(std::max(1, threads))),
-        reception_([this](int fd, std::string head, int served) { dispatch(fd, std::move(head), served); }, limits) {
+        reception_([this](int fd, std::string head, int served) { dispatch(fd, std::move(head), served); }, limits,
+                   app_->policy().allowed_origins) {
     new_task_queue = [] { return new InlineQueue; };
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
@@ -724,15 +826,31 @@ class AgentServer : public httplib::Server {
   }
 
   // After the accept loop ended: parked connections are closed, requests under way finish.
+  // A request that does not finish within the stop limit (a handler that hangs) must not keep
+  // the process from ending: its thread cannot be joined, so the overdue handler ends the
+  // process.
   void finish() {
     stopping_ = true;
     reception_.stop();
     std::lock_guard<std::mutex> lock(finish_mu_);
     if (!workers_done_) {
+      std::vector<std::string> still;
+      if (!wait_idle(&still)) {
+        if (overdue_) overdue_(still);
+        std::string list;
+        for (const auto& what : still) list += (list.empty() ? "" : ", ") + what;
+        util::get_logger("reelkit.api.http")
+            ->error("{} request(s) still running {:.0f} s after the stop ({}); ending the process", still.size(),
+                    limits_.stop_wait_s, list);
+        util::flush_logs();
+        std::_Exit(EXIT_FAILURE);
+      }
       workers_.shutdown();
       workers_done_ = true;
     }
   }
+
+  void on_overdue(std::function<void(const std::vector<std::string>&)> handler) { overdue_ = std::move(handler); }
 
  private:
   // Called by the accept loop for every new connection (httplib's private hook, overridden).
@@ -743,17 +861,48 @@ class AgentServer : public httplib::Server {
   }
 
   void dispatch(int fd, std::string head, int served) {
+    {
+      std::lock_guard<std::mutex> lock(busy_mu_);
+      ++busy_;
+    }
     ++queued_;
     workers_.enqueue([this, fd, head = std::move(head), served]() mutable {
       --queued_;
       serve_connection(fd, std::move(head), served);
+      std::lock_guard<std::mutex> lock(busy_mu_);
+      --busy_;
+      running_.erase(std::this_thread::get_id());
+      if (busy_ == 0) idle_.notify_all();
     });
+  }
+
+  // What this worker is answering, for the log line of a stop that requests hold up.
+  void note_running(const Request& r) {
+    std::lock_guard<std::mutex> lock(busy_mu_);
+    running_[std::this_thread::get_id()] = r.method + " " + r.path;
+  }
+
+  // Waits up to the limit for the requests under way; true when none is left.
+  bool wait_idle(std::vector<std::string>* still) {
+    std::unique_lock<std::mutex> lock(busy_mu_);
+    bool idle = idle_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, limits_.stop_wait_s)),
+                               [this] { return busy_ == 0; });
+    if (!idle && still)
+      for (const auto& [id, what] : running_) still->push_back(what);
+    return idle;
   }
 
   // Answers the request whose head is in `head`, then the next ones on the same connection as
   // long as they come at once; a connection that goes quiet goes back to Reception.
   void serve_connection(int fd, std::string head, int served) {
     while (true) {
+      if (auto fault = head_fault(head)) {
+        util::get_logger("reelkit.api.http")->debug("refused a request head: {} {}", fault->status, fault->reason);
+        send_for(fd, closing_answer(fault->status, fault->reason, cors_lines(head, app_->policy().allowed_origins)),
+                 to_ms(limits_.io_timeout_s));
+        close_connection(fd, true);
+        return;
+      }
       ConnStream strm(fd, std::move(head), to_ms(limits_.io_timeout_s));
       Pending pending;
       current = &pending;
@@ -766,7 +915,9 @@ class AgentServer : public httplib::Server {
         ok = false;
       }
       current = nullptr;
-      if (!ok || closed || last || pending.body_unread || stopping_) {
+      // Not decided: the library answered the request itself (it could not read it), so where
+      // that request ended, and the next began, is unknown.
+      if (!ok || closed || last || pending.body_unread || stopping_ || !pending.decided) {
         close_connection(fd, pending.body_unread);
         return;
       }
@@ -818,6 +969,7 @@ class AgentServer : public httplib::Server {
     Request& r = p->request;
     r.method = req.method;
     r.path = req.path;
+    note_running(r);
     r.remote_addr = req.remote_addr;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     for (const auto& [k, v] : req.params) r.query.emplace(k, v);
@@ -865,6 +1017,11 @@ class AgentServer : public httplib::Server {
   ServerLimits limits_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> queued_{0};  // connections with a whole head waiting for a worker
+  std::mutex busy_mu_;
+  std::condition_variable idle_;
+  int busy_ = 0;  // connections handed to the workers and not yet done with
+  std::map<std::thread::id, std::string> running_;
+  std::function<void(const std::vector<std::string>&)> overdue_;
   httplib::ThreadPool workers_;
   Reception reception_;  // last: its thread hands connections to the members above
   std::mutex finish_mu_;
@@ -898,6 +1055,10 @@ bool HttpServer::serve() {
   bool ok = impl_->server->listen_after_bind();
   impl_->server->finish();
   return ok;
+}
+
+void HttpServer::on_stop_overdue(std::function<void(const std::vector<std::string>&)> handler) {
+  impl_->server->on_overdue(std::move(handler));
 }
 
 void HttpServer::stop() {

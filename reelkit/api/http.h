@@ -156,6 +156,9 @@ struct ServerLimits {
   // Beyond it the connection waiting longest is closed; well under the usual limit of 1024
   // open files, which the index, logs and children share.
   size_t max_waiting_connections = 512;
+  // After a stop, requests under way get this long to finish; then the process ends (a hung
+  // request's thread cannot be joined).
+  double stop_wait_s = 10.0;
 };
 
 // The listening server. bind() then serve() (blocking) and stop() from any thread.
@@ -170,6 +173,9 @@ class HttpServer {
   bool serve();
   void stop();
   bool running() const;
+  // Called with the requests still running when they outlast ServerLimits::stop_wait_s after
+  // a stop; the process ends with status 1 when it returns.
+  void on_stop_overdue(std::function<void(const std::vector<std::string>& requests)> handler);
 
  private:
   struct Impl;

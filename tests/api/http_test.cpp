@@ -339,7 +339,7 @@ struct Served {
   std::unique_ptr<HttpServer> server;
   std::thread thread;
   int port = 0;
-  explicit Served(ServerLimits limits = {}, int threads = 16) {
+  explicit Served(ServerLimits limits = {}, int threads = 16, std::vector<std::string> origins = {}) {
     Router root;
     root.get("/health", [](Request&) { return Response::json_body({{"status", "ok"}}); });
     Router api("/api", {[](Request& r) {
@@ -348,7 +348,7 @@ struct Served {
     api.post("/echo", [](Request& r) { return Response::text(r.body); });
     api.post("/size", [](Request& r) { return Response::text(std::to_string(r.body.size())); });
     root.include(api);
-    auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+    auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, std::move(origins)});
     server = std::make_unique<HttpServer>(app, threads, limits);
     for (int attempt = 0; attempt < 50 && !port; ++attempt) {
       int p = reelkit::testing::free_port();
@@ -533,3 +533,82 @@ TEST(HttpServer, RefusedBodiesAreNeverRead) {
 }
 
 }  // namespace
+
+// Every request head the server cannot read as one request is answered once, with the page's
+// CORS headers and "Connection: close", and the connection ends: what follows on it (here a
+// good request) is never read as requests. Refusals made from a readable head carry the CORS
+// headers too, so the panel can read them.
+TEST(HttpServer, RefusedHeadsCarryCorsAndEndTheConnection) {
+  const std::string panel = "http://localhost:5173";
+  Served s({}, 4, {panel});
+  ASSERT_NE(s.port, 0);
+  const std::string next = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string origin = "Origin: " + panel + "\r\n";
+  struct Case {
+    std::string name, head, status;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"request line without a version", "GARBAGE\r\nHost: 127.0.0.1\r\n" + origin + "X-A: 1\r\nX-B: 2\r\n\r\n", "400", true},
+      {"lowercase method", "get /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "\r\n", "400", true},
+      {"unknown version", "GET /health HTTP/2.7\r\nHost: 127.0.0.1\r\n" + origin + "\r\n", "400", true},
+      {"bare line feeds", "GET /health HTTP/1.1\nHost: 127.0.0.1\n" + origin.substr(0, origin.size() - 2) + "\n\n", "400", true},
+      {"header line without a colon", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Bad Header\r\n\r\n", "400", true},
+      {"blank before the colon", "GET /health HTTP/1.1\r\nHost : 127.0.0.1\r\n" + origin + "\r\n", "400", true},
+      {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Connection: close\r\n\r\n", "414", true},
+      {"long header line", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "X-Long: " + std::string(9000, 'b') + "\r\n\r\n", "431", true},
+      {"bad length", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Content-Length: 12abc\r\n\r\n", "400", true},
+      {"too large", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Content-Length: 60000000\r\n\r\n", "413", true},
+      {"chunks without a length", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Transfer-Encoding: chunked\r\n\r\n", "411", true},
+      {"foreign host", "GET /health HTTP/1.1\r\nHost: evil.example\r\n" + origin + "\r\n", "400", false},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    // Long enough for any machine: a connection left open would be seen as a second answer.
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(send_all(fd, c.head + next)) << c.name;
+    auto got = read_answers(fd, 2);
+    ASSERT_GE(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << got[0];
+    EXPECT_NE(got[0].find("Access-Control-Allow-Origin: " + panel + "\r\n"), std::string::npos) << c.name << ": " << got[0];
+    if (c.closes) {
+      EXPECT_EQ(got.size(), 1u) << c.name << ": " << (got.size() > 1 ? got[1] : "");
+      EXPECT_NE(got[0].find("Connection: close\r\n"), std::string::npos) << c.name << ": " << got[0];
+    }
+    close(fd);
+  }
+  // A foreign origin is not named in a refusal.
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n"));
+  auto got = read_answers(fd, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 414", 0), 0u) << got[0];
+  EXPECT_EQ(got[0].find("Access-Control-Allow-Origin"), std::string::npos) << got[0];
+  close(fd);
+  // The server still answers good requests.
+  auto health = http_get("127.0.0.1", s.port, "/health", 30);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// A head that never ends is refused with the page's CORS headers too.
+TEST(HttpServer, HeadLimitAnswersCarryCors) {
+  const std::string panel = "http://localhost:5173";
+  ServerLimits limits;
+  limits.head_deadline_s = 1.0;
+  Served s(limits, 2, {panel});
+  ASSERT_NE(s.port, 0);
+  timeval tv{60, 0};
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + panel + "\r\n"));  // never ends
+  auto got = read_answers(fd, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 408", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("Access-Control-Allow-Origin: " + panel + "\r\n"), std::string::npos) << got[0];
+  close(fd);
+}
