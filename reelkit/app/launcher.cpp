@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "reelkit/app/agent.h"
+#include "reelkit/api/auth.h"
 #include "reelkit/api/http.h"
 #include "reelkit/util/build_info.h"
 #include "reelkit/host/crash.h"
@@ -27,6 +28,16 @@ namespace {
 util::Logger log() { return util::get_logger("reelkit"); }
 }  // namespace
 
+namespace {
+// Something at host:port answers /health as an agent does ({"status": "ok", "api_version"}).
+bool answers_like_agent(const std::string& host, int port, double timeout_s) {
+  auto answer = api::http_get(host, port, "/health", timeout_s);
+  if (!answer || answer->status != 200) return false;
+  auto body = util::json::parse(answer->body, nullptr, false);
+  return body.is_object() && body.value("status", std::string()) == "ok" && body.contains("api_version");
+}
+}  // namespace
+
 bool agent_running(const Settings& settings, double timeout_s) {
   try {
     auto file = util::read_json_file(settings.agent_file());
@@ -38,10 +49,7 @@ bool agent_running(const Settings& settings, double timeout_s) {
     if (file->contains("pid") && (*file)["pid"].is_number_integer() &&
         !util::pid_alive(static_cast<pid_t>((*file)["pid"].get<int64_t>())))
       return false;
-    auto answer = api::http_get(host, port, "/health", timeout_s);
-    if (!answer || answer->status != 200) return false;
-    auto body = util::json::parse(answer->body, nullptr, false);
-    return body.is_object() && body.value("status", std::string()) == "ok" && body.contains("api_version");
+    return answers_like_agent(host, port, timeout_s);
   } catch (...) {
     return false;
   }
@@ -83,7 +91,36 @@ bool InstanceLock::retry() {
     return false;
   }
   state_ = State::Held;
+  record("starting");
   return true;
+}
+
+void InstanceLock::record(const std::string& phase, const std::string& host, int port) {
+  if (state_ != State::Held) return;
+  util::json r = {{"pid", static_cast<int64_t>(::getpid())}, {"phase", phase}};
+  if (!host.empty()) {
+    r["host"] = host;
+    r["port"] = port;
+  }
+  // Written in place and padded to one size, so a reader never meets an emptied file between a
+  // truncation and the write; one small pwrite is seen whole.
+  std::string text = util::py_dumps(r);
+  if (text.size() < 255) text.resize(255, ' ');
+  text += '\n';
+  if (::pwrite(fd_, text.data(), text.size(), 0) < 0) log()->debug("can't write {}: {}", path_.string(), std::strerror(errno));
+}
+
+std::optional<LockRecord> read_lock_record(const std::filesystem::path& data_dir) {
+  auto text = util::read_file(data_dir / "agent.lock");
+  if (!text) return std::nullopt;
+  auto j = util::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer()) return std::nullopt;
+  LockRecord r;
+  r.pid = static_cast<pid_t>(j["pid"].get<int64_t>());
+  r.phase = j.value("phase", std::string());
+  r.host = j.value("host", std::string());
+  if (j.contains("port") && j["port"].is_number_integer()) r.port = j["port"].get<int>();
+  return r;
 }
 
 bool instance_lock_held(const std::filesystem::path& data_dir) {
@@ -135,21 +172,85 @@ void restart_agent(const Settings& settings, double delay_s) {
   }).detach();
 }
 
+namespace {
+
+// A `serve` that finds the data folder's lock taken, as the holder's record tells it: an agent
+// that is stopping lets go within its bounded stop, so wait for it and serve; one that is
+// starting is waited for until it answers; one that answers needs nothing ("already running",
+// status 0); one that holds the folder and answers nothing is named, with status 1. Returns -1
+// once this process holds the lock, else the exit status.
+int wait_for_holder(InstanceLock& lock, const Settings& settings) {
+  using Clock = std::chrono::steady_clock;
+  // A stop ends within its limits: requests, then the scans' own bounded stop.
+  constexpr auto kStopping = std::chrono::seconds(120);
+  // A start-up may open, back up and migrate a large index.
+  constexpr auto kStarting = std::chrono::seconds(300);
+  // A serving agent silent for this long is stuck.
+  constexpr auto kSilent = std::chrono::seconds(10);
+  const auto began = Clock::now();
+  Clock::time_point silent_since{};
+  bool silent = false;
+  while (!lock.retry()) {
+    if (lock.state() == InstanceLock::State::Failed) {
+      log()->error("cannot lock {} ({}); is the data folder writable?", lock.path().string(), lock.error());
+      return 1;
+    }
+    auto rec = read_lock_record(settings.data_dir);
+    const bool alive = rec && util::pid_alive(rec->pid);
+    const std::string phase = alive ? rec->phase : "";
+    const auto now = Clock::now();
+    if (phase == "stopping") {
+      silent = false;
+      if (now - began > kStopping) {
+        log()->error("the agent that is stopping (pid {}) hasn't ended after {} s; nothing was started", rec->pid,
+                     std::chrono::duration_cast<std::chrono::seconds>(kStopping).count());
+        return 1;
+      }
+    } else if (phase == "starting") {
+      silent = false;
+      if (now - began > kStarting) {
+        log()->error("an agent (pid {}) has been starting for {} s in {} and doesn't answer yet; nothing was started",
+                     rec->pid, std::chrono::duration_cast<std::chrono::seconds>(kStarting).count(),
+                     settings.data_dir.string());
+        return 1;
+      }
+    } else {
+      if (agent_running(settings) || (alive && rec->port > 0 && answers_like_agent(rec->host, rec->port, 1.0))) {
+        log()->info("an agent is already running; nothing to do");
+        return 0;
+      }
+      if (!silent) {
+        silent = true;
+        silent_since = now;
+      } else if (now - silent_since > kSilent) {
+        std::string who = alive ? "an agent (pid " + std::to_string(rec->pid) + ")" : "another agent";
+        log()->error("{} holds the data folder {} but doesn't answer; stop it, or wait for it, and start again", who,
+                     settings.data_dir.string());
+        return 1;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+}  // namespace
+
 int serve(const ServeOptions& options) {
   Settings settings = get_settings();
   // The instance lock comes before anything else touches the data folder: two agents started
   // at the same moment both pass the /health check below, and would then share one index.
-  InstanceLock lock(settings.data_dir);
+  // Shared with the stop-signal thread, which records the stop in it.
+  auto lock = std::make_shared<InstanceLock>(settings.data_dir);
   util::setup_logging(options.verbose, settings.logs_dir() / "agent.log");
   util::name_this_thread("main");
 
-  if (lock.state() == InstanceLock::State::Failed) {
-    log()->error("cannot lock {} ({}); is the data folder writable?", lock.path().string(), lock.error());
+  if (lock->state() == InstanceLock::State::Failed) {
+    log()->error("cannot lock {} ({}); is the data folder writable?", lock->path().string(), lock->error());
     return 1;
   }
-  if (lock.state() == InstanceLock::State::Busy && !options.wait) {
-    log()->info("an agent is already running; nothing to do");
-    return 0;
+  if (lock->state() == InstanceLock::State::Busy && !options.wait) {
+    if (int status = wait_for_holder(*lock, settings); status >= 0) return status;
   }
   if (agent_running(settings)) {
     log()->info("an agent is already running; nothing to do");
@@ -157,11 +258,11 @@ int serve(const ServeOptions& options) {
   }
   if (options.wait) {
     // A restart: the old agent lets go of the lock and the port when it ends.
-    for (int attempt = 0; attempt < 60 && !lock.retry(); ++attempt) {
+    for (int attempt = 0; attempt < 60 && !lock->retry(); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (agent_running(settings)) return 0;
     }
-    if (!lock.retry()) {
+    if (!lock->retry()) {
       log()->info("an agent is already running; nothing to do");
       return 0;
     }
@@ -170,6 +271,14 @@ int serve(const ServeOptions& options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (agent_running(settings)) return 0;
     }
+  }
+  // This process holds the data folder now: an agent.json still here is a dead agent's (one
+  // killed before it could remove it). It goes at once, so no client takes its port and token
+  // for this agent's during the start-up.
+  {
+    std::error_code ec;
+    if (std::filesystem::remove(settings.agent_file(), ec))
+      log()->info("removed the agent file of an agent that no longer runs");
   }
   if (!port_free(settings.host, settings.port)) {
     auto chosen = free_port(settings.host, settings.port);
@@ -196,7 +305,11 @@ int serve(const ServeOptions& options) {
   hooks.write_launch_file = [](const Settings& s) { write_launch_file(s); };
   hooks.extra_routers = options.extra_routers;
   auto app = api::create_app(settings, std::move(hooks));
-  api::HttpServer server(app->http());
+  api::ServerLimits limits;
+  limits.stop_wait_s = options.request_stop_wait_s;
+  api::HttpServer server(app->http(), 16, limits);
+  // A request that outlasts the stop ends the process: agent.json must not outlive it.
+  server.on_stop_overdue([file = settings.agent_file()](const std::vector<std::string>&) { api::remove_agent_file(file); });
   if (!server.bind(settings.host, settings.port)) {
     log()->error("could not bind {}:{}", settings.host, settings.port);
     return 1;
@@ -207,10 +320,13 @@ int serve(const ServeOptions& options) {
     log()->error("Application startup failed: {}", e.what());
     return 3;
   }
-  std::thread([&server, stop_signals] {
+  lock->record("serving", settings.host, settings.port);
+  std::thread([&server, stop_signals, lock] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     log()->info("stopping (signal {})", sig);
+    // Before the port closes: a `serve` started from now on waits for this one to end.
+    lock->record("stopping");
     server.stop();
   }).detach();
   bool ok = server.serve();

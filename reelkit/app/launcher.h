@@ -3,6 +3,8 @@
 // `serve` command that puts them together around the HTTP application.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +29,12 @@ class InstanceLock {
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  // Tries again when not held yet; true once held.
+  // Tries again when not held yet; true once held. Taking it records this process as
+  // "starting" in the lock file.
   bool retry();
+  // The holder's record in the lock file, for a `serve` that finds the lock taken: "serving"
+  // once the agent answers at host:port, "stopping" from its stop signal on.
+  void record(const std::string& phase, const std::string& host = "", int port = 0);
   State state() const { return state_; }
   const std::filesystem::path& path() const { return path_; }
   // Why it failed (State::Failed): the system's words.
@@ -44,6 +50,16 @@ class InstanceLock {
 // True when some process holds the data folder's instance lock now (an agent serves or is
 // starting there). Never creates anything.
 bool instance_lock_held(const std::filesystem::path& data_dir);
+
+// What the holder of the instance lock wrote about itself; none when the file is missing or
+// holds no record.
+struct LockRecord {
+  pid_t pid = 0;
+  std::string phase;  // "starting", "serving" or "stopping"
+  std::string host;
+  int port = 0;
+};
+std::optional<LockRecord> read_lock_record(const std::filesystem::path& data_dir);
 
 // True when a TCP socket can be bound to host:port right now.
 bool port_free(const std::string& host, int port);
@@ -63,6 +79,8 @@ struct ServeOptions {
   bool verbose = false;
   bool wait = false;
   bool reload = false;  // accepted; a built program has no source to reload
+  // How long requests under way may hold up a stop before the process ends anyway.
+  double request_stop_wait_s = 10.0;
   // Routes added under /api (test programs that drive a restart through the real path).
   std::vector<api::Router> extra_routers;
 };

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,29 +247,30 @@ TEST(Lifecycle, RestartHandsOverThePortWithANewToken) {
   util::ChildProcess::Options o;
   o.env_set = env;
   util::ChildProcess old({TESTS + "restart_driver", "serve"}, o);
-  auto before = wait_agent_file(s.dir, 20);
+  auto before = wait_agent_file(s.dir, 180);
   ASSERT_TRUE(before);
   std::string token = (*before)["token"];
 
-  auto answer = api::http_get("127.0.0.1", port, "/health", 2);  // GET first: the route below is POST
+  // Every wait below is for an event; the limits only keep a broken build from hanging.
+  auto answer = api::http_get("127.0.0.1", port, "/health", 60);  // GET first: the route below is POST
   ASSERT_TRUE(answer);
   util::run_process({"curl", "-s", "-d", "", "-H", "X-RK-Token: " + token,
                      "http://127.0.0.1:" + std::to_string(port) + "/api/test/restart"},
-                    {.timeout_s = 10});
+                    {.timeout_s = 120});
   // The old agent ends on its own; how fast is a loaded machine's business, not this test's.
-  EXPECT_TRUE(old.wait(30.0));
+  EXPECT_TRUE(old.wait(180.0));
   EXPECT_EQ(old.exit_code(), 0);
 
-  auto after = wait_agent_file(s.dir, 30, token);
+  auto after = wait_agent_file(s.dir, 180, token);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["port"], port);
   EXPECT_NE((*after)["token"], token);
-  auto health = api::http_get("127.0.0.1", port, "/health", 2);
+  auto health = api::http_get("127.0.0.1", port, "/health", 60);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   pid_t fresh = (*after)["pid"].get<pid_t>();
   kill(fresh, SIGTERM);
-  EXPECT_TRUE(wait_dead(fresh, 10));
+  EXPECT_TRUE(wait_dead(fresh, 180));
   EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
   // A clean stop of the fresh agent leaves no running.json: no crash is offered next time.
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
@@ -290,6 +293,104 @@ TEST(Lifecycle, TiedChildEndsWithTheAgent) {
   kill(driver.pid(), SIGKILL);
   EXPECT_TRUE(driver.wait(5));
   EXPECT_TRUE(wait_dead(child, 5));
+}
+
+// Waits for a condition; the limit only stops a broken build from hanging the suite.
+template <class F>
+bool wait_until(F&& done, double seconds = 180) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// `serve` started while the previous agent is still stopping (held up here by a request that
+// never ends) waits for it and then serves; the hung request does not keep the old agent from
+// ending, nor its agent.json from going.
+TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
+  Scratch s("duringstop");
+  int port = free_base(2, 55000);
+  ASSERT_NE(port, 0);
+  util::ChildProcess::Options o;
+  o.env_set = env_for(s.dir, port);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::error_code ec;
+    fs::remove(s.dir / "hanging", ec);
+    util::ChildProcess old({TESTS + "restart_driver", "serve", "--stop-wait", "2"}, o);
+    auto before = wait_agent_file(s.dir, 180);
+    ASSERT_TRUE(before);
+    ASSERT_EQ((*before)["pid"], old.pid());
+    const std::string token = (*before)["token"];
+    std::thread hang([&] {
+      util::run_process({"curl", "-s", "-d", "", "-H", "X-RK-Token: " + token,
+                         "http://127.0.0.1:" + std::to_string(port) + "/api/test/hang"},
+                        {.timeout_s = 300});
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(s.dir / "hanging"); }));
+    kill(old.pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] {
+      auto rec = launcher::read_lock_record(s.dir);
+      return rec && rec->pid == old.pid() && rec->phase == "stopping";
+    }));
+    util::ChildProcess fresh({AGENT, "serve"}, o);
+    auto after = wait_agent_file(s.dir, 180, token);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["pid"], fresh.pid());
+    EXPECT_EQ((*after)["port"], port);
+    EXPECT_FALSE(fresh.poll());
+    EXPECT_TRUE(old.wait(180.0));
+    EXPECT_EQ(old.exit_code(), 1);  // ended by its stop limit, the hung request still open
+    auto health = api::http_get("127.0.0.1", port, "/health", 30);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    hang.join();
+    fresh.stop(60);
+    EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
+  }
+  std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
+  EXPECT_NE(log.find("request(s) still running 2 s after the stop (POST /api/test/hang)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("an agent is already running; nothing to do"), std::string::npos) << log;
+}
+
+// A holder of the data folder that is neither starting nor stopping and answers nothing: the
+// new `serve` names it and ends with status 1 instead of claiming an agent runs.
+TEST(Lifecycle, ServeNamesAHolderThatDoesNotAnswer) {
+  Scratch s("silent");
+  int port = free_base(2, 56000);
+  ASSERT_NE(port, 0);
+  int fd = ::open((s.dir / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string record = util::py_dumps(json{{"pid", getpid()}, {"phase", "serving"}, {"host", "127.0.0.1"}, {"port", port}});
+  ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  auto r = util::run_process({AGENT, "serve"}, {.timeout_s = 180, .env_set = env_for(s.dir, port)});
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 1);
+  std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
+  EXPECT_NE(log.find("an agent (pid " + std::to_string(getpid()) + ") holds the data folder " + s.dir.string() +
+                     " but doesn't answer"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("an agent is already running"), std::string::npos) << log;
+}
+
+// agent.json left by a killed agent goes as soon as a new agent holds the data folder, before
+// its start-up can fail or take long: here no port is free, so the start-up never gets to
+// write its own.
+TEST(Lifecycle, StaleAgentFileGoesOnceTheFolderIsHeld) {
+  Scratch s("stalefile");
+  int base = free_base(52, 57000);
+  ASSERT_NE(base, 0);
+  util::write_file_atomic(s.dir / "agent.json",
+                          util::py_dumps(json{{"host", "127.0.0.1"}, {"port", base}, {"token", "t"}, {"pid", 999999}}));
+  std::vector<std::unique_ptr<Holder>> all;
+  for (int p = base; p <= base + 50; ++p) all.push_back(std::make_unique<Holder>(p));
+  auto r = util::run_process({AGENT, "serve"}, {.timeout_s = 180, .env_set = env_for(s.dir, base)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
 }
 
 // The picture library is a module kept beside the program. A program without it still starts
