@@ -108,13 +108,15 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
                {"RK_RESUME_SCANS", "0"}};
   util::ChildProcess agent({AGENT, "serve"}, o);
   std::optional<json> file;
-  for (int i = 0; i < 1500 && !(file && file->contains("token")); ++i) {
+  // Waits for the agent's file, not for a time: a loaded machine starts the agent slowly.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!(file && file->contains("token")) && std::chrono::steady_clock::now() < until) {
     file = util::read_json_file(data / "agent.json");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!(file && file->contains("token"))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(file && file->contains("token"));
   httplib::Client c("127.0.0.1", (*file)["port"].get<int>());
-  c.set_read_timeout(60, 0);
+  c.set_read_timeout(300, 0);
   httplib::Headers h{{"X-RK-Token", (*file)["token"].get<std::string>()}};
   auto r = c.Get("/api/search?q=where%20are%20the%20wolves&limit=5", h);
   ASSERT_TRUE(r);

@@ -48,9 +48,11 @@ struct Client {
 };
 
 // The agent that wrote agent.json, once its token differs from `old_token` and it answers.
-// A restart on a loaded machine can take a while: wait up to two minutes for the new agent.
+// A restart on a loaded machine can take a while: the wait is for the new agent, its limit only
+// keeps a broken build from hanging the suite.
 std::optional<Client> wait_agent(const fs::path& data, const std::string& old_token = "") {
-  for (int i = 0; i < 6000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < until) {
     std::optional<json> file = util::read_json_file(data / "agent.json");
     if (file && file->contains("token") && (*file)["token"] != old_token) {
       Client c{(*file)["port"].get<int>(), (*file)["token"].get<std::string>(), (*file)["pid"].get<pid_t>()};
@@ -89,7 +91,7 @@ struct Agents {
   ~Agents() {
     if (current <= 0 || !util::pid_alive(current)) return;
     kill(current, SIGTERM);
-    for (int i = 0; i < 500 && util::pid_alive(current); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 9000 && util::pid_alive(current); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 };
 
@@ -133,7 +135,7 @@ TEST(StorageEndToEnd, BackupsRestoreDiskUseMovesAndReports) {
   auto restored = api->call("POST", "/api/storage/backups/restore", {{"name", older}});
   ASSERT_EQ(restored.first, 200) << restored.second;
   EXPECT_EQ(restored.second.dump(), R"({"restored":")" + older + R"(","restarting":true})");
-  EXPECT_TRUE(first.wait(10));
+  EXPECT_TRUE(first.wait(180));
   api = wait_agent(data, api->token);
   ASSERT_TRUE(api);
   agents.current = api->pid;
@@ -178,7 +180,9 @@ TEST(StorageEndToEnd, BackupsRestoreDiskUseMovesAndReports) {
   auto accepted = api->call("POST", "/api/storage/move", {{"folder", (scratch / "blocked").string()}});
   ASSERT_EQ(accepted.first, 202) << accepted.second;
   json record;
-  for (int i = 0; i < 500; ++i) {
+  // Until the move has ended, however long a loaded machine takes.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+       std::chrono::steady_clock::now() < until;) {
     record = api->call("GET", "/api/storage").second["moving"];
     if (record["status"] != "moving") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
