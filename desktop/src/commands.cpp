@@ -154,7 +154,9 @@ CommandAnswer start_agent(const ShellPorts& ports) {
   }
   // A program named without a folder is the file in the working folder, never a PATH search.
   if (argv[0].find('/') == std::string::npos) argv[0] = "./" + argv[0];
-  if (auto error = ports.start(argv)) return CommandAnswer::failure(*error);
+  // The system's text alone ("Permission denied (os error 13)") would not say what failed.
+  if (auto error = ports.start(argv))
+    return CommandAnswer::failure("Tavelin couldn't start its agent (" + argv[0] + "): " + *error);
   return CommandAnswer::success(true);
 }
 

@@ -216,7 +216,7 @@ TEST(ShellCommands, StartAgentPrefersTheInstalledProgram) {
   fs::permissions(installed, fs::perms::owner_read | fs::perms::owner_write);
   auto refused = start_agent(ports);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, "Permission denied (os error 13)");
+  EXPECT_EQ(refused.value, "Tavelin couldn't start its agent (" + installed.string() + "): Permission denied (os error 13)");
 }
 
 TEST(ShellCommands, TrayStatusAndRevealThroughTheDispatcher) {
