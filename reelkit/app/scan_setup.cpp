@@ -263,6 +263,12 @@ std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsM
     auto captioner = std::make_shared<CaptionModel>(models);
     captions.captioner = [captioner]() -> ingest::stages::ShotCaptioner& { return *captioner; };
     captions.caption_reuse = [](const std::string& model) { return search::thresholds(model).caption_reuse; };
+    // The captions are embedded as they are made, with the model meaning search embeds its
+    // queries with: on this platform they are the only shot descriptions that run.
+    if (f.text_embedder || f.enhanced_text)
+      captions.text_embedder = [models](const ingest::StageContext&) {
+        return facet<ingest::stages::PassageEmbedder>(models->text_embedder(), "the text search model");
+      };
     ingest::stages::add_caption_stage(built, std::move(captions));
   }
   if ((f.recorder || f.describer) && (f.text_embedder || f.enhanced_text)) {

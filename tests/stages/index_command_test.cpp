@@ -200,6 +200,21 @@ TEST_F(IndexCommand, EveryStageRunsOnTheCachedModelsAndASecondRunChangesNothing)
   }
   EXPECT_EQ(before.at("transcribe").detail->rfind("whisper.cpp:tiny; ", 0), 0u) << *before.at("transcribe").detail;
   EXPECT_EQ(before.at("visual").detail->find("siglip2-b16-256") != std::string::npos, true);
+  // The shots' captions get meaning vectors from the text search model as they are made, so
+  // meaning search reaches them (on this platform they are the only shot descriptions).
+  ASSERT_TRUE(before.count("captions"));
+  EXPECT_EQ(before.at("captions").status, "done") << before.at("captions").detail.value_or("");
+  const auto captions = d.session([&](index::Connection& c) {
+    return c.query("SELECT caption, caption_vec IS NOT NULL, vec_model FROM shots WHERE asset_id = ? AND caption "
+                   "IS NOT NULL AND caption != ''",
+                   {ep->id});
+  });
+  ASSERT_FALSE(captions.empty());
+  for (const auto& row : captions) {
+    EXPECT_EQ(row.integer(size_t{1}), 1) << row.text(size_t{0});
+    EXPECT_EQ(row.opt_text(size_t{2}), std::optional<std::string>("e5-small-multilingual-q8")) << row.text(size_t{0});
+  }
+
   // The stand-in speech model hears no lines, so the steps after it have nothing to work on.
   for (const char* stage : {"unloop", "loudness", "voices"}) {
     ASSERT_TRUE(before.count(stage)) << stage;
