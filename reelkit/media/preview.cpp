@@ -16,6 +16,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/shared_work.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -227,11 +228,23 @@ void prune_clips(const fs::path& root) {
   }
 }
 
+// Identical cuts asked while one runs (a panel asking twice, twelve clients at once) wait for
+// that one encode instead of each starting ffmpeg.
+util::SharedWork<Preview>& preview_work() {
+  static util::SharedWork<Preview> work;
+  return work;
+}
+util::SharedWork<fs::path>& clip_work() {
+  static util::SharedWork<fs::path> work;
+  return work;
+}
+
 Preview preview_clip(const fs::path& path, const std::string& asset_id, double start, std::optional<double> end,
                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb) {
   const auto [t0, dur] = preview_window(start, end);
   const fs::path folder = cache_dir / "previews";
   const std::string key = preview_key(asset_id, t0, dur);
+  return preview_work().run((folder / key).string(), [&, t0 = t0, dur = dur]() -> Preview {
   for (const char* ext : {".mp4", ".webm"}) {
     const fs::path hit = folder / (key + ext);
     const OpenFile f(hit);
@@ -260,6 +273,7 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
   fs::rename(tmp, final_path);
   prune_previews(folder);
   return {final_path, f.read_all(final_path)};
+  });
 }
 
 fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double start, double end,
@@ -267,6 +281,7 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
   const auto [s, e] = clip_window(start, end);
   const fs::path root = cache_dir / "clips";
   const fs::path folder = root / clip_key(asset_id, s, e);
+  fs::path made = clip_work().run(folder.string(), [&, s = s, e = e]() -> fs::path {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) {
     for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
@@ -289,6 +304,10 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
   if (keep) mark_kept(folder);
   prune_clips(root);
   return final_path;
+  });
+  // A caller that waited for another's cut may want it kept where that one did not.
+  if (keep) mark_kept(folder);
+  return made;
 }
 
 }  // namespace reelkit::media

@@ -8,8 +8,8 @@
 // holds a whole file, and look-ups and pruning never touch a temporary file. The source file is
 // only ever read (it is an ffmpeg input, limited to the file protocol).
 //
-// No state in memory and no lock: requests on several worker threads cut at once; two cuts of
-// the same range both encode and the later rename wins. Another request's pruning may remove a
+// Requests on several worker threads cut at once; identical cuts asked while one runs share it
+// (one ffmpeg per cache entry at a time, util::SharedWork), otherwise nothing is kept in memory. Another request's pruning may remove a
 // preview the moment after it is found or made, so a preview is handed back as its bytes, read
 // through a descriptor opened before the file could be pruned.
 #pragma once
