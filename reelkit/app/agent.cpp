@@ -248,6 +248,16 @@ void App::startup() {
   }
   Background* bg = state_.background.get();
   const util::Event* sweeper = &stop_sweeper_;
+  // The vector files of the previous run go after agent.json is written: on a large index
+  // removing them took most of the start-up.
+  {
+    auto visual = state_.visual;
+    auto semantic = state_.semantic;
+    start_thread("vector-sweep", [visual, semantic] {
+      const size_t removed = visual->remove_leftovers() + semantic->remove_leftovers();
+      if (removed) applog()->info("removed {} vector files of the previous run", removed);
+    });
+  }
   if (s.warm_search) start_thread("warm-search", [bg] { bg->warm_search(); });
   if (s.resume_scans && !interrupted.empty()) {
     auto resume_after = hooks_.resume_after;

@@ -101,12 +101,10 @@ bool has_words(const std::optional<std::string>& text) {
 
 SemanticIndex::SemanticIndex(std::optional<std::filesystem::path> store, Clock clock, double reserve_gb)
     : store_(std::move(store)),
+      leftovers_(store_, {"lines"}),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       reserve_gb_(reserve_gb),
-      current_(std::make_shared<const SemanticSet>()) {
-  std::error_code ec;
-  if (store_ && std::filesystem::is_directory(*store_, ec)) remove_old_vectors(*store_, "lines");
-}
+      current_(std::make_shared<const SemanticSet>()) {}
 
 std::shared_ptr<const SemanticSet> SemanticIndex::snapshot() const {
   std::lock_guard<std::mutex> g(publish_);

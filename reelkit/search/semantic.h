@@ -89,7 +89,8 @@ struct SemanticSet {
 
 class SemanticIndex {
  public:
-  // With an existing store folder, first removes the "lines" matrix files of earlier processes.
+  // With an existing store folder, names the "lines" matrix files of earlier processes; they
+  // are removed by `remove_leftovers`, which the agent runs after start-up.
   explicit SemanticIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {},
                          double reserve_gb = MATRIX_RESERVE_GB);
 
@@ -100,6 +101,8 @@ class SemanticIndex {
   std::shared_ptr<const SemanticSet> snapshot() const;
   size_t size() const { return snapshot()->size(); }
   int builds() const;
+  // Removes the matrix files earlier processes left (see the constructor); the number removed.
+  size_t remove_leftovers() { return leftovers_.remove(); }
 
  private:
   struct Signature {
@@ -112,6 +115,7 @@ class SemanticIndex {
   std::shared_ptr<const SemanticSet> build(index::Connection& conn, const std::string& model);
 
   std::optional<std::filesystem::path> store_;
+  Leftovers leftovers_;
   Clock clock_;
   double reserve_gb_;
   double built_at_ = 0.0;

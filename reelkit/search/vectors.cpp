@@ -234,6 +234,44 @@ void remove_old_vectors(const std::filesystem::path& store, const std::string& n
   }
 }
 
+std::vector<std::filesystem::path> list_old_vectors(const std::filesystem::path& store, const std::string& name) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(store, ec), end;
+  if (ec) return out;
+  const std::string prefix = name + "-";
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+Leftovers::Leftovers(const std::optional<std::filesystem::path>& store, const std::vector<std::string>& names) {
+  if (!store) return;
+  for (const auto& name : names)
+    for (auto& f : list_old_vectors(*store, name)) files_.push_back(std::move(f));
+}
+
+size_t Leftovers::remove() {
+  std::vector<std::filesystem::path> files;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    files.swap(files_);
+  }
+  size_t removed = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (std::filesystem::remove(f, ec)) ++removed;
+  }
+  return removed;
+}
+
+size_t Leftovers::waiting() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return files_.size();
+}
+
 void score_rows_plain(const VectorMatrix& m, std::span<const float> q, std::span<float> out) {
   const size_t d = m.cols();
   for (size_t i = 0; i < m.rows(); ++i) {

@@ -4,7 +4,8 @@
 // ordinary memory or a read-only mapping of a matrix file (raw little-endian float32, row after
 // row, no header) in a store folder. Matrix files are caches of one process: named
 // "<name>-<12 hex>.f32", written as ".tmp" first, and removed by the next build of the same
-// name or at the next start. A mapping stays valid after its file is removed, so a search that
+// name or, for those an earlier process left, by a sweep after start-up (`list_old_vectors`
+// names them at once; removing a large file costs far more than listing it). A mapping stays valid after its file is removed, so a search that
 // still holds an old matrix keeps reading it safely.
 //
 // `MatrixWriter` builds one from float16 vector bytes, converting and writing `VECTOR_CHUNK`
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +109,28 @@ class MatrixWriter {
 // be removed are left for a later build.
 void remove_old_vectors(const std::filesystem::path& store, const std::string& name,
                         const std::optional<std::filesystem::path>& keep = std::nullopt);
+
+// The files of `store` named `name` + "-" + anything, as `remove_old_vectors` would remove them
+// with nothing kept; none for a missing folder.
+std::vector<std::filesystem::path> list_old_vectors(const std::filesystem::path& store, const std::string& name);
+
+// The matrix files an earlier process left in an index's store, named when the index is made
+// and removed later by `remove`, off the start-up path. Files written since are not touched.
+// Thread-safe.
+class Leftovers {
+ public:
+  Leftovers() = default;
+  Leftovers(const std::optional<std::filesystem::path>& store, const std::vector<std::string>& names);
+  // Removes the files named at construction (those already gone are fine) and forgets them;
+  // the number removed now.
+  size_t remove();
+  // How many are still waiting.
+  size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> files_;
+};
 
 // out[i] = row i of m . q for every row; q has m.cols() values. Large matrices are split
 // across threads; the AVX2 path is taken on processors that have it.

@@ -105,15 +105,10 @@ ShotScores VisualSet::shot_scores(std::span<const float> qvec) const {
 
 VisualIndex::VisualIndex(std::optional<std::filesystem::path> store, Clock clock, double reserve_gb)
     : store_(std::move(store)),
+      leftovers_(store_, {"shots", "frames"}),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       reserve_gb_(reserve_gb),
-      current_(std::make_shared<const VisualSet>()) {
-  std::error_code ec;
-  if (store_ && std::filesystem::is_directory(*store_, ec)) {
-    remove_old_vectors(*store_, "shots");
-    remove_old_vectors(*store_, "frames");
-  }
-}
+      current_(std::make_shared<const VisualSet>()) {}
 
 std::shared_ptr<const VisualSet> VisualIndex::snapshot() const {
   std::lock_guard<std::mutex> g(publish_);

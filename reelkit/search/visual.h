@@ -101,7 +101,8 @@ struct VisualSet {
 
 class VisualIndex {
  public:
-  // With an existing store folder, first removes the matrix files earlier processes left.
+  // With an existing store folder, names the matrix files earlier processes left; they are
+  // removed by `remove_leftovers`, which the agent runs after start-up.
   explicit VisualIndex(std::optional<std::filesystem::path> store = std::nullopt, Clock clock = {},
                        double reserve_gb = MATRIX_RESERVE_GB);
 
@@ -113,6 +114,8 @@ class VisualIndex {
   std::optional<std::string> model_id() const { return snapshot()->model_id; }
   size_t size() const { return snapshot()->size(); }
   const std::optional<std::filesystem::path>& store() const { return store_; }
+  // Removes the matrix files earlier processes left (see the constructor); the number removed.
+  size_t remove_leftovers() { return leftovers_.remove(); }
   // How many builds have been published (for tests and the benchmark).
   int builds() const;
 
@@ -131,6 +134,7 @@ class VisualIndex {
   const std::vector<float>& generic(models::ImageEmbedder& embedder, const std::string& model);
 
   std::optional<std::filesystem::path> store_;
+  Leftovers leftovers_;
   Clock clock_;
   double reserve_gb_;
   double built_at_ = 0.0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "reelkit/api/auth.h"
 #include "reelkit/api/deps.h"
@@ -267,6 +268,31 @@ TEST(App, LeftoverSpeechAudioIsDeleted) {
   EXPECT_FALSE(fs::exists(settings.cache_dir() / "asr-x.wav"));
   EXPECT_TRUE(fs::exists(settings.cache_dir() / "notes.wav"));
   EXPECT_TRUE(fs::exists(settings.cache_dir() / "sub/asr-2.wav"));
+  app->shutdown();
+}
+
+TEST(App, VectorFilesOfThePreviousRunAreRemovedAfterStart) {
+  Scratch s("vectors");
+  auto settings = settings_for(s.dir);
+  const fs::path store = settings.cache_dir() / "vectors";
+  fs::create_directories(store);
+  const std::vector<std::string> old = {"shots-0123456789ab.f32", "frames-0123456789ab.f32",
+                                        "lines-0123456789ab.tmp"};
+  for (const auto& name : old) std::ofstream(store / name) << "x";
+  std::ofstream(store / "notes.txt") << "x";
+  auto app = create_app(settings);
+  app->startup();
+  EXPECT_TRUE(fs::exists(settings.agent_file()));
+  // Removed by a thread of their own once the agent is up: waited for, with a bound only
+  // against a hang.
+  const auto gone = [&] {
+    for (const auto& name : old)
+      if (fs::exists(store / name)) return false;
+    return true;
+  };
+  for (int i = 0; i < 3000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone());
+  EXPECT_TRUE(fs::exists(store / "notes.txt"));
   app->shutdown();
 }
 

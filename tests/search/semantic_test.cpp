@@ -214,5 +214,20 @@ TEST_F(SemanticTest, StoreRebuildsAtMostOncePerMinuteForTheSameModel) {
   EXPECT_EQ(index.size(), 0u);
 }
 
+TEST_F(SemanticTest, LinesFilesOfEarlierProcessesWaitForTheSweep) {
+  std::filesystem::create_directories(dir() / "vectors");
+  for (const char* f : {"lines-0123456789ab.f32", "lines-0123456789ab.tmp", "shots-0123456789ab.f32"})
+    reelkit::testing::write_text(dir() / "vectors" / f, "x");
+  SemanticIndex index(dir() / "vectors");
+  EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/lines-0123456789ab.f32"));
+  reelkit::testing::write_text(dir() / "vectors/lines-ba9876543210.f32", "x");  // written since
+  EXPECT_EQ(index.remove_leftovers(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir() / "vectors/lines-0123456789ab.f32"));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "vectors/lines-0123456789ab.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/lines-ba9876543210.f32"));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/shots-0123456789ab.f32"));
+  EXPECT_EQ(index.remove_leftovers(), 0u);
+}
+
 }  // namespace
 }  // namespace reelkit::search

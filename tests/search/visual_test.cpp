@@ -93,14 +93,29 @@ TEST_F(VisualTest, ALowDiskRefusesTheMatrixFileAndKeepsThePublishedSet) {
   EXPECT_EQ(index.size(), 2u);
 }
 
-TEST_F(VisualTest, ConstructorClearsFilesOfEarlierProcesses) {
+TEST_F(VisualTest, FilesOfEarlierProcessesWaitForTheSweepWhichLeavesNewerFiles) {
   std::filesystem::create_directories(dir() / "vectors");
   for (const char* f : {"shots-0123456789ab.f32", "frames-0123456789ab.tmp", "lines-0123456789ab.f32"})
     reelkit::testing::write_text(dir() / "vectors" / f, "x");
-  VisualIndex index(dir() / "vectors");
+  VisualIndex index(dir() / "vectors", clock);
+  // Making the index (at start-up, before agent.json) removes nothing.
+  EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/shots-0123456789ab.f32"));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/frames-0123456789ab.tmp"));
+  // A build made before the sweep keeps its own file; the sweep then leaves it.
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  index.refresh(conn(), model);
+  const auto built = index.snapshot()->matrix->file();
+  ASSERT_TRUE(built);
+  reelkit::testing::write_text(dir() / "vectors/frames-ba9876543210.f32", "x");  // written since
+  EXPECT_LE(index.remove_leftovers(), 2u);  // the build removed the old "shots" file already
   EXPECT_FALSE(std::filesystem::exists(dir() / "vectors/shots-0123456789ab.f32"));
   EXPECT_FALSE(std::filesystem::exists(dir() / "vectors/frames-0123456789ab.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(*built));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/frames-ba9876543210.f32"));
   EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/lines-0123456789ab.f32"));
+  EXPECT_EQ(index.remove_leftovers(), 0u);
+  EXPECT_EQ(index.size(), 1u);
 }
 
 TEST_F(VisualTest, LoadsShotsWithFileFactsAndOnlyFramesOfLoadedShots) {
