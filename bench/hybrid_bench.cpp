@@ -5,6 +5,8 @@
 // answer's timings; "other" is the orchestrator's own time outside the retrievers, and
 // "alongside" the seconds retrievers ran beside others, which the parts count twice).
 // The index is made once and kept in the folder for later runs.
+// Then the same said, seen and said-and-seen searches offline (the picture model's files
+// missing) against the picture part switched off, as a ratio (--only offline for these alone).
 // Usage: bench_hybrid [--dir D] [--shots N] [--lines N] [--runs N] [--only KIND] [--dump FILE]
 // --dump writes every answer's results, one line per search, to compare two builds' answers.
 #include <algorithm>
@@ -56,11 +58,29 @@ void make_index(const std::filesystem::path& db_path, size_t shots, size_t lines
 using BenchPictureModel = bench::FixturePictureModel;
 using BenchTextModel = bench::FixtureTextModel;
 
+// A picture model whose files are missing, as offline before its first download: every use
+// fails at once, so what a search costs beyond the same search without a picture part is the
+// search's own handling of the failure.
+class MissingPictureModel : public models::ImageEmbedder {
+ public:
+  std::string model_id() const override { return kPictureModel; }
+  models::Matrix embed_text(const std::vector<std::string>&) override { throw std::runtime_error(kMissing); }
+  models::Matrix embed_images(const std::vector<std::string>&) override { throw std::runtime_error(kMissing); }
+  static constexpr const char* kMissing = "couldn't download the visual search model: no network connection";
+};
+
 class BenchProviders : public search::SearchProviders {
  public:
-  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
+  enum class Picture { present, missing, off };
+  std::shared_ptr<models::ImageEmbedder> embedder() override {
+    if (picture_mode == Picture::missing) return missing;
+    if (picture_mode == Picture::off) return nullptr;
+    return picture;
+  }
   std::shared_ptr<search::QueryEmbedder> text_embedder() override { return text; }
+  Picture picture_mode = Picture::present;
   std::shared_ptr<BenchPictureModel> picture = std::make_shared<BenchPictureModel>();
+  std::shared_ptr<MissingPictureModel> missing = std::make_shared<MissingPictureModel>();
   std::shared_ptr<BenchTextModel> text = std::make_shared<BenchTextModel>();
 };
 
@@ -102,7 +122,8 @@ int main(int argc, char** argv) {
   state.db = std::make_shared<index::Database>(db_path);
   state.visual = std::make_shared<search::VisualIndex>();
   state.semantic = std::make_shared<search::SemanticIndex>();
-  state.search_models = std::make_shared<BenchProviders>();
+  auto providers = std::make_shared<BenchProviders>();
+  state.search_models = providers;
   api::Router root;
   api::Router api_router("/api");
   api_router.include(api::routes::search_router(state));
@@ -184,5 +205,43 @@ int main(int argc, char** argv) {
       std::printf("    %-20s %5.1f%%\n", "other, median search", 100.0 * own_shares[own_shares.size() / 2]);
   }
   if (answers) std::fclose(answers);
+
+  // Offline: the picture model missing, on a picture index never built (as at the first start
+  // without its files), against the same searches with the picture part switched off, in
+  // alternating runs.
+  if (only.empty() || only == "offline") {
+    state.visual = std::make_shared<search::VisualIndex>();
+    for (const auto& k : kinds) {
+      if (!k.kinds.empty()) continue;
+      std::vector<double> missing_ms, off_ms;
+      for (int i = 0; i < std::max(runs / 3, 5); ++i) {
+        for (auto mode : {BenchProviders::Picture::off, BenchProviders::Picture::missing}) {
+          providers->picture_mode = mode;
+          const auto t0 = Clock::now();
+          auto r = get(k.query(i));
+          (mode == BenchProviders::Picture::off ? off_ms : missing_ms).push_back(since(t0) * 1000.0);
+          if (r.status != 200) {
+            std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());
+            return 1;
+          }
+        }
+      }
+      std::sort(missing_ms.begin(), missing_ms.end());
+      std::sort(off_ms.begin(), off_ms.end());
+      const double a = missing_ms[missing_ms.size() / 2], b = off_ms[off_ms.size() / 2];
+      std::printf("offline %-14s p50 %7.1f ms, picture part off %7.1f ms: %.2fx (%zu runs each)\n", k.name.c_str(), a,
+                  b, a / b, missing_ms.size());
+    }
+    providers->picture_mode = BenchProviders::Picture::present;
+  }
+  std::printf("load average %s\n", [] {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char buf[64] = {0};
+    if (f) {
+      if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+      std::fclose(f);
+    }
+    return std::string(buf).substr(0, 14);
+  }().c_str());
   return 0;
 }

@@ -85,7 +85,9 @@ Matrix ClipEmbedder::embed_text(const std::vector<std::string>& texts) {
   {
     std::lock_guard g(lock_);
     if (!tokenizer_)
-      tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+      halves_.load("tokenizer", [&] {
+        tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+      });
     auto sess = session("text");
     for (const auto& text : texts) {
       auto ids = clip::text_ids(*tokenizer_, text);

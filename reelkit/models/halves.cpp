@@ -50,8 +50,26 @@ void normalise_rows(Matrix& m) {
   }
 }
 
+FailedLoads::FailedLoads(std::function<double()> monotonic, double retry_sec)
+    : monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(monotonic_seconds)),
+      retry_sec_(retry_sec) {}
+
+void FailedLoads::run(const std::string& key, const std::function<void()>& load) {
+  auto it = failed_.find(key);
+  if (it != failed_.end()) {
+    if (monotonic_() - it->second.first < retry_sec_) std::rethrow_exception(it->second.second);
+    failed_.erase(it);
+  }
+  try {
+    load();
+  } catch (...) {
+    failed_[key] = {monotonic_(), std::current_exception()};
+    throw;
+  }
+}
+
 Halves::Halves(std::function<double()> monotonic)
-    : monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(monotonic_seconds)) {}
+    : monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(monotonic_seconds)), failed_(monotonic_) {}
 
 std::shared_ptr<Session> Halves::get(const std::string& key, const std::function<std::shared_ptr<Session>()>& make) {
   auto it = sessions_.find(key);
@@ -59,7 +77,7 @@ std::shared_ptr<Session> Halves::get(const std::string& key, const std::function
   if (it != sessions_.end()) {
     sess = it->second;
   } else {
-    sess = make();
+    failed_.run(key, [&] { sess = make(); });
     sessions_[key] = sess;
   }
   last_used_[key] = monotonic_();

@@ -8,6 +8,7 @@
 // around every call except the free functions, which keep no state.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,13 +64,35 @@ void require_pinned(const ModelSource& source);
 // Every row divided by max(its L2 norm, 1e-8), in float32.
 void normalise_rows(Matrix& m);
 
+// How long a model load that failed is answered with the same failure before it is tried
+// again. Without its files (offline, never downloaded) every call would look the files up and
+// try the download anew: searches asked twice each, for a second or more.
+inline constexpr double LOAD_RETRY_SEC = 60;
+
+// Loads that failed lately, by key. Not locked itself: its owner's lock guards it.
+class FailedLoads {
+ public:
+  explicit FailedLoads(std::function<double()> monotonic, double retry_sec = LOAD_RETRY_SEC);
+  // Runs `load` unless a load of `key` failed less than retry_sec ago, in which case that
+  // failure is thrown again at once. A failure is remembered and passed on; a success forgets.
+  void run(const std::string& key, const std::function<void()>& load);
+
+ private:
+  std::function<double()> monotonic_;
+  double retry_sec_;
+  std::map<std::string, std::pair<double, std::exception_ptr>> failed_;
+};
+
 // The loaded halves of one model and when each was last fetched for work.
 class Halves {
  public:
   explicit Halves(std::function<double()> monotonic);
 
-  // The session of `key`, made with `make` when absent; records the fetch time either way.
+  // The session of `key`, made with `make` when absent; records the fetch time either way. A
+  // make that failed is remembered (see FailedLoads); freeing the halves does not forget it.
   std::shared_ptr<Session> get(const std::string& key, const std::function<std::shared_ptr<Session>()>& make);
+  // Other files a model loads beside its halves (its tokenizer), under the same memory.
+  void load(const std::string& key, const std::function<void()>& load) { failed_.run(key, load); }
   // Frees each half last fetched strictly more than `limit` seconds ago.
   void unload_idle(double limit);
   void unload_all() { sessions_.clear(); }
@@ -79,6 +102,7 @@ class Halves {
 
  private:
   std::function<double()> monotonic_;
+  FailedLoads failed_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, double> last_used_;
 };

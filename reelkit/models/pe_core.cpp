@@ -218,7 +218,9 @@ Matrix PECoreEmbedder::embed_text(const std::vector<std::string>& texts) {
   {
     std::lock_guard g(lock_);
     if (!tokenizer_)
-      tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+      halves_.load("tokenizer", [&] {
+        tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+      });
     auto sess = session("text");
     for (const auto& text : texts) {
       auto ids = pe_core::text_ids(*tokenizer_, text);

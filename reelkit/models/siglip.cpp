@@ -101,7 +101,9 @@ Matrix SiglipEmbedder::embed_text(const std::vector<std::string>& texts) {
   {
     std::lock_guard g(lock_);
     if (!tokenizer_)
-      tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+      halves_.load("tokenizer", [&] {
+        tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+      });
     auto sess = session("text");
     bool first = true;
     for (const auto& text : texts) {

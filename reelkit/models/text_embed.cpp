@@ -83,7 +83,8 @@ TextEmbedder::TextEmbedder(std::filesystem::path models_dir, int threads, double
       min_free_gb_(min_free_gb),
       hooks_(std::move(hooks)),
       make_session_(std::move(make_session)),
-      source_(hooks_.source.value_or(ModelSource{REPO, REVISION})) {}
+      source_(hooks_.source.value_or(ModelSource{REPO, REVISION})),
+      failed_(hooks_.monotonic) {}
 
 std::string TextEmbedder::file(const std::string& key) {
   const HubClient& hub = hooks_.hub ? *hooks_.hub : default_hub();
@@ -94,16 +95,19 @@ std::string TextEmbedder::file(const std::string& key) {
 
 void TextEmbedder::load_locked() {
   if (session_ && tok_ && !input_names_.empty()) return;
-  // Built aside and kept only whole: a tokenizer that fails to arrive leaves nothing loaded.
-  auto session = make_session_(file("model"), threads_);
-  std::set<std::string> names;
-  for (const auto& info : session->inputs()) names.insert(info.name);
-  auto tok = std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
-  tok->set_truncation(tokenizer::Truncation{MAX_TOKENS, tokenizer::Side::Right});
-  tok->set_padding(tokenizer::Padding{});
-  session_ = std::move(session);
-  tok_ = std::move(tok);
-  input_names_ = std::move(names);
+  // A load that failed lately fails again at once (see FailedLoads).
+  failed_.run("model", [&] {
+    // Built aside and kept only whole: a tokenizer that fails to arrive leaves nothing loaded.
+    auto session = make_session_(file("model"), threads_);
+    std::set<std::string> names;
+    for (const auto& info : session->inputs()) names.insert(info.name);
+    auto tok = std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+    tok->set_truncation(tokenizer::Truncation{MAX_TOKENS, tokenizer::Side::Right});
+    tok->set_padding(tokenizer::Padding{});
+    session_ = std::move(session);
+    tok_ = std::move(tok);
+    input_names_ = std::move(names);
+  });
 }
 
 bool TextEmbedder::loaded() const {

@@ -84,6 +84,7 @@ class TextEmbedder {
   ModelSource source_;
 
   mutable std::mutex lock_;
+  FailedLoads failed_;
   std::shared_ptr<Session> session_;
   std::unique_ptr<tokenizer::Tokenizer> tok_;
   std::set<std::string> input_names_;

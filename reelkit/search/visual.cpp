@@ -164,6 +164,16 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
                                                     const std::string& model) {
   auto set = std::make_shared<VisualSet>();
   set->model_id = model;
+  // The text baseline comes first: a model that cannot load (offline, its files missing) then
+  // fails the build before every row has been streamed, which on a large index took a second
+  // per search. An index without a vector of the model needs no baseline and stays empty.
+  const std::vector<float>* text_base = nullptr;
+  try {
+    text_base = &generic(embedder, model);
+  } catch (const std::exception&) {
+    if (index::any_shot_embedding(conn, model)) throw;
+    return set;
+  }
   // Rows are streamed, not fetched as one list: with a store the converted vectors go to the
   // matrix file a chunk at a time, and no second copy of every vector is ever held.
   {
@@ -187,8 +197,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
     set->matrix = writer.finish();
   }
   if (set->rows.empty()) return set;
-  const std::vector<float>& text_base = generic(embedder, model);
-  set->baseline = times(*set->matrix, text_base);
+  set->baseline = times(*set->matrix, *text_base);
 
   std::unordered_map<std::string_view, int64_t> position;
   position.reserve(set->rows.size());
@@ -210,7 +219,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
     logger()->warn("picture index: {} extra-frame vectors of {} have the wrong length and were left out",
                    frames.refused(), model);
   set->frame_matrix = frames.finish();
-  set->frame_baseline = times(*set->frame_matrix, text_base);
+  set->frame_baseline = times(*set->frame_matrix, *text_base);
   return set;
 }
 

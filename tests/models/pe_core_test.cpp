@@ -210,8 +210,13 @@ TEST_F(PECoreTest, DownloadsAreCheckedAndLowSpaceStopsThem) {
   EXPECT_TRUE(fs::exists(HubClient::cache_path(cache, REPO, "image.onnx", rev)));  // earlier file stays
   EXPECT_FALSE(fs::exists(HubClient::cache_path(cache, REPO, "image.onnx_data", rev)));
   EXPECT_FALSE(e.loaded("vision"));
-  // The right weights: the next call downloads only the missing file and loads.
+  // The right weights: until the retry time the failure stands without a request; then the
+  // next call downloads only the missing file and loads.
   hub.put(REPO, rev, "image.onnx_data", file_bytes(pe_fixture("image.onnx_data")));
+  const int asked = hub.requests();
+  EXPECT_THROW(e.embed_images({solid_jpeg(8, 8, 1)}), std::runtime_error);
+  EXPECT_EQ(hub.requests(), asked);
+  *clock.now += LOAD_RETRY_SEC;
   EXPECT_EQ(e.embed_images({solid_jpeg(8, 8, 1)}).rows, 1u);
   pe_core::testing::forget_sha256("image.onnx");
   pe_core::testing::forget_sha256("image.onnx_data");

@@ -176,6 +176,42 @@ TEST_F(SiglipTest, MissingFileWithoutRoomFailsBeforeAnyDownload) {
   EXPECT_FALSE(e.loaded("vision"));
 }
 
+TEST_F(SiglipTest, AFailedLoadFailsAgainAtOnceUntilTheRetryTime) {
+  LoopbackHub hub;  // holds no file: every download is refused
+  const std::string rev = "3333333333333333333333333333333333333333";
+  hooks.hub = &hub.client();
+  hooks.source = ModelSource{REPO, rev};
+  FreeSpace space;
+  auto e = make();
+  std::string first;
+  try {
+    e.embed_text({"dog"});
+    FAIL() << "expected the download to fail";
+  } catch (const std::exception& err) {
+    first = err.what();
+  }
+  const int asked = hub.requests();
+  ASSERT_GT(asked, 0);
+  // The files arrive meanwhile; within the retry time the failure stands, the hub unasked.
+  for (const auto& [key, file] : siglip::FILES())
+    seed(cache, REPO, rev, file,
+         key == "tokenizer" ? fixture("tokenizers/bart_bpe.json") : fixture("models/siglip") / fs::path(file).filename());
+  for (double later : {0.0, LOAD_RETRY_SEC - 1}) {
+    *clock.now = 1000.0 + later;
+    try {
+      e.embed_text({"dog"});
+      FAIL() << "expected the remembered failure";
+    } catch (const std::exception& err) {
+      EXPECT_EQ(std::string(err.what()), first);
+    }
+    e.unload();  // freeing the model does not forget the failure
+  }
+  EXPECT_EQ(hub.requests(), asked);
+  *clock.now = 1000.0 + LOAD_RETRY_SEC + 1;
+  EXPECT_EQ(e.embed_text({"dog"}).rows, 1u);
+  EXPECT_EQ(hub.requests(), asked);  // found in the cache this time
+}
+
 TEST_F(SiglipTest, AWrongDownloadIsDeletedWithTheChecksumMessage) {
   LoopbackHub hub;
   const std::string rev = "2222222222222222222222222222222222222222";

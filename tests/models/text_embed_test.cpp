@@ -58,6 +58,7 @@ class TextEmbedTest : public ::testing::Test {
   std::unique_ptr<TextEmbedder> embedder(double min_free_gb = 1.0) {
     ModelHooks hooks;
     hooks.hub = &dead_hub_;
+    hooks.monotonic = [now = now_] { return *now; };
     SessionMaker counting = [this](const std::string& path, int threads) -> std::shared_ptr<Session> {
       return std::make_shared<CountingSession>(cpu_sessions()(path, threads), runs_);
     };
@@ -68,6 +69,7 @@ class TextEmbedTest : public ::testing::Test {
   // Nothing listens here: a download attempt fails instead of reaching a network.
   HubClient dead_hub_{"http://127.0.0.1:9"};
   std::atomic<int> runs_{0};
+  std::shared_ptr<double> now_ = std::make_shared<double>(1000.0);  // the embedders' clock
 };
 
 std::vector<float> row(const Matrix& m, size_t i) { return std::vector<float>(m.row(i), m.row(i) + m.cols); }
@@ -145,9 +147,25 @@ TEST_F(TextEmbedTest, AMissingPartIsFetchedAfterASpaceCheckAndAFailedLoadLoadsAg
   EXPECT_FALSE(e->loaded());
   auto fine = embedder(1.0);
   // Room enough: the download itself is tried (and fails: no hub here), still nothing loaded.
-  EXPECT_ANY_THROW(fine->embed_passages({"x"}));
+  std::string failure;
+  try {
+    fine->embed_passages({"x"});
+    FAIL() << "expected the download to fail";
+  } catch (const std::exception& err) {
+    failure = err.what();
+  }
   EXPECT_FALSE(fine->loaded());
   seed("tokenizer", tokenizer_fixture());
+  // A failed load is not tried again for a while: the same failure comes at once.
+  *now_ += LOAD_RETRY_SEC - 1;
+  try {
+    fine->embed_queries({"x"});
+    FAIL() << "expected the remembered failure";
+  } catch (const std::exception& err) {
+    EXPECT_EQ(std::string(err.what()), failure);
+  }
+  EXPECT_FALSE(fine->loaded());
+  *now_ += 2;
   EXPECT_EQ(fine->embed_passages({"x"}).rows, 1u);
   EXPECT_TRUE(fine->loaded());
 }

@@ -2,6 +2,9 @@
 // retrieval (thresholds, filters, the query-vector cache).
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "reelkit/search/scope.h"
@@ -116,6 +119,56 @@ TEST_F(VisualTest, FilesOfEarlierProcessesWaitForTheSweepWhichLeavesNewerFiles) 
   EXPECT_TRUE(std::filesystem::exists(dir() / "vectors/lines-0123456789ab.f32"));
   EXPECT_EQ(index.remove_leftovers(), 0u);
   EXPECT_EQ(index.size(), 1u);
+}
+
+// The statements a connection runs, from SQLite's own trace.
+struct StatementLog {
+  explicit StatementLog(index::Connection& c) : db(c.raw()) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void* stmt, void*) {
+          static_cast<StatementLog*>(self)->sql.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+          return 0;
+        },
+        this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(db, 0, nullptr, nullptr); }
+  bool ran(const std::string& part) const {
+    return std::any_of(sql.begin(), sql.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+  }
+  sqlite3* db;
+  std::vector<std::string> sql;
+};
+
+TEST_F(VisualTest, AModelThatCannotLoadFailsTheBuildBeforeAnyVectorIsRead) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  VisualIndex index(dir() / "vectors", clock);
+  model.fail_text = 2;
+  {
+    StatementLog log(conn());
+    EXPECT_THROW(index.refresh(conn(), model), std::runtime_error);
+    EXPECT_FALSE(log.ran("SELECT s.id, s.asset_id"));  // the vector rows were never streamed
+    EXPECT_TRUE(log.ran("LIMIT 1"));                   // only asked whether there are any
+  }
+  EXPECT_EQ(index.builds(), 0);
+  EXPECT_EQ(index.model_id(), std::nullopt);
+  // Never built: the next call tries again at once, and builds once the model loads.
+  EXPECT_THROW(index.refresh(conn(), model), std::runtime_error);
+  index.refresh(conn(), model);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.builds(), 1);
+}
+
+TEST_F(VisualTest, WithoutVectorsOfTheModelAFailingModelStillGivesTheEmptyIndex) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9), "clip-vit-b32-q8");
+  VisualIndex index(dir() / "vectors", clock);
+  model.fail_text = 1;
+  index.refresh(conn(), model);
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.model_id(), "siglip2-b16-256");
+  EXPECT_EQ(index.builds(), 1);
 }
 
 TEST_F(VisualTest, LoadsShotsWithFileFactsAndOnlyFramesOfLoadedShots) {

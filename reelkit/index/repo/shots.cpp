@@ -88,6 +88,14 @@ void each_shot_embedding_row(Connection& conn, const std::string& model, const s
   while (st.step()) fn(st.row());
 }
 
+bool any_shot_embedding(Connection& conn, const std::string& model) {
+  return conn
+      .query_one("SELECT 1 FROM shots s JOIN media_assets a ON a.id = s.asset_id "
+                 "WHERE s.embedding IS NOT NULL AND s.model = ? LIMIT 1",
+                 {model})
+      .has_value();
+}
+
 std::vector<ShotEmbedding> shot_embeddings(Connection& conn, const std::string& model) {
   std::vector<ShotEmbedding> out;
   each_shot_embedding_row(conn, model, [&](const Row& r) {

@@ -94,6 +94,8 @@ std::vector<ShotEmbedding> shot_embeddings(Connection& conn, const std::string& 
 // without a second copy of them all. Columns: 0 s.id, 1 s.asset_id, 2 s.start_sec, 3 s.end_sec,
 // 4 s.embedding, 5 a.library_id, 6 a.path, 7 s.motion, 8 show (label, else show), 9 a.episode.
 void each_shot_embedding_row(Connection& conn, const std::string& model, const std::function<void(const Row&)>& fn);
+// Whether each_shot_embedding_row would hand over any row at all (it stops at the first).
+bool any_shot_embedding(Connection& conn, const std::string& model);
 // The library's shots without an embedding of `model`, in scan order, then by idx.
 std::vector<ShotThumb> shots_needing_embedding(Connection& conn, const std::string& lib_id,
                                                const std::string& model);
