@@ -199,6 +199,20 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
   return out;
 }
 
+std::vector<std::string> file_name_words(std::string_view q) {
+  std::vector<std::string> words;
+  std::set<std::string> seen;
+  for (const auto& word : tokens(q)) {
+    std::string w = util::lower(word);
+    // A word twice is the same condition twice: once is enough, and a long pasted text then
+    // costs its distinct words only.
+    if (!seen.insert(w).second) continue;
+    words.push_back(std::move(w));
+    if (words.size() == MAX_NAME_WORDS) break;
+  }
+  return words;
+}
+
 std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view q, const std::string& filter,
                                       const std::vector<index::Value>& filter_args, int limit) {
   // A file matches when every word of the query is part of its path relative to its library
@@ -209,10 +223,10 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
   std::string where;
   std::vector<index::Value> args;
   std::string names;
-  for (const auto& word : tokens(q)) {
+  for (const auto& word : file_name_words(q)) {
     if (!where.empty()) where += " AND ";
     where += searched + " LIKE ?";
-    args.emplace_back("%" + util::lower(word) + "%");
+    args.emplace_back("%" + word + "%");
     // "_" matches any one character in LIKE: only the runs between underscores must be there.
     size_t from = 0;
     while (from <= word.size()) {
@@ -224,8 +238,18 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
     }
   }
   if (where.empty()) return {};
+  // Two plans give the same files in the same order. Few files holding the words' trigrams:
+  // test just those and sort them. Many (or a word too short for trigrams): walk the files in
+  // path order and stop at the limit, since matches are then common enough to come early.
+  bool by_candidates = false;
+  if (!names.empty() && limit > 0) {
+    const auto n = conn.query_one(
+        "SELECT count(*) FROM (SELECT 1 FROM media_names_fts WHERE media_names_fts MATCH ? LIMIT ?)",
+        {names, int64_t(WALK_PAST_CANDIDATES)});
+    by_candidates = n->integer(size_t{0}) < WALK_PAST_CANDIDATES;
+  }
   std::string from = "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n";
-  if (!names.empty()) {
+  if (by_candidates) {
     from += "WHERE a.rowid IN (SELECT rowid FROM media_names_fts WHERE media_names_fts MATCH ?) AND ";
     args.insert(args.begin(), index::Value(names));
   } else {

@@ -18,6 +18,12 @@
 namespace reelkit::search {
 
 inline constexpr double LINK_TOLERANCE_SEC = 2.0;
+// The most distinct words the file-name search tests, each one condition of its statement; the
+// database refuses a statement past a thousand of them, and no file name holds more.
+inline constexpr size_t MAX_NAME_WORDS = 64;
+// Past this many files holding the words' trigrams, the file-name search walks the files in
+// path order instead of testing and sorting every such file.
+inline constexpr int64_t WALK_PAST_CANDIDATES = 2000;
 
 // The full-text query: every word run of `q` double-quoted, the last one followed by "*" (a
 // prefix), joined by blanks; none when `q` has no word. Nothing else of the text reaches the
@@ -37,6 +43,9 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits);
 // translations by rank (subtitles after spoken lines of equal rank), then translations.
 std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
                                     const std::optional<std::string>& library_id, int want);
+// The words the file-name search tests: the word runs of q lower-cased, each once, in order, at
+// most MAX_NAME_WORDS of them.
+std::vector<std::string> file_name_words(std::string_view q);
 // Files whose relative path or metadata holds every word of q, by path; at most `limit`.
 // `filter` is a fixed " AND ..." clause over `a` with its arguments.
 std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view q, const std::string& filter,

@@ -184,6 +184,21 @@ TEST_F(SearchRoutes, LeftOutNamesEachPartAndWhy) {
   }
 }
 
+TEST_F(SearchRoutes, APastedTextOfHundredsOfWordsIsAnswered) {
+  std::string distinct, repeated;
+  for (int i = 0; i < 1500; ++i) distinct += "word" + std::to_string(i) + " ";
+  for (int i = 0; i < 2000; ++i) repeated += "the ";
+  repeated += "storm";
+  for (const auto& q : {distinct, repeated}) {
+    auto r = get("/api/search", {{"q", q}, {"rerank", "false"}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_TRUE(parsed(r)["results"].is_array());
+  }
+  const json found = parsed(get("/api/search", {{"q", repeated}, {"rerank", "false"}}));
+  ASSERT_FALSE(found["results"].empty());
+  EXPECT_EQ(found["results"][0]["asset_id"], ep);
+}
+
 TEST_F(SearchRoutes, QuickThenRefinedReusesTheCandidates) {
   providers->reranker_ = std::make_shared<CountingReranker>();
   auto quick = parsed(get("/api/search", {{"q", "have to run"}, {"rerank", "false"}}));

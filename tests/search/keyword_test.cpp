@@ -292,5 +292,54 @@ TEST_F(KeywordSameAnswers, RankingInsideTheIndexKeepsHitsAndOrder) {
   EXPECT_FALSE(files_before(conn(), "land").empty());
 }
 
+TEST_F(KeywordSameAnswers, BothFileNamePlansGiveTheFilesOfTheStatementOverEveryFile) {
+  // More files holding "episode" than the walk threshold, a few hundred with a camera note.
+  const auto lib = library("/media/lib");
+  const size_t n = size_t(WALK_PAST_CANDIDATES) + 300;
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = asset(lib, "/media/lib/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv");
+    if (i % 7 == 0) set_asset(a, "search_text", index::Value("camera " + std::to_string(i % 13)));
+  }
+  for (const std::string q : {"episode", "episode 17", "camera 5", "ep", "episode 2211", "show 9 episode", "mkv 99",
+                              "camera episode 4", "zzz", "camera zzz"}) {
+    const auto all = files_before(conn(), q);
+    for (int limit : {1, 7, 50, 100000}) {
+      SCOPED_TRACE(q + " / " + std::to_string(limit));
+      std::vector<std::string> got;
+      for (const auto& h : detail::file_name_hits(conn(), q, "", {}, limit)) got.push_back(h.asset_id);
+      const std::vector<std::string> want(all.begin(), all.begin() + std::min(all.size(), size_t(limit)));
+      EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_EQ(files_before(conn(), "episode").size(), n);
+  EXPECT_FALSE(files_before(conn(), "camera 5").empty());
+}
+
+TEST(FileNameWords, EachWordOnceLowerCasedAndAtMostTheCap) {
+  EXPECT_EQ(detail::file_name_words("The the THE end"), (std::vector<std::string>{"the", "end"}));
+  EXPECT_EQ(detail::file_name_words("?!"), std::vector<std::string>{});
+  std::string q;
+  for (size_t i = 0; i < MAX_NAME_WORDS + 10; ++i) q += "w" + std::to_string(i) + " w" + std::to_string(i) + " ";
+  const auto words = detail::file_name_words(q);
+  ASSERT_EQ(words.size(), MAX_NAME_WORDS);
+  EXPECT_EQ(words.front(), "w0");
+  EXPECT_EQ(words.back(), "w" + std::to_string(MAX_NAME_WORDS - 1));
+}
+
+TEST_F(KeywordTest, APastedTextOfHundredsOfWordsIsSearched) {
+  const auto a = asset(lib, "/media/show/the end.mkv");
+  line(a, 1.0, 2.0, "the end of it all");
+  std::string repeated, distinct;
+  for (int i = 0; i < 2000; ++i) repeated += "the ";
+  repeated += "end";
+  for (int i = 0; i < 1500; ++i) distinct += "word" + std::to_string(i) + " ";
+  const auto hits = keyword_search(conn(), repeated);
+  ASSERT_EQ(hits.size(), 2u);  // the line, then the file
+  EXPECT_EQ(hits[0].kind, KIND_DIALOGUE);
+  EXPECT_EQ(hits[1].kind, KIND_FILENAME);
+  EXPECT_EQ(hits[1].asset_id, a);
+  EXPECT_TRUE(keyword_search(conn(), distinct).empty());
+}
+
 }  // namespace
 }  // namespace reelkit::search
