@@ -250,7 +250,7 @@ void App::startup() {
   const util::Event* sweeper = &stop_sweeper_;
   // The vector files of the previous run go after agent.json is written: on a large index
   // removing them took most of the start-up.
-  {
+  if (state_.visual->leftovers() + state_.semantic->leftovers() > 0) {
     auto visual = state_.visual;
     auto semantic = state_.semantic;
     start_thread("vector-sweep", [visual, semantic] {

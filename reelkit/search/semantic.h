@@ -103,6 +103,8 @@ class SemanticIndex {
   int builds() const;
   // Removes the matrix files earlier processes left (see the constructor); the number removed.
   size_t remove_leftovers() { return leftovers_.remove(); }
+  // How many of those files are still waiting for it.
+  size_t leftovers() const { return leftovers_.waiting(); }
 
  private:
   struct Signature {

@@ -116,6 +116,8 @@ class VisualIndex {
   const std::optional<std::filesystem::path>& store() const { return store_; }
   // Removes the matrix files earlier processes left (see the constructor); the number removed.
   size_t remove_leftovers() { return leftovers_.remove(); }
+  // How many of those files are still waiting for it.
+  size_t leftovers() const { return leftovers_.waiting(); }
   // How many builds have been published (for tests and the benchmark).
   int builds() const;
 
