@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/people/anilist.h"
 #include "reelkit/people/casts.h"
+#include "reelkit/people/covers.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -77,21 +79,13 @@ void library_or_404(index::Connection& conn, const std::string& lib_id) {
 // A show's cover as a data URL: the panel's content policy allows only its own pictures and
 // data URLs. Downloaded once through the client's portrait rules (AniList's hosts, 2 MiB),
 // decoded under the toolkit's pixel cap and re-encoded, then kept in storage_root/"covers".
-std::optional<std::string> cover_url(const AppState& st, people::AniList& client, int64_t show_id,
-                                     const std::string& address) {
-  const std::filesystem::path folder = app_settings(st).storage_root() / "covers";
-  const std::string name = std::to_string(show_id) + ".jpg";
-  std::error_code ec;
-  if (!std::filesystem::exists(folder / name, ec)) {
-    try {
-      util::write_file_atomic(folder / name,
-                              util::encode_jpeg(util::decode_rgb(client.portrait(address)), {.quality = 90}));
-    } catch (const std::exception& e) {
-      log()->warn("cover of AniList {} couldn't be used: {}", show_id, e.what());
-      return std::nullopt;
-    }
-  }
-  return util::data_url(folder, name);
+// The covers of one search download side by side, each on a client of its own, and the answer
+// waits for them at most this long: a slow one is left out now and ready for the next search.
+constexpr double kCoverWaitSeconds = 5.0;
+
+people::CoverFetch cover_fetch(const AppState& st) {
+  auto client = std::make_shared<people::AniList>(anilist(st));
+  return [client](const std::string& address) { return client->portrait(address); };
 }
 
 Response search_shows(AppState& st, Request& req) {
@@ -104,8 +98,15 @@ Response search_shows(AppState& st, Request& req) {
   if (q.empty()) return Response::json_body(out);
   try {
     people::AniList client = anilist(st);
-    for (auto s : client.search(q)) {
-      if (s.cover) s.cover = cover_url(st, client, s.id, *s.cover);
+    std::vector<people::Show> shows = client.search(q);
+    std::vector<people::CoverJob> jobs;
+    for (const auto& s : shows)
+      if (s.cover) jobs.push_back({s.id, *s.cover});
+    const auto covers = people::fetch_covers(st.side_threads, app_settings(st).storage_root() / "covers", jobs,
+                                             [&st] { return cover_fetch(st); }, kCoverWaitSeconds);
+    size_t next = 0;
+    for (auto& s : shows) {
+      if (s.cover) s.cover = covers[next++];
       out.push_back(show_json(s));
     }
   } catch (const HttpError&) {
