@@ -57,7 +57,6 @@ std::vector<std::optional<std::string>> fetch_covers(util::ThreadGroup& threads,
                                                      double wait_seconds) {
   auto round = std::make_shared<Round>();
   round->ready.assign(jobs.size(), false);
-  std::vector<bool> failed(jobs.size(), false);
   for (size_t i = 0; i < jobs.size(); ++i) {
     std::error_code ec;
     if (std::filesystem::exists(folder / cover_name(jobs[i].show_id), ec)) {
