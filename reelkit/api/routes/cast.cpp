@@ -51,7 +51,7 @@ std::function<bool()> stop_question(const AppState& st) {
   return [stopping] { return stopping->is_set(); };
 }
 
-people::AniList anilist(const AppState& st) {
+people::AniList::Options anilist_options(const AppState& st) {
   people::AniList::Options o;
   o.url = people::anilist_url();
   const util::Event* stopping = &st.side_threads.stopping();
@@ -59,8 +59,10 @@ people::AniList anilist(const AppState& st) {
     if (stopping->wait_for(s)) throw Stopped();
   };
   o.stopped = stop_question(st);
-  return people::AniList(o);
+  return o;
 }
+
+people::AniList anilist(const AppState& st) { return people::AniList(anilist_options(st)); }
 
 template <class T>
 json opt(const std::optional<T>& v) {
@@ -84,7 +86,7 @@ void library_or_404(index::Connection& conn, const std::string& lib_id) {
 constexpr double kCoverWaitSeconds = 5.0;
 
 people::CoverFetch cover_fetch(const AppState& st) {
-  auto client = std::make_shared<people::AniList>(anilist(st));
+  auto client = std::make_shared<people::AniList>(anilist_options(st));
   return [client](const std::string& address) { return client->portrait(address); };
 }
 
