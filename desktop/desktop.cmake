@@ -94,6 +94,6 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/desktop/gui_test.cpp)
   add_dependencies(test_desktop_gui desktop_test_shell desktop_test_panel_shell reelkit_desktop reelkit-agent)
   add_test(NAME DesktopShellGui COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/with_display ${CMAKE_BINARY_DIR}/tests/test_desktop_gui)
   set_tests_properties(DesktopShellGui PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
-    ENVIRONMENT "RK_TEST_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "${RK_TEST_ENV}")
 endif()
 rk_bench(desktop_assets SOURCES bench/desktop_assets_bench.cpp DEPS rk_desktop_shell rk_desktop_page)

@@ -8,6 +8,7 @@
 #include "reelkit/models/hashes.h"
 #include "reelkit/models/hub.h"
 #include "reelkit/util/crypto.h"
+#include "tests/support/support.h"
 
 namespace reelkit::models {
 namespace {
@@ -227,6 +228,23 @@ TEST_F(HubTest, NamesThatWouldLeaveTheCacheAreRefused) {
     EXPECT_THROW(client.fetch(c.repo, c.file, c.revision, cache), HubError);
   }
   EXPECT_EQ(hub.requests(), 0u);
+}
+
+// The tests never reach past this computer: the hub the agent would use by default is a
+// loopback port where nothing listens, and a model fetched from it fails as it does offline,
+// with the same sentence a user reads when the network is down.
+TEST_F(HubTest, UnderTestTheDefaultHubIsADeadLoopbackPort) {
+  EXPECT_STREQ(DEFAULT_HUB_ENDPOINT, "https://huggingface.co");
+  EXPECT_EQ(default_hub().endpoint(), reelkit::testing::DEAD_LOOPBACK);
+  pin(REPO, "model.onnx", "x");
+  try {
+    checked_download(REPO, "model.onnx", REV, cache.string(), default_hub());
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.file, "model.onnx");
+    EXPECT_EQ(e.reason, "no network connection") << e.what();
+  }
+  EXPECT_TRUE(files_under(cache).empty());
 }
 
 TEST(Sha256Test, FileDigestIsLowerCaseHex) {

@@ -10,6 +10,7 @@
 
 #include "tests/fakes/fake_anilist.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 namespace reelkit::people {
 namespace {
@@ -35,6 +36,18 @@ class AniListTest : public ::testing::Test {
   FakeAniList fake;
   std::vector<double> sleeps;
 };
+
+// The tests never reach past this computer: the address the agent asks for casts is a
+// loopback port where nothing listens, and a search there fails at once, without a name lookup.
+TEST(AniListAddress, UnderTestTheServiceIsADeadLoopbackPort) {
+  EXPECT_STREQ(ANILIST_URL, "https://graphql.anilist.co");
+  ASSERT_EQ(anilist_url(), reelkit::testing::DEAD_LOOPBACK);
+  AniList::Options o;
+  o.url = anilist_url();
+  o.sleep = [](double) {};
+  AniList client(o);
+  EXPECT_THROW(client.search("harbor"), AniListError);
+}
 
 TEST_F(AniListTest, SearchChoosesTitlesAndKeepsTheServiceOrder) {
   fake.add_search("harbor", json::array({

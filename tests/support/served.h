@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,8 +58,8 @@ inline std::pair<int, util::json> agent_call(int port, const std::string& token,
 
 class ServedAgent {
  public:
-  // `env` is added to the agent's environment (RK_DATA_DIR, RK_PORT and the watchdog are set
-  // here unless given).
+  // `env` is added to the agent's environment (RK_DATA_DIR, RK_PORT, the watchdog and the
+  // loopback-only service addresses are set here unless given).
   explicit ServedAgent(std::filesystem::path data_dir, std::map<std::string, std::string> env = {})
       : data_(std::move(data_dir)) {
     util::ChildProcess::Options o;
@@ -66,6 +67,10 @@ class ServedAgent {
                  {"RK_PORT", std::to_string(free_port())},
                  {"RK_WATCHDOG", "0"},
                  {"RK_LOW_PRIORITY", "0"}};
+    // Outside services point at a dead loopback address unless this process already moves
+    // them (an inherited value is kept) or the test names its own stand-in.
+    for (const auto& [k, v] : loopback_only_env())
+      if (!std::getenv(k.c_str())) o.env_set[k] = v;
     for (auto& [k, v] : env) o.env_set[k] = v;
     child_ = std::make_unique<util::ChildProcess>(std::vector<std::string>{agent_program(), "serve"}, o);
     for (int i = 0; i < 3000; ++i) {

@@ -48,6 +48,25 @@ std::string read_text(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+const std::map<std::string, std::string>& loopback_only_env() {
+  static const std::map<std::string, std::string> env = {
+      {"RK_HUB_ENDPOINT", DEAD_LOOPBACK},
+      {"RK_ANILIST_URL", DEAD_LOOPBACK},
+  };
+  return env;
+}
+
+namespace {
+
+// Before main and before any thread: a test program run by hand (outside ctest) keeps to
+// loopback too, and so do the agents and clients it starts, which inherit the environment.
+const bool g_loopback_only = [] {
+  for (const auto& [name, value] : loopback_only_env()) setenv(name.c_str(), value.c_str(), 0);
+  return true;
+}();
+
+}  // namespace
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,5 +46,17 @@ std::string read_text(const std::filesystem::path& p);
 
 // A loopback TCP port nobody listens on right now.
 int free_port();
+
+// A loopback address where nothing listens (the discard port): a client pointed here fails at
+// once with a refused connection, as it does offline, and never asks the machine's resolver.
+inline constexpr const char* DEAD_LOOPBACK = "http://127.0.0.1:9";
+
+// The outside services the agent reaches at run time, each by the variable that moves it (the
+// model hub, AniList), mapped to DEAD_LOOPBACK. Tests only ever talk to loopback: CMake gives
+// every registered test these values, the test programs set them at start for runs outside
+// ctest (a value already set is kept), and ServedAgent passes them on unless a test names its
+// own stand-in. The maker's server and the release server have no address unless one is set,
+// so they need no entry.
+const std::map<std::string, std::string>& loopback_only_env();
 
 }  // namespace reelkit::testing

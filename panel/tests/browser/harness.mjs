@@ -172,6 +172,8 @@ export class World {
       // Models that are not seeded are asked of a loopback port where nothing listens: the
       // tests never reach past this computer, and a download fails as it does offline.
       RK_HUB_ENDPOINT: `http://127.0.0.1:${await freePort()}`,
+      // Cast lookups likewise: a test that wants AniList names its own stand-in.
+      RK_ANILIST_URL: `http://127.0.0.1:${await freePort()}`,
       ...(this.models ? { RK_WHISPER_MODEL: "tiny" } : {}),
       RK_WATCHDOG: "0",
       RK_WARM_SEARCH: "0",
