@@ -52,10 +52,10 @@ int free_port();
 inline constexpr const char* DEAD_LOOPBACK = "http://127.0.0.1:9";
 
 // The outside services the agent reaches at run time, each by the variable that moves it (the
-// model hub, AniList), mapped to DEAD_LOOPBACK. Tests only ever talk to loopback: CMake gives
-// every registered test these values, the test programs set them at start for runs outside
-// ctest (a value already set is kept), and ServedAgent passes them on unless a test names its
-// own stand-in. The maker's server and the release server have no address unless one is set,
+// model hub, AniList), mapped to DEAD_LOOPBACK. Tests only ever talk to loopback: every test
+// program sets them at start (a value already set is kept, so a loopback mirror still works)
+// and the agents and clients it starts inherit them; ServedAgent passes them on unless a test
+// names its own stand-in. The maker's server and the release server have no address unless one is set,
 // so they need no entry.
 const std::map<std::string, std::string>& loopback_only_env();
 
