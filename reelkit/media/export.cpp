@@ -300,7 +300,11 @@ std::string to_xml(const std::vector<Clip>& clips, const std::string& name, bool
       mark_in = own.frames(c.start);
       mark_out = own.frames(c.end);
     }
-    const bool two_items = audio_track && c.has_audio;
+    // A file without pictures belongs on the audio track alone: a video item for it would be an
+    // empty picture in the editor's timeline.
+    const bool pictures = c.width && *c.width != 0;
+    const bool audio_only = audio_track && c.has_audio && !pictures;
+    const bool two_items = audio_track && c.has_audio && pictures;
 
     auto item = [&](Element& track, const std::string& kind) {
       const std::string id = std::string("clipitem-") + (kind == "video" ? "v" : "a") + n;
@@ -338,7 +342,8 @@ std::string to_xml(const std::vector<Clip>& clips, const std::string& name, bool
           fsc.sub("width", opt_int(c.width));
           fsc.sub("height", opt_int(c.height));
         }
-        if (c.has_audio) fm.sub("audio").sub("channelcount", 2LL);
+        if (c.has_audio)
+          fm.sub("audio").sub("channelcount", c.channels && *c.channels > 0 ? static_cast<long long>(*c.channels) : 2LL);
       }
       if (kind == "audio") {
         Element& st = it.sub("sourcetrack");
@@ -355,8 +360,8 @@ std::string to_xml(const std::vector<Clip>& clips, const std::string& name, bool
         }
       }
     };
-    item(vtrack, "video");
-    if (two_items) item(*atrack, "audio");
+    if (!audio_only) item(vtrack, "video");
+    if (two_items || audio_only) item(*atrack, "audio");
 
     if (!c.label.empty()) {
       auto m = std::make_unique<Element>(Element{"marker", {}, std::nullopt, {}});
@@ -390,6 +395,16 @@ std::string one_line(const std::string& s) {
   return out;
 }
 
+// "23.976", "29.97", "25": the rate as editors name it.
+std::string rate_text(const Rate& r) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", r.fps());
+  std::string t = buf;
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t;
+}
+
 }  // namespace
 
 std::string to_edl(const std::vector<Clip>& clips, const std::string& name, bool audio) {
@@ -408,7 +423,8 @@ std::string to_edl(const std::vector<Clip>& clips, const std::string& name, bool
     const long long offset = tc_frames(c.tc_start, tb);
     const long long src_in = rate.frames(c.start);
     const long long length = std::max(1LL, rate.frames(c.end) - src_in);
-    const std::string channels = (audio && c.has_audio) ? "AA/V" : "V";
+    const bool pictures = c.width && *c.width != 0;
+    const std::string channels = (audio && c.has_audio) ? (pictures ? "AA/V" : "A") : "V";
     char buf[256];
     std::snprintf(buf, sizeof buf, "%03zu  %s       %-5s C        %s %s %s %s", i + 1, EDL_REEL, channels.c_str(),
                   timecode(offset + src_in, tb).c_str(), timecode(offset + src_in + length, tb).c_str(),
@@ -416,6 +432,11 @@ std::string to_edl(const std::vector<Clip>& clips, const std::string& name, bool
     lines.push_back(buf);
     lines.push_back("* FROM CLIP NAME: " + one_line(file_name(c.path)));
     lines.push_back("* SOURCE FILE: " + one_line(c.path));
+    // One rate serves the whole list, so a file of another rate is timed at the list's rate;
+    // saying so lets the editor find the right frames when relinking.
+    const Rate own = rate_of(c.fps);
+    if (c.fps && own != rate)
+      lines.push_back("* FRAME RATE: LIST AT " + rate_text(rate) + " FPS, FILE AT " + rate_text(own) + " FPS");
     if (!c.label.empty()) lines.push_back("* COMMENT: " + one_line(c.label));
     lines.push_back("");
     at += length;

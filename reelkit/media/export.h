@@ -28,6 +28,8 @@ struct Clip {
   std::optional<double> duration;
   std::optional<std::string> tc_start;
   std::string label;
+  // Sound channels of the file's first audio stream; none when the index does not know them.
+  std::optional<int> channels;
 };
 
 struct Rate {

@@ -440,5 +440,68 @@ TEST(ToEdl, TitlesAudioOffEmptyAndLongLists) {
   EXPECT_EQ(lines[3 + 999 * 4].substr(0, 6), "1000  ");
 }
 
+// Sound-only files go on the audio track with their own channel count and read A in the EDL;
+// a file of another rate than the list's gets a comment naming both rates.
+TEST(Exports, SoundOnlyFilesAndForeignRates) {
+  struct Case {
+    const char* what;
+    std::optional<int> width;
+    std::optional<int> channels;
+    double fps;
+    bool video_item;
+    bool audio_item;
+    std::string channelcount;
+    std::string edl_channels;
+    std::string rate_line;  // the line after SOURCE FILE
+  };
+  const Case cases[] = {
+      {"sound-only mono", std::nullopt, 1, 23.976, false, true, "1", "A    ", ""},
+      {"sound-only stereo", 0, 2, 23.976, false, true, "2", "A    ", ""},
+      {"pictures and sound", 1920, 6, 23.976, true, true, "6", "AA/V ", ""},
+      {"25 fps in a 24 fps list", 1920, std::nullopt, 25.0, true, true, "2", "AA/V ",
+       "* FRAME RATE: LIST AT 24 FPS, FILE AT 25 FPS"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Clip lead = worked_clip(0, 1);
+    lead.fps = k.fps == 25.0 ? 24.0 : k.fps;
+    lead.path = "/m/lead.mov";
+    Clip c = worked_clip(10.0, 12.5);
+    c.width = k.width;
+    c.channels = k.channels;
+    c.fps = k.fps;
+    std::vector<Clip> clips = {lead, c};
+    if (k.fps == 25.0) clips.push_back(lead);  // two 24 fps clips make the list's rate 24
+
+    auto doc = parse_xml(to_xml(clips, "S"));
+    const Node* media = doc->child("xmeml")->child("sequence")->child("media");
+    auto ids = [](const Node* track) {
+      std::map<std::string, const Node*> m;
+      for (const Node* it : track->all("clipitem")) m[it->attrs.at("id")] = it;
+      return m;
+    };
+    auto v = ids(media->child("video")->child("track"));
+    auto a = ids(media->child("audio")->child("track"));
+    EXPECT_EQ(v.count("clipitem-v2"), k.video_item ? 1u : 0u);
+    ASSERT_EQ(a.count("clipitem-a2"), k.audio_item ? 1u : 0u);
+    const Node* item = a.at("clipitem-a2");
+    EXPECT_EQ(item->at("start"), "24");
+    EXPECT_EQ(item->all("link").size(), k.video_item ? 2u : 0u);
+    const Node* full = k.video_item ? v.at("clipitem-v2") : item;
+    EXPECT_EQ(full->at("file/media/audio/channelcount"), k.channelcount);
+    EXPECT_EQ(full->child("file")->child("media")->child("video") != nullptr, k.video_item);
+
+    auto lines = split_crlf(to_edl(clips, "S"));
+    ASSERT_GE(lines.size(), 10u);
+    Event e = parse_event(lines[7]);
+    EXPECT_EQ(e.num, "002");
+    EXPECT_EQ(e.channels, k.edl_channels);
+    EXPECT_EQ(lines[9], "* SOURCE FILE: D:\\Shows\\Ep 01.mkv");
+    EXPECT_EQ(lines.size() > 10 ? lines[10] : "", k.rate_line);
+    // The list's own clip carries no rate line: its lines are exactly as before.
+    EXPECT_EQ(lines[6], "");
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::media

@@ -67,6 +67,18 @@ std::optional<double> query_number(const Request& req, const std::string& name) 
   return v;
 }
 
+// The channel count of the file's first sound stream, as the probe stored it.
+std::optional<int> first_audio_channels(const std::optional<std::string>& streams) {
+  if (!streams) return std::nullopt;
+  const json j = json::parse(*streams, nullptr, false);
+  if (!j.is_object() || !j.contains("audio") || !j["audio"].is_array() || j["audio"].empty()) return std::nullopt;
+  const json& first = j["audio"][0];
+  if (!first.is_object() || !first.contains("channels") || !first["channels"].is_number_integer()) return std::nullopt;
+  const long long n = first["channels"].get<long long>();
+  if (n < 1 || n > 64) return std::nullopt;
+  return static_cast<int>(n);
+}
+
 std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
   const PathMap& paths = app_paths(st);
   std::vector<index::Asset> rows;
@@ -96,6 +108,7 @@ std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
     clip.duration = a.duration_sec;
     clip.tc_start = a.tc_start;
     clip.label = util::strip(c["label"].get<std::string>());
+    clip.channels = first_audio_channels(a.streams_json);
     clips.push_back(std::move(clip));
   }
   return clips;
