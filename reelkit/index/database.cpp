@@ -167,11 +167,10 @@ namespace {
 // Indexes that only make reads faster, outside the schema's versions: an index file without
 // them reads the same, and a version that does not know them still keeps them up to date. A
 // search finds the shot a line is said over (and its motion) for each of its hits; from this
-// index alone, without reading the shot's row with its picture vector. The file-name search
-// walks files in path order and stops at its limit when its words are common.
+// index alone, without reading the shot's row with its picture vector. (The file-name search's
+// walk in path order uses the schema's own index on paths.)
 constexpr const char* READ_INDEXES_SQL =
-    "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion);\n"
-    "CREATE INDEX IF NOT EXISTS assets_by_path ON media_assets(path);";
+    "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion);";
 
 // Made once, on the first start with an index that lacks them (about 1.5 s for 100,000 shots),
 // on the connection that brought the schema up to date. Without room for them the agent starts

@@ -104,7 +104,7 @@ std::optional<Lent> lend(const std::filesystem::path& path);
 
 // Indexes a Database adds to the schema's own when it opens the file, to make searches' reads
 // faster. They stay outside the schema's versions: a file without them reads the same.
-inline const std::vector<std::string> READ_INDEXES = {"shots_at_time", "assets_by_path"};
+inline const std::vector<std::string> READ_INDEXES = {"shots_at_time"};
 
 // How many idle connections a Database keeps: one search uses up to four at once.
 inline constexpr size_t KEPT_CONNECTIONS = 8;
