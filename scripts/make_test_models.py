@@ -23,6 +23,12 @@ Models:
       token_type_ids) int64 [batch, seq] -> last_hidden_state float32 [batch, seq, 384]; each
       token's state is a table row picked by its id (ids taken modulo 97), so a text's mean
       over its real tokens does not depend on the padding around it.
+  text_embed/words_model.onnx, text_embed/words_tokenizer.json
+      the same tensors over a vocabulary of whole words (TEXT_WORDS, TEXT_LITTLE): texts are as
+      close as the content words they share, so a paraphrase finds the text it rewords.
+  florence/decoder_two_scenes.onnx
+      the caption decoder for a dark keyframe ("the night sky") and a bright one ("dog sitting
+      with his people").
 """
 import os
 import sys
@@ -313,6 +319,9 @@ FLORENCE_VOCAB = 409      # the test tokenizer's vocabulary (tests/fixtures/toke
 # "dog" again, which the 3-gram ban refuses ("dog sitting dog" was said), so the runner-up
 # "night"; then </s>.
 FLORENCE_SCRIPT = ["</s>", "Ġdog", "Ġsitting", "Ġdog", "Ġsitting", "Ġdog", "</s>"]
+# The two-scene decoder's captions (step 0 is the forced <s> again), with no word in common.
+FLORENCE_DARK = ["</s>", "Ġthe", "Ġnight", "Ġsky", "</s>"]
+FLORENCE_BRIGHT = ["</s>", "Ġdog", "Ġsitting", "Ġwith", "Ġhis", "Ġpeople", "</s>"]
 
 
 def florence_models(folder, vocab):
@@ -356,6 +365,46 @@ def florence_models(folder, vocab):
         script[step, vocab["Ġnight"]] = 10.0
     eos_boost = np.zeros((FLORENCE_VOCAB,), dtype=np.float32)
     eos_boost[vocab["</s>"]] = 1000.0
+    logit_nodes = [
+        helper.make_node("Gather", ["script", "plen"], ["row"], axis=0),
+        helper.make_node("ReduceMean", ["encoder_hidden_states"], ["enc_mean"], keepdims=0),
+        helper.make_node("Relu", ["enc_mean"], ["enc_pos"]),
+        helper.make_node("Mul", ["eos_boost", "enc_pos"], ["boost"]),
+        helper.make_node("Add", ["row", "boost"], ["row2"]),
+    ]
+    logit_inits = [numpy_helper.from_array(script, "script"),
+                   numpy_helper.from_array(eos_boost, "eos_boost")]
+    _florence_decoder(logit_nodes, logit_inits, os.path.join(out, "decoder_model_merged_quantized.onnx"))
+    # decoder_two_scenes: a dark keyframe reads FLORENCE_DARK, a bright one FLORENCE_BRIGHT. The
+    # sign of the encoder states' mean (the picture's normalised brightness) picks the script.
+    scripts = {}
+    for name, words in (("dark", FLORENCE_DARK), ("bright", FLORENCE_BRIGHT)):
+        table = np.zeros((len(words) + 4, FLORENCE_VOCAB), dtype=np.float32)
+        for step in range(table.shape[0]):
+            table[step, vocab[words[step] if step < len(words) else "</s>"]] = 10.0
+        scripts[name] = table
+    logit_nodes = [
+        helper.make_node("Gather", ["dark_script", "plen"], ["dark_row"], axis=0),
+        helper.make_node("Gather", ["bright_script", "plen"], ["bright_row"], axis=0),
+        helper.make_node("ReduceMean", ["encoder_hidden_states"], ["enc_mean"], keepdims=0),
+        helper.make_node("Mul", ["enc_mean", "sharpen"], ["lean"]),
+        helper.make_node("Relu", ["lean"], ["bright_weight"]),
+        helper.make_node("Neg", ["lean"], ["lean_dark"]),
+        helper.make_node("Relu", ["lean_dark"], ["dark_weight"]),
+        helper.make_node("Mul", ["dark_row", "dark_weight"], ["dark_part"]),
+        helper.make_node("Mul", ["bright_row", "bright_weight"], ["bright_part"]),
+        helper.make_node("Add", ["dark_part", "bright_part"], ["row2"]),
+    ]
+    logit_inits = [numpy_helper.from_array(scripts["dark"], "dark_script"),
+                   numpy_helper.from_array(scripts["bright"], "bright_script"),
+                   numpy_helper.from_array(np.array(1000.0, dtype=np.float32), "sharpen")]
+    _florence_decoder(logit_nodes, logit_inits, os.path.join(out, "decoder_two_scenes.onnx"))
+
+
+def _florence_decoder(logit_nodes, logit_inits, path):
+    """The merged decoder's cache plumbing around `logit_nodes`, which read "plen" (the step
+    number) and "encoder_hidden_states" and leave the step's logits as "row2"."""
+    h = FLORENCE_HIDDEN
     names = ["past_key_values.%d.%s.%s" % (layer, kind, kv)
              for layer in range(6) for kind in ("decoder", "encoder") for kv in ("key", "value")]
     xs = [helper.make_tensor_value_info("encoder_attention_mask", TensorProto.INT64, [1, "s"]),
@@ -370,11 +419,7 @@ def florence_models(folder, vocab):
     nodes = [
         helper.make_node("Shape", ["past_key_values.0.decoder.key"], ["pshape"]),
         helper.make_node("Gather", ["pshape", "two"], ["plen"], axis=0),
-        helper.make_node("Gather", ["script", "plen"], ["row"], axis=0),
-        helper.make_node("ReduceMean", ["encoder_hidden_states"], ["enc_mean"], keepdims=0),
-        helper.make_node("Relu", ["enc_mean"], ["enc_pos"]),
-        helper.make_node("Mul", ["eos_boost", "enc_pos"], ["boost"]),
-        helper.make_node("Add", ["row", "boost"], ["row2"]),
+    ] + logit_nodes + [
         helper.make_node("Reshape", ["row2", "logit_shape"], ["logits"]),
         # the new self-attention entry: zeros of [1, 12, 1, 64] (plus the step's input mean).
         helper.make_node("ReduceMean", ["inputs_embeds"], ["in_mean"], keepdims=0),
@@ -402,16 +447,15 @@ def florence_models(folder, vocab):
                                               "else_" + present, [],
                                               [helper.make_tensor_value_info("e_" + present,
                                                                              TensorProto.FLOAT, None)])))
-    inits = [numpy_helper.from_array(script, "script"),
-             numpy_helper.from_array(eos_boost, "eos_boost"),
-             numpy_helper.from_array(np.array(2, dtype=np.int64), "two"),
-             numpy_helper.from_array(np.array([1], dtype=np.int64), "one_idx"),
-             numpy_helper.from_array(np.array([1, 1, FLORENCE_VOCAB], dtype=np.int64), "logit_shape"),
-             numpy_helper.from_array(np.zeros((1, 12, 1, 64), dtype=np.float32), "zeros_step"),
-             numpy_helper.from_array(np.array([1, 12], dtype=np.int64), "one12"),
-             numpy_helper.from_array(np.array([64], dtype=np.int64), "sixtyfour")]
+    inits = logit_inits + [
+        numpy_helper.from_array(np.array(2, dtype=np.int64), "two"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "one_idx"),
+        numpy_helper.from_array(np.array([1, 1, FLORENCE_VOCAB], dtype=np.int64), "logit_shape"),
+        numpy_helper.from_array(np.zeros((1, 12, 1, 64), dtype=np.float32), "zeros_step"),
+        numpy_helper.from_array(np.array([1, 12], dtype=np.int64), "one12"),
+        numpy_helper.from_array(np.array([64], dtype=np.int64), "sixtyfour")]
     graph = helper.make_graph(nodes, "florence_decoder", xs, outs, initializer=inits)
-    _save(finish(graph, ""), os.path.join(out, "decoder_model_merged_quantized.onnx"))
+    _save(finish(graph, ""), path)
 
 
 def speaker_model(folder):
@@ -599,6 +643,83 @@ def text_embed_models(folder):
             nodes.append(helper.make_node("Add", ["rows", "pad_junk"], ["last_hidden_state"]))
         graph = helper.make_graph(nodes, "text_embed", inputs, [y], initializer=inits)
         _save(finish(graph, ""), os.path.join(out, name))
+    words_text_embedder(out)
+
+
+# The word-table text embedder: whole words are tokens, and a token's state is its row of a
+# fixed table: every content word's row is a shared direction plus a random one of its own, the
+# rows of the prefixes ("query:", "passage:"), the specials, unknown words and the little words
+# are zero. Mean-pooled, two texts are as close as the content words they share: no shared word
+# gives a cosine of about 0.6, all words shared 1.0, most shared about 0.9 (see TEXT_WORDS).
+TEXT_WORDS = ["dog", "dogs", "cat", "sitting", "sits", "standing", "running", "walking", "people",
+              "person", "man", "woman", "child", "night", "sky", "stars", "moon", "sun", "day",
+              "grass", "field", "street", "road", "car", "house", "city", "lights", "beach", "sea",
+              "water", "rain", "snow", "tree", "trees", "red", "blue", "green", "white", "black",
+              "dark", "bright", "beside", "near", "owner", "owners", "friends", "family", "crowd"]
+TEXT_LITTLE = ["a", "an", "the", "with", "his", "her", "their", "at", "on", "in", "of", "and",
+               "is", "are", "by", "to"]
+
+
+def words_text_embedder(out):
+    import json
+    specials = ["<s>", "<pad>", "</s>", "<unk>"]
+    pieces = specials + ["\u2581query", "\u2581passage", ":"]
+    pieces += ["\u2581" + w for w in TEXT_LITTLE] + ["\u2581" + w for w in TEXT_WORDS]
+    rng = np.random.default_rng(1502)
+    shared = rng.standard_normal(384)
+    shared /= np.linalg.norm(shared)
+    table = np.zeros((len(pieces), 384), dtype=np.float32)
+    first_word = len(pieces) - len(TEXT_WORDS)
+    for i in range(first_word, len(pieces)):
+        own = rng.standard_normal(384)
+        table[i] = (np.sqrt(0.5) * shared + own / np.linalg.norm(own)).astype(np.float32)
+    inputs = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "seq"])
+              for n in ("input_ids", "attention_mask")]
+    y = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "seq", 384])
+    nodes = [
+        helper.make_node("Gather", ["table", "input_ids"], ["rows"], axis=0),
+        # The mask takes part as in the other stand-in: states of padding are garbage.
+        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+        helper.make_node("Sub", ["one", "mask_f"], ["pad_f"]),
+        helper.make_node("Unsqueeze", ["pad_f", "last_axis"], ["pad_3d"]),
+        helper.make_node("Mul", ["pad_3d", "junk"], ["pad_junk"]),
+        helper.make_node("Add", ["rows", "pad_junk"], ["last_hidden_state"]),
+    ]
+    inits = [numpy_helper.from_array(table, "table"),
+             numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+             numpy_helper.from_array(np.array(7.0, dtype=np.float32), "junk"),
+             numpy_helper.from_array(np.array([2], dtype=np.int64), "last_axis")]
+    graph = helper.make_graph(nodes, "text_embed_words", inputs, [y], initializer=inits)
+    _save(finish(graph, ""), os.path.join(out, "words_model.onnx"))
+    tokenizer = {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [{"id": i, "content": t, "single_word": False, "lstrip": False,
+                          "rstrip": False, "normalized": False, "special": True}
+                         for i, t in enumerate(specials)],
+        "normalizer": {"type": "Lowercase"},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                          "split": True},
+        "post_processor": {
+            "type": "TemplateProcessing",
+            "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                       {"Sequence": {"id": "A", "type_id": 0}},
+                       {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+            "pair": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                     {"Sequence": {"id": "A", "type_id": 0}},
+                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
+                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
+                     {"Sequence": {"id": "B", "type_id": 0}},
+                     {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+            "special_tokens": {"<s>": {"id": "<s>", "ids": [0], "tokens": ["<s>"]},
+                               "</s>": {"id": "</s>", "ids": [2], "tokens": ["</s>"]}}},
+        "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                    "split": True},
+        "model": {"type": "Unigram", "unk_id": 3, "byte_fallback": False,
+                  "vocab": [[p, 0.0 if p in specials else -10.0] for p in pieces]},
+    }
+    with open(os.path.join(out, "words_tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(tokenizer, f, ensure_ascii=False, indent=1)
+        f.write("\n")
 
 
 def main():

@@ -234,6 +234,75 @@ TEST_F(IndexCommand, EveryStageRunsOnTheCachedModelsAndASecondRunChangesNothing)
   }
 }
 
+// Meaning search reaches the captions a scan makes: on a stand-in captioner that reads a dark
+// keyframe as "the night sky" and a bright one as "dog sitting with his people", and a
+// stand-in text model whose vectors follow the content words two texts share, a paraphrase of
+// either caption finds that caption's shot, by its description, and not the other one.
+TEST_F(IndexCommand, AParaphraseOfACaptionFindsItsShot) {
+  namespace te = models::text_embed;
+  const fs::path stand_ins = ingest::testing::fixtures() / "models";
+  ingest::testing::seed_file(data / "models", te::REPO, te::REVISION, te::FILES().at("model"),
+                             stand_ins / "text_embed" / "words_model.onnx");
+  ingest::testing::seed_file(data / "models", te::REPO, te::REVISION, te::FILES().at("tokenizer"),
+                             stand_ins / "text_embed" / "words_tokenizer.json");
+  ingest::testing::seed_file(data / "models", models::florence::REPO, models::florence::REVISION,
+                             models::florence::FILES().at("decoder"), stand_ins / "florence" / "decoder_two_scenes.onnx");
+  // Two shots: two seconds of black, then two of white.
+  ingest::testing::run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:size=160x90:rate=10:duration=2", "-f", "lavfi",
+                               "-i", "color=c=white:size=160x90:rate=10:duration=2", "-filter_complex",
+                               "[0][1]concat=n=2:v=1[v]", "-map", "[v]", "-c:v", "mpeg4", (media / "ep1.mkv").string()});
+  auto r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto ep = at(media / "ep1.mkv");
+  ASSERT_TRUE(ep);
+  auto d = db();
+  const auto shots = d.session([&](index::Connection& c) {
+    return c.query("SELECT start_sec, caption, caption_vec IS NOT NULL AS has_vec, vec_model FROM shots "
+                   "WHERE asset_id = ? ORDER BY idx",
+                   {ep->id});
+  });
+  ASSERT_EQ(shots.size(), 2u) << r.err;
+  const std::pair<double, const char*> made[] = {{0.0, "the night sky"}, {2.0, "dog sitting with his people"}};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(shots[i].real("start_sec"), made[i].first);
+    EXPECT_EQ(shots[i].opt_text("caption"), std::optional<std::string>(made[i].second));
+    EXPECT_EQ(shots[i].integer("has_vec"), 1) << made[i].second;
+    EXPECT_EQ(shots[i].opt_text("vec_model"), std::optional<std::string>("e5-small-multilingual-q8"));
+  }
+
+  // The picture half that reads queries goes, and no hub answers: the picture search is left
+  // out, so what a search finds here it finds by meaning.
+  fs::remove(models::HubClient::cache_path(data / "models", models::siglip::REPO,
+                                           models::siglip::FILES().at("text"), models::siglip::REVISION));
+  env["RK_HUB_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(reelkit::testing::free_port());
+  const std::string file = fs::canonical(media / "ep1.mkv").string();
+  struct Case {
+    const char* query;
+    const char* found;  // the one result's kind and times, and its text; none: no results
+  };
+  const Case cases[] = {
+      {"people sitting beside their dog", "description     2.00-4.00s|dog sitting with his people"},
+      {"a sky at night", "description     0.00-2.00s|the night sky"},
+      {"stars in the night sky", "description     0.00-2.00s|the night sky"},
+      // A word in common is not enough when the rest differs.
+      {"a dog", nullptr},
+      // No word in common with either caption.
+      {"a red car on the street", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = util::run_process({AGENT, "search", c.query}, {.timeout_s = 240, .env_set = env});
+    ASSERT_EQ(s.exit_code, 0) << c.query << "\n" << s.err;
+    EXPECT_NE(s.err.find("left out: picture search"), std::string::npos) << s.err;
+    std::string expected = "no results\n";
+    if (c.found) {
+      const std::string found = c.found;
+      const size_t bar = found.find('|');
+      expected = found.substr(0, bar) + "  " + file + "\n          " + found.substr(bar + 1) + "\n";
+    }
+    EXPECT_EQ(s.out, expected) << c.query;
+  }
+}
+
 // Without the models and without a hub to fetch them from, each model is asked for once: its
 // steps fail with one sentence naming it, the files read partial and the job says what was
 // missing.
