@@ -1,6 +1,7 @@
 #include "reelkit/settings/paths.h"
 
-#include <cstdio>
+#include "reelkit/util/log_escape.h"
+#include "reelkit/util/utf8.h"
 
 namespace reelkit {
 
@@ -35,24 +36,20 @@ std::string quoted(const std::string& s) {
   bool has_double = s.find('"') != std::string::npos;
   char q = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, q);
-  for (unsigned char c : s) {
+  for (const util::CodeUnit& u : util::CodePoints(s)) {
+    // Everything past ASCII (ill-formed bytes too) is kept as it is.
+    if (!u.valid || u.cp >= 0x80) {
+      out.append(u.bytes);
+      continue;
+    }
+    const auto c = static_cast<char>(u.cp);
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == static_cast<unsigned char>(q)) {
+    } else if (c == q) {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
+      out += c;
+    } else if (!util::append_control_escape(out, u.cp)) {
+      out += c;
     }
   }
   out += q;

@@ -1,5 +1,6 @@
 #include "reelkit/util/log.h"
 #include "reelkit/util/log_escape.h"
+#include "reelkit/util/utf8.h"
 
 #include <cxxabi.h>
 #include <sys/stat.h>
@@ -178,33 +179,42 @@ bool stderr_is_useful() {
 
 }  // namespace
 
+bool append_control_escape(std::string& out, char32_t c) {
+  static const char* hex = "0123456789abcdef";
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c < 0x20 || c == 0x7f) {
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::string escape_controls(std::string_view text, bool keep_line_ends) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && keep_line_ends) {
+  for (const CodeUnit& u : CodePoints(text)) {
+    // Ill-formed bytes are copied as they are: alone, none of them is a control character.
+    if (!u.valid) {
+      out.append(u.bytes);
+    } else if (u.cp == '\n' && keep_line_ends) {
       out.push_back('\n');
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+    } else if (append_control_escape(out, u.cp)) {
+    } else if (u.cp >= 0x80 && u.cp <= 0x9f) {
       // C1 controls (U+0080..U+009F): U+009B starts an escape sequence on many terminals.
-      const auto d = static_cast<unsigned char>(text[++i]);
       out += "\\u00";
-      out.push_back(hex[d >> 4]);
-      out.push_back(hex[d & 15]);
+      out.push_back(hex[u.cp >> 4]);
+      out.push_back(hex[u.cp & 15]);
     } else {
-      out.push_back(static_cast<char>(c));
+      out.append(u.bytes);
     }
   }
   return out;

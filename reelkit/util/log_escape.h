@@ -11,4 +11,9 @@ namespace reelkit::util {
 // terminal. Every log line's message passes through it.
 std::string escape_controls(std::string_view text, bool keep_line_ends = false);
 
+// Appends the escape of one ASCII control character (U+0000..U+001F and U+007F): "\n", "\r",
+// "\t", else "\x" and two lower-case hex digits. False, appending nothing, for any other code
+// point. The path map's messages quote what the user typed with the same escapes.
+bool append_control_escape(std::string& out, char32_t c);
+
 }  // namespace reelkit::util

@@ -37,6 +37,9 @@ TEST(PathMapParse, MalformedEntriesNameThemselves) {
       {"/ok=D:\\ok; it's", "bad RK_PATH_MAP entry \"it's\"; expected agent=host"},
       {"a'b\"c", "bad RK_PATH_MAP entry 'a\\'b\"c'; expected agent=host"},
       {"a\x01z", "bad RK_PATH_MAP entry 'a\\x01z'; expected agent=host"},
+      {"a\tb\nc\x7f", "bad RK_PATH_MAP entry 'a\\tb\\nc\\x7f'; expected agent=host"},
+      // Letters past ASCII, C1 controls and ill-formed bytes are kept as typed.
+      {"caf\xc3\xa9\xc2\x9b\xff\xe2\x82", "bad RK_PATH_MAP entry 'caf\xc3\xa9\xc2\x9b\xff\xe2\x82'; expected agent=host"},
       {" = ", "bad RK_PATH_MAP entry '='; expected agent=host"},
   };
   for (const auto& [mapping, message] : cases) {
