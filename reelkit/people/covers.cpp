@@ -1,8 +1,5 @@
 #include "reelkit/people/covers.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -23,15 +20,6 @@ util::Logger& log() {
 
 std::string cover_name(int64_t show_id) { return std::to_string(show_id) + ".jpg"; }
 
-// Process id and a process-wide count: unique among this agent's threads and any other process
-// writing the same folder.
-std::filesystem::path private_temp(const std::filesystem::path& target) {
-  static std::atomic<uint64_t> count{0};
-  std::filesystem::path tmp = target;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(count.fetch_add(1)) + ".tmp";
-  return tmp;
-}
-
 // What the waiting search and the download threads share; the threads may outlive the search.
 struct Round {
   std::mutex mutex;
@@ -48,7 +36,7 @@ void store_cover(const std::filesystem::path& folder, int64_t show_id, const std
   std::error_code ec;
   if (std::filesystem::exists(target, ec)) return;
   const std::string jpeg = util::encode_jpeg(util::decode_rgb(fetch(address)), {.quality = 90});
-  util::write_file_atomic_via(target, private_temp(target), jpeg);
+  util::write_file_atomic(target, jpeg);
 }
 
 std::vector<std::optional<std::string>> fetch_covers(util::ThreadGroup& threads, const std::filesystem::path& folder,

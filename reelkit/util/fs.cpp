@@ -9,18 +9,19 @@
 #include <sstream>
 #include <system_error>
 
+#include "reelkit/util/crypto.h"
+
 namespace reelkit::util {
 
-void write_file_atomic(const fs::path& path, const std::string& data, unsigned mode) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  write_file_atomic_via(path, tmp, data, mode);
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& p, int e) {
+  throw fs::filesystem_error(what, p, std::error_code(e, std::generic_category()));
 }
 
-void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw fs::filesystem_error("cannot write", tmp, std::error_code(errno, std::generic_category()));
+// Writes all of `data` to `fd`, flushes it to the disk and closes it; on failure the
+// temporary file goes and the error is thrown.
+void fill_and_close(int fd, const fs::path& tmp, const std::string& data, unsigned mode) {
   // umask may have narrowed the mode; a secret file must still end exactly owner-only.
   fchmod(fd, mode);
   size_t off = 0;
@@ -31,7 +32,7 @@ void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std:
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      throw fs::filesystem_error("cannot write", tmp, std::error_code(e, std::generic_category()));
+      fail("cannot write", tmp, e);
     }
     off += static_cast<size_t>(n);
   }
@@ -39,13 +40,52 @@ void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std:
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw fs::filesystem_error("cannot write", tmp, std::error_code(e, std::generic_category()));
+    fail("cannot write", tmp, e);
   }
+}
+
+void replace_with(const fs::path& path, const fs::path& tmp) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    throw fs::filesystem_error("cannot replace", path, std::error_code(e, std::generic_category()));
+    fail("cannot replace", path, e);
   }
+}
+
+// "<file>.<8 random characters>.tmp": beside the file (the rename stays on its file system),
+// still ending in ".tmp" for whoever clears away what a killed writer left.
+fs::path unique_temp_name(const fs::path& path) {
+  fs::path tmp = path;
+  tmp += "." + token_urlsafe(6) + ".tmp";
+  return tmp;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, const std::string& data, unsigned mode) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  // Each write has a temporary file of its own, created exclusively: two writers of one file
+  // (threads of this agent, or another process) never write into each other's temporary, and
+  // the last rename leaves one of the texts whole.
+  for (int tries = 0;; ++tries) {
+    const fs::path tmp = unique_temp_name(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST && tries < 16) continue;
+      fail("cannot write", tmp, errno);
+    }
+    fill_and_close(fd, tmp, data, mode);
+    replace_with(path, tmp);
+    return;
+  }
+}
+
+void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) fail("cannot write", tmp, errno);
+  fill_and_close(fd, tmp, data, mode);
+  replace_with(path, tmp);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -1,4 +1,4 @@
-// Files written whole: small state files go to a ".tmp" sibling and are renamed over, so a
+// Files written whole: small state files go to a temporary sibling and are renamed over, so a
 // reader sees the old text or the new one, never half. A missing or unreadable file reads as
 // no data.
 #pragma once
@@ -13,10 +13,14 @@ namespace reelkit::util {
 
 namespace fs = std::filesystem;
 
-// Writes `data` to path + ".tmp", flushes it and renames it over `path`. `mode` applies to
-// the new file (0600 for files that hold a secret). Parent folders are created.
+// Writes `data` to a temporary file of its own beside `path` ("<name>.<8 random characters>.tmp",
+// created exclusively; removed again when the write fails), flushes it and renames it over
+// `path`. Safe to call from several threads or processes for one file at once: the file ends as
+// one of the texts, whole. `mode` applies to the new file (0600 for files that hold a secret).
+// Parent folders are created.
 void write_file_atomic(const fs::path& path, const std::string& data, unsigned mode = 0644);
-// The same through a temporary file of the caller's naming (in the same folder).
+// The same through a temporary file of the caller's naming (in the same folder), truncated if
+// it is there; for files whose writers the caller serialises.
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode = 0644);
 // Reads a whole file; none when missing or unreadable.
 std::optional<std::string> read_file(const fs::path& path);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "reelkit/util/pyjson.h"
 #include "tests/support/support.h"
@@ -66,7 +69,9 @@ TEST(Terms, AcceptingCreatesTheFolderAndWritesOneLine) {
   EXPECT_GE(at, before);
   EXPECT_LE(at, after);
   EXPECT_EQ(read_text(file), R"({"version": "2026-10-25", "at": )" + std::to_string(at) + "}");
-  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"terms.json"}) << "a temporary file was left";
 }
 
 TEST(Terms, OtherVersionsAreRefusedAndNothingChanges) {

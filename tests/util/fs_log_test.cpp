@@ -1,10 +1,16 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <regex>
 
@@ -23,13 +29,19 @@ fs::path temp_dir(const std::string& name) {
   fs::create_directories(p);
   return p;
 }
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 }  // namespace
 
 TEST(Fs, AtomicWriteLeavesNoTemporaryAndKeepsMode) {
   auto dir = temp_dir("fs");
   auto file = dir / "sub" / "agent.json";
   write_json_file(file, json{{"token", "x"}}, -1, 0600);
-  EXPECT_FALSE(fs::exists(dir / "sub" / "agent.json.tmp"));
+  EXPECT_EQ(names_in(dir / "sub"), std::vector<std::string>{"agent.json"});
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -41,6 +53,79 @@ TEST(Fs, AtomicWriteLeavesNoTemporaryAndKeepsMode) {
   create_private_dir(dir / "private");
   ASSERT_EQ(stat((dir / "private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(dir);
+}
+
+// Writers of one file at the same moment (a search and a scan storing one picture, two agents
+// accepting the terms): the file is always one of the texts, whole, and no temporary is left.
+TEST(Fs, AtomicWritesAtOnceLeaveOneWholeText) {
+  auto dir = temp_dir("fs-race");
+  const fs::path file = dir / "state.json";
+  // Large enough that a write takes several system calls' worth of time.
+  const std::string texts[] = {std::string(96 * 1024, 'a'), std::string(64 * 1024, 'b') + std::string(32 * 1024, 'c')};
+  write_file_atomic(file, texts[0]);
+  constexpr int kRounds = 150;
+  std::atomic<int> writing{2};
+  std::vector<std::string> errors(2);
+  auto writer = [&](int who) {
+    try {
+      for (int i = 0; i < kRounds; ++i) write_file_atomic(file, texts[who]);
+    } catch (const std::exception& e) {
+      errors[who] = e.what();
+    }
+    --writing;
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  // A reader meanwhile: never a missing file, never a mix of the two.
+  int reads = 0, odd = 0;
+  while (writing > 0 || reads == 0) {
+    auto text = read_file(file);
+    ++reads;
+    if (!text || (*text != texts[0] && *text != texts[1])) ++odd;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(odd, 0) << "of " << reads << " reads";
+  auto last = read_file(file);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last == texts[0] || *last == texts[1]) << last->size() << " bytes";
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"state.json"});
+  fs::remove_all(dir);
+}
+
+TEST(Fs, AFailedAtomicWriteLeavesNoTemporary) {
+  auto dir = temp_dir("fs-fail");
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::function<void()> before, after;
+  };
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const std::vector<Case> cases = {
+      // The rename fails: a folder holds the name.
+      {"a folder in the way", dir / "taken", [&] { fs::create_directories(dir / "taken" / "inside"); }, [] {}},
+      // The write fails part way, as on a full disk: files may not grow past 1 KiB.
+      {"a write cut short", dir / "big.json",
+       [&] {
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit small = saved;
+         small.rlim_cur = 1024;
+         setrlimit(RLIMIT_FSIZE, &small);
+       },
+       [&] {
+         setrlimit(RLIMIT_FSIZE, &saved);
+         signal(SIGXFSZ, SIG_DFL);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    EXPECT_THROW(write_file_atomic(c.target, std::string(64 * 1024, 'x')), fs::filesystem_error) << c.name;
+    c.after();
+    for (const auto& n : names_in(dir)) EXPECT_EQ(n.find(".tmp"), std::string::npos) << c.name << ": " << n;
+  }
+  EXPECT_FALSE(fs::exists(dir / "big.json"));
   fs::remove_all(dir);
 }
 
