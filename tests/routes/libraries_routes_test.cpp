@@ -18,6 +18,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/stages.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stage_base.h"
@@ -55,14 +56,16 @@ class LibrariesRoutes : public ::testing::Test {
     state.settings.require_terms = false;
     state.token = TOKEN;
     state.db = std::make_shared<index::Database>(scratch / "index.db");
-    // The probe stage waits while the test holds it, checking for pause and stop meanwhile.
+    // The probe stage waits while the test holds it, checking for pause and stop meanwhile
+    // unless the test makes it stuck (a stage deep in work that reaches no checkpoint).
     auto registry = std::make_shared<ingest::StageRegistry>();
     auto held = hold_;
     auto entered = entered_;
-    registry->add("probe", [held, entered](ingest::StageContext& ctx) {
+    auto stuck = stuck_;
+    registry->add("probe", [held, entered, stuck](ingest::StageContext& ctx) {
       entered->store(true);
       while (held->load()) {
-        ctx.checkpoint();
+        if (!stuck->load()) ctx.checkpoint();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       return std::string("probed");
@@ -81,16 +84,17 @@ class LibrariesRoutes : public ::testing::Test {
     write_text(media / "notes.txt", "hello");
   }
   ~LibrariesRoutes() override {
+    stuck_->store(false);
     hold_->store(false);
     state.runner.reset();
   }
 
-  void build() {
+  void build(api::routes::LibrariesOptions options = {}) {
     api::AppState* st = &state;
     api::Router root;
     api::Router api_router("/api", {[st](api::Request& r) { api::require_token(*st, r); },
                                     [st](api::Request& r) { api::not_moving(*st, r); }});
-    api_router.include(api::routes::libraries_router(state));
+    api_router.include(api::routes::libraries_router(state, options));
     root.include(api_router);
     app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
   }
@@ -140,6 +144,7 @@ class LibrariesRoutes : public ::testing::Test {
   fs::path media = scratch / "media";
   std::shared_ptr<std::atomic<bool>> hold_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> entered_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stuck_ = std::make_shared<std::atomic<bool>>(false);
   api::AppState state;
   std::unique_ptr<api::HttpApp> app;
 };
@@ -643,6 +648,56 @@ TEST_F(LibrariesRoutes, TakingPickedFilesOut) {
   EXPECT_EQ(parsed(call("POST", base + "/files/remove", {{"path", b}})),
             (json{{"ok", true}, {"library_removed", true}}));
   EXPECT_EQ(call("GET", base).status, 404);
+}
+
+// Taking out the last picked file takes the library with it once the library's scan has stopped.
+// A scan that does not stop within the wait is answered 409 before anything is removed, so the
+// answer is true: the file and the library are still there, and a later try removes both.
+TEST_F(LibrariesRoutes, TakingOutTheLastPickedFileStopsItsScanFirst) {
+  struct Case {
+    const char* name;
+    bool stuck;   // the scan reaches no checkpoint until the test lets it
+    double wait;  // how long the route waits for the scan
+    int status;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"a scan that stops", false, 60.0, 200, ""},
+      {"a scan that does not stop within the wait", true, 0.0, 409,
+       "The scan of this folder is still stopping; try again in a moment."},
+  };
+  const std::string a = (media / "a.mp4").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build({c.wait});
+    entered_->store(false);
+    stuck_->store(c.stuck);
+    hold_->store(true);
+    json out = parsed(call("POST", "/api/libraries/add", {{"paths", {a}}}));
+    const std::string lib_id = out["libraries"][0]["id"];
+    const std::string base = "/api/libraries/" + lib_id;
+    for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(entered_->load());
+
+    auto r = call("POST", base + "/files/remove", {{"path", a}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 409) {
+      EXPECT_EQ(parsed(r)["detail"], c.detail);
+      // Nothing changed: the library and its file are still listed.
+      EXPECT_EQ(call("GET", base).status, 200);
+      auto files = state.db->session([&](index::Connection& conn) { return index::library_files(conn, lib_id); });
+      EXPECT_EQ(files, std::vector<std::string>{a});
+      // Once the scan reaches its checkpoint it stops (it was asked to), and a new try goes through.
+      stuck_->store(false);
+      ASSERT_TRUE(state.runner->wait_stopped(lib_id, 60.0));
+      r = call("POST", base + "/files/remove", {{"path", a}});
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(parsed(r), (json{{"ok", true}, {"library_removed", true}})) << r.body;
+    EXPECT_EQ(call("GET", base).status, 404);
+    EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
+    EXPECT_FALSE(state.runner->current(lib_id));
+  }
 }
 
 }  // namespace

@@ -142,8 +142,6 @@ using detail::library_json;
 
 util::Logger logger() { return util::get_logger("reelkit.api.routes.libraries"); }
 
-// How long a deletion waits for the library's scan to reach its next checkpoint.
-constexpr double STOP_WAIT_SEC = 60;
 constexpr const char* STILL_STOPPING = "The scan of this folder is still stopping; try again in a moment.";
 
 std::optional<std::string> optional_text(const json& v) {
@@ -423,28 +421,42 @@ Response delete_faces(AppState& st, Request& req) {
   return Response::json_body({{"ok", true}, {"faces", static_cast<int64_t>(crops.size())}});
 }
 
-Response remove_file(AppState& st, Request& req) {
+Response remove_file(AppState& st, Request& req, const LibrariesOptions& options) {
   json body = validate_body(body_record("RemoveFile"), req);
   const std::string lib_id = req.path_params.at("lib_id");
   const std::string path = app_paths(st).to_agent(body["path"].get<std::string>());
   ingest::IngestRunner& run = detail::runner(st);
+  // Taking out the last file takes the library with it, and the library's scan must be over
+  // before its rows go (its late writes would name files the deletion removed). So that an
+  // answer of "still stopping" means nothing changed, the scan is stopped and waited for
+  // before anything is removed; the file and the emptied library then go in one transaction.
+  const bool last = db(st).session([&](index::Connection& conn) {
+    auto lib = index::get_library(conn, lib_id);
+    if (!lib || lib->kind != "files") throw HttpError(404, "not a picked-files library");
+    const std::vector<std::string> files = index::library_files(conn, lib_id);
+    if (std::find(files.begin(), files.end(), path) == files.end()) throw HttpError(404, "file not in this library");
+    return files.size() == 1;
+  });
+  const bool stopped = last && run.cancel(lib_id);
+  if (stopped && !run.wait_stopped(lib_id, options.scan_stop_wait_s)) throw HttpError(409, STILL_STOPPING);
   bool emptied = db(st).session([&](index::Connection& conn) {
     auto lib = index::get_library(conn, lib_id);
     if (!lib || lib->kind != "files") throw HttpError(404, "not a picked-files library");
     if (!index::remove_library_file(conn, lib_id, path)) throw HttpError(404, "file not in this library");
-    return index::library_files(conn, lib_id).empty();
+    const bool none_left = index::library_files(conn, lib_id).empty();
+    if (none_left) index::delete_library(conn, lib_id);
+    return none_left;
   });
-  if (emptied) {
-    run.cancel(lib_id);
-    if (!run.wait_stopped(lib_id, STOP_WAIT_SEC)) throw HttpError(409, STILL_STOPPING);
-    db(st).session([&](index::Connection& conn) { index::delete_library(conn, lib_id); });
-  }
+  // Files picked while the scan was being stopped keep the library: their scan starts again.
+  if (stopped && !emptied) run.submit_index(lib_id);
   return Response::json_body({{"ok", true}, {"library_removed", emptied}});
 }
 
 }  // namespace
 
-Router libraries_router(AppState& state) {
+Router libraries_router(AppState& state) { return libraries_router(state, LibrariesOptions{}); }
+
+Router libraries_router(AppState& state, LibrariesOptions options) {
   AppState* st = &state;
   Router r;
   auto terms = [st](Request& req) { terms_accepted(*st, req); };
@@ -463,20 +475,21 @@ Router libraries_router(AppState& state) {
   r.put("/libraries/{lib_id}/audio", [st](Request& req) { return set_audio(*st, req); });
   r.post("/libraries/{lib_id}/faces", [st](Request& req) { return set_faces(*st, req); });
   r.post("/libraries/{lib_id}/faces/delete", [st](Request& req) { return delete_faces(*st, req); });
-  r.post("/libraries/{lib_id}/files/remove", [st](Request& req) { return remove_file(*st, req); });
+  r.post("/libraries/{lib_id}/files/remove",
+         [st, options](Request& req) { return remove_file(*st, req, options); });
   r.get("/libraries/{lib_id}", [st](Request& req) {
     const std::string lib_id = req.path_params.at("lib_id");
     auto lib = db(*st).session([&](index::Connection& conn) { return index::get_library(conn, lib_id); });
     if (!lib) throw HttpError(404, "library not found");
     return Response::json_body(presented(app_paths(*st), *lib));
   });
-  r.del("/libraries/{lib_id}", [st](Request& req) {
+  r.del("/libraries/{lib_id}", [st, options](Request& req) {
     const std::string lib_id = req.path_params.at("lib_id");
     // The scan stops at its next checkpoint and is waited for: its late writes would name files
     // the deletion removed.
     ingest::IngestRunner& run = detail::runner(*st);
     run.cancel(lib_id);
-    if (!run.wait_stopped(lib_id, STOP_WAIT_SEC)) throw HttpError(409, STILL_STOPPING);
+    if (!run.wait_stopped(lib_id, options.scan_stop_wait_s)) throw HttpError(409, STILL_STOPPING);
     bool gone = db(*st).session([&](index::Connection& conn) { return index::delete_library(conn, lib_id); });
     if (!gone) throw HttpError(404, "library not found");
     return detail::no_content();
