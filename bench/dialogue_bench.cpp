@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "bench/support/clips.h"
 #include "reelkit/ingest/exchanges.h"
 #include "reelkit/ingest/loudness.h"
 #include "reelkit/util/process.h"
@@ -27,20 +28,12 @@ double peak_mb() {
 }
 
 fs::path tone_file(int seconds) {
-  fs::path dir = fs::path(RK_BINARY_DIR) / "bench-media";
-  fs::create_directories(dir);
-  fs::path out = dir / ("tone-" + std::to_string(seconds) + "s.mka");
-  if (!fs::exists(out)) {
-    util::ProcessOptions o;
-    o.timeout_s = 1800;
-    auto r = util::run_process({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "aevalsrc=if(lt(mod(t\\,4)\\,2)\\,0.5\\,0.05)*sin(440*2*PI*t):s=8000:d=" +
-                                    std::to_string(seconds),
-                                "-c:a", "flac", out.string()},
-                               o);
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
-  }
-  return out;
+  return bench::kept_media("tone-" + std::to_string(seconds) + "s.mka",
+                           {"-f", "lavfi", "-i",
+                            "aevalsrc=if(lt(mod(t\\,4)\\,2)\\,0.5\\,0.05)*sin(440*2*PI*t):s=8000:d=" +
+                                std::to_string(seconds),
+                            "-c:a", "flac"},
+                           1800);
 }
 
 void loudness_of(benchmark::State& state, int seconds) {

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <vector>
 
+#include "bench/support/clips.h"
+#include "bench/support/run.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/repo.h"
 #include "reelkit/ingest/pipeline.h"
@@ -136,24 +138,13 @@ const fs::path& clips() {
       std::ofstream srt(d / "en.srt");
       srt << "1\n00:00:00,100 --> 00:00:00,600\nHello\n\n";
     }
-    util::ProcessOptions po;
-    po.timeout_s = 60;
-    auto made = util::run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:duration=1", "-i", (d / "en.srt").string(), "-map", "0",
-                                   "-map", "1", "-map", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-c:s", "srt",
-                                   "-metadata:s:s:0", "language=eng", (d / "c0.mkv").string()},
-                                  po);
-    if (made.exit_code != 0) throw std::runtime_error(made.err);
+    bench::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
+                       "sine=frequency=440:duration=1", "-i", (d / "en.srt").string(), "-map", "0", "-map", "1",
+                       "-map", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-c:s", "srt", "-metadata:s:s:0",
+                       "language=eng"},
+                      d / "c0.mkv", 60);
     fs::remove(d / "en.srt");
-    // Distinct content per file: the same clip with its last byte changed.
-    std::ifstream in(d / "c0.mkv", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    for (int i = 1; i < 200; ++i) {
-      std::string b = bytes;
-      b.back() = static_cast<char>(i);
-      std::ofstream(d / ("c" + std::to_string(i) + ".mkv"), std::ios::binary) << b;
-    }
+    bench::distinct_copies(d / "c0.mkv", d, "c", ".mkv", 200);
     return d;
   }();
   return dir;
@@ -211,20 +202,11 @@ const fs::path& srt_clips() {
     fs::path d = fs::temp_directory_path() / ("rk-ingest-bench-srt-" + util::uuid4());
     holder.path = d;
     fs::create_directories(d);
-    util::ProcessOptions po;
-    po.timeout_s = 120;
-    auto made = util::run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=320x240:rate=24:duration=2", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:duration=2", "-c:v", "mpeg4", "-c:a", "aac",
-                                   (d / "c0.mp4").string()},
-                                  po);
-    if (made.exit_code != 0) throw std::runtime_error(made.err);
-    std::ifstream in(d / "c0.mp4", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    bench::make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=24:duration=2", "-f", "lavfi", "-i",
+                       "sine=frequency=440:duration=2", "-c:v", "mpeg4", "-c:a", "aac"},
+                      d / "c0.mp4", 120);
+    bench::distinct_copies(d / "c0.mp4", d, "c", ".mp4", 100);
     for (int i = 0; i < 100; ++i) {
-      std::string b = bytes;
-      if (i) b.back() = static_cast<char>(i);
-      std::ofstream(d / ("c" + std::to_string(i) + ".mp4"), std::ios::binary) << b;
       std::ofstream srt(d / ("c" + std::to_string(i) + ".srt"));
       srt << "1\n00:00:00,100 --> 00:00:00,900\nLine one of " << i << "\n\n2\n00:00:01,000 --> 00:00:01,800\nLine two\n\n";
     }
@@ -318,16 +300,11 @@ BENCHMARK(BM_QuickPassAgainstFfprobe)->Unit(benchmark::kMillisecond)->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
-  getloadavg(before, 3);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  getloadavg(after, 3);
+  const auto load = bench::run_benchmarks(argc, argv);
+  if (!load) return 1;
   if (anchor_total > 0)
     std::printf("quick pass %.2f s against ffprobe four at a time %.2f s = %.3fx (goal: at most 1.1x); "
                 "load average %.2f before, %.2f after\n",
-                quick_total, anchor_total, quick_total / anchor_total, before[0], after[0]);
+                quick_total, anchor_total, quick_total / anchor_total, load->before, load->after);
   return 0;
 }

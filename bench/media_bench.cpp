@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/support/clips.h"
 #include "reelkit/media/discover.h"
 #include "reelkit/media/probe.h"
 #include "reelkit/util/process.h"
@@ -126,10 +127,9 @@ const std::vector<fs::path>& probe_files() {
     fs::path d = bench_root() / "probe";
     fs::create_directories(d);
     fs::path first = d / "clip-0.mkv";
-    auto r = util::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                "testsrc=d=10:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=10", "-c:v",
-                                "mpeg4", "-c:a", "aac", first.string()});
-    if (r.exit_code != 0) throw std::runtime_error(r.err);
+    bench::make_media({"-f", "lavfi", "-i", "testsrc=d=10:s=320x240:r=25", "-f", "lavfi", "-i", "sine=d=10",
+                       "-c:v", "mpeg4", "-c:a", "aac"},
+                      first);
     std::vector<fs::path> out{first};
     for (int i = 1; i < 100; ++i) {
       fs::path p = d / ("clip-" + std::to_string(i) + ".mkv");

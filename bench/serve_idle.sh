@@ -6,51 +6,38 @@
 # Also the time a stop takes right after start (SIGTERM at agent.json until the process ends).
 # Usage: bench/serve_idle.sh [rounds] [program]   (default 3 rounds, build/bin/reelkit-agent)
 set -euo pipefail
-build="${RK_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}"
 rounds="${1:-3}"
-agent="${2:-$build/bin/reelkit-agent}"
-port="${RK_BENCH_PORT:-48830}"
+default_port=48830
+source "$(dirname "$0")/support/serve.sh" "$@"
 wait_s="${RK_BENCH_IDLE_S:-10}"
 
-now() { date +%s%N; }
-
 # Starts serve on a new folder with warm-up $1 (1 or 0), waits for agent.json and $wait_s
-# seconds, prints "rss_kb libraries", then stops it (killed after 20 s).
+# seconds, prints "rss_kb libraries", then stops it.
 idle_once() {
-  local warm="$1" data pid rss libs
+  local warm="$1" data rss libs
   data=$(mktemp -d)
-  RK_DATA_DIR="$data" RK_PORT="$port" RK_WATCHDOG=0 RK_WARM_SEARCH="$warm" RK_RESUME_SCANS=0 "$agent" serve 2>/dev/null &
-  pid=$!
-  until [ -f "$data/agent.json" ]; do
-    if ! kill -0 "$pid" 2>/dev/null; then echo "serve ended without writing agent.json" >&2; exit 1; fi
-    sleep 0.01
-  done
+  start_serve "$data" RK_WARM_SEARCH="$warm" RK_RESUME_SCANS=0
+  wait_agent_json "$data" 0.01
   sleep "$wait_s"
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-  libs=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$pid/maps" | sort -u | wc -l)
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status")
+  libs=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$serve_pid/maps" | sort -u | wc -l)
+  stop_serve
   rm -rf "$data"
   echo "$rss $libs"
 }
 
 # Milliseconds from SIGTERM, sent as soon as agent.json is there, to the end of the process.
 stop_once() {
-  local data pid start
+  local data start
   data=$(mktemp -d)
-  RK_DATA_DIR="$data" RK_PORT="$port" RK_WATCHDOG=0 RK_RESUME_SCANS=0 "$agent" serve 2>/dev/null &
-  pid=$!
-  until [ -f "$data/agent.json" ]; do sleep 0.001; done
+  start_serve "$data" RK_RESUME_SCANS=0
+  wait_agent_json "$data" 0.001
   start=$(now)
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  kill "$serve_pid"
+  wait "$serve_pid" 2>/dev/null || true
   echo $(( ($(now) - start) / 1000000 ))
   rm -rf "$data"
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 on_rss=() on_libs=() off_rss=() off_libs=() stops=()
 for i in $(seq "$rounds"); do

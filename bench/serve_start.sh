@@ -7,35 +7,23 @@
 # fallocate). Prints every round and the medians in ms.
 # Usage: bench/serve_start.sh [rounds] [program]   (default 10 rounds, build/bin/reelkit-agent)
 set -euo pipefail
-build="${RK_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}"
 rounds="${1:-10}"
-agent="${2:-$build/bin/reelkit-agent}"
-port="${RK_BENCH_PORT:-48820}"
+default_port=48820
+source "$(dirname "$0")/support/serve.sh" "$@"
 vector_mb="${RK_BENCH_VECTOR_MB:-1500}"
 
-now() { date +%s%N; }
-
-# Starts serve on $1, waits for agent.json, stops the agent and waits for it to end (killed
-# after 20 s, so a stuck agent never outlives the run). Prints the milliseconds.
+# Starts serve on $1, waits for agent.json, stops the agent and waits for it to end. Prints the
+# milliseconds to agent.json.
 serve_once() {
-  local data="$1" start end pid
+  local data="$1" start end
   rm -f "$data/agent.json"
   start=$(now)
-  RK_DATA_DIR="$data" RK_PORT="$port" RK_WATCHDOG=0 "$agent" serve 2>/dev/null &
-  pid=$!
-  until [ -f "$data/agent.json" ]; do
-    if ! kill -0 "$pid" 2>/dev/null; then echo "serve ended without writing agent.json" >&2; exit 1; fi
-    sleep 0.001
-  done
+  start_serve "$data"
+  wait_agent_json "$data" 0.001
   end=$(now)
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop_serve
   echo $(( (end - start) / 1000000 ))
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # The matrix files a previous run left (the cache folder is under the data folder here).
 plant_vectors() {

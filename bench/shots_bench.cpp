@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "bench/support/clips.h"
+#include "bench/support/run.h"
 #include "reelkit/ingest/shots.h"
 #include "reelkit/util/process.h"
 
@@ -23,59 +25,17 @@ namespace {
 
 const fs::path& clip() {
   static const fs::path p = [] {
-    fs::path dir = fs::path(RK_BINARY_DIR) / "bench-media";
-    fs::create_directories(dir);
-    fs::path out = dir / "cuts-180s-1080p24.mp4";
-    if (!fs::exists(out)) {
-      util::ProcessOptions o;
-      o.timeout_s = 3600;
-      const std::string s = "s=1920x1080:r=24";
-      auto r = util::run_process({"ffmpeg",
-                                  "-nostdin",
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-y",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "testsrc2=" + s + ":d=37",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "mandelbrot=" + s + ",trim=duration=23",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "testsrc2=" + s + ":d=41,hue=h=120",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "smptehdbars=" + s + ":d=11",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "mandelbrot=" + s + ":start_scale=1,trim=duration=30",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "testsrc2=" + s + ":d=38,negate",
-                                  "-filter_complex",
-                                  "[0:v][1:v][2:v][3:v][4:v][5:v]concat=n=6:v=1:a=0,format=yuv420p[v]",
-                                  "-map",
-                                  "[v]",
-                                  "-c:v",
-                                  "libx264",
-                                  "-preset",
-                                  "veryfast",
-                                  "-g",
-                                  "48",
-                                  (dir / "making.mp4").string()},
-                                 o);
-      if (r.exit_code != 0) throw std::runtime_error("making the clip failed: " + r.err);
-      fs::rename(dir / "making.mp4", out);
-    }
-    return out;
+    const std::string s = "s=1920x1080:r=24";
+    return bench::kept_media("cuts-180s-1080p24.mp4",
+                             {"-f", "lavfi", "-i", "testsrc2=" + s + ":d=37",
+                              "-f", "lavfi", "-i", "mandelbrot=" + s + ",trim=duration=23",
+                              "-f", "lavfi", "-i", "testsrc2=" + s + ":d=41,hue=h=120",
+                              "-f", "lavfi", "-i", "smptehdbars=" + s + ":d=11",
+                              "-f", "lavfi", "-i", "mandelbrot=" + s + ":start_scale=1,trim=duration=30",
+                              "-f", "lavfi", "-i", "testsrc2=" + s + ":d=38,negate",
+                              "-filter_complex", "[0:v][1:v][2:v][3:v][4:v][5:v]concat=n=6:v=1:a=0,format=yuv420p[v]",
+                              "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-g", "48"},
+                             3600);
   }();
   return p;
 }
@@ -147,18 +107,13 @@ BENCHMARK(BM_DetectionAgainstBareDecode)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
-  getloadavg(before, 3);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  getloadavg(after, 3);
+  const auto load = bench::run_benchmarks(argc, argv);
+  if (!load) return 1;
   if (bare_total > 0) {
     std::printf("bare decode %.2f s; one run %.2f s = %.3fx; split runs %.2f s = %.3fx (aim: at most 1.25x)\n",
                 bare_total, one_total, one_total / bare_total, split_total, split_total / bare_total);
     std::printf("same shots, frames and motion: %s; load average %.2f before, %.2f after\n", all_same ? "yes" : "NO",
-                before[0], after[0]);
+                load->before, load->after);
   }
   return all_same ? 0 : 1;
 }

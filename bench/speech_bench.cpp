@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "bench/support/clips.h"
 #include "reelkit/speech/transcriber.h"
 #include "reelkit/speech/whisper_cpp.h"
 #include "reelkit/util/process.h"
@@ -31,10 +32,9 @@ struct Fixture {
                                 dir.string()},
                                {.timeout_s = 120});
     if (m.exit_code != 0) throw std::runtime_error(m.err);
-    auto a = util::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=60:c=pink:a=0.3",
-                                "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", (dir / "a.wav").string()},
-                               {.timeout_s = 120});
-    if (a.exit_code != 0) throw std::runtime_error(a.err);
+    bench::make_media({"-f", "lavfi", "-i", "anoisesrc=d=60:c=pink:a=0.3", "-ar", "16000", "-ac", "1", "-c:a",
+                       "pcm_s16le"},
+                      dir / "a.wav", 120);
   }
   ~Fixture() {
     std::error_code ec;
