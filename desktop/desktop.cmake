@@ -93,7 +93,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/desktop/gui_test.cpp)
   target_link_libraries(test_desktop_gui PRIVATE rk_desktop_shell rk_desktop_placeholder_page rk_util rk_test_support GTest::gtest GTest::gtest_main)
   add_dependencies(test_desktop_gui desktop_test_shell desktop_test_panel_shell reelkit_desktop reelkit-agent)
   add_test(NAME DesktopShellGui COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/with_display ${CMAKE_BINARY_DIR}/tests/test_desktop_gui)
-  set_tests_properties(DesktopShellGui PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+  # Its waits are bounded at 300 s each so that only a hang fails them; the whole program gets
+  # room for a heavily loaded machine.
+  set_tests_properties(DesktopShellGui PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800
     ENVIRONMENT "${RK_TEST_ENV}")
 endif()
 rk_bench(desktop_assets SOURCES bench/desktop_assets_bench.cpp DEPS rk_desktop_shell rk_desktop_page)

@@ -1,8 +1,6 @@
 // The update's busy check: canned answers from a loopback stand-in, and the real agent while it
 // scans (its ffprobe is a stand-in that takes its time while a marker file exists).
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include "desktop/update/updates.h"
 #include "reelkit/util/process.h"
+#include "tests/desktop/shell_fixture.h"
 #include "tests/support/support.h"
 
 namespace reelkit::update {
@@ -31,19 +30,8 @@ using testing::write_text;
 class OneAnswer {
  public:
   explicit OneAnswer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 4);
     thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = listener_.accept_one();
       if (c < 0) return;
       char buf[4096];
       while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -56,16 +44,15 @@ class OneAnswer {
     });
   }
   ~OneAnswer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listener_.shut();
     thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   const std::string& request() const { return request_; }
 
  private:
   std::string answer_, request_;
-  int fd_ = -1, port_ = 0;
+  testing::LoopbackListener listener_;
   std::thread thread_;
 };
 
@@ -169,24 +156,15 @@ TEST(AgentBusy, TheUpdateWaitsWhileTheRealAgentScans) {
                {"RK_WATCHDOG", "0"},               {"RK_LOW_PRIORITY", "0"},
                {"RK_FFPROBE_PATH", probe.string()}, {"RK_REQUIRE_TERMS", "0"}};
   util::ChildProcess agent({AGENT, "serve"}, o);
-  std::optional<json> file;
-  for (int i = 0; i < 3000 && !(file && file->contains("token")); ++i) {
-    if (fs::exists(data / "agent.json")) file = json::parse(testing::read_text(data / "agent.json"), nullptr, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(file && file->contains("token"));
+  const std::optional<json> file = testing::wait_for_agent_file(data, [&] { return agent.poll(); });
+  ASSERT_TRUE(file) << "the agent did not start";
   httplib::Client api("127.0.0.1", (*file)["port"].get<int>());
-  api.set_read_timeout(30, 0);
+  api.set_read_timeout(static_cast<time_t>(testing::kPatienceSeconds), 0);
   httplib::Headers h{{"X-RK-Token", (*file)["token"].get<std::string>()}};
   auto added = api.Post("/api/libraries", h, json{{"path", footage.string()}}.dump(), "application/json");
   ASSERT_TRUE(added);
   ASSERT_LT(added->status, 300) << added->body;
-  bool running = false;
-  for (int i = 0; i < 600 && !running; ++i) {
-    running = agent_busy(data);
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(running) << "the scan never showed as queued or running";
+  ASSERT_TRUE(testing::wait_until([&] { return agent_busy(data); })) << "the scan never showed as queued or running";
 
   // A stand-in release: minisign keys, a signed package and an installer that keeps it.
   auto run = [](const std::vector<std::string>& argv) {
@@ -221,7 +199,7 @@ TEST(AgentBusy, TheUpdateWaitsWhileTheRealAgentScans) {
   });
   release.Get("/pkg.deb", [](const httplib::Request&, httplib::Response& res) { res.set_content("package bytes", "application/octet-stream"); });
   std::thread serving([&] { release.listen("127.0.0.1", release_port); });
-  while (!release.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return release.is_running(); });
   write_text(s / "installer", "#!/bin/sh\ncp \"$1\" '" + (s / "installed").string() + "'\n");
   fs::permissions(s / "installer", fs::perms::owner_all);
 
@@ -259,7 +237,7 @@ TEST(AgentBusy, TheUpdateWaitsWhileTheRealAgentScans) {
   EXPECT_EQ(shown.back().first, "Updating to Tavelin 0.6.0");
   EXPECT_EQ(shown.back().second, "Fixes and improvements. Full list: tavelin.app/whatsnew.html");
   EXPECT_FALSE(busy_at_install);
-  for (int i = 0; i < 200 && !fs::exists(s / "installed"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::wait_until([&] { return fs::exists(s / "installed"); });
   EXPECT_EQ(testing::read_text(s / "installed"), "package bytes");
   agent.stop();
 }

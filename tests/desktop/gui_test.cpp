@@ -22,6 +22,7 @@
 
 #include "desktop/webview/platform.h"
 #include "reelkit/util/process.h"
+#include "tests/desktop/shell_fixture.h"
 #include "tests/support/support.h"
 
 namespace reelkit::desktop {
@@ -29,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::kPatienceSeconds;
 using testing::Scratch;
+using testing::wait_until;
 using testing::write_text;
 
 const std::string TEST_SHELL = std::string(RK_BINARY_DIR) + "/tests/desktop_test_shell";
@@ -50,7 +53,7 @@ bool activate(const std::string& action, const std::optional<std::string>& param
   g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
   GVariant* answer = g_dbus_connection_call_sync(bus, APP_ID, APP_PATH, "org.gtk.Actions", "Activate",
                                                  g_variant_new("(sava{sv})", action.c_str(), &params, &data), nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+                                                 G_DBUS_CALL_FLAGS_NONE, int(kPatienceSeconds * 1000), nullptr, &error);
   g_object_unref(bus);
   if (!answer) {
     ADD_FAILURE() << "activating " << action << ": " << error->message;
@@ -66,7 +69,7 @@ bool name_owned() {
   if (!bus) return false;
   GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", APP_ID),
-                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, int(kPatienceSeconds * 1000), nullptr, nullptr);
   g_object_unref(bus);
   if (!answer) return false;
   gboolean owned = FALSE;
@@ -120,16 +123,16 @@ class Shell {
     }
     return out;
   }
-  // The first record after `skip` that matches; waits for it (giving up after a minute).
+  // The first record after `skip` that matches; waits for it while the shell runs.
   std::optional<json> wait_for(const std::function<bool(const json&)>& match, size_t skip = 0) {
-    for (int i = 0; i < 1200; ++i) {
+    std::optional<json> found;
+    wait_until([&] {
       auto all = records();
-      for (size_t k = skip; k < all.size(); ++k)
-        if (match(all[k])) return all[k];
-      if (child_->poll()) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+      for (size_t k = skip; k < all.size() && !found; ++k)
+        if (match(all[k])) found = all[k];
+      return found || child_->poll();
+    });
+    return found;
   }
   std::optional<json> event(const std::string& name, size_t skip = 0) {
     return wait_for([&](const json& j) { return j.value("event", "") == name; }, skip);
@@ -156,18 +159,17 @@ class Shell {
     return s && s->value("visible", false);
   }
   std::optional<int> wait_exit() {
-    if (!child_->wait(60)) return std::nullopt;
+    if (!child_->wait(kPatienceSeconds)) return std::nullopt;
     return child_->exit_code();
   }
   bool started() { return event("tray").has_value(); }
   bool page_ready() {
-    for (int i = 0; i < 240; ++i) {
-      if (eval("return document.readyState === 'complete' && document.querySelector('h1') ? "
-               "document.querySelector('h1').textContent : null") == "Tavelin")
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          return eval("return document.readyState === 'complete' && document.querySelector('h1') ? "
+                      "document.querySelector('h1').textContent : null") == "Tavelin";
+        },
+        kPatienceSeconds, std::chrono::milliseconds(250));
   }
 
  private:
@@ -216,11 +218,13 @@ TEST(DesktopShell, StartsShowsThePageAndQuits) {
                                         {{"event", "tooltip"}, {"text", "Tavelin"}},
                                         {{"event", "notify"}, {"title", "Scan finished"}, {"body", "Library \"Shoot\" is ready"}}}));
 
-  // The page runs under the content policy sent with it: a picture from elsewhere is refused.
+  // The page runs under the content policy sent with it: a picture from elsewhere is refused
+  // before it is asked for. The violation event decides, not a timer; a picture that loaded
+  // answers at once.
   EXPECT_EQ(shell.eval("return await new Promise((done) => {"
                        "  document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective), {once: true});"
-                       "  const img = new Image(); img.src = 'http://192.0.2.1/x.png'; document.body.appendChild(img);"
-                       "  setTimeout(() => done('no violation'), 10000); });"),
+                       "  const img = new Image(); img.onload = () => done('loaded');"
+                       "  img.src = 'http://192.0.2.1/x.png'; document.body.appendChild(img); });"),
             "img-src");
 
   // The screenshot, kept for people to look at.
@@ -260,7 +264,7 @@ TEST(DesktopShell, ClosingHidesAndASecondStartRaisesTheFirst) {
   EXPECT_TRUE(name_owned());
   for (const char* arg : {"--hidden", "--other"}) {
     util::ChildProcess second({TEST_SHELL, arg}, shell.options());
-    ASSERT_TRUE(second.wait(60));
+    ASSERT_TRUE(second.wait(kPatienceSeconds));
     EXPECT_EQ(second.exit_code(), 0) << arg;
     EXPECT_TRUE(shell.visible()) << arg;
     ASSERT_TRUE(activate("test-close"));
@@ -337,12 +341,8 @@ TEST(DesktopShell, ThePageStartsTheRealAgentAndCallsIt) {
   ASSERT_TRUE(shell.started());
   ASSERT_TRUE(shell.page_ready());
   EXPECT_EQ(shell.call("start_agent"), json({{"value", true}}));
-  std::optional<json> file;
-  for (int i = 0; i < 1200 && !(file && file->contains("pid")); ++i) {
-    if (fs::exists(data / "agent.json")) file = json::parse(testing::read_text(data / "agent.json"), nullptr, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(file && file->contains("pid")) << "the agent did not start";
+  const std::optional<json> file = testing::wait_for_agent_file(data);
+  ASSERT_TRUE(file) << "the agent did not start";
   const int agent_pid = (*file)["pid"].get<int>();
   EXPECT_EQ((*file)["port"], port);
 
@@ -354,8 +354,13 @@ TEST(DesktopShell, ThePageStartsTheRealAgentAndCallsIt) {
       "localStorage.setItem('rk.kept', 'yes');"
       "return [r.status, await r.json(), health.version];");
   EXPECT_EQ(answer, json({200, json::array(), "0.5.0"}));
-  for (int i = 0; i < 100 && shell.eval("return document.getElementById('agent').textContent").get<std::string>().rfind("Agent ", 0) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The page asks the agent on its own schedule; its line changes once the answer is in.
+  wait_until(
+      [&] {
+        const json text = shell.eval("return document.getElementById('agent').textContent");
+        return text.is_string() && text.get<std::string>().rfind("Agent ", 0) == 0;
+      },
+      kPatienceSeconds, std::chrono::milliseconds(200));
   EXPECT_EQ(shell.eval("return document.getElementById('agent').textContent"),
             "Agent 0.5.0 answers on port " + std::to_string(port));
 
@@ -369,7 +374,7 @@ TEST(DesktopShell, ThePageStartsTheRealAgentAndCallsIt) {
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_EQ(shell.wait_exit(), 0);
   kill(agent_pid, SIGTERM);
-  for (int i = 0; i < 300 && util::pid_alive(agent_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return !util::pid_alive(agent_pid); });
 }
 
 const std::string PANEL_SHELL = std::string(RK_BINARY_DIR) + "/tests/desktop_test_panel_shell";
@@ -382,7 +387,7 @@ json agent_call(const fs::path& data, const std::string& method, const std::stri
   if (!body.is_null()) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
   }
-  auto r = util::run_process(argv, {.timeout_s = 60});
+  auto r = util::run_process(argv, {.timeout_s = kPatienceSeconds});
   return json::parse(r.out, nullptr, false);
 }
 
@@ -416,38 +421,35 @@ TEST(DesktopShell, TheRealPanelListsALibraryAndAnswersASearch) {
 
   util::ChildProcess::Options o = shell.options();
   util::ChildProcess agent({AGENT, "serve"}, o);
-  for (int i = 0; i < 1200 && !fs::exists(data / "agent.json"); ++i) {
-    ASSERT_FALSE(agent.poll()) << "the agent ended";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(data / "agent.json"));
+  ASSERT_TRUE(testing::wait_for_agent_file(data, [&] { return agent.poll(); })) << "the agent did not start";
   json terms = agent_call(data, "GET", "/api/terms");
   ASSERT_TRUE(terms.contains("version")) << terms.dump();
   agent_call(data, "POST", "/api/terms", {{"version", terms["version"]}});
   json added = agent_call(data, "POST", "/api/libraries", {{"path", footage.string()}});
   ASSERT_TRUE(added.is_object() && !added.contains("detail")) << added.dump();
-  bool done = false;
-  for (int i = 0; i < 1200 && !done; ++i) {
-    json jobs = agent_call(data, "GET", "/api/jobs");
-    done = jobs.is_array() && !jobs.empty();
-    for (const auto& j : jobs) done = done && j.value("status", "") != "queued" && j.value("status", "") != "running";
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool done = wait_until(
+      [&] {
+        json jobs = agent_call(data, "GET", "/api/jobs");
+        bool ended = jobs.is_array() && !jobs.empty();
+        for (const auto& j : jobs) ended = ended && j.value("status", "") != "queued" && j.value("status", "") != "running";
+        return ended;
+      },
+      kPatienceSeconds, std::chrono::milliseconds(100));
   ASSERT_TRUE(done) << "the scan did not end";
 
   ASSERT_TRUE(shell.restart(PANEL_SHELL));
   // Until the panel has loaded and connected (its tabs show only then); a script sent while the
   // page is still being replaced never answers, so ask again.
-  bool connected = false;
-  for (int i = 0; i < 480 && !connected; ++i) {
-    connected = shell.eval("return document.readyState === 'complete' && !!document.querySelector('nav.tabs')") == true;
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  const bool connected = wait_until(
+      [&] { return shell.eval("return document.readyState === 'complete' && !!document.querySelector('nav.tabs')") == true; },
+      kPatienceSeconds, std::chrono::milliseconds(250));
   ASSERT_TRUE(connected) << "the panel did not connect to the agent";
-  // The page waits for what it needs itself; each step answers a text saying what it found.
+  // The page waits for what it needs itself, by the clock and inside the test's own bound on an
+  // answer; each step answers a text saying what it found.
   const std::string wait_for =
-      "const until = async (test, what) => { for (let i = 0; i < 600; i++) { const v = test(); if (v) return v;"
-      " await new Promise((r) => setTimeout(r, 100)); } throw new Error('no ' + what); };";
+      "const until = async (test, what) => { const end = Date.now() + " + std::to_string(int(kPatienceSeconds * 800)) +
+      "; for (;;) { const v = test(); if (v) return v; if (Date.now() > end) throw new Error('no ' + what);"
+      " await new Promise((r) => setTimeout(r, 100)); } };";
   json tabs = shell.eval(wait_for +
                          "await until(() => document.querySelector('nav.tabs'), 'tabs');"
                          "return [location.protocol, [...document.querySelectorAll('nav.tabs .tab-label')].map((t) => t.textContent)];");
@@ -489,13 +491,11 @@ TEST(DesktopShell, TheRealPanelListsALibraryAndAnswersASearch) {
 TEST(DesktopShell, TheRealProgramKeepsOneInstance) {
   Shell shell({}, SHELL);
   bool owned = false;
-  for (int i = 0; i < 600 && !(owned = name_owned()); ++i) {
-    ASSERT_FALSE(shell.child().poll()) << "the shell ended at start-up";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(owned);
+  wait_until([&] { return (owned = name_owned()) || shell.child().poll(); }, kPatienceSeconds,
+             std::chrono::milliseconds(100));
+  ASSERT_TRUE(owned) << (shell.child().poll() ? "the shell ended at start-up" : "the shell never owned its name");
   util::ChildProcess second({SHELL}, shell.options());
-  ASSERT_TRUE(second.wait(60));
+  ASSERT_TRUE(second.wait(kPatienceSeconds));
   EXPECT_EQ(second.exit_code(), 0);
   EXPECT_FALSE(shell.child().poll());
 }
@@ -552,6 +552,7 @@ class NotificationServer {
             }
           },
           nullptr, nullptr, {}};
+      if (!bus) given_up_ = true;
       if (bus) {
         g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
@@ -569,7 +570,7 @@ class NotificationServer {
       g_main_loop_unref(loop_);
       g_main_context_unref(context);
     });
-    for (int i = 0; i < 600 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([this] { return ready_ || given_up_; }, kPatienceSeconds, std::chrono::milliseconds(20));
   }
   ~NotificationServer() {
     while (!loop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -585,7 +586,7 @@ class NotificationServer {
  private:
   std::thread thread_;
   std::atomic<GMainLoop*> loop_{nullptr};
-  std::atomic<bool> ready_{false};
+  std::atomic<bool> ready_{false}, given_up_{false};
   guint owner_ = 0;
   std::mutex mutex_;
   std::vector<std::vector<std::string>> shown_;
@@ -605,8 +606,6 @@ TEST(SystemNotifier, ShowsThroughTheNotificationService) {
 }  // namespace
 }  // namespace reelkit::desktop
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -621,17 +620,9 @@ namespace {
 class HeldRelease {
  public:
   HeldRelease() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 4);
     thread_ = std::thread([this] {
-      int client = accept(fd_, nullptr, nullptr);
+      int client = listener_.accept_one();
+      if (client < 0) return;
       char buf[4096];
       (void)!recv(client, buf, sizeof buf, 0);
       {
@@ -647,10 +638,10 @@ class HeldRelease {
   }
   ~HeldRelease() {
     release();
+    listener_.shut();
     thread_.join();
-    close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/releases/latest.json"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/releases/latest.json"; }
   bool asked() {
     std::lock_guard lock(mutex_);
     return asked_;
@@ -662,7 +653,7 @@ class HeldRelease {
   }
 
  private:
-  int fd_ = -1, port_ = 0;
+  testing::LoopbackListener listener_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -760,7 +751,7 @@ TEST(DesktopShellQuit, AnUpdateCheckEndingAfterQuitTouchesNothing) {
   ASSERT_TRUE(release.asked());
   release.release();
   std::unique_lock lock(shown->mutex);
-  ASSERT_TRUE(shown->changed.wait_for(lock, std::chrono::minutes(2), [&] { return shown->check_ended; }));
+  ASSERT_TRUE(shown->changed.wait_for(lock, std::chrono::duration<double>(kPatienceSeconds), [&] { return shown->check_ended; }));
   EXPECT_EQ(shown->titles, std::vector<std::string>{});
 }
 
