@@ -1,7 +1,6 @@
 // The shipped franchise map on real tagger tags of one show (Frieren): two of its characters
 // back each other, the show's usual titles pass the label test, and a look-alike from another
 // franchise is refused in a file the show dominates, though its name is said there.
-#include "reelkit/util/build_constants.h"
 #include "tests/people/people_fixture.h"
 
 namespace reelkit::people::testing {
@@ -11,7 +10,7 @@ class ShippedMap : public PeopleTest {
  protected:
   void SetUp() override {
     PeopleTest::SetUp();
-    use_franchise_file(std::filesystem::path(RK_SOURCE_ROOT) / "reelkit" / "people" / "franchises.json");
+    use_franchise_file(std::filesystem::path(RK_SOURCE_DIR) / "reelkit" / "people" / "franchises.json");
   }
   std::string file_with(const std::string& lib, const std::vector<std::string>& tags,
                         const std::optional<std::string>& label = std::nullopt,
