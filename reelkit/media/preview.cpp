@@ -12,6 +12,7 @@
 
 #include "reelkit/media/export.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/media/stream_check.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
@@ -163,6 +164,15 @@ std::pair<Encoder, fs::path> encode(const std::string& ffmpeg, const fs::path& p
       tried.emplace_back(enc, e.what());
       if (!first) first = e;
       continue;
+    }
+    // ffmpeg exits 0 with a file that holds no stream when the source gave it nothing to encode
+    // (junk after the header, a range past the data). That is the source's doing, not this
+    // encoder's: no other encoder would find more, and none is marked.
+    if (!holds_stream_data(tmp)) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      log()->warn("ffmpeg wrote no stream cutting {} at {:.3f} s with {}", path.string(), t0, enc.name);
+      throw FFmpegError(NOTHING_TO_CUT);
     }
     // Only now is it the encoder's fault: another one managed this same cut.
     for (const auto& [bad, why] : tried) mark_failed(ffmpeg, bad, why);

@@ -36,6 +36,9 @@ inline constexpr int CLIP_WRITE_GRACE_SEC = 900;
 inline constexpr const char* KEPT = ".kept";
 extern const std::vector<std::string> SMOOTH;
 inline constexpr int PREVIEW_VERSION = 2;
+// The error of a cut for which ffmpeg found no picture or sound to write.
+inline constexpr const char* NOTHING_TO_CUT =
+    "there is no picture or sound at that point of the file; it may be damaged";
 
 // The preview's cut window: start, duration.
 std::pair<double, double> preview_window(double start, std::optional<double> end);
@@ -66,7 +69,8 @@ std::string clip_name(const std::filesystem::path& path, double start, double en
 std::vector<std::string> cut_command(const std::string& ffmpeg, const std::filesystem::path& path, double t0,
                                      double dur, const std::vector<std::string>& video, const Encoder& enc,
                                      const std::filesystem::path& tmp);
-// Cuts with the first encoder of `choices` that works; returns it and the temporary file.
+// Cuts with the first encoder of `choices` that works; returns it and the temporary file. A run
+// that exits 0 but writes no stream is FFmpegError(NOTHING_TO_CUT), no encoder marked.
 std::pair<Encoder, std::filesystem::path> encode(const std::string& ffmpeg, const std::filesystem::path& path,
                                                  double t0, double dur, const std::vector<Encoder>& choices,
                                                  const std::function<std::filesystem::path(const Encoder&)>& tmp_for,

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "reelkit/media/encoders.h"
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/media/preview.h"
+#include "reelkit/media/stream_check.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/text.h"
@@ -23,10 +25,25 @@ namespace {
 using mediatest::TempDir;
 namespace fs = std::filesystem;
 
+// A tiny real MP4 (one video track with samples): what the stand-in ffmpeg writes for a cut.
+// Made once per test binary with the real ffmpeg.
+const fs::path& sample_cut() {
+  static const mediatest::TempDir held;
+  static const fs::path made = [] {
+    const fs::path p = held.path() / "sample.mp4";
+    mediatest::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.3", "-c:v", "mpeg4",
+                           p.string()});
+    return p;
+  }();
+  return made;
+}
+std::string sample_bytes() { return mediatest::read_all(sample_cut()); }
+
 // A stand-in ffmpeg: lists `encoders`, counts its runs in `<dir>/runs`, fails cuts whose encoder
-// is in `failing` (exit 1 with an error line) and otherwise writes a few bytes to its last
-// argument.
-fs::path fake_ffmpeg(const fs::path& dir, const std::string& encoders, const std::string& failing = "") {
+// is in `failing` (exit 1 with an error line) and otherwise copies `written` (a small real MP4
+// unless told) to its last argument and exits 0.
+fs::path fake_ffmpeg(const fs::path& dir, const std::string& encoders, const std::string& failing = "",
+                     const fs::path& written = sample_cut()) {
   const fs::path p = dir / "ffmpeg";
   std::string s = "#!/bin/sh\n";
   s += "if [ \"$2\" = \"-encoders\" ]; then\n printf 'Encoders:\\n V..... = Video\\n ------\\n';\n";
@@ -35,7 +52,7 @@ fs::path fake_ffmpeg(const fs::path& dir, const std::string& encoders, const std
   s += "enc=''; prev=''; for a in \"$@\"; do if [ \"$prev\" = \"-c:v\" ]; then enc=$a; fi; prev=$a; last=$a; done\n";
   s += "for f in " + (failing.empty() ? std::string("none") : failing) +
        "; do if [ \"$f\" = \"$enc\" ]; then echo \"first line\" >&2; echo \"$enc: no device\" >&2; exit 1; fi; done\n";
-  s += "printf 'data' > \"$last\"\nexit 0\n";
+  s += "cat '" + written.string() + "' > \"$last\"\nexit 0\n";
   mediatest::write_file(p, s);
   fs::permissions(p, fs::perms::owner_all);
   return p;
@@ -137,14 +154,14 @@ TEST_F(CutterTest, FailedEncoderIsMarkedOnlyWhenAnotherWorks) {
   const fs::path cache = dir.path() / "cache";
   const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
   EXPECT_EQ(p.path.extension(), ".mp4");
-  EXPECT_EQ(p.bytes, "data");
-  EXPECT_EQ(mediatest::read_all(p.path), "data");
+  EXPECT_EQ(p.bytes, sample_bytes());
+  EXPECT_EQ(mediatest::read_all(p.path), sample_bytes());
   EXPECT_EQ(runs(dir.path()), 2);
   EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), (std::vector<std::string>{"libx264", "libvpx"}));
   // The same window again is a cache hit: nothing runs.
   const Preview hit = preview_clip("/m/src.mkv", "a1", 10.001, 12.001, cache, ff.string(), 0.0);
   EXPECT_EQ(hit.path, p.path);
-  EXPECT_EQ(hit.bytes, "data");
+  EXPECT_EQ(hit.bytes, sample_bytes());
   EXPECT_EQ(runs(dir.path()), 2);
   // No temporary file is left.
   for (const auto& e : fs::directory_iterator(cache / "previews"))
@@ -250,7 +267,7 @@ TEST_F(CutterTest, APreviewPrunedBeforeItIsReadIsStillSent) {
     fs::last_write_time(folder / ("p" + std::to_string(i) + ".mp4"), later);
   }
   const Preview p = preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 0.0);
-  EXPECT_EQ(p.bytes, "data");
+  EXPECT_EQ(p.bytes, sample_bytes());
   EXPECT_FALSE(fs::exists(p.path));  // pruned, as the cache by count wants
 }
 
@@ -258,6 +275,92 @@ TEST_F(CutterTest, NoRoomMeansNothingIsCut) {
   const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
   EXPECT_THROW(preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 1e9), LowDiskSpace);
   EXPECT_FALSE(fs::exists(dir.path() / "runs"));
+}
+
+// What ffmpeg writes when it found nothing to encode (here: a cut past the end, which it answers
+// with exit 0) against real cuts, in the three containers the cutters write, and files that are
+// not media at all.
+TEST(StreamCheck, TellsFilesWithPicturesOrSoundFromEmptyOnes) {
+  mediatest::TempDir d;
+  const fs::path src = d.path() / "src.mkv";
+  mediatest::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i",
+                         "sine=duration=2", "-c:v", "mpeg4", "-c:a", "flac", "-shortest", src.string()});
+  struct Made {
+    const char* name;
+    std::vector<std::string> codecs;
+  };
+  const std::vector<Made> kinds = {
+      {"cut.mp4", {"-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"}},
+      {"cut.mov", {"-c:v", "mjpeg", "-c:a", "pcm_s16le", "-movflags", "+faststart"}},
+      {"cut.webm", {"-c:v", "libvpx", "-c:a", "libopus"}},
+      {"sound.mp4", {"-vn", "-c:a", "aac"}},
+  };
+  struct Case {
+    fs::path file;
+    bool holds;
+  };
+  std::vector<Case> cases;
+  for (const auto& k : kinds) {
+    for (const char* at : {"0.5", "1000"}) {
+      const fs::path out = d.path() / (std::string(at) + "-" + k.name);
+      std::vector<std::string> args = {"-ss", at, "-i", src.string(), "-t", "1"};
+      if (std::string(k.name) != "sound.mp4") args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
+      args.insert(args.end(), k.codecs.begin(), k.codecs.end());
+      args.push_back(out.string());
+      mediatest::make_media(args);
+      cases.push_back({out, std::string(at) == "0.5"});
+    }
+  }
+  const std::string whole = mediatest::read_all(d.path() / "0.5-cut.mp4");
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    mediatest::write_file(d.path() / name, bytes);
+    cases.push_back({d.path() / name, false});
+  };
+  write("empty.mp4", "");
+  write("data.mp4", "data");
+  write("cut-inside-its-header.mp4", whole.substr(0, 300));  // the moov comes first: cut inside it
+  write("ftyp-then-junk.mp4", whole.substr(0, 32) + std::string(4096, '\x5a'));
+  write("ebml-then-junk.webm", std::string("\x1a\x45\xdf\xa3\x80", 5) + std::string(64, '\xff'));
+  cases.push_back({d.path() / "missing.mp4", false});
+  cases.push_back({d.path(), false});
+  for (const auto& c : cases) EXPECT_EQ(holds_stream_data(c.file), c.holds) << c.file.filename();
+}
+
+// ffmpeg exiting 0 without a stream is a failed cut, not a cached file; no encoder takes the
+// blame (another would find nothing either), so none is tried after it and none is marked.
+TEST_F(CutterTest, ACutWithoutAStreamFailsAndMarksNoEncoder) {
+  const fs::path src = dir.path() / "src.mkv";
+  mediatest::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", src.string()});
+  const fs::path empty = dir.path() / "empty.mp4";
+  mediatest::make_media({"-ss", "1000", "-i", src.string(), "-c:v", "mpeg4", empty.string()});
+  ASSERT_FALSE(holds_stream_data(empty));
+  const fs::path ff = fake_ffmpeg(dir.path() / "ff", "h264_nvenc libx264 libvpx", "h264_nvenc", empty);
+  const fs::path cache = dir.path() / "cache";
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+    fs::path folder;  // where no finished file may be
+  };
+  const std::vector<Case> cases = {
+      {"preview", [&] { preview_clip(src, "a1", 0, 1, cache, ff.string(), 0.0); }, cache / "previews"},
+      {"trimmed clip", [&] { trimmed_clip(src, "a1", 0, 1, cache, ff.string(), 0.0); },
+       cache / "clips" / clip_key("a1", 0, 1)},
+  };
+  int before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.cut();
+      ADD_FAILURE() << "no error";
+    } catch (const FFmpegError& e) {
+      EXPECT_STREQ(e.what(), NOTHING_TO_CUT);
+    }
+    EXPECT_EQ(runs(dir.path() / "ff") - before, 2);  // h264_nvenc failed, libx264 wrote nothing
+    before = runs(dir.path() / "ff");
+    EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), (std::vector<std::string>{"h264_nvenc", "libx264", "libvpx"}));
+    ASSERT_TRUE(fs::is_directory(c.folder));
+    EXPECT_TRUE(fs::is_empty(c.folder));
+  }
 }
 
 // The real ffmpeg: the listed graphics-card encoders fail here and the cut falls back.

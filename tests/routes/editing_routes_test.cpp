@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "reelkit/api/auth.h"
@@ -261,6 +262,74 @@ TEST_F(EditingRoutes, RangesPastTheEndAreRefused) {
   // Inside the file it still cuts.
   auto ok = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 5, "end_sec": 9})");
   EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+// A copy of an MP4 whose header is intact and whose media data is replaced by (seeded) noise.
+void write_junk_mp4(const fs::path& good, const fs::path& junk) {
+  std::string bytes = read_text(good);
+  std::mt19937 noise(52);
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    const uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (size < 8 || at + size > bytes.size()) break;
+    if (bytes.compare(at + 4, 4, "mdat") == 0)
+      for (size_t i = at + 8; i < at + size; ++i) bytes[i] = static_cast<char>(noise() & 0xFF);
+    at += size;
+  }
+  write_text(junk, bytes);
+}
+
+// Cuts for which ffmpeg finds nothing to write (a start past the data of a file whose length
+// the index does not know; a file whose content after the header is junk) answer 502 with one
+// readable sentence: no file with no stream in it, no pages of decoder output.
+TEST_F(EditingRoutes, CutsThatFindNothingAnswer502WithASentence) {
+  const std::string unknown_length = add_video("Ep 06.mkv", 4);
+  state.db->session([&](index::Connection& c) {
+    c.execute("UPDATE media_assets SET duration_sec = NULL WHERE id = ?", {unknown_length});
+  });
+  const fs::path good = media_dir() / "good.mp4";
+  make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=6", "-f", "lavfi", "-i",
+              "sine=duration=6", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags",
+              "+faststart", good.string()});
+  const fs::path junk_path = media_dir() / "junk.mp4";
+  write_junk_mp4(good, junk_path);
+  const std::string junk = add_asset(junk_path, "video", 6, 25.0, true);
+  const std::string nothing = std::string("there is no picture or sound at that point of the file; it may be damaged");
+
+  struct Case {
+    const char* name;
+    std::string id;
+    double start;
+    std::string exact;  // the whole detail when known; else only its form is checked
+  };
+  const std::vector<Case> cases = {
+      {"past the data, length unknown", unknown_length, 1000, nothing},
+      {"junk after the header", junk, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string start = std::to_string(c.start);
+    auto preview = call("GET", "/api/assets/" + c.id + "/preview", "", {{"start", start}});
+    auto clip = call("POST", "/api/clips",
+                     R"({"asset_id": ")" + c.id + R"(", "start_sec": )" + start + R"(, "end_sec": )" +
+                         std::to_string(c.start + 2) + "}");
+    for (auto [r, prefix] : {std::pair{&preview, "couldn't make a preview: "}, std::pair{&clip, "couldn't cut the clip: "}}) {
+      ASSERT_EQ(r->status, 502) << r->body;
+      const std::string detail = json::parse(r->body)["detail"];
+      ASSERT_EQ(detail.rfind(prefix, 0), 0u) << detail;
+      const std::string said = detail.substr(std::string(prefix).size());
+      if (!c.exact.empty()) {
+        EXPECT_EQ(said, c.exact);
+      }
+      EXPECT_FALSE(said.empty());
+      EXPECT_EQ(said.find('\n'), std::string::npos) << detail;
+      EXPECT_EQ(said.find(" @ 0x"), std::string::npos) << detail;
+      EXPECT_EQ(said.find(media_dir().string()), std::string::npos) << detail;
+    }
+  }
+  // Nothing was cached for these cuts.
+  for (const auto& e : fs::recursive_directory_iterator(state.settings.cache_dir()))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
 TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {

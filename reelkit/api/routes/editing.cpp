@@ -192,6 +192,14 @@ void refuse_past_the_end(const index::Asset& a, double start, const char* what) 
                              seconds_text(*a.duration_sec) + " s)");
 }
 
+// What a user reads of a failed cut: ffmpeg's last meaningful line without the library's context
+// and the file's path. The raw text, often hundreds of decoder lines, goes to the log only.
+std::string failed_cut(const char* what, const std::string& asset_id, const index::Asset& a,
+                       const media::FFmpegError& e) {
+  log()->warn("{} of asset {} failed: {}", what, asset_id, last_chars(e.what(), 2000));
+  return last_chars(media::readable_error(e.what(), a.path), 300);
+}
+
 Response preview(AppState& st, Request& req) {
   const std::string asset_id = req.path_params.at("asset_id");
   const double start = query_number(req, "start").value_or(0.0);
@@ -204,7 +212,7 @@ Response preview(AppState& st, Request& req) {
   try {
     clip = media::preview_clip(a.path, asset_id, std::max(0.0, start), end, s.cache_dir(), s.ffmpeg_path, s.min_free_gb);
   } catch (const media::FFmpegError& e) {
-    throw HttpError(502, "couldn't make a preview: " + last_chars(e.what(), 300));
+    throw HttpError(502, "couldn't make a preview: " + failed_cut("the preview", asset_id, a, e));
   } catch (const LowDiskSpace& e) {
     throw HttpError(507, std::string(e.what()));
   }
@@ -226,7 +234,7 @@ Response make_clip(AppState& st, Request& req) {
     clip = media::trimmed_clip(a.path, asset_id, body["start_sec"].get<double>(), body["end_sec"].get<double>(),
                                s.cache_dir(), s.ffmpeg_path, s.min_free_gb, body["keep"].get<bool>());
   } catch (const media::FFmpegError& e) {
-    throw HttpError(502, "couldn't cut the clip: " + last_chars(e.what(), 300));
+    throw HttpError(502, "couldn't cut the clip: " + failed_cut("the clip", asset_id, a, e));
   } catch (const LowDiskSpace& e) {
     throw HttpError(507, std::string(e.what()));
   }
