@@ -23,6 +23,7 @@
 
 #include "reelkit/index/copy_watch.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 
 // The online-backup calls are used here directly (through Connection::raw): the copy runs in
@@ -109,14 +110,27 @@ std::optional<std::string> leftover_owner(const std::string& name) {
   return std::nullopt;
 }
 
-int remove_leftovers_locked(const fs::path& dest_dir) {
+// What a sweep removed: files, and the disk space they held.
+struct Swept {
+  int files = 0;
+  uint64_t bytes = 0;
+};
+
+// The blocks a removal gives back: none for a file with other names left.
+uint64_t freed_by_removing(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+Swept remove_leftovers_locked(const fs::path& dest_dir) {
   std::map<std::string, std::vector<fs::path>> groups;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dest_dir, ec)) {
     auto owner = leftover_owner(e.path().filename().string());
     if (owner) groups[*owner].push_back(e.path());
   }
-  int removed = 0;
+  Swept swept;
   for (auto& group : groups) {
     // Named, not a structured binding: clang 14 refuses to capture a binding in a lambda.
     const std::string& owner = group.first;
@@ -126,12 +140,23 @@ int remove_leftovers_locked(const fs::path& dest_dir) {
     // The owner itself goes last, while its lock is still held.
     std::stable_partition(files.begin(), files.end(), [&](const fs::path& p) { return p.filename() != owner; });
     for (const auto& f : files) {
+      const uint64_t held = freed_by_removing(f);
       std::error_code rec;
-      if (fs::remove(f, rec)) ++removed;
+      if (fs::remove(f, rec)) {
+        ++swept.files;
+        swept.bytes += held;
+      }
     }
   }
-  if (removed) logger()->info("removed {} leftover files of interrupted backups", removed);
-  return removed;
+  if (swept.files) logger()->info("removed {} leftover files of interrupted backups", swept.files);
+  return swept;
+}
+
+Swept sweep_leftovers(const fs::path& dest_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dest_dir, ec)) return {};
+  Fd folder = lock_folder(dest_dir);
+  return remove_leftovers_locked(dest_dir);
 }
 
 // Claims a backup name no other backup uses: two backups with the same reason in the same
@@ -742,22 +767,22 @@ std::vector<fs::path> list_backups(const fs::path& dest_dir) {
   return out;
 }
 
-int remove_backup_leftovers(const fs::path& dest_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dest_dir, ec)) return 0;
-  Fd folder = lock_folder(dest_dir);
-  return remove_leftovers_locked(dest_dir);
-}
+int remove_backup_leftovers(const fs::path& dest_dir) { return sweep_leftovers(dest_dir).files; }
 
 std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
                                const BackupOptions& options) {
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) return std::nullopt;
   fs::create_directories(dest_dir);
-  // Leftovers of a backup killed part-way go first: they may be what the room rule misses.
-  remove_backup_leftovers(dest_dir);
+  // Leftovers of killed backups, restores and checks go first, and the room they held counts as
+  // free: they may be what the room rule misses (an unpacked backup with its -wal is as large as
+  // the index). The space is measured before the sweep and what it removed is added, because
+  // some file systems (btrfs among them) report a removed file's blocks as free only once their
+  // transaction commits, seconds later.
+  const uint64_t measured = options.free_bytes ? options.free_bytes(dest_dir) : free_bytes(dest_dir);
+  const Swept swept = sweep_leftovers(dest_dir);
   const uint64_t size = fs::file_size(db_path);
-  const uint64_t free = options.free_bytes ? options.free_bytes(dest_dir) : free_bytes(dest_dir);
+  const uint64_t free = measured + swept.bytes;
   if (static_cast<double>(free) < static_cast<double>(size) * 1.7 + static_cast<double>(GIB)) {
     logger()->warn("not enough free space to back up the index ({} MB)", size / MIB);
     return std::nullopt;
@@ -800,6 +825,17 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
   } catch (...) {
     remove_temporaries();
     throw;
+  }
+  // The new name lives in the folder's own entries: until they reach the disk a power cut can
+  // take the backup away although its content was synced. The backup is whole either way, so a
+  // failed flush is reported, not turned into a failed backup.
+  try {
+    if (options.sync_folder)
+      options.sync_folder(dest_dir);
+    else
+      util::sync_folder(dest_dir);
+  } catch (const fs::filesystem_error& e) {
+    logger()->warn("couldn't flush the backups folder after {}: {}", gz.filename().string(), e.what());
   }
   remove_temporaries();
   claim.reset();

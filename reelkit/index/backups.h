@@ -3,10 +3,11 @@
 // Uncompressed "index-*.db" files of earlier versions are listed, used and pruned alike.
 //
 // Crash safety: a backup is copied to "<name>.db.part" and compressed to "<name>.db.gz.part",
-// then given its final name in one step; a process killed part-way leaves only ".part" files,
-// which are never listed and are removed by the next backup. The ".db.part" file is claimed
-// exclusively (it decides a name clash, so the final name is never created early) and stays
-// flock()ed while its backup runs, so a live backup's files are never taken for leftovers.
+// then given its final name in one step, and the folder is synced so the name outlasts a power
+// cut; a process killed part-way leaves only ".part" files, which are never listed and are
+// removed by the next backup. The ".db.part" file is claimed exclusively (it decides a name
+// clash, so the final name is never created early) and stays flock()ed while its backup runs,
+// so a live backup's files are never taken for leftovers.
 // Concurrent backups get distinct names and each prunes the folder after itself.
 #pragma once
 
@@ -40,6 +41,8 @@ using ClockFn = std::function<std::time_t()>;
 struct BackupOptions {
   FreeBytesFn free_bytes;  // index::free_bytes when empty
   ClockFn clock;           // the current time when empty
+  // Flushes the folder once the backup has its final name; util::sync_folder when empty.
+  std::function<void(const std::filesystem::path& folder)> sync_folder;
   // A backup the pruning must leave in place: the one a restore is about to read.
   std::optional<std::filesystem::path> spare;
   // Tests: called as the backup reaches "claimed" (name taken), "copying" (the first part of
@@ -59,7 +62,8 @@ struct GzipError : public Error {
 // Makes one backup of `db_path` into `dest_dir` and prunes the folder to the newest
 // BACKUPS_KEEP (sparing `options.spare`; a "before-restore" safety copy also spares the
 // backups the user made, "-manual"). Returns the new file, or none when there is no index
-// file or the drive lacks room for the copy, its compressed form and 1 GB. Errors of the copy,
+// file or the drive lacks room for the copy, its compressed form and 1 GB (the leftovers the
+// backup sweeps first count as room). Errors of the copy,
 // the compression and the pruning pass on; a failed backup leaves no ".part" or ".gz" behind.
 std::optional<std::filesystem::path> backup(const std::filesystem::path& db_path,
                                             const std::filesystem::path& dest_dir, const std::string& reason,

@@ -124,4 +124,17 @@ bool remove_quietly(const fs::path& path) {
   return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw fs::filesystem_error("cannot open the folder", folder, std::error_code(errno, std::generic_category()));
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EINVAL) err = errno;
+    break;
+  }
+  ::close(fd);
+  if (err) throw fs::filesystem_error("cannot sync the folder", folder, std::error_code(err, std::generic_category()));
+}
+
 }  // namespace reelkit::util

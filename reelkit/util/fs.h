@@ -32,5 +32,9 @@ void write_json_file(const fs::path& path, const json& value, int indent = -1, u
 void create_private_dir(const fs::path& path);
 // Removes a file, ignoring a missing one; false when it existed and could not be removed.
 bool remove_quietly(const fs::path& path);
+// Flushes a folder's own entries to the disk: a name just given by rename or link survives a
+// power cut only once its folder is synced. A file system that cannot sync folders (EINVAL)
+// counts as done. Throws filesystem_error when the folder cannot be opened or flushed.
+void sync_folder(const fs::path& folder);
 
 }  // namespace reelkit::util

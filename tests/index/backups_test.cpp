@@ -392,6 +392,77 @@ TEST_F(BackupsTest, UnpackedBackupsLeftBehindAreSwept) {
   EXPECT_FALSE(fs::exists(fs::path(used.string() + "-wal")));
 }
 
+// Leftovers of a killed restore or check (an unpacked backup with SQLite's files beside it) or
+// of a killed backup are swept before the room rule, and the room they held counts as free,
+// whenever the file system gets round to reporting it. Files still in use are neither.
+TEST_F(BackupsTest, RoomRuleCountsTheLeftoversItSweeps) {
+  const uint64_t size = fs::file_size(db());
+  const uint64_t needed = static_cast<uint64_t>(static_cast<double>(size) * 1.7) + GIB;
+  const std::string unpacked = "index-20250314-093012-manual.db.unpacked";
+  const std::string part = "index-20250314-093013-auto.db.part";
+  struct Case {
+    const char* name;
+    std::vector<std::string> left;  // the first one owns the rest
+    bool in_use;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"nothing left behind", {}, false, false},
+      {"an unpacked backup with its journal, -wal and -shm",
+       {unpacked, unpacked + "-wal", unpacked + "-shm", unpacked + "-journal"}, false, true},
+      {"a killed backup's copy", {part, part + "-journal"}, false, true},
+      {"an unpacked backup still in use", {unpacked, unpacked + "-wal"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    for (const auto& name : c.left) touch(dest() / name, std::string(65536, 'x'), 10);
+    int held = -1;
+    if (c.in_use) {
+      held = open((dest() / c.left[0]).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, LOCK_EX), 0);
+    }
+    BackupOptions o = roomy();
+    o.free_bytes = [&](const fs::path&) { return needed - 1; };  // one byte short without them
+    auto made = backup(db(), dest(), "manual", o);
+    EXPECT_EQ(made.has_value(), c.made);
+    for (const auto& name : c.left) EXPECT_EQ(fs::exists(dest() / name), c.in_use) << name;
+    if (held >= 0) close(held);
+  }
+}
+
+// A rename or link becomes durable only once its folder is flushed: the backup flushes the
+// backups folder after the final name is in place (not before, when only the temporary name
+// would be kept). A folder that cannot be flushed does not undo a whole backup.
+TEST_F(BackupsTest, FolderIsFlushedOnceTheBackupHasItsName) {
+  struct Case {
+    const char* name;
+    bool flush_fails;
+  };
+  for (const Case c : {Case{"flushed", false}, Case{"the flush fails", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    std::vector<fs::path> flushed;
+    std::vector<std::string> names_then;
+    BackupOptions o = roomy();
+    o.sync_folder = [&](const fs::path& folder) {
+      flushed.push_back(folder);
+      for (const auto& e : fs::directory_iterator(folder)) names_then.push_back(e.path().filename().string());
+      if (c.flush_fails) throw fs::filesystem_error("cannot sync the folder", folder, std::make_error_code(std::errc::io_error));
+    };
+    auto made = backup(db(), dest(), "manual", o);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(flushed, std::vector<fs::path>{dest()});
+    // When the folder is flushed the backup already bears its final name, and the temporary
+    // name it came from is gone.
+    EXPECT_NE(std::find(names_then.begin(), names_then.end(), made->filename().string()), names_then.end());
+    EXPECT_EQ(std::find(names_then.begin(), names_then.end(), made->filename().string() + ".part"), names_then.end());
+    EXPECT_EQ(list_backups(dest()), std::vector<fs::path>{*made});
+  }
+}
+
 // An index of many compression blocks, compressed while SQLite copies it: the gzip tool accepts
 // the one stream, and what it unpacks is what the restore path unpacks and, byte for byte, the
 // copy SQLite's backup makes in one step.

@@ -129,6 +129,31 @@ TEST(Fs, AFailedAtomicWriteLeavesNoTemporary) {
   fs::remove_all(dir);
 }
 
+// A folder is flushed; what is not a folder is an error that names it.
+TEST(Fs, SyncFolderFlushesFoldersAndRefusesTheRest) {
+  const fs::path dir = temp_dir("sync");
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "file") << "x";
+  struct Case {
+    fs::path path;
+    bool ok;
+  };
+  const Case cases[] = {{dir / "folder", true}, {dir / "missing", false}, {dir / "file", false}};
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(sync_folder(c.path)) << c.path;
+      continue;
+    }
+    try {
+      sync_folder(c.path);
+      ADD_FAILURE() << "no error for " << c.path;
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), c.path);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Crypto, KnownDigestsAndTokens) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(blake2b128_hex(""), "cae66941d9efbd404e4d88758ea67670");
