@@ -294,10 +294,14 @@ void Background::check_memory(std::optional<int64_t> free) {
 
 void Background::warm_search() {
   if (!warmer_ || stop_warming_ || runner_->busy()) return;
+  util::WalkAwayScope scope(leave_warming_);
   double started = monotonic_now();
   try {
     warmer_->quick_search();
+    if (stop_warming_) return;  // a part the search left out for the stop is no warm-up
     log()->info("search warmed up in {:.0f} s", monotonic_now() - started);
+  } catch (const util::WalkedAway& e) {
+    log()->info("search warm-up stopped: {}", e.what());
   } catch (const std::exception& e) {
     log()->warn("couldn't warm up search: {}", e.what());
   }
@@ -314,13 +318,20 @@ void Background::warm_everything(bool said) {
   warm_search();
   if (!warmer_) return;
   if (stop_warming_) return;
-  for (auto& [name, step] : warmer_->steps(said)) {
-    if (stop_warming_) return;
-    try {
-      step();
-    } catch (const std::exception& e) {
-      log()->info("couldn't warm {}: {}", name, e.what());
+  util::WalkAwayScope scope(leave_warming_);
+  try {
+    for (auto& [name, step] : warmer_->steps(said)) {
+      if (stop_warming_) return;
+      try {
+        step();
+      } catch (const util::WalkedAway&) {
+        throw;
+      } catch (const std::exception& e) {
+        log()->info("couldn't warm {}: {}", name, e.what());
+      }
     }
+  } catch (const util::WalkedAway& e) {
+    log()->info("search warm-up stopped: {}", e.what());
   }
 }
 

@@ -30,6 +30,7 @@
 #include "reelkit/ingest/library_steps.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit::api {
 
@@ -153,9 +154,13 @@ class Background {
   bool warming() const { return warming_flag_.load(); }
   void warm_search();
   void warm_everything(bool said = false);
-  // The agent is stopping: a warm-up under way ends after the step it is in (no further step
-  // or quick search starts), and none starts again.
-  void stop_warming() { stop_warming_ = true; }
+  // The agent is stopping: a warm-up under way ends now, even inside a model load (it walks
+  // away from the load, which finishes on a helper thread of its own, see util/walk_away.h);
+  // no further step or quick search starts, and none starts again.
+  void stop_warming() {
+    stop_warming_ = true;
+    leave_warming_->now("the agent is stopping");
+  }
   std::vector<std::string> resume_scans(const std::vector<std::string>& libraries, const util::Event& stop,
                                         std::optional<double> delay = std::nullopt);
   // Polls every `every` seconds; restarts the agent once the drive is back.
@@ -175,6 +180,7 @@ class Background {
   std::mutex warming_;
   std::atomic<bool> warming_flag_{false};
   std::atomic<bool> stop_warming_{false};
+  std::shared_ptr<util::Leave> leave_warming_ = std::make_shared<util::Leave>();
   std::optional<std::string> freed_for_;
   mutable std::mutex memory_mutex_;  // guards paused_for_memory_, written by the guard's thread only
   std::set<std::string> paused_for_memory_;

@@ -294,7 +294,7 @@ void App::startup() {
 
 void App::shutdown() {
   const Settings& s = state_.settings;
-  // A warm-up under way must not hold the stop for its later steps.
+  // A warm-up under way must not hold the stop, for its later steps or a model load it is in.
   if (state_.background) state_.background->stop_warming();
   stop_threads();
   // A warm-up or a data move started by a route uses the services below: it ends first.

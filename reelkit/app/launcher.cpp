@@ -21,6 +21,7 @@
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit::launcher {
 
@@ -331,6 +332,14 @@ int serve(const ServeOptions& options) {
   }).detach();
   bool ok = server.serve();
   app->shutdown();
+  // A model load the warm-up walked away from may still run inside ONNX Runtime: the exit-time
+  // clean-up (the runtime's own statics among it) must not run under it, and nothing of the
+  // agent is left to end cleanly.
+  if (util::helpers_running() > 0) {
+    log()->info("ending without waiting for a model load the search warm-up left");
+    util::flush_logs();
+    std::_Exit(ok ? 0 : 1);
+  }
   return ok ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 #include "reelkit/models/hashes.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit::models {
 
@@ -62,6 +63,8 @@ void FailedLoads::run(const std::string& key, const std::function<void()>& load)
   }
   try {
     load();
+  } catch (const util::WalkedAway&) {
+    throw;  // the caller stopped waiting: the load itself did not fail
   } catch (...) {
     failed_[key] = {monotonic_(), std::current_exception()};
     throw;

@@ -9,6 +9,7 @@
 
 #include "reelkit/util/float16.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/walk_away.h"
 
 // NOTES ON THE DESIGN
 // ONNX Runtime's C API is one table of function pointers (OrtApi) handed out by
@@ -570,6 +571,14 @@ std::vector<std::string> OrtLibrary::available_providers() const {
 std::shared_ptr<Session> OrtLibrary::open_session(const fs::path& model,
                                                   const SessionOptions& options) const {
   if (!available()) throw OrtUnavailable(reason_);
+  // A load cannot be interrupted once ONNX Runtime has it. A caller that may have to stop at
+  // once (the search warm-up) walks away from it instead: the load then runs on a helper that
+  // owns its copies of the path and options and keeps this library alive.
+  return util::walk_away_from<std::shared_ptr<Session>>(
+      [self = shared_from_this(), model, options] { return self->open_here(model, options); });
+}
+
+std::shared_ptr<Session> OrtLibrary::open_here(const fs::path& model, const SessionOptions& options) const {
   auto api = static_cast<const OrtApiTable*>(api_);
   OrtSessionOptions* so = nullptr;
   check(api, api->CreateSessionOptions(&so));

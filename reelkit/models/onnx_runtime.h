@@ -172,7 +172,8 @@ class OrtLibrary : public std::enable_shared_from_this<OrtLibrary> {
   // Names of the execution providers this build offers; throws OrtUnavailable.
   std::vector<std::string> available_providers() const;
   // Opens a model file; throws OrtUnavailable, or OrtError with ONNX Runtime's message. The
-  // session keeps this library object (and its environment) alive.
+  // session keeps this library object (and its environment) alive. Inside a WalkAwayScope
+  // (util/walk_away.h) the caller may walk away from the load: it then throws util::WalkedAway.
   std::shared_ptr<Session> open_session(const std::filesystem::path& model,
                                         const SessionOptions& options) const;
 
@@ -180,6 +181,7 @@ class OrtLibrary : public std::enable_shared_from_this<OrtLibrary> {
 
  private:
   OrtLibrary() = default;
+  std::shared_ptr<Session> open_here(const std::filesystem::path& model, const SessionOptions& options) const;
   const void* api_ = nullptr;
   void* env_ = nullptr;
   std::string reason_;

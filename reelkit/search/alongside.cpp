@@ -7,6 +7,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit::search::detail {
 
@@ -31,7 +32,11 @@ Alongside::Alongside(index::Connection& conn, const SearchModels& m, Work work)
   const auto files = only_files();
   const TimingRecord* timed_by = current_timing();
   TimingClock clock = timed_by ? timed_by->clock() : TimingClock{};
-  thread_ = util::start_thread("search-side", [this, path, files, clock = std::move(clock)] {
+  // A caller that may walk away from its model loads (the warm-up) may from this part's too.
+  auto leave = util::current_leave();
+  thread_ = util::start_thread("search-side", [this, path, files, clock = std::move(clock), leave] {
+    std::optional<util::WalkAwayScope> walk_away;
+    if (leave) walk_away.emplace(leave);
     std::optional<index::Lent> lent;
     std::optional<index::Connection> opened;
     index::Connection* side = nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "reelkit/app/agent.h"
@@ -15,6 +16,9 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/ingest/pipeline.h"
+#include "reelkit/models/onnx_runtime.h"
+#include "reelkit/util/walk_away.h"
+#include "tests/support/held_file.h"
 #include "tests/support/support.h"
 
 using namespace reelkit;
@@ -26,9 +30,9 @@ namespace {
 
 constexpr int64_t GIB = int64_t(1) << 30;
 
-Settings settings_for(const fs::path& data) {
+Settings settings_for(const fs::path& data, bool warm_search = false) {
   Environment env = {{"RK_DATA_DIR", data.string()}, {"RK_WATCHDOG", "0"}, {"RK_LOW_PRIORITY", "0"},
-                     {"RK_WARM_SEARCH", "0"}};
+                     {"RK_WARM_SEARCH", warm_search ? "1" : "0"}};
   BuildContext ctx;
   ctx.release = true;
   ctx.compiled = true;
@@ -131,6 +135,53 @@ TEST(CareAgent, MemoryGuardPausesAndResumesAScanAndShutdownIsQuickWhilePaused) {
   auto started = std::chrono::steady_clock::now();
   app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The warm-up's quick search loads a model: here a session load of ONNX Runtime that reads
+// a file the test holds back.
+class LoadingWarmer : public Warmer {
+ public:
+  explicit LoadingWarmer(fs::path model) : model_(std::move(model)) {}
+  void quick_search() override {
+    models::SessionOptions o;
+    o.intra_op_threads = 1;
+    models::ort_library()->open_session(model_, o);
+  }
+  std::vector<std::pair<std::string, std::function<void()>>> steps(bool) override { return {}; }
+
+ private:
+  fs::path model_;
+};
+
+// A stop while the start-up warm-up is inside a model load, which cannot be interrupted: the
+// stop does not wait for it, and when the load ends later, after the agent is gone, nothing of
+// the agent is touched.
+TEST(CareAgent, AStopDoesNotWaitForTheWarmUpsModelLoad) {
+  reelkit::testing::Scratch s("rk-care-warm");
+  fs::create_directories(s / "data");
+  reelkit::testing::HeldFile model(s / "model.onnx");
+  Memory mem;
+  AppHooks hooks = care_hooks(mem);
+  hooks.warmer = std::make_shared<LoadingWarmer>(model.path());
+  auto app = create_app(settings_for(s / "data", true), hooks);
+  app->startup();
+  model.wait_for_reader();  // the warm-up's load is reading the model
+
+  auto stop = std::async(std::launch::async, [&] { app->shutdown(); });
+  const bool stopped = stop.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the stop waited for the warm-up's model load";
+  if (!stopped) {
+    model.release("");  // the load fails at once, and the stop ends
+    stop.get();
+    return;
+  }
+  stop.get();
+  app.reset();
+  EXPECT_EQ(util::helpers_running(), 1u) << "the load goes on after the agent is gone";
+
+  model.release(reelkit::testing::read_text(fs::path(RK_SOURCE_DIR) / "tests/fixtures/models/mixed_types.onnx"));
+  util::wait_for_helpers();
+  EXPECT_EQ(util::helpers_running(), 0u);
 }
 
 TEST(CareAgent, MaintenanceChecksTheIndexBacksUpAndLeavesASmallIndexUncompacted) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/walk_away.h"
 #include "tests/models/support.h"
+#include "tests/support/held_file.h"
 
 namespace reelkit::models {
 namespace {
@@ -35,6 +39,46 @@ TEST(OrtLibraryTest, LoadsTheShippedLibrary) {
   auto names = lib->available_providers();
   EXPECT_NE(std::find(names.begin(), names.end(), "CPUExecutionProvider"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "DmlExecutionProvider"), names.end());
+}
+
+// A session load cannot be interrupted inside ONNX Runtime. A caller in a walk-away scope
+// gets the session as usual; given the signal while the load reads its file, it stops waiting
+// at once, and the load ends on its own once the file arrives.
+TEST(OrtLibraryTest, ACallerMayWalkAwayFromASessionLoad) {
+  using namespace std::chrono_literals;
+  auto lib = shipped();
+  ASSERT_TRUE(lib->available()) << lib->reason();
+  const std::string model = reelkit::testing::read_text(model_path("mixed_types.onnx"));
+  reelkit::testing::Scratch scratch("rk-ort-held");
+  for (const bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "walked away from" : "waited for");
+    reelkit::testing::HeldFile file(scratch / (leave ? "left.onnx" : "kept.onnx"));
+    auto signal = std::make_shared<util::Leave>();
+    auto caller = std::async(std::launch::async, [&] {
+      util::WalkAwayScope scope(signal);
+      return lib->open_session(file.path(), cpu_options());
+    });
+    file.wait_for_reader();  // the load is inside ONNX Runtime, reading the file
+    if (!leave) {
+      file.release(model);
+      auto session = caller.get();
+      ASSERT_TRUE(session);
+      EXPECT_EQ(session->inputs().size(), 4u);
+      continue;
+    }
+    signal->now();
+    const bool left = caller.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(left) << "the caller waited for the load";
+    if (!left) {
+      file.release(model);
+      caller.get();
+      continue;
+    }
+    EXPECT_THROW(caller.get(), util::WalkedAway);
+    EXPECT_EQ(util::helpers_running(), 1u) << "the load goes on";
+    file.release(model);
+    util::wait_for_helpers();
+  }
 }
 
 TEST(OrtLibraryTest, UnloadableLibraryLeavesModelsUnavailableWithAReason) {
