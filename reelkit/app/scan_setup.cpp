@@ -223,6 +223,10 @@ std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsM
         return facet<ingest::stages::LineTranslator>(models->translator(), "the translation model");
       };
     dialogue.stop_llama = [models] { models->stop_llama(); };
+    // The transcribe step fails at once with a speech model download that failed lately (the
+    // memory around every step below); the audio prepared ahead for the next file asks the
+    // same memory first, so that no audio is extracted for a step that will fail.
+    dialogue.speech_known_missing = [models] { models->downloads().check("the speech model"); };
     ingest::stages::add_dialogue_stages(built, std::move(dialogue));
   }
   if (f.voice_model) {
@@ -302,6 +306,7 @@ std::shared_ptr<ingest::StageRegistry> scan_stages(const std::shared_ptr<ModelsM
       registry->add(name, fn);
   }
   if (built.prepare()) registry->set_prepare(built.prepare());
+  if (built.read_ahead()) registry->set_read_ahead(built.read_ahead_stage(), built.read_ahead());
   return registry;
 }
 

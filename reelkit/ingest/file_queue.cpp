@@ -37,8 +37,20 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
   TaskHandle tail;
   WorkerPool prefetch("prefetch", 1), dialogue("dialogue", 1), after("after-speech", 1);
   const bool searchable = only && *only == to_strings(SEARCHABLE_STAGES);
+  // The read-ahead stage's input (the loudness step's audio levels) is read for the file in
+  // work and the next files that have the stage pending, IO_WORKERS at once, while the files
+  // before them run: one file at a time, the dialogue lane would otherwise decode each file's
+  // audio in turn with the processor's other cores idle.
+  const std::string& ahead_stage = stages_->read_ahead_stage();
+  const bool reading =
+      stages_->read_ahead() && (!only || std::find(only->begin(), only->end(), ahead_stage) != only->end());
+  std::set<std::string> read_started;
+  std::unique_ptr<WorkerPool> reader;
+  if (reading) reader = std::make_unique<WorkerPool>(ahead_stage, IO_WORKERS);
   auto finish = [&] {
     for (const auto& id : prefetched) discard_prefetch(id);
+    if (reader) reader->shutdown(true, true);
+    for (const auto& id : read_started) take_read_ahead(id);
     after.shutdown(true, false);
     dialogue.shutdown(true, false);
     prefetch.shutdown(true, false);
@@ -52,12 +64,16 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
         plan_seen = now;
       }
       std::vector<std::pair<index::Asset, std::vector<std::string>>> todo;
+      // The file in work and the next ones (at most IO_WORKERS past the two planned) whose
+      // stages include the read-ahead stage, in queue order.
+      std::vector<index::Asset> upcoming;
       db_.session([&](index::Connection& conn) {
         const ScanChoices snapshot = choices();
         NeedsInputs in{*features_, snapshot, settings_, [this](const std::string& s) { return accepted(s); },
                        stages_.get(), loops_};
         // The queue order (the user's positions first, then by path) read as ids alone: files
         // already taken or found clean in this call cost one id, not a whole row.
+        size_t past = 0;
         for (const auto& row : conn.query("SELECT id FROM media_assets WHERE library_id = ? "
                                           "ORDER BY queue_pos IS NULL, queue_pos, path",
                                           {lib_id})) {
@@ -69,15 +85,23 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
           std::vector<std::string> stages;
           for (auto& s : ingest::pending_stages(conn, a, chars_on, in))
             if (!only || std::find(only->begin(), only->end(), s) != only->end()) stages.push_back(s);
-          if (searchable && std::find(stages.begin(), stages.end(), "characters") != stages.end() &&
+          const bool planned = todo.size() < 2;
+          if (planned && searchable && std::find(stages.begin(), stages.end(), "characters") != stages.end() &&
               !characters_fit(job_id, a, stages))
             stages.erase(std::find(stages.begin(), stages.end(), "characters"));
           if (stages.empty()) {
             clean.insert(a.id);
             continue;
           }
+          if (reading && std::find(stages.begin(), stages.end(), ahead_stage) != stages.end())
+            upcoming.push_back(a);
+          if (!planned) {
+            // Past the two planned files only for the read-ahead.
+            if (++past >= static_cast<size_t>(IO_WORKERS)) break;
+            continue;
+          }
           todo.emplace_back(std::move(a), std::move(stages));
-          if (todo.size() == 2) break;
+          if (todo.size() == 2 && !reading) break;
         }
       });
       if (todo.empty()) {
@@ -90,6 +114,8 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
       }
       const index::Asset& file = todo[0].first;
       tried.insert(file.id);
+      for (const auto& a : upcoming)
+        if (!reading_ahead(a.id) && read_started.insert(a.id).second) start_read_ahead(a, *reader);
       if (todo.size() == 2) {
         const auto& next = todo[1];
         bool transcribes = std::find(next.second.begin(), next.second.end(), "transcribe") != next.second.end();

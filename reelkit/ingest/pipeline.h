@@ -173,6 +173,12 @@ class IngestRunner {
   void start_prefetch(const std::string& job_id, const index::Asset& asset, WorkerPool& pool);
   void discard_prefetch(const std::string& asset_id);
   std::shared_ptr<PreparedWork> take_prepared(const std::string& asset_id);
+  // The read-ahead of the registry's read-ahead stage for one file, on `pool`.
+  void start_read_ahead(const index::Asset& asset, WorkerPool& pool);
+  // Removes the file's read-ahead and returns what it made: null when there was none, when it
+  // had not started (it is cancelled) or when it failed.
+  std::shared_ptr<PreparedWork> take_read_ahead(const std::string& asset_id);
+  bool reading_ahead(const std::string& asset_id) const;
   std::shared_ptr<JobProgress> live(const std::string& job_id) const;
 
   const index::Database& db_;
@@ -210,6 +216,7 @@ class IngestRunner {
   std::map<std::string, std::shared_ptr<JobProgress>> live_;
   std::map<std::string, std::shared_ptr<ScanTrace>> traces_;
   std::map<std::string, Prefetch> prefetch_;
+  std::map<std::string, Prefetch> read_ahead_;  // by file id, see start_read_ahead
   std::set<std::string> accepted_;
 
   std::unique_ptr<WorkerPool> pool_;

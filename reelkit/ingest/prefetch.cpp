@@ -74,4 +74,41 @@ void IngestRunner::discard_prefetch(const std::string& asset_id) {
   }
 }
 
+void IngestRunner::start_read_ahead(const index::Asset& asset, WorkerPool& pool) {
+  auto result = std::make_shared<std::shared_ptr<PreparedWork>>();
+  const PrepareFn& read = stages_->read_ahead();
+  StageContext ctx;
+  ctx.stage = stages_->read_ahead_stage();
+  ctx.lane = lane_of(ctx.stage);
+  ctx.asset = asset;
+  ctx.db = &db_;
+  ctx.settings = &settings_;
+  ctx.choices = choices();
+  ctx.features = features_.get();
+  auto task = pool.submit([read, ctx, result]() mutable { *result = read(ctx); });
+  std::lock_guard lock(state_mutex_);
+  read_ahead_[asset.id] = Prefetch{task, result};
+}
+
+std::shared_ptr<PreparedWork> IngestRunner::take_read_ahead(const std::string& asset_id) {
+  Prefetch p;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = read_ahead_.find(asset_id);
+    if (it == read_ahead_.end()) return nullptr;
+    p = std::move(it->second);
+    read_ahead_.erase(it);
+  }
+  // Not started yet: the step does the work itself rather than wait behind other files.
+  if (p.task->cancel()) return nullptr;
+  p.task->wait();
+  if (p.task->error()) return nullptr;
+  return *p.result;
+}
+
+bool IngestRunner::reading_ahead(const std::string& asset_id) const {
+  std::lock_guard lock(state_mutex_);
+  return read_ahead_.count(asset_id) > 0;
+}
+
 }  // namespace reelkit::ingest

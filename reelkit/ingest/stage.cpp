@@ -16,6 +16,13 @@ void StageRegistry::set_prepare(PrepareFn fn) {
   prepare_ = std::move(fn);
 }
 
+void StageRegistry::set_read_ahead(const std::string& stage, PrepareFn fn) {
+  if (!is_stage(stage)) throw std::invalid_argument("unknown scan stage: " + stage);
+  if (read_ahead_) throw std::invalid_argument("a read-ahead is registered twice");
+  read_ahead_stage_ = stage;
+  read_ahead_ = std::move(fn);
+}
+
 const StageFn* StageRegistry::find(const std::string& name) const {
   auto it = stages_.find(name);
   return it == stages_.end() ? nullptr : &it->second;

@@ -24,7 +24,9 @@
 //   switches, `checkpoint()` (call it inside every long loop: it raises JobCancelled when the
 //   job was stopped and waits while the job is paused), `set_detail(text)` (replaces the job
 //   row's detail text, e.g. a percentage) and, for "transcribe" only, `prepared()` (the audio
-//   prepared ahead by the registry's prepare function, waited for; null when none was made).
+//   prepared ahead by the registry's prepare function, waited for; null when none was made)
+//   and, for the stage with a read-ahead, what its read-ahead made (null when none was made or
+//   it failed: the stage then does that work itself).
 //
 // * What it returns: the step's detail text ("12 shots", "142 lines, whisper:small"); the
 //   runner appends " [x.x s]" and stores the row ("done", STAGE_VERSIONS version, the recipe
@@ -199,7 +201,8 @@ struct StageContext {
   void set_detail(const std::string& text) const {
     if (on_detail) on_detail(text);
   }
-  // "transcribe" only: the file's prepared audio (waited for; its failure rethrown), or null.
+  // "transcribe": the file's prepared audio (waited for; its failure rethrown), or null. The
+  // stage with a read-ahead: what it read (waited for), null when there is none or it failed.
   std::shared_ptr<PreparedWork> prepared() const { return on_prepared ? on_prepared() : nullptr; }
   std::filesystem::path path() const { return std::filesystem::path(asset.path); }
 };
@@ -210,6 +213,12 @@ using StageFn = std::function<std::string(StageContext&)>;
 // "transcribe". Throw StageSkipped or any error: the transcribe step then meets it itself.
 using PrepareFn = std::function<std::shared_ptr<PreparedWork>(StageContext& ctx)>;
 
+// Reads a stage's input ahead for the files after the current one, several files at once, on
+// the file queue's read-ahead pool ("loudness": the audio levels). `ctx.stage` is that stage;
+// the context has no checkpoint, detail or prepared work. Returns the work for the stage's
+// `prepared()`, or null when the stage should do it itself; a failure is dropped (the stage
+// then meets it itself).
+//
 // Stage name -> stage function. Filled on one thread before the runner is built; read-only and
 // shared afterwards.
 class StageRegistry {
@@ -221,11 +230,17 @@ class StageRegistry {
   const StageFn* find(const std::string& name) const;
   bool has(const std::string& name) const { return find(name) != nullptr; }
   const PrepareFn& prepare() const { return prepare_; }
+  // The read-ahead of one stage (at most one), see above.
+  void set_read_ahead(const std::string& stage, PrepareFn fn);
+  const PrepareFn& read_ahead() const { return read_ahead_; }
+  const std::string& read_ahead_stage() const { return read_ahead_stage_; }
   std::vector<std::string> names() const;
 
  private:
   std::map<std::string, StageFn> stages_;
   PrepareFn prepare_;
+  std::string read_ahead_stage_;
+  PrepareFn read_ahead_;
 };
 
 }  // namespace reelkit::ingest

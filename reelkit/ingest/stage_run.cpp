@@ -27,13 +27,17 @@ namespace reelkit::ingest {
 using namespace detail;
 
 void IngestRunner::run_stage(const std::string& job_id, const std::string& stage, const std::string& asset_id) {
+  // What was read ahead for this step serves it once: a later run of the step reads afresh.
+  const bool read_ahead = stage == stages_->read_ahead_stage();
   try {
     run_stage_inner(job_id, stage, asset_id);
   } catch (...) {
     if (stage == "transcribe") discard_prefetch(asset_id);
+    if (read_ahead) take_read_ahead(asset_id);
     throw;
   }
   if (stage == "transcribe") discard_prefetch(asset_id);
+  if (read_ahead) take_read_ahead(asset_id);
 }
 
 void IngestRunner::run_stage_inner(const std::string& job_id, const std::string& stage, const std::string& asset_id) {
@@ -85,6 +89,8 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       db_.passing_session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", text}}); });
     };
     if (stage == "transcribe") ctx.on_prepared = [this, asset_id] { return take_prepared(asset_id); };
+    if (stage == stages_->read_ahead_stage())
+      ctx.on_prepared = [this, asset_id] { return take_read_ahead(asset_id); };
     try {
       detail = (*fn)(ctx);
       status = "done";

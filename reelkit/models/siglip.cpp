@@ -122,6 +122,11 @@ Matrix SiglipEmbedder::embed_text(const std::vector<std::string>& texts) {
   return out;
 }
 
+void SiglipEmbedder::load_ahead() {
+  std::lock_guard g(lock_);
+  session("vision");
+}
+
 void SiglipEmbedder::unload_idle(std::optional<double> older_than) {
   double limit = older_than.value_or(double(idle_unload_sec_));
   std::lock_guard g(lock_);

@@ -23,6 +23,7 @@
 
 #include "reelkit/models/base.h"
 #include "reelkit/models/halves.h"
+#include "reelkit/models/loads_ahead.h"
 #include "reelkit/tokenizer/tokenizer.h"
 
 namespace reelkit::models::siglip {
@@ -56,7 +57,7 @@ Tensor pick_output(const Session& sess, const std::vector<Tensor>& outs);
 
 namespace reelkit::models {
 
-class SiglipEmbedder final : public ImageEmbedder, public Unloadable {
+class SiglipEmbedder final : public ImageEmbedder, public Unloadable, public LoadsAhead {
  public:
   SiglipEmbedder(std::filesystem::path models_dir, int threads, double min_free_gb, int idle_unload_sec = 300,
                  ModelHooks hooks = {});
@@ -72,6 +73,9 @@ class SiglipEmbedder final : public ImageEmbedder, public Unloadable {
   // N texts -> N x 768, one run per text. Loads the tokenizer and the text half first, also for
   // an empty list (which gives 0 rows).
   Matrix embed_text(const std::vector<std::string>& texts) override;
+  // Loads the picture half (what embed_images needs) now; a load that failed lately fails again
+  // at once (see FailedLoads).
+  void load_ahead() override;
 
   // Frees each half not fetched for more than `older_than` seconds (default: idle_unload_sec).
   void unload_idle(std::optional<double> older_than = std::nullopt) override;

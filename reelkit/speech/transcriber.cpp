@@ -87,6 +87,12 @@ SpeechEngine& WhisperTranscriber::load_locked() {
   return *engine_;
 }
 
+void WhisperTranscriber::load_ahead() {
+  std::unique_lock guard(lock_);
+  load_locked();
+  last_used_ = now();
+}
+
 SpeechEngine& WhisperTranscriber::cpu_fallback_locked() {
   if (fallback_) return *fallback_;
   const Hardware hw = options_.hardware();

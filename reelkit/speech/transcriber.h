@@ -29,6 +29,7 @@
 
 #include "reelkit/host/system.h"
 #include "reelkit/models/base.h"
+#include "reelkit/models/loads_ahead.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/speech/engine.h"
 #include "reelkit/speech/whisper_plan.h"
@@ -60,7 +61,10 @@ struct CheckedTranscript {
   std::vector<std::pair<double, double>> failed_stretches;
 };
 
-class WhisperTranscriber : public models::Transcriber, public models::Unloadable, public models::Closable {
+class WhisperTranscriber : public models::Transcriber,
+                           public models::Unloadable,
+                           public models::Closable,
+                           public models::LoadsAhead {
  public:
   // `model` (the user's preference: none, "auto" or an id) and `fast` matter only when no plan
   // is given. Loads nothing; starts the reaper when model_idle_unload_sec > 0.
@@ -101,6 +105,10 @@ class WhisperTranscriber : public models::Transcriber, public models::Unloadable
   // One filtered engine run without loop repair (context: whisper.cpp's previous text).
   Transcript run_once(const std::filesystem::path& audio_path, const std::optional<std::string>& language,
                       const models::ProgressFn& progress, bool context = true);
+
+  // Loads the planned engine now (finding or downloading its model), as the next transcription
+  // would; waits while a run holds the lock. Counts as a use, so the reaper leaves it loaded.
+  void load_ahead() override;
 
   // Frees the engines now, or at the end of the run in progress (see above).
   void unload() override;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "reelkit/index/repo/jobs.h"
@@ -201,6 +203,63 @@ TEST_F(RunnerTest, LanesAndQuickPassWidth) {
   EXPECT_EQ(threads["visual"], std::set<std::string>{"job-thread"});
   EXPECT_EQ(threads["transcribe"], std::set<std::string>{"dialogue-0"});
   EXPECT_EQ(threads["voices"], std::set<std::string>{"dialogue-0"});
+}
+
+// What a stand-in read-ahead made, named by the file it was made for.
+struct ReadFor : PreparedWork {
+  std::string asset_id;
+};
+
+// The loudness step's input is read ahead for the file in work and the next ones, four files at
+// once, on the read-ahead pool; each step gets its own file's read, once; a read that failed
+// gives its step nothing (the step then reads for itself).
+TEST_F(RunnerTest, LoudnessInputIsReadAheadFourFilesAtOnce) {
+  for (int i = 3; i < 8; ++i) write_media(root / ("f" + std::to_string(i) + ".mkv"), i);
+  registry->add("probe", fake_probe);
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, int> reads;  // file id -> read-aheads started for it
+  std::set<std::string> reader_threads;
+  int inside = 0, most = 0;
+  registry->set_read_ahead("loudness", [&](StageContext& ctx) -> std::shared_ptr<PreparedWork> {
+    std::unique_lock l(m);
+    ++reads[ctx.asset.id];
+    reader_threads.insert(util::this_thread_name());
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    // Held until four reads are in flight (or the bound passes, and `most` tells).
+    cv.wait_for(l, 30s, [&] { return most >= 4; });
+    --inside;
+    if (fs::path(ctx.asset.path).filename() == "f5.mkv") throw std::runtime_error("unreadable");
+    auto read = std::make_shared<ReadFor>();
+    read->asset_id = ctx.asset.id;
+    return read;
+  });
+  // The file's speech step waits until its read has started, so that the read is the step's
+  // to wait for, not one it would cancel and do itself.
+  registry->add("transcribe", [&](StageContext& ctx) {
+    std::unique_lock l(m);
+    cv.wait_for(l, 30s, [&] { return reads.count(ctx.asset.id) > 0; });
+    return std::string("ok");
+  });
+  std::map<std::string, std::string> given;  // file name -> what its loudness step was given
+  registry->add("loudness", [&](StageContext& ctx) {
+    auto read = std::dynamic_pointer_cast<ReadFor>(ctx.prepared());
+    std::lock_guard l(m);
+    given[fs::path(ctx.asset.path).filename().string()] =
+        !read ? "nothing" : read->asset_id == ctx.asset.id ? "its own" : "another file's";
+    return std::string("measured");
+  });
+  auto r = runner();
+  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+  EXPECT_EQ(most, 4);
+  for (const auto& t : reader_threads) EXPECT_EQ(t.rfind("loudness-", 0), 0u) << t;
+  ASSERT_EQ(reads.size(), 8u);
+  for (const auto& [id, n] : reads) EXPECT_EQ(n, 1) << id;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 8; ++i) want["f" + std::to_string(i) + ".mkv"] = i == 5 ? "nothing" : "its own";
+  EXPECT_EQ(given, want);
+  for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).at("loudness").status, "done") << a.path;
 }
 
 TEST_F(RunnerTest, PauseResumeAndOneJobPerLibrary) {

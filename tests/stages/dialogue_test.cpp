@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -10,9 +13,11 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/lines.h"
 #include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/loudness.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/speech/transcriber.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/errors.h"
 #include "reelkit/util/process.h"
 #include "tests/repo/repo_fixture.h"
 #include "tests/stages/scan_media.h"
@@ -404,6 +409,73 @@ TEST_F(DialogueTest, ExtractionFailureLeavesNoWav) {
   EXPECT_TRUE(leftover_wavs().empty());
 }
 
+// A speech model that cannot be had fails the step before any audio is extracted for it, with
+// the model's own sentence (the one the transcription itself would have met), and leaves the
+// earlier transcript alone, so the step is due again at the next scan. Two ways of knowing: the
+// audio prepared ahead asks whether the model is known to be missing (without loading it), and
+// the step preparing its own audio loads the model first. ffmpeg is a stand-in that notes every
+// start, or one that cannot start at all: neither is ever reached.
+TEST_F(DialogueTest, AMissingSpeechModelFailsBeforeAnyAudioIsExtracted) {
+  const std::string known = "couldn't download the speech model (ggml-small-q8_0.bin): no network connection";
+  const std::string unloadable = "whisper.cpp isn't installed";
+  const fs::path bin = dir() / "bin";
+  fs::create_directories(bin);
+  const fs::path noted = bin / "started";
+  const fs::path counting = bin / "ffmpeg";
+  std::ofstream(counting) << "#!/bin/sh\necho started >> '" << noted.string() << "'\nexec ffmpeg \"$@\"\n";
+  ::chmod(counting.c_str(), 0755);
+  struct Case {
+    std::string name;
+    bool ahead;       // the prefetch thread prepares (else the step prepares its own audio)
+    bool known;       // the download memory knows the model is missing
+    std::string ffmpeg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"prepared ahead, known missing", true, true, counting.string(), known},
+      {"prepared ahead, known missing, no ffmpeg", true, true, "/nowhere/ffmpeg", known},
+      {"the step's own audio, known missing", false, true, counting.string(), known},
+      {"the step's own audio, the model does not load", false, false, counting.string(), unloadable},
+      {"the step's own audio, the model does not load, no ffmpeg", false, false, "/nowhere/ffmpeg", unloadable},
+  };
+  add_line(0, 1, "earlier line");
+  for (const auto& c : cases) {
+    auto o = transcriber_options();
+    o.factory = [&](const speech::EnginePlan&, const fs::path&, double) -> std::unique_ptr<speech::SpeechEngine> {
+      throw std::runtime_error(unloadable);
+    };
+    whisper = std::make_shared<speech::WhisperTranscriber>(settings, plan, std::nullopt, false, o);
+    DialogueServices s = services;
+    if (c.known) s.speech_known_missing = [&] { throw Error(ErrorKind::unavailable, known); };
+    settings.ffmpeg_path = c.ffmpeg;
+    StageRegistry registry;
+    add_dialogue_stages(registry, s);
+    std::string got = "(no error)";
+    try {
+      auto ctx = context("transcribe");
+      if (c.ahead) {
+        auto prep = registry.prepare()(ctx);  // as the runner's prefetch thread calls it
+        ctx.on_prepared = [prep] { return prep; };
+      }
+      (*registry.find("transcribe"))(ctx);
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    conn().commit();
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_FALSE(fs::exists(noted)) << c.name << ": ffmpeg was started";
+    EXPECT_TRUE(leftover_wavs().empty()) << c.name;
+    EXPECT_TRUE(script.runs.empty()) << c.name;
+    ASSERT_EQ(transcript().size(), 1u) << c.name;
+    EXPECT_EQ(transcript()[0].text, "earlier line") << c.name;
+  }
+  // With the model there, the same stand-in extracts and the file is transcribed.
+  whisper = std::make_shared<speech::WhisperTranscriber>(settings, plan, std::nullopt, false, transcriber_options());
+  settings.ffmpeg_path = counting.string();
+  EXPECT_EQ(run("transcribe"), "whisper.cpp:small; original language of several; 2 segments; language ja");
+  EXPECT_TRUE(fs::exists(noted));
+}
+
 TEST_F(DialogueTest, ProgressIsThrottledAndAStopKeepsTheOldTranscript) {
   add_line(0, 1, "old line");
   double now = 100.0;
@@ -651,6 +723,45 @@ TEST_F(DialogueTest, LoudnessSkipsAndFailures) {
   }
 }
 
+// The levels read ahead are those the step would decode itself, and the step measures with
+// them without decoding again (ffmpeg is gone by then). Nothing is read for a file the step
+// would not decode.
+TEST_F(DialogueTest, LoudnessLevelsReadAheadServeTheStep) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> streams;
+    bool lines;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"no line yet", AUDIO_JA_EN, false, false},
+      {"no audio stream", R"({"audio": [], "subtitle": []})", true, false},
+      {"never probed", std::nullopt, true, false},
+      {"lines and audio", AUDIO_JA_EN, true, true},
+  };
+  for (const auto& c : cases) {
+    conn().execute("DELETE FROM utterances WHERE asset_id = ?", {asset_id});
+    if (c.lines) {
+      add_line(0.2, 1.8, "loud");
+      add_line(2.2, 3.8, "quiet");
+    }
+    set_streams(c.streams);
+    settings.ffmpeg_path = "ffmpeg";
+    auto ctx = context("loudness");
+    auto read = std::dynamic_pointer_cast<LevelsRead>(read_levels_ahead(ctx, services));
+    EXPECT_EQ(read != nullptr, c.read) << c.name;
+    if (!read) continue;
+    // The Japanese stream, the transcribed one: second among the audio streams.
+    EXPECT_EQ(read->position, 1) << c.name;
+    EXPECT_EQ(read->levels, decode_levels(media, "ffmpeg", 1)) << c.name;
+    settings.ffmpeg_path = "/nowhere/ffmpeg";
+    auto step = context("loudness");
+    step.on_prepared = [read] { return read; };
+    EXPECT_EQ(stage_loudness(step, services), "2 lines, 1 loud") << c.name;
+    conn().commit();
+  }
+}
+
 // ---- exchanges ----------------------------------------------------------------------------
 
 TEST_F(DialogueTest, ExchangesAreEmbeddedAndStored) {
@@ -684,6 +795,8 @@ TEST(DialogueRegistration, StagesFollowTheServicesGiven) {
   add_dialogue_stages(bare);
   EXPECT_EQ(bare.names(), (std::vector<std::string>{"loudness", "transcribe", "unloop"}));
   EXPECT_TRUE(bare.prepare());
+  EXPECT_EQ(bare.read_ahead_stage(), "loudness");
+  EXPECT_TRUE(bare.read_ahead());
   StageRegistry full;
   DialogueServices s;
   s.text_embedder = [](const StageContext&) { return std::make_shared<HashEmbedder>(); };

@@ -500,6 +500,42 @@ TEST(DownloadFailures, OneSentenceRememberedForAFewMinutes) {
   EXPECT_EQ(d.missing().size(), 1u);
 }
 
+// The check the audio prepared ahead makes: the remembered sentence while it is remembered, for
+// that model only, without running anything.
+TEST(DownloadFailures, CheckThrowsWhatRunWouldThrowAtOnce) {
+  double now = 1000;
+  DownloadFailures d(300, [&] { return now; });
+  d.check("the speech model");  // nothing known yet
+  EXPECT_THROW(d.run("the speech model",
+                     []() -> std::string {
+                       throw models::HubError("couldn't download x", "ggml-base-q8_0.bin", "no network connection");
+                     }),
+               Error);
+  struct Case {
+    std::string name;
+    std::string model;
+    double at;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"remembered", "the speech model", 1200,
+       "couldn't download the speech model (ggml-base-q8_0.bin): no network connection"},
+      {"another model", "the voice model", 1200, "(nothing)"},
+      {"forgotten", "the speech model", 1301, "(nothing)"},
+  };
+  for (const auto& c : cases) {
+    now = c.at;
+    std::string got = "(nothing)";
+    try {
+      d.check(c.model);
+    } catch (const Error& e) {
+      got = e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::unavailable) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::ingest::stages
 

@@ -4,6 +4,7 @@
 
 #include "reelkit/image/image.h"
 #include "reelkit/ingest/looks_cache.h"
+#include "reelkit/models/loads_ahead.h"
 #include "reelkit/settings/storage.h"
 #include "tests/stages/picture_fixture.h"
 
@@ -184,6 +185,55 @@ TEST_F(PictureStageTest, FailuresKeepTheEarlierShotsAndThumbnails) {
   auto c5 = context(id);
   EXPECT_THROW(run_visual(c5, services_), LowDiskSpace);
   unchanged("low disk");
+}
+
+// A picture model whose files cannot be had: loading it, ahead or on its first use, fails with
+// the one sentence the model gives.
+class MissingPictureModel : public testing::FakeEmbedder, public models::LoadsAhead {
+ public:
+  static constexpr const char* kSentence = "couldn't download the picture search model (vision.onnx): no network";
+  void load_ahead() override {
+    ++loads;
+    throw Error(ErrorKind::unavailable, kSentence);
+  }
+  models::Matrix embed_images(const std::vector<std::string>& jpegs) override {
+    batches.push_back(jpegs.size());
+    throw Error(ErrorKind::unavailable, kSentence);
+  }
+  int loads = 0;
+};
+
+// With the model missing, no shot is detected for nothing: the step fails with the model's own
+// sentence before the video is decoded (the decoder that cannot start proves it), and leaves the
+// file's earlier shots and thumbnails as they were, so it is due again at the next scan.
+TEST_F(PictureStageTest, AMissingPictureModelFailsTheStepBeforeAnyShotWork) {
+  struct Case {
+    std::string name;
+    std::string ffmpeg;
+  };
+  const std::vector<Case> cases = {
+      {"a decoder that works", "ffmpeg"},
+      {"a decoder that cannot start", "/nowhere/ffmpeg"},
+  };
+  std::string id = add_asset(clips::cut_clip(), "fp-a");
+  auto first = context(id);
+  run_visual(first, services_);
+  const auto before = shots(id);
+  const auto files = listing(thumbs() / id);
+  for (const auto& c : cases) {
+    MissingPictureModel missing;
+    services_.embedder = [&]() -> models::ImageEmbedder& { return missing; };
+    settings_.ffmpeg_path = c.ffmpeg;
+    auto ctx = context(id);
+    EXPECT_EQ(error_text([&] { run_visual(ctx, services_); }), MissingPictureModel::kSentence) << c.name;
+    EXPECT_EQ(missing.loads, 1) << c.name;
+    EXPECT_TRUE(missing.batches.empty()) << c.name;  // no keyframe was ever made to embed
+    auto now = shots(id);
+    ASSERT_EQ(now.size(), before.size()) << c.name;
+    for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i].id, before[i].id) << c.name;
+    EXPECT_EQ(listing(thumbs() / id), files) << c.name;
+    EXPECT_EQ(listing(thumbs()), (std::vector<std::string>{id})) << c.name;
+  }
 }
 
 TEST_F(PictureStageTest, FreeSpaceEstimate) {

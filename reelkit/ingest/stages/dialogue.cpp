@@ -16,6 +16,7 @@
 #include "reelkit/ingest/stages/voices.h"
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/media/lang.h"
+#include "reelkit/models/loads_ahead.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/speech/loops.h"
 #include "reelkit/speech/transcriber.h"
@@ -98,6 +99,32 @@ std::shared_ptr<models::Transcriber> transcriber_of(const StageContext& ctx, con
   return t;
 }
 
+// Right before the extraction (see SpeechCheck): a speech model known to be missing, or one
+// that fails to load now, fails the preparation with its own failure, before any audio is
+// decoded for it.
+void check_speech_model(const StageContext& ctx, const DialogueServices& services, SpeechCheck check) {
+  if (check == SpeechCheck::none) return;
+  if (services.speech_known_missing) services.speech_known_missing();
+  if (check != SpeechCheck::load) return;
+  auto transcriber = transcriber_of(ctx, services);
+  if (auto* ahead = dynamic_cast<models::LoadsAhead*>(transcriber.get())) ahead->load_ahead();
+}
+
+// The stream position and channel the loudness step measures: those the transcription chose.
+std::pair<long long, std::optional<long long>> measured_stream(const StageContext& ctx,
+                                                               const DialogueServices& services,
+                                                               const index::Asset& asset,
+                                                               const std::vector<media::AudioStream>& streams) {
+  long long position = 0;
+  std::optional<long long> channel;
+  if (auto choice = file_audio_choice(ctx, services, asset)) {
+    for (size_t i = 0; i < streams.size(); ++i)
+      if (streams[i].index == choice->stream_index) position = static_cast<long long>(i);
+    channel = choice->channel;
+  }
+  return {position, channel};
+}
+
 }  // namespace
 
 std::optional<std::string> words_json(const std::vector<models::Word>& words) {
@@ -128,7 +155,8 @@ std::optional<AudioChoice> file_audio_choice(const StageContext& ctx, const Dial
   return choose_audio(streams, tracks, loudness, prefer, ctx.settings->search_language);
 }
 
-std::shared_ptr<PreparedAudio> prepare_transcription(const StageContext& ctx, const DialogueServices& services) {
+std::shared_ptr<PreparedAudio> prepare_transcription(const StageContext& ctx, const DialogueServices& services,
+                                                     SpeechCheck check) {
   const Settings& settings = *ctx.settings;
   const std::string asset_id = ctx.asset.id;
   std::optional<index::Asset> asset;
@@ -183,6 +211,7 @@ std::shared_ptr<PreparedAudio> prepare_transcription(const StageContext& ctx, co
     ensure_free(cache, need, settings.min_free_gb, what);
   fs::create_directories(cache);
   const fs::path wav = cache / ("asr-" + asset_id + ".wav");
+  check_speech_model(ctx, services, check);
   try {
     extract_for_asr(path, *choice, wav, settings.ffmpeg_path);
   } catch (const media::FFmpegError& e) {
@@ -205,7 +234,9 @@ std::string stage_transcribe(StageContext& ctx, const DialogueServices& services
     prep = std::dynamic_pointer_cast<PreparedAudio>(pending);
     if (!prep) throw std::logic_error("prepared work of another kind for the transcription");
   } else {
-    prep = prepare_transcription(ctx, services);
+    // Prepared here, right before the model runs: the model is loaded before the audio is
+    // extracted, so a model that cannot be had costs no extraction.
+    prep = prepare_transcription(ctx, services, SpeechCheck::load);
   }
   const std::string& asset_id = ctx.asset.id;
   if (!prep->reuse_from) {
@@ -422,19 +453,18 @@ std::string stage_loudness(StageContext& ctx, const DialogueServices& services) 
   if (lines.empty()) throw StageSkipped("no dialogue");
 
   // A dual-audio release's lines are spoken on the stream the transcription chose (often not
-  // the first one); measure that stream, and that channel when one was taken alone.
-  long long position = 0;
-  std::optional<long long> channel;
-  if (auto choice = file_audio_choice(ctx, services, ctx.asset)) {
-    for (size_t i = 0; i < streams.size(); ++i)
-      if (streams[i].index == choice->stream_index) position = static_cast<long long>(i);
-    channel = choice->channel;
-  }
+  // the first one); measure that stream, and that channel when one was taken alone. The levels
+  // may have been read ahead, several files at once, while earlier files were worked on.
   std::vector<float> levels;
-  try {
-    levels = decode_levels(ctx.asset.path, ctx.settings->ffmpeg_path, position, 3600, channel);
-  } catch (const media::FFmpegError& e) {
-    std::throw_with_nested(std::runtime_error(std::string("audio decoding failed: ") + e.what()));
+  if (auto ahead = std::dynamic_pointer_cast<LevelsRead>(ctx.prepared())) {
+    levels = std::move(ahead->levels);
+  } else {
+    auto [position, channel] = measured_stream(ctx, services, ctx.asset, streams);
+    try {
+      levels = decode_levels(ctx.asset.path, ctx.settings->ffmpeg_path, position, 3600, channel);
+    } catch (const media::FFmpegError& e) {
+      std::throw_with_nested(std::runtime_error(std::string("audio decoding failed: ") + e.what()));
+    }
   }
   std::vector<std::pair<double, double>> spans;
   for (const auto& l : lines) spans.emplace_back(l.start_sec, l.end_sec);
@@ -448,6 +478,20 @@ std::string stage_loudness(StageContext& ctx, const DialogueServices& services) 
   }
   ctx.db->session([&](index::Connection& conn) { index::set_loudness(conn, rows); });
   return std::to_string(lines.size()) + " lines, " + std::to_string(loud) + " loud";
+}
+
+std::shared_ptr<PreparedWork> read_levels_ahead(const StageContext& ctx, const DialogueServices& services) {
+  const auto streams = stored_audio_streams(ctx.asset.streams_json);
+  if (streams.empty()) return nullptr;
+  bool lines = false;
+  ctx.db->session([&](index::Connection& conn) {
+    lines = conn.query_one("SELECT 1 FROM utterances WHERE asset_id = ? LIMIT 1", {ctx.asset.id}).has_value();
+  });
+  if (!lines) return nullptr;
+  auto read = std::make_shared<LevelsRead>();
+  std::tie(read->position, read->channel) = measured_stream(ctx, services, ctx.asset, streams);
+  read->levels = decode_levels(ctx.asset.path, ctx.settings->ffmpeg_path, read->position, 3600, read->channel);
+  return read;
 }
 
 std::string stage_exchanges(StageContext& ctx, const DialogueServices& services) {
@@ -495,8 +539,13 @@ void add_dialogue_stages(StageRegistry& registry, DialogueServices services) {
     services.transcriber = [keeper](const StageContext& ctx) { return keeper->get(ctx); };
   }
   auto s = std::make_shared<const DialogueServices>(std::move(services));
-  registry.set_prepare(
-      [s](StageContext& ctx) -> std::shared_ptr<PreparedWork> { return prepare_transcription(ctx, *s); });
+  // The prefetch runs beside the transcription that holds the model: it only asks whether the
+  // model is known to be missing.
+  registry.set_prepare([s](StageContext& ctx) -> std::shared_ptr<PreparedWork> {
+    return prepare_transcription(ctx, *s, SpeechCheck::known);
+  });
+  registry.set_read_ahead("loudness",
+                          [s](StageContext& ctx) -> std::shared_ptr<PreparedWork> { return read_levels_ahead(ctx, *s); });
   registry.add("transcribe", [s](StageContext& ctx) { return stage_transcribe(ctx, *s); });
   registry.add("unloop", [s](StageContext& ctx) { return stage_unloop(ctx, *s); });
   registry.add("loudness", [s](StageContext& ctx) { return stage_loudness(ctx, *s); });

@@ -74,6 +74,10 @@ struct DialogueServices {
   // Stops the vision model servers before the translator starts (two at once run out of
   // graphics memory). Unset: nothing to stop.
   std::function<void()> stop_llama;
+  // Throws, at once and without loading anything, the failure of a speech model that is known
+  // to be missing lately (the registry's memory of failed downloads: "couldn't download the
+  // speech model (...)"); returns when nothing is known. Unset: nothing is ever known.
+  std::function<void()> speech_known_missing;
   // Seams. Unset: measure_rms, settings' ensure_free, the monotonic clock.
   std::function<std::vector<double>(const std::filesystem::path&, long long stream, const std::string& ffmpeg)>
       measure_rms;
@@ -90,11 +94,37 @@ inline constexpr size_t EMBED_BATCH = 256;
 std::optional<AudioChoice> file_audio_choice(const StageContext& ctx, const DialogueServices& services,
                                              const index::Asset& asset);
 
+// What the preparation asks of the speech model right before it extracts the audio, so that a
+// model that cannot be had fails the step without an extraction made for nothing:
+//   none   nothing (loop repair, which keeps its own failure sentence);
+//   known  only whether it is known to be missing (services.speech_known_missing), without
+//          loading or waiting: the prefetch thread must not wait for the transcription that
+//          holds the model;
+//   load   that, then load it now (models::LoadsAhead), as the transcription would right after:
+//          the transcribe step preparing its own audio.
+// The failure thrown is the one the model's own call raises, so the step's sentence is the same.
+enum class SpeechCheck { none, known, load };
+
 // Everything before the model runs: checks, audio choice, extraction. Reads the file's row
 // afresh by ctx.asset.id. StageSkipped ("file removed", "transcription disabled", "no audio",
-// "subtitles in '<lang>' already indexed"), LowDiskSpace, std::runtime_error "audio extraction
-// failed: ..." (no WAV left), index errors.
-std::shared_ptr<PreparedAudio> prepare_transcription(const StageContext& ctx, const DialogueServices& services);
+// "subtitles in '<lang>' already indexed"), LowDiskSpace, the speech model's failure (see
+// SpeechCheck), std::runtime_error "audio extraction failed: ..." (no WAV left), index errors.
+std::shared_ptr<PreparedAudio> prepare_transcription(const StageContext& ctx, const DialogueServices& services,
+                                                     SpeechCheck check = SpeechCheck::none);
+
+// A file's audio levels read ahead of its loudness step, on the runner's read-ahead pool: the
+// stream (position among the audio streams) and channel the step measures, and the 50 ms frame
+// levels of that stream.
+struct LevelsRead : PreparedWork {
+  long long position = 0;
+  std::optional<long long> channel;
+  std::vector<float> levels;
+};
+
+// Reads a file's levels for its loudness step ahead of time. Null when the step will not
+// decode (no stored audio stream, no line yet: a file whose lines are still to be transcribed
+// is measured by its step). Failures pass out; the step then does all of it itself.
+std::shared_ptr<PreparedWork> read_levels_ahead(const StageContext& ctx, const DialogueServices& services);
 
 // The stages; each returns the step's detail.
 std::string stage_transcribe(StageContext& ctx, const DialogueServices& services);
@@ -114,7 +144,8 @@ std::optional<std::string> words_json(const std::vector<models::Word>& words);
 long long voice_stream(const std::vector<media::AudioStream>& streams, const std::string& prefer,
                        const std::string& search_language);
 
-// Registers "transcribe" (with its prefetch), "unloop" and "loudness", plus "semantic" and
+// Registers "transcribe" (with its prefetch), "unloop" and "loudness" (with its read-ahead),
+// plus "semantic" and
 // "exchanges" when a text embedder is given and "translate" when a translator is given too.
 void add_dialogue_stages(StageRegistry& registry, DialogueServices services = {});
 

@@ -40,12 +40,14 @@ DownloadFailures::DownloadFailures(double remember_sec, std::function<double()> 
   if (!clock_) clock_ = [] { return models::monotonic_seconds(); };
 }
 
+void DownloadFailures::check(const std::string& model) const {
+  std::lock_guard g(mutex_);
+  for (const auto& [m, f] : failures_)
+    if (m == model && clock_() - f.at < remember_sec_) throw Error(ErrorKind::unavailable, f.sentence);
+}
+
 std::string DownloadFailures::run(const std::string& model, const std::function<std::string()>& work) {
-  {
-    std::lock_guard g(mutex_);
-    for (const auto& [m, f] : failures_)
-      if (m == model && clock_() - f.at < remember_sec_) throw Error(ErrorKind::unavailable, f.sentence);
-  }
+  check(model);
   try {
     return work();
   } catch (const models::HubError& e) {

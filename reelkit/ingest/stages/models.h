@@ -134,6 +134,9 @@ class DownloadFailures {
   // Runs `work`, a step that needs `model` ("the speech model"). A download that fails in it
   // fails the step with "couldn't download <model> (<file>): <why>".
   std::string run(const std::string& model, const std::function<std::string()>& work);
+  // Throws the failure `run` would throw at once for `model` while one is remembered; returns
+  // when none is.
+  void check(const std::string& model) const;
   // The sentences of the failures still remembered, oldest first.
   std::vector<std::string> missing() const;
 

@@ -16,6 +16,7 @@
 #include "reelkit/ingest/shots.h"
 #include "reelkit/ingest/stages/frames.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/models/loads_ahead.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/float16.h"
 #include "reelkit/util/text.h"
@@ -136,6 +137,10 @@ std::string run_visual(StageContext& ctx, const PictureServices& services) {
   const double duration = a.duration_sec.value_or(0.0);
   const int64_t needed = static_cast<int64_t>(duration / 5 * kThumbBytesPer5s) + kThumbSlack;
   ensure_free(thumbs, needed, s.min_free_gb, "thumbnails for " + fs::path(a.path).filename().string());
+
+  // The picture model before the decode: detection reads the whole video for keyframes that
+  // are of no use when the model cannot be had, and its failure is the step's either way.
+  if (auto* ahead = dynamic_cast<models::LoadsAhead*>(&services.embedder())) ahead->load_ahead();
 
   DetectOptions options;
   options.ffmpeg = s.ffmpeg_path;
