@@ -23,3 +23,9 @@ add_dependencies(test_app reelkit-agent tie_driver restart_driver)
 add_executable(http_servers bench/http_servers.cpp)
 set_target_properties(http_servers PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 target_link_libraries(http_servers PRIVATE rk_app PkgConfig::HTTPLIB)
+
+# A scan by the agent program itself against the ffmpeg and ffprobe runs it made.
+rk_bench(scan SOURCES bench/scan_bench.cpp DEPS rk_index rk_util)
+if(TARGET bench_scan)
+  add_dependencies(bench_scan reelkit-agent)
+endif()
