@@ -80,8 +80,59 @@ export function stepReasons(error: string | null | undefined, failed: readonly s
 }
 
 /** The line of a file with failed steps: "failed: <stages>", then each reason the agent gave. */
-export function failedLine(failed: readonly string[], reasons: Map<string, string>): string {
+export function failedLine(failed: readonly string[], reasons: Map<string, string>, short: ReadonlySet<string> = new Set()): string {
   const why = failed.map((s) => reasons.get(s)).filter((r): r is string => !!r);
   const unique = why.filter((r, i) => why.indexOf(r) === i);
-  return `failed: ${failed.join(", ")}${unique.length > 0 ? ` (${unique.join("; ")})` : ""}`;
+  const full = unique.filter((r) => !short.has(r));
+  const brief = unique.filter((r) => short.has(r)).map(shortReason);
+  const parts = [...full, ...mergeDownloads(brief.filter((r, i) => brief.indexOf(r) === i))];
+  return `failed: ${failed.join(", ")}${parts.length > 0 ? ` (${parts.join("; ")})` : ""}`;
+}
+
+/**
+ * A reason without its particulars: the text before its first " (" or ": ", so "couldn't
+ * download the speech model (ggml-base-q8_0.bin): no network connection" reads "couldn't
+ * download the speech model". For a reason the screen already shows whole elsewhere.
+ */
+export function shortReason(reason: string): string {
+  const cuts = [reason.indexOf(" ("), reason.indexOf(": ")].filter((i) => i > 0);
+  return cuts.length > 0 ? reason.slice(0, Math.min(...cuts)) : reason;
+}
+
+const DOWNLOAD = "couldn't download ";
+
+/** "couldn't download A", "couldn't download B" → "couldn't download A and B" (others as they are). */
+function mergeDownloads(reasons: string[]): string[] {
+  const what = reasons.filter((r) => r.startsWith(DOWNLOAD)).map((r) => r.slice(DOWNLOAD.length));
+  if (what.length < 2) return reasons;
+  const list = `${what.slice(0, -1).join(", ")} and ${what[what.length - 1]}`;
+  const out: string[] = [];
+  for (const r of reasons) {
+    if (!r.startsWith(DOWNLOAD)) out.push(r);
+    else if (!out.includes(DOWNLOAD + list)) out.push(DOWNLOAD + list);
+  }
+  return out;
+}
+
+/**
+ * The failed-step lines of a list of files, in order. Each reason reads whole once: where
+ * `explained` (the text the library's card shows in full) holds it, or else on the first file
+ * that has it; every other file gives it in short.
+ */
+export function failedLines(files: readonly { failed: readonly string[]; reasons: Map<string, string> }[], explained?: string | null): string[] {
+  const seen = new Set<string>();
+  return files.map(({ failed, reasons }) => {
+    const short = new Set<string>();
+    for (const s of failed) {
+      const r = reasons.get(s);
+      if (!r) continue;
+      if (seen.has(r) || (explained && explained.includes(r))) short.add(r);
+    }
+    const line = failedLine(failed, reasons, short);
+    for (const s of failed) {
+      const r = reasons.get(s);
+      if (r) seen.add(r);
+    }
+    return line;
+  });
 }

@@ -87,9 +87,20 @@ describe("a new user without a network", { concurrency: false }, () => {
     assert.equal(await card.getByText(/^Up next/).count(), 0);
     const head = await card.locator(".fold-head", { hasText: /Indexed/i }).textContent();
     assert.equal(head.replace(/\s+/g, " ").trim(), "Indexed (3) · 3 with problems");
+    // The card above says the download sentences whole; each file names its steps and the
+    // models in short (the whole sentences on hover).
     const lines = card.locator(".failed-line");
-    await until(async () => (await lines.count()) === 3 && /no network connection/.test(await lines.first().innerText()), "each file's reason");
-    assert.match(await lines.first().innerText(), /^failed: .*transcribe.* \(.*couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection/);
+    await until(async () => (await lines.count()) === 3 && /couldn't download/.test(await lines.first().innerText()), "each file's reason");
+    const speech = /^couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection$/;
+    const sentences = text.replace(/^.*?Scanned, but some steps couldn't run: /, "").split("; ");
+    assert.ok(sentences.some((t) => speech.test(t)), text);
+    for (const line of await lines.all()) {
+      const shown = await line.innerText();
+      assert.match(shown, /^failed: .*transcribe.* \(couldn't download .*the speech model[^(]*\)$/);
+      assert.doesNotMatch(shown, /no network connection|\.bin|\.onnx/);
+      const whole = await line.getAttribute("title");
+      for (const sentence of sentences) assert.ok(whole.includes(sentence), `${whole} lacks ${sentence}`);
+    }
     await shot("offline-01-library-after-scan");
   });
 

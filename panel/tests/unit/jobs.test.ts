@@ -91,7 +91,7 @@ describe("trayStatus", () => {
 });
 
 import type { QueueFile } from "../../src/api/types";
-import { failedLine, groupQueue, stepReasons } from "../../src/lib/queue";
+import { failedLine, failedLines, groupQueue, shortReason, stepReasons } from "../../src/lib/queue";
 
 describe("the scan queue after a scan whose steps failed", () => {
   const file = (id: string, status: string, pending: string[], errors: string[]): QueueFile => ({ id, path: `/f/${id}.mp4`, status, pending, errors });
@@ -128,4 +128,41 @@ describe("the scan queue after a scan whose steps failed", () => {
     [["transcribe", "visual"], new Map([["transcribe", offline], ["visual", offline]]), `failed: transcribe, visual (${offline})`],
     [["probe"], new Map(), "failed: probe"],
   ])("line %j", (failed, reasons, want) => expect(failedLine(failed, reasons)).toBe(want));
+
+  it.each([
+    [offline, "couldn't download the speech model"],
+    ["ffprobe couldn't read the file: Invalid data found", "ffprobe couldn't read the file"],
+    ["couldn't download pictures (a; b): no network connection", "couldn't download pictures"],
+    ["the step crashed", "the step crashed"],
+  ])("short reason of %j", (reason, want) => expect(shortReason(reason)).toBe(want));
+
+  // Three files of an offline scan: the card already shows the job's sentence, which names the
+  // two models; a file's own reason (the broken file's) is not in it.
+  const picture = "couldn't download the picture search model (vision_model_fp16.onnx): no network connection";
+  const broken = "ffmpeg couldn't read frames: moov atom not found";
+  const offlineFile = { failed: ["transcribe", "visual"], reasons: new Map([["transcribe", offline], ["visual", picture]]) };
+  const brokenFile = { failed: ["frames"], reasons: new Map([["frames", broken]]) };
+  const explained = `${offline}; ${picture}`;
+  const models = "couldn't download the speech model and the picture search model";
+  it.each([
+    [
+      "reasons the card shows read short on every file",
+      [offlineFile, offlineFile, offlineFile],
+      explained,
+      Array(3).fill(`failed: transcribe, visual (${models})`),
+    ],
+    [
+      "with nothing shown above, whole on the first file and short after",
+      [offlineFile, offlineFile],
+      null,
+      [`failed: transcribe, visual (${offline}; ${picture})`, `failed: transcribe, visual (${models})`],
+    ],
+    [
+      "a file's own reason stays whole beside the short ones",
+      [{ failed: ["frames", "transcribe"], reasons: new Map([["frames", broken], ["transcribe", offline]]) }, brokenFile],
+      explained,
+      [`failed: frames, transcribe (${broken}; couldn't download the speech model)`, "failed: frames (ffmpeg couldn't read frames)"],
+    ],
+    ["a step without a reason names only the step", [{ failed: ["probe"], reasons: new Map() }], explained, ["failed: probe"]],
+  ] as const)("lines: %s", (_name, files, shown, want) => expect(failedLines(files, shown)).toEqual(want));
 });

@@ -155,7 +155,7 @@ export function LibraryCard({ library, jobs }: { library: Library; jobs: Job[] }
         </button>
       </div>
       {active && job && <JobProgress job={job} />}
-      {open && <QueueView library={library} active={active} />}
+      {open && <QueueView library={library} active={active} explained={done ? job?.detail : null} />}
     </div>
   );
 }

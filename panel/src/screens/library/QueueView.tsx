@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { AssetRow, Library, QueueAnswer, QueueFile } from "../../api/types";
 import { CrossIcon, FoldIcon } from "../../components/icons";
 import { baseName } from "../../lib/format";
-import { failedLine, groupQueue, reorder, stageChips, stepReasons } from "../../lib/queue";
+import { failedLine, failedLines, groupQueue, reorder, stageChips, stepReasons } from "../../lib/queue";
 import { foldKey, readFold, readKey, writeFold } from "../../lib/storage";
 import { usePanel } from "../frame/context";
 
@@ -22,7 +22,11 @@ function Chips({ file, now }: { file: QueueFile; now: boolean }) {
   );
 }
 
-export function QueueView({ library, active }: { library: Library; active: boolean }) {
+/**
+ * `explained`: what the library's card already shows in full (the finished scan's sentence), so
+ * the files' lines give those reasons in short.
+ */
+export function QueueView({ library, active, explained }: { library: Library; active: boolean; explained?: string | null }) {
   const { client, onError, refresh } = usePanel();
   const [queue, setQueue] = useState<QueueAnswer | null>(null);
   const [nextOpen, setNextOpen] = useState(() => readFold(`next.${library.id}`, true));
@@ -69,6 +73,11 @@ export function QueueView({ library, active }: { library: Library; active: boole
   const picked = library.kind === "files";
   // Folded by default, except while it holds problems the user has not looked at yet.
   const doneShown = doneOpen ?? problems > 0;
+  // Each file's failed steps; a reason shown whole elsewhere reads short, and whole on hover.
+  const failed = done.filter((f) => f.errors.length > 0).map((f) => ({ id: f.id, failed: f.errors, reasons: stepReasons(rows.get(f.id)?.error, f.errors) }));
+  const lines = new Map(
+    failedLines(failed, explained).map((line, i) => [failed[i].id, { line, whole: failedLine(failed[i].failed, failed[i].reasons) }]),
+  );
 
   const move = async (id: string, target: number) => {
     if (moving) return;
@@ -182,7 +191,7 @@ export function QueueView({ library, active }: { library: Library; active: boole
           {doneShown &&
             done.map((f) => {
               const bad = f.status === "error" || f.errors.length > 0;
-              const line = f.errors.length > 0 ? failedLine(f.errors, stepReasons(rows.get(f.id)?.error, f.errors)) : null;
+              const line = lines.get(f.id);
               return (
                 <div key={f.id} className="queue-row done row">
                   <span className={bad ? "error" : "muted"}>{bad ? "!" : "✓"}</span>
@@ -190,8 +199,8 @@ export function QueueView({ library, active }: { library: Library; active: boole
                     {baseName(f.path)}
                   </span>
                   {line && (
-                    <span className="small error failed-line" title={`F${line.slice(1)}`}>
-                      {line}
+                    <span className="small error failed-line" title={`F${line.whole.slice(1)}`}>
+                      {line.line}
                     </span>
                   )}
                   {removeButton(f)}
