@@ -280,8 +280,9 @@ void write_junk_mp4(const fs::path& good, const fs::path& junk) {
 }
 
 // Cuts for which ffmpeg finds nothing to write (a start past the data of a file whose length
-// the index does not know; a file whose content after the header is junk) answer 502 with one
-// readable sentence: no file with no stream in it, no pages of decoder output.
+// the index does not know, or of a file cut short after its header; a file whose content after
+// the header is junk) answer 502 with one readable sentence: no file with no stream in it, no
+// pages of decoder output.
 TEST_F(EditingRoutes, CutsThatFindNothingAnswer502WithASentence) {
   const std::string unknown_length = add_video("Ep 06.mkv", 4);
   state.db->session([&](index::Connection& c) {
@@ -294,6 +295,11 @@ TEST_F(EditingRoutes, CutsThatFindNothingAnswer502WithASentence) {
   const fs::path junk_path = media_dir() / "junk.mp4";
   write_junk_mp4(good, junk_path);
   const std::string junk = add_asset(junk_path, "video", 6, 25.0, true);
+  // A download cut short: the header still says 6 s, the data ends in the second second.
+  const fs::path short_path = media_dir() / "short.mp4";
+  const std::string whole = read_text(good);
+  write_text(short_path, whole.substr(0, whole.size() / 4));
+  const std::string cut_short = add_asset(short_path, "video", 6, 25.0, true);
   const std::string nothing = std::string("there is no picture or sound at that point of the file; it may be damaged");
 
   struct Case {
@@ -304,6 +310,7 @@ TEST_F(EditingRoutes, CutsThatFindNothingAnswer502WithASentence) {
   };
   const std::vector<Case> cases = {
       {"past the data, length unknown", unknown_length, 1000, nothing},
+      {"past the data of a file cut short", cut_short, 4, nothing},
       {"junk after the header", junk, 1, ""},
   };
   for (const auto& c : cases) {
