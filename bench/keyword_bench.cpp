@@ -1,17 +1,21 @@
 // Speed of keyword search on a large index, each figure against its anchor in the same run:
 //   - a broad prefix ("kato", about 2% of 1,000,000 lines) and narrower queries: the lines
-//     part of keyword search against the bare full-text match ranked alone (the anchor) and
-//     against the statement that joined every match to its line and file before the limit;
-//     The lines part runs on a plain connection and on a kept one, as searches borrow them;
+//     part of keyword search against the bare full-text match ranked alone (the anchor), against
+//     the statement that joined every match to its line and file before the limit, and against
+//     the earlier lines part that walked FTS5's own "ORDER BY rank" (bm25 with a length look-up
+//     per match). Everything runs on a kept connection, as searches borrow them (with their
+//     larger page cache); the lines part also on a plain connection with SQLite's default cache;
 //   - the file-name part over 100,000 files: the plan chosen by candidate count and the earlier
 //     plan (test and sort every trigram candidate) against a LIKE over every file.
 // Each query's answer is compared with its reference statement's (lines: the joined statement;
 // files: the LIKE over every file); any difference is printed and the exit status is 1.
 // The index file is made once and kept in the data folder for later runs.
-// Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N]
+// Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N] [--lines-only Q]
+// --lines-only Q measures the lines part for that one query alone (no file names).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/full_text.h"
 #include "reelkit/search/keyword.h"
 
 using namespace reelkit;
@@ -42,6 +47,36 @@ double time_p50(int runs, const std::function<void()>& f) {
   return p50(ms);
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// p50 of wall and of this thread's CPU time for each function, measured in interleaved rounds
+// (each round runs every function once, starting from a different one) so that a change in
+// the machine's load falls on all of them alike. The CPU time leaves out waiting for a core.
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+std::vector<Timed> interleaved(int runs, const std::vector<std::function<void()>>& fs) {
+  for (const auto& f : fs) f();  // warm the page cache
+  std::vector<std::vector<double>> wall(fs.size()), cpu(fs.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t k = 0; k < fs.size(); ++k) {
+      const size_t j = (k + size_t(i)) % fs.size();
+      const double c0 = thread_cpu_ms();
+      const auto t0 = Clock::now();
+      fs[j]();
+      wall[j].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      cpu[j].push_back(thread_cpu_ms() - c0);
+    }
+  }
+  std::vector<Timed> out;
+  for (size_t j = 0; j < fs.size(); ++j) out.push_back({p50(wall[j]), p50(cpu[j])});
+  return out;
+}
+
 std::string load_average() {
   std::FILE* f = std::fopen("/proc/loadavg", "r");
   char buf[64] = {0};
@@ -51,6 +86,56 @@ std::string load_average() {
   }
   std::string s(buf);
   return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+// The lines part as it was before it ranked the matches itself: FTS5's "ORDER BY rank" walked
+// until the list was full, each row joined to its line, snippets for the kept rows. Only the
+// rowids and order matter here (no library filter, no scope).
+std::vector<std::pair<std::string, double>> earlier_ranked_lines(index::Connection& conn, const std::string& fts,
+                                                                 int want) {
+  struct Kept {
+    int64_t rowid;
+    double rank;
+    bool subtitle;
+    std::string asset;
+    double start;
+  };
+  std::vector<Kept> main, translations;
+  index::Statement ranked(conn, "SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank");
+  ranked.bind(1, fts);
+  index::Statement line(conn,
+                        "SELECT u.asset_id, u.start_sec, u.end_sec, u.source, u.language, a.path, a.library_id\n"
+                        "FROM utterances u JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?");
+  while (ranked.step()) {
+    const auto r = ranked.row();
+    const double rank = r.real(1);
+    if (main.size() >= size_t(want) && rank > main[size_t(want) - 1].rank) break;
+    line.reset();
+    line.bind(1, r.integer(size_t{0}));
+    if (!line.step()) continue;
+    const auto l = line.row();
+    const std::string source = l.text(3);
+    auto& into = source == "translation" ? translations : main;
+    if (&into == &translations && (translations.size() >= size_t(want) || main.size() >= size_t(want))) continue;
+    into.push_back(Kept{r.integer(size_t{0}), rank, source == "subtitle", l.text(size_t{0}), l.real(1)});
+  }
+  std::stable_sort(main.begin(), main.end(), [](const Kept& a, const Kept& b) {
+    return a.rank != b.rank ? a.rank < b.rank : (!a.subtitle && b.subtitle);
+  });
+  for (auto& t : translations) main.push_back(std::move(t));
+  if (main.size() > size_t(want)) main.erase(main.begin() + want, main.end());
+  std::string ids = "[";
+  for (const auto& k : main) ids += (ids.size() > 1 ? "," : "") + std::to_string(k.rowid);
+  ids += "]";
+  size_t snippets = 0;
+  for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
+                                  "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
+                                  "AND +rowid IN (SELECT value FROM json_each(?))",
+                                  {fts, ids}))
+    snippets += r.text(1).size();
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& k : main) out.emplace_back(k.asset, k.start);
+  return out;
 }
 
 size_t drain(index::Connection& conn, const std::string& sql, const std::vector<index::Value>& args) {
@@ -67,12 +152,18 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "rk-keyword-bench";
   size_t lines = 1000000, files = 100000;
   int runs = 21;
+  std::vector<std::string> line_queries = {"kato", "katori", "kato rine", "ne"};
+  bool names = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
     if (a == "--lines") lines = std::stoul(argv[i + 1]);
     if (a == "--files") files = std::stoul(argv[i + 1]);
     if (a == "--runs") runs = std::stoi(argv[i + 1]);
+    if (a == "--lines-only") {
+      line_queries = {argv[i + 1]};
+      names = false;
+    }
   }
   std::filesystem::create_directories(dir);
   const auto db_path = dir / ("keyword-" + std::to_string(lines) + "-" + std::to_string(files) + ".db");
@@ -98,34 +189,56 @@ int main(int argc, char** argv) {
   int differ = 0;
 
   const std::string joined_before = bench::kJoinedKeywordSql;
-  for (const std::string q : {"kato", "katori", "kato rine", "ne"}) {
+  for (const std::string& q : line_queries) {
     const std::string fts = *search::to_fts_query(q);
     const auto count = conn.query_one("SELECT COUNT(*) FROM utterances_fts WHERE utterances_fts MATCH ?", {fts});
-    const double anchor = time_p50(runs, [&] {
-      drain(conn, "SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank LIMIT 100", {fts});
-    });
-    const double before = time_p50(runs, [&] { drain(conn, joined_before, {fts, int64_t(100)}); });
-    const double plain = time_p50(runs, [&] { search::detail::ranked_lines(conn, fts, std::nullopt, 100); });
-    const double now = time_p50(runs, [&] { search::detail::ranked_lines(warm, fts, std::nullopt, 100); });
-    const double whole = time_p50(runs, [&] { search::keyword_search(warm, q, std::nullopt, 50); });
+    const auto t = interleaved(
+        runs,
+        {[&] {
+           drain(warm, "SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank LIMIT 100",
+                 {fts});
+         },
+         [&] {
+           drain(warm, joined_before, {fts, int64_t(100)});
+         },
+         [&] { earlier_ranked_lines(warm, fts, 100); },
+         [&] { search::detail::ranked_lines(conn, fts, std::nullopt, 100); },
+         [&] { search::detail::ranked_lines(warm, fts, std::nullopt, 100); },
+         [&] { search::keyword_search(warm, q, std::nullopt, 50); }, [&] { index::ranked_line_matches(warm, fts); }});
+    const Timed anchor = t[0], before = t[1], earlier = t[2], plain = t[3], now = t[4], whole = t[5], rank = t[6];
     // The same lines in the same order as the joined statement gives.
     std::vector<std::pair<std::string, double>> want, got;
     for (const auto& r : conn.query(joined_before, {fts, int64_t(100)}))
       want.emplace_back(r.text("asset_id"), r.real("start_sec"));
     for (const auto& h : search::detail::ranked_lines(warm, fts, std::nullopt, 100))
       got.emplace_back(h.asset_id, h.start_sec);
-    const bool same = got == want;
+    const bool same = got == want && earlier_ranked_lines(warm, fts, 100) == want;
     differ += !same;
+    auto both = [](const Timed& x, const Timed& a) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%.1f ms (%.2fx), cpu %.1f ms (%.2fx)", x.wall, x.wall / a.wall, x.cpu,
+                    x.cpu / a.cpu);
+      return std::string(buf);
+    };
     std::printf(
-        "lines \"%s\" (%lld matching): anchor FTS5 match+rank %.1f ms | joined before the limit %.1f ms | "
-        "ranked in FTS, then joined: plain connection %.1f ms (%.2fx anchor), kept connection %.1f ms (%.2fx anchor) | "
-        "keyword_search whole %.1f ms | top 100 %s\n",
-        q.c_str(), static_cast<long long>(count->integer(size_t{0})), anchor, before, plain, plain / anchor, now,
-        now / anchor, whole, same ? "the same" : "DIFFERENT");
+        "lines \"%s\" (%lld matching), p50 and ratio to the anchor:\n"
+        "  anchor FTS5 match+rank LIMIT 100      %.1f ms, cpu %.1f ms (kept connection, as all but one below)\n"
+        "  joined before the limit               %s\n"
+        "  earlier: FTS5's rank order, joined    %s\n"
+        "  now, plain connection (2 MB cache)    %s\n"
+        "  now, kept connection                  %s  (%.2fx earlier)\n"
+        "  keyword_search whole (limit 50)       %s\n"
+        "  of it, ranking every match alone      %s\n"
+        "  top 100 %s\n",
+        q.c_str(), static_cast<long long>(count->integer(size_t{0})), anchor.wall, anchor.cpu,
+        both(before, anchor).c_str(), both(earlier, anchor).c_str(), both(plain, anchor).c_str(),
+        both(now, anchor).c_str(), now.wall / earlier.wall, both(whole, anchor).c_str(), both(rank, anchor).c_str(),
+        same ? "the same (now, earlier and the joined statement)" : "DIFFERENT");
   }
 
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
   for (const std::string q : {"kato", "episode 4711", "camera 5", "ep"}) {
+    if (!names) break;
     std::string where;
     std::vector<index::Value> args;
     size_t from = 0;
@@ -138,8 +251,8 @@ int main(int argc, char** argv) {
       from = to + 1;
     }
     args.emplace_back(int64_t(50));
-    const std::string every = "SELECT a.id FROM media_assets a JOIN libraries l ON l.id = a.library_id WHERE " +
-                              where + " ORDER BY a.path LIMIT ?";
+    const std::string every = "SELECT a.id FROM media_assets a JOIN libraries l ON l.id = a.library_id WHERE " + where +
+                              " ORDER BY a.path LIMIT ?";
     // The earlier plan: every file holding the trigrams of the words of three or more
     // characters is tested and sorted, however many there are.
     std::string trigrams;
@@ -148,16 +261,16 @@ int main(int argc, char** argv) {
     std::vector<index::Value> cand_args = args;
     std::string cand = every;
     if (!trigrams.empty()) {
-      cand = "SELECT a.id FROM media_assets a JOIN libraries l ON l.id = a.library_id WHERE a.rowid IN (SELECT rowid "
-             "FROM media_names_fts WHERE media_names_fts MATCH ?) AND " +
-             where + " ORDER BY a.path LIMIT ?";
+      cand =
+          "SELECT a.id FROM media_assets a JOIN libraries l ON l.id = a.library_id WHERE a.rowid IN (SELECT rowid "
+          "FROM media_names_fts WHERE media_names_fts MATCH ?) AND " +
+          where + " ORDER BY a.path LIMIT ?";
       cand_args.insert(cand_args.begin(), index::Value(trigrams));
     }
     size_t n_scan = 0, n_cand = 0, n_names = 0;
     const double scan = time_p50(runs, [&] { n_scan = drain(warm, every, args); });
     const double before = time_p50(runs, [&] { n_cand = drain(warm, cand, cand_args); });
-    const double names =
-        time_p50(runs, [&] { n_names = search::detail::file_name_hits(warm, q, "", {}, 50).size(); });
+    const double names = time_p50(runs, [&] { n_names = search::detail::file_name_hits(warm, q, "", {}, 50).size(); });
     std::vector<std::string> want, got;
     for (const auto& r : warm.query(every, args)) want.push_back(r.text(size_t{0}));
     for (const auto& h : search::detail::file_name_hits(warm, q, "", {}, 50)) got.push_back(h.asset_id);

@@ -83,6 +83,22 @@ Connection connect(const fs::path& db_path, bool durable) {
   return Connection::open(db_path, o);
 }
 
+namespace {
+
+// A connection for reading work keeps more of the file in its own cache than SQLite's 2 MB:
+// a broad keyword search reads the length record of every matching line (about 9 MB of them
+// for 1,000,000 lines) and then the rows and text of the lines it keeps, and with the default
+// cache every search read most of those pages from the system again. The pages stay only
+// while the file is unchanged; the cache grows only as far as the connection's reads take it.
+constexpr const char* READING_CACHE_SQL = "PRAGMA cache_size = -32768";  // KiB
+
+Connection reading(Connection c) {
+  c.execute_script(READING_CACHE_SQL);
+  return c;
+}
+
+}  // namespace
+
 // The idle connections a Database keeps. Registered by the index file's path so that work
 // running beside a search (which has only its connection) can borrow from the same shelf.
 class Shelf {
@@ -149,12 +165,12 @@ std::optional<Lent> lend(const fs::path& path) {
   o.create = false;
   o.busy_timeout_s = BUSY_TIMEOUT_S;
   o.wal = true;
-  return Lent(shelf, Connection::open(path, o));
+  return Lent(shelf, reading(Connection::open(path, o)));
 }
 
 Lent Database::lend_here() const {
   if (auto kept = shelf_->take()) return Lent(shelf_, std::move(*kept));
-  return Lent(shelf_, connect(path_));
+  return Lent(shelf_, reading(connect(path_)));
 }
 
 Lent Database::lend_passing() const {

@@ -335,14 +335,18 @@ Connection Connection::open_memory() {
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), implicit_(o.implicit_), path_(std::move(o.path_)) {
+    : db_(o.db_), line_rank_(o.line_rank_), cache_(std::move(o.cache_)), implicit_(o.implicit_),
+      path_(std::move(o.path_)) {
   o.db_ = nullptr;
+  o.line_rank_ = false;
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    line_rank_ = o.line_rank_;
+    o.line_rank_ = false;
     cache_ = std::move(o.cache_);
     implicit_ = o.implicit_;
     path_ = std::move(o.path_);
@@ -360,6 +364,7 @@ void Connection::close() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  line_rank_ = false;
 }
 
 void Connection::raise(int rc) const { throw make_error(db_, rc); }

@@ -80,6 +80,7 @@ class Row {
 
 class Connection;
 class StatementCache;
+const char* line_rank_function(Connection& conn);  // full_text.h
 
 // A prepared statement. One made from SQL text the connection ran before comes from its cache
 // of recent statements (as Python's sqlite3 keeps one), and goes back to it, reset, when it
@@ -170,8 +171,10 @@ class Connection {
  private:
   Connection() = default;
   friend class Statement;
+  friend const char* line_rank_function(Connection& conn);
   void before_step(Statement& st);
   sqlite3* db_ = nullptr;
+  bool line_rank_ = false;  // the full-text rank function is registered on db_
   std::shared_ptr<StatementCache> cache_;
   bool implicit_ = true;
   std::filesystem::path path_;

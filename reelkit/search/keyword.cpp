@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reelkit/index/full_text.h"
 #include "reelkit/index/repo/records.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/text.h"
@@ -44,6 +45,31 @@ std::string rel_path_expr() {
   return std::string("(CASE WHEN l.root_path = '") + index::FILES_LIBRARY_ROOT + "' THEN " + file_name_expr() +
          " ELSE substr(a.path, length(l.root_path) + 2) END)";
 }
+
+// One read transaction for a search's statements, when the caller has none open: the ranking,
+// the rows of the kept lines, their snippets and the file names then read one state of the
+// index, and the statements run one after another do not each take and drop the file's read
+// lock (about 20 µs each, a tenth of a narrow search). Nothing is written inside it.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(index::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
+    if (own_) conn_.begin();
+  }
+  ~ReadSnapshot() {
+    if (!own_) return;
+    try {
+      conn_.rollback();
+    } catch (...) {
+      // Ending a read transaction only fails with the connection itself; its next use says so.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  index::Connection& conn_;
+  bool own_;
+};
 
 }  // namespace
 
@@ -138,9 +164,10 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
 std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
                                     const std::optional<std::string>& library_id, int want) {
   // The order is: lines that are not translations by rank (a subtitle after a spoken line of
-  // equal rank), then translations by rank. Ranking happens inside the full-text index; each
-  // ranked row is joined to its line and file only while the list is still short, so a broad
-  // prefix with tens of thousands of matches joins about `want` of them.
+  // equal rank), then translations by rank. Every match is ranked (by bm25, as the index's
+  // full-text table would rank it, without its per-row length look-ups); each ranked row is
+  // then joined to its line and file only while the list is still short, so a broad prefix
+  // with tens of thousands of matches joins about `want` of them.
   struct Row {
     int64_t rowid;
     double rank;
@@ -149,19 +176,19 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
   };
   std::vector<Row> main, translations;
   if (want <= 0) return {};
-  index::Statement ranked(conn, "SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank");
-  ranked.bind(1, fts);
+  ReadSnapshot snapshot(conn);
+  auto ranked = index::ranked_line_matches(conn, fts);
   index::Statement line(conn,
                         "SELECT u.asset_id, u.start_sec, u.end_sec, u.source, u.language, a.path, a.library_id\n"
                         "FROM utterances u JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?");
   const bool by_library = library_id && !library_id->empty();
-  while (ranked.step()) {
-    const auto r = ranked.row();
-    const double rank = r.real(1);
+  index::RankedLine m;
+  while (ranked.next(m)) {
+    const double rank = m.rank;
     // Full, and past every row tied with the last one kept: nothing further can come before.
     if (main.size() >= size_t(want) && rank > main[size_t(want) - 1].rank) break;
     line.reset();
-    line.bind(1, r.integer(size_t{0}));
+    line.bind(1, m.rowid);
     if (!line.step()) continue;
     const auto l = line.row();
     if (by_library && l.text(6) != *library_id) continue;
@@ -172,7 +199,7 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
     if (&into == &translations && (translations.size() >= size_t(want) || main.size() >= size_t(want))) continue;
     SearchHit h(asset, l.text(5), l.real(1), l.real(2), kind_of_source(source), "", -rank);
     h.language = l.opt_text("language");
-    into.push_back(Row{r.integer(size_t{0}), rank, source == "subtitle", std::move(h)});
+    into.push_back(Row{m.rowid, rank, source == "subtitle", std::move(h)});
   }
   std::stable_sort(main.begin(), main.end(), [](const Row& a, const Row& b) {
     return a.rank != b.rank ? a.rank < b.rank : (!a.subtitle && b.subtitle);
@@ -278,6 +305,7 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   const auto fts = to_fts_query(q);
   if (!fts) return {};
   limit = std::max(limit, 0);
+  ReadSnapshot snapshot(conn);
 
   std::string filter;
   std::vector<index::Value> filter_args;

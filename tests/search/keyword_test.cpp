@@ -243,6 +243,26 @@ std::vector<std::string> files_before(index::Connection& conn, const std::string
   return out;
 }
 
+TEST_F(KeywordTest, ASearchEndsTheReadItBeganAndNoOther) {
+  const auto a = asset(lib, "/media/show/ep1.mkv");
+  line(a, 1.0, 2.0, "kato is here");
+  // Inside the caller's unfinished write: the search sees it and leaves the transaction open.
+  ASSERT_TRUE(conn().in_transaction());
+  EXPECT_EQ(keyword_search(conn(), "kato").size(), 1u);
+  EXPECT_TRUE(conn().in_transaction());
+  conn().commit();
+  // On its own: the read it began is over, so a line another connection adds is found next.
+  EXPECT_EQ(keyword_search(conn(), "kato").size(), 1u);
+  EXPECT_FALSE(conn().in_transaction());
+  auto other = open();
+  other.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES ('late', ?, 5.0, 6.0, ?)",
+                {a, "kato came later"});
+  other.commit();
+  EXPECT_EQ(keyword_search(conn(), "kato").size(), 2u);
+  EXPECT_EQ(detail::ranked_lines(conn(), *to_fts_query("kato"), std::nullopt, 10).size(), 2u);
+  EXPECT_FALSE(conn().in_transaction());
+}
+
 class KeywordSameAnswers : public testing::SearchTest {};
 
 TEST_F(KeywordSameAnswers, RankingInsideTheIndexKeepsHitsAndOrder) {

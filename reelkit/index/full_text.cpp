@@ -1,0 +1,171 @@
+#include "reelkit/index/full_text.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace reelkit::index {
+
+namespace {
+
+constexpr const char* kRankFunction = "rk_line_bm25";
+
+// What a query needs once, whatever the row: kept with the query by FTS5 (xSetAuxdata).
+struct QueryStats {
+  int phrases = 0;
+  double avgdl = 0;
+  std::vector<double> idf;   // per phrase
+  std::vector<double> freq;  // per phrase, for the current row (scratch)
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
+  ++*static_cast<sqlite3_int64*>(n);
+  return SQLITE_OK;
+}
+
+// The statistics exactly as FTS5's bm25 makes them: the mean length of a row over the whole
+// table, and for each phrase log((N - n + 0.5) / (n + 0.5)) with n the rows holding the phrase
+// anywhere in the table (not only among this query's matches), at least 1e-6.
+int make_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& s) {
+  s.phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0, tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  s.avgdl = double(tokens) / double(rows);
+  for (int i = 0; i < s.phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    if (rc != SQLITE_OK) return rc;
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    s.idf.push_back(idf);
+  }
+  s.freq.assign(size_t(s.phrases), 0.0);
+  return SQLITE_OK;
+}
+
+// A row's length record holds one varint per column (SQLite's varint: big-endian groups of
+// seven bits, the high bit set on every byte but the last; a ninth byte gives all eight bits).
+// The lines' table has one column. False when the record is not one well-formed varint.
+bool read_length(sqlite3_value* v, int& out) {
+  if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+  const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+  const int n = sqlite3_value_bytes(v);
+  uint64_t x = 0;
+  int used = 0;
+  for (int i = 0; i < n && !used; ++i) {
+    if (i == 8) {
+      x = (x << 8) | p[i];
+      used = 9;
+    } else {
+      x = (x << 7) | (p[i] & 0x7f);
+      if (!(p[i] & 0x80)) used = i + 1;
+    }
+  }
+  if (!used || used != n || x > uint64_t(INT32_MAX)) return false;
+  out = int(x);
+  return true;
+}
+
+// rk_line_bm25(table, length record): FTS5's bm25 with the row's length in tokens taken from
+// the second argument. Without a readable record it asks FTS5 for the length, as bm25 does.
+void line_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args) {
+  auto* s = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
+  int rc = SQLITE_OK;
+  if (!s) {
+    auto made = new (std::nothrow) QueryStats;
+    if (!made) return sqlite3_result_error_nomem(ctx);
+    rc = make_stats(api, fts, *made);
+    if (rc != SQLITE_OK) {
+      delete made;
+      return sqlite3_result_error_code(ctx, rc);
+    }
+    rc = api->xSetAuxdata(fts, made, [](void* p) { delete static_cast<QueryStats*>(p); });
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);  // FTS5 freed it
+    s = made;
+  }
+  std::fill(s->freq.begin(), s->freq.end(), 0.0);
+  int inst = 0;
+  rc = api->xInstCount(fts, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) s->freq[size_t(phrase)] += 1.0;
+  }
+  int length = 0;
+  if (rc == SQLITE_OK && !(n_args >= 1 && read_length(args[0], length))) rc = api->xColumnSize(fts, -1, &length);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  // The terms in FTS5's own grouping, so each rank is the same double bm25() returns.
+  const double k1 = 1.2, b = 0.75, d = double(length);
+  double score = 0.0;
+  for (int i = 0; i < s->phrases; ++i) {
+    const double f = s->freq[size_t(i)];
+    score += s->idf[size_t(i)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / s->avgdl)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+bool before(const RankedLine& a, const RankedLine& b) { return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid; }
+
+}  // namespace
+
+const char* line_rank_function(Connection& conn) {
+  if (conn.line_rank_) return kRankFunction;
+  fts5_api* api = fts5_of(conn.raw());
+  if (!api || api->iVersion < 2)
+    throw SqliteError("this SQLite's full-text search takes no rank functions", SQLITE_ERROR, SQLITE_ERROR);
+  const int rc = api->xCreateFunction(api, kRankFunction, nullptr, line_bm25, nullptr);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  conn.line_rank_ = true;
+  return kRankFunction;
+}
+
+bool RankedLines::next(RankedLine& out) {
+  if (at_ == all_.size()) return false;
+  if (at_ == ordered_) {
+    // Double the ordered part each time: a walk that stops early sorts about what it read.
+    const size_t upto = std::min(all_.size(), std::max<size_t>(64, 2 * ordered_));
+    std::partial_sort(all_.begin() + ptrdiff_t(ordered_), all_.begin() + ptrdiff_t(upto), all_.end(), before);
+    ordered_ = upto;
+  }
+  out = all_[at_++];
+  return true;
+}
+
+RankedLines ranked_line_matches(Connection& conn, const std::string& fts) {
+  const std::string sql = std::string("SELECT utterances_fts.rowid, ") + line_rank_function(conn) +
+                          "(utterances_fts, d.sz) FROM utterances_fts\n"
+                          "LEFT JOIN utterances_fts_docsize d ON d.id = utterances_fts.rowid\n"
+                          "WHERE utterances_fts MATCH ?";
+  // The full-text table leads (the left side of a LEFT JOIN is the outer loop), and each match
+  // reads its length record by row id; a missing record falls back to FTS5's own look-up.
+  // Read here without the row wrapper: a broad prefix has hundreds of thousands of matches.
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(conn.raw(), sql.c_str(), int(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+  rc = sqlite3_bind_text(st, 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  std::vector<RankedLine> all;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    all.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+  if (rc != SQLITE_DONE) conn.raise(rc);
+  return RankedLines(std::move(all));
+}
+
+}  // namespace reelkit::index

@@ -1,0 +1,52 @@
+// Ranking of the lines' full-text table (`utterances_fts`) for keyword search.
+//
+// FTS5's bm25() looks up each matching row's length in tokens with a statement of its own, run
+// once per match; for a broad prefix with tens of thousands of matches those look-ups are most
+// of the search. Here the lengths come from the table's own length records, joined to the
+// matches inside one statement, and a rank function of ours computes bm25 from them with the
+// same arithmetic as FTS5's (same constants, same inverse document frequencies, same order of
+// operations), so every rank is the same double that bm25() gives and the order is the one
+// "ORDER BY rank" gives: rank ascending, equal ranks in row id order.
+//
+// The rank function is registered on a connection the first time it ranks. Thread-safety: as
+// the connection's (one thread at a time).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reelkit/index/sqlite.h"
+
+namespace reelkit::index {
+
+struct RankedLine {
+  int64_t rowid = 0;  // of `utterances` (and of its full-text entry)
+  double rank = 0;    // bm25: lower is better, negative for a match
+};
+
+// Every match of one full-text query, handed out best first. Only as much of the list is put
+// in order as has been asked for, so a walk that stops after a few dozen rows never sorts the
+// rest.
+class RankedLines {
+ public:
+  explicit RankedLines(std::vector<RankedLine> all) : all_(std::move(all)) {}
+  // The next best match; false when none is left.
+  bool next(RankedLine& out);
+  size_t size() const { return all_.size(); }
+
+ private:
+  std::vector<RankedLine> all_;
+  size_t at_ = 0;
+  size_t ordered_ = 0;  // all_[0, ordered_) is in final order
+};
+
+// The lines whose full-text entry matches `fts` (FTS5 query syntax), with their bm25 ranks.
+// Database errors (a malformed query included) pass to the caller as SqliteError.
+RankedLines ranked_line_matches(Connection& conn, const std::string& fts);
+
+// The rank function's SQL name, for statements that rank the lines' full-text table by
+// hand: name(utterances_fts, <the row's length record or NULL>). Registers it on `conn`.
+const char* line_rank_function(Connection& conn);
+
+}  // namespace reelkit::index

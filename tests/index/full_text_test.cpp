@@ -1,0 +1,113 @@
+// The lines' full-text ranking: every match with the very rank FTS5's bm25() gives it, in the
+// order "ORDER BY rank" gives (rank, then row id), over lines of every length.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reelkit/index/database.h"
+#include "reelkit/index/full_text.h"
+#include "tests/index/index_test_util.h"
+
+namespace reelkit::index::testing {
+namespace {
+
+class FullTextRankTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    Database made(dir_ / "index.db");
+    conn_.emplace(connect(dir_ / "index.db"));
+    conn().execute("INSERT INTO libraries (id, name, root_path) VALUES ('lib', 'l', '/m')");
+    conn().execute(
+        "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) "
+        "VALUES ('a', 'lib', '/m/a.mkv', 'fp', 1, 'video')");
+  }
+  Connection& conn() { return *conn_; }
+  void line(const std::string& text) {
+    conn().execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES (?, 'a', ?, ?, ?)",
+                   {"u" + std::to_string(n_), double(n_), double(n_) + 1.0, text});
+    ++n_;
+  }
+  static std::string repeat(const std::string& word, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + word;
+    return s;
+  }
+  std::vector<RankedLine> fts5_order(const std::string& q) {
+    std::vector<RankedLine> out;
+    for (const auto& r :
+         conn().query("SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank", {q}))
+      out.push_back({r.integer(size_t{0}), r.real(1)});
+    return out;
+  }
+  std::optional<Connection> conn_;
+  int n_ = 0;
+};
+
+TEST_F(FullTextRankTest, EveryMatchHasBm25sRankInItsOrder) {
+  // Many lines that tie (same length, one hit each), so order among equals matters; lengths
+  // whose records take one, two and three bytes; words repeated inside a line; stems, accents.
+  for (int i = 0; i < 150; ++i) line("kato went home " + std::to_string(i % 7));
+  for (int i = 0; i < 40; ++i) line("the katori said kato twice kato " + std::to_string(i));
+  line(repeat("filler", 200) + " kato at the end");     // 204 tokens
+  line(repeat("padding", 20000) + " katori far away");  // 20,003 tokens
+  line("Kato kato KATO");
+  line("hands of the café owner");
+  line("a hand for the cafe");
+  line("nothing to see");
+  conn().execute("DELETE FROM utterances WHERE id IN ('u3', 'u77', 'u160')");  // through the delete trigger
+  line("kato came back after the deletes");
+  conn().commit();
+
+  const std::vector<std::string> queries = {"\"kato\"*",   "\"kato\"",           "\"katori\"*",
+                                            "\"kat\"*",    "\"kato\" \"home\"*", "\"went\" \"kato\"*",
+                                            "\"hands\"*",  "\"cafe\"",           "\"far\" \"away\"*",
+                                            "\"nothing\"", "\"absent\"*",        "\"kato\" \"twice\" \"said\"*"};
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    const auto want = fts5_order(q);
+    auto got = ranked_line_matches(conn(), q);
+    EXPECT_EQ(got.size(), want.size());
+    RankedLine m;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(got.next(m)) << i;
+      EXPECT_EQ(m.rowid, want[i].rowid) << i;
+      EXPECT_EQ(m.rank, want[i].rank) << i;  // the same double, not a close one
+    }
+    EXPECT_FALSE(got.next(m));
+  }
+  EXPECT_GT(fts5_order("\"kato\"*").size(), 150u);
+  EXPECT_EQ(fts5_order("\"far\" \"away\"*").size(), 1u);
+}
+
+TEST_F(FullTextRankTest, WithoutALengthRecordTheRankStillComesOutTheSame) {
+  line("one kato line");
+  line("another kato line with more words");
+  line(repeat("x", 300) + " kato");
+  conn().commit();
+  const std::string fn = line_rank_function(conn());
+  const auto plain = conn().query("SELECT rowid, " + fn +
+                                      "(utterances_fts, NULL) AS r FROM utterances_fts WHERE utterances_fts MATCH ? "
+                                      "ORDER BY r, rowid",
+                                  {"\"kato\"*"});
+  const auto want = fts5_order("\"kato\"*");
+  ASSERT_EQ(plain.size(), want.size());
+  ASSERT_EQ(want.size(), 3u);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(plain[i].integer(size_t{0}), want[i].rowid);
+    EXPECT_EQ(plain[i].real(1), want[i].rank);
+  }
+}
+
+TEST_F(FullTextRankTest, AMalformedQueryIsTheDatabasesError) {
+  line("kato");
+  conn().commit();
+  EXPECT_THROW(ranked_line_matches(conn(), "\"kato"), SqliteError);
+  EXPECT_THROW(ranked_line_matches(conn(), "AND OR"), SqliteError);
+  // The connection is still usable, and the function stays registered on it.
+  EXPECT_EQ(ranked_line_matches(conn(), "\"kato\"").size(), 1u);
+}
+
+}  // namespace
+}  // namespace reelkit::index::testing
