@@ -22,6 +22,31 @@ struct QueryStats {
   std::vector<double> freq;  // per phrase, for the current row (scratch)
 };
 
+// Where ranked_line_matches gathers the rows of a query of one phrase. Its matches are then
+// exactly the rows holding the phrase, so their count is the phrase's n, and FTS5 need not
+// count them in a pass of their own before the first rank: the ranks are made after the scan.
+struct OnePhrase {
+  bool used = false;  // the query has one phrase; the lists below hold every match
+  sqlite3_int64 rows = 0, tokens = 0;
+  std::vector<sqlite3_int64> rowid;
+  std::vector<double> freq;
+  std::vector<int> length;
+};
+constexpr const char* kOnePhrase = "rk_one_phrase";
+
+double idf_of(sqlite3_int64 rows, sqlite3_int64 hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+// One phrase's part of the score, in FTS5's own grouping, so each rank is the same double
+// bm25() returns.
+double term(double idf, double f, double d, double avgdl) {
+  const double k1 = 1.2, b = 0.75;
+  return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
+}
+
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* n) {
   ++*static_cast<sqlite3_int64*>(n);
   return SQLITE_OK;
@@ -41,9 +66,7 @@ int make_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& s) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
     if (rc != SQLITE_OK) return rc;
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    s.idf.push_back(idf);
+    s.idf.push_back(idf_of(rows, hits));
   }
   s.freq.assign(size_t(s.phrases), 0.0);
   return SQLITE_OK;
@@ -72,11 +95,40 @@ bool read_length(sqlite3_value* v, int& out) {
   return true;
 }
 
-// rk_line_bm25(table, length record): FTS5's bm25 with the row's length in tokens taken from
-// the second argument. Without a readable record it asks FTS5 for the length, as bm25 does.
+// The row's length in tokens: from its length record, else (none, or not readable) from FTS5.
+int length_of(const Fts5ExtensionApi* api, Fts5Context* fts, int n_args, sqlite3_value** args, int& length) {
+  if (n_args >= 1 && read_length(args[0], length)) return SQLITE_OK;
+  return api->xColumnSize(fts, -1, &length);
+}
+
+// rk_line_bm25(table, length record [, gatherer]): FTS5's bm25 with the row's length in tokens
+// taken from the second argument. Without a readable record it asks FTS5 for the length, as
+// bm25 does. With a gatherer (bound by ranked_line_matches) and a query of one phrase, it
+// answers NULL and leaves the row's frequency and length with the gatherer instead.
 void line_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args) {
-  auto* s = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
   int rc = SQLITE_OK;
+  auto* one = n_args >= 2 ? static_cast<OnePhrase*>(sqlite3_value_pointer(args[1], kOnePhrase)) : nullptr;
+  if (one && api->xPhraseCount(fts) == 1) {
+    if (!one->used) {
+      rc = api->xRowCount(fts, &one->rows);
+      if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &one->tokens);
+      if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+      one->used = true;
+    }
+    int inst = 0, length = 0;
+    rc = api->xInstCount(fts, &inst);  // every instance is of the one phrase
+    if (rc == SQLITE_OK) rc = length_of(api, fts, n_args, args, length);
+    if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    try {
+      one->rowid.push_back(api->xRowid(fts));
+      one->freq.push_back(double(inst));
+      one->length.push_back(length);
+    } catch (const std::bad_alloc&) {
+      return sqlite3_result_error_nomem(ctx);
+    }
+    return sqlite3_result_null(ctx);
+  }
+  auto* s = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
   if (!s) {
     auto made = new (std::nothrow) QueryStats;
     if (!made) return sqlite3_result_error_nomem(ctx);
@@ -98,15 +150,10 @@ void line_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (rc == SQLITE_OK) s->freq[size_t(phrase)] += 1.0;
   }
   int length = 0;
-  if (rc == SQLITE_OK && !(n_args >= 1 && read_length(args[0], length))) rc = api->xColumnSize(fts, -1, &length);
+  if (rc == SQLITE_OK) rc = length_of(api, fts, n_args, args, length);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
-  // The terms in FTS5's own grouping, so each rank is the same double bm25() returns.
-  const double k1 = 1.2, b = 0.75, d = double(length);
   double score = 0.0;
-  for (int i = 0; i < s->phrases; ++i) {
-    const double f = s->freq[size_t(i)];
-    score += s->idf[size_t(i)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / s->avgdl)));
-  }
+  for (int i = 0; i < s->phrases; ++i) score += term(s->idf[size_t(i)], s->freq[size_t(i)], double(length), s->avgdl);
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
@@ -149,9 +196,9 @@ bool RankedLines::next(RankedLine& out) {
 
 RankedLines ranked_line_matches(Connection& conn, const std::string& fts) {
   const std::string sql = std::string("SELECT utterances_fts.rowid, ") + line_rank_function(conn) +
-                          "(utterances_fts, d.sz) FROM utterances_fts\n"
+                          "(utterances_fts, d.sz, ?2) FROM utterances_fts\n"
                           "LEFT JOIN utterances_fts_docsize d ON d.id = utterances_fts.rowid\n"
-                          "WHERE utterances_fts MATCH ?";
+                          "WHERE utterances_fts MATCH ?1";
   // The full-text table leads (the left side of a LEFT JOIN is the outer loop), and each match
   // reads its length record by row id; a missing record falls back to FTS5's own look-up.
   // Read here without the row wrapper: a broad prefix has hundreds of thousands of matches.
@@ -159,12 +206,21 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts) {
   int rc = sqlite3_prepare_v2(conn.raw(), sql.c_str(), int(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) conn.raise(rc);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+  OnePhrase one;
   rc = sqlite3_bind_text(st, 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, &one, kOnePhrase, nullptr);
   if (rc != SQLITE_OK) conn.raise(rc);
   std::vector<RankedLine> all;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-    all.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+    if (!one.used) all.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
   if (rc != SQLITE_DONE) conn.raise(rc);
+  if (one.used) {
+    const double avgdl = double(one.tokens) / double(one.rows);
+    const double idf = idf_of(one.rows, sqlite3_int64(one.rowid.size()));
+    all.reserve(one.rowid.size());
+    for (size_t i = 0; i < one.rowid.size(); ++i)
+      all.push_back({one.rowid[i], -1.0 * (0.0 + term(idf, one.freq[i], double(one.length[i]), avgdl))});
+  }
   return RankedLines(std::move(all));
 }
 
