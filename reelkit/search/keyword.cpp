@@ -183,10 +183,14 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
                         "FROM utterances u JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?");
   const bool by_library = library_id && !library_id->empty();
   index::RankedLine m;
+  // Once the list is full, `settled` counts its rows that no later row can pass: those ranked
+  // better than the last kept one, and the spoken lines (not subtitles) tied with it, since a
+  // later line of equal rank only passes a subtitle. With `want` of them the list is final.
+  size_t settled = 0;
   while (ranked.next(m)) {
     const double rank = m.rank;
-    // Full, and past every row tied with the last one kept: nothing further can come before.
-    if (main.size() >= size_t(want) && rank > main[size_t(want) - 1].rank) break;
+    // Full, and past the rows tied with the last one kept (or settled): nothing further enters.
+    if (main.size() >= size_t(want) && (rank > main[size_t(want) - 1].rank || settled >= size_t(want))) break;
     line.reset();
     line.bind(1, m.rowid);
     if (!line.step()) continue;
@@ -200,6 +204,14 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
     SearchHit h(asset, l.text(5), l.real(1), l.real(2), kind_of_source(source), "", -rank);
     h.language = l.opt_text("language");
     into.push_back(Row{m.rowid, rank, source == "subtitle", std::move(h)});
+    if (&into != &main || main.size() < size_t(want)) continue;
+    if (main.size() == size_t(want)) {
+      const double last = main.back().rank;
+      settled = 0;
+      for (const auto& r : main) settled += r.rank < last || !r.subtitle;
+    } else if (!main.back().subtitle) {
+      ++settled;  // a spoken line tied with the last kept row: later rows of its rank follow it
+    }
   }
   std::stable_sort(main.begin(), main.end(), [](const Row& a, const Row& b) {
     return a.rank != b.rank ? a.rank < b.rank : (!a.subtitle && b.subtitle);

@@ -312,6 +312,50 @@ TEST_F(KeywordSameAnswers, RankingInsideTheIndexKeepsHitsAndOrder) {
   EXPECT_FALSE(files_before(conn(), "land").empty());
 }
 
+TEST_F(KeywordSameAnswers, LinesTiedAtTheCutAreTheJoinedStatementsLines) {
+  // Lines of one rank (the same text) in the order written: a spoken line written after the
+  // list is full still passes a subtitle of its rank; one tied with spoken lines does not.
+  struct Case {
+    std::vector<const char*> sources;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {{"subtitle", "subtitle", "transcript"}, 2},
+      {{"subtitle", "transcript", "subtitle", "transcript"}, 2},
+      {{"transcript", "subtitle", "subtitle", "transcript", "transcript"}, 3},
+      {{"transcript", "transcript", "subtitle", "transcript"}, 2},
+      {{"translation", "subtitle", "transcript"}, 1},
+      {{"subtitle", "translation", "subtitle", "subtitle", "transcript", "transcript"}, 2},
+      {{"subtitle", "subtitle"}, 1},
+  };
+  const auto lib = library("/media/show");
+  const auto a = asset(lib, "/media/show/ep1.mkv");
+  double t = 0;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string word = "tie" + std::string(1, char('a' + k));
+    for (const char* source : cases[k].sources) {
+      line(a, t, t + 1.0, word + " here", source);
+      t += 2.0;
+    }
+  }
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string word = "tie" + std::string(1, char('a' + k));
+    SCOPED_TRACE(word);
+    const auto want = lines_before(conn(), word, cases[k].want);
+    const auto got = detail::ranked_lines(conn(), *to_fts_query(word), std::nullopt, cases[k].want);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start_sec, std::get<1>(want[i])) << i;
+      EXPECT_EQ(got[i].kind, std::get<2>(want[i]) == "subtitle" ? KIND_SUBTITLE : KIND_DIALOGUE) << i;
+    }
+  }
+  // The first case's answer: the later spoken line, then the first subtitle.
+  const auto first = detail::ranked_lines(conn(), *to_fts_query("tiea"), std::nullopt, 2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].start_sec, 4.0);
+  EXPECT_EQ(first[1].start_sec, 0.0);
+}
+
 TEST_F(KeywordSameAnswers, BothFileNamePlansGiveTheFilesOfTheStatementOverEveryFile) {
   // More files holding "episode" than the walk threshold, a few hundred with a camera note.
   const auto lib = library("/media/lib");
