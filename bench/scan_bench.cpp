@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/clips.h"
+#include "bench/support/run.h"
 #include "reelkit/index/database.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/process.h"
@@ -63,10 +65,10 @@ const fs::path& clips() {
       const fs::path speech = d / ("s" + n + ".wav");
       run_or_throw({"espeak-ng", "-w", speech.string(),
                     "Clip number " + n + ". The quick brown fox jumps over the lazy dog near the river bank."});
-      run_or_throw({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=1280x720:rate=24:duration=6", "-i", speech.string(), "-filter_complex",
-                    "[1:a]apad=whole_dur=6[a]", "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-preset",
-                    "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (d / ("c" + n + ".mp4")).string()});
+      bench::make_media({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24:duration=6", "-i", speech.string(),
+                         "-filter_complex", "[1:a]apad=whole_dur=6[a]", "-map", "0:v", "-map", "[a]", "-c:v",
+                         "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+                        d / ("c" + n + ".mp4"), 120);
       fs::remove(speech);
       std::ofstream(d / ("c" + n + ".srt")) << "1\n00:00:00,300 --> 00:00:02,500\nClip number " << n
                                             << ".\n\n2\n00:00:02,600 --> 00:00:05,200\nThe quick brown fox "
@@ -248,17 +250,12 @@ void report(const char* who, const Totals& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
-  getloadavg(before, 3);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  getloadavg(after, 3);
+  const auto load = bench::run_benchmarks(argc, argv);
+  if (!load) return 1;
   report("this build", now_totals);
   report("baseline", baseline_totals);
   if (now_totals.scan > 0 && baseline_totals.scan > 0)
     std::printf("this build's scan / the baseline's = %.3f\n", now_totals.scan / baseline_totals.scan);
-  std::printf("load average %.2f before, %.2f after\n", before[0], after[0]);
+  std::printf("load average %.2f before, %.2f after\n", load->before, load->after);
   return 0;
 }
