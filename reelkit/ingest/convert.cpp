@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/util/crypto.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
@@ -72,16 +73,10 @@ std::string one_decimal(double x) { return util::format_fixed(x, 1); }
 
 }  // namespace
 
-std::vector<Stream> probe(const fs::path& path, const std::string& ffprobe) {
-  // A FIFO would hold ffprobe (and the copy's per-file lock) for the whole time-out.
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (fs::exists(st) && !fs::is_regular_file(st)) throw media::FFmpegError(path.string() + ": not a regular file");
-  std::vector<std::string> cmd = {ffprobe, "-v", "error"};
-  cmd.insert(cmd.end(), media::SAFE_INPUT.begin(), media::SAFE_INPUT.end());
-  cmd.insert(cmd.end(), {"-show_streams", "-of", "json", input_path(path)});
-  auto r = media::run(cmd, 120.0);
-  json doc = util::strip(r.out).empty() ? json::object() : json::parse(r.out);
+namespace {
+
+// The stream list of one ffprobe document (the "streams" entry; none: no streams).
+std::vector<Stream> streams_of(const json& doc) {
   std::vector<Stream> out;
   if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) return out;
   for (const json& e : doc["streams"]) {
@@ -106,6 +101,65 @@ std::vector<Stream> probe(const fs::path& path, const std::string& ffprobe) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+json run_probe(const fs::path& path, const std::string& ffprobe, const std::vector<std::string>& what) {
+  // A FIFO would hold ffprobe (and the copy's per-file lock) for the whole time-out.
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st)) throw media::FFmpegError(path.string() + ": not a regular file");
+  std::vector<std::string> cmd = {ffprobe, "-v", "error"};
+  cmd.insert(cmd.end(), media::SAFE_INPUT.begin(), media::SAFE_INPUT.end());
+  cmd.insert(cmd.end(), what.begin(), what.end());
+  cmd.insert(cmd.end(), {"-of", "json", input_path(path)});
+  auto r = media::run(cmd, 120.0);
+  return util::strip(r.out).empty() ? json::object() : json::parse(r.out);
+}
+
+// The record's fixed words; the data folder's name, not the product's, so that a renamed product
+// still knows its copies.
+constexpr std::string_view TAG_HEAD = "Reelkit editor copy; file ";
+constexpr std::string_view TAG_CONTENT = "; content ";
+
+bool is_hex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Stream> probe(const fs::path& path, const std::string& ffprobe) {
+  return streams_of(run_probe(path, ffprobe, {"-show_streams"}));
+}
+
+CopySource copy_source(const std::string& source_path, const std::string& fingerprint) {
+  return CopySource{util::blake2b128_hex(source_path), fingerprint};
+}
+
+std::string source_tag(const CopySource& source) {
+  return std::string(TAG_HEAD) + source.file + std::string(TAG_CONTENT) + source.content;
+}
+
+std::optional<CopySource> read_source_tag(const std::string& tag) {
+  std::string_view t = tag;
+  if (t.substr(0, TAG_HEAD.size()) != TAG_HEAD) return std::nullopt;
+  t.remove_prefix(TAG_HEAD.size());
+  if (t.size() < 32 || !is_hex32(t.substr(0, 32))) return std::nullopt;
+  std::string file(t.substr(0, 32));
+  t.remove_prefix(32);
+  if (t.substr(0, TAG_CONTENT.size()) != TAG_CONTENT) return std::nullopt;
+  t.remove_prefix(TAG_CONTENT.size());
+  return CopySource{std::move(file), std::string(t)};
+}
+
+CopyFacts probe_copy(const fs::path& path, const std::string& ffprobe) {
+  const json doc = run_probe(path, ffprobe, {"-show_streams", "-show_entries", "format_tags=comment"});
+  CopyFacts facts{streams_of(doc), std::nullopt};
+  if (doc.is_object() && doc.contains("format") && doc["format"].is_object() && doc["format"].contains("tags"))
+    facts.source = read_source_tag(text_of(doc["format"]["tags"], "comment"));
+  return facts;
 }
 
 bool may_need_copy(const fs::path& path) {
@@ -219,6 +273,12 @@ fs::path copy_path(const fs::path& original, const fs::path& library_root, const
   return out;
 }
 
+fs::path distinct_copy_path(const fs::path& ordinary, const CopySource& source, int n) {
+  std::string name = ordinary.stem().string() + " [" + source.file.substr(0, 8) + "]";
+  if (n > 1) name += " (" + std::to_string(n) + ")";
+  return ordinary.parent_path() / (name + ".mp4");
+}
+
 std::vector<std::string> audio_args(int i, const Stream& a, bool convert) {
   const std::string n = std::to_string(i);
   if (!convert) return {"-c:a:" + n, "copy"};
@@ -226,7 +286,8 @@ std::vector<std::string> audio_args(int i, const Stream& a, bool convert) {
 }
 
 std::vector<std::string> command(const fs::path& src, const fs::path& dst, const Plan& p, const std::string& ffmpeg,
-                                 const media::Encoder* encoder, const std::optional<fs::path>& named_as) {
+                                 const media::Encoder* encoder, const std::optional<fs::path>& named_as,
+                                 const std::optional<CopySource>& source) {
   if (!p.video) throw std::invalid_argument("a copy needs a video stream");
   std::vector<std::string> cmd = {ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   cmd.insert(cmd.end(), media::SAFE_INPUT.begin(), media::SAFE_INPUT.end());
@@ -247,6 +308,8 @@ std::vector<std::string> command(const fs::path& src, const fs::path& dst, const
     cmd.insert(cmd.end(), args.begin(), args.end());
     if (!a.language.empty()) cmd.insert(cmd.end(), {"-metadata:s:a:" + std::to_string(i), "language=" + a.language});
   }
+  // After the source's own tags (-map_metadata 0), so the record replaces a comment it had.
+  if (source) cmd.insert(cmd.end(), {"-metadata", "comment=" + source_tag(*source)});
   cmd.insert(cmd.end(), {"-f", "mp4", dst.string()});
   const fs::path final_name = named_as ? *named_as : dst;
   const std::string stem = final_name.stem().string();
@@ -279,7 +342,7 @@ double duration_of(const fs::path& path, const std::string& ffprobe) {
 }
 
 std::string make_copy(const fs::path& src, const fs::path& dst, const Plan& p, const std::string& ffmpeg,
-                      const std::string& ffprobe, double timeout) {
+                      const std::string& ffprobe, double timeout, const std::optional<CopySource>& source) {
   // A copies folder chosen over the library itself would put the copy onto its own original.
   std::error_code eq;
   if (fs::absolute(src).lexically_normal() == fs::absolute(dst).lexically_normal() || fs::equivalent(src, dst, eq))
@@ -299,7 +362,7 @@ std::string make_copy(const fs::path& src, const fs::path& dst, const Plan& p, c
   std::string last_error;
   bool ok = false;
   for (const auto& enc : attempts) {
-    auto cmd = command(src, part, p, ffmpeg, enc ? &*enc : nullptr, dst);
+    auto cmd = command(src, part, p, ffmpeg, enc ? &*enc : nullptr, dst, source);
     util::ProcessOptions opt = media::NO_WINDOW;
     opt.timeout_s = timeout;
     util::ProcessResult r;

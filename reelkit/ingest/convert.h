@@ -6,6 +6,12 @@
 // The codec tables are allow-lists: a stream is copied unchanged only when the editors are known
 // to read it; other audio becomes AAC, other video is re-encoded, other subtitles are left out.
 //
+// Every copy records which file it was made from (CopySource, in the MP4's comment tag), so that a
+// copy found on disk is only ever handed to the file whose footage it holds: two sources that
+// map to one copy name (ep01.mkv and ep01.webm, or two libraries of one name under a chosen
+// copies folder) must never share a copy, and a file whose content changed must not get its
+// old footage back.
+//
 // Invariants of making a copy: ffmpeg writes a part file beside the copy; the part file is
 // moved onto the copy only after it passed the length check, so an old copy stays whole until a
 // new one is ready. The source file is only an ffmpeg input and is never opened for writing.
@@ -46,6 +52,25 @@ struct Plan {
   std::vector<Stream> subtitles;
 };
 
+// The file a copy was made from: a key of the source's path as the agent sees it and the
+// source's content fingerprint when the copy was made.
+struct CopySource {
+  std::string file;     // 32 hex digits, from the path text
+  std::string content;  // the index's fingerprint of the source
+  bool operator==(const CopySource&) const = default;
+};
+CopySource copy_source(const std::string& source_path, const std::string& fingerprint);
+// The comment tag a copy carries, and its reading; none for a text that is no such record (a
+// copy made before copies recorded their source, or any other file).
+std::string source_tag(const CopySource& source);
+std::optional<CopySource> read_source_tag(const std::string& tag);
+
+// A file found where a copy goes: its streams and the source it records.
+struct CopyFacts {
+  std::vector<Stream> streams;
+  std::optional<CopySource> source;
+};
+
 // The old copy cannot be replaced (another program holds it).
 class CopyInUse : public Error {
  public:
@@ -61,6 +86,8 @@ extern const std::set<std::string> TEXT_SUBS;
 // The file's streams as ffprobe lists them. Throws FFmpegError, or std::runtime_error for
 // output that is not a stream list.
 std::vector<Stream> probe(const std::filesystem::path& path, const std::string& ffprobe = "ffprobe");
+// One ffprobe run for a copy on disk. Throws as probe does.
+CopyFacts probe_copy(const std::filesystem::path& path, const std::string& ffprobe = "ffprobe");
 // From the name alone: whether the file may ever need a copy.
 bool may_need_copy(const std::filesystem::path& path);
 bool video_ok(const Stream& s);
@@ -74,11 +101,15 @@ Plan plan(const std::filesystem::path& path, const std::vector<Stream>& streams,
 // chosen_dir/<root name>/... when a copies folder is chosen.
 std::filesystem::path copy_path(const std::filesystem::path& original, const std::filesystem::path& library_root,
                                 const std::optional<std::filesystem::path>& chosen_dir);
+// The same place with the source's key in the name ("ep01 [1a2b3c4d].mp4"), for a source whose
+// ordinary place holds another file's copy; n > 1 adds " (n)" for the rare clash after that.
+std::filesystem::path distinct_copy_path(const std::filesystem::path& ordinary, const CopySource& source, int n = 1);
 // The ffmpeg arguments, program first. Throws std::invalid_argument for a subtitle whose
-// language tag would not make a single file name.
+// language tag would not make a single file name. With `source`, the copy records it.
 std::vector<std::string> command(const std::filesystem::path& src, const std::filesystem::path& dst, const Plan& p,
                                  const std::string& ffmpeg, const media::Encoder* encoder = nullptr,
-                                 const std::optional<std::filesystem::path>& named_as = std::nullopt);
+                                 const std::optional<std::filesystem::path>& named_as = std::nullopt,
+                                 const std::optional<CopySource>& source = std::nullopt);
 std::vector<std::string> audio_args(int i, const Stream& a, bool convert);
 // Container duration in seconds; 0.0 when ffprobe prints nothing.
 double duration_of(const std::filesystem::path& path, const std::string& ffprobe);
@@ -86,6 +117,6 @@ double duration_of(const std::filesystem::path& path, const std::string& ffprobe
 // FFmpegError or CopyInUse.
 std::string make_copy(const std::filesystem::path& src, const std::filesystem::path& dst, const Plan& p,
                       const std::string& ffmpeg = "ffmpeg", const std::string& ffprobe = "ffprobe",
-                      double timeout = 14400.0);
+                      double timeout = 14400.0, const std::optional<CopySource>& source = std::nullopt);
 
 }  // namespace reelkit::ingest

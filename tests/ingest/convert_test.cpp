@@ -166,6 +166,41 @@ TEST(CopyCommand, ArgumentGroupsInOrder) {
   EXPECT_THROW(command("/s/e.mkv", "/c/e.mp4", evil, "ffmpeg"), std::invalid_argument);
 }
 
+TEST(CopySource, TheRecordReadsBackOnlyWhenWhole) {
+  const CopySource src = copy_source("/Shows/Show A/ep01.mkv", "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(src.file.size(), 32u);
+  EXPECT_NE(src, copy_source("/Shows/Show A/ep01.webm", src.content));
+  EXPECT_NE(src, copy_source("/Shows/Show A/ep01.mkv", "ffffffffffffffffffffffffffffffff"));
+  const std::string tag = source_tag(src);
+  const std::string key = src.file;
+  struct Row {
+    std::string what, text;
+    std::optional<CopySource> want;
+  };
+  const std::vector<Row> rows = {
+      {"the record", tag, src},
+      {"no content fingerprint", "Reelkit editor copy; file " + key + "; content ", CopySource{key, ""}},
+      {"a comment of the source's own", "Ripped by someone", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"cut short", tag.substr(0, 40), std::nullopt},
+      {"a key that is not hex", "Reelkit editor copy; file " + std::string(32, 'z') + "; content x", std::nullopt},
+      {"a key too short", "Reelkit editor copy; file abc; content x", std::nullopt},
+      {"no content part", "Reelkit editor copy; file " + key, std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(read_source_tag(r.text), r.want) << r.what;
+  // The record comes after the source's own tags and only with a source.
+  Plan p = plan("/s/e.mkv", {video("h264"), audio("aac")});
+  auto with = command("/s/e.mkv", "/c/e.part.mp4", p, "ffmpeg", nullptr, fs::path("/c/e.mp4"), src);
+  const std::string got = joined(with);
+  EXPECT_NE(got.find("-map_metadata 0"), std::string::npos);
+  EXPECT_LT(got.find("-map_metadata 0"), got.find("-metadata comment=" + tag)) << got;
+  EXPECT_EQ(with[with.size() - 3], "-f");
+  EXPECT_EQ(with.back(), "/c/e.part.mp4");
+  EXPECT_EQ(joined(command("/s/e.mkv", "/c/e.mp4", p, "ffmpeg")).find("comment="), std::string::npos);
+  EXPECT_EQ(distinct_copy_path("/c/Season 1/ep01.mp4", src), fs::path("/c/Season 1/ep01 [" + key.substr(0, 8) + "].mp4"));
+  EXPECT_EQ(distinct_copy_path("/c/ep01.final.mp4", src, 3), fs::path("/c/ep01.final [" + key.substr(0, 8) + "] (3).mp4"));
+}
+
 // --- real copies -------------------------------------------------------------------------------
 
 void make_media(const std::vector<std::string>& args) {
@@ -235,6 +270,25 @@ TEST_F(RealCopy, FailingEncoderIsPassedOverAndMarked) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].name, "libx264");
   EXPECT_EQ(probe(dst)[0].pix_fmt, "yuv420p");
+}
+
+TEST_F(RealCopy, TheCopyRecordsItsSourceInPlaceOfTheSourcesComment) {
+  const fs::path src = dir.root() / "ep01.mkv";
+  make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
+              "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "flac", "-metadata", "comment=Ripped by someone",
+              src.string()});
+  Plan p = plan(src, probe(src));
+  const CopySource from = copy_source(src.string(), "0123456789abcdef0123456789abcdef");
+  const fs::path dst = dir.root() / "out" / "ep01.mp4";
+  make_copy(src, dst, p, "ffmpeg", "ffprobe", 600.0, from);
+  const CopyFacts facts = probe_copy(dst);
+  EXPECT_EQ(facts.source, from);
+  EXPECT_EQ(facts.streams.size(), 2u);
+  // A copy made without a source, and the source itself, record none.
+  const fs::path plain = dir.root() / "out" / "plain.mp4";
+  make_copy(src, plain, p);
+  EXPECT_EQ(probe_copy(plain).source, std::nullopt);
+  EXPECT_EQ(probe_copy(src).source, std::nullopt);
 }
 
 TEST_F(RealCopy, ShortCopyFailsTheLengthCheckAndLeavesNoFile) {

@@ -30,9 +30,22 @@ std::shared_ptr<std::timed_mutex> lock_for(const std::string& asset_id) {
   return slot;
 }
 
+std::mutex places_guard;
+std::map<std::string, std::shared_ptr<std::timed_mutex>>& places() {
+  static std::map<std::string, std::shared_ptr<std::timed_mutex>> table;
+  return table;
+}
+
 std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 }  // namespace
+
+std::shared_ptr<std::timed_mutex> lock_for_place(const fs::path& ordinary) {
+  std::lock_guard<std::mutex> g(places_guard);
+  auto& slot = places()[ordinary.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<std::timed_mutex>();
+  return slot;
+}
 
 bool edit_copies_enabled(const Settings& settings) { return settings.edit_copies == "auto"; }
 bool file_may_need_copy(const fs::path& path) { return may_need_copy(path); }
@@ -46,6 +59,10 @@ bool EditCopies::copy_fits(const fs::path& path, const Plan& p) const {
   } catch (const std::exception&) {
     return false;
   }
+  return streams_fit(streams, p);
+}
+
+bool EditCopies::streams_fit(const std::vector<Stream>& streams, const Plan& p) const {
   const Stream* video = nullptr;
   int audio = 0;
   for (const auto& s : streams) {
@@ -57,6 +74,41 @@ bool EditCopies::copy_fits(const fs::path& path, const Plan& p) const {
   return true;
 }
 
+bool EditCopies::claimed_only_by(const std::string& asset_id, const fs::path& path) const {
+  auto ids = db_.session([&](index::Connection& conn) {
+    std::vector<std::string> out;
+    for (const auto& row : conn.query("SELECT id FROM media_assets WHERE edit_copy = ?", {path.string()}))
+      out.push_back(row.text(0));
+    return out;
+  });
+  if (ids.empty()) return false;
+  for (const auto& id : ids)
+    if (id != asset_id) return false;
+  return true;
+}
+
+EditCopies::Place EditCopies::look(const fs::path& place, const Plan& p, const index::Asset& asset,
+                                   const CopySource& source) const {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(place, ec))) return Place::free;
+  std::optional<CopyFacts> facts;
+  if (fs::is_regular_file(place, ec) && fs::file_size(place, ec) > 0 && !ec) {
+    try {
+      facts = probe_copy(place, settings_.ffprobe_path);
+    } catch (const std::exception&) {
+      facts.reset();
+    }
+  }
+  const std::optional<CopySource> made_from = facts ? facts->source : std::nullopt;
+  // A copy of this source, or one this file alone has stored: its copy made under an earlier name
+  // of the file, or made before copies recorded their source (taken as current: nothing says
+  // otherwise).
+  const bool mine = (made_from && made_from->file == source.file) || claimed_only_by(asset.id, place);
+  if (!mine) return Place::other;
+  const bool current = !made_from || made_from->content == source.content;
+  return current && facts && streams_fit(facts->streams, p) ? Place::reuse : Place::remake;
+}
+
 void EditCopies::set_copy(const std::string& asset_id, const std::optional<fs::path>& path) const {
   db_.session([&](index::Connection& conn) {
     index::Value v = path ? index::Value{path->string()} : index::Value{index::Null{}};
@@ -64,7 +116,8 @@ void EditCopies::set_copy(const std::string& asset_id, const std::optional<fs::p
   });
 }
 
-CopyResult EditCopies::edit_copy_locked(const index::Asset& asset, const std::optional<std::string>& job_id) const {
+CopyResult EditCopies::edit_copy_locked(const index::Asset& asset, const std::optional<std::string>& job_id,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) const {
   const fs::path source = asset.path;
   std::string pref = db_.session([&](index::Connection& conn) {
     auto row = conn.query_one("SELECT audio_pref FROM libraries WHERE id = ?", {asset.library_id});
@@ -76,17 +129,39 @@ CopyResult EditCopies::edit_copy_locked(const index::Asset& asset, const std::op
     set_copy(asset.id, std::nullopt);
     return {source, std::nullopt};
   }
+  const CopySource me = copy_source(asset.path, asset.fingerprint);
   if (asset.edit_copy && !asset.edit_copy->empty() && fs::path(*asset.edit_copy).is_absolute() &&
-      copy_fits(*asset.edit_copy, p))
+      look(*asset.edit_copy, p, asset, me) == Place::reuse)
     return {fs::path(*asset.edit_copy), std::string("copy already there")};
 
   auto lib = db_.session([&](index::Connection& conn) { return index::get_library(conn, asset.library_id); });
   const fs::path root = lib ? fs::path(lib->root_path) : fs::path();
-  const fs::path dest = copy_path(source, root, settings_.edit_copies_dir);
-  if (copy_fits(dest, p)) {
-    set_copy(asset.id, dest);
-    return {dest, std::string("copy already there")};
+  const fs::path ordinary = copy_path(source, root, settings_.edit_copies_dir);
+  // From choosing the name to storing it, no other file whose copy would go here may choose too.
+  auto place_lock = lock_for_place(ordinary);
+  std::unique_lock<std::timed_mutex> place_held(*place_lock, std::defer_lock);
+  if (!deadline) place_held.lock();
+  else if (!place_held.try_lock_until(*deadline))
+    throw CopyBeingMade("Making the MP4 copy of " + name_of(asset.path) + " for your editor. Try again in a moment.");
+  std::optional<fs::path> found;
+  for (int n = 0; n < COPY_NAMES && !found; ++n) {
+    const fs::path place = n == 0 ? ordinary : distinct_copy_path(ordinary, me, n);
+    switch (look(place, p, asset, me)) {
+      case Place::reuse:
+        set_copy(asset.id, place);
+        return {place, std::string("copy already there")};
+      case Place::free:
+      case Place::remake:
+        found = place;
+        break;
+      case Place::other:
+        break;
+    }
   }
+  if (!found)
+    throw Error(ErrorKind::conflict, "every name for the MP4 copy of " + source.filename().string() + " in " +
+                                         ordinary.parent_path().string() + " is taken by other files");
+  const fs::path dest = *found;
   std::error_code ec;
   std::int64_t size = asset.size_bytes;
   if (size == 0) size = static_cast<std::int64_t>(fs::file_size(source));
@@ -102,7 +177,7 @@ CopyResult EditCopies::edit_copy_locked(const index::Asset& asset, const std::op
                                                  p.reason + ")"}}});
     });
   }
-  const std::string done = make_copy(source, dest, p, settings_.ffmpeg_path, settings_.ffprobe_path);
+  const std::string done = make_copy(source, dest, p, settings_.ffmpeg_path, settings_.ffprobe_path, 14400.0, me);
   set_copy(asset.id, dest);
   return {dest, done + " (" + p.reason + ")"};
 }
@@ -117,11 +192,14 @@ fs::path EditCopies::file_for_editor(const std::string& asset_id) const {
   auto asset = db_.session([&](index::Connection& conn) { return index::get_asset(conn, asset_id); });
   if (!asset) throw AssetNotFound(asset_id);
   if (asset->kind.value_or("") != "video") return fs::path(asset->path);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(REQUEST_WAIT_SEC));
   auto lock = lock_for(asset->id);
   std::unique_lock<std::timed_mutex> held(*lock, std::defer_lock);
-  if (!held.try_lock_for(std::chrono::duration<double>(REQUEST_WAIT_SEC)))
+  if (!held.try_lock_until(deadline))
     throw CopyBeingMade("Making the MP4 copy of " + name_of(asset->path) + " for your editor. Try again in a moment.");
-  return edit_copy_locked(*asset, std::nullopt).first;
+  return edit_copy_locked(*asset, std::nullopt, deadline).first;
 }
 
 std::string EditCopies::stage_edit_copy(const std::string& job_id, const index::Asset& asset) const {
