@@ -155,10 +155,21 @@ std::optional<CopySource> read_source_tag(const std::string& tag) {
 }
 
 CopyFacts probe_copy(const fs::path& path, const std::string& ffprobe) {
-  const json doc = run_probe(path, ffprobe, {"-show_streams", "-show_entries", "format_tags=comment"});
+  const json doc = run_probe(path, ffprobe, {"-show_streams", "-show_entries", "format=duration:format_tags=comment"});
   CopyFacts facts{streams_of(doc), std::nullopt};
-  if (doc.is_object() && doc.contains("format") && doc["format"].is_object() && doc["format"].contains("tags"))
-    facts.source = read_source_tag(text_of(doc["format"]["tags"], "comment"));
+  if (doc.is_object() && doc.contains("format") && doc["format"].is_object()) {
+    const json& format = doc["format"];
+    if (format.contains("tags")) facts.source = read_source_tag(text_of(format["tags"], "comment"));
+    if (auto d = util::py_float(text_of(format, "duration")); d && std::isfinite(*d) && *d > 0) facts.duration = *d;
+  }
+  const json none = json::array();
+  for (const json& e : doc.contains("streams") && doc["streams"].is_array() ? doc["streams"] : none) {
+    if (text_of(e, "codec_type") != "video" || (e.contains("disposition") && truthy(e["disposition"], "attached_pic")))
+      continue;
+    if (e.contains("width") && e["width"].is_number_integer()) facts.width = e["width"].get<int>();
+    if (e.contains("height") && e["height"].is_number_integer()) facts.height = e["height"].get<int>();
+    break;
+  }
   return facts;
 }
 

@@ -65,10 +65,14 @@ CopySource copy_source(const std::string& source_path, const std::string& finger
 std::string source_tag(const CopySource& source);
 std::optional<CopySource> read_source_tag(const std::string& tag);
 
-// A file found where a copy goes: its streams and the source it records.
+// A file found where a copy goes: its streams, the source it records, and what it holds (the
+// container's duration, 0 when unknown; the first picture track's size, 0 when none).
 struct CopyFacts {
   std::vector<Stream> streams;
   std::optional<CopySource> source;
+  double duration = 0.0;
+  int width = 0;
+  int height = 0;
 };
 
 // The old copy cannot be replaced (another program holds it).

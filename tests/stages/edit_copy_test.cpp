@@ -168,11 +168,11 @@ struct Source {
   std::string copy;  // pattern of the copy's path under the scratch folder
 };
 
-// What a row does before its runs: nothing; put at the first source's ordinary copy place a
-// copy without a recorded source that holds the second source's footage and that the second
-// source's row names (made by a build that did not record sources); or put there a file of the
-// user's own that no row names.
-enum class Plant { nothing, others_unrecorded_copy, users_own_file };
+// What a row puts at the first file's ordinary copy place before its runs: nothing; a copy that
+// records no source (as builds made them before copies recorded their source) of the second
+// file, stored by the second file; such a copy of the first file, stored by both files (the
+// second took it over); or a file of the user's own that no file stored.
+enum class Plant { nothing, unrecorded_copy_of_second, unrecorded_copy_of_first_stored_by_both, users_own_file };
 
 struct Step {
   int source;
@@ -218,8 +218,14 @@ const std::vector<OwnerCase> OWNER_CASES = {
      {{"Show A", "ep01.mkv", "160x120", 2, H264_FLAC, R"(Show A \(MP4\)/ep01)" + DISTINCT},
       {"Show A", "ep01.webm", "320x240", 3, VP8_OPUS, R"(Show A \(MP4\)/ep01\.mp4)"}},
      std::nullopt,
-     Plant::others_unrecorded_copy,
+     Plant::unrecorded_copy_of_second,
      {{0}, {1, false, true}}},
+    {"a copy without a recorded source that two files stored is taken by neither",
+     {{"Show A", "ep01.mkv", "160x120", 2, H264_FLAC, R"(Show A \(MP4\)/ep01)" + DISTINCT},
+      {"Show A", "ep01.webm", "320x240", 3, VP8_OPUS, R"(Show A \(MP4\)/ep01)" + DISTINCT}},
+     std::nullopt,
+     Plant::unrecorded_copy_of_first_stored_by_both,
+     {{0}, {1}}},
     {"a file of the user's own at the copy's place is left alone",
      {{"Show A", "ep01.mkv", "160x120", 2, H264_FLAC, R"(Show A \(MP4\)/ep01)" + DISTINCT}},
      std::nullopt,
@@ -251,7 +257,10 @@ TEST_F(EditCopyStage, EachCopyHoldsTheFootageOfItsOwnFile) {
       return case_db.session([&](index::Connection& conn) {
         auto lib = index::create_library(conn, root);
         auto [id, changed] = index::upsert_asset(conn, lib.id, index::AssetFile{p.string(), 0, fp});
-        conn.execute("UPDATE media_assets SET kind = 'video' WHERE id = ?", {id});
+        // What the probe stage stores before any copy is made.
+        const auto x = size.find('x');
+        conn.execute("UPDATE media_assets SET kind = 'video', duration_sec = ?, width = ?, height = ? WHERE id = ?",
+                     {std::stod(d), std::stoll(size.substr(0, x)), std::stoll(size.substr(x + 1)), id});
         return id;
       });
     };
@@ -271,13 +280,25 @@ TEST_F(EditCopyStage, EachCopyHoldsTheFootageOfItsOwnFile) {
       planted = copy_path(case_dir.root() / first.root / first.name, case_dir.root() / first.root,
                           case_settings.edit_copies_dir);
       fs::create_directories(planted->parent_path());
-      make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
-                  "sine=duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", planted->string()});
-      if (c.plant == Plant::others_unrecorded_copy)
+      const std::vector<std::string> mp4 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", planted->string()};
+      std::vector<std::string> args;
+      if (c.plant == Plant::users_own_file) {
+        args = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i", "sine=duration=3"};
+      } else {
+        const Source& of = c.sources[c.plant == Plant::unrecorded_copy_of_second ? 1 : 0];
+        args = {"-i", (case_dir.root() / of.root / of.name).string()};
+      }
+      args.insert(args.end(), mp4.begin(), mp4.end());
+      make_media(args);
+      std::vector<std::string> storing;
+      if (c.plant == Plant::unrecorded_copy_of_second) storing = {ids[1]};
+      if (c.plant == Plant::unrecorded_copy_of_first_stored_by_both) storing = {ids[0], ids[1]};
+      for (const auto& id : storing)
         case_db.session([&](index::Connection& conn) {
-          conn.execute("UPDATE media_assets SET edit_copy = ? WHERE id = ?", {planted->string(), ids[1]});
+          conn.execute("UPDATE media_assets SET edit_copy = ? WHERE id = ?", {planted->string(), id});
         });
     }
+    const std::string planted_content = planted ? content_of(*planted) : "";
     const auto planted_stamp = planted ? stamp(*planted) : std::pair<ino_t, std::int64_t>{};
     std::vector<int> content(c.sources.size(), 1);
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -315,7 +336,7 @@ TEST_F(EditCopyStage, EachCopyHoldsTheFootageOfItsOwnFile) {
     EXPECT_EQ(paths.size(), c.sources.size()) << "two files share one copy";
     if (planted) {
       EXPECT_EQ(stamp(*planted), planted_stamp) << "the planted file was replaced";
-      EXPECT_EQ(content_of(*planted), "320x240 3 s");
+      EXPECT_EQ(content_of(*planted), planted_content);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "reelkit/ingest/stages/edit_copy.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -100,13 +101,36 @@ EditCopies::Place EditCopies::look(const fs::path& place, const Plan& p, const i
     }
   }
   const std::optional<CopySource> made_from = facts ? facts->source : std::nullopt;
-  // A copy of this source, or one this file alone has stored: its copy made under an earlier name
-  // of the file, or made before copies recorded their source (taken as current: nothing says
-  // otherwise).
-  const bool mine = (made_from && made_from->file == source.file) || claimed_only_by(asset.id, place);
+  bool mine;
+  if (made_from) {
+    // A copy of this source, or this file's copy made under an earlier name of the file.
+    mine = made_from->file == source.file || claimed_only_by(asset.id, place);
+  } else {
+    // Made before copies recorded their source: this file's only when this file alone has stored
+    // it and it holds footage as long as this file's (a stored path alone is no proof: a copy
+    // another file once took over names it too). One that cannot be read is only replaced.
+    mine = claimed_only_by(asset.id, place) && (!facts || holds_footage_of(*facts, asset));
+  }
   if (!mine) return Place::other;
   const bool current = !made_from || made_from->content == source.content;
   return current && facts && streams_fit(facts->streams, p) ? Place::reuse : Place::remake;
+}
+
+bool EditCopies::holds_footage_of(const CopyFacts& facts, const index::Asset& asset) const {
+  double want = asset.duration_sec.value_or(0.0);
+  if (!(want > 0.0)) {
+    try {
+      want = duration_of(asset.path, settings_.ffprobe_path);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // The tolerance of the length check a copy passes when it is made.
+  if (!(want > 0.0) || std::fabs(facts.duration - want) > std::max(1.0, 0.005 * want)) return false;
+  if (asset.width && asset.height && *asset.width > 0 && *asset.height > 0 &&
+      (facts.width != *asset.width || facts.height != *asset.height))
+    return false;
+  return true;
 }
 
 void EditCopies::set_copy(const std::string& asset_id, const std::optional<fs::path>& path) const {

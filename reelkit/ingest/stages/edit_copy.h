@@ -11,7 +11,7 @@
 // A copy is handed to a file only when it is that file's: it records the source it was made from
 // (convert.h), and a copy found on disk is reused only for that source and content. A copy made
 // before copies recorded their source is taken only by the one file whose stored edit_copy names
-// it. When a file's ordinary copy place holds another file's copy (ep01.mkv and ep01.webm in one
+// it, and only when it is as long as that file and of its picture size. When a file's ordinary copy place holds another file's copy (ep01.mkv and ep01.webm in one
 // folder, two libraries of one name under a chosen copies folder), its copy gets a distinct name
 // ("ep01 [1a2b3c4d].mp4") and the other file's copy is left alone. A second lock, one per ordinary
 // place, keeps two such files from choosing a name and writing one part file at the same time; it
@@ -77,6 +77,8 @@ class EditCopies {
   enum class Place { free, reuse, remake, other };
   Place look(const std::filesystem::path& place, const Plan& p, const index::Asset& asset,
              const CopySource& source) const;
+  // Whether a copy that records no source holds footage of this file's length and picture size.
+  bool holds_footage_of(const CopyFacts& facts, const index::Asset& asset) const;
   // Whether this file's stored edit_copy, and no other file's, names the path.
   bool claimed_only_by(const std::string& asset_id, const std::filesystem::path& path) const;
   void set_copy(const std::string& asset_id, const std::optional<std::filesystem::path>& path) const;
