@@ -246,18 +246,13 @@ BENCHMARK(BM_QuickPass100Clips)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 // ffprobe over the 100 clips, four at a time, as the quick pass runs it.
 void ffprobe_clips(const fs::path& dir) {
   const std::string ffprobe = util::which("ffprobe").value_or("ffprobe");
-  std::atomic<int> next{0};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < 4; ++w)
-    threads.emplace_back([&] {
-      util::ProcessOptions po;
-      po.timeout_s = 60;
-      for (int i; (i = next++) < 100;)
-        util::run_process({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-i",
-                           (dir / ("c" + std::to_string(i) + ".mp4")).string()},
-                          po);
-    });
-  for (auto& th : threads) th.join();
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 0; i < 100; ++i)
+    commands.push_back({ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-i",
+                        (dir / ("c" + std::to_string(i) + ".mp4")).string()});
+  util::ProcessOptions po;
+  po.timeout_s = 60;
+  bench::run_side_by_side(commands, po);
 }
 
 void BM_Ffprobe100ClipsAnchor(benchmark::State& state) {

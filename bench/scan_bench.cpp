@@ -164,19 +164,11 @@ std::string scan_once(const std::string& agent, Round& round, double& seconds) {
 
 // The scan's own ffmpeg and ffprobe runs, four at a time, through the same stand-in programs.
 double replay(const std::vector<Command>& commands) {
-  return seconds_of([&] {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < 4; ++w)
-      threads.emplace_back([&] {
-        util::ProcessOptions po;
-        po.timeout_s = 600;
-        po.capture_stdout = false;
-        po.capture_stderr = false;
-        for (size_t i; (i = next++) < commands.size();) util::run_process(commands[i], po);
-      });
-    for (auto& t : threads) t.join();
-  });
+  util::ProcessOptions po;
+  po.timeout_s = 600;
+  po.capture_stdout = false;
+  po.capture_stderr = false;
+  return seconds_of([&] { bench::run_side_by_side(commands, po); });
 }
 
 struct Totals {

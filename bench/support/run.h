@@ -5,8 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reelkit/util/process.h"
 
 namespace reelkit::bench {
 
@@ -25,6 +31,19 @@ inline std::optional<LoadAround> run_benchmarks(int& argc, char** argv) {
   benchmark::Shutdown();
   getloadavg(&load.after, 1);
   return load;
+}
+
+// Runs every command, `width` at a time (the scan's quick pass and its tools run four at a
+// time), each with `options`; returns when all have ended.
+inline void run_side_by_side(const std::vector<std::vector<std::string>>& commands,
+                             const util::ProcessOptions& options, int width = 4) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < width; ++w)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < commands.size();) util::run_process(commands[i], options);
+    });
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace reelkit::bench
