@@ -71,7 +71,16 @@ std::string update_failed_message(const std::string& sqlite_text) {
          "). It's unchanged: restore a backup in Settings, or install the previous version.";
 }
 
+namespace {
+std::optional<Connection> kept_for_units(const fs::path& db_path);
+}  // namespace
+
 Connection connect(const fs::path& db_path, bool durable) {
+  // A unit of work of the Database that has this file open takes a connection kept from an
+  // earlier one when there is one: opening anew reads the whole schema again, several times per
+  // scanned file.
+  if (durable)
+    if (auto kept = kept_for_units(db_path)) return std::move(*kept);
   if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
   Connection::OpenOptions o;
   o.create = true;
@@ -115,6 +124,10 @@ class Shelf {
     return c;
   }
 
+  // The durable units of work's own connections (`session`), beside the reading ones: a
+  // connection comes back here only from a unit of work that ended cleanly.
+  std::shared_ptr<Shelf> units;
+
   void give_back(Connection c) {
     std::unique_lock<std::mutex> g(mutex_);
     if (idle_.size() >= KEPT_CONNECTIONS) {
@@ -137,6 +150,38 @@ std::mutex shelves_mutex;
 std::map<std::string, std::weak_ptr<Shelf>>& shelves() {
   static std::map<std::string, std::weak_ptr<Shelf>> by_path;
   return by_path;
+}
+
+std::shared_ptr<Shelf> shelf_of(const fs::path& path) {
+  std::lock_guard<std::mutex> g(shelves_mutex);
+  auto it = shelves().find(path.string());
+  return it == shelves().end() ? nullptr : it->second.lock();
+}
+
+std::optional<Connection> kept_for_units(const fs::path& db_path) {
+  auto shelf = shelf_of(db_path);
+  if (!shelf || !shelf->units) return std::nullopt;
+  return shelf->units->take();
+}
+
+// The end of a unit of work's connection: kept for the next unit of work when the Database of
+// its file is open, the connection waits for the disk at each commit (a connection that does
+// not is never handed to a durable unit of work) and no transaction is left; closed otherwise.
+void end_unit_connection(Connection& conn) {
+  auto shelf = shelf_of(conn.path());
+  bool keep = shelf && shelf->units && !conn.in_transaction();
+  if (keep) {
+    try {
+      auto sync = conn.query_one("PRAGMA synchronous");
+      keep = sync && sync->integer(0) != 1;  // 1: NORMAL, a passing connection's
+    } catch (...) {
+      keep = false;
+    }
+  }
+  if (keep)
+    shelf->units->give_back(std::move(conn));
+  else
+    conn.close();
 }
 
 }  // namespace
@@ -202,12 +247,15 @@ void make_read_indexes(Connection& conn) {
 }  // namespace
 
 Session::~Session() {
+  if (!conn_.is_open()) return;  // committed: already ended
   try {
     conn_.rollback();
   } catch (...) {
-    // The connection closes below whatever the rollback says; closing ends the transaction.
+    // Closing ends the transaction whatever the rollback says.
+    conn_.close();
+    return;
   }
-  conn_.close();
+  end_unit_connection(conn_);
 }
 
 void Session::commit() {
@@ -221,7 +269,7 @@ void Session::commit() {
     conn_.close();
     throw;
   }
-  conn_.close();
+  end_unit_connection(conn_);
 }
 
 Database::Database(fs::path path, std::optional<fs::path> backup_dir, const DatabaseOptions& options)
@@ -274,6 +322,7 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   // would be that last connection. Closed with the Database, which then leaves the file whole.
   keeper_ = std::make_shared<Connection>(connect(path_));
   shelf_ = std::make_shared<Shelf>(path_);
+  shelf_->units = std::make_shared<Shelf>(path_);
   passing_ = std::make_shared<Shelf>(path_);
   std::lock_guard<std::mutex> g(shelves_mutex);
   auto& by_path = shelves();

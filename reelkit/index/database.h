@@ -1,9 +1,9 @@
 // The index database: the one owner of index.db. A `Database` is built once per process; it
 // refuses an index made by a newer version, backs an older one up and brings its schema up to
-// date. Every unit of work opens its own connection through `session`, or borrows one kept open
-// through `warm_session`, and SQLite's locking is the only serialisation between them; one more
-// stays open, unused, so that closing a unit of work's connection never writes the whole log
-// back into the file.
+// date. Every unit of work has a connection to itself while it runs: `session` one kept from an
+// earlier unit of work (else a new one), `warm_session` one kept for reading work; SQLite's
+// locking is the only serialisation between them. One more stays open, unused, so that closing
+// a connection never writes the whole log back into the file.
 //
 // Thread-safety: a `Database` is immutable after construction but for its shelf of kept
 // connections, which guards itself, so any number of threads may call `session` and
@@ -52,8 +52,8 @@ inline constexpr double BUSY_TIMEOUT_S = 30.0;
 // `durable` false: commits do not wait for the disk (see Connection::OpenOptions::durable).
 Connection connect(const std::filesystem::path& db_path, bool durable = true);
 
-// One unit of work on its own connection. `commit` commits and closes; a session that ends
-// without `commit` (an early return, an exception) rolls back and closes.
+// One unit of work on its own connection. `commit` commits and ends it; one that ends without
+// `commit` (an early return, an exception) rolls back. Ended cleanly, the connection is kept.
 class Session {
  public:
   explicit Session(const std::filesystem::path& db_path, bool durable = true) : conn_(connect(db_path, durable)) {}
@@ -131,8 +131,8 @@ class Database {
   // Guard form: call `commit()` at the end of the unit of work.
   Session open_session() const { return Session(path_); }
 
-  // Runs `work` with a fresh connection; commits when it returns, rolls back when it throws
-  // (the error passes on unchanged); the connection is closed in both cases.
+  // Runs `work` on a connection of its own (kept from an earlier unit of work, else opened);
+  // commits when it returns, rolls back when it throws (the error passes on unchanged).
   template <class F>
   auto session(F&& work) const -> std::invoke_result_t<F, Connection&> {
     return run_session(std::forward<F>(work), true);

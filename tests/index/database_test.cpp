@@ -469,6 +469,74 @@ TEST_F(SessionTest, PassingSessionsKeepTheirOwnConnections) {
   EXPECT_EQ(libraries(), 1);
 }
 
+TEST_F(SessionTest, UnitsOfWorkKeepTheirConnectionsBetweenThem) {
+  // Opening a connection reads the whole schema again; a scan opens units of work several times
+  // per file. A unit of work's connection is kept for the next (the temporary table of the first
+  // is still there), whichever way the unit of work ended, and it is as a new one would be:
+  // durable, foreign keys on, no transaction, none of the ended work's rows.
+  auto marked = [](Connection& c) { return count(c, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'"); };
+  database_->session([](Connection& c) { c.execute_script("CREATE TEMP TABLE marker (x)"); });
+  struct Case {
+    std::string label;
+    std::function<void()> before;  // how the previous unit of work ended
+    int64_t libraries;
+  };
+  const std::vector<Case> cases = {
+      {"committed",
+       [&] { database_->session([](Connection& c) { c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('A', 'n', '/a')"); }); },
+       1},
+      {"failed",
+       [&] {
+         EXPECT_THROW(database_->session([](Connection& c) {
+           c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('B', 'n', '/b')");
+           throw std::runtime_error("work failed");
+         }),
+                      std::runtime_error);
+       },
+       1},
+      {"guard without commit",
+       [&] {
+         Session s = database_->open_session();
+         s->execute("INSERT INTO libraries (id, name, root_path) VALUES ('C', 'n', '/c')");
+       },
+       1},
+      {"guard committed",
+       [&] {
+         Session s = database_->open_session();
+         s->execute("INSERT INTO libraries (id, name, root_path) VALUES ('D', 'n', '/d')");
+         s.commit();
+       },
+       2},
+      {"a passing session between", [&] { database_->passing_session([](Connection&) {}); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.before();
+    database_->session([&](Connection& conn) {
+      EXPECT_EQ(marked(conn), 1);
+      EXPECT_FALSE(conn.in_transaction());
+      EXPECT_EQ(count(conn, "PRAGMA synchronous"), 2);
+      EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
+      EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM libraries"), c.libraries);
+    });
+  }
+  // A passing session never gets a durable one, nor a durable session a passing one.
+  database_->passing_session([&](Connection& conn) {
+    EXPECT_EQ(marked(conn), 0);
+    EXPECT_EQ(count(conn, "PRAGMA synchronous"), 1);
+  });
+  // No lock is left behind by the kept connections: another writer gets in at once.
+  Connection other = open_file(db());
+  other.execute_script("PRAGMA busy_timeout = 0");
+  other.execute("INSERT INTO libraries (id, name, root_path) VALUES ('E', 'n', '/e')");
+  other.commit();
+  other.close();
+  EXPECT_EQ(libraries(), 3);
+  // Closing the Database closes what it kept: the last close writes the log into the file.
+  database_.reset();
+  EXPECT_FALSE(fs::exists(fs::path(db().string() + "-wal")));
+}
+
 TEST_F(SessionTest, WarmSessionsOnManyThreadsKeepEachOthersWork) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
