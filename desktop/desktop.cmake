@@ -69,7 +69,8 @@ rk_desktop_library(rk_desktop_shell desktop/src)
 target_link_libraries(rk_desktop_shell PUBLIC rk_desktop_webview rk_desktop_update rk_datadir)
 target_compile_definitions(rk_desktop_shell PRIVATE
   RK_RELEASE_SERVER="${REELKIT_RELEASE_SERVER}" RK_UPDATE_PUBLIC_KEY="${REELKIT_UPDATE_PUBLIC_KEY}"
-  RK_UPDATE_INSTALLER="${REELKIT_UPDATE_INSTALLER}" RK_WEBSITE_HOST="${REELKIT_WEBSITE_HOST}")
+  RK_UPDATE_INSTALLER="${REELKIT_UPDATE_INSTALLER}" RK_WEBSITE_HOST="${REELKIT_WEBSITE_HOST}"
+  RK_DEVELOPER_BUILD=$<BOOL:${REELKIT_DEVELOPER_BUILD}>)
 
 add_executable(reelkit_desktop desktop/src/main.cpp)
 target_compile_options(reelkit_desktop PRIVATE ${RK_WARNINGS})

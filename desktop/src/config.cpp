@@ -14,6 +14,9 @@
 #ifndef RK_WEBSITE_HOST
 #define RK_WEBSITE_HOST "tavelin.app"
 #endif
+#ifndef RK_DEVELOPER_BUILD
+#define RK_DEVELOPER_BUILD 0
+#endif
 
 namespace reelkit::desktop {
 
@@ -94,10 +97,7 @@ void build_context(ShellContext& out) {
   h.gate = &out.gate;
   h.icon_png.assign(reinterpret_cast<const char*>(EMBEDDED_ICON_PNG), EMBEDDED_ICON_PNG_SIZE);
 
-  std::string server = RK_RELEASE_SERVER;
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  out.updater.endpoints.clear();
-  if (!server.empty()) out.updater.endpoints.push_back(server + "/releases/latest.json");
+  out.updater.endpoints = release_endpoints(RK_RELEASE_SERVER);
   out.updater.public_key = RK_UPDATE_PUBLIC_KEY;
   out.updater.current_version = VERSION;
   // The installer and its first arguments, separated by blanks; the package's path goes last.
@@ -112,6 +112,23 @@ void build_context(ShellContext& out) {
     }
   }
   out.whats_new = std::string(RK_WEBSITE_HOST) + "/whatsnew.html";
+}
+
+std::vector<std::string> release_endpoints(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return {};
+  return {base + "/releases/latest.json"};
+}
+
+bool developer_build() { return RK_DEVELOPER_BUILD != 0; }
+
+void take_release_server(ShellContext& context, const char* requested, bool may_take, std::ostream& warnings) {
+  if (!requested || !*requested) return;
+  if (!may_take) {
+    warnings << "release build: ignoring " << RELEASE_SERVER_VARIABLE << "\n";
+    return;
+  }
+  context.updater.endpoints = release_endpoints(requested);
 }
 
 }  // namespace reelkit::desktop

@@ -3,6 +3,7 @@
 // settings. Built once at start-up and only read afterwards.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,17 @@ struct ShellContext {
 // Builds the context; the host's gate pointer refers to the returned object's gate, so keep
 // the object where it is built.
 void build_context(ShellContext& out);
+
+// The release server the updater asks is the build's own (REELKIT_RELEASE_SERVER). Only where
+// `may_take` (a developer build, or the shell's test driver, which is never shipped) does
+// RK_RELEASE_SERVER name another (a stand-in release server on the loopback address); the
+// shipped build takes the address from nothing outside itself, and says once on `warnings`
+// that it ignored the variable. An empty variable counts as unset.
+inline constexpr const char* RELEASE_SERVER_VARIABLE = "RK_RELEASE_SERVER";
+void take_release_server(ShellContext& context, const char* requested, bool may_take, std::ostream& warnings);
+// The manifest's address on the release server at `base`; none for an empty base.
+std::vector<std::string> release_endpoints(std::string base);
+// True in a build configured with -DREELKIT_DEVELOPER_BUILD=ON.
+bool developer_build();
 
 }  // namespace reelkit::desktop

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -214,6 +215,8 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   if (!built) return 101;
+  take_release_server(context, std::getenv(RELEASE_SERVER_VARIABLE),
+                      options.release_server_from_environment || developer_build(), std::cerr);
   if (options.configure) options.configure(context);
   g_context = &context;
   g_update_check_ended = options.update_check_ended;

@@ -23,6 +23,9 @@ struct ShellOptions {
   std::function<void(ShellContext&)> configure;
   // Called on a manual update check's own thread when it has ended.
   std::function<void()> update_check_ended;
+  // Take the release server from RK_RELEASE_SERVER even in a locked build: for the test driver
+  // only (a developer build takes it anyway; the shipped program never sets this).
+  bool release_server_from_environment = false;
 };
 
 // Runs the shell; answers the exit code.

@@ -164,5 +164,45 @@ TEST(Context, IdentityWindowAndUpdater) {
   EXPECT_EQ(context.whats_new.find("://"), std::string::npos);
 }
 
+// Where the updater's release server may come from RK_RELEASE_SERVER: the shipped (locked) build
+// keeps its own address whatever the environment says, and says so; a developer build or the
+// test driver takes the variable's server.
+TEST(Context, TheReleaseServerComesFromTheEnvironmentOnlyWhereAllowed) {
+  const std::vector<std::string> built = {"https://releases.example/releases/latest.json"};
+  const std::string stand_in = "http://127.0.0.1:4711";
+  struct Case {
+    const char* name;
+    const char* requested;
+    bool may_take;
+    std::vector<std::string> endpoints;
+    std::string warning;
+  } cases[] = {
+      {"locked build, variable set", "http://127.0.0.1:4711", false, built, "release build: ignoring RK_RELEASE_SERVER\n"},
+      {"locked build, variable unset", nullptr, false, built, ""},
+      {"allowed, variable set", "http://127.0.0.1:4711", true, {stand_in + "/releases/latest.json"}, ""},
+      {"allowed, trailing slashes", "http://127.0.0.1:4711//", true, {stand_in + "/releases/latest.json"}, ""},
+      {"allowed, empty counts as unset", "", true, built, ""},
+      {"allowed, variable unset", nullptr, true, built, ""},
+  };
+  for (const auto& c : cases) {
+    ShellContext context;
+    context.updater.endpoints = built;
+    std::ostringstream warnings;
+    take_release_server(context, c.requested, c.may_take, warnings);
+    EXPECT_EQ(context.updater.endpoints, c.endpoints) << c.name;
+    EXPECT_EQ(warnings.str(), c.warning) << c.name;
+  }
+}
+
+TEST(Context, ReleaseEndpointsFromABaseAddress) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"/", {}},
+      {"https://releases.example", {"https://releases.example/releases/latest.json"}},
+      {"https://releases.example/", {"https://releases.example/releases/latest.json"}},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(release_endpoints(base), want) << base;
+}
+
 }  // namespace
 }  // namespace reelkit::desktop

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/config.h"
 #include "desktop/webview/platform.h"
 #include "reelkit/util/process.h"
 #include "tests/desktop/shell_fixture.h"
@@ -290,16 +292,56 @@ TEST(DesktopShell, HiddenOnlyForTheExactArgument) {
   }
 }
 
+// A release server that answers every manifest request with `manifest` and keeps the request
+// lines it was sent.
+class ManifestServer {
+ public:
+  explicit ManifestServer(std::string manifest) : manifest_(std::move(manifest)) {
+    thread_ = std::thread([this] {
+      for (int client; (client = listener_.accept_one()) >= 0; close(client)) {
+        char buf[4096];
+        ssize_t n = recv(client, buf, sizeof buf, 0);
+        std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(head.substr(0, head.find("\r\n")));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(manifest_.size()) + "\r\nConnection: close\r\n\r\n" + manifest_;
+        (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~ManifestServer() {
+    listener_.shut();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::string manifest_;
+  testing::LoopbackListener listener_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
 TEST(DesktopShell, TrayMenuTogglesLoginAndChecksForUpdates) {
-  Shell shell;
+  // The test names its stand-in release server at run time, whatever server the build names;
+  // it announces the running version, so there is nothing newer.
+  ManifestServer release(json({{"version", "0.5.0"}, {"notes", ""}}).dump());
+  Shell shell({}, TEST_SHELL, {{"RK_RELEASE_SERVER", release.base() + "/"}});
   ASSERT_TRUE(shell.started());
-  // This build names no release server: the manual check says why it could not check.
   size_t start = shell.records().size();
   ASSERT_TRUE(activate("test-menu", "update"));
   auto told = shell.event("notify", start);
   ASSERT_TRUE(told);
-  EXPECT_EQ(*told, json({{"event", "notify"}, {"title", "Couldn't check for updates"},
-                         {"body", "Updater does not have any endpoints set."}}));
+  EXPECT_EQ(*told, json({{"event", "notify"}, {"title", "Tavelin is up to date"}, {"body", "No newer version."}}));
+  EXPECT_EQ(release.lines(), std::vector<std::string>{"GET /releases/latest.json HTTP/1.1"});
   size_t before = shell.records().size();
   ASSERT_TRUE(activate("test-menu", "login"));
   auto on = shell.event("checked", before);
@@ -498,6 +540,31 @@ TEST(DesktopShell, TheRealProgramKeepsOneInstance) {
   ASSERT_TRUE(second.wait(kPatienceSeconds));
   EXPECT_EQ(second.exit_code(), 0);
   EXPECT_FALSE(shell.child().poll());
+}
+
+// The shipped (locked) program takes its release server from its build alone: named one in its
+// environment, it says it ignores it (the second start says so before it hands over and ends).
+TEST(DesktopShell, TheRealProgramIgnoresAReleaseServerFromTheEnvironment) {
+  if (developer_build()) GTEST_SKIP() << "a developer build takes RK_RELEASE_SERVER";
+  Shell shell({}, SHELL);
+  bool owned = false;
+  wait_until([&] { return (owned = name_owned()) || shell.child().poll(); }, kPatienceSeconds,
+             std::chrono::milliseconds(100));
+  ASSERT_TRUE(owned) << (shell.child().poll() ? "the shell ended at start-up" : "the shell never owned its name");
+  auto o = shell.options();
+  o.env_set["RK_RELEASE_SERVER"] = "http://127.0.0.1:9";
+  o.pipe_stderr = true;
+  util::ChildProcess second({SHELL}, o);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = read(second.stderr_fd(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(second.wait(kPatienceSeconds));
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_NE(said.find("release build: ignoring RK_RELEASE_SERVER\n"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   platform.notifier = std::make_unique<RecordingNotifier>();
   platform.autostart = std::make_unique<MemoryAutostart>();
   options.platform = std::move(platform);
+  // A test names its stand-in release server (the tests' start-up points it at a dead loopback
+  // port otherwise).
+  options.release_server_from_environment = true;
   options.prepare = [](GtkApplication* app, wv::Host& host) {
     add_action(app, "test-menu", G_VARIANT_TYPE_STRING, [&host](const std::string& id) {
       record({{"event", "menu"}, {"id", id}});

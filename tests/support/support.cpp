@@ -52,6 +52,7 @@ const std::map<std::string, std::string>& loopback_only_env() {
   static const std::map<std::string, std::string> env = {
       {"RK_HUB_ENDPOINT", DEAD_LOOPBACK},
       {"RK_ANILIST_URL", DEAD_LOOPBACK},
+      {"RK_RELEASE_SERVER", DEAD_LOOPBACK},
   };
   return env;
 }

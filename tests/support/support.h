@@ -51,12 +51,13 @@ int free_port();
 // once with a refused connection, as it does offline, and never asks the machine's resolver.
 inline constexpr const char* DEAD_LOOPBACK = "http://127.0.0.1:9";
 
-// The outside services the agent reaches at run time, each by the variable that moves it (the
-// model hub, AniList), mapped to DEAD_LOOPBACK. Tests only ever talk to loopback: every test
-// program sets them at start (a value already set is kept, so a loopback mirror still works)
-// and the agents and clients it starts inherit them; ServedAgent passes them on unless a test
-// names its own stand-in. The maker's server and the release server have no address unless one is set,
-// so they need no entry.
+// The outside services the agent and the shell reach at run time, each by the variable that
+// moves it (the model hub, AniList, the shell's release server, which a build may name and the
+// shell's test driver takes from RK_RELEASE_SERVER), mapped to DEAD_LOOPBACK. Tests only ever
+// talk to loopback: every test program sets them at start (a value already set is kept, so a
+// loopback mirror still works) and the agents, shells and clients it starts inherit them;
+// ServedAgent passes them on unless a test names its own stand-in. The maker's server has no
+// address unless one is set, so it needs no entry.
 const std::map<std::string, std::string>& loopback_only_env();
 
 }  // namespace reelkit::testing
