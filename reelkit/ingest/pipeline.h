@@ -170,6 +170,8 @@ class IngestRunner {
   void run_stage_inner(const std::string& job_id, const std::string& stage, const std::string& asset_id);
   // Records stages this build does not have as skipped, all in one unit of work.
   void run_unbuilt(const std::string& job_id, const std::vector<std::string>& stages, const std::string& asset_id);
+  // What every step run on `asset` is handed; the caller adds its own hooks.
+  StageContext stage_context(const std::string& job_id, const std::string& stage, const index::Asset& asset);
   void start_prefetch(const std::string& job_id, const index::Asset& asset, WorkerPool& pool);
   void discard_prefetch(const std::string& asset_id);
   std::shared_ptr<PreparedWork> take_prepared(const std::string& asset_id);

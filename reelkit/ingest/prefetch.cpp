@@ -26,18 +26,24 @@ namespace reelkit::ingest {
 
 using namespace detail;
 
-void IngestRunner::start_prefetch(const std::string& job_id, const index::Asset& asset, WorkerPool& pool) {
-  auto result = std::make_shared<std::shared_ptr<PreparedWork>>();
-  const PrepareFn& prepare = stages_->prepare();
+StageContext IngestRunner::stage_context(const std::string& job_id, const std::string& stage,
+                                         const index::Asset& asset) {
   StageContext ctx;
   ctx.job_id = job_id;
-  ctx.stage = "transcribe";
-  ctx.lane = lane_of("transcribe");
+  ctx.stage = stage;
+  ctx.lane = lane_of(stage);
   ctx.asset = asset;
   ctx.db = &db_;
   ctx.settings = &settings_;
   ctx.choices = choices();
   ctx.features = features_.get();
+  return ctx;
+}
+
+void IngestRunner::start_prefetch(const std::string& job_id, const index::Asset& asset, WorkerPool& pool) {
+  auto result = std::make_shared<std::shared_ptr<PreparedWork>>();
+  const PrepareFn& prepare = stages_->prepare();
+  StageContext ctx = stage_context(job_id, "transcribe", asset);
   ctx.on_checkpoint = [this, job_id] { checkpoint(job_id); };
   auto task = pool.submit([prepare, ctx, result]() mutable { *result = prepare(ctx); });
   std::lock_guard lock(state_mutex_);
@@ -77,14 +83,7 @@ void IngestRunner::discard_prefetch(const std::string& asset_id) {
 void IngestRunner::start_read_ahead(const index::Asset& asset, WorkerPool& pool) {
   auto result = std::make_shared<std::shared_ptr<PreparedWork>>();
   const PrepareFn& read = stages_->read_ahead();
-  StageContext ctx;
-  ctx.stage = stages_->read_ahead_stage();
-  ctx.lane = lane_of(ctx.stage);
-  ctx.asset = asset;
-  ctx.db = &db_;
-  ctx.settings = &settings_;
-  ctx.choices = choices();
-  ctx.features = features_.get();
+  StageContext ctx = stage_context({}, stages_->read_ahead_stage(), asset);
   auto task = pool.submit([read, ctx, result]() mutable { *result = read(ctx); });
   std::lock_guard lock(state_mutex_);
   read_ahead_[asset.id] = Prefetch{task, result};

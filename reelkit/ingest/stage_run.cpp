@@ -75,15 +75,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
   int64_t version = STAGE_VERSIONS.at(stage);
   std::optional<std::string> recipe;
   {
-    StageContext ctx;
-    ctx.job_id = job_id;
-    ctx.stage = stage;
-    ctx.lane = lane_of(stage);
-    ctx.asset = *asset;
-    ctx.db = &db_;
-    ctx.settings = &settings_;
-    ctx.choices = choices();
-    ctx.features = features_.get();
+    StageContext ctx = stage_context(job_id, stage, *asset);
     ctx.on_checkpoint = [this, job_id] { checkpoint(job_id); };
     ctx.on_detail = [this, job_id](const std::string& text) {
       db_.passing_session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", text}}); });
