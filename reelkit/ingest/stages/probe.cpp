@@ -101,7 +101,9 @@ std::string stage_probe(StageContext& ctx) {
   std::optional<util::json> meta_value;
   if (!meta.empty()) meta_value = meta;
 
-  ctx.db->session([&](index::Connection& conn) {
+  // Read again from the file at the next scan if a power cut takes it, as the step's own row
+  // would be: its commit need not wait for the disk.
+  ctx.db->passing_session([&](index::Connection& conn) {
     index::save_probe(conn, ctx.asset.id, fields, tc, meta_value, search_text);
     if (ep) {
       std::optional<int64_t> season;

@@ -96,7 +96,9 @@ std::string stage_subtitles(StageContext& ctx) {
   std::vector<index::LineRow> rows;
   for (const auto& t : tracks)
     for (const auto& c : t.cues) rows.push_back({c.start_sec, c.end_sec, c.text, t.language, t.label, std::nullopt});
-  ctx.db->session([&](index::Connection& conn) { index::replace_utterances(conn, ctx.asset.id, "subtitle", rows); });
+  // As the probe's: remade from the file if a power cut takes it, so no wait for the disk.
+  ctx.db->passing_session(
+      [&](index::Connection& conn) { index::replace_utterances(conn, ctx.asset.id, "subtitle", rows); });
   std::string joined_notes;
   for (const auto& n : notes) joined_notes += (joined_notes.empty() ? "" : "; ") + n;
   if (tracks.empty()) throw StageSkipped(notes.empty() ? "no subtitles" : joined_notes);
