@@ -76,7 +76,9 @@ describe("a new user without a network", { concurrency: false }, () => {
     await until(async () => /Scanned, but/.test(await status.innerText()), "the scan to finish", 180000);
     // The card says what the scan could not do, in the agent's words, not "Up to date".
     const text = await status.innerText();
-    assert.match(text, /^3 files · Scanned, but some steps couldn't run: couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection/);
+    // The models' sentences come in the order their steps failed, which the lanes decide.
+    assert.match(text, /^3 files · Scanned, but some steps couldn't run: couldn't download /);
+    assert.match(text, /(: |; )couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection(;|$)/);
     assert.doesNotMatch(text, /Up to date/);
     // Nothing waits for the files until the next scan: they are with the indexed ones, each
     // naming the step that failed and why.
