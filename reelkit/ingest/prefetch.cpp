@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "reelkit/host/system.h"
@@ -25,6 +27,21 @@
 namespace reelkit::ingest {
 
 using namespace detail;
+
+namespace {
+
+// Removes the file's entry under `mutex` and hands it over; nothing when there is none.
+template <class Map>
+std::optional<typename Map::mapped_type> take_entry(Map& entries, std::mutex& mutex, const std::string& asset_id) {
+  std::lock_guard lock(mutex);
+  auto it = entries.find(asset_id);
+  if (it == entries.end()) return std::nullopt;
+  auto entry = std::move(it->second);
+  entries.erase(it);
+  return entry;
+}
+
+}  // namespace
 
 StageContext IngestRunner::stage_context(const std::string& job_id, const std::string& stage,
                                          const index::Asset& asset) {
@@ -63,14 +80,9 @@ std::shared_ptr<PreparedWork> IngestRunner::take_prepared(const std::string& ass
 }
 
 void IngestRunner::discard_prefetch(const std::string& asset_id) {
-  Prefetch p;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto it = prefetch_.find(asset_id);
-    if (it == prefetch_.end()) return;
-    p = std::move(it->second);
-    prefetch_.erase(it);
-  }
+  auto taken = take_entry(prefetch_, state_mutex_, asset_id);
+  if (!taken) return;
+  Prefetch& p = *taken;
   if (p.task->cancel()) return;
   p.task->wait();
   if (p.task->error()) return;
@@ -90,14 +102,9 @@ void IngestRunner::start_read_ahead(const index::Asset& asset, WorkerPool& pool)
 }
 
 std::shared_ptr<PreparedWork> IngestRunner::take_read_ahead(const std::string& asset_id) {
-  Prefetch p;
-  {
-    std::lock_guard lock(state_mutex_);
-    auto it = read_ahead_.find(asset_id);
-    if (it == read_ahead_.end()) return nullptr;
-    p = std::move(it->second);
-    read_ahead_.erase(it);
-  }
+  auto taken = take_entry(read_ahead_, state_mutex_, asset_id);
+  if (!taken) return nullptr;
+  Prefetch& p = *taken;
   // Not started yet: the step does the work itself rather than wait behind other files.
   if (p.task->cancel()) return nullptr;
   p.task->wait();
