@@ -500,6 +500,30 @@ TEST(DownloadFailures, OneSentenceRememberedForAFewMinutes) {
   EXPECT_EQ(d.missing().size(), 1u);
 }
 
+// The scan's card lists the remembered sentences in one order whichever step failed first.
+TEST(DownloadFailures, MissingListsTheModelsInOneOrder) {
+  for (const bool speech_first : {true, false}) {
+    double now = 1000;
+    DownloadFailures d(300, [&] { return now; });
+    auto offline = [](const std::string& file) {
+      return [file]() -> std::string { throw models::HubError("offline", file, "no network connection"); };
+    };
+    const std::vector<std::pair<std::string, std::string>> order =
+        speech_first ? std::vector<std::pair<std::string, std::string>>{{"the speech model", "s.bin"},
+                                                                        {"the picture model", "p.onnx"}}
+                     : std::vector<std::pair<std::string, std::string>>{{"the picture model", "p.onnx"},
+                                                                        {"the speech model", "s.bin"}};
+    for (const auto& [model, file] : order) {
+      EXPECT_THROW(d.run(model, offline(file)), Error);
+      now += 1;
+    }
+    EXPECT_EQ(d.missing(), (std::vector<std::string>{
+                               "couldn't download the picture model (p.onnx): no network connection",
+                               "couldn't download the speech model (s.bin): no network connection"}))
+        << "speech first: " << speech_first;
+  }
+}
+
 // The check the audio prepared ahead makes: the remembered sentence while it is remembered, for
 // that model only, without running anything.
 TEST(DownloadFailures, CheckThrowsWhatRunWouldThrowAtOnce) {

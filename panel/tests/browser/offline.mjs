@@ -76,7 +76,7 @@ describe("a new user without a network", { concurrency: false }, () => {
     await until(async () => /Scanned, but/.test(await status.innerText()), "the scan to finish", 180000);
     // The card says what the scan could not do, in the agent's words, not "Up to date".
     const text = await status.innerText();
-    // The models' sentences come in the order their steps failed, which the lanes decide.
+    // The models' sentences come in one order, by model, whichever step failed first.
     assert.match(text, /^3 files · Scanned, but some steps couldn't run: couldn't download /);
     assert.match(text, /(: |; )couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection(;|$)/);
     assert.doesNotMatch(text, /Up to date/);
@@ -96,6 +96,8 @@ describe("a new user without a network", { concurrency: false }, () => {
     const speech = /^couldn't download the speech model \(ggml-[\w.-]+\.bin\): no network connection$/;
     const sentences = text.replace(/^.*?Scanned, but some steps couldn't run: /, "").split("; ");
     assert.ok(sentences.some((t) => speech.test(t)), text);
+    const models = sentences.map((t) => t.replace(/^couldn't download (.*?) \(.*$/, "$1"));
+    assert.deepEqual(models, [...models].sort(), text);
     for (const line of await lines.all()) {
       const shown = await line.innerText();
       assert.match(shown, /^failed: .*transcribe.* \(couldn't download .*the speech model[^(]*\)$/);

@@ -63,10 +63,18 @@ std::string DownloadFailures::run(const std::string& model, const std::function<
 }
 
 std::vector<std::string> DownloadFailures::missing() const {
-  std::lock_guard g(mutex_);
+  std::vector<std::pair<std::string, std::string>> kept;
+  {
+    std::lock_guard g(mutex_);
+    for (const auto& [m, f] : failures_)
+      if (clock_() - f.at < remember_sec_) kept.emplace_back(m, f.sentence);
+  }
+  // By model, not by when each failed: the lanes decide which step fails first, and the scan's
+  // card should not reword itself from one scan to the next.
+  std::sort(kept.begin(), kept.end());
   std::vector<std::string> out;
-  for (const auto& [m, f] : failures_)
-    if (clock_() - f.at < remember_sec_) out.push_back(f.sentence);
+  out.reserve(kept.size());
+  for (auto& [m, sentence] : kept) out.push_back(std::move(sentence));
   return out;
 }
 

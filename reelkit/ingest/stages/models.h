@@ -137,7 +137,7 @@ class DownloadFailures {
   // Throws the failure `run` would throw at once for `model` while one is remembered; returns
   // when none is.
   void check(const std::string& model) const;
-  // The sentences of the failures still remembered, oldest first.
+  // The sentences of the failures still remembered, in the order of their models' names.
   std::vector<std::string> missing() const;
 
  private:
