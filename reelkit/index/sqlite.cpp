@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <list>
 #include <stdexcept>
 #include <cstring>
+#include <thread>
 
 namespace reelkit::index {
 
@@ -19,6 +24,36 @@ void configure_once() {
     return true;
   }();
   (void)done;
+}
+
+// Waiting for a lock another connection holds. SQLite's own wait sleeps 1, 2, 5, 10, 15 ms
+// and on between tries: a scan thread that meets another's short commit (a step's row, the
+// job's count, a file's lines) sleeps well past it, several times per file. The first tries
+// here come a tenth of a millisecond apart, growing to SQLite's steps; the wait still ends,
+// with "database is locked", once the connection's busy time-out has passed.
+constexpr int BUSY_STEPS_US[] = {100, 100, 200, 300, 500, 700, 1000, 2000, 5000, 10000, 15000, 20000};
+constexpr int BUSY_LAST_STEP_US = 25000;
+
+int busy_wait(void* timeout_ms, int tries) {
+  const int64_t limit_us = static_cast<int64_t>(reinterpret_cast<intptr_t>(timeout_ms)) * 1000;
+  constexpr int steps = static_cast<int>(std::size(BUSY_STEPS_US));
+  int64_t waited_us = 0;
+  for (int i = 0; i < tries && i < steps; ++i) waited_us += BUSY_STEPS_US[i];
+  if (tries > steps) waited_us += static_cast<int64_t>(tries - steps) * BUSY_LAST_STEP_US;
+  int64_t step_us = tries < steps ? BUSY_STEPS_US[tries] : BUSY_LAST_STEP_US;
+  if (waited_us >= limit_us) return 0;
+  step_us = std::min(step_us, limit_us - waited_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(step_us));
+  return 1;
+}
+
+void set_busy_timeout(sqlite3* db, double seconds) {
+  const auto ms = static_cast<intptr_t>(std::max(0.0, seconds) * 1000);
+  if (ms <= 0) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    return;
+  }
+  sqlite3_busy_handler(db, busy_wait, reinterpret_cast<void*>(ms));
 }
 
 SqliteError make_error(sqlite3* db, int rc) {
@@ -313,7 +348,8 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   }
   sqlite3_extended_result_codes(c.db_, 1);
   c.cache_ = std::make_shared<StatementCache>(c.db_);
-  sqlite3_busy_timeout(c.db_, static_cast<int>(options.busy_timeout_s * 1000));
+  set_busy_timeout(c.db_, options.busy_timeout_s);
+  c.busy_timeout_s_ = options.busy_timeout_s;
   if (options.wal && !options.read_only) c.execute_script("PRAGMA journal_mode=WAL");
   if (options.foreign_keys) c.execute_script("PRAGMA foreign_keys=ON");
   if (!options.durable) c.execute_script("PRAGMA synchronous=NORMAL");
@@ -336,7 +372,7 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& o) noexcept
     : db_(o.db_), line_rank_(o.line_rank_), cache_(std::move(o.cache_)), implicit_(o.implicit_),
-      path_(std::move(o.path_)) {
+      busy_timeout_s_(o.busy_timeout_s_), path_(std::move(o.path_)) {
   o.db_ = nullptr;
   o.line_rank_ = false;
 }
@@ -349,6 +385,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     o.line_rank_ = false;
     cache_ = std::move(o.cache_);
     implicit_ = o.implicit_;
+    busy_timeout_s_ = o.busy_timeout_s_;
     path_ = std::move(o.path_);
     o.db_ = nullptr;
   }

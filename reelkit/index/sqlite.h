@@ -161,6 +161,9 @@ class Connection {
   bool is_open() const { return db_ != nullptr; }
   const std::filesystem::path& path() const { return path_; }
   bool implicit_transactions() const { return implicit_; }
+  // How long a statement waits for a lock another connection holds before it fails with
+  // "database is locked" (SQLite's busy_timeout pragma does not show it: the wait is our own).
+  double busy_timeout_s() const { return busy_timeout_s_; }
 
   // Online backup of the whole main database into `dest` (a new or existing file).
   void backup_to(const std::filesystem::path& dest);
@@ -177,6 +180,7 @@ class Connection {
   bool line_rank_ = false;  // the full-text rank function is registered on db_
   std::shared_ptr<StatementCache> cache_;
   bool implicit_ = true;
+  double busy_timeout_s_ = 0;
   std::filesystem::path path_;
 };
 

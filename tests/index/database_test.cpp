@@ -305,7 +305,7 @@ TEST_F(SessionTest, ConnectionRules) {
   database_->session([](Connection& c) {
     EXPECT_EQ(c.query_one("PRAGMA journal_mode")->text(0), "wal");
     EXPECT_EQ(count(c, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(count(c, "PRAGMA busy_timeout"), 30000);
+    EXPECT_EQ(c.busy_timeout_s(), 30.0);
     auto row = c.query_one("SELECT 1 AS one, 'x' AS two");
     EXPECT_EQ(row->integer("one"), 1);
     EXPECT_EQ(row->text(1), "x");
@@ -381,6 +381,30 @@ TEST_F(SessionTest, WriterWaitsForAnotherWriter) {
   slow.join();
   EXPECT_GE(waited, std::chrono::milliseconds(500));
   EXPECT_EQ(libraries(), 2);
+}
+
+// A writer that meets a lock held past its busy time-out gives up with "database is locked"
+// for time-outs of several lengths, and one without a time-out at once; the
+// holder's work is untouched.
+TEST_F(SessionTest, AWaitForTheWriteLockEndsAtItsTimeOut) {
+  Session holder(db());
+  holder.connection().begin_immediate();
+  holder.connection().execute("INSERT INTO libraries (id, name, root_path) VALUES ('held', 'n', '/held')");
+  for (const double timeout : {0.0, 0.05, 0.3}) {
+    Connection::OpenOptions o;
+    o.busy_timeout_s = timeout;
+    o.wal = true;
+    Connection waiter = Connection::open(db(), o);
+    try {
+      waiter.begin_immediate();
+      ADD_FAILURE() << "took the lock another connection holds, time-out " << timeout;
+    } catch (const SqliteError& e) {
+      EXPECT_TRUE(e.is_locked()) << timeout;
+      EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+    }
+  }
+  holder.commit();
+  EXPECT_EQ(libraries(), 1);
 }
 
 TEST_F(SessionTest, WarmSessionsBorrowKeptConnections) {
