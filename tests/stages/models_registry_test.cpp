@@ -56,6 +56,7 @@ struct Machine {
   Hardware hw{16, 32.0, false, false};
   std::string processor = "auto";
   bool dml = false;
+  int dml_asked = 0;  // asking loads ONNX Runtime
   std::vector<models::Gpu> gpus;
   std::vector<std::string> processor_set;
 };
@@ -112,7 +113,10 @@ struct Registry {
       machine.processor_set.push_back(c);
       machine.processor = c;
     };
-    p.dml_available = [this] { return machine.dml; };
+    p.dml_available = [this] {
+      ++machine.dml_asked;
+      return machine.dml;
+    };
     p.list_gpus = [this] { return machine.gpus; };
     reg = std::make_unique<ModelsMixin>(settings, choices, std::move(f), std::move(p));
     return *reg;
@@ -172,6 +176,10 @@ TEST(ModelRegistry, SmallPcAndCardForModelServers) {
     r.machine.dml = c.dml;
     if (c.listed) r.machine.gpus = {{0, "card", 8192}};
     EXPECT_EQ(r.make().gpu_for_llama(), c.want) << c.gpu_setting << c.processor << c.cuda << c.apple << c.dml;
+    // Without a card there is nothing for DirectML to run on: ONNX Runtime is not loaded to ask.
+    if (!c.listed) {
+      EXPECT_EQ(r.machine.dml_asked, 0) << c.gpu_setting << c.processor << c.cuda << c.apple << c.dml;
+    }
   }
 }
 

@@ -256,7 +256,9 @@ bool ModelsMixin::gpu_for_llama() {
   if (probes_.processor() == "cpu") return false;
   const Hardware hw = hardware();
   if (hw.apple_silicon || hw.cuda) return true;
-  return probes_.dml_available() && !probes_.list_gpus().empty();
+  // The cards first: asking DirectML loads ONNX Runtime, which a scan without a card (or
+  // without any model to run) need not pay for.
+  return !probes_.list_gpus().empty() && probes_.dml_available();
 }
 
 void ModelsMixin::apply_processor(const std::string& choice) {
