@@ -363,20 +363,9 @@ void compress_file(const fs::path& from, int fd, const fs::path& to,
 // Reads `n` bytes at `offset`; what lies past the end of the file reads as zeros (the
 // lock-byte page at the end of a copy that stops there).
 void read_at(int fd, unsigned char* p, size_t n, uint64_t offset, const fs::path& from) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read the copy", from, errno);
-    }
-    if (r == 0) {
-      std::memset(p, 0, n);
-      return;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-    offset += static_cast<uint64_t>(r);
-  }
+  const long got = util::read_at_most(fd, p, n, offset);
+  if (got < 0) throw_errno("cannot read the copy", from, errno);
+  std::memset(p + got, 0, n - static_cast<size_t>(got));
 }
 
 // Page 1 as deflate blocks stored uncompressed (each at most 65535 bytes), so its room in the

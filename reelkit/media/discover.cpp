@@ -13,6 +13,7 @@
 
 #include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -56,21 +57,6 @@ size_t read_up_to(int fd, char* buf, size_t n, const fs::path& path) {
     got += static_cast<size_t>(r);
   }
   return got;
-}
-
-// Reads up to n bytes at offset; false on any error.
-bool pread_up_to(int fd, char* buf, size_t n, off_t offset, size_t& got) {
-  got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 // The last component's extension, Python pathlib style: from the last "." when that "." is
@@ -207,9 +193,9 @@ bool still_downloading(const fs::path& path, std::optional<int64_t> size) {
     double c = 0.05 + b;
     double d = static_cast<double>(*size) * c;
     auto offset = static_cast<off_t>(d);
-    size_t got = 0;
-    if (!pread_up_to(fd, buf.data(), buf.size(), offset, got)) return false;
-    if (got == static_cast<size_t>(PROBE_BYTES) &&
+    const long got = util::read_at_most(fd, buf.data(), buf.size(), static_cast<uint64_t>(offset));
+    if (got < 0) return false;
+    if (got == PROBE_BYTES &&
         std::all_of(buf.begin(), buf.end(), [](char ch) { return ch == 0; }))
       return true;
   }

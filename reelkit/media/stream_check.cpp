@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "reelkit/util/fs.h"
 
 namespace reelkit::media {
 
@@ -31,16 +32,7 @@ class File {
   // Exactly `n` bytes at `at`, or false.
   bool read(uint64_t at, size_t n, std::string& out) const {
     out.assign(n, '\0');
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(at + done));
-      if (got > 0) {
-        done += static_cast<size_t>(got);
-      } else if (got == 0 || errno != EINTR) {
-        return false;
-      }
-    }
-    return true;
+    return util::read_at_most(fd_, out.data(), n, at) == static_cast<long>(n);
   }
 
  private:

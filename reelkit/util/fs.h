@@ -3,6 +3,8 @@
 // no data.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ std::optional<json> read_json_file(const fs::path& path);
 void write_json_file(const fs::path& path, const json& value, int indent = -1, unsigned mode = 0644);
 // Creates a folder (and parents) readable only by the owner; tightens an existing one.
 void create_private_dir(const fs::path& path);
+// Reads up to `n` bytes of `fd` at `offset`, going on after short reads: fewer only at the end
+// of the file. -1, with errno set, on an error.
+long read_at_most(int fd, void* buf, size_t n, uint64_t offset);
 // Removes a file, ignoring a missing one; false when it existed and could not be removed.
 bool remove_quietly(const fs::path& path);
 // Flushes a folder's own entries to the disk: a name just given by rename or link survives a
