@@ -18,34 +18,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex locks_guard;
-std::map<std::string, std::shared_ptr<std::timed_mutex>>& locks() {
-  static std::map<std::string, std::shared_ptr<std::timed_mutex>> table;
-  return table;
+// A lock per name, made on first use and kept: one table per kind of name.
+class NamedLocks {
+ public:
+  std::shared_ptr<std::timed_mutex> of(const std::string& name) {
+    std::lock_guard<std::mutex> g(guard_);
+    auto& slot = table_[name];
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
+    return slot;
+  }
+
+ private:
+  std::mutex guard_;
+  std::map<std::string, std::shared_ptr<std::timed_mutex>> table_;
+};
+
+NamedLocks& by_asset() {
+  static NamedLocks locks;
+  return locks;
 }
 
-std::shared_ptr<std::timed_mutex> lock_for(const std::string& asset_id) {
-  std::lock_guard<std::mutex> g(locks_guard);
-  auto& slot = locks()[asset_id];
-  if (!slot) slot = std::make_shared<std::timed_mutex>();
-  return slot;
-}
-
-std::mutex places_guard;
-std::map<std::string, std::shared_ptr<std::timed_mutex>>& places() {
-  static std::map<std::string, std::shared_ptr<std::timed_mutex>> table;
-  return table;
-}
+std::shared_ptr<std::timed_mutex> lock_for(const std::string& asset_id) { return by_asset().of(asset_id); }
 
 std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 }  // namespace
 
 std::shared_ptr<std::timed_mutex> lock_for_place(const fs::path& ordinary) {
-  std::lock_guard<std::mutex> g(places_guard);
-  auto& slot = places()[ordinary.lexically_normal().string()];
-  if (!slot) slot = std::make_shared<std::timed_mutex>();
-  return slot;
+  static NamedLocks by_place;
+  return by_place.of(ordinary.lexically_normal().string());
 }
 
 bool edit_copies_enabled(const Settings& settings) { return settings.edit_copies == "auto"; }
