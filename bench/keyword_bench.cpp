@@ -4,7 +4,9 @@
 //     the statement that joined every match to its line and file before the limit, and against
 //     the earlier lines part that walked FTS5's own "ORDER BY rank" (bm25 with a length look-up
 //     per match). Everything runs on a kept connection, as searches borrow them (with their
-//     larger page cache); the lines part also on a plain connection with SQLite's default cache;
+//     larger page cache); the lines part also on a plain connection with SQLite's default cache.
+//     The lines' lengths are in memory, as in an agent whose index stood still between two
+//     searches; ranking every match is also timed reading each match's length record instead;
 //   - the file-name part over 100,000 files: the plan chosen by candidate count and the earlier
 //     plan (test and sort every trigram candidate) against a LIKE over every file.
 // Each query's answer is compared with its reference statement's (lines: the joined statement;
@@ -185,7 +187,13 @@ int main(int argc, char** argv) {
   auto conn = index::connect(db_path);
   auto kept = index::lend(db_path);
   index::Connection& warm = **kept;
-  std::printf("%zu lines, %zu files, p50 of %d runs; load average %s\n", lines, files, runs, load_average().c_str());
+  // Two rankings at one state of the index have its lines' lengths read into memory.
+  index::ranked_line_matches(warm, "\"kato\"*");
+  index::ranked_line_matches(warm, "\"kato\"*");
+  index::wait_for_kept_lengths(db_path);
+  const bool in_memory = index::ranked_line_matches(warm, "\"kato\"*").kept_lengths();
+  std::printf("%zu lines, %zu files, p50 of %d runs; load average %s; lengths %s\n", lines, files, runs,
+              load_average().c_str(), in_memory ? "in memory" : "NOT in memory");
   int differ = 0;
 
   const std::string joined_before = bench::kJoinedKeywordSql;
@@ -204,15 +212,22 @@ int main(int argc, char** argv) {
          [&] { earlier_ranked_lines(warm, fts, 100); },
          [&] { search::detail::ranked_lines(conn, fts, std::nullopt, 100); },
          [&] { search::detail::ranked_lines(warm, fts, std::nullopt, 100); },
-         [&] { search::keyword_search(warm, q, std::nullopt, 50); }, [&] { index::ranked_line_matches(warm, fts); }});
-    const Timed anchor = t[0], before = t[1], earlier = t[2], plain = t[3], now = t[4], whole = t[5], rank = t[6];
+         [&] { search::keyword_search(warm, q, std::nullopt, 50); }, [&] { index::ranked_line_matches(warm, fts); },
+         [&] { index::ranked_line_matches(warm, fts, false); }});
+    const Timed anchor = t[0], before = t[1], earlier = t[2], plain = t[3], now = t[4], whole = t[5], rank = t[6],
+                records = t[7];
     // The same lines in the same order as the joined statement gives.
     std::vector<std::pair<std::string, double>> want, got;
     for (const auto& r : conn.query(joined_before, {fts, int64_t(100)}))
       want.emplace_back(r.text("asset_id"), r.real("start_sec"));
     for (const auto& h : search::detail::ranked_lines(warm, fts, std::nullopt, 100))
       got.emplace_back(h.asset_id, h.start_sec);
-    const bool same = got == want && earlier_ranked_lines(warm, fts, 100) == want;
+    // Every match ranked alike from memory and from the length records.
+    auto from_memory = index::ranked_line_matches(warm, fts), from_records = index::ranked_line_matches(warm, fts, false);
+    bool ranks_same = from_memory.size() == from_records.size();
+    for (index::RankedLine x, y; ranks_same && from_memory.next(x);)
+      ranks_same = from_records.next(y) && x.rowid == y.rowid && x.rank == y.rank;
+    const bool same = got == want && earlier_ranked_lines(warm, fts, 100) == want && ranks_same;
     differ += !same;
     auto both = [](const Timed& x, const Timed& a) {
       char buf[96];
@@ -229,11 +244,12 @@ int main(int argc, char** argv) {
         "  now, kept connection                  %s  (%.2fx earlier)\n"
         "  keyword_search whole (limit 50)       %s\n"
         "  of it, ranking every match alone      %s\n"
+        "  the same from the length records      %s  (in memory %.2fx of it)\n"
         "  top 100 %s\n",
         q.c_str(), static_cast<long long>(count->integer(size_t{0})), anchor.wall, anchor.cpu,
         both(before, anchor).c_str(), both(earlier, anchor).c_str(), both(plain, anchor).c_str(),
         both(now, anchor).c_str(), now.wall / earlier.wall, both(whole, anchor).c_str(), both(rank, anchor).c_str(),
-        same ? "the same (now, earlier and the joined statement)" : "DIFFERENT");
+        both(records, anchor).c_str(), rank.wall / records.wall, same ? "the same (now, earlier and the joined statement; every rank from memory and records)" : "DIFFERENT");
   }
 
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";

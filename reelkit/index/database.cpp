@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "reelkit/index/full_text.h"
 #include "reelkit/index/migrations.h"
 #include "reelkit/util/log.h"
 
@@ -319,8 +320,12 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   }
   // Held open, unused, for the Database's life. The last connection to close writes the whole
   // write-ahead log into the file and waits for the disk; without this one every unit of work
-  // would be that last connection. Closed with the Database, which then leaves the file whole.
-  keeper_ = std::make_shared<Connection>(connect(path_));
+  // would be that last connection. Closed with the Database, which then leaves the file whole:
+  // first a read of the lines' lengths still running on the file ends (it holds a connection).
+  keeper_ = std::shared_ptr<Connection>(new Connection(connect(path_)), [path = path_](Connection* c) {
+    wait_for_kept_lengths(path);
+    delete c;
+  });
   shelf_ = std::make_shared<Shelf>(path_);
   shelf_->units = std::make_shared<Shelf>(path_);
   passing_ = std::make_shared<Shelf>(path_);

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 namespace reelkit::index {
 
@@ -25,7 +29,9 @@ struct QueryStats {
 // Where ranked_line_matches gathers the rows of a query of one phrase. Its matches are then
 // exactly the rows holding the phrase, so their count is the phrase's n, and FTS5 need not
 // count them in a pass of their own before the first rank: the ranks are made after the scan.
+struct KeptLengths;
 struct OnePhrase {
+  const KeptLengths* kept = nullptr;  // every line's length, read before, or none
   bool used = false;  // the query has one phrase; the lists below hold every match
   sqlite3_int64 rows = 0, tokens = 0;
   std::vector<sqlite3_int64> rowid;
@@ -75,10 +81,7 @@ int make_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& s) {
 // A row's length record holds one varint per column (SQLite's varint: big-endian groups of
 // seven bits, the high bit set on every byte but the last; a ninth byte gives all eight bits).
 // The lines' table has one column. False when the record is not one well-formed varint.
-bool read_length(sqlite3_value* v, int& out) {
-  if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
-  const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
-  const int n = sqlite3_value_bytes(v);
+bool decode_length(const unsigned char* p, int n, int& out) {
   uint64_t x = 0;
   int used = 0;
   for (int i = 0; i < n && !used; ++i) {
@@ -95,8 +98,30 @@ bool read_length(sqlite3_value* v, int& out) {
   return true;
 }
 
-// The row's length in tokens: from its length record, else (none, or not readable) from FTS5.
-int length_of(const Fts5ExtensionApi* api, Fts5Context* fts, int n_args, sqlite3_value** args, int& length) {
+bool read_length(sqlite3_value* v, int& out) {
+  if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+  return decode_length(static_cast<const unsigned char*>(sqlite3_value_blob(v)), sqlite3_value_bytes(v), out);
+}
+
+// Every line's length in tokens, read from the length records in one pass while the index
+// stood at `state`. A length of 0 is not kept (no record, or 255 tokens and more).
+struct KeptLengths {
+  std::string state;
+  int64_t first = 0;  // row id of length[0]
+  std::vector<uint8_t> length;
+  bool usable() const { return !length.empty(); }
+  bool find(int64_t rowid, int& out) const {
+    if (rowid < first || rowid - first >= int64_t(length.size())) return false;
+    out = length[size_t(rowid - first)];
+    return out != 0;
+  }
+};
+
+// The row's length in tokens: from the lengths read before, else its length record, else (none,
+// or not readable) from FTS5.
+int length_of(const Fts5ExtensionApi* api, Fts5Context* fts, const KeptLengths* kept, int n_args,
+              sqlite3_value** args, int& length) {
+  if (kept && kept->find(api->xRowid(fts), length)) return SQLITE_OK;
   if (n_args >= 1 && read_length(args[0], length)) return SQLITE_OK;
   return api->xColumnSize(fts, -1, &length);
 }
@@ -117,7 +142,7 @@ void line_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     }
     int inst = 0, length = 0;
     rc = api->xInstCount(fts, &inst);  // every instance is of the one phrase
-    if (rc == SQLITE_OK) rc = length_of(api, fts, n_args, args, length);
+    if (rc == SQLITE_OK) rc = length_of(api, fts, one->kept, n_args, args, length);
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
     try {
       one->rowid.push_back(api->xRowid(fts));
@@ -150,7 +175,7 @@ void line_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (rc == SQLITE_OK) s->freq[size_t(phrase)] += 1.0;
   }
   int length = 0;
-  if (rc == SQLITE_OK) rc = length_of(api, fts, n_args, args, length);
+  if (rc == SQLITE_OK) rc = length_of(api, fts, one ? one->kept : nullptr, n_args, args, length);
   if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
   double score = 0.0;
   for (int i = 0; i < s->phrases; ++i) score += term(s->idf[size_t(i)], s->freq[size_t(i)], double(length), s->avgdl);
@@ -169,7 +194,134 @@ fts5_api* fts5_of(sqlite3* db) {
 
 bool before(const RankedLine& a, const RankedLine& b) { return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid; }
 
+// ---- lengths kept in memory ----------------------------------------------------------------
+// A broad prefix matches tens of thousands of lines, and reading each one's length record is
+// about half of ranking them. An index that stays the same between searches has every line's
+// length read once, on a thread of its own, and kept for the index file; rankings at that same
+// state of the index take the lengths from memory. Any other state uses the length records.
+
+// Below this many lines the records cost little, and the state's two records are small enough
+// that two different indexes could look the same.
+constexpr int64_t MIN_KEPT_LINES = 10000;
+constexpr int64_t MAX_KEPT_SPAN = int64_t(1) << 26;  // row ids from first to last: 64 MB at most
+
+struct FileLengths {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::shared_ptr<const KeptLengths> kept;
+  std::string seen;  // the state the previous ranking without kept lengths found
+  bool reading = false;
+};
+
+FileLengths& file_lengths(const std::string& path) {
+  // Never destroyed: a read still running as the process ends finds its entry.
+  static auto* mutex = new std::mutex;
+  static auto* all = new std::map<std::string, std::unique_ptr<FileLengths>>;
+  std::lock_guard lock(*mutex);
+  auto& slot = (*all)[path];
+  if (!slot) slot = std::make_unique<FileLengths>();
+  return *slot;
+}
+
+sqlite3_stmt* prepare(Connection& conn, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(conn.raw(), sql.c_str(), int(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  return st;
+}
+using Owned = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// The state of the lines' full-text index as this connection's read sees it: its averages record
+// (lines and tokens) and its structure record (segments, and the count of pages ever written),
+// which FTS5 writes again with every committed change to the index.
+std::string full_text_state(Connection& conn) {
+  Owned st(prepare(conn, "SELECT id, block FROM utterances_fts_data WHERE id IN (1, 10) ORDER BY id"),
+           sqlite3_finalize);
+  std::string state;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
+    const int n = sqlite3_column_bytes(st.get(), 1);
+    state += std::to_string(sqlite3_column_int64(st.get(), 0)) + ":" + std::to_string(n) + ":";
+    if (n > 0) state.append(p, size_t(n));
+  }
+  if (rc != SQLITE_DONE) conn.raise(rc);
+  return state;
+}
+
+// Every line's length at the connection's state, or an unusable table for a small or very
+// sparse index.
+std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
+  auto out = std::make_shared<KeptLengths>();
+  out->state = full_text_state(conn);
+  Owned span(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_fts_docsize"), sqlite3_finalize);
+  if (sqlite3_step(span.get()) != SQLITE_ROW) return out;
+  const int64_t first = sqlite3_column_int64(span.get(), 0), last = sqlite3_column_int64(span.get(), 1);
+  const int64_t count = sqlite3_column_int64(span.get(), 2);
+  if (count < MIN_KEPT_LINES || last - first + 1 > MAX_KEPT_SPAN) return out;
+  std::vector<uint8_t> length(size_t(last - first + 1), 0);
+  Owned rows(prepare(conn, "SELECT id, sz FROM utterances_fts_docsize"), sqlite3_finalize);
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(rows.get(), 0);
+    int n = 0;
+    if (id < first || id > last || sqlite3_column_type(rows.get(), 1) != SQLITE_BLOB) continue;
+    if (decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)),
+                      sqlite3_column_bytes(rows.get(), 1), n) &&
+        n > 0 && n < 256)
+      length[size_t(id - first)] = uint8_t(n);
+  }
+  if (rc != SQLITE_DONE) conn.raise(rc);
+  out->first = first;
+  out->length = std::move(length);
+  return out;
+}
+
+void start_reading(FileLengths& file, const std::filesystem::path& path) {
+  std::thread([&file, path] {
+    std::shared_ptr<const KeptLengths> got;
+    try {
+      Connection::OpenOptions o;
+      o.create = false;
+      o.implicit_transactions = false;
+      auto conn = Connection::open(path, o);
+      conn.begin();
+      got = read_lengths(conn);
+      conn.rollback();
+    } catch (...) {
+      // Nothing kept: the rankings go on reading the length records.
+    }
+    std::lock_guard lock(file.mutex);
+    if (got) file.kept = std::move(got);
+    file.reading = false;
+    file.idle.notify_all();
+  }).detach();
+}
+
+// The lengths kept for the connection's file at `state`, or none. A ranking that finds none
+// asks for them once the index has stood still between two rankings: during a scan the lines
+// change from one search to the next, and a read (about a quarter of a second per million
+// lines) would be out of date before it ends.
+std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::string& state) {
+  if (conn.path().empty()) return nullptr;
+  auto& file = file_lengths(conn.path().string());
+  std::lock_guard lock(file.mutex);
+  if (file.kept && file.kept->state == state) return file.kept->usable() ? file.kept : nullptr;
+  if (!file.reading && file.seen == state) {
+    file.reading = true;
+    start_reading(file, conn.path());
+  }
+  file.seen = state;
+  return nullptr;
+}
+
 }  // namespace
+
+void wait_for_kept_lengths(const std::filesystem::path& index) {
+  auto& file = file_lengths(index.string());
+  std::unique_lock lock(file.mutex);
+  file.idle.wait(lock, [&] { return !file.reading; });
+}
 
 const char* line_rank_function(Connection& conn) {
   if (conn.line_rank_) return kRankFunction;
@@ -194,20 +346,42 @@ bool RankedLines::next(RankedLine& out) {
   return true;
 }
 
-RankedLines ranked_line_matches(Connection& conn, const std::string& fts) {
-  const std::string sql = std::string("SELECT utterances_fts.rowid, ") + line_rank_function(conn) +
-                          "(utterances_fts, d.sz, ?2) FROM utterances_fts\n"
-                          "LEFT JOIN utterances_fts_docsize d ON d.id = utterances_fts.rowid\n"
-                          "WHERE utterances_fts MATCH ?1";
-  // The full-text table leads (the left side of a LEFT JOIN is the outer loop), and each match
-  // reads its length record by row id; a missing record falls back to FTS5's own look-up.
-  // Read here without the row wrapper: a broad prefix has hundreds of thousands of matches.
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(conn.raw(), sql.c_str(), int(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) conn.raise(rc);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept) {
+  // The state and the ranking are read in one read of the index. Inside a transaction that
+  // changed something, the length records may hold what no kept state shows: they are read.
+  const bool own = !conn.in_transaction();
+  if (own) conn.begin();
+  struct End {
+    Connection& conn;
+    bool own;
+    ~End() {
+      if (!own) return;
+      try {
+        conn.rollback();
+      } catch (...) {
+        // Ending a read only fails with the connection itself; its next use says so.
+      }
+    }
+  } end{conn, own};
+  std::shared_ptr<const KeptLengths> kept;
+  if (may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE)
+    kept = kept_lengths(conn, full_text_state(conn));
+  const std::string rank = line_rank_function(conn);
+  // Without kept lengths the full-text table leads (the left side of a LEFT JOIN is the outer
+  // loop), and each match reads its length record by row id; a missing record falls back to
+  // FTS5's own look-up. Read here without the row wrapper: a broad prefix has hundreds of
+  // thousands of matches.
+  const std::string sql =
+      kept ? "SELECT rowid, " + rank + "(utterances_fts, NULL, ?2) FROM utterances_fts WHERE utterances_fts MATCH ?1"
+           : "SELECT utterances_fts.rowid, " + rank +
+                 "(utterances_fts, d.sz, ?2) FROM utterances_fts\n"
+                 "LEFT JOIN utterances_fts_docsize d ON d.id = utterances_fts.rowid\n"
+                 "WHERE utterances_fts MATCH ?1";
+  Owned owned(prepare(conn, sql), sqlite3_finalize);
+  sqlite3_stmt* st = owned.get();
   OnePhrase one;
-  rc = sqlite3_bind_text(st, 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
+  one.kept = kept.get();
+  int rc = sqlite3_bind_text(st, 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
   if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, &one, kOnePhrase, nullptr);
   if (rc != SQLITE_OK) conn.raise(rc);
   std::vector<RankedLine> all;
@@ -221,7 +395,7 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts) {
     for (size_t i = 0; i < one.rowid.size(); ++i)
       all.push_back({one.rowid[i], -1.0 * (0.0 + term(idf, one.freq[i], double(one.length[i]), avgdl))});
   }
-  return RankedLines(std::move(all));
+  return RankedLines(std::move(all), kept != nullptr);
 }
 
 }  // namespace reelkit::index

@@ -3,7 +3,8 @@
 // FTS5's bm25() looks up each matching row's length in tokens with a statement of its own, run
 // once per match; for a broad prefix with tens of thousands of matches those look-ups are most
 // of the search. Here the lengths come from the table's own length records, joined to the
-// matches inside one statement, and a rank function of ours computes bm25 from them with the
+// matches inside one statement (or from memory, read once while the index stays the same),
+// and a rank function of ours computes bm25 from them with the
 // same arithmetic as FTS5's (same constants, same inverse document frequencies, same order of
 // operations), so every rank is the same double that bm25() gives and the order is the one
 // "ORDER BY rank" gives: rank ascending, equal ranks in row id order.
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,20 +32,31 @@ struct RankedLine {
 // rest.
 class RankedLines {
  public:
-  explicit RankedLines(std::vector<RankedLine> all) : all_(std::move(all)) {}
+  explicit RankedLines(std::vector<RankedLine> all, bool kept_lengths = false)
+      : all_(std::move(all)), kept_lengths_(kept_lengths) {}
   // The next best match; false when none is left.
   bool next(RankedLine& out);
   size_t size() const { return all_.size(); }
+  // Whether the lines' lengths came from memory rather than their length records.
+  bool kept_lengths() const { return kept_lengths_; }
 
  private:
   std::vector<RankedLine> all_;
+  bool kept_lengths_ = false;
   size_t at_ = 0;
   size_t ordered_ = 0;  // all_[0, ordered_) is in final order
 };
 
 // The lines whose full-text entry matches `fts` (FTS5 query syntax), with their bm25 ranks.
+// Reads in one read of the index (the caller's transaction, or one of its own). With
+// `may_use_kept`, the lines' lengths come from memory when they were read at this very state
+// of the index: the file's lines are read on a thread of their own once two rankings in a row
+// found the index unchanged (and it holds ten thousand lines or more); the ranks are the same.
 // Database errors (a malformed query included) pass to the caller as SqliteError.
-RankedLines ranked_line_matches(Connection& conn, const std::string& fts);
+RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept = true);
+
+// Waits until no read of the lines' lengths for the index file at `index` is running.
+void wait_for_kept_lengths(const std::filesystem::path& index);
 
 // The rank function's SQL name, for statements that rank the lines' full-text table by
 // hand: name(utterances_fts, <the row's length record or NULL>). Registers it on `conn`.

@@ -100,6 +100,72 @@ TEST_F(FullTextRankTest, WithoutALengthRecordTheRankStillComesOutTheSame) {
   }
 }
 
+TEST_F(FullTextRankTest, LengthsKeptInMemoryRankTheSameAndAreDroppedWhenTheLinesChange) {
+  const auto path = dir_ / "index.db";
+  const std::vector<std::string> queries = {"\"kato\"*", "\"kato\" \"home\"*", "\"far\"*"};
+  // Ranks twice at one state (the second asks for the lengths), waits for the read, ranks
+  // again: every query must come out exactly as bm25() orders it, from memory when expected.
+  auto rank_all = [&](bool kept) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q);
+      const auto want = fts5_order(q);
+      auto got = ranked_line_matches(conn(), q);
+      EXPECT_EQ(got.kept_lengths(), kept);
+      ASSERT_EQ(got.size(), want.size());
+      RankedLine m;
+      for (size_t i = 0; i < want.size() && got.next(m); ++i) {
+        EXPECT_EQ(m.rowid, want[i].rowid) << i;
+        EXPECT_EQ(m.rank, want[i].rank) << i;
+      }
+    }
+  };
+  auto settle = [&] {
+    ranked_line_matches(conn(), queries[0]);
+    ranked_line_matches(conn(), queries[0]);
+    wait_for_kept_lengths(path);
+  };
+  for (int i = 0; i < 50; ++i) line("kato went home " + repeat("w", i % 9));
+  conn().commit();
+  settle();
+  rank_all(false);  // a small index keeps no lengths
+
+  for (int i = 0; i < 10000; ++i) line((i % 3 ? "kato " : "other ") + repeat("w", i % 17));
+  line(repeat("filler", 200) + " kato far");  // a two-byte length record
+  line(repeat("pad", 300) + " kato far");     // too long to keep: read from its record
+  conn().commit();
+  settle();
+  rank_all(true);
+
+  const int64_t last = conn().query_one("SELECT max(rowid) FROM utterances")->integer(size_t{0});
+  struct Change {
+    const char* what;
+    std::vector<std::string> sql;
+  };
+  const std::vector<Change> changes = {
+      // The last two lines again with their lengths swapped: the same row ids, lines and
+      // tokens, so only the index's structure tells the states apart.
+      {"the last two lengths swapped",
+       {"DELETE FROM utterances WHERE rowid >= " + std::to_string(last - 1),
+        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES ('s1', 'a', 0, 1, '" +
+            repeat("pad", 300) + " kato far')",
+        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES ('s2', 'a', 0, 1, '" +
+            repeat("filler", 200) + " kato far')"}},
+      {"a line added", {"INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES ('n1', 'a', 0, 1, 'kato far')"}},
+      {"a line removed", {"DELETE FROM utterances WHERE id = 'u100'"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    for (const auto& sql : c.sql) conn().execute(sql);
+    // Inside the transaction that changed the lines, the length records are read.
+    rank_all(false);
+    conn().commit();
+    rank_all(false);  // the first ranking at the new state
+    settle();
+    rank_all(true);
+  }
+  EXPECT_EQ(conn().query_one("SELECT max(rowid) FROM utterances")->integer(size_t{0}), last + 1);
+}
+
 TEST_F(FullTextRankTest, AMalformedQueryIsTheDatabasesError) {
   line("kato");
   conn().commit();
