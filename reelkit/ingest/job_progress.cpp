@@ -1,5 +1,6 @@
 #include "reelkit/ingest/job_progress.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "reelkit/index/repo/jobs.h"
@@ -31,9 +32,29 @@ std::optional<double> StepCounts::seconds_left() {
 
 std::optional<double> StepCounts::seconds_until_searchable() { return seconds_left(); }
 
+namespace {
+double steady_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 JobProgress::JobProgress(const index::Database& db, std::string job_id, std::unique_ptr<StepTiming> timing)
     : db_(db), job_id_(std::move(job_id)), timing_(std::move(timing)) {
   if (!timing_) timing_ = std::make_unique<StepCounts>();
+}
+
+JobProgress::~JobProgress() {
+  {
+    std::lock_guard lock(later_mutex_);
+    ending_ = true;
+  }
+  later_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  try {
+    flush();
+  } catch (...) {
+    // The row keeps the count written last; the job's end is recorded on its own.
+  }
 }
 
 void JobProgress::add(const std::vector<PlannedStep>& steps) {
@@ -52,6 +73,8 @@ void JobProgress::add(const std::vector<PlannedStep>& steps) {
   db_.passing_session([&](index::Connection& conn) {
     index::update_job(conn, job_id_, {{"total", total}, {"done", done}});
   });
+  written_ = done;
+  written_at_ = steady_s();
 }
 
 void JobProgress::tick(const std::string& asset_id, const std::string& stage) {
@@ -60,6 +83,12 @@ void JobProgress::tick(const std::string& asset_id, const std::string& stage) {
     std::lock_guard lock(mutex_);
     ++done_;
   }
+  write_done(false);
+}
+
+void JobProgress::flush() { write_done(true); }
+
+void JobProgress::write_done(bool now) {
   // The counts are shown, not kept: their commits do not wait for the disk.
   // The value is read again under the write lock: of two ticks racing, the later write carries
   // the higher count.
@@ -69,7 +98,41 @@ void JobProgress::tick(const std::string& asset_id, const std::string& stage) {
     std::lock_guard lock(mutex_);
     done = done_;
   }
+  if (done == written_) return;
+  const double at = steady_s();
+  if (!now && at - written_at_ < ROW_GAP_S) {
+    hold_back();
+    return;
+  }
   db_.passing_session([&](index::Connection& conn) { index::update_job(conn, job_id_, {{"done", done}}); });
+  written_ = done;
+  written_at_ = at;
+}
+
+void JobProgress::hold_back() {
+  std::lock_guard lock(later_mutex_);
+  held_ = true;
+  if (!writer_.joinable()) writer_ = std::thread([this] { write_later(); });
+  later_.notify_all();
+}
+
+void JobProgress::write_later() {
+  std::unique_lock lock(later_mutex_);
+  for (;;) {
+    later_.wait(lock, [&] { return held_ || ending_; });
+    if (ending_) return;
+    // Past the gap, whatever came in meanwhile goes in one write.
+    later_.wait_for(lock, std::chrono::duration<double>(ROW_GAP_S), [&] { return ending_; });
+    if (ending_) return;
+    held_ = false;
+    lock.unlock();
+    try {
+      write_done(true);
+    } catch (...) {
+      // The next tick or the record's end writes the count again.
+    }
+    lock.lock();
+  }
 }
 
 util::json JobProgress::report() {

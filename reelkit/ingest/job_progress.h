@@ -3,12 +3,17 @@
 // gives the panel its fraction and the times left. `add` and `tick` run on several scan
 // threads at once; `report` runs on request threads. The counters have their own lock, held
 // only for the counting; the row is written after it is released, under a second lock that
-// only orders the row writes, so the row ends with the last count (never one behind).
+// only orders the row writes, so the row ends with the last count (never one behind). Steps
+// that end close together (a scan of many short files) write the count once per ROW_GAP_S:
+// a count held back is written by the record's own thread when the gap is over, by `flush`,
+// or when the record ends.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,11 +64,20 @@ class StepCounts : public StepTiming {
   int64_t done_count_ = 0;
 };
 
+// The least time between two writes of the finished count to the job row; the panel reads the
+// row once a second while a scan runs.
+inline constexpr double ROW_GAP_S = 0.25;
+
 class JobProgress {
  public:
   JobProgress(const index::Database& db, std::string job_id, std::unique_ptr<StepTiming> timing);
+  ~JobProgress();
+  JobProgress(const JobProgress&) = delete;
+  JobProgress& operator=(const JobProgress&) = delete;
   void add(const std::vector<PlannedStep>& steps);
   void tick(const std::string& asset_id, const std::string& stage);
+  // Writes a count the row does not show yet, now (before a pause, say).
+  void flush();
   // {"progress", "eta_sec", "searchable_eta_sec"}
   util::json report();
   StepTiming& timing() { return *timing_; }
@@ -74,10 +88,22 @@ class JobProgress {
   const index::Database& db_;
   std::string job_id_;
   std::unique_ptr<StepTiming> timing_;
+  void write_done(bool now);
+  void hold_back();
+  void write_later();
   std::mutex mutex_;
   std::mutex write_mutex_;
   int64_t total_ = 0;
   int64_t done_ = 0;
+  // Under write_mutex_: the count the row shows, and when it was written (steady clock, s).
+  int64_t written_ = 0;
+  double written_at_ = -1e9;
+  // The thread that writes a held-back count, started the first time one is held back.
+  std::mutex later_mutex_;
+  std::condition_variable later_;
+  bool held_ = false;
+  bool ending_ = false;
+  std::thread writer_;
 };
 
 }  // namespace reelkit::ingest

@@ -118,6 +118,8 @@ void IngestRunner::checkpoint(const std::string& job_id) {
     if (it != resume_.end()) ev = it->second;
   }
   if (!ev || ev->is_set()) return;
+  // A paused scan shows every step it finished.
+  if (auto progress = live(job_id)) progress->flush();
   db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"status", std::string("paused")}}); });
   log()->info("job {} paused", job_id);
   while (!ev->wait_for(0.5)) {

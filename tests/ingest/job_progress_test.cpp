@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "reelkit/index/repo/jobs.h"
 #include "tests/ingest/fixture.h"
@@ -42,6 +44,8 @@ TEST_F(ProgressTest, NewRecordAndEmptyAdd) {
   EXPECT_EQ(row().total, 2);
   EXPECT_EQ(p.report()["eta_sec"], nullptr);  // the pace is not known yet
   p.tick("a", "probe");
+  EXPECT_EQ(p.done(), 1);
+  p.flush();
   EXPECT_EQ(row().done, 1);
   EXPECT_DOUBLE_EQ(p.report()["progress"].get<double>(), 0.5);
 }
@@ -57,7 +61,43 @@ TEST_F(ProgressTest, ConcurrentTicksCountBoth) {
     t2.join();
     EXPECT_EQ(p.done(), before + 2);
   }
+  p.flush();
   EXPECT_EQ(row().done, 10);
+}
+
+TEST_F(ProgressTest, StepsEndingCloseTogetherWriteTheRowOnceAGapAndTheLastCountAlwaysLands) {
+  // Every write of the count to the job row is recorded.
+  db->session([&](index::Connection& c) {
+    c.execute_script(
+        "CREATE TABLE written (done INTEGER);"
+        "CREATE TRIGGER count_written AFTER UPDATE OF done ON jobs BEGIN INSERT INTO written VALUES (new.done); END;");
+  });
+  auto writes = [&] {
+    return db->session([&](index::Connection& c) { return c.query("SELECT count(*) FROM written")[0].integer(0); });
+  };
+  auto wait_for_row = [&](int64_t done) {
+    for (int i = 0; i < 500 && row().done != done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return row().done;
+  };
+  {
+    JobProgress p(*db, job_id, nullptr);
+    std::vector<PlannedStep> steps(200, PlannedStep{"a", "probe", 1.0});
+    p.add(steps);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) p.tick("a", "probe");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // With no tick after them, the held-back count still reaches the row.
+    EXPECT_EQ(wait_for_row(100), 100);
+    // One write for the add, then about one per gap the ticks took, and the one held back.
+    EXPECT_LE(writes(), 3 + int64_t(took / ROW_GAP_S));
+    // A tick after a quiet gap is written at once.
+    std::this_thread::sleep_for(std::chrono::duration<double>(ROW_GAP_S * 1.2));
+    p.tick("a", "probe");
+    EXPECT_EQ(row().done, 101);
+    // The last ticks before the record ends are written when it ends, without waiting.
+    for (int i = 0; i < 5; ++i) p.tick("a", "probe");
+  }
+  EXPECT_EQ(row().done, 106);
 }
 
 TEST_F(ProgressTest, ReportRoundsHalfToEven) {
