@@ -203,7 +203,11 @@ bool before(const RankedLine& a, const RankedLine& b) { return a.rank != b.rank 
 // Below this many lines the records cost little, and the state's two records are small enough
 // that two different indexes could look the same.
 constexpr int64_t MIN_KEPT_LINES = 10000;
-constexpr int64_t MAX_KEPT_SPAN = int64_t(1) << 26;  // row ids from first to last: 64 MB at most
+// A byte per row id from the first line's to the last: at most 64 MB, and at most about four
+// bytes per line (lines removed and added again leave gaps in the row ids).
+constexpr int64_t MAX_KEPT_SPAN = int64_t(1) << 26;
+constexpr int64_t SPAN_PER_LINE = 4;
+constexpr int64_t SPAN_ANYWAY = int64_t(1) << 20;
 
 struct FileLengths {
   std::mutex mutex;
@@ -254,11 +258,12 @@ std::string full_text_state(Connection& conn) {
 std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   auto out = std::make_shared<KeptLengths>();
   out->state = full_text_state(conn);
-  Owned span(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_fts_docsize"), sqlite3_finalize);
-  if (sqlite3_step(span.get()) != SQLITE_ROW) return out;
-  const int64_t first = sqlite3_column_int64(span.get(), 0), last = sqlite3_column_int64(span.get(), 1);
-  const int64_t count = sqlite3_column_int64(span.get(), 2);
-  if (count < MIN_KEPT_LINES || last - first + 1 > MAX_KEPT_SPAN) return out;
+  Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_fts_docsize"), sqlite3_finalize);
+  if (sqlite3_step(bounds.get()) != SQLITE_ROW) return out;
+  const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
+  const int64_t count = sqlite3_column_int64(bounds.get(), 2);
+  const int64_t span = last - first + 1;
+  if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > SPAN_PER_LINE * count + SPAN_ANYWAY) return out;
   std::vector<uint8_t> length(size_t(last - first + 1), 0);
   Owned rows(prepare(conn, "SELECT id, sz FROM utterances_fts_docsize"), sqlite3_finalize);
   int rc;

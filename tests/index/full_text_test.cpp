@@ -164,6 +164,14 @@ TEST_F(FullTextRankTest, LengthsKeptInMemoryRankTheSameAndAreDroppedWhenTheLines
     rank_all(true);
   }
   EXPECT_EQ(conn().query_one("SELECT max(rowid) FROM utterances")->integer(size_t{0}), last + 1);
+
+  // Row ids far apart for the lines there are: no lengths kept, rather than megabytes of gaps.
+  conn().execute(
+      "INSERT INTO utterances (rowid, id, asset_id, start_sec, end_sec, text) VALUES (9000000, 'far', 'a', 0, 1, "
+      "'kato far')");
+  conn().commit();
+  settle();
+  rank_all(false);
 }
 
 TEST_F(FullTextRankTest, AMalformedQueryIsTheDatabasesError) {
