@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "reelkit/index/read_snapshot.h"
+
 namespace reelkit::index {
 
 namespace {
@@ -239,17 +241,11 @@ using Owned = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 // (lines and tokens) and its structure record (segments, and the count of pages ever written),
 // which FTS5 writes again with every committed change to the index.
 std::string full_text_state(Connection& conn) {
-  Owned st(prepare(conn, "SELECT id, block FROM utterances_fts_data WHERE id IN (1, 10) ORDER BY id"),
-           sqlite3_finalize);
   std::string state;
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(st.get(), 1));
-    const int n = sqlite3_column_bytes(st.get(), 1);
-    state += std::to_string(sqlite3_column_int64(st.get(), 0)) + ":" + std::to_string(n) + ":";
-    if (n > 0) state.append(p, size_t(n));
+  for (const auto& r : conn.query("SELECT id, block FROM utterances_fts_data WHERE id IN (1, 10) ORDER BY id")) {
+    const std::string block = r.blob("block");
+    state += std::to_string(r.integer(size_t{0})) + ":" + std::to_string(block.size()) + ":" + block;
   }
-  if (rc != SQLITE_DONE) conn.raise(rc);
   return state;
 }
 
@@ -264,7 +260,7 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   const int64_t count = sqlite3_column_int64(bounds.get(), 2);
   const int64_t span = last - first + 1;
   if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > SPAN_PER_LINE * count + SPAN_ANYWAY) return out;
-  std::vector<uint8_t> length(size_t(last - first + 1), 0);
+  std::vector<uint8_t> length(size_t(span), 0);
   Owned rows(prepare(conn, "SELECT id, sz FROM utterances_fts_docsize"), sqlite3_finalize);
   int rc;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
@@ -354,20 +350,7 @@ bool RankedLines::next(RankedLine& out) {
 RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept) {
   // The state and the ranking are read in one read of the index. Inside a transaction that
   // changed something, the length records may hold what no kept state shows: they are read.
-  const bool own = !conn.in_transaction();
-  if (own) conn.begin();
-  struct End {
-    Connection& conn;
-    bool own;
-    ~End() {
-      if (!own) return;
-      try {
-        conn.rollback();
-      } catch (...) {
-        // Ending a read only fails with the connection itself; its next use says so.
-      }
-    }
-  } end{conn, own};
+  ReadSnapshot snapshot(conn);
   std::shared_ptr<const KeptLengths> kept;
   if (may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE)
     kept = kept_lengths(conn, full_text_state(conn));

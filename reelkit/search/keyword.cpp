@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reelkit/index/full_text.h"
+#include "reelkit/index/read_snapshot.h"
 #include "reelkit/index/repo/records.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/text.h"
@@ -45,31 +46,6 @@ std::string rel_path_expr() {
   return std::string("(CASE WHEN l.root_path = '") + index::FILES_LIBRARY_ROOT + "' THEN " + file_name_expr() +
          " ELSE substr(a.path, length(l.root_path) + 2) END)";
 }
-
-// One read transaction for a search's statements, when the caller has none open: the ranking,
-// the rows of the kept lines, their snippets and the file names then read one state of the
-// index, and the statements run one after another do not each take and drop the file's read
-// lock (about 20 µs each, a tenth of a narrow search). Nothing is written inside it.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(index::Connection& conn) : conn_(conn), own_(!conn.in_transaction()) {
-    if (own_) conn_.begin();
-  }
-  ~ReadSnapshot() {
-    if (!own_) return;
-    try {
-      conn_.rollback();
-    } catch (...) {
-      // Ending a read transaction only fails with the connection itself; its next use says so.
-    }
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  index::Connection& conn_;
-  bool own_;
-};
 
 }  // namespace
 
@@ -176,7 +152,9 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
   };
   std::vector<Row> main, translations;
   if (want <= 0) return {};
-  ReadSnapshot snapshot(conn);
+  // The ranking, the rows of the kept lines, their snippets and the file names read one state
+  // of the index, and take its read lock once (about 20 µs each, a tenth of a narrow search).
+  index::ReadSnapshot snapshot(conn);
   auto ranked = index::ranked_line_matches(conn, fts);
   index::Statement line(conn,
                         "SELECT u.asset_id, u.start_sec, u.end_sec, u.source, u.language, a.path, a.library_id\n"
@@ -317,7 +295,7 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   const auto fts = to_fts_query(q);
   if (!fts) return {};
   limit = std::max(limit, 0);
-  ReadSnapshot snapshot(conn);
+  index::ReadSnapshot snapshot(conn);
 
   std::string filter;
   std::vector<index::Value> filter_args;
