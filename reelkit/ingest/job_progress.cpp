@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "reelkit/index/repo/jobs.h"
+#include "reelkit/ingest/runner_detail.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::ingest {
@@ -31,12 +32,6 @@ std::optional<double> StepCounts::seconds_left() {
 }
 
 std::optional<double> StepCounts::seconds_until_searchable() { return seconds_left(); }
-
-namespace {
-double steady_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
 
 JobProgress::JobProgress(const index::Database& db, std::string job_id, std::unique_ptr<StepTiming> timing)
     : db_(db), job_id_(std::move(job_id)), timing_(std::move(timing)) {
@@ -74,7 +69,7 @@ void JobProgress::add(const std::vector<PlannedStep>& steps) {
     index::update_job(conn, job_id_, {{"total", total}, {"done", done}});
   });
   written_ = done;
-  written_at_ = steady_s();
+  written_at_ = detail::mono_now();
 }
 
 void JobProgress::tick(const std::string& asset_id, const std::string& stage) {
@@ -99,7 +94,7 @@ void JobProgress::write_done(bool now) {
     done = done_;
   }
   if (done == written_) return;
-  const double at = steady_s();
+  const double at = detail::mono_now();
   if (!now && at - written_at_ < ROW_GAP_S) {
     hold_back();
     return;
