@@ -154,8 +154,24 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
 std::vector<std::string> IngestRunner::run_file(const std::string& job_id, const std::string& lib_id,
                                                 const std::string& asset_id, const std::vector<std::string>& stages,
                                                 const TickFn& tick, WorkerPool& lane) {
+  // Stages this build does not have give neither lane work: they are all recorded first, in
+  // one unit of work, and the lanes run the others.
+  std::vector<std::string> built, unbuilt;
+  for (const auto& s : stages) (stages_->find(s) ? built : unbuilt).push_back(s);
+  if (!unbuilt.empty()) {
+    try {
+      run_unbuilt(job_id, unbuilt, asset_id);
+    } catch (...) {
+      for (const auto& s : unbuilt) release_prepared(s, asset_id);
+      throw;
+    }
+    for (const auto& s : unbuilt) {
+      release_prepared(s, asset_id);
+      after_step(lib_id, asset_id, s, tick);
+    }
+  }
   std::vector<std::string> dialogue, picture, rest;
-  for (const auto& s : stages) (in_group(DIALOGUE_LANE, s) ? dialogue : picture).push_back(s);
+  for (const auto& s : built) (in_group(DIALOGUE_LANE, s) ? dialogue : picture).push_back(s);
   if (std::find(dialogue.begin(), dialogue.end(), "transcribe") != dialogue.end() && overlap_after_speech()) {
     std::vector<std::string> keep;
     for (const auto& s : dialogue) (in_group(AFTER_SPEECH, s) ? rest : keep).push_back(s);
@@ -182,27 +198,17 @@ std::vector<std::string> IngestRunner::run_file(const std::string& job_id, const
 
 void IngestRunner::run_steps(const std::string& job_id, const std::string& lib_id, const std::string& asset_id,
                              const std::vector<std::string>& todo, const TickFn& tick) {
-  for (size_t i = 0; i < todo.size(); ++i) {
-    const std::string& stage = todo[i];
-    // A run of stages this build does not have is recorded at once: one unit of work, not two
-    // per stage.
-    auto unbuilt = [&](size_t k) {
-      return k < todo.size() && todo[k] != "characters" && todo[k] != "transcribe" && !stages_->find(todo[k]);
-    };
-    if (unbuilt(i) && unbuilt(i + 1)) {
-      std::vector<std::string> run;
-      while (unbuilt(i)) run.push_back(todo[i++]);
-      --i;
-      run_unbuilt(job_id, run, asset_id);
-      if (tick)
-        for (const auto& s : run) tick(asset_id, s);
-      continue;
-    }
+  for (const auto& stage : todo) {
     run_stage(job_id, stage, asset_id);
-    if (stage == "characters")
-      db_.session([&](index::Connection& conn) { hooks_->after_characters(conn, lib_id, asset_id); });
-    if (tick) tick(asset_id, stage);
+    after_step(lib_id, asset_id, stage, tick);
   }
+}
+
+void IngestRunner::after_step(const std::string& lib_id, const std::string& asset_id, const std::string& stage,
+                              const TickFn& tick) {
+  if (stage == "characters")
+    db_.session([&](index::Connection& conn) { hooks_->after_characters(conn, lib_id, asset_id); });
+  if (tick) tick(asset_id, stage);
 }
 
 void IngestRunner::run_parallel(const std::string& job_id, const std::string& stage,

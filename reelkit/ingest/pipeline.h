@@ -164,11 +164,17 @@ class IngestRunner {
                                     const std::vector<std::string>& stages, const TickFn& tick, WorkerPool& lane);
   void run_steps(const std::string& job_id, const std::string& lib_id, const std::string& asset_id,
                  const std::vector<std::string>& todo, const TickFn& tick);
+  // What follows every step of a file, run or recorded: the library's characters brought up to
+  // date after the characters step, and the tick.
+  void after_step(const std::string& lib_id, const std::string& asset_id, const std::string& stage,
+                  const TickFn& tick);
+  // Drops what was prepared or read ahead for the file's step.
+  void release_prepared(const std::string& stage, const std::string& asset_id);
   void run_parallel(const std::string& job_id, const std::string& stage, const std::vector<index::Asset>& assets,
                     const TickFn& tick);
   bool characters_fit(const std::string& job_id, const index::Asset& asset, const std::vector<std::string>& stages);
   void run_stage_inner(const std::string& job_id, const std::string& stage, const std::string& asset_id);
-  // Records stages this build does not have as skipped, all in one unit of work.
+  // Records the stages this build does not have as failed, all in one unit of work.
   void run_unbuilt(const std::string& job_id, const std::vector<std::string>& stages, const std::string& asset_id);
   // What every step run on `asset` is handed; the caller adds its own hooks.
   StageContext stage_context(const std::string& job_id, const std::string& stage, const index::Asset& asset);

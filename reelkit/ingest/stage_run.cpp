@@ -27,17 +27,20 @@ namespace reelkit::ingest {
 using namespace detail;
 
 void IngestRunner::run_stage(const std::string& job_id, const std::string& stage, const std::string& asset_id) {
-  // What was read ahead for this step serves it once: a later run of the step reads afresh.
-  const bool read_ahead = stage == stages_->read_ahead_stage();
   try {
     run_stage_inner(job_id, stage, asset_id);
   } catch (...) {
-    if (stage == "transcribe") discard_prefetch(asset_id);
-    if (read_ahead) take_read_ahead(asset_id);
+    release_prepared(stage, asset_id);
     throw;
   }
+  release_prepared(stage, asset_id);
+}
+
+void IngestRunner::release_prepared(const std::string& stage, const std::string& asset_id) {
+  // What was prepared or read ahead for a step serves that one run of it, whatever its
+  // outcome: a later run of the step reads afresh.
   if (stage == "transcribe") discard_prefetch(asset_id);
-  if (read_ahead) take_read_ahead(asset_id);
+  if (stage == stages_->read_ahead_stage()) take_read_ahead(asset_id);
 }
 
 void IngestRunner::run_stage_inner(const std::string& job_id, const std::string& stage, const std::string& asset_id) {

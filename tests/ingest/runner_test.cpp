@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "reelkit/host/trace.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/settings/storage.h"
@@ -144,6 +145,12 @@ TEST_F(RunnerTest, UnbuiltStagesFailOnceAndTheFileIsPartial) {
   // and voices each.
   EXPECT_EQ(j.total, 27);
   EXPECT_EQ(j.done, 27);
+  // Every recorded step has one trace line, from whichever lane recorded it.
+  std::set<std::pair<std::string, std::string>> traced;
+  const auto lines = read_scan(settings.storage_root() / "traces", j.id);
+  for (const auto& line : lines) traced.insert({line["file"].get<std::string>(), line["stage"].get<std::string>()});
+  EXPECT_EQ(lines.size(), 27u);
+  EXPECT_EQ(traced.size(), 27u);
 }
 
 TEST_F(RunnerTest, OutcomesAreRecordedPerStep) {
