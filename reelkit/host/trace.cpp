@@ -147,19 +147,31 @@ void ScanTrace::step(const std::string& file, const std::string& stage, double s
   line["end"] = util::round_half_even(end, 3);
   line["lane"] = lane;
   std::string text = util::py_dumps(line) + "\n";
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
+  const int fd = output();
   // One write per line: O_APPEND places each whole line at the end, so lanes never interleave.
   ssize_t n;
   do {
     n = ::write(fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
+  const int err = errno;
   if (n < 0) throw std::system_error(err, std::generic_category(), "cannot write " + path_.string());
   if (static_cast<size_t>(n) != text.size())
     throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
                             "short write to " + path_.string());
+}
+
+int ScanTrace::output() const {
+  std::lock_guard lock(open_mutex_);
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int err = errno;
+    if (fd_ < 0) throw std::system_error(err, std::generic_category(), "cannot open " + path_.string());
+  }
+  return fd_;
+}
+
+ScanTrace::~ScanTrace() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<json> read_scan(const fs::path& folder, const std::string& job_id) {

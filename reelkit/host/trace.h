@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,13 +95,22 @@ class ScanTrace {
   // Creates `folder` (and parents) and prunes old traces there so that KEEP_SCANS - 1 remain;
   // writes nothing else. Throws std::filesystem::filesystem_error.
   ScanTrace(const std::filesystem::path& folder, const std::string& job_id);
+  ~ScanTrace();
+  ScanTrace(const ScanTrace&) = delete;
+  ScanTrace& operator=(const ScanTrace&) = delete;
   const std::filesystem::path& path() const { return path_; }
   // Appends one step line. Thread-safe (one append per line). Throws std::system_error.
   void step(const std::string& file, const std::string& stage, double start, double end,
             const std::string& lane) const;
 
  private:
+  // The file, opened at the first line and kept open: a scan writes a line per step of every
+  // file, and opening it for each cost more than the line.
+  int output() const;
+
   std::filesystem::path path_;
+  mutable std::mutex open_mutex_;
+  mutable int fd_ = -1;
 };
 
 // The step records of a scan in file order; empty when it has no trace file. Throws
