@@ -230,9 +230,12 @@ namespace {
 // them reads the same, and a version that does not know them still keeps them up to date. A
 // search finds the shot a line is said over (and its motion) for each of its hits; from this
 // index alone, without reading the shot's row with its picture vector. (The file-name search's
-// walk in path order uses the schema's own index on paths.)
+// walk in path order uses the schema's own index on paths.) A scan reads its library's queue
+// order again before every file, a few index pages in order rather than every file's row
+// (probe facts and all) sorted.
 constexpr const char* READ_INDEXES_SQL =
-    "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion);";
+    "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion);"
+    "CREATE INDEX IF NOT EXISTS assets_queue_order ON media_assets(library_id, queue_pos IS NULL, queue_pos, path, id);";
 
 // Made once, on the first start with an index that lacks them (about 1.5 s for 100,000 shots),
 // on the connection that brought the schema up to date. Without room for them the agent starts

@@ -102,9 +102,10 @@ class Lent {
 // that file open. Never creates the file: throws SqliteError when it is gone.
 std::optional<Lent> lend(const std::filesystem::path& path);
 
-// Indexes a Database adds to the schema's own when it opens the file, to make searches' reads
-// faster. They stay outside the schema's versions: a file without them reads the same.
-inline const std::vector<std::string> READ_INDEXES = {"shots_at_time"};
+// Indexes a Database adds to the schema's own when it opens the file, to make the reads of
+// searches and of the scan's queue faster. They stay outside the schema's versions: a file
+// without them reads the same.
+inline const std::vector<std::string> READ_INDEXES = {"shots_at_time", "assets_queue_order"};
 
 // How many idle connections a Database keeps: one search uses up to four at once.
 inline constexpr size_t KEPT_CONNECTIONS = 8;

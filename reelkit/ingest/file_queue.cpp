@@ -74,10 +74,7 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
         // The queue order (the user's positions first, then by path) read as ids alone: files
         // already taken or found clean in this call cost one id, not a whole row.
         size_t past = 0;
-        for (const auto& row : conn.query("SELECT id FROM media_assets WHERE library_id = ? "
-                                          "ORDER BY queue_pos IS NULL, queue_pos, path",
-                                          {lib_id})) {
-          const std::string id = row.text(0);
+        for (const auto& id : index::queue_ids(conn, lib_id)) {
           if (tried.count(id) || clean.count(id)) continue;
           auto found = index::get_asset(conn, id);
           if (!found) continue;

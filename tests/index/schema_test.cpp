@@ -2,6 +2,7 @@
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
+#include "reelkit/index/repo/assets.h"
 #include "tests/index/index_test_util.h"
 
 namespace reelkit::index::testing {
@@ -113,6 +114,16 @@ TEST_F(FilledIndexTest, LookUpsByPathUseAnIndex) {
     EXPECT_NE(plan.find("USING INDEX idx_assets_path"), std::string::npos) << sql << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN media_assets"), std::string::npos) << sql << "\n" << plan;
   }
+}
+
+// A scan reads its queue's order again before every file: from the order's own index, without
+// sorting every file's row.
+TEST_F(FilledIndexTest, QueueOrderIsReadFromItsIndex) {
+  std::string plan;
+  for (const auto& r : conn_->query(std::string("EXPLAIN QUERY PLAN ") + QUEUE_IDS_SQL, {std::string("L1")}))
+    plan += r.text("detail") + "\n";
+  EXPECT_NE(plan.find("USING COVERING INDEX assets_queue_order"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(FilledIndexTest, DefaultsOfNewRows) {

@@ -176,33 +176,45 @@ std::vector<std::string> paths(const std::vector<Asset>& assets) {
 TEST_F(Assets, QueueOrderAndReordering) {
   auto lib = library("L");
   auto other = library("O");
+  // The ids alone come in the same order as the rows.
+  auto same_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& row : queue(conn(), lib.id)) ids.push_back(row.id);
+    EXPECT_EQ(queue_ids(conn(), lib.id), ids);
+  };
   EXPECT_TRUE(queue(conn(), lib.id).empty());
+  EXPECT_TRUE(queue_ids(conn(), lib.id).empty());
   EXPECT_EQ(set_queue_order(conn(), lib.id, {}), 0);
   auto b = asset(lib.id, "b");
   auto a = asset(lib.id, "a");
   auto c = asset(lib.id, "C");  // upper case sorts first in byte order
   auto foreign = asset(other.id, "z");
   EXPECT_EQ(paths(queue(conn(), lib.id)), (std::vector<std::string>{"C", "a", "b"}));
+  same_ids();
   EXPECT_EQ(paths(list_assets(conn(), lib.id)), (std::vector<std::string>{"C", "a", "b"}));
   EXPECT_EQ(asset_ids_for_library(conn(), lib.id).size(), 3u);
 
   EXPECT_EQ(set_queue_order(conn(), lib.id, {b, foreign, "unknown"}), 3);
   EXPECT_EQ(paths(queue(conn(), lib.id)), (std::vector<std::string>{"b", "C", "a"}));
+  same_ids();
   EXPECT_EQ(get_asset(conn(), foreign)->queue_pos, std::nullopt);
 
   // A newly found file waits behind every ordered one, whatever its path.
   asset(lib.id, "A");
   EXPECT_EQ(paths(queue(conn(), lib.id)), (std::vector<std::string>{"b", "C", "a", "A"}));
+  same_ids();
 
   // An id listed twice stands at its later place and is counted twice.
   EXPECT_EQ(set_queue_order(conn(), lib.id, {a, c, a}), 5);
   EXPECT_EQ(paths(queue(conn(), lib.id)), (std::vector<std::string>{"C", "a", "b", "A"}));
+  same_ids();
   EXPECT_EQ(get_asset(conn(), a)->queue_pos, 2.0);
   EXPECT_EQ(get_asset(conn(), b)->queue_pos, 3.0);
 
   // An empty list freezes the current order.
   EXPECT_EQ(set_queue_order(conn(), lib.id, {}), 4);
   EXPECT_EQ(paths(queue(conn(), lib.id)), (std::vector<std::string>{"C", "a", "b", "A"}));
+  same_ids();
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets WHERE library_id = ? AND queue_pos IS NULL",
                   {lib.id}),
             0);

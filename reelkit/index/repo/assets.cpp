@@ -175,20 +175,20 @@ std::vector<Asset> queue(Connection& conn, const std::string& lib_id) {
                    {lib_id});
 }
 
+std::vector<std::string> queue_ids(Connection& conn, const std::string& lib_id) {
+  std::vector<std::string> out;
+  Statement st(conn, QUEUE_IDS_SQL);
+  st.bind(1, lib_id);
+  while (st.step()) out.push_back(st.row().text(0));
+  return out;
+}
+
 int64_t set_queue_order(Connection& conn, const std::string& lib_id,
                         const std::vector<std::string>& asset_ids) {
   const std::unordered_set<std::string> listed(asset_ids.begin(), asset_ids.end());
   std::vector<std::string> rest;
-  {
-    Statement st(conn,
-                 "SELECT id FROM media_assets WHERE library_id = ? "
-                 "ORDER BY queue_pos IS NULL, queue_pos, path");
-    st.bind(1, lib_id);
-    while (st.step()) {
-      std::string id = st.row().text(0);
-      if (!listed.count(id)) rest.push_back(std::move(id));
-    }
-  }
+  for (auto& id : queue_ids(conn, lib_id))
+    if (!listed.count(id)) rest.push_back(std::move(id));
   const auto ids = asset_ids_for_library(conn, lib_id);
   const std::unordered_set<std::string> known(ids.begin(), ids.end());
   std::vector<std::string> order;

@@ -70,6 +70,10 @@ std::vector<std::string> asset_ids_for_library(Connection& conn, const std::stri
 // The library's files in scan order: files with a position first by position, then the rest;
 // ties by path.
 std::vector<Asset> queue(Connection& conn, const std::string& lib_id);
+// The ids alone, in the same order, read from the queue order's own index.
+std::vector<std::string> queue_ids(Connection& conn, const std::string& lib_id);
+inline constexpr const char* QUEUE_IDS_SQL =
+    "SELECT id FROM media_assets WHERE library_id = ? ORDER BY queue_pos IS NULL, queue_pos, path";
 // Puts the listed files (of this library; others dropped) first in the listed order, the rest
 // behind in their current order, and numbers every file from 0. Returns the positions written.
 int64_t set_queue_order(Connection& conn, const std::string& lib_id,
