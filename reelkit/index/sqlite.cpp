@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iterator>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <cstring>
 #include <thread>
@@ -29,10 +31,35 @@ void configure_once() {
 // Waiting for a lock another connection holds. SQLite's own wait sleeps 1, 2, 5, 10, 15 ms
 // and on between tries: a scan thread that meets another's short commit (a step's row, the
 // job's count, a file's lines) sleeps well past it, several times per file. The first tries
-// here come a tenth of a millisecond apart, growing to SQLite's steps; the wait still ends,
-// with "database is locked", once the connection's busy time-out has passed.
+// here come a tenth of a millisecond apart, growing to SQLite's steps, and a write ending on
+// another connection of this process cuts the wait short; the wait still ends, with
+// "database is locked", once the connection's busy time-out has passed.
 constexpr int BUSY_STEPS_US[] = {100, 100, 200, 300, 500, 700, 1000, 2000, 5000, 10000, 15000, 20000};
 constexpr int BUSY_LAST_STEP_US = 25000;
+
+// Writes that ended on any connection of this process, counted, so that a connection waiting
+// for the lock wakes when one ends instead of sleeping out its step: the lock it waits for is
+// nearly always another thread's. A write ending just before the wait begins is missed, and
+// that wait sleeps its step as before.
+struct Ends {
+  std::mutex mutex;
+  std::condition_variable ended;
+  uint64_t count = 0;
+};
+
+Ends& ends() {
+  static Ends* e = new Ends;  // outlives every thread that may still commit at exit
+  return *e;
+}
+
+void transaction_ended() {
+  Ends& e = ends();
+  {
+    std::lock_guard lock(e.mutex);
+    ++e.count;
+  }
+  e.ended.notify_all();
+}
 
 int busy_wait(void* timeout_ms, int tries) {
   const int64_t limit_us = static_cast<int64_t>(reinterpret_cast<intptr_t>(timeout_ms)) * 1000;
@@ -43,7 +70,10 @@ int busy_wait(void* timeout_ms, int tries) {
   int64_t step_us = tries < steps ? BUSY_STEPS_US[tries] : BUSY_LAST_STEP_US;
   if (waited_us >= limit_us) return 0;
   step_us = std::min(step_us, limit_us - waited_us);
-  std::this_thread::sleep_for(std::chrono::microseconds(step_us));
+  Ends& e = ends();
+  std::unique_lock lock(e.mutex);
+  const uint64_t seen = e.count;
+  e.ended.wait_for(lock, std::chrono::microseconds(step_us), [&] { return e.count != seen; });
   return 1;
 }
 
@@ -469,11 +499,19 @@ void Connection::begin_immediate() {
   if (!sqlite3_get_autocommit(db_)) throw std::logic_error("begin_immediate inside an open transaction");
   execute_script("BEGIN IMMEDIATE");
 }
-void Connection::commit() {
-  if (db_ && !sqlite3_get_autocommit(db_)) execute_script("COMMIT");
-}
-void Connection::rollback() {
-  if (db_ && !sqlite3_get_autocommit(db_)) execute_script("ROLLBACK");
+void Connection::commit() { end_transaction("COMMIT"); }
+void Connection::rollback() { end_transaction("ROLLBACK"); }
+void Connection::end_transaction(const char* sql) {
+  if (!db_ || sqlite3_get_autocommit(db_)) return;
+  // Only the end of a write frees the lock another connection may be waiting for.
+  const bool wrote = sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
+  try {
+    execute_script(sql);
+  } catch (...) {
+    if (wrote) transaction_ended();
+    throw;
+  }
+  if (wrote) transaction_ended();
 }
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -176,6 +176,7 @@ class Connection {
   friend class Statement;
   friend const char* line_rank_function(Connection& conn);
   void before_step(Statement& st);
+  void end_transaction(const char* sql);  // "COMMIT" or "ROLLBACK", when one is open
   sqlite3* db_ = nullptr;
   bool line_rank_ = false;  // the full-text rank function is registered on db_
   std::shared_ptr<StatementCache> cache_;
