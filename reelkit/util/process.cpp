@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,52 +121,90 @@ void forget_program(const std::string& name) {
   for (auto it = programs.begin(); it != programs.end();) it = it->first.first == name ? programs.erase(it) : std::next(it);
 }
 
-// fork + exec. The child only makes async-signal-safe calls. An exec failure is reported
-// through a close-on-exec pipe carrying errno.
+// What the child of `spawn` is handed: it runs on the parent's memory until it execs, so it
+// only reads what the parent prepared here and makes system calls.
+struct Child {
+  const SpawnPlan* plan;
+  char* const* argv;
+  char* const* envp;
+  const char* program;  // the remembered path of argv[0], or null
+  int status_w;
+  pid_t parent;
+};
+
+[[noreturn]] void child_failed(const Child& c, int e) {
+  (void)!write(c.status_w, &e, sizeof e);
+  _exit(127);
+}
+
+int child_main(void* arg) {
+  const Child& c = *static_cast<const Child*>(arg);
+  const SpawnPlan& plan = *c.plan;
+  // Every signal is blocked here (see spawn). A handler of the agent's must not run on the
+  // agent's memory from this child, so caught signals go back to their default before any is
+  // let through; ignored ones stay ignored, as across an exec, except SIGPIPE.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
+      sa.sa_handler = SIG_DFL;
+      sa.sa_flags = 0;
+      sigaction(sig, &sa, nullptr);
+    }
+  }
+  if (plan.new_session)
+    setsid();
+  else
+    setpgid(0, 0);
+  if (plan.die_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != c.parent) _exit(127);
+  }
+  // Signals the agent ignores or blocks must not be inherited that way.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int devnull = ::open("/dev/null", O_RDWR);
+  dup2(plan.in_fd >= 0 ? plan.in_fd : devnull, 0);
+  dup2(plan.out_fd >= 0 ? plan.out_fd : devnull, 1);
+  dup2(plan.merge_err ? 1 : (plan.err_fd >= 0 ? plan.err_fd : devnull), 2);
+  cloexec_all_from(3);
+  if (plan.nice) {
+    errno = 0;
+    if (nice(plan.nice) == -1 && errno) {
+    }
+  }
+  if (plan.cwd && chdir(plan.cwd->c_str()) != 0) child_failed(c, errno);
+  if (c.program) execve(c.program, c.argv, c.envp);
+  execvpe(c.argv[0], c.argv, c.envp);
+  child_failed(c, errno);
+}
+
+constexpr size_t CHILD_STACK = 256 * 1024;
+
+// Starts the child sharing the agent's memory until it execs (as posix_spawn does), not as a
+// copy of it: copying the page tables of a process that holds models and caches took
+// milliseconds per program started, on the thread that started it and on every other thread
+// that touched memory meanwhile. An exec failure is reported through a close-on-exec pipe
+// carrying errno.
 pid_t spawn(SpawnPlan& plan) {
   auto argv = c_array(plan.argv);
   auto envp = c_array(plan.env);
   const std::optional<std::string> program = plan.argv.empty() ? std::nullopt : remembered_program(plan.argv[0]);
   Pipe status;
   status.open();
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    if (plan.new_session)
-      setsid();
-    else
-      setpgid(0, 0);
-    if (plan.die_with_parent) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-    }
-    // Signals the agent ignores or blocks must not be inherited that way.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    int devnull = ::open("/dev/null", O_RDWR);
-    dup2(plan.in_fd >= 0 ? plan.in_fd : devnull, 0);
-    dup2(plan.out_fd >= 0 ? plan.out_fd : devnull, 1);
-    dup2(plan.merge_err ? 1 : (plan.err_fd >= 0 ? plan.err_fd : devnull), 2);
-    cloexec_all_from(3);
-    if (plan.nice) {
-      errno = 0;
-      if (nice(plan.nice) == -1 && errno) {
-      }
-    }
-    if (plan.cwd && chdir(plan.cwd->c_str()) != 0) {
-      int e = errno;
-      (void)!write(status.w, &e, sizeof e);
-      _exit(127);
-    }
-    if (program) execve(program->c_str(), argv.data(), envp.data());
-    execvpe(argv[0], argv.data(), envp.data());
-    int e = errno;
-    (void)!write(status.w, &e, sizeof e);
-    _exit(127);
-  }
+  void* stack = mmap(nullptr, CHILD_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "fork");
+  Child child{&plan, argv.data(), envp.data(), program ? program->c_str() : nullptr, status.w, getpid()};
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  // The calling thread waits here until the child has exec'd or ended.
+  pid_t pid = clone(child_main, static_cast<char*>(stack) + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  munmap(stack, CHILD_STACK);
+  if (pid < 0) throw std::system_error(clone_errno, std::generic_category(), "fork");
   status.close_w();
   int child_errno = 0;
   ssize_t n;

@@ -1,6 +1,8 @@
 #include "reelkit/util/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,37 @@ TEST(Process, ChildSeesNullStdinAndNoInheritedDescriptors) {
 
   auto fed = run_process({"cat"}, {.timeout_s = 10, .stdin_data = std::string("hello")});
   EXPECT_EQ(fed.out, "hello");
+}
+
+// The child starts on the agent's memory until it execs: the agent's handlers, blocked
+// signals and ignored SIGPIPE must not reach the program, and a signal sent meanwhile must not
+// run the agent's handler in the child.
+TEST(Process, ChildStartsWithDefaultSignals) {
+  static volatile sig_atomic_t caught = 0;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { caught = caught + 1; };
+  struct sigaction old_usr1 {}, old_pipe {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_usr1), 0);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+  sigaction(SIGPIPE, nullptr, &old_pipe);
+  auto r = run_process({"grep", "-E", "^Sig(Blk|Ign|Cgt):", "/proc/self/status"}, {.timeout_s = 10});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto mask_of = [&](const std::string& key) {
+    auto at = r.out.find(key + ":");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? ~0ULL : std::stoull(r.out.substr(at + key.size() + 1), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(mask_of("SigBlk"), 0u);
+  EXPECT_EQ(mask_of("SigIgn") & bit(SIGPIPE), 0u);
+  EXPECT_EQ(mask_of("SigCgt") & bit(SIGUSR1), 0u);
+  EXPECT_EQ(caught, 0);
 }
 
 TEST(Process, DetachedStartAndLiveness) {
