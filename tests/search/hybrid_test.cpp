@@ -122,7 +122,8 @@ TEST(Rerank, BlendsOrdersAndMarksRelevance) {
   for (int i = 0; i < 45; ++i) hits.push_back(hit("a" + std::to_string(i), i, KIND_DIALOGUE, "line " + std::to_string(i)));
   FakeReranker rr;
   rr.by_text = {{"line 0", -100.0}};  // the re-ranker's last; every other text ties at -5
-  index::Database db(reelkit::testing::Scratch("rk-rerank") / "i.db");
+  reelkit::testing::Scratch scratch("rk-rerank");
+  index::Database db(scratch / "i.db");
   std::vector<std::string> left;
   SearchModels m;
   m.left_out = &left;

@@ -27,7 +27,16 @@ class VoicesStageTest : public index::testing::RepoTest {
     models::set_ort_library_path(fs::path(RK_BINARY_DIR) / "deps" / "libonnxruntime.so.1");
     lib = library("lib").id;
     media = (dir() / "lib" / "ep1.mkv").string();
-    static const std::string made = [] {
+    // Made once per test process and removed when it ends: ctest runs every test in a process
+    // of its own.
+    struct Made {
+      std::string path;
+      ~Made() {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+    };
+    static const Made made = [] {
       auto p = fs::temp_directory_path() / ("rk-voices-" + util::uuid4() + ".mkv");
       auto r = util::run_process(
           {"ffmpeg",  "-nostdin", "-v",   "error",
@@ -37,9 +46,9 @@ class VoicesStageTest : public index::testing::RepoTest {
            "-c:v",    "mpeg4",    "-c:a", "pcm_s16le",
            p.string()});
       EXPECT_EQ(r.exit_code, 0) << r.err;
-      return p.string();
+      return Made{p.string()};
     }();
-    fs::copy_file(made, media);
+    fs::copy_file(made.path, media);
     asset_id = asset(lib, media);
     set_streams(
         R"({"audio": [{"index": 1, "codec": "pcm_s16le", "channels": 1, "layout": "mono", "sample_rate": 16000, "language": null, "title": null, "default": true}], "subtitle": []})");
