@@ -12,7 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <cstring>
-#include <thread>
 
 namespace reelkit::index {
 

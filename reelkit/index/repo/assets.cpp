@@ -169,10 +169,7 @@ std::vector<std::string> asset_ids_for_library(Connection& conn, const std::stri
 }
 
 std::vector<Asset> queue(Connection& conn, const std::string& lib_id) {
-  return assets_of(conn,
-                   "SELECT * FROM media_assets WHERE library_id = ? "
-                   "ORDER BY queue_pos IS NULL, queue_pos, path",
-                   {lib_id});
+  return assets_of(conn, std::string("SELECT * FROM media_assets WHERE library_id = ?") + QUEUE_ORDER_SQL, {lib_id});
 }
 
 std::vector<std::string> queue_ids(Connection& conn, const std::string& lib_id) {

@@ -72,8 +72,9 @@ std::vector<std::string> asset_ids_for_library(Connection& conn, const std::stri
 std::vector<Asset> queue(Connection& conn, const std::string& lib_id);
 // The ids alone, in the same order, read from the queue order's own index.
 std::vector<std::string> queue_ids(Connection& conn, const std::string& lib_id);
-inline constexpr const char* QUEUE_IDS_SQL =
-    "SELECT id FROM media_assets WHERE library_id = ? ORDER BY queue_pos IS NULL, queue_pos, path";
+// The scan order both read in; the queue order's own index serves exactly this order.
+inline constexpr const char* QUEUE_ORDER_SQL = " ORDER BY queue_pos IS NULL, queue_pos, path";
+inline const std::string QUEUE_IDS_SQL = std::string("SELECT id FROM media_assets WHERE library_id = ?") + QUEUE_ORDER_SQL;
 // Puts the listed files (of this library; others dropped) first in the listed order, the rest
 // behind in their current order, and numbers every file from 0. Returns the positions written.
 int64_t set_queue_order(Connection& conn, const std::string& lib_id,
