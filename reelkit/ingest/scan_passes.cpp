@@ -216,6 +216,9 @@ void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
   // 17.
   hooks_->prune_thumbnails();
   hooks_->prune_looks_cache();
+  // The count held back for the last steps goes in before the job's row says it ended: a
+  // finished job never shows a step still to do.
+  progress->flush();
 }
 
 void IngestRunner::quick_pass(const std::string& job_id, const std::string& lib_id,

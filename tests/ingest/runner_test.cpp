@@ -153,6 +153,35 @@ TEST_F(RunnerTest, UnbuiltStagesFailOnceAndTheFileIsPartial) {
   EXPECT_EQ(traced.size(), 27u);
 }
 
+// The scan lets the PC sleep again after the job's row says how it ended and before its
+// progress record goes: the row read there is what a panel polling at that moment shows.
+TEST_F(RunnerTest, ACompletedJobAlreadyCountsEveryStep) {
+  registry->add("probe", fake_probe);
+  settings.keep_awake_while_scanning = true;
+  // Editor copies come last, after the descriptions pass has written the counts.
+  struct Copies : ScanFeatures {
+    bool edit_copies_enabled() override { return true; }
+    bool may_need_copy(const fs::path&) override { return true; }
+  };
+  RunnerOptions o;
+  o.stages = registry;
+  o.features = std::make_shared<Copies>();
+  std::vector<index::Row> seen;
+  o.keep_awake = [&](bool on) {
+    if (!on)
+      seen = db->session([&](index::Connection& c) {
+        return c.query("SELECT status, done, total FROM jobs WHERE library_id = ?", {lib.id});
+      });
+    return true;
+  };
+  IngestRunner r(*db, settings, std::move(o));
+  EXPECT_EQ(r.run_index_sync(lib.id).status, "completed");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text(0), "completed");
+  EXPECT_GT(seen[0].integer(2), 0);
+  EXPECT_EQ(seen[0].integer(1), seen[0].integer(2));
+}
+
 TEST_F(RunnerTest, OutcomesAreRecordedPerStep) {
   registry->add("probe", fake_probe);
   registry->add("subtitles", [](StageContext&) -> std::string { throw StageSkipped("no subtitles"); });
