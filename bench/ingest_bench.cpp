@@ -96,8 +96,8 @@ void BM_PendingStages(benchmark::State& state) {
 }
 BENCHMARK(BM_PendingStages)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// The file queue over `n` files each with one trivial stage pending: the queue is read again
-// after every file, so this shows what re-planning costs per file.
+// The file queue over `n` files each with one trivial stage pending: what planning the next file
+// costs, which must not grow with the length of the queue.
 void BM_FileQueue(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -118,7 +118,7 @@ void BM_FileQueue(benchmark::State& state) {
   }
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FileQueue)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FileQueue)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct ClipDir {
   fs::path path;

@@ -55,14 +55,25 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
     dialogue.shutdown(true, false);
     prefetch.shutdown(true, false);
   };
+  // The queue order as last read, and how far into it every file was taken or found clean: a
+  // turn starts there, so that the finished head of a long queue is not walked again after
+  // every file. The order is read again when the user gives a new one, or when a turn over the
+  // order read before finds nothing, since files may have come since.
+  std::vector<std::string> order;
+  size_t head = 0;
+  bool have_order = false;
+  uint64_t order_seen = 0;
+  auto finished = [&](const std::string& id) { return tried.count(id) > 0 || clean.count(id) > 0; };
   uint64_t plan_seen = plan_changes_.load();
   try {
     for (;;) {
       checkpoint(job_id);
       if (const uint64_t now = plan_changes_.load(); now != plan_seen) {
         clean.clear();
+        head = 0;
         plan_seen = now;
       }
+      if (queue_changes_.load() != order_seen) have_order = false;
       std::vector<std::pair<index::Asset, std::vector<std::string>>> todo;
       // The file in work and the next ones (at most IO_WORKERS past the two planned) whose
       // stages include the read-ahead stage, in queue order.
@@ -71,34 +82,52 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
         const ScanChoices snapshot = choices();
         NeedsInputs in{*features_, snapshot, settings_, [this](const std::string& s) { return accepted(s); },
                        stages_.get(), loops_};
-        // The queue order (the user's positions first, then by path) read as ids alone: files
-        // already taken or found clean in this call cost one id, not a whole row.
-        size_t past = 0;
-        for (const auto& id : index::queue_ids(conn, lib_id)) {
-          if (tried.count(id) || clean.count(id)) continue;
-          auto found = index::get_asset(conn, id);
-          if (!found) continue;
-          index::Asset& a = *found;
-          std::vector<std::string> stages;
-          for (auto& s : ingest::pending_stages(conn, a, chars_on, in))
-            if (!only || std::find(only->begin(), only->end(), s) != only->end()) stages.push_back(s);
-          const bool planned = todo.size() < 2;
-          if (planned && searchable && std::find(stages.begin(), stages.end(), "characters") != stages.end() &&
-              !characters_fit(job_id, a, stages))
-            stages.erase(std::find(stages.begin(), stages.end(), "characters"));
-          if (stages.empty()) {
-            clean.insert(a.id);
-            continue;
+        // Files already taken or found clean in this call cost one look-up of their id.
+        auto walk = [&] {
+          size_t past = 0;
+          for (size_t i = head; i < order.size(); ++i) {
+            if (finished(order[i])) continue;
+            auto found = index::get_asset(conn, order[i]);
+            if (!found) {
+              clean.insert(order[i]);  // gone from the index since the order was read
+              continue;
+            }
+            index::Asset& a = *found;
+            std::vector<std::string> stages;
+            for (auto& s : ingest::pending_stages(conn, a, chars_on, in))
+              if (!only || std::find(only->begin(), only->end(), s) != only->end()) stages.push_back(s);
+            const bool planned = todo.size() < 2;
+            if (planned && searchable && std::find(stages.begin(), stages.end(), "characters") != stages.end() &&
+                !characters_fit(job_id, a, stages))
+              stages.erase(std::find(stages.begin(), stages.end(), "characters"));
+            if (stages.empty()) {
+              clean.insert(a.id);
+              continue;
+            }
+            if (reading && std::find(stages.begin(), stages.end(), ahead_stage) != stages.end())
+              upcoming.push_back(a);
+            if (!planned) {
+              // Past the two planned files only for the read-ahead.
+              if (++past >= static_cast<size_t>(IO_WORKERS)) break;
+              continue;
+            }
+            todo.emplace_back(std::move(a), std::move(stages));
+            if (todo.size() == 2 && !reading) break;
           }
-          if (reading && std::find(stages.begin(), stages.end(), ahead_stage) != stages.end())
-            upcoming.push_back(a);
-          if (!planned) {
-            // Past the two planned files only for the read-ahead.
-            if (++past >= static_cast<size_t>(IO_WORKERS)) break;
-            continue;
+        };
+        for (bool fresh = !have_order;;) {
+          if (!have_order) {
+            // The queue order (the user's positions first, then by path), as ids alone.
+            order_seen = queue_changes_.load();
+            order = index::queue_ids(conn, lib_id);
+            head = 0;
+            have_order = true;
           }
-          todo.emplace_back(std::move(a), std::move(stages));
-          if (todo.size() == 2 && !reading) break;
+          while (head < order.size() && finished(order[head])) ++head;
+          walk();
+          if (!todo.empty() || fresh) break;
+          have_order = false;
+          fresh = true;
         }
       });
       if (todo.empty()) {

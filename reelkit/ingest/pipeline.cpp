@@ -100,6 +100,8 @@ void IngestRunner::set_choices(const ScanChoices& choices) {
   ++plan_changes_;
 }
 
+void IngestRunner::queue_reordered() { ++queue_changes_; }
+
 void IngestRunner::shutdown() {
   closing_ = true;
   pool_->shutdown(false, true);

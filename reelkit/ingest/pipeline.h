@@ -85,6 +85,9 @@ class IngestRunner {
   // The user's choices, read and replaced whole.
   ScanChoices choices() const;
   void set_choices(const ScanChoices& choices);
+  // The user put a library's files in a new order: a running queue walk takes it up with its
+  // next file.
+  void queue_reordered();
 
   // ---- job control ------------------------------------------------------------------------
   // True when the library had an active job; it stops at its next checkpoint.
@@ -205,6 +208,8 @@ class IngestRunner {
   // Counts changes of the choices and the accepted improvements: a queue walk forgets the files
   // it found clean when it sees this move, so that the next decision sees the change.
   std::atomic<uint64_t> plan_changes_{0};
+  // Counts new queue orders: a queue walk reads the order again when it sees this move.
+  std::atomic<uint64_t> queue_changes_{0};
 
   // The job registry.
   mutable std::mutex active_mutex_;

@@ -609,6 +609,32 @@ TEST_F(RunnerTest, AnImprovementAcceptedDuringAWalkIsDoneByIt) {
   EXPECT_EQ(ran, (std::vector<std::string>{ids[2], ids[0], ids[1]}));
 }
 
+// The walk takes a new order given while a file runs with the next file, and a file that came
+// into the library after it read the order is still taken before it ends.
+TEST_F(RunnerTest, TheWalkTakesANewOrderAndLateFilesUp) {
+  std::vector<std::string> ids;
+  for (const auto& name : {"f0.mkv", "f1.mkv", "f2.mkv"}) ids.push_back(asset(lib.id, (root / name).string()));
+  for (const auto& id : ids) step(id, "probe", STAGE_VERSIONS.at("probe"), "done");
+  std::unique_ptr<IngestRunner> r;
+  std::vector<std::string> ran;
+  std::string late;
+  registry->add("visual", [&](StageContext& ctx) {
+    ran.push_back(ctx.asset.id);
+    if (ran.size() == 1) {
+      db->session([&](index::Connection& c) { index::set_queue_order(c, lib.id, {ids[2]}); });
+      r->queue_reordered();
+    } else if (ran.size() == 2) {
+      late = asset(lib.id, (root / "a-late.mkv").string());
+      step(late, "probe", STAGE_VERSIONS.at("probe"), "done");
+    }
+    return std::string("shots");
+  });
+  r = runner();
+  auto job_row = db->session([&](index::Connection& c) { return index::create_job(c, lib.id, "index"); });
+  r->run_queue(job_row.id, lib.id, false, nullptr, std::vector<std::string>{"visual"});
+  EXPECT_EQ(ran, (std::vector<std::string>{ids[0], ids[2], ids[1], late}));
+}
+
 }  // namespace
 }  // namespace reelkit::ingest
 

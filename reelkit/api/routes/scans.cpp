@@ -104,6 +104,7 @@ void add_scan_routes(Router& r, AppState& state) {
       if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
       index::set_queue_order(conn, lib_id, order);
     });
+    if (st->runner) st->runner->queue_reordered();  // a scan going on takes the order up next
     return Response::json_body(queue_answer(*st, lib_id));
   });
 }
