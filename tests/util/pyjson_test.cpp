@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
 using reelkit::util::DumpOptions;
 using reelkit::util::json;
 using reelkit::util::py_dumps;
+using reelkit::util::py_float_repr;
 
 namespace {
 
@@ -34,6 +41,32 @@ TEST(PyJson, MatchesPythonByteForByte) {
     sorted.sort_keys = true;
     EXPECT_EQ(py_dumps(c.value, sorted), c.sorted) << c.name;
   }
+}
+
+// Any double prints with the fewest significant digits that read back as it: one digit fewer,
+// correctly rounded, reads back as another double.
+TEST(PyJson, FloatsPrintShortestAndReadBack) {
+  std::mt19937_64 bits(20261219);
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    const uint64_t b = bits();
+    std::memcpy(&d, &b, sizeof d);
+    if (!std::isfinite(d) || d == 0) continue;
+    const std::string text = py_float_repr(d);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+      if (c >= '0' && c <= '9') digits += c;
+    digits.erase(0, digits.find_first_not_of('0'));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    if (digits.size() <= 1) continue;
+    char shorter[64];
+    std::snprintf(shorter, sizeof shorter, "%.*e", static_cast<int>(digits.size()) - 2, d);
+    EXPECT_NE(std::strtod(shorter, nullptr), d) << text << " could be " << shorter;
+    ++checked;
+  }
+  EXPECT_GT(checked, 15000);
 }
 
 TEST(PyJson, LayoutOptions) {
