@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "reelkit/index/full_text.h"
@@ -15,6 +16,9 @@
 #include "reelkit/util/log.h"
 
 namespace reelkit::index {
+
+// NEW_INDEX_SQL and NEW_INDEX_VERSION: the schema a new index is made with.
+#include "reelkit/index/new_index.inc"
 
 namespace fs = std::filesystem;
 
@@ -308,7 +312,12 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
       // A connection of its own, not one kept on the shelf: it must close here.
       run_session(
           [&](Connection& conn) {
-            migrate(conn, steps);
+            // A new file takes the schema whole; replaying every step re-reads the schema
+            // after each column a step adds.
+            if (!existed && !options.steps && NEW_INDEX_VERSION == latest)
+              make_schema(conn, NEW_INDEX_SQL, NEW_INDEX_VERSION);
+            else
+              migrate(conn, steps);
             if (!options.steps) make_read_indexes(conn);
           },
           false);

@@ -217,6 +217,8 @@ std::set<std::string> _columns(Connection& conn, const std::string& table) {
   return names;
 }
 
+void make_schema(Connection& conn, std::string_view script, int version) { run_script_step(conn, script, version); }
+
 int migrate(Connection& conn, const std::vector<Migration>& steps) {
   const int current = user_version(conn);
   for (size_t i = static_cast<size_t>(std::max(current, 0)); i < steps.size(); ++i) {

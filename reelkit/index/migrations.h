@@ -18,6 +18,10 @@ namespace reelkit::index {
 // error after rolling itself back.
 int migrate(Connection& conn, const std::vector<Migration>& steps = MIGRATIONS);
 
+// Makes the whole schema of `version` on an empty file with one script (the steps' result,
+// written out at build time), in one transaction: the file is at `version` or unchanged.
+void make_schema(Connection& conn, std::string_view script, int version);
+
 // PRAGMA user_version of the open file.
 int user_version(Connection& conn);
 

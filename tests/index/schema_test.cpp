@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
 #include "reelkit/index/repo/assets.h"
@@ -17,6 +19,42 @@ const std::string& reference_schema() {
   static const std::string text =
       read_text_file(fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / "index" / "schema_v28.txt");
   return text;
+}
+
+// Everything of a file that the schema steps make: its schema entries (the steps' own SQL text)
+// and the rows of every table, full-text tables' own included, with its version.
+std::vector<std::string> contents(Connection& conn) {
+  std::vector<std::string> out{"version " + std::to_string(user_version(conn))};
+  for (const Row& r : conn.query("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name")) {
+    const std::string name = r.text(1);
+    if (std::find(READ_INDEXES.begin(), READ_INDEXES.end(), name) != READ_INDEXES.end()) continue;
+    out.push_back(r.text(0) + " " + name + " on " + r.text(2) + ": " + r.opt_text(3).value_or(""));
+    if (r.text(0) != "table" || r.opt_text(3).value_or("").rfind("CREATE VIRTUAL", 0) == 0) continue;
+    for (const Row& row : conn.query("SELECT * FROM \"" + name + "\"")) {
+      std::string line = "  row of " + name + ":";
+      for (size_t i = 0; i < row.size(); ++i) {
+        auto v = conn.query_one("SELECT quote(?)", {row.at(i)});
+        line += " " + v->text(0);
+      }
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// A new index takes the schema written out at build time; it must be the very file that
+// running every step makes.
+TEST_F(SchemaTest, ANewIndexIsWhatEveryStepMakes) {
+  { Database made(dir_ / "new.db"); }
+  DatabaseOptions every_step;
+  every_step.steps = &MIGRATIONS;
+  { Database stepped(dir_ / "stepped.db", std::nullopt, every_step); }
+  Connection made = open_file(dir_ / "new.db");
+  Connection stepped = open_file(dir_ / "stepped.db");
+  const auto expected = contents(stepped);
+  EXPECT_GT(expected.size(), 60u);
+  EXPECT_EQ(contents(made), expected);
+  EXPECT_EQ(made.query_one("PRAGMA integrity_check")->text(0), "ok");
 }
 
 TEST_F(SchemaTest, NewIndexMatchesReference) {
