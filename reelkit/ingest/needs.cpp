@@ -18,6 +18,16 @@ bool not_built_row(const index::StageRecord& row) {
   return row.version == 0 && row.status == "skipped" && row.detail && *row.detail == NOT_BUILT;
 }
 
+bool may_be_pending(const std::string& stage, bool characters_on, ScanFeatures& features) {
+  if (stage == "characters") return characters_on;
+  if (stage == "records") return features.records_enabled();
+  if (stage == "looks") return features.looks_enabled();
+  if (stage == "moments") return features.moments_enabled();
+  if (stage == "edit_copy") return features.edit_copies_enabled();
+  if (stage == "translate") return features.translation_enabled();
+  return true;
+}
+
 std::vector<std::string> pending_stages(index::Connection& conn, const index::Asset& asset, bool characters_on,
                                         const NeedsInputs& in) {
   const auto rows = index::stage_states(conn, asset.id);
@@ -64,20 +74,21 @@ std::vector<std::string> pending_stages(index::Connection& conn, const index::As
   if (SEARCH_EXCHANGES && (speech_changes || due("exchanges") || stale_text("exchanges")))
     list.push_back("exchanges");
   if (video && has_shots && (listed("visual") || due("frames"))) list.push_back("frames");
-  if (characters_on && video && has_shots && due("characters") && !index::faces_off(conn, asset.library_id))
+  auto on = [&](const char* s) { return may_be_pending(s, characters_on, in.features); };
+  if (on("characters") && video && has_shots && due("characters") && !index::faces_off(conn, asset.library_id))
     list.push_back("characters");
-  if (video && has_shots && in.features.records_enabled() &&
+  if (video && has_shots && on("records") &&
       (listed("visual") || listed("characters") || due("records")))
     list.push_back("records");
-  if (video && has_shots && in.features.looks_enabled() && (listed("visual") || listed("frames") || due("looks")))
+  if (video && has_shots && on("looks") && (listed("visual") || listed("frames") || due("looks")))
     list.push_back("looks");
-  if (video && has_shots && in.features.moments_enabled() &&
+  if (video && has_shots && on("moments") &&
       (listed("visual") || listed("characters") || listed("transcribe") || due("moments")))
     list.push_back("moments");
   if (speech_changes || due("voices")) list.push_back("voices");
-  if (video && in.features.edit_copies_enabled() && due("edit_copy") && in.features.may_need_copy(asset.path))
+  if (video && on("edit_copy") && due("edit_copy") && in.features.may_need_copy(asset.path))
     list.push_back("edit_copy");
-  if (in.features.translation_enabled()) {
+  if (on("translate")) {
     bool add = listed("transcribe");
     if (!add && due("translate")) {
       add = (in.accepted && in.accepted("translate")) ||

@@ -43,6 +43,10 @@ struct NeedsInputs {
 std::vector<std::string> pending_stages(index::Connection& conn, const index::Asset& asset, bool characters_on,
                                         const NeedsInputs& in);
 
+// False when no file can have `stage` pending: the feature it belongs to is switched off. A
+// pass over that stage alone then has nothing to look for.
+bool may_be_pending(const std::string& stage, bool characters_on, ScanFeatures& features);
+
 // A row an older build stored for a stage it did not have (a skip of version 0): the stage runs
 // once a build has it; a build without it records the failure over it.
 bool not_built_row(const index::StageRecord& row);

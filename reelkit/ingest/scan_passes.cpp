@@ -212,7 +212,10 @@ void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
   searchable_and_deep_passes(job_id, lib_id, *progress);
   descriptions_pass(job_id, lib_id, *progress);
   auto tick = [progress](const std::string& a, const std::string& s) { progress->tick(a, s); };
-  run_queue(job_id, lib_id, features_->characters_enabled(), tick, to_strings(LAST_STAGES));
+  const bool chars_on = features_->characters_enabled();
+  const auto last = to_strings(LAST_STAGES);
+  auto due = [&](const std::string& s) { return may_be_pending(s, chars_on, *features_); };
+  if (std::any_of(last.begin(), last.end(), due)) run_queue(job_id, lib_id, chars_on, tick, last);
   // 17.
   hooks_->prune_thumbnails();
   hooks_->prune_looks_cache();
@@ -263,7 +266,8 @@ void IngestRunner::searchable_and_deep_passes(const std::string& job_id, const s
     std::string stage(s);
     if (stage == "looks" && idle_looks) continue;
     if (stage == "looks" && features_->looks_enabled()) hooks_->looks_pe_pass(job_id, lib_id, chars_on);
-    run_queue(job_id, lib_id, chars_on, tick, std::vector<std::string>{stage});
+    if (may_be_pending(stage, chars_on, *features_))
+      run_queue(job_id, lib_id, chars_on, tick, std::vector<std::string>{stage});
   }
   bool faces_off = db_.session([&](index::Connection& conn) { return index::faces_off(conn, lib_id); });
   if (chars_on && !faces_off) hooks_->library_steps(lib_id);
