@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
@@ -271,31 +276,62 @@ MediaWalk iter_media(const fs::path& root, std::vector<fs::path>* unreadable, Di
   return MediaWalk(root, unreadable, std::move(lister));
 }
 
-std::vector<DiscoveredFile> discover(const fs::path& root, std::vector<fs::path>* unreadable,
-                                     DirLister lister) {
-  std::vector<DiscoveredFile> found;
-  MediaWalk walk(root, unreadable, std::move(lister));
-  while (auto p = walk.next()) {
-    try {
-      found.push_back(examine(*p));
-    } catch (const std::system_error&) {
-      if (unreadable) unreadable->push_back(*p);
+namespace {
+
+// Examines the files in their order, several at once: hashing the samples is most of a walk's
+// time, and the files are independent. A file that cannot be examined goes to `unreadable`
+// (when given), in order.
+std::vector<DiscoveredFile> examine_all(const std::vector<fs::path>& paths, std::vector<fs::path>* unreadable) {
+  std::vector<std::optional<DiscoveredFile>> examined(paths.size());
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      try {
+        examined[i] = examine(paths[i]);
+      } catch (const std::system_error&) {
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
     }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t helpers = std::min<size_t>(EXAMINE_AT_ONCE, paths.size()) - (paths.empty() ? 0 : 1);
+    for (size_t k = 0; k < helpers; ++k) workers.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+  std::vector<DiscoveredFile> found;
+  found.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (examined[i])
+      found.push_back(std::move(*examined[i]));
+    else if (unreadable)
+      unreadable->push_back(paths[i]);
   }
   return found;
 }
 
+}  // namespace
+
+std::vector<DiscoveredFile> discover(const fs::path& root, std::vector<fs::path>* unreadable,
+                                     DirLister lister) {
+  std::vector<fs::path> paths;
+  MediaWalk walk(root, unreadable, std::move(lister));
+  while (auto p = walk.next()) paths.push_back(std::move(*p));
+  return examine_all(paths, unreadable);
+}
+
 std::vector<DiscoveredFile> discover_files(const std::vector<fs::path>& paths) {
-  std::vector<DiscoveredFile> found;
+  std::vector<fs::path> media;
   for (const auto& p : paths) {
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec) || !is_media(p)) continue;
-    try {
-      found.push_back(examine(p));
-    } catch (const std::system_error&) {
-    }
+    if (fs::is_regular_file(p, ec) && is_media(p)) media.push_back(p);
   }
-  return found;
+  return examine_all(media, nullptr);
 }
 
 }  // namespace reelkit::media

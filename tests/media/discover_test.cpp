@@ -262,6 +262,28 @@ TEST_F(DiscoverTree, FifosAndDevicesAreUnreadable) {
   EXPECT_FALSE(still_downloading(root / "pipe.mkv", 1 << 20));
 }
 
+// Files are fingerprinted several at once; the result keeps the walk's order, and one that
+// cannot be read (a FIFO among them) is left out in its place.
+TEST_F(DiscoverTree, ManyFilesKeepTheWalksOrder) {
+  for (int i = 0; i < 40; ++i) write_file(root / "many" / ("f" + std::to_string(i) + ".mkv"), std::string(i + 1, 'x'));
+  mediatest::FifoGuard fifo(root / "many" / "pipe.mkv", "");
+  std::vector<fs::path> walked;
+  auto walk = iter_media(root / "many", nullptr);
+  while (auto p = walk.next()) walked.push_back(*p);
+  ASSERT_EQ(walked.size(), 41u);
+  std::vector<fs::path> unreadable;
+  auto found = discover(root / "many", &unreadable);
+  EXPECT_EQ(unreadable, std::vector<fs::path>{root / "many" / "pipe.mkv"});
+  std::vector<fs::path> expected;
+  for (const auto& p : walked)
+    if (p.filename() != "pipe.mkv") expected.push_back(fs::canonical(p));
+  ASSERT_EQ(found.size(), expected.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].path, expected[i]);
+    EXPECT_EQ(found[i].fingerprint, fingerprint(expected[i], found[i].size_bytes));
+  }
+}
+
 TEST_F(DiscoverTree, HandPickedFiles) {
   auto found = discover_files({root / "Season 2" / "ep2.MP4", root / "Season 2", root / "missing.mkv",
                                root / "readme.txt", root / "ep1.mkv", root / "Season 2" / "ep2.MP4"});
