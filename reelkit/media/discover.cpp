@@ -8,17 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/threads.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::media {
@@ -283,27 +280,15 @@ namespace {
 // (when given), in order.
 std::vector<DiscoveredFile> examine_all(const std::vector<fs::path>& paths, std::vector<fs::path>* unreadable) {
   std::vector<std::optional<DiscoveredFile>> examined(paths.size());
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      try {
-        examined[i] = examine(paths[i]);
-      } catch (const std::system_error&) {
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    const size_t helpers = std::min<size_t>(EXAMINE_AT_ONCE, paths.size()) - (paths.empty() ? 0 : 1);
-    for (size_t k = 0; k < helpers; ++k) workers.emplace_back(work);
-    work();
-  }
-  if (failure) std::rethrow_exception(failure);
+  util::for_each_parallel(
+      paths.size(),
+      [&](size_t i) {
+        try {
+          examined[i] = examine(paths[i]);
+        } catch (const std::system_error&) {
+        }
+      },
+      EXAMINE_AT_ONCE);
   std::vector<DiscoveredFile> found;
   found.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {

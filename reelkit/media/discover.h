@@ -38,7 +38,7 @@ extern const std::set<std::string> MEDIA_EXTS;
 
 inline constexpr int64_t SAMPLE_BYTES = 1048576;
 // Files fingerprinted at once by a walk.
-inline constexpr size_t EXAMINE_AT_ONCE = 4;
+inline constexpr unsigned EXAMINE_AT_ONCE = 4;
 inline constexpr int PROBES = 16;
 inline constexpr int64_t PROBE_BYTES = 65536;
 inline const std::set<std::string> SKIPPED_DIRS = {

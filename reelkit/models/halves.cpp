@@ -1,18 +1,16 @@
 #include "reelkit/models/halves.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "reelkit/image/image.h"
 #include "reelkit/models/hashes.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/threads.h"
 #include "reelkit/util/walk_away.h"
 
 namespace reelkit::models {
@@ -105,37 +103,10 @@ std::optional<double> Halves::last_used(const std::string& key) const {
   return it->second;
 }
 
-void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads) {
-  unsigned workers = std::min<unsigned>({max_threads, std::max(1u, std::thread::hardware_concurrency()), unsigned(n)});
-  if (workers <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::mutex m;
-  std::exception_ptr first;
-  auto work = [&] {
-    for (size_t i = next++; i < n; i = next++) {
-      try {
-        fn(i);
-      } catch (...) {
-        std::lock_guard g(m);
-        if (!first) first = std::current_exception();
-        next = n;  // the others stop at their next item
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
-  if (first) std::rethrow_exception(first);
-}
-
 std::vector<float> stack_pictures(const std::vector<std::string>& jpegs, size_t start, size_t n, size_t plane,
                                   const std::function<std::vector<float>(std::string_view)>& prepare) {
   std::vector<float> stacked(n * plane);
-  for_each_parallel(n, [&](size_t i) {
+  util::for_each_parallel(n, [&](size_t i) {
     auto one = prepare(jpegs[start + i]);
     std::copy(one.begin(), one.end(), stacked.begin() + std::ptrdiff_t(i * plane));
   });

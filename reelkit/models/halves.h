@@ -107,12 +107,6 @@ class Halves {
   std::map<std::string, double> last_used_;
 };
 
-// Calls fn(0) .. fn(n - 1) on up to `max_threads` threads (the caller's among them) and
-// returns when all are done; the first error thrown is rethrown after the others finished.
-// Picture decoding and resizing cost as much as a small model's run, so a slice's pictures
-// are prepared side by side.
-void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads = 4);
-
 // Pictures jpegs[start .. start + n) turned into model input by `prepare` side by side (see
 // for_each_parallel) and stacked into one n x `plane` buffer, in order. Each prepared picture
 // must be exactly `plane` values long.

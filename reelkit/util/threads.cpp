@@ -3,6 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
 
 #include "reelkit/util/log.h"
@@ -96,6 +99,33 @@ bool Event::wait_for(double seconds) const {
 void Event::wait() const {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return flag_; });
+}
+
+void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads) {
+  unsigned workers = std::min<unsigned>({max_threads, std::max(1u, std::thread::hardware_concurrency()), unsigned(n)});
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex m;
+  std::exception_ptr first;
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) {
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard g(m);
+        if (!first) first = std::current_exception();
+        next = n;  // the others stop at their next item
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace reelkit::util

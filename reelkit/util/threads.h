@@ -31,6 +31,12 @@ struct ThreadEntry {
 // Threads alive now that started through this module (or named with name_this_thread).
 std::vector<ThreadEntry> registered_threads();
 
+// Calls fn(0) .. fn(n - 1) on up to `max_threads` threads (the caller's among them) and
+// returns when all are done; the first error thrown is rethrown after the others finished.
+// For short, independent pieces of CPU work (pictures to decode, files to hash) done side by
+// side.
+void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads = 4);
+
 // A manual-reset event (Python's threading.Event).
 class Event {
  public:
