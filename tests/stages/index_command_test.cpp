@@ -129,6 +129,25 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   EXPECT_EQ(assets().size(), 4u);
 }
 
+// A recording that ends in digital silence is scanned; a file whose reserved space is still
+// blank waits, and the command says so instead of reporting a folder of nothing.
+TEST_F(IndexCommand, SilenceIsScannedAndAFileStillDownloadingIsNamed) {
+  ingest::testing::run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc='if(lt(t,20),sin(2*PI*440*t),0)':s=48000:d=23", "-c:a",
+                               "pcm_s24le", (media / "tone then silence.wav").string()});
+  reelkit::testing::write_text(media / "arriving.mkv", "");
+  ASSERT_EQ(::truncate((media / "arriving.mkv").c_str(), 8 << 20), 0);
+  auto r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "completed: 1 assets in 'Season 1' (0 with errors)\n"
+            "  1 files still downloading: they're scanned once complete (arriving.mkv)\n")
+      << r.err;
+  auto wav = at(media / "tone then silence.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->status, "indexed");
+  EXPECT_FALSE(at(media / "arriving.mkv"));
+}
+
 TEST_F(IndexCommand, UsageErrors) {
   EXPECT_EQ(index(scratch / "missing").exit_code, 2);
   reelkit::testing::write_text(scratch / "file.mkv", "x");

@@ -52,7 +52,9 @@ export function jobStatusText(job: Job): string {
       return `Failed: ${job.error || "unknown error"}`;
     case "completed":
       // A finished scan whose models could not be had left steps undone; its detail says which
-      // and why, and "Up to date" would claim the opposite.
+      // and why, and "Up to date" would claim the opposite. Files left waiting for their
+      // download to finish are named the same way.
+      if (job.detail && /^\d+ files still downloading/.test(job.detail)) return `Scanned. ${job.detail}`;
       if (job.detail) return `Scanned, but some steps couldn't run: ${job.detail}`;
       return "Up to date";
     default:

@@ -38,6 +38,10 @@ describe("job texts", () => {
       { status: "completed", detail: "couldn't download the speech model (ggml-base-q8_0.bin): no network connection" },
       "Scanned, but some steps couldn't run: couldn't download the speech model (ggml-base-q8_0.bin): no network connection",
     ],
+    [
+      { status: "completed", detail: "2 files still downloading: they're scanned once complete (a.mkv, b.mkv)" },
+      "Scanned. 2 files still downloading: they're scanned once complete (a.mkv, b.mkv)",
+    ],
   ])("jobStatusText %j", (over, want) => expect(jobStatusText(job(over))).toBe(want));
 
   it("a paused scan is not under way", () => {
