@@ -375,7 +375,7 @@ TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
   write_text(scratch.root() / "afile", "x");
   auto nofolder = call("POST", "/api/export", R"({"clips": )" + clips + R"(, "folder": ")" + (scratch.root() / "afile" / "x").string() + "\"}");
   EXPECT_EQ(nofolder.status, 400);
-  EXPECT_EQ(json::parse(nofolder.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u);
+  EXPECT_EQ(json::parse(nofolder.body)["detail"], "couldn't save the export: part of that folder path is a file, not a folder");
 }
 
 // A write that fails part way (here the file-size limit stands in for a full drive) answers 400
@@ -430,7 +430,7 @@ TEST_F(EditingRoutes, ExportThatCannotBeWrittenWholeLeavesNoFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["detail"], "couldn't save the export: the file would be larger than that drive allows");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();

@@ -32,7 +32,7 @@ class VocalsQueue : public ::testing::Test {
            "case \"$in\" in *slow*) : > '"
         << (marks / "reading").string()
         << "'; exec sleep 1000;; esac\n"
-           "echo 'no audio stream' >&2\n"
+           "echo \"Stream map '0:a:0' matches no streams.\" >&2\n"
            "exit 1\n";
     }
     fs::permissions(fake, fs::perms::owner_all);
@@ -81,7 +81,7 @@ TEST_F(VocalsQueue, OneWorkerABoundedQueueAndRecordsKeptWhileWaiting) {
     finished.push_back(t["id"]);
     json done = until_finished(t["id"]);
     ASSERT_EQ(done["status"], "failed") << done;
-    EXPECT_NE(done["error"].get<std::string>().find("no audio stream"), std::string::npos) << done;
+    EXPECT_EQ(done["error"], "couldn't read the audio: there is no sound at that point in the file") << done;
   }
   EXPECT_EQ(files_in_out(), 0u);
 

@@ -84,7 +84,11 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 4 assets in 'Season 1' (1 with errors)");
   const std::string canonical = fs::canonical(media).string();
-  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: "), std::string::npos) << r.out;
+  // In plain words: a text file is no media at all, not a damaged video.
+  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("EBML"), std::string::npos) << r.out;
   // The log on standard error shows each file and stage as it starts and ends.
   EXPECT_NE(r.err.find("Reading clip.mkv"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("probe clip.mkv in "), std::string::npos) << r.err;

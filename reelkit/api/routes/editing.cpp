@@ -27,6 +27,7 @@
 #include "reelkit/media/export.h"
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/media/preview.h"
+#include "reelkit/media/reasons.h"
 #include "reelkit/media/resolve.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
@@ -192,12 +193,12 @@ void refuse_past_the_end(const index::Asset& a, double start, const char* what) 
                              seconds_text(*a.duration_sec) + " s)");
 }
 
-// What a user reads of a failed cut: ffmpeg's last meaningful line without the library's context
-// and the file's path. The raw text, often hundreds of decoder lines, goes to the log only.
+// What a user reads of a failed cut: what is wrong in plain words. The raw text, often hundreds
+// of decoder lines, goes to the log only.
 std::string failed_cut(const char* what, const std::string& asset_id, const index::Asset& a,
                        const media::FFmpegError& e) {
   log()->warn("{} of asset {} failed: {}", what, asset_id, last_chars(e.what(), 2000));
-  return last_chars(media::readable_error(e.what(), a.path), 300);
+  return last_chars(media::plain_reason(e, a.path), 300);
 }
 
 Response preview(AppState& st, Request& req) {
@@ -268,7 +269,8 @@ Response export_sequence(AppState& st, Request& req) {
                                  : media::to_edl(clips, name, body["audio"].get<bool>());
     written = write_new_file(folder, media::safe_name(name), "." + format, text);
   } catch (const std::system_error& e) {
-    throw HttpError(400, std::string("couldn't save the export: ") + e.what());
+    log()->warn("saving an export in {} failed: {}", folder.string(), e.what());
+    throw HttpError(400, "couldn't save the export: " + media::plain_reason(e.code()));
   }
   return Response::json_body(json{{"path", paths.to_host(written.string())}, {"clips", clips.size()}});
 }
@@ -285,7 +287,8 @@ Response send_to_resolve(AppState& st, Request& req) {
                                 media::to_xml(clips, media::BIN_NAME, body["audio"].get<bool>(), true));
     script = media::install_script(paths.to_host(picks.string()));
   } catch (const std::system_error& e) {
-    throw HttpError(400, std::string("couldn't prepare the picks for Resolve: ") + e.what());
+    log()->warn("writing the picks for Resolve failed: {}", e.what());
+    throw HttpError(400, "couldn't prepare the picks for Resolve: " + media::plain_reason(e.code()));
   }
   std::string menu = media::SCRIPT_NAME.substr(0, media::SCRIPT_NAME.size() - 4);
   return Response::json_body(json{{"clips", clips.size()},
