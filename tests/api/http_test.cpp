@@ -434,6 +434,100 @@ TEST(HttpServer, SlowHeadsLeaveHealthAnswering) {
   for (int fd : slow) close(fd);
 }
 
+// Admitted requests whose bodies trickle in hold no worker: with four times as many slow
+// senders as workers, each with a valid token, /health and a short request still answer, and
+// every slow body ends with 408 once its deadline passes.
+TEST(HttpServer, SlowBodiesLeaveHealthAnswering) {
+  ServerLimits limits;
+  limits.body_deadline_s = 1.0;
+  Served s(limits, 2);
+  ASSERT_NE(s.port, 0);
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\n"
+                             "Content-Length: 100000\r\n\r\nx"));
+    slow.push_back(fd);
+  }
+  // Bounds for a failure only: a starved server would not answer for 5 s per slow request.
+  auto health = http_get("127.0.0.1", s.port, "/health", 4.0);
+  ASSERT_TRUE(health) << "no answer while 8 bodies trickle in";
+  EXPECT_EQ(health->status, 200);
+  int quick = connect_to(s.port);
+  ASSERT_TRUE(send_all(quick, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 2\r\n\r\nok"));
+  auto echoed = read_answers(quick, 1);
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].substr(echoed[0].size() - 2), "ok") << echoed[0];
+  close(quick);
+  for (int fd : slow) {
+    auto answers = read_answers(fd, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind("HTTP/1.1 408", 0), 0u) << answers[0];
+    EXPECT_NE(answers[0].find("{\"detail\":"), std::string::npos) << answers[0];
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    close(fd);
+  }
+}
+
+// A body that comes after its head, in parts, is answered once and in order with what follows
+// it on the connection; after "Expect: 100-continue" the client gets one 100, not two.
+TEST(HttpServer, BodiesThatComeLaterAreAnsweredOnce) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\n"
+                           "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  auto go = read_answers(fd, 1);
+  ASSERT_EQ(go.size(), 1u);
+  EXPECT_EQ(go[0].rfind("HTTP/1.1 100", 0), 0u) << go[0];
+  ASSERT_TRUE(send_all(fd, "hello"));
+  ASSERT_TRUE(send_all(fd, "worldGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto got = read_answers(fd, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
+  EXPECT_EQ(got[0].substr(got[0].size() - 10), "helloworld") << got[0];
+  EXPECT_NE(got[1].find("\"status\":\"ok\""), std::string::npos) << got[1];
+  // The connection goes on; a second 100 would now be read as this answer.
+  ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "abc"));
+  auto third = read_answers(fd, 1);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].rfind("HTTP/1.1 200", 0), 0u) << third[0];
+  EXPECT_EQ(third[0].substr(third[0].size() - 1), "3") << third[0];
+  close(fd);
+}
+
+// Empty lines in front of a request line are ignored, on a new connection and between
+// requests on one (some clients end a body with an extra CR LF).
+TEST(HttpServer, EmptyLinesBeforeARequestAreIgnored) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    size_t answers;
+  };
+  const Case cases[] = {
+      {"one empty line", "\r\n" + health, 1},
+      {"three empty lines", "\r\n\r\n\r\n" + health, 1},
+      {"after a body", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 2\r\n\r\nok\r\n" + health, 2},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.sent)) << c.name;
+    auto got = read_answers(fd, c.answers);
+    ASSERT_EQ(got.size(), c.answers) << c.name;
+    for (const auto& answer : got) EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(got.back().find("\"status\":\"ok\""), std::string::npos) << c.name << ": " << got.back();
+    close(fd);
+  }
+}
+
 TEST(HttpServer, WaitingConnectionsAreCapped) {
   ServerLimits limits;
   limits.max_waiting_connections = 4;
