@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "reelkit/index/sqlite.h"
+#include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
@@ -121,6 +122,49 @@ bool host_allowed(const std::string& host, const std::vector<std::string>& allow
   return false;
 }
 
+// The answers to failures that no route names: every error answer has the {"detail": ...} shape
+// the clients read, with a sentence a user can act on.
+std::string unexpected_text() {
+  return std::string(branding::APP_NAME) +
+         " hit an unexpected problem and couldn't finish this. The details are in agent.log.";
+}
+std::string disk_full_text() {
+  return std::string("The disk is full, so ") + branding::APP_NAME +
+         " couldn't save this. Free up some space, then try again.";
+}
+// The reason phrase of a status the HTTP library answers by itself.
+const char* reason_for(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+std::string detail_body(const std::string& text) {
+  util::DumpOptions o = util::DumpOptions::compact();
+  o.ensure_ascii = false;
+  return util::py_dumps(json{{"detail", text}}, o);
+}
+
+// A write that failed because its drive is full, whichever layer saw it: SQLite's
+// SQLITE_FULL (13, "database or disk is full") or a file write's ENOSPC or EDQUOT.
+bool disk_full(const std::exception& e) {
+  constexpr int kSqliteFull = 13;
+  if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
+    return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
+  if (const auto* f = dynamic_cast<const std::system_error*>(&e))
+    return f->code() == std::errc::no_space_on_device || f->code() == std::error_condition(EDQUOT, std::generic_category());
+  return false;
+}
+
 Response error_response(const HttpError& e) {
   Response r = Response::json_body(json{{"detail", e.detail}}, e.status);
   for (const auto& h : e.headers) r.headers.push_back(h);
@@ -201,7 +245,7 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   auto host_header = request.header("Host");
   auto host = host_part(host_header.value_or(""));
   if (hosts != 1 || !host || !host_allowed(*host, policy_.allowed_hosts))
-    return Response::text("Invalid host header", 400);
+    return Response::json_body(json{{"detail", "Invalid host header"}}, 400);
 
   // The announced length is judged before anything reads the body: digits only, one value,
   // never beside Transfer-Encoding (two framings of one body are how requests get smuggled).
@@ -233,7 +277,7 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
     if (!failures.empty()) {
       std::string text = "Disallowed CORS ";
       for (size_t i = 0; i < failures.size(); ++i) text += (i ? ", " : "") + failures[i];
-      Response r = Response::text(text, 400);
+      Response r = Response::json_body(json{{"detail", text}}, 400);
       r.headers.emplace_back("Vary", "Origin");
       return r;
     }
@@ -264,8 +308,8 @@ int status_for(ErrorKind kind) {
 
 namespace {
 
-// Runs `step`, turning the errors a route may raise into their answers; faults of ours are
-// logged and answered with a plain 500.
+// Runs `step`, turning the errors a route may raise into their answers; a full disk is 507,
+// and faults of ours are logged and answered with a 500, each with a sentence.
 template <class F>
 Response guarded(const Request& request, F&& step) {
   try {
@@ -281,16 +325,20 @@ Response guarded(const Request& request, F&& step) {
       r.headers.emplace_back("Retry-After", "60");
       return r;
     } catch (const Error& e) {
-      // Our own errors carry a sentence meant for the user; only faults of ours stay a plain 500.
+      // Our own errors carry a sentence meant for the user; only faults of ours are a 500.
       if (e.kind() == ErrorKind::internal) throw;
       return Response::json_body(json{{"detail", e.what()}}, status_for(e.kind()));
     }
   } catch (const std::exception& e) {
+    if (disk_full(e)) {
+      app_log()->warn("{} {}: the disk is full ({})", request.method, request.path, e.what());
+      return Response::json_body(json{{"detail", disk_full_text()}}, 507);
+    }
     util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", request.method, request.path, e.what());
   } catch (...) {
     util::get_logger("reelkit.api.http")->error("Exception in request {} {}", request.method, request.path);
   }
-  return Response::text("Internal Server Error", 500);
+  return Response::json_body(json{{"detail", unexpected_text()}}, 500);
 }
 
 }  // namespace
@@ -869,8 +917,15 @@ class AgentServer : public httplib::Server {
       } catch (...) {
       }
       res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      res.set_content(detail_body(unexpected_text()), "application/json");
     });
+    // Answers the library makes itself (a request it could not read) get the same shape as
+    // ours; those from the application already carry their body.
+    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return HandlerResponse::Unhandled;
+      res.set_content(detail_body(reason_for(res.status)), "application/json");
+      return HandlerResponse::Handled;
+    }));
     set_logger([](const httplib::Request& req, const httplib::Response& res) {
       if (current && current->handed_off) return;  // answered, and logged, on its second pass
       util::get_logger("reelkit.access")->info("{}:{} - \"{} {} HTTP/1.1\" {}", req.remote_addr, req.remote_port,
@@ -1122,7 +1177,7 @@ class AgentServer : public httplib::Server {
     Pending* p = current;
     if (!p || !p->route) {
       res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      res.set_content(detail_body(unexpected_text()), "application/json");
       return;
     }
     // The library's request is ours to take from: it is not read again after this handler.

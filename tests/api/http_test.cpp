@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -44,6 +45,12 @@ HttpApp make_app(std::vector<std::string>* order = nullptr) {
   area.post("/libraries/{lib_id}", [](Request&) { return Response::json_body({}); });
   area.get("/locked", [](Request&) -> Response { throw reelkit::index::SqliteError("database is locked", 5, 5); });
   area.get("/broken", [](Request&) -> Response { throw reelkit::index::SqliteError("no such table: x", 1, 1); });
+  area.get("/index-full", [](Request&) -> Response { throw reelkit::index::SqliteError("database or disk is full", 13, 13); });
+  area.get("/drive-full", [](Request&) -> Response {
+    throw std::filesystem::filesystem_error("can't write the file", "/x/preferences.json",
+                                            std::make_error_code(std::errc::no_space_on_device));
+  });
+  area.get("/odd", [](Request&) -> Response { throw 7; });
   area.get("/busy", [](Request&) -> Response { throw reelkit::index::SqliteError("cannot commit now", 5, 5); });
   area.get("/missing", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::not_found, "No such library."); });
   area.get("/full", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::too_large, "Too big."); });
@@ -55,6 +62,13 @@ HttpApp make_app(std::vector<std::string>* order = nullptr) {
   HttpPolicy policy{{"127.0.0.1", "localhost", "[::1]", "*.example.org"}, {"null", "http://localhost:5173"}};
   return HttpApp(std::move(root), policy);
 }
+
+// Every error answer has the {"detail": ...} shape, with a sentence for failures no route names.
+const char* const UNEXPECTED =
+    R"({"detail":"Tavelin hit an unexpected problem and couldn't finish this. The details are in agent.log."})";
+const char* const DISK_FULL =
+    R"({"detail":"The disk is full, so Tavelin couldn't save this. Free up some space, then try again."})";
+const char* const BAD_HOST = R"({"detail":"Invalid host header"})";
 
 TEST(Http, RoutingDependenciesAndErrors) {
   std::vector<std::string> order;
@@ -75,11 +89,14 @@ TEST(Http, RoutingDependenciesAndErrors) {
       {"GET", "/docs", 404, R"({"detail":"Not Found"})"},
       {"DELETE", "/api/libraries/abc", 405, R"({"detail":"Method Not Allowed"})"},
       {"GET", "/api/locked", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
-      {"GET", "/api/broken", 500, "Internal Server Error"},
+      {"GET", "/api/broken", 500, UNEXPECTED},
+      {"GET", "/api/index-full", 507, DISK_FULL},
+      {"GET", "/api/drive-full", 507, DISK_FULL},
+      {"GET", "/api/odd", 500, UNEXPECTED},
       {"GET", "/api/busy", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
       {"GET", "/api/missing", 404, R"({"detail":"No such library."})"},
       {"GET", "/api/full", 413, R"({"detail":"Too big."})"},
-      {"GET", "/api/ours", 500, "Internal Server Error"},
+      {"GET", "/api/ours", 500, UNEXPECTED},
       {"GET", "/api/refused", 409, R"({"detail":{"why":"busy"}})"},
   };
   for (auto& c : cases) {
@@ -114,7 +131,7 @@ TEST(Http, TrustedHosts) {
       EXPECT_EQ(r.status, 200) << c.host;
     } else {
       EXPECT_EQ(r.status, 400) << c.host;
-      EXPECT_EQ(r.body, "Invalid host header") << c.host;
+      EXPECT_EQ(r.body, BAD_HOST) << c.host;
     }
   }
 }
@@ -129,10 +146,10 @@ TEST(Http, HeadChecksInOrder) {
     const char* body;
   } cases[] = {
       // A second Host after a good one is refused, even when it repeats the first.
-      {"two hosts", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, "Invalid host header"},
-      {"same host twice", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 400, "Invalid host header"},
+      {"two hosts", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, BAD_HOST},
+      {"same host twice", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 400, BAD_HOST},
       // The host is checked before the length: a foreign client learns nothing of the cap.
-      {"oversized, foreign host", {{"Host", "evil.example"}, {"Content-Length", big}}, 400, "Invalid host header"},
+      {"oversized, foreign host", {{"Host", "evil.example"}, {"Content-Length", big}}, 400, BAD_HOST},
       {"oversized", {{"Content-Length", big}}, 413, R"({"detail":"Request body too large"})"},
       {"negative length", {{"Content-Length", "-1"}}, 400, R"({"detail":"Invalid Content-Length"})"},
       {"signed length", {{"Content-Length", "+5"}}, 400, R"({"detail":"Invalid Content-Length"})"},
@@ -208,11 +225,11 @@ TEST(Http, CorsPreflightAndSimpleRequests) {
   auto foreign = req("OPTIONS", "/api/libraries/x", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
   Response no = app.handle(foreign);
   EXPECT_EQ(no.status, 400);
-  EXPECT_EQ(no.body, "Disallowed CORS origin");
+  EXPECT_EQ(no.body, R"({"detail":"Disallowed CORS origin"})");
   auto pna = req("OPTIONS", "/api/libraries/x",
                  {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"},
                   {"Access-Control-Request-Private-Network", "true"}});
-  EXPECT_EQ(app.handle(pna).body, "Disallowed CORS origin, private-network");
+  EXPECT_EQ(app.handle(pna).body, R"({"detail":"Disallowed CORS origin, private-network"})");
 
   auto simple = req("GET", "/api/libraries/x", {{"Origin", "null"}});
   Response s = app.handle(simple);
@@ -526,6 +543,21 @@ TEST(HttpServer, EmptyLinesBeforeARequestAreIgnored) {
     EXPECT_NE(got.back().find("\"status\":\"ok\""), std::string::npos) << c.name << ": " << got.back();
     close(fd);
   }
+}
+
+// Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.
+TEST(HttpServer, LibraryAnswersHaveTheErrorShape) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=z\r\n\r\n"));
+  auto got = read_answers(fd, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 416", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("Content-Type: application/json"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), R"({"detail":"Range Not Satisfiable"})") << got[0];
+  close(fd);
 }
 
 TEST(HttpServer, WaitingConnectionsAreCapped) {
