@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "reelkit/api/state.h"
 #include "reelkit/index/sqlite.h"
 #include "tests/support/support.h"
 
@@ -239,6 +240,29 @@ TEST(Http, CorsPreflightAndSimpleRequests) {
   Response o = app.handle(other);
   EXPECT_EQ(o.status, 200);  // handled, but the browser keeps the answer from the page
   EXPECT_FALSE(header(o, "Access-Control-Allow-Origin"));
+}
+
+// The opaque origin "null" is what every sandboxed frame, file page and data: page sends: it
+// names no page of ours, so the agent's own list leaves it out and such pages get no CORS answer.
+TEST(Http, PanelOriginsLeaveOutTheOpaqueOrigin) {
+  Router api("/api", {[](Request& r) {
+               if (r.header("X-RK-Token") != "t") throw HttpError(401, "Missing or wrong token");
+             }});
+  api.get("/jobs", [](Request&) { return Response::json_body(json::array()); });
+  Router root;
+  root.include(api);
+  HttpApp app(std::move(root), HttpPolicy{TRUSTED_HOSTS, PANEL_ORIGINS});
+  auto pre = req("OPTIONS", "/api/jobs", {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"},
+                                          {"Access-Control-Request-Headers", "x-rk-token"}});
+  Response refused = app.handle(pre);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"detail":"Disallowed CORS origin"})");
+  EXPECT_FALSE(header(refused, "Access-Control-Allow-Origin"));
+  auto simple = req("GET", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "t"}});
+  EXPECT_FALSE(header(app.handle(simple), "Access-Control-Allow-Origin"));
+  // The shell's page still gets its answers.
+  auto panel = req("GET", "/api/jobs", {{"Origin", "http://reelkit.localhost"}, {"X-RK-Token", "t"}});
+  EXPECT_EQ(header(app.handle(panel), "Access-Control-Allow-Origin"), "http://reelkit.localhost");
 }
 
 TEST(Http, JsonAnswersKeepUtf8) {
