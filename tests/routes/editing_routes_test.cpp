@@ -425,11 +425,18 @@ TEST_F(EditingRoutes, ExportFoldersWithControlsOrRelativeAreRefused) {
     int status;
   };
   const std::string nul = (scratch.root() / "x").string() + std::string(1, '\0') + "y";
-  for (const Case& c : {Case{nul, 422}, Case{(scratch.root() / "a\nb").string(), 422},
+  const auto in_scratch = [&](const char* name) { return (scratch.root() / name).string(); };
+  for (const Case& c : {Case{nul, 422}, Case{in_scratch("a\nb"), 422},
+                        // Characters that show nothing: a folder nobody can read or type again.
+                        Case{in_scratch("a\xe2\x80\xae" "b"), 422}, Case{in_scratch("a\xe2\x80\xa8" "b"), 422},
+                        Case{in_scratch("\xef\xbb\xbf" "ab"), 422}, Case{in_scratch("\xe2\x80\x8b"), 422},
                         Case{rel + "/folder", 400}, Case{"~" + rel + "/x", 400}, Case{"./" + rel + "-here", 400}}) {
     json body = {{"clips", {{{"asset_id", id}, {"start_sec", 0}}}}, {"folder", c.folder}};
     auto r = call("POST", "/api/export", body.dump());
     EXPECT_EQ(r.status, c.status) << c.folder << " " << r.body;
+    if (c.status == 422) {
+      EXPECT_FALSE(fs::exists(c.folder)) << c.folder;
+    }
     if (c.status == 400) {
       EXPECT_EQ(json::parse(r.body)["detail"], "couldn't save the export: choose a full folder path");
     }

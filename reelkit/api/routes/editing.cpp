@@ -33,6 +33,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/names.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::api::routes {
@@ -107,7 +108,7 @@ std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
     clip.has_audio = a.has_audio && *a.has_audio != 0;
     clip.duration = a.duration_sec;
     clip.tc_start = a.tc_start;
-    clip.label = util::strip(c["label"].get<std::string>());
+    clip.label = util::strip(util::without_unfit(c["label"].get<std::string>()));
     clip.channels = first_audio_channels(a.streams_json);
     clips.push_back(std::move(clip));
   }
