@@ -419,9 +419,13 @@ Response HttpApp::handle(Request& request) const {
 // a whole request head. A connection whose head is complete goes to a worker, which runs
 // httplib's request processing on it with the bytes already received in front (ConnStream);
 // the worker decides the request from its head (AgentServer::decide) and reads the body only
-// for a request that will be handled. After the answer, a keep-alive connection goes back to
-// Reception with any bytes of the next request that came early. A connection whose head does
-// not arrive whole in time is closed there, so slow or idle clients never hold a worker.
+// for a request that will be handled. A body that has not all arrived is not waited for: the
+// connection goes back to Reception with the admitted request (AgentServer::hand_off), which
+// hands it to a worker again once the body is whole, and the request is then processed from
+// its head once more, with the decision kept. After the answer, a keep-alive connection goes
+// back to Reception with any bytes of the next request that came early. A connection whose
+// head or body does not arrive whole in time is closed there, so slow or idle clients never
+// hold a worker.
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The agent's HTTP layer: our request, response, error and router types over cpp-httplib, which
 // no other file includes. It owns what every route stands on and what a web framework would
 // otherwise give: router-wide and per-route dependencies run in order, 404 against 405, the
-// trusted-host and CORS layers, the request-body cap, JSON error answers, the busy-index
-// answer and the plain-text 500.
+// trusted-host and CORS layers, the request-body cap, JSON error answers (the busy index,
+// a full disk and our own faults among them).
 //
 // Hostile clients: a request is decided from its head alone (Host, Content-Length, route,
 // dependencies such as the token) before any byte of its body is read, and the body is read
