@@ -320,7 +320,9 @@ export class AgentClient {
     const headers: Record<string, string> = {};
     if (this.conn.token) headers["X-RK-Token"] = this.conn.token;
     let path = `/api/assets/${enc(assetId)}/preview?start=${start}`;
-    if (end != null) path += `&end=${end}`;
+    // A moment of no length (an end at its start) asks for the agent's default window: the agent
+    // refuses an end that is not after the start.
+    if (end != null && end > start) path += `&end=${end}`;
     let answer: Response;
     try {
       answer = await this.fetcher(this.conn.baseUrl + path, { headers, signal });

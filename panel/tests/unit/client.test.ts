@@ -178,6 +178,18 @@ describe("previewUrl", () => {
     const e = (await new AgentClient({ baseUrl: "", token: "t" }, fetcher).previewUrl("a", 1, 2).catch((x: unknown) => x)) as AgentError;
     expect([e.message, e.status, e.unreachable]).toEqual([message, status, false]);
   });
+
+  it.each([
+    ["a range", 1, 2, "/api/assets/a/preview?start=1&end=2"],
+    ["no end", 1, null, "/api/assets/a/preview?start=1"],
+    ["an end at the start", 3, 3, "/api/assets/a/preview?start=3"],
+    ["an end before the start", 3, 1, "/api/assets/a/preview?start=3"],
+  ])("asks with %s", async (_n, start, end, url) => {
+    const { fetcher, calls } = fakeFetch([raw(200, "x")]);
+    globalThis.URL.createObjectURL ??= () => "blob:x";
+    await new AgentClient({ baseUrl: "", token: "t" }, fetcher).previewUrl("a", start, end);
+    expect(calls[0].url).toBe(url);
+  });
 });
 
 it("request ids are 8-4-4-4-12 hexadecimal and differ", () => {

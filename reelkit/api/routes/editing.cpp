@@ -34,6 +34,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/names.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::api::routes {
@@ -108,7 +109,7 @@ std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
     clip.has_audio = a.has_audio && *a.has_audio != 0;
     clip.duration = a.duration_sec;
     clip.tc_start = a.tc_start;
-    clip.label = util::strip(c["label"].get<std::string>());
+    clip.label = util::strip(util::without_unfit(c["label"].get<std::string>()));
     clip.channels = first_audio_channels(a.streams_json);
     clips.push_back(std::move(clip));
   }
@@ -193,6 +194,14 @@ void refuse_past_the_end(const index::Asset& a, double start, const char* what) 
                              seconds_text(*a.duration_sec) + " s)");
 }
 
+// A range that ends where it starts, or before: the cutter would stretch it to a few frames
+// of its own choosing instead of what was asked.
+void refuse_empty_range(double start, double end, const char* what) {
+  if (end <= start)
+    throw HttpError(422, std::string(what) + " ends at " + seconds_text(end) + " s, which is not after its start (" +
+                             seconds_text(start) + " s)");
+}
+
 // What a user reads of a failed cut: what is wrong in plain words. The raw text, often hundreds
 // of decoder lines, goes to the log only.
 std::string failed_cut(const char* what, const std::string& asset_id, const index::Asset& a,
@@ -208,6 +217,7 @@ Response preview(AppState& st, Request& req) {
   const index::Asset a = asset_or_404(st, asset_id, "file not found");
   if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be previewed");
   refuse_past_the_end(a, std::max(0.0, start), "the preview");
+  if (end) refuse_empty_range(std::max(0.0, start), *end, "the preview");
   const Settings& s = app_settings(st);
   media::Preview clip;
   try {
@@ -229,6 +239,7 @@ Response make_clip(AppState& st, Request& req) {
   const index::Asset a = asset_or_404(st, asset_id, "file not found");
   if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be cut into clips");
   refuse_past_the_end(a, body["start_sec"].get<double>(), "the clip");
+  refuse_empty_range(body["start_sec"].get<double>(), body["end_sec"].get<double>(), "the clip");
   const Settings& s = app_settings(st);
   fs::path clip;
   try {

@@ -308,6 +308,8 @@ Router vocals_router(AppState& state) {
     const PathMap& paths = app_paths(*st);
     const std::string path = body["path"].get<std::string>();
     fs::path source = paths.to_agent(path);
+    // A relative path would be read from whatever folder the agent was started in.
+    if (!source.is_absolute()) throw HttpError(400, "can't read that file: choose it by its full path");
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) throw HttpError(404, "file not found: " + path);
     double start = body["start_sec"].get<double>();
