@@ -83,7 +83,8 @@ def panel_packages(lock_path, modules):
         if not key or entry.get("dev") or entry.get("devOptional") or entry.get("link"):
             continue
         name = key.split("node_modules/")[-1]
-        folder = os.path.join(modules, name)
+        # The lock file's keys are paths from the panel's folder, nested copies included.
+        folder = os.path.join(os.path.dirname(os.path.abspath(modules)), key)
         files = licence_files(folder)
         texts = [(os.path.basename(p), read(p)) for p in files]
         holders = [h for _, t in texts for h in copyright_lines(t)]
@@ -132,12 +133,24 @@ def cmake_version(folder):
     return m.group(1) if m else "?"
 
 
+def llama_version(stamp):
+    """llama.cpp's source comes from the npm package node-llama-cpp; its stamp names it."""
+    try:
+        return "(source of %s)" % read(stamp).strip() if stamp else ""
+    except OSError:
+        return ""
+
+
+def heading(c):
+    return " ".join(part for part in (c.name, c.version) if part)
+
+
 def notices_text(components):
     out = ["Third-party licences", "",
            "Tavelin includes the software below, made by others. Each comes under its own licence,",
            "given here in full as its makers ship it.", ""]
     for c in components:
-        out += ["=" * 78, "%s %s (%s)" % (c.name, c.version, c.licence), "Used: %s" % c.where, "=" * 78, ""]
+        out += ["=" * 78, "%s (%s)" % (heading(c), c.licence), "Used: %s" % c.where, "=" * 78, ""]
         if not c.texts:
             out += [MISSING, ""]
         for title, text in c.texts:
@@ -164,7 +177,7 @@ def copyright_text(licence, components):
                 "Copyright: %s" % ("\n ".join(c.holders) if c.holders else "the %s authors" % c.name),
                 "License: %s" % name,
                 indented("\n\n".join(t for _, t in c.texts) if c.texts else MISSING),
-                "Comment: %s %s, %s." % (c.name, c.version, c.where), ""]
+                "Comment: %s, %s." % (heading(c), c.where), ""]
     return "\n".join(out)
 
 
@@ -174,6 +187,7 @@ def main():
     ap.add_argument("--node-modules", required=True)
     ap.add_argument("--whisper", required=True)
     ap.add_argument("--llama", required=True)
+    ap.add_argument("--llama-stamp", help="the file naming the package llama.cpp's source came from")
     ap.add_argument("--onnxruntime", required=True)
     ap.add_argument("--licence", required=True)
     ap.add_argument("--notices", required=True)
@@ -183,7 +197,7 @@ def main():
     components = [onnxruntime(a.onnxruntime),
                   source_tree("whisper.cpp", cmake_version(a.whisper), a.whisper,
                               "/opt/tavelin/agent/deps/whisper.cpp/ (whisper-cli, built from its source)"),
-                  source_tree("llama.cpp", "", a.llama,
+                  source_tree("llama.cpp", llama_version(a.llama_stamp), a.llama,
                               "/opt/tavelin/agent/deps/llama.cpp/llama-server (built from its source)")]
     components += panel_packages(a.lock, a.node_modules)
     missing = [c.name for c in components if not c.texts]

@@ -15,6 +15,7 @@ add_custom_command(OUTPUT ${RK_NOTICES} ${RK_COPYRIGHT}
           --lock ${CMAKE_SOURCE_DIR}/panel/package-lock.json --node-modules ${CMAKE_SOURCE_DIR}/panel/node_modules
           --whisper ${CMAKE_BINARY_DIR}/deps/src/nodejs-whisper/package/cpp/whisper.cpp
           --llama ${CMAKE_BINARY_DIR}/deps/src/node-llama-cpp/llama.cpp
+          --llama-stamp ${CMAKE_BINARY_DIR}/deps/llama.cpp/built-from
           --onnxruntime ${CMAKE_SOURCE_DIR}/tests/node/node_modules/onnxruntime-node
           --licence ${CMAKE_SOURCE_DIR}/reelkit/account/legal/licence.txt
           --notices ${RK_NOTICES} --copyright ${RK_COPYRIGHT}
@@ -24,3 +25,4 @@ add_custom_command(OUTPUT ${RK_NOTICES} ${RK_COPYRIGHT}
   VERBATIM)
 add_custom_target(rk_notices ALL DEPENDS ${RK_NOTICES} ${RK_COPYRIGHT})
 add_dependencies(rk_util rk_notices)
+add_test(NAME ThirdPartyNotices COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/package/notices_test.py)
