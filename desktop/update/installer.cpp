@@ -112,8 +112,7 @@ std::string install_failure_text(const InstallerEnd& end, const std::string& ver
   if (!end.exited) return what + ": the installer was stopped by signal " + std::to_string(end.code) + "." + said;
   if (end.code == 126) return what + ": the administrator's permission was not given." + said;
   if (end.code == 127)
-    return what + ": no one could be asked for the administrator's permission (no authentication agent is running)." +
-           said;
+    return what + ": no one could be asked for the administrator's permission." + said;
   return what + ": the installer failed with status " + std::to_string(end.code) + "." + said;
 }
 

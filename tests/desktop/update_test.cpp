@@ -340,9 +340,10 @@ TEST_F(UpdateFlow, TheInstallersOutcomeDecides) {
        false,
        "Tavelin 0.6.0 was not installed: the installer failed with status 1. "
        "(E: Sub-process /usr/bin/dpkg returned an error code (1))"},
-      {"no agent to ask", "exit 127", false,
-       "Tavelin 0.6.0 was not installed: no one could be asked for the administrator's permission (no "
-       "authentication agent is running)."},
+      {"no one to ask", "echo 'Error getting authority: Error initializing authority: Could not connect' >&2\nexit 127",
+       false,
+       "Tavelin 0.6.0 was not installed: no one could be asked for the administrator's permission. (Error getting "
+       "authority: Error initializing authority: Could not connect)"},
       {"killed", "kill -KILL $$", false, "Tavelin 0.6.0 was not installed: the installer was stopped by signal 9."},
   };
   for (const auto& c : cases) {
