@@ -353,6 +353,7 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
   std::string where;
   std::vector<index::Value> args;
   std::string names;
+  std::vector<std::string> short_runs;  // of one or two characters, too short for a trigram
   for (const auto& word : file_name_words(q)) {
     if (!where.empty()) where += " AND ";
     where += searched + " LIKE ?";
@@ -363,7 +364,10 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
       size_t to = word.find('_', from);
       if (to == std::string::npos) to = word.size();
       const std::string run = word.substr(from, to - from);
-      if (util::char_count(run) >= 3) names += (names.empty() ? "\"" : " \"") + run + "\"";
+      if (util::char_count(run) >= 3)
+        names += (names.empty() ? "\"" : " \"") + run + "\"";
+      else if (!run.empty())
+        short_runs.push_back(run);
       from = to + 1;
     }
   }
@@ -378,26 +382,55 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
         {names, int64_t(WALK_PAST_CANDIDATES)});
     by_candidates = n->integer(size_t{0}) < WALK_PAST_CANDIDATES;
   }
-  std::string from = "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n";
-  if (by_candidates) {
-    from += "WHERE a.rowid IN (SELECT rowid FROM media_names_fts WHERE media_names_fts MATCH ?) AND ";
-    args.insert(args.begin(), index::Value(names));
-  } else {
-    from += "WHERE ";
-  }
-  args.insert(args.end(), filter_args.begin(), filter_args.end());
-  args.emplace_back(int64_t(limit));
+  const std::string select = "SELECT a.id AS asset_id, a.path, " + rel_path_expr() +
+                             " AS rel_path,\na.search_text\nFROM media_assets a JOIN libraries l ON l.id = a.library_id\n";
+  auto run = [&](const std::string& plan, std::vector<index::Value> plan_args, int64_t at_most,
+                 std::vector<SearchHit>& hits) {
+    plan_args.insert(plan_args.end(), args.begin(), args.end());
+    plan_args.insert(plan_args.end(), filter_args.begin(), filter_args.end());
+    plan_args.emplace_back(at_most);
+    for (const auto& r : conn.query(select + "WHERE " + plan + where + " " + filter + " ORDER BY a.path LIMIT ?",
+                                    plan_args)) {
+      std::string snippet = r.text("rel_path");
+      const std::string meta = r.text("search_text");
+      if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
+      hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME, std::move(snippet),
+                        0.0);
+    }
+  };
   std::vector<SearchHit> hits;
-  for (const auto& r : conn.query("SELECT a.id AS asset_id, a.path, " + rel_path_expr() +
-                                      " AS rel_path,\n"
-                                      "a.search_text\n" +
-                                      from + where + " " + filter + " ORDER BY a.path LIMIT ?",
-                                  args)) {
-    std::string snippet = r.text("rel_path");
-    const std::string meta = r.text("search_text");
-    if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
-    hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME, std::move(snippet), 0.0);
+  if (by_candidates) {
+    run("a.rowid IN (SELECT rowid FROM media_names_fts WHERE media_names_fts MATCH ?) AND ", {index::Value(names)},
+        limit, hits);
+    return hits;
   }
+  // A word of one or two characters: walk the first files in path order, which is enough when
+  // its matches are common; else the files whose names index holds it, when they are few; else
+  // the walk goes on past those first files.
+  std::optional<index::Value> walked_to;
+  if (!short_runs.empty() && limit > 0) {
+    const auto bound = conn.query_one("SELECT path FROM media_assets ORDER BY path LIMIT 1 OFFSET ?",
+                                      {int64_t(WALK_PAST_CANDIDATES - 1)});
+    if (bound) {
+      walked_to = bound->at(size_t{0});
+      run("a.path <= ? AND ", {*walked_to}, limit, hits);
+      if (hits.size() >= size_t(limit)) return hits;
+      std::optional<std::vector<int64_t>> fewest;
+      for (const auto& r : short_runs) {
+        auto files = index::files_holding(conn, r, size_t(WALK_PAST_CANDIDATES));
+        if (files && (!fewest || files->size() < fewest->size())) fewest = std::move(files);
+      }
+      if (fewest) {
+        hits.clear();
+        run("a.rowid IN (SELECT value FROM json_each(?)) AND ", {nlohmann::json(*fewest).dump()}, limit, hits);
+        return hits;
+      }
+    }
+  }
+  if (walked_to)
+    run("a.path > ? AND ", {*walked_to}, int64_t(limit) - int64_t(hits.size()), hits);
+  else
+    run("", {}, limit, hits);
   return hits;
 }
 

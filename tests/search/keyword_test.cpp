@@ -536,5 +536,71 @@ TEST_F(CjkKeywordTest, RemovedLinesLeaveTheIndexAndLibraryAndScopeLimitIt) {
   conn().execute("INSERT INTO media_names_fts(media_names_fts, rank) VALUES ('integrity-check', 0)");
 }
 
+// Words of one or two characters in file names, with none, few and many files holding them,
+// some only in the library's own folder name: the same files as the statement over every file.
+TEST_F(KeywordSameAnswers, ShortFileNameWordsGiveTheFilesOfTheStatementOverEveryFile) {
+  const auto lib = library("/media/lib");
+  const size_t n = size_t(WALK_PAST_CANDIDATES) + 300;
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = asset(lib, "/media/lib/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv");
+    if (i % 7 == 0) set_asset(a, "search_text", index::Value("camera " + std::to_string(i % 13)));
+  }
+  // A few late in path order, one matching only through its metadata, one only at its end.
+  for (int i = 0; i < 5; ++i) asset(lib, "/media/lib/~late/QZ take " + std::to_string(i) + ".mkv");
+  set_asset(asset(lib, "/media/lib/~late/plain.mkv"), "search_text", index::Value("note qz"));
+  asset(lib, "/media/lib/~late/endsin.xq");
+  for (const std::string q : {"x", "qz", "xq", "q", "e", "ep", "7", "99", "di", "li", "qz 3", "ep qz", "q_z", "qz_",
+                              "zz", "\xC3\xA9"}) {
+    const auto all = files_before(conn(), q);
+    for (int limit : {1, 7, 50, 100000}) {
+      SCOPED_TRACE(q + " / " + std::to_string(limit));
+      std::vector<std::string> got;
+      for (const auto& h : detail::file_name_hits(conn(), q, "", {}, limit)) got.push_back(h.asset_id);
+      const std::vector<std::string> want(all.begin(), all.begin() + std::min(all.size(), size_t(limit)));
+      EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_EQ(files_before(conn(), "qz").size(), 6u);
+  EXPECT_EQ(files_before(conn(), "e").size(), n + 7);
+  EXPECT_TRUE(files_before(conn(), "di").empty());
+}
+
+// Counts the virtual machine's steps of the statements run on a connection while it lives.
+struct WorkCount {
+  explicit WorkCount(index::Connection& conn) : db(conn.raw()) {
+    sqlite3_progress_handler(
+        db, 1,
+        [](void* self) {
+          ++*static_cast<int64_t*>(self);
+          return 0;
+        },
+        &steps);
+  }
+  ~WorkCount() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  sqlite3* db;
+  int64_t steps = 0;
+};
+
+TEST_F(KeywordSameAnswers, AShortWordHeldByFewFilesIsNotTestedOnEveryFile) {
+  const auto lib = library("/media/lib");
+  const size_t n = 4 * size_t(WALK_PAST_CANDIDATES);
+  for (size_t i = 0; i < n; ++i)
+    asset(lib, "/media/lib/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv");
+  asset(lib, "/media/lib/Show 1/qz.mkv");
+  conn().commit();
+  int64_t every = 0;
+  {
+    WorkCount w(conn());
+    EXPECT_EQ(files_before(conn(), "qz").size(), 1u);
+    every = w.steps;
+  }
+  for (const std::string q : {"qz", "x", "di"}) {
+    SCOPED_TRACE(q);
+    WorkCount w(conn());
+    EXPECT_EQ(detail::file_name_hits(conn(), q, "", {}, 50).size(), q == "qz" ? 1u : 0u);
+    EXPECT_LT(w.steps * 2, every);  // the first files in path order, then the few holding the word
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::search
