@@ -129,7 +129,9 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
   uint64_t rows = 0, total = 0;
   {
     Owned st = prepare(conn, "SELECT block FROM utterances_cjk_data WHERE id = 1");
-    if (sqlite3_step(st.get()) == SQLITE_ROW) {
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+    if (rc == SQLITE_ROW) {
       const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 0));
       const auto* end = p + sqlite3_column_bytes(st.get(), 0);
       if (p && read_varint(p, end, rows)) read_varint(p, end, total);
@@ -171,9 +173,12 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     sqlite3_reset(size.get());
     sqlite3_bind_int64(size.get(), 1, first.rowid);
     uint64_t length = 0;
-    if (sqlite3_step(size.get()) == SQLITE_ROW) {
+    const int rc = sqlite3_step(size.get());
+    if (rc == SQLITE_ROW) {
       const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
       if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
+    } else if (rc != SQLITE_DONE) {
+      conn.raise(rc);
     }
     double score = 0.0;
     for (size_t t = 0; t < terms.size(); ++t) {
