@@ -404,27 +404,28 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
         limit, hits);
     return hits;
   }
-  // A word of one or two characters: walk the first files in path order, which is enough when
-  // its matches are common; else the files whose names index holds it, when they are few; else
-  // the walk goes on past those first files.
+  // A word of one or two characters: the files whose names index holds it, when they are few
+  // (the word with the fewest, when there are several); else, its matches being common, a walk
+  // of the first files in path order, which is then mostly enough, going on past them if not.
   std::optional<index::Value> walked_to;
   if (!short_runs.empty() && limit > 0) {
+    std::optional<std::vector<int64_t>> fewest;
+    for (const auto& r : short_runs) {
+      auto files = index::files_holding(conn, r, fewest ? fewest->size() : size_t(WALK_PAST_CANDIDATES));
+      if (files && (!fewest || files->size() < fewest->size())) fewest = std::move(files);
+      if (fewest && fewest->empty()) break;
+    }
+    if (fewest) {
+      if (!fewest->empty())
+        run("a.rowid IN (SELECT value FROM json_each(?)) AND ", {nlohmann::json(*fewest).dump()}, limit, hits);
+      return hits;
+    }
     const auto bound = conn.query_one("SELECT path FROM media_assets ORDER BY path LIMIT 1 OFFSET ?",
                                       {int64_t(WALK_PAST_CANDIDATES - 1)});
     if (bound) {
       walked_to = bound->at(size_t{0});
       run("a.path <= ? AND ", {*walked_to}, limit, hits);
       if (hits.size() >= size_t(limit)) return hits;
-      std::optional<std::vector<int64_t>> fewest;
-      for (const auto& r : short_runs) {
-        auto files = index::files_holding(conn, r, size_t(WALK_PAST_CANDIDATES));
-        if (files && (!fewest || files->size() < fewest->size())) fewest = std::move(files);
-      }
-      if (fewest) {
-        hits.clear();
-        run("a.rowid IN (SELECT value FROM json_each(?)) AND ", {nlohmann::json(*fewest).dump()}, limit, hits);
-        return hits;
-      }
     }
   }
   if (walked_to)

@@ -21,8 +21,9 @@ inline constexpr double LINK_TOLERANCE_SEC = 2.0;
 // The most distinct words the file-name search tests, each one condition of its statement; the
 // database refuses a statement past a thousand of them, and no file name holds more.
 inline constexpr size_t MAX_NAME_WORDS = 64;
-// Past this many files holding the words' trigrams, the file-name search walks the files in
-// path order instead of testing and sorting every such file.
+// Past this many files holding the words' trigrams (or this many occurrences of a word of one
+// or two characters in the names index), the file-name search walks the files in path order
+// instead of testing and sorting every such file.
 inline constexpr int64_t WALK_PAST_CANDIDATES = 2000;
 // A snippet of a line found by a word inside it: at most this many characters, starting this
 // many before the first mark.

@@ -598,7 +598,7 @@ TEST_F(KeywordSameAnswers, AShortWordHeldByFewFilesIsNotTestedOnEveryFile) {
     SCOPED_TRACE(q);
     WorkCount w(conn());
     EXPECT_EQ(detail::file_name_hits(conn(), q, "", {}, 50).size(), q == "qz" ? 1u : 0u);
-    EXPECT_LT(w.steps * 2, every);  // the first files in path order, then the few holding the word
+    EXPECT_LT(w.steps * 2, every);  // only the few files holding the word are tested
   }
 }
 
