@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
         q.c_str(), static_cast<long long>(count->integer(size_t{0})), anchor.wall, anchor.cpu,
         both(before, anchor).c_str(), both(earlier, anchor).c_str(), both(plain, anchor).c_str(),
         both(now, anchor).c_str(), now.wall / earlier.wall, both(whole, anchor).c_str(), both(rank, anchor).c_str(),
-        both(records, anchor).c_str(), rank.wall / records.wall, same ? "the same (now, earlier and the joined statement; every rank from memory and records)" : "DIFFERENT");
+        both(records, anchor).c_str(), rank.wall / records.wall, same ? "the same (now, earlier, the whole search's first 50 lines and the joined statement; every rank from memory and records)" : "DIFFERENT");
   }
 
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
