@@ -8,9 +8,14 @@
 //     The lines' lengths are in memory, as in an agent whose index stood still between two
 //     searches; ranking every match is also timed reading each match's length record instead;
 //   - the file-name part over 100,000 files: the plan chosen by candidate count and the earlier
-//     plan (test and sort every trigram candidate) against a LIKE over every file.
-// Each query's answer is compared with its reference statement's (lines: the joined statement;
-// files: the LIKE over every file); any difference is printed and the exit status is 1.
+//     plan (test and sort every trigram candidate) against a LIKE over every file, which is also
+//     what a word of one or two characters cost before it was looked up in the names index;
+//   - Japanese words inside lines (every fourth line of the index is Japanese, without blanks):
+//     the whole keyword search for a word of one, two or three characters against the whole
+//     keyword search for English words in the same run (the anchor of that part).
+// Each query's answer is compared with its reference statement's (lines: the joined statement,
+// and the whole keyword search's lines with it; files: the LIKE over every file; Japanese
+// words: a LIKE over every line); any difference is printed and the exit status is 1.
 // The index file is made once and kept in the data folder for later runs.
 // Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N] [--lines-only Q]
 // --lines-only Q measures the lines part for that one query alone (no file names).
@@ -26,7 +31,9 @@
 #include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/full_text.h"
+#include "reelkit/index/substrings.h"
 #include "reelkit/search/keyword.h"
+#include "reelkit/util/text.h"
 
 using namespace reelkit;
 using Clock = std::chrono::steady_clock;
@@ -168,7 +175,7 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::create_directories(dir);
-  const auto db_path = dir / ("keyword-" + std::to_string(lines) + "-" + std::to_string(files) + ".db");
+  const auto db_path = dir / ("keyword-cjk-" + std::to_string(lines) + "-" + std::to_string(files) + ".db");
   if (!std::filesystem::exists(db_path)) {
     std::fprintf(stderr, "making %s\n", db_path.c_str());
     const auto t0 = Clock::now();
@@ -179,6 +186,7 @@ int main(int argc, char** argv) {
     shape.words = bench::triple_words();
     shape.line_vectors = false;
     shape.line_sources = true;
+    shape.cjk_every = 4;
     bench::make_index(db_path, shape);
     std::fprintf(stderr, "  made in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
   }
@@ -227,7 +235,17 @@ int main(int argc, char** argv) {
     bool ranks_same = from_memory.size() == from_records.size();
     for (index::RankedLine x, y; ranks_same && from_memory.next(x);)
       ranks_same = from_records.next(y) && x.rowid == y.rowid && x.rank == y.rank;
-    const bool same = got == want && earlier_ranked_lines(warm, fts, 100) == want && ranks_same;
+    // The whole search's lines: the joined statement's first 100 without overlaps, first 50.
+    std::vector<search::SearchHit> joined;
+    for (const auto& r : conn.query(joined_before, {fts, int64_t(100)}))
+      joined.emplace_back(r.text("asset_id"), r.text("path"), r.real("start_sec"), r.real("end_sec"), "", "", 0.0);
+    std::vector<std::pair<std::string, double>> want_whole, got_whole;
+    for (const auto& h : search::detail::dedupe(joined))
+      if (want_whole.size() < 50) want_whole.emplace_back(h.asset_id, h.start_sec);
+    for (const auto& h : search::keyword_search(warm, q, std::nullopt, 50))
+      if (h.kind != search::KIND_FILENAME) got_whole.emplace_back(h.asset_id, h.start_sec);
+    const bool same =
+        got == want && earlier_ranked_lines(warm, fts, 100) == want && ranks_same && got_whole == want_whole;
     differ += !same;
     auto both = [](const Timed& x, const Timed& a) {
       char buf[96];
@@ -249,11 +267,12 @@ int main(int argc, char** argv) {
         q.c_str(), static_cast<long long>(count->integer(size_t{0})), anchor.wall, anchor.cpu,
         both(before, anchor).c_str(), both(earlier, anchor).c_str(), both(plain, anchor).c_str(),
         both(now, anchor).c_str(), now.wall / earlier.wall, both(whole, anchor).c_str(), both(rank, anchor).c_str(),
-        both(records, anchor).c_str(), rank.wall / records.wall, same ? "the same (now, earlier and the joined statement; every rank from memory and records)" : "DIFFERENT");
+        both(records, anchor).c_str(), rank.wall / records.wall, same ? "the same (now, earlier, the whole search's first 50 lines and the joined statement; every rank from memory and records)" : "DIFFERENT");
   }
 
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
-  for (const std::string q : {"kato", "episode 4711", "camera 5", "ep"}) {
+  for (const std::string q : {"kato", "episode 4711", "camera 5", "ep", "x", "qz", "e", "7", "99", "di", "k",
+                              "ep qz", "q_z"}) {
     if (!names) break;
     std::string where;
     std::vector<index::Value> args;
@@ -297,6 +316,59 @@ int main(int argc, char** argv) {
         "| plan by candidate count %.2f ms (%zu, %.2fx anchor) | files %s\n",
         q.c_str(), scan, n_scan, before, n_cand, before / scan, names, n_names, names / scan,
         same ? "the same" : "DIFFERENT");
+  }
+  // Japanese words inside lines against English words, the whole keyword search each time.
+  if (names) {
+    const auto words = bench::cjk_words();
+    const auto u = util::to_u32(words[123]);
+    const std::vector<std::string> english = {"kato", "katori", "kato rine"};
+    const std::vector<std::string> cjk = {util::from_u32(u.substr(0, 2)), util::from_u32(util::to_u32(words[1000]).substr(0, 3)),
+                                          util::from_u32(u.substr(1, 1)), util::from_u32(u.substr(0, 2)) + " " + util::from_u32(util::to_u32(words[77]).substr(0, 2)),
+                                          "\xE3\x81\xAE"};
+    std::vector<std::function<void()>> fs;
+    for (const auto& q : english) fs.push_back([&warm, q] { search::keyword_search(warm, q, std::nullopt, 50); });
+    for (const auto& q : cjk) fs.push_back([&warm, q] { search::keyword_search(warm, q, std::nullopt, 50); });
+    const auto t = interleaved(runs, fs);
+    std::vector<int64_t> counts;
+    for (const auto& q : english)
+      counts.push_back(conn.query_one("SELECT COUNT(*) FROM utterances_fts WHERE utterances_fts MATCH ?",
+                                      {*search::to_fts_query(q)})
+                           ->integer(size_t{0}));
+    std::printf("Japanese words inside lines, whole keyword search (limit 50), p50 and ratio to English words:\n");
+    for (size_t i = 0; i < english.size(); ++i)
+      std::printf("  English \"%s\" (%lld lines)  %.2f ms, cpu %.2f ms\n", english[i].c_str(),
+                  static_cast<long long>(counts[i]), t[i].wall, t[i].cpu);
+    for (size_t i = 0; i < cjk.size(); ++i) {
+      const auto& q = cjk[i];
+      const Timed x = t[english.size() + i];
+      // The reference: every line holding every word, by a LIKE over every line.
+      std::string where;
+      std::vector<index::Value> args;
+      size_t from = 0;
+      while (from < q.size()) {
+        size_t to = q.find(' ', from);
+        if (to == std::string::npos) to = q.size();
+        where += (where.empty() ? "" : " AND ") + std::string("text LIKE ?");
+        args.emplace_back("%" + q.substr(from, to - from) + "%");
+        from = to + 1;
+      }
+      const int64_t holding = conn.query_one("SELECT COUNT(*) FROM utterances WHERE " + where, args)->integer(size_t{0});
+      std::vector<std::string> ws;
+      for (size_t a = 0, b; a < q.size(); a = b + 1) {
+        b = q.find(' ', a);
+        if (b == std::string::npos) b = q.size();
+        ws.push_back(q.substr(a, b - a));
+      }
+      const auto found = index::ranked_cjk_lines(warm, ws);
+      const auto hits = search::keyword_search(warm, q, std::nullopt, 50);
+      bool marked = !hits.empty() || holding == 0;
+      for (const auto& h : hits) marked = marked && h.snippet.find("[" + ws[0]) != std::string::npos;
+      const bool same = int64_t(found.size()) == holding && marked;
+      differ += !same;
+      std::printf("  Japanese \"%s\" (%lld lines)  %.2f ms (%.2fx \"kato\", %.2fx \"katori\"), cpu %.2f ms | lines %s\n",
+                  q.c_str(), static_cast<long long>(holding), x.wall, x.wall / t[0].wall, x.wall / t[1].wall, x.cpu,
+                  same ? "those a LIKE over every line finds, each marked" : "DIFFERENT");
+    }
   }
   if (differ) std::printf("%d queries answered differently\n", differ);
   return differ ? 1 : 0;

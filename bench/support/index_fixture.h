@@ -22,6 +22,7 @@
 #include "reelkit/search/embedders.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/text.h"
 
 namespace reelkit::bench {
 
@@ -86,6 +87,23 @@ inline std::vector<std::string> triple_words() {
   return words;
 }
 
+// Japanese-like words without blanks between them: two kanji, sometimes a third, sometimes a
+// particle after them, as the lines of a Japanese subtitle track run.
+inline std::vector<std::string> cjk_words() {
+  std::vector<std::string> words;
+  std::string kanji;
+  for (char32_t c = 0x5C71; c < 0x5C71 + 60; ++c) util::append_utf8(kanji, c);  // 60 ideographs
+  const std::u32string k = util::to_u32(kanji);
+  const char* particles[] = {"", "", "の", "が", "を", "に", "は", "で"};
+  for (size_t a = 0; a < k.size(); ++a)
+    for (size_t b = 0; b < 50; ++b) {
+      std::u32string w{k[a], k[(a + b + 1) % k.size()]};
+      if (b % 5 == 0) w += k[(a * 7 + b) % k.size()];
+      words.push_back(util::from_u32(w) + particles[(a + b) % 8]);
+    }
+  return words;
+}
+
 struct IndexShape {
   size_t files = 1000;
   // Show folders named by a word and a camera note on every 7th file, for file-name search.
@@ -97,6 +115,9 @@ struct IndexShape {
   std::vector<std::string> words = pair_words();  // 6 to 12 of them make a line
   bool line_vectors = true;                       // a meaning vector on every line
   bool line_sources = false;  // else every line is a transcript; half transcripts, a quarter each of the others
+  // Every cjk_every-th line (none when 0) is 4 to 8 of these words without blanks between them.
+  size_t cjk_every = 0;
+  std::vector<std::string> cjk = cjk_words();
 };
 
 // Writes the bound row; commits every 100,000 rows (and says so), so a large fixture never
@@ -165,10 +186,15 @@ inline void make_index(const std::filesystem::path& db_path, const IndexShape& s
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     for (size_t i = 0; i < shape.lines; ++i) {
       std::string text;
-      const int n = 6 + int(rng.next() % 7);
-      for (int w = 0; w < n; ++w) {
-        if (w) text += ' ';
-        text += shape.words[rng.next() % shape.words.size()];
+      if (shape.cjk_every && i % shape.cjk_every == shape.cjk_every - 1) {
+        const int n = 4 + int(rng.next() % 5);
+        for (int w = 0; w < n; ++w) text += shape.cjk[rng.next() % shape.cjk.size()];
+      } else {
+        const int n = 6 + int(rng.next() % 7);
+        for (int w = 0; w < n; ++w) {
+          if (w) text += ' ';
+          text += shape.words[rng.next() % shape.words.size()];
+        }
       }
       index::Value vec = index::Null{}, vec_model = index::Null{};
       if (shape.line_vectors) {

@@ -388,6 +388,71 @@ constexpr std::string_view STEP_28 = R"sql(
 CREATE INDEX IF NOT EXISTS idx_assets_path ON media_assets(path);
 )sql";
 
+// Japanese, Chinese and Korean lines, searched by any part of them: the lines' full-text table
+// keeps a run of kana and kanji as one word, so a word inside a sentence was never found. Only
+// the lines holding such a character (hiragana, katakana, CJK ideographs, Hangul syllables) are
+// indexed here, each followed by two U+0001 characters so that every character of the line,
+// the last two included, begins a trigram: a word of one or two characters is then found
+// through the trigrams it begins (the instance table), and a trigram's position is the
+// character's. Lines are never stored twice: the table keeps only its index.
+//
+// The names index now holds exactly what the file-name search tests (the path relative to its
+// library's folder, or the file's own name for individually added files, a blank and the
+// metadata text), padded the same way, so that a word of one or two characters is found
+// through it too, and a word found only in a library's folder no longer makes every file of
+// the library a candidate. It keeps its own copy, so that a file is always removed by row id.
+constexpr std::string_view STEP_29 = R"sql(
+CREATE VIRTUAL TABLE utterances_cjk USING fts5(text, content='', tokenize='trigram');
+CREATE VIRTUAL TABLE utterances_cjk_at USING fts5vocab(utterances_cjk, 'instance');
+CREATE TRIGGER utterances_cjk_ai AFTER INSERT ON utterances
+WHEN new.text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*' BEGIN
+  INSERT INTO utterances_cjk(rowid, text) VALUES (new.rowid, new.text || char(1, 1));
+END;
+CREATE TRIGGER utterances_cjk_ad AFTER DELETE ON utterances
+WHEN old.text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*' BEGIN
+  INSERT INTO utterances_cjk(utterances_cjk, rowid, text) VALUES ('delete', old.rowid, old.text || char(1, 1));
+END;
+CREATE TRIGGER utterances_cjk_au AFTER UPDATE OF text ON utterances BEGIN
+  INSERT INTO utterances_cjk(utterances_cjk, rowid, text) SELECT 'delete', old.rowid, old.text || char(1, 1)
+  WHERE old.text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*';
+  INSERT INTO utterances_cjk(rowid, text) SELECT new.rowid, new.text || char(1, 1)
+  WHERE new.text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*';
+END;
+INSERT INTO utterances_cjk(rowid, text) SELECT rowid, text || char(1, 1) FROM utterances
+WHERE text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*';
+DROP TRIGGER media_names_ai;
+DROP TRIGGER media_names_ad;
+DROP TRIGGER media_names_au;
+DROP TABLE media_names_fts;
+CREATE VIRTUAL TABLE media_names_fts USING fts5(name, tokenize='trigram', columnsize=0);
+CREATE VIRTUAL TABLE media_names_at USING fts5vocab(media_names_fts, 'instance');
+CREATE TRIGGER media_names_ai AFTER INSERT ON media_assets BEGIN
+  INSERT INTO media_names_fts(rowid, name) VALUES (new.rowid, coalesce((SELECT CASE WHEN l.root_path = '(individual videos)' THEN replace(replace(new.path, char(92), '/'), rtrim(replace(new.path, char(92), '/'), replace(replace(new.path, char(92), '/'), '/', '')), '')
+    ELSE substr(new.path, length(l.root_path) + 2) END FROM libraries l WHERE l.id = new.library_id), new.path)
+    || ' ' || coalesce(new.search_text, '') || char(1, 1));
+END;
+CREATE TRIGGER media_names_ad AFTER DELETE ON media_assets BEGIN
+  DELETE FROM media_names_fts WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER media_names_au AFTER UPDATE OF path, search_text, library_id ON media_assets BEGIN
+  DELETE FROM media_names_fts WHERE rowid = old.rowid;
+  INSERT INTO media_names_fts(rowid, name) VALUES (new.rowid, coalesce((SELECT CASE WHEN l.root_path = '(individual videos)' THEN replace(replace(new.path, char(92), '/'), rtrim(replace(new.path, char(92), '/'), replace(replace(new.path, char(92), '/'), '/', '')), '')
+    ELSE substr(new.path, length(l.root_path) + 2) END FROM libraries l WHERE l.id = new.library_id), new.path)
+    || ' ' || coalesce(new.search_text, '') || char(1, 1));
+END;
+CREATE TRIGGER libraries_names_au AFTER UPDATE OF root_path ON libraries BEGIN
+  DELETE FROM media_names_fts WHERE rowid IN (SELECT rowid FROM media_assets WHERE library_id = new.id);
+  INSERT INTO media_names_fts(rowid, name) SELECT a.rowid, coalesce((SELECT CASE WHEN l.root_path = '(individual videos)' THEN replace(replace(a.path, char(92), '/'), rtrim(replace(a.path, char(92), '/'), replace(replace(a.path, char(92), '/'), '/', '')), '')
+    ELSE substr(a.path, length(l.root_path) + 2) END FROM libraries l WHERE l.id = a.library_id), a.path)
+    || ' ' || coalesce(a.search_text, '') || char(1, 1)
+  FROM media_assets a WHERE a.library_id = new.id;
+END;
+INSERT INTO media_names_fts(rowid, name) SELECT a.rowid, coalesce((SELECT CASE WHEN l.root_path = '(individual videos)' THEN replace(replace(a.path, char(92), '/'), rtrim(replace(a.path, char(92), '/'), replace(replace(a.path, char(92), '/'), '/', '')), '')
+    ELSE substr(a.path, length(l.root_path) + 2) END FROM libraries l WHERE l.id = a.library_id), a.path)
+    || ' ' || coalesce(a.search_text, '') || char(1, 1)
+FROM media_assets a;
+)sql";
+
 Migration script(std::string_view sql) { return Migration{sql, {}}; }
 Migration callable(void (*fn)(Connection&)) { return Migration{{}, fn}; }
 
@@ -401,6 +466,7 @@ const std::vector<Migration> MIGRATIONS = {
     script(STEP_17), script(STEP_18), callable(&_add_missing_20_oct), script(STEP_20),
     script(STEP_21), script(STEP_22), callable(&_group_series), script(STEP_24),
     script(STEP_25), script(STEP_26), script(STEP_27), script(STEP_28),
+    script(STEP_29),
 };
 
 }  // namespace reelkit::index

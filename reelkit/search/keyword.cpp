@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/read_snapshot.h"
 #include "reelkit/index/repo/records.h"
+#include "reelkit/index/substrings.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/text.h"
 
@@ -137,25 +140,22 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
   }
 }
 
-std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
-                                    const std::optional<std::string>& library_id, int want) {
-  // The order is: lines that are not translations by rank (a subtitle after a spoken line of
-  // equal rank), then translations by rank. Every match is ranked (by bm25, as the index's
-  // full-text table would rank it, without its per-row length look-ups); each ranked row is
-  // then joined to its line and file only while the list is still short, so a broad prefix
-  // with tens of thousands of matches joins about `want` of them.
-  struct Row {
-    int64_t rowid;
-    double rank;
-    bool subtitle;
-    SearchHit hit;
-  };
-  std::vector<Row> main, translations;
-  if (want <= 0) return {};
-  // The ranking, the rows of the kept lines, their snippets and the file names read one state
-  // of the index, and take its read lock once (about 20 µs each, a tenth of a narrow search).
-  index::ReadSnapshot snapshot(conn);
-  auto ranked = index::ranked_line_matches(conn, fts);
+namespace {
+
+// A line kept by the walk over ranked matches, with its hit but not yet its snippet.
+struct KeptLine {
+  int64_t rowid;
+  double rank;
+  bool subtitle;
+  SearchHit hit;
+};
+
+// The lines of `ranked` (best first) that the search returns: lines that are not translations by
+// rank (a subtitle after a spoken line of equal rank), then translations by rank, at most `want`,
+// each joined to its line and file only while the list is still short.
+std::vector<KeptLine> walk_ranked(index::Connection& conn, index::RankedLines& ranked,
+                                  const std::optional<std::string>& library_id, int want) {
+  std::vector<KeptLine> main, translations;
   index::Statement line(conn,
                         "SELECT u.asset_id, u.start_sec, u.end_sec, u.source, u.language, a.path, a.library_id\n"
                         "FROM utterances u JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?");
@@ -181,7 +181,7 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
     if (&into == &translations && (translations.size() >= size_t(want) || main.size() >= size_t(want))) continue;
     SearchHit h(asset, l.text(5), l.real(1), l.real(2), kind_of_source(source), "", -rank);
     h.language = l.opt_text("language");
-    into.push_back(Row{m.rowid, rank, source == "subtitle", std::move(h)});
+    into.push_back(KeptLine{m.rowid, rank, source == "subtitle", std::move(h)});
     if (&into != &main || main.size() < size_t(want)) continue;
     if (main.size() == size_t(want)) {
       const double last = main.back().rank;
@@ -191,29 +191,142 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
       ++settled;  // a spoken line tied with the last kept row: later rows of its rank follow it
     }
   }
-  std::stable_sort(main.begin(), main.end(), [](const Row& a, const Row& b) {
+  std::stable_sort(main.begin(), main.end(), [](const KeptLine& a, const KeptLine& b) {
     return a.rank != b.rank ? a.rank < b.rank : (!a.subtitle && b.subtitle);
   });
   for (auto& t : translations) main.push_back(std::move(t));
   if (main.size() > size_t(want)) main.erase(main.begin() + want, main.end());
-  if (main.empty()) return {};
+  return main;
+}
 
-  // Snippets for the returned lines only.
+std::string row_ids(const std::vector<KeptLine>& kept) {
   nlohmann::json ids = nlohmann::json::array();
-  for (const auto& row : main) ids.push_back(row.rowid);
-  std::unordered_map<int64_t, std::string> snippets;
-  for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
-                                  "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
-                                  "AND +rowid IN (SELECT value FROM json_each(?))",
-                                  {fts, ids.dump()}))
-    snippets[r.integer(size_t{0})] = r.text(1);
+  for (const auto& row : kept) ids.push_back(row.rowid);
+  return ids.dump();
+}
+
+std::vector<SearchHit> with_snippets(std::vector<KeptLine> kept, std::unordered_map<int64_t, std::string>& snippets) {
   std::vector<SearchHit> out;
-  out.reserve(main.size());
-  for (auto& row : main) {
+  out.reserve(kept.size());
+  for (auto& row : kept) {
     row.hit.snippet = snippets[row.rowid];
     out.push_back(std::move(row.hit));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
+                                    const std::optional<std::string>& library_id, int want) {
+  // Every match is ranked (by bm25, as the index's full-text table would rank it, without its
+  // per-row length look-ups); each ranked row is then joined to its line and file only while
+  // the list is still short, so a broad prefix with tens of thousands of matches joins about
+  // `want` of them.
+  if (want <= 0) return {};
+  // The ranking, the rows of the kept lines, their snippets and the file names read one state
+  // of the index, and take its read lock once (about 20 µs each, a tenth of a narrow search).
+  index::ReadSnapshot snapshot(conn);
+  auto ranked = index::ranked_line_matches(conn, fts);
+  auto kept = walk_ranked(conn, ranked, library_id, want);
+  if (kept.empty()) return {};
+
+  // Snippets for the returned lines only.
+  std::unordered_map<int64_t, std::string> snippets;
+  for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
+                                  "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
+                                  "AND +rowid IN (SELECT value FROM json_each(?))",
+                                  {fts, row_ids(kept)}))
+    snippets[r.integer(size_t{0})] = r.text(1);
+  return with_snippets(std::move(kept), snippets);
+}
+
+bool has_cjk_word(std::string_view q) {
+  for (const auto& t : tokens(q))
+    if (index::holds_cjk(t)) return true;
+  return false;
+}
+
+std::string mark_strings(std::string_view text, const std::vector<std::string>& strings) {
+  // Spans in bytes of every occurrence (ASCII letters folded, which keeps byte offsets), merged.
+  const std::string folded = util::ascii_lower(text);
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const auto& s : strings) {
+    const std::string f = util::ascii_lower(s);
+    if (f.empty()) continue;
+    for (size_t at = folded.find(f); at != std::string::npos; at = folded.find(f, at + 1))
+      spans.emplace_back(at, at + f.size());
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<size_t, size_t>> merged;
+  for (const auto& sp : spans) {
+    if (!merged.empty() && sp.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, sp.second);
+    else
+      merged.push_back(sp);
+  }
+  // The excerpt: the whole line when it is short, else CJK_SNIPPET_CHARS characters from a
+  // little before the first mark, with "…" where it cuts the line.
+  const size_t chars = util::char_count(text);
+  size_t from = 0, to = text.size();
+  if (chars > CJK_SNIPPET_CHARS) {
+    size_t first = merged.empty() ? 0 : util::char_count(text.substr(0, merged[0].first));
+    size_t start = first > CJK_SNIPPET_LEAD ? first - CJK_SNIPPET_LEAD : 0;
+    start = std::min(start, chars - CJK_SNIPPET_CHARS);
+    from = util::code_point_offset(text, start);
+    to = util::code_point_offset(text, start + CJK_SNIPPET_CHARS);
+  }
+  std::string out = from > 0 ? "\xE2\x80\xA6" : "";
+  size_t at = from;
+  for (const auto& [b, e] : merged) {
+    const size_t mb = std::max(b, from), me = std::min(e, to);
+    if (mb >= me) continue;
+    out.append(text.substr(at, mb - at));
+    out += '[';
+    out.append(text.substr(mb, me - mb));
+    out += ']';
+    at = me;
+  }
+  out.append(text.substr(at, to - at));
+  if (to < text.size()) out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_view q,
+                                        const std::optional<std::string>& library_id, int want) {
+  if (want <= 0) return {};
+  // Words holding a CJK character are found anywhere inside the lines that hold such
+  // characters; the other words of the search then filter those lines through the lines'
+  // full-text table, as they would any line.
+  std::vector<std::string> inside, other;
+  for (const auto& t : tokens(q)) {
+    if (!index::holds_cjk(t)) {
+      other.push_back(t);
+      continue;
+    }
+    std::string s = util::lower(t);
+    if (std::find(inside.begin(), inside.end(), s) == inside.end()) inside.push_back(std::move(s));
+  }
+  if (inside.empty()) return {};
+  index::ReadSnapshot snapshot(conn);
+  std::unordered_set<int64_t> allowed;
+  std::function<bool(int64_t)> keep;
+  if (!other.empty()) {
+    std::string joined;
+    for (const auto& o : other) joined += o + " ";
+    for (const auto& r :
+         conn.query("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?", {*to_fts_query(joined)}))
+      allowed.insert(r.integer(size_t{0}));
+    keep = [&allowed](int64_t rowid) { return allowed.count(rowid) > 0; };
+  }
+  auto ranked = index::ranked_cjk_lines(conn, inside, keep);
+  auto kept = walk_ranked(conn, ranked, library_id, want);
+  if (kept.empty()) return {};
+  std::unordered_map<int64_t, std::string> snippets;
+  for (const auto& r : conn.query("SELECT rowid, text FROM utterances WHERE rowid IN (SELECT value FROM json_each(?))",
+                                  {row_ids(kept)}))
+    snippets[r.integer(size_t{0})] = mark_strings(r.text(1), inside);
+  return with_snippets(std::move(kept), snippets);
 }
 
 std::vector<std::string> file_name_words(std::string_view q) {
@@ -240,6 +353,7 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
   std::string where;
   std::vector<index::Value> args;
   std::string names;
+  std::vector<std::string> short_runs;  // of one or two characters, too short for a trigram
   for (const auto& word : file_name_words(q)) {
     if (!where.empty()) where += " AND ";
     where += searched + " LIKE ?";
@@ -250,7 +364,10 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
       size_t to = word.find('_', from);
       if (to == std::string::npos) to = word.size();
       const std::string run = word.substr(from, to - from);
-      if (util::char_count(run) >= 3) names += (names.empty() ? "\"" : " \"") + run + "\"";
+      if (util::char_count(run) >= 3)
+        names += (names.empty() ? "\"" : " \"") + run + "\"";
+      else if (!run.empty())
+        short_runs.push_back(run);
       from = to + 1;
     }
   }
@@ -265,26 +382,56 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
         {names, int64_t(WALK_PAST_CANDIDATES)});
     by_candidates = n->integer(size_t{0}) < WALK_PAST_CANDIDATES;
   }
-  std::string from = "FROM media_assets a JOIN libraries l ON l.id = a.library_id\n";
-  if (by_candidates) {
-    from += "WHERE a.rowid IN (SELECT rowid FROM media_names_fts WHERE media_names_fts MATCH ?) AND ";
-    args.insert(args.begin(), index::Value(names));
-  } else {
-    from += "WHERE ";
-  }
-  args.insert(args.end(), filter_args.begin(), filter_args.end());
-  args.emplace_back(int64_t(limit));
+  const std::string select = "SELECT a.id AS asset_id, a.path, " + rel_path_expr() +
+                             " AS rel_path,\na.search_text\nFROM media_assets a JOIN libraries l ON l.id = a.library_id\n";
+  auto run = [&](const std::string& plan, std::vector<index::Value> plan_args, int64_t at_most,
+                 std::vector<SearchHit>& hits) {
+    plan_args.insert(plan_args.end(), args.begin(), args.end());
+    plan_args.insert(plan_args.end(), filter_args.begin(), filter_args.end());
+    plan_args.emplace_back(at_most);
+    for (const auto& r : conn.query(select + "WHERE " + plan + where + " " + filter + " ORDER BY a.path LIMIT ?",
+                                    plan_args)) {
+      std::string snippet = r.text("rel_path");
+      const std::string meta = r.text("search_text");
+      if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
+      hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME, std::move(snippet),
+                        0.0);
+    }
+  };
   std::vector<SearchHit> hits;
-  for (const auto& r : conn.query("SELECT a.id AS asset_id, a.path, " + rel_path_expr() +
-                                      " AS rel_path,\n"
-                                      "a.search_text\n" +
-                                      from + where + " " + filter + " ORDER BY a.path LIMIT ?",
-                                  args)) {
-    std::string snippet = r.text("rel_path");
-    const std::string meta = r.text("search_text");
-    if (!meta.empty()) snippet += " \xC2\xB7 " + meta;
-    hits.emplace_back(r.text("asset_id"), r.text("path"), 0.0, std::nullopt, KIND_FILENAME, std::move(snippet), 0.0);
+  if (by_candidates) {
+    run("a.rowid IN (SELECT rowid FROM media_names_fts WHERE media_names_fts MATCH ?) AND ", {index::Value(names)},
+        limit, hits);
+    return hits;
   }
+  // A word of one or two characters: the files whose names index holds it, when they are few
+  // (the word with the fewest, when there are several); else, its matches being common, a walk
+  // of the first files in path order, which is then mostly enough, going on past them if not.
+  std::optional<index::Value> walked_to;
+  if (!short_runs.empty() && limit > 0) {
+    std::optional<std::vector<int64_t>> fewest;
+    for (const auto& r : short_runs) {
+      auto files = index::files_holding(conn, r, fewest ? fewest->size() : size_t(WALK_PAST_CANDIDATES));
+      if (files && (!fewest || files->size() < fewest->size())) fewest = std::move(files);
+      if (fewest && fewest->empty()) break;
+    }
+    if (fewest) {
+      if (!fewest->empty())
+        run("a.rowid IN (SELECT value FROM json_each(?)) AND ", {nlohmann::json(*fewest).dump()}, limit, hits);
+      return hits;
+    }
+    const auto bound = conn.query_one("SELECT path FROM media_assets ORDER BY path LIMIT 1 OFFSET ?",
+                                      {int64_t(WALK_PAST_CANDIDATES - 1)});
+    if (bound) {
+      walked_to = bound->at(size_t{0});
+      run("a.path <= ? AND ", {*walked_to}, limit, hits);
+      if (hits.size() >= size_t(limit)) return hits;
+    }
+  }
+  if (walked_to)
+    run("a.path > ? AND ", {*walked_to}, int64_t(limit) - int64_t(hits.size()), hits);
+  else
+    run("", {}, limit, hits);
   return hits;
 }
 
@@ -307,7 +454,9 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   filter += scope_sql;
   filter_args.insert(filter_args.end(), scope_args.begin(), scope_args.end());
 
-  std::vector<SearchHit> hits = detail::dedupe(detail::ranked_lines(conn, *fts, library_id, 2 * limit));
+  std::vector<SearchHit> hits = detail::dedupe(detail::has_cjk_word(q)
+                                                   ? detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)
+                                                   : detail::ranked_lines(conn, *fts, library_id, 2 * limit));
   for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));
   if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
   detail::link_audio_hits(conn, hits);

@@ -21,9 +21,14 @@ inline constexpr double LINK_TOLERANCE_SEC = 2.0;
 // The most distinct words the file-name search tests, each one condition of its statement; the
 // database refuses a statement past a thousand of them, and no file name holds more.
 inline constexpr size_t MAX_NAME_WORDS = 64;
-// Past this many files holding the words' trigrams, the file-name search walks the files in
-// path order instead of testing and sorting every such file.
+// Past this many files holding the words' trigrams (or this many occurrences of a word of one
+// or two characters in the names index), the file-name search walks the files in path order
+// instead of testing and sorting every such file.
 inline constexpr int64_t WALK_PAST_CANDIDATES = 2000;
+// A snippet of a line found by a word inside it: at most this many characters, starting this
+// many before the first mark.
+inline constexpr size_t CJK_SNIPPET_CHARS = 32;
+inline constexpr size_t CJK_SNIPPET_LEAD = 8;
 
 // The full-text query: every word run of `q` double-quoted, the last one followed by "*" (a
 // prefix), joined by blanks; none when `q` has no word. Nothing else of the text reaches the
@@ -43,6 +48,17 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits);
 // translations by rank (subtitles after spoken lines of equal rank), then translations.
 std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
                                     const std::optional<std::string>& library_id, int want);
+// Whether a word run of q holds a Japanese, Chinese or Korean character (index::holds_cjk).
+bool has_cjk_word(std::string_view q);
+// The lines holding every such word of q anywhere in them (and the other words of q as the
+// full-text table finds words), ranked by bm25 over where those words occur; in the order and
+// at most `want` as ranked_lines. Snippets are the line (or CJK_SNIPPET_CHARS of it) with each
+// occurrence between "[" and "]".
+std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_view q,
+                                        const std::optional<std::string>& library_id, int want);
+// `text` with every occurrence of `strings` (ASCII letters folded) between "[" and "]", cut
+// to CJK_SNIPPET_CHARS characters around the first with "…" where it cuts.
+std::string mark_strings(std::string_view text, const std::vector<std::string>& strings);
 // The words the file-name search tests: the word runs of q lower-cased, each once, in order, at
 // most MAX_NAME_WORDS of them.
 std::vector<std::string> file_name_words(std::string_view q);

@@ -41,9 +41,9 @@ TEST_F(DatabaseTest, OpeningSequence) {
     size_t backups;
   } cases[] = {
       {"missing_file_and_folder", -1, true, 0},
-      {"current_version", 28, true, 0},
-      {"one_step_behind", 27, true, 1},
-      {"one_step_behind_no_backup_dir", 27, false, 0},
+      {"current_version", SCHEMA_VERSION, true, 0},
+      {"one_step_behind", SCHEMA_VERSION - 1, true, 1},
+      {"one_step_behind_no_backup_dir", SCHEMA_VERSION - 1, false, 0},
       {"empty_database", 0, true, 0},
       {"far_behind", 3, true, 1},
   };
@@ -61,7 +61,7 @@ TEST_F(DatabaseTest, OpeningSequence) {
     EXPECT_EQ(backup_count(), k.backups);
     if (k.backups) {
       const std::string name = list_backups(backups())[0].filename().string();
-      EXPECT_NE(name.find("-before-v28.db.gz"), std::string::npos) << name;
+      EXPECT_NE(name.find("-before-v" + std::to_string(SCHEMA_VERSION) + ".db.gz"), std::string::npos) << name;
     }
   }
 }
@@ -71,7 +71,7 @@ TEST_F(DatabaseTest, NewerIndexIsLeftByteForByte) {
   make_file_at_version(db(), SCHEMA_VERSION);
   {
     Connection c = connect(db());  // as the agent leaves it: write-ahead log on
-    c.execute_script("PRAGMA user_version = 29");
+    c.execute_script("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION + 1));
   }
   const std::string before = read_text_file(db());
   ASSERT_EQ(before.substr(18, 2), std::string("\x02\x02"));  // WAL format bytes

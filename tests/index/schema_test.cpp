@@ -5,6 +5,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
 #include "reelkit/index/repo/assets.h"
+#include "reelkit/index/substrings.h"
 #include "tests/index/index_test_util.h"
 
 namespace reelkit::index::testing {
@@ -17,7 +18,7 @@ class SchemaTest : public TempDirTest {
 
 const std::string& reference_schema() {
   static const std::string text =
-      read_text_file(fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / "index" / "schema_v28.txt");
+      read_text_file(fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / "index" / "schema_v29.txt");
   return text;
 }
 
@@ -94,6 +95,45 @@ TEST_P(FromVersionTest, ReachesReferenceSchemaAndKeepsRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVersion, FromVersionTest, ::testing::Range(0, SCHEMA_VERSION));
+
+// An index made before lines were searched inside their words: the step fills the lines' and
+// the names' trigram tables from the rows already there.
+TEST_F(SchemaTest, TheTrigramTablesAreFilledFromAnOlderIndex) {
+  make_file_at_version(db(), SCHEMA_VERSION - 1);
+  {
+    Connection conn = open_file(db());
+    conn.execute_script(R"sql(
+      INSERT INTO libraries (id, name, root_path) VALUES ('L', 'Lib', '/media'), ('F', 'Files', '(individual videos)');
+      INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, search_text) VALUES
+        ('A', 'L', '/media/show/ep1.mkv', 'fp', 10, 'scene 4 take 2'),
+        ('B', 'F', '/home/x/picked.mkv', 'fp2', 10, NULL);
+      INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES
+        ('U1', 'A', 1.0, 2.0, '灯台の明かりが消えた'), ('U2', 'A', 3.0, 4.0, 'Raise your hands'),
+        ('U3', 'A', 5.0, 6.0, '우리 학교에 가요');
+    )sql");
+    conn.commit();
+  }
+  Database database(db());
+  Connection conn = open_file(db());
+  EXPECT_EQ(user_version(conn), SCHEMA_VERSION);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM utterances_cjk"), 2);
+  const int64_t u1 = count(conn, "SELECT rowid FROM utterances WHERE id = 'U1'");
+  const int64_t a = count(conn, "SELECT rowid FROM media_assets WHERE id = 'A'");
+  const int64_t b = count(conn, "SELECT rowid FROM media_assets WHERE id = 'B'");
+  struct Case {
+    std::string s;
+    std::vector<int64_t> files;
+  };
+  for (const Case& c : std::vector<Case>{{"ep", {a}}, {"4", {a}}, {"v", {a, b}}, {"me", {}}, {"ho", {a}}, {"x", {}}}) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(files_holding(conn, c.s, 100), c.files);
+  }
+  const auto lines = cjk_lines_holding(conn, "明かり");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rowid, u1);
+  EXPECT_EQ(cjk_lines_holding(conn, "학교").size(), 1u);
+  EXPECT_TRUE(cjk_lines_holding(conn, "hands").empty());
+}
 
 class FilledIndexTest : public SchemaTest {
  protected:

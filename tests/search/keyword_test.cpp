@@ -1,8 +1,12 @@
 // Keyword retrieval over the real full-text table: query building, ranking, overlap removal,
 // file-name hits, library and scope filters, and links from recorder audio to video clips.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
 
 #include "reelkit/index/repo/records.h"
+#include "reelkit/index/substrings.h"
 #include "reelkit/search/keyword.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/text.h"
@@ -403,6 +407,199 @@ TEST_F(KeywordTest, APastedTextOfHundredsOfWordsIsSearched) {
   EXPECT_EQ(hits[1].kind, KIND_FILENAME);
   EXPECT_EQ(hits[1].asset_id, a);
   EXPECT_TRUE(keyword_search(conn(), distinct).empty());
+}
+
+}  // namespace
+}  // namespace reelkit::search
+
+namespace reelkit::search {
+namespace {
+
+TEST(CjkWords, WhichWordsAreSearchedInsideLines) {
+  struct Case {
+    std::string q;
+    bool cjk;
+  };
+  const std::vector<Case> cases = {
+      {"kato is here", false}, {"Café naïve", false},   {"?!", false},           {"灯台", true},
+      {"light 灯台", true},     {"학교", true},           {"中文", true},          {"カタカナ", true},
+      {"。、", false},          {"\xEF\xBC\xAB", false},  {"\xE3\x84\xB1", false}, {"okだよ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(detail::has_cjk_word(c.q), c.cjk);
+  }
+}
+
+class CjkKeywordTest : public testing::SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    lib = library("/media/anime");
+    a = asset(lib, "/media/anime/ep01.mkv");
+    b = asset(lib, "/media/anime/ep02.mkv");
+    struct Line {
+      std::string file;
+      double start;
+      const char* text;
+    };
+    for (const Line& l : std::vector<Line>{
+             {a, 1, "灯台の明かりが消えた"},
+             {a, 5, "また灯台が光ってる"},
+             {a, 9, "桟橋で待ってるね"},
+             {b, 1, "我们在码头见面吧"},
+             {b, 5, "今天的天气很好"},
+             {b, 9, "우리 학교에 가요"},
+             {b, 13, "내일 부산항에서 만나요"},
+             {b, 17, "hello world"},
+             {b, 21, "the 灯台 light is on"},
+             {b, 25, "ある日、古い灯台の下で、ずっと待っていた少女が海を見つめながら静かに歌を歌っていた。そして夜が来て星が空いっぱいに輝いた"},
+             {b, 29, "タ"},
+         })
+      line(l.file, l.start, l.start + 2, l.text);
+    conn().commit();
+  }
+  std::string lib, a, b;
+};
+
+TEST_F(CjkKeywordTest, WordsAreFoundInsideLinesWithTheirMarks) {
+  struct Case {
+    std::string q;
+    std::set<double> starts;  // of the lines found (file a's from 1, file b's from 101)
+    std::string snippet;      // of the line found first, when one line is found
+  };
+  const std::vector<Case> cases = {
+      {"桟橋", {9}, "[桟橋]で待ってるね"},
+      {"消えた", {1}, "灯台の明かりが[消えた]"},
+      {"明かり", {1}, "灯台の[明かり]が消えた"},
+      {"光ってる", {5}, "また灯台が[光ってる]"},
+      {"灯台が光", {5}, "また[灯台が光]ってる"},
+      {"灯台", {1, 5, 121, 125}, ""},
+      {"灯台 明かり", {1}, "[灯台]の[明かり]が消えた"},
+      {"明かり 灯台", {1}, "[灯台]の[明かり]が消えた"},
+      {"灯台 light", {121}, "the [灯台] light is on"},
+      {"灯台 lig", {121}, "the [灯台] light is on"},
+      {"灯台 world", {}, ""},
+      {"码头", {101}, "我们在[码头]见面吧"},
+      {"天气", {105}, "今天的[天气]很好"},
+      {"학교", {109}, "우리 [학교]에 가요"},
+      {"항", {113}, "내일 부산[항]에서 만나요"},
+      {"た", {1, 5, 125}, ""},
+      {"タ", {129}, "[タ]"},
+      {"ね", {9}, "桟橋で待ってる[ね]"},
+      {"少女", {125}, "\xE2\x80\xA6" "ずっと待っていた[少女]が海を見つめながら静かに歌を歌っていた。そし\xE2\x80\xA6"},
+      {"歌っていた", {125}, "\xE2\x80\xA6" "ながら静かに歌を[歌っていた]。そして夜が来て星が空いっぱいに輝いた"},
+      {"港", {}, ""},
+      {"灯台の明かりが消えたよ", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    const auto hits = keyword_search(conn(), c.q);
+    std::set<double> starts;
+    for (const auto& h : hits) {
+      EXPECT_NE(h.kind, KIND_FILENAME);
+      starts.insert(h.start_sec + (h.asset_id == b ? 100 : 0));
+    }
+    EXPECT_EQ(starts, c.starts);
+    if (!c.snippet.empty() && !hits.empty()) {
+      EXPECT_EQ(hits[0].snippet, c.snippet);
+    }
+  }
+}
+
+TEST_F(CjkKeywordTest, ShorterLinesAndMoreOccurrencesRankFirst) {
+  line(a, 40, 41, "灯台灯台");
+  const auto hits = keyword_search(conn(), "灯台");
+  ASSERT_EQ(hits.size(), 5u);
+  EXPECT_EQ(hits[0].start_sec, 40.0);
+  EXPECT_EQ(hits[0].snippet, "[灯台灯台]");
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score) << i;
+  EXPECT_EQ(hits.back().start_sec, 25.0);  // the longest line
+}
+
+TEST_F(CjkKeywordTest, RemovedLinesLeaveTheIndexAndLibraryAndScopeLimitIt) {
+  EXPECT_EQ(keyword_search(conn(), "灯台", lib).size(), 4u);
+  EXPECT_TRUE(keyword_search(conn(), "灯台", std::string("other library")).empty());
+  {
+    LimitedTo scope(b);
+    EXPECT_EQ(keyword_search(conn(), "灯台").size(), 2u);
+  }
+  conn().execute("DELETE FROM utterances WHERE asset_id = ? AND start_sec = 1", {a});
+  conn().execute("DELETE FROM media_assets WHERE id = ?", {b});
+  conn().execute("UPDATE utterances SET text = '灯台はない' WHERE asset_id = ? AND start_sec = 9", {a});
+  conn().commit();
+  std::vector<double> starts;
+  for (const auto& h : keyword_search(conn(), "灯台")) starts.push_back(h.start_sec);
+  EXPECT_EQ(starts, (std::vector<double>{9, 5}));
+  EXPECT_TRUE(keyword_search(conn(), "桟橋").empty());
+  conn().execute("INSERT INTO utterances_cjk(utterances_cjk, rank) VALUES ('integrity-check', 0)");
+  conn().execute("INSERT INTO media_names_fts(media_names_fts, rank) VALUES ('integrity-check', 0)");
+}
+
+// Words of one or two characters in file names, with none, few and many files holding them,
+// some only in the library's own folder name: the same files as the statement over every file.
+TEST_F(KeywordSameAnswers, ShortFileNameWordsGiveTheFilesOfTheStatementOverEveryFile) {
+  const auto lib = library("/media/lib");
+  const size_t n = size_t(WALK_PAST_CANDIDATES) + 300;
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = asset(lib, "/media/lib/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv");
+    if (i % 7 == 0) set_asset(a, "search_text", index::Value("camera " + std::to_string(i % 13)));
+  }
+  // A few late in path order, one matching only through its metadata, one only at its end.
+  for (int i = 0; i < 5; ++i) asset(lib, "/media/lib/~late/QZ take " + std::to_string(i) + ".mkv");
+  set_asset(asset(lib, "/media/lib/~late/plain.mkv"), "search_text", index::Value("note qz"));
+  asset(lib, "/media/lib/~late/endsin.xq");
+  for (const std::string q : {"x", "qz", "xq", "q", "e", "ep", "7", "99", "di", "li", "qz 3", "ep qz", "q_z", "qz_",
+                              "zz", "\xC3\xA9"}) {
+    const auto all = files_before(conn(), q);
+    for (int limit : {1, 7, 50, 100000}) {
+      SCOPED_TRACE(q + " / " + std::to_string(limit));
+      std::vector<std::string> got;
+      for (const auto& h : detail::file_name_hits(conn(), q, "", {}, limit)) got.push_back(h.asset_id);
+      const std::vector<std::string> want(all.begin(), all.begin() + std::min(all.size(), size_t(limit)));
+      EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_EQ(files_before(conn(), "qz").size(), 6u);
+  EXPECT_EQ(files_before(conn(), "e").size(), n + 7);
+  EXPECT_TRUE(files_before(conn(), "di").empty());
+}
+
+// Counts the virtual machine's steps of the statements run on a connection while it lives.
+struct WorkCount {
+  explicit WorkCount(index::Connection& conn) : db(conn.raw()) {
+    sqlite3_progress_handler(
+        db, 1,
+        [](void* self) {
+          ++*static_cast<int64_t*>(self);
+          return 0;
+        },
+        &steps);
+  }
+  ~WorkCount() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  sqlite3* db;
+  int64_t steps = 0;
+};
+
+TEST_F(KeywordSameAnswers, AShortWordHeldByFewFilesIsNotTestedOnEveryFile) {
+  const auto lib = library("/media/lib");
+  const size_t n = 4 * size_t(WALK_PAST_CANDIDATES);
+  for (size_t i = 0; i < n; ++i)
+    asset(lib, "/media/lib/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv");
+  asset(lib, "/media/lib/Show 1/qz.mkv");
+  conn().commit();
+  int64_t every = 0;
+  {
+    WorkCount w(conn());
+    EXPECT_EQ(files_before(conn(), "qz").size(), 1u);
+    every = w.steps;
+  }
+  for (const std::string q : {"qz", "x", "di"}) {
+    SCOPED_TRACE(q);
+    WorkCount w(conn());
+    EXPECT_EQ(detail::file_name_hits(conn(), q, "", {}, 50).size(), q == "qz" ? 1u : 0u);
+    EXPECT_LT(w.steps * 2, every);  // only the few files holding the word are tested
+  }
 }
 
 }  // namespace

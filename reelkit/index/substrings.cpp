@@ -1,0 +1,204 @@
+#include "reelkit/index/substrings.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+
+#include "reelkit/index/read_snapshot.h"
+#include "reelkit/util/text.h"
+
+namespace reelkit::index {
+
+namespace {
+
+using Owned = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Owned prepare(Connection& conn, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), int(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  return Owned(st, sqlite3_finalize);
+}
+
+void bind_text(Connection& conn, sqlite3_stmt* st, int i, std::string_view s) {
+  const int rc = sqlite3_bind_text(st, i, s.data(), int(s.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) conn.raise(rc);
+}
+
+// Above every term that begins with the prefix before it: U+10FFFF, the last character, is
+// F4 8F BF BF in UTF-8, and terms are compared byte by byte.
+constexpr std::string_view kAfterEveryCharacter = "\xF4\x90\x80\x80";
+
+// A position packed with its row id, so that positions sort and compare as one number.
+constexpr int kOffsetBits = 22;
+constexpr int64_t kMaxOffset = (int64_t(1) << kOffsetBits) - 1;
+uint64_t pack(int64_t doc, int64_t offset) { return (uint64_t(doc) << kOffsetBits) | uint64_t(offset); }
+int64_t doc_of(uint64_t key) { return int64_t(key >> kOffsetBits); }
+
+// Positions (packed) of the trigrams in [lo, hi) of an instance table, each shifted back by
+// `shift`; at most `cap` of them (the caller learns of more by getting cap + 1).
+std::vector<uint64_t> positions(Connection& conn, const char* table, std::string_view lo, std::string_view hi,
+                                int64_t shift, size_t cap = SIZE_MAX) {
+  const std::string sql = std::string("SELECT doc, offset FROM ") + table +
+                          (hi.empty() ? " WHERE term = ?1" : " WHERE term >= ?1 AND term < ?2");
+  Owned st = prepare(conn, sql);
+  bind_text(conn, st.get(), 1, lo);
+  if (!hi.empty()) bind_text(conn, st.get(), 2, hi);
+  std::vector<uint64_t> out;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    const int64_t doc = sqlite3_column_int64(st.get(), 0), offset = sqlite3_column_int64(st.get(), 1) - shift;
+    if (doc < 0 || offset < 0 || offset > kMaxOffset) continue;  // never a start of the string
+    out.push_back(pack(doc, offset));
+    if (out.size() > cap) break;
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+  return out;
+}
+
+// Where `s` begins in the texts of the instance table, sorted.
+std::vector<uint64_t> occurrences(Connection& conn, const char* table, std::string_view s) {
+  const std::u32string chars = util::to_u32(s);
+  if (chars.empty()) return {};
+  if (chars.size() <= 2) {
+    auto found = positions(conn, table, s, std::string(s) + std::string(kAfterEveryCharacter), 0);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // Each following trigram must stand one character further on in the same text.
+  std::vector<uint64_t> found = positions(conn, table, util::from_u32(chars.substr(0, 3)), {}, 0);
+  for (size_t j = 1; j + 3 <= chars.size() && !found.empty(); ++j) {
+    const auto next = positions(conn, table, util::from_u32(chars.substr(j, 3)), {}, int64_t(j));
+    std::vector<uint64_t> both;
+    std::set_intersection(found.begin(), found.end(), next.begin(), next.end(), std::back_inserter(both));
+    found = std::move(both);
+  }
+  return found;
+}
+
+// SQLite's varint (FTS5 writes its records with it): big-endian groups of seven bits, the
+// high bit set on every byte but the last; a ninth byte gives all eight bits.
+bool read_varint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
+  uint64_t x = 0;
+  for (int i = 0; p < end; ++i) {
+    const unsigned char c = *p++;
+    if (i == 8) {
+      out = (x << 8) | c;
+      return true;
+    }
+    x = (x << 7) | (c & 0x7f);
+    if (!(c & 0x80)) {
+      out = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_cjk(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = util::next_code_point(s, i);
+    if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF)) return true;
+  }
+  return false;
+}
+
+std::vector<LineCount> cjk_lines_holding(Connection& conn, std::string_view s) {
+  std::vector<LineCount> out;
+  for (uint64_t key : occurrences(conn, "utterances_cjk_at", s)) {
+    const int64_t doc = doc_of(key);
+    if (out.empty() || out.back().rowid != doc)
+      out.push_back({doc, 1});
+    else
+      ++out.back().count;
+  }
+  return out;
+}
+
+RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& strings,
+                             const std::function<bool(int64_t)>& keep) {
+  ReadSnapshot snapshot(conn);
+  if (strings.empty()) return RankedLines({});
+  // The table's line count and total length (its averages record: varints of the rows, then
+  // of the tokens, here characters, of its one column).
+  uint64_t rows = 0, total = 0;
+  {
+    Owned st = prepare(conn, "SELECT block FROM utterances_cjk_data WHERE id = 1");
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+    if (rc == SQLITE_ROW) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 0));
+      const auto* end = p + sqlite3_column_bytes(st.get(), 0);
+      if (p && read_varint(p, end, rows)) read_varint(p, end, total);
+    }
+  }
+  if (rows == 0) return RankedLines({});
+  struct Term {
+    double idf;
+    std::vector<LineCount> lines;
+  };
+  std::vector<Term> terms;
+  for (const auto& s : strings) {
+    auto lines = cjk_lines_holding(conn, s);
+    if (lines.empty()) return RankedLines({});
+    // The idf of FTS5's bm25: log((N - n + 0.5) / (n + 0.5)), at least 1e-6.
+    const double n = double(lines.size());
+    double idf = std::log((double(rows) - n + 0.5) / (n + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    terms.push_back({idf, std::move(lines)});
+  }
+  // The lines holding every string: walk the shortest list, the others by binary search.
+  std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.lines.size() < b.lines.size(); });
+  Owned size = prepare(conn, "SELECT sz FROM utterances_cjk_docsize WHERE id = ?");
+  const double avgdl = double(total) / double(rows);
+  const double k1 = 1.2, b = 0.75;
+  std::vector<RankedLine> all;
+  std::vector<int> counts(terms.size());
+  for (const LineCount& first : terms[0].lines) {
+    bool everywhere = true;
+    counts[0] = first.count;
+    for (size_t t = 1; t < terms.size() && everywhere; ++t) {
+      const auto& l = terms[t].lines;
+      auto it = std::lower_bound(l.begin(), l.end(), first.rowid,
+                                 [](const LineCount& x, int64_t id) { return x.rowid < id; });
+      everywhere = it != l.end() && it->rowid == first.rowid;
+      if (everywhere) counts[t] = it->count;
+    }
+    if (!everywhere || (keep && !keep(first.rowid))) continue;
+    sqlite3_reset(size.get());
+    sqlite3_bind_int64(size.get(), 1, first.rowid);
+    uint64_t length = 0;
+    const int rc = sqlite3_step(size.get());
+    if (rc == SQLITE_ROW) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
+      if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
+    } else if (rc != SQLITE_DONE) {
+      conn.raise(rc);
+    }
+    double score = 0.0;
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const double f = counts[t];
+      score += terms[t].idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * double(length) / avgdl)));
+    }
+    all.push_back({first.rowid, -1.0 * score});
+  }
+  return RankedLines(std::move(all));
+}
+
+std::optional<std::vector<int64_t>> files_holding(Connection& conn, std::string_view s, size_t cap) {
+  auto found = positions(conn, "media_names_at", s, std::string(s) + std::string(kAfterEveryCharacter), 0, cap);
+  if (found.size() > cap) return std::nullopt;
+  std::vector<int64_t> docs;
+  docs.reserve(found.size());
+  for (uint64_t key : found) docs.push_back(doc_of(key));
+  std::sort(docs.begin(), docs.end());
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  return docs;
+}
+
+}  // namespace reelkit::index
