@@ -19,6 +19,11 @@ export function jobOf(libraryId: string, jobs: readonly Job[]): Job | undefined 
   return jobs.find((j) => j.library_id === libraryId);
 }
 
+/** A finished scan whose detail names the steps its models could not run. */
+function stepsLeftUndone(job: Job | undefined): boolean {
+  return !!job && job.status === "completed" && !!job.detail;
+}
+
 export function jobPercent(job: Job): number {
   let fraction = 0;
   if (job.progress != null) fraction = job.progress;
@@ -53,7 +58,7 @@ export function jobStatusText(job: Job): string {
     case "completed":
       // A finished scan whose models could not be had left steps undone; its detail says which
       // and why, and "Up to date" would claim the opposite.
-      if (job.detail) return `Scanned, but some steps couldn't run: ${job.detail}`;
+      if (stepsLeftUndone(job)) return `Scanned, but some steps couldn't run: ${job.detail}`;
       return "Up to date";
     default:
       return "Up to date";
@@ -95,6 +100,9 @@ export function trayStatus(jobs: readonly Job[], libraries: readonly Library[], 
     text = `${queued} ${queued === 1 ? "scan" : "scans"} waiting`;
   } else if (jobs.some((j) => j.status === "paused")) {
     text = "Scan paused";
+  } else if (libraries.some((l) => stepsLeftUndone(jobOf(l.id, jobs)))) {
+    // The card of that library says which steps and why; the tray must not claim the opposite.
+    text = "Scanned, but some steps couldn't run";
   } else {
     text = "Up to date";
   }
