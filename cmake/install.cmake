@@ -2,10 +2,12 @@
 # files, its picture module and the programs and libraries it runs beside its own program, and
 # never the source tree:
 #   opt/tavelin/reelkit_desktop            the desktop shell (finds agent/reelkit-agent beside it)
-#   opt/tavelin/agent/reelkit-agent        the agent, librk_vips.so, its data files
+#   opt/tavelin/agent/reelkit-agent        the agent, librk_vips.so, its data files (the licence,
+#                                          privacy and third-party notice pages among them)
 #   opt/tavelin/agent/deps/                libonnxruntime.so.1, whisper.cpp/<version>/whisper-cli,
 #                                          llama.cpp/llama-server (made by scripts/setup)
 #   usr/bin/reelkit-agent, reelkit_desktop links to the programs
+#   usr/share/doc/tavelin/copyright        the licences, written at build time
 #   usr/share/applications/tavelin.desktop and the icon, for the applications menu
 # Destinations are relative, so `cmake --install build --prefix /` lays out the system's folders
 # (scripts/package does it under a staging root with DESTDIR).
@@ -18,7 +20,12 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/reelkit/search/intent_examples.json
   ${CMAKE_SOURCE_DIR}/reelkit/people/franchises.json
   ${CMAKE_SOURCE_DIR}/reelkit/media/resolve_import.lua
+  ${CMAKE_SOURCE_DIR}/reelkit/account/legal/licence.txt
+  ${CMAKE_SOURCE_DIR}/reelkit/account/legal/privacy.txt
+  ${CMAKE_BINARY_DIR}/bin/third-party-licences.txt
   DESTINATION ${RK_INSTALL_AGENT_DIR})
+# The program's own licence and the bundled software's, in Debian's copyright format.
+install(FILES ${CMAKE_BINARY_DIR}/generated/copyright DESTINATION usr/share/doc/tavelin)
 # The deps scripts/setup put in build/deps; whatever of them exists at install time.
 install(FILES ${CMAKE_BINARY_DIR}/deps/libonnxruntime.so.1 DESTINATION ${RK_INSTALL_AGENT_DIR}/deps OPTIONAL)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/deps/whisper.cpp DESTINATION ${RK_INSTALL_AGENT_DIR}/deps
@@ -33,12 +40,14 @@ if(TARGET reelkit_desktop)
     RENAME tavelin.png)
 endif()
 
-# Relative links, right under any prefix.
+# The links name their programs by absolute paths, as Debian's policy asks of links between
+# top-level folders (/usr and /opt); a staging root (DESTDIR) does not change them.
 install(CODE "
   set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/bin\")
   file(MAKE_DIRECTORY \"\${bin}\")
-  file(CREATE_LINK ../../${RK_INSTALL_AGENT_DIR}/reelkit-agent \"\${bin}/reelkit-agent\" SYMBOLIC)
+  string(REGEX REPLACE \"/+$\" \"\" top \"\${CMAKE_INSTALL_PREFIX}\")
+  file(CREATE_LINK \${top}/${RK_INSTALL_AGENT_DIR}/reelkit-agent \"\${bin}/reelkit-agent\" SYMBOLIC)
   if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${RK_INSTALL_DIR}/reelkit_desktop\")
-    file(CREATE_LINK ../../${RK_INSTALL_DIR}/reelkit_desktop \"\${bin}/reelkit_desktop\" SYMBOLIC)
+    file(CREATE_LINK \${top}/${RK_INSTALL_DIR}/reelkit_desktop \"\${bin}/reelkit_desktop\" SYMBOLIC)
   endif()
 ")

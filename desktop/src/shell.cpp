@@ -12,6 +12,7 @@
 #include "desktop/src/commands.h"
 #include "desktop/src/config.h"
 #include "desktop/update/detached.h"
+#include "desktop/update/reopen.h"
 #include "desktop/update/updates.h"
 
 namespace reelkit::desktop {
@@ -85,7 +86,7 @@ void manual_update_check() {
   start_task("update-check", [link, ports = update_ports(link), ended = g_update_check_ended] {
     fs::path data_dir = resolve_data_dir(datadir::process_environment());
     auto outcome = update::run_update_flow(ports, data_dir, true);
-    if (outcome.error)
+    if (outcome.error && !outcome.shown)
       link->notify("Couldn't check for updates", *outcome.error);
     else if (outcome.installed)
       link->request_exit(0);
@@ -143,6 +144,8 @@ ShellPorts shell_ports(webview::Host& host) {
 
 std::optional<std::string> setup_hook(webview::Host& host) {
   bool login = host.autostart().is_enabled().value_or(false);
+  // An entry an earlier version wrote is written anew, so that it gains what this one writes.
+  if (login) host.autostart().enable();
   std::vector<webview::MenuItem> items = {
       {"open", "Open", false, false},
       {"login", "Start at login", true, login},
@@ -186,6 +189,9 @@ void tray_menu_choice(webview::Host& host, const std::string& id) {
 }
 
 int run_shell(int argc, char** argv, ShellOptions options) {
+  // The watcher an update starts (update/reopen.h) is this program too; it never opens a window.
+  if (argc >= 2 && std::string(argv[1]) == update::REOPEN_ARGUMENT)
+    return update::reopen_after_update(std::vector<std::string>(argv + 2, argv + argc));
   // The context is built on a start-up thread with a large stack and only read afterwards.
   static ShellContext context;
   pthread_attr_t attr;
@@ -217,6 +223,15 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   if (!built) return 101;
   take_release_server(context, std::getenv(RELEASE_SERVER_VARIABLE),
                       options.release_server_from_environment || developer_build(), std::cerr);
+  // After an update the program opens again from where it runs now (the installed path).
+  std::error_code self_error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
+  if (!self_error) {
+    std::string path = self.string();
+    const std::string gone = " (deleted)";
+    if (path.ends_with(gone)) path.resize(path.size() - gone.size());
+    context.updater.reopen_watcher = context.updater.reopen_program = path;
+  }
   if (options.configure) options.configure(context);
   g_context = &context;
   g_update_check_ended = options.update_check_ended;

@@ -8,14 +8,19 @@
 
 namespace reelkit::update {
 
+namespace {
+constexpr size_t MAX_PASSED = 8;
+}  // namespace
+
 std::string os_error_text(int error_number) {
   char buf[256];
   const char* text = strerror_r(error_number, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet) {
+std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet, const std::vector<int>& pass) {
   if (argv.empty() || argv[0].empty()) return os_error_text(ENOENT);
+  if (pass.size() > MAX_PASSED) return os_error_text(EMFILE);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -54,10 +59,25 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv, 
         if (null_fd > 2) close(null_fd);
       }
     }
+    // The passed descriptors move to 3, 4, ...: first above every target, so that none is
+    // overwritten before it has moved; the report pipe stays above them until the exec.
+    const int first_free = 3 + static_cast<int>(pass.size());
+    int reporter = fcntl(report[1], F_DUPFD_CLOEXEC, first_free + 64);
+    // No allocation between fork and exec: another thread may hold the allocator's lock.
+    int moved[MAX_PASSED];
+    for (size_t i = 0; i < pass.size(); ++i) moved[i] = fcntl(pass[i], F_DUPFD_CLOEXEC, first_free + 64);
+    for (size_t i = 0; i < pass.size(); ++i) {
+      if (reporter < 0 || moved[i] < 0 || dup2(moved[i], 3 + static_cast<int>(i)) < 0) {
+        int e = errno ? errno : EBADF;
+        (void)!write(reporter < 0 ? report[1] : reporter, &e, sizeof e);
+        _exit(127);
+      }
+    }
     // Descriptors the shell holds (sockets, the display) stay with the shell.
-    unsigned keep = static_cast<unsigned>(report[1]);
-    if (keep > 3) close_range(3, keep - 1, 0);
+    unsigned keep = static_cast<unsigned>(reporter < 0 ? report[1] : reporter);
+    if (keep > static_cast<unsigned>(first_free)) close_range(first_free, keep - 1, 0);
     close_range(keep + 1, ~0U, 0);
+    report[1] = static_cast<int>(keep);
     execvp(args[0], args.data());
     int e = errno;
     (void)!write(report[1], &e, sizeof e);

@@ -16,7 +16,9 @@ namespace reelkit::update {
 std::string os_error_text(int error_number);
 
 // Starts argv[0] (searched in PATH when it has no "/") with argv; none on success, else the
-// operating system's error text. `quiet`: standard streams on /dev/null.
-std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet = true);
+// operating system's error text. `quiet`: standard streams on /dev/null. `pass`: descriptors
+// of the caller the program gets as 3, 4, ... (in that order); none other is inherited.
+std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet = true,
+                                          const std::vector<int>& pass = {});
 
 }  // namespace reelkit::update

@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "desktop/update/detached.h"
+#include "desktop/update/installer.h"
+#include "desktop/update/reopen.h"
 #include "desktop/update/minisign.h"
 
 namespace reelkit::update {
@@ -251,12 +254,21 @@ void Updater::install(const Update& update, const std::string& package) const {
   if (config_.install_command.empty()) throw UpdateError("no installer is set up for this build");
   std::string base = (fs::temp_directory_path() / "reelkit-update-XXXXXX").string();
   if (!mkdtemp(base.data())) throw UpdateError(os_error_text(errno));
+  const fs::path folder = base;
+  // Whatever happens below, the package does not stay behind in the temporary folder.
+  struct Removal {
+    fs::path folder;
+    ~Removal() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } removal{folder};
   // The installer knows the package by its ending (apt-get installs a file only from a path that
   // ends in ".deb"), whatever the release address calls it.
   std::string name = safe_file_name(update.url);
   const std::string ending = config_.installer_kind.empty() ? "" : "." + config_.installer_kind;
   if (!name.ends_with(ending)) name += ending;
-  fs::path file = fs::path(base) / name;
+  fs::path file = folder / name;
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(package.data(), static_cast<std::streamsize>(package.size()));
@@ -265,7 +277,16 @@ void Updater::install(const Update& update, const std::string& package) const {
   chmod(file.c_str(), 0600);
   std::vector<std::string> argv = config_.install_command;
   argv.push_back(file.string());
-  if (auto error = start_detached(argv)) throw UpdateError(*error);
+  std::optional<Reopener> reopener;
+  InstallerEnd end = run_installer(argv, folder / "installer.log", [&](pid_t installer) {
+    std::string why;
+    reopener = Reopener::start(installer, config_.reopen_watcher, config_.reopen_program, folder, &why);
+    if (!reopener && !config_.reopen_watcher.empty())
+      std::fprintf(stderr, "Tavelin will not open again by itself after this update: %s\n", why.c_str());
+  });
+  const bool installed = end.exited && end.code == 0;
+  if (reopener) reopener->outcome(installed);
+  if (!installed) throw InstallFailed(install_failure_text(end, update.version));
 }
 
 }  // namespace reelkit::update

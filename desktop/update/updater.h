@@ -31,6 +31,10 @@ struct UpdaterConfig {
   std::string installer_kind = "deb";
   // The installer program and its first arguments; the package file's path is appended.
   std::vector<std::string> install_command;
+  // After a successful install: `reopen_watcher` (the shell's own program) waits for the
+  // installer and the shell to end, then starts `reopen_program`; either empty: nothing reopens.
+  std::string reopen_watcher;
+  std::string reopen_program;
 };
 
 struct Update {
@@ -57,7 +61,9 @@ class Updater {
   std::optional<Update> check() const;
   // The package, its signature checked. Throws UpdateError.
   std::string download(const Update& update) const;
-  // Writes the package to a private file and starts the installer with it. Throws UpdateError.
+  // Writes the package to a private folder, runs the installer with it and waits for it; the
+  // folder is removed afterwards. Throws UpdateError when the installer cannot be started and
+  // InstallFailed (installer.h) when it ran and did not install.
   void install(const Update& update, const std::string& package) const;
 
   // The manifest's update for this platform and version; none when not newer. Throws UpdateError.

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/update/installer.h"
+
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -183,7 +185,14 @@ UpdateOutcome run_update_flow(const UpdatePorts& ports, const fs::path& data_dir
       ports.sleep(BUSY_RECHECK_SEC);
     }
     notify("Updating to Tavelin " + update->version, notes_text(update->notes) + " Full list: " + ports.whats_new);
-    updater.install(*update, package);
+    try {
+      updater.install(*update, package);
+    } catch (const InstallFailed& e) {
+      // The user saw "Updating to ..." and maybe a password prompt: say that nothing changed.
+      notify("Update not installed", std::string(e.what()) + " Tavelin " + ports.updater.current_version +
+                                         " keeps running.");
+      return {false, std::string(e.what()), true};
+    }
     return {true, std::nullopt};
   } catch (const std::exception& e) {
     return {false, std::string(e.what())};

@@ -33,6 +33,8 @@ struct UpdatePorts {
 struct UpdateOutcome {
   bool installed = false;
   std::optional<std::string> error;
+  // The error has been shown to the user already (an installer that ran and did not install).
+  bool shown = false;
 };
 
 UpdateOutcome run_update_flow(const UpdatePorts& ports, const std::filesystem::path& data_dir, bool manual);

@@ -133,8 +133,10 @@ class XdgAutostart : public Autostart {
     std::string exec = desktop_exec_quote(program_);
     for (const auto& a : args_) exec += " " + desktop_exec_quote(a);
     std::ostringstream text;
-    text << "[Desktop Entry]\nType=Application\nName=" << name_ << "\nExec=" << exec
-         << "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+    // TryExec: the entry lives in the user's folder, which removing the package never reaches;
+    // a session skips an entry whose program is gone instead of trying to start it.
+    text << "[Desktop Entry]\nType=Application\nName=" << name_ << "\nTryExec=" << desktop_value_escape(program_)
+         << "\nExec=" << exec << "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
     fs::path tmp = *file;
     tmp += ".tmp";
     {
@@ -193,6 +195,20 @@ std::string desktop_exec_quote(const std::string& arg) {
     if (c == '%') escaped += '%';
   }
   return escaped;
+}
+
+std::string desktop_value_escape(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 std::unique_ptr<Autostart> make_xdg_autostart(const std::string& identifier, const std::string& name,

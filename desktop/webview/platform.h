@@ -59,7 +59,7 @@ struct Platform {
 };
 
 // Start at login through $XDG_CONFIG_HOME/autostart/<identifier>.desktop (else ~/.config/...),
-// starting `program` with `args`.
+// starting `program` with `args`, and only while `program` exists (TryExec).
 std::unique_ptr<Autostart> make_xdg_autostart(const std::string& identifier, const std::string& name,
                                               const std::string& program, std::vector<std::string> args);
 
@@ -69,5 +69,7 @@ Platform make_system_platform(const std::string& identifier, const std::string& 
 
 // The text of one desktop-entry Exec argument, quoted when it needs to be.
 std::string desktop_exec_quote(const std::string& arg);
+// A desktop-entry string value (TryExec=, Name=) with its backslashes and line breaks escaped.
+std::string desktop_value_escape(const std::string& value);
 
 }  // namespace reelkit::webview

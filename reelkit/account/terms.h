@@ -18,6 +18,9 @@ namespace reelkit::account {
 // Publishing new terms means a new value here; earlier acceptances then read as not accepted.
 inline constexpr const char* TERMS_VERSION = "2026-10-25";
 inline constexpr const char* TERMS_FILE = "terms.json";
+// Where the agent serves its own copies of the licence, privacy and third-party pages (followed
+// by the page's name), for the panel to show when no web site is set.
+inline constexpr const char* LOCAL_PAGE_PREFIX = "/api/legal/";
 
 // accept_terms was given a version other than TERMS_VERSION.
 class NotCurrentTerms : public Error {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "reelkit/index/sqlite.h"
+#include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
@@ -121,6 +122,49 @@ bool host_allowed(const std::string& host, const std::vector<std::string>& allow
   return false;
 }
 
+// The answers to failures that no route names: every error answer has the {"detail": ...} shape
+// the clients read, with a sentence a user can act on.
+std::string unexpected_text() {
+  return std::string(branding::APP_NAME) +
+         " hit an unexpected problem and couldn't finish this. The details are in agent.log.";
+}
+std::string disk_full_text() {
+  return std::string("The disk is full, so ") + branding::APP_NAME +
+         " couldn't save this. Free up some space, then try again.";
+}
+// The reason phrase of a status the HTTP library answers by itself.
+const char* reason_for(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+std::string detail_body(const std::string& text) {
+  util::DumpOptions o = util::DumpOptions::compact();
+  o.ensure_ascii = false;
+  return util::py_dumps(json{{"detail", text}}, o);
+}
+
+// A write that failed because its drive is full, whichever layer saw it: SQLite's
+// SQLITE_FULL (13, "database or disk is full") or a file write's ENOSPC or EDQUOT.
+bool disk_full(const std::exception& e) {
+  constexpr int kSqliteFull = 13;
+  if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
+    return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
+  if (const auto* f = dynamic_cast<const std::system_error*>(&e))
+    return f->code() == std::errc::no_space_on_device || f->code() == std::error_condition(EDQUOT, std::generic_category());
+  return false;
+}
+
 Response error_response(const HttpError& e) {
   Response r = Response::json_body(json{{"detail", e.detail}}, e.status);
   for (const auto& h : e.headers) r.headers.push_back(h);
@@ -201,7 +245,7 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   auto host_header = request.header("Host");
   auto host = host_part(host_header.value_or(""));
   if (hosts != 1 || !host || !host_allowed(*host, policy_.allowed_hosts))
-    return Response::text("Invalid host header", 400);
+    return Response::json_body(json{{"detail", "Invalid host header"}}, 400);
 
   // The announced length is judged before anything reads the body: digits only, one value,
   // never beside Transfer-Encoding (two framings of one body are how requests get smuggled).
@@ -233,7 +277,7 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
     if (!failures.empty()) {
       std::string text = "Disallowed CORS ";
       for (size_t i = 0; i < failures.size(); ++i) text += (i ? ", " : "") + failures[i];
-      Response r = Response::text(text, 400);
+      Response r = Response::json_body(json{{"detail", text}}, 400);
       r.headers.emplace_back("Vary", "Origin");
       return r;
     }
@@ -264,8 +308,8 @@ int status_for(ErrorKind kind) {
 
 namespace {
 
-// Runs `step`, turning the errors a route may raise into their answers; faults of ours are
-// logged and answered with a plain 500.
+// Runs `step`, turning the errors a route may raise into their answers; a full disk is 507,
+// and faults of ours are logged and answered with a 500, each with a sentence.
 template <class F>
 Response guarded(const Request& request, F&& step) {
   try {
@@ -281,16 +325,20 @@ Response guarded(const Request& request, F&& step) {
       r.headers.emplace_back("Retry-After", "60");
       return r;
     } catch (const Error& e) {
-      // Our own errors carry a sentence meant for the user; only faults of ours stay a plain 500.
+      // Our own errors carry a sentence meant for the user; only faults of ours are a 500.
       if (e.kind() == ErrorKind::internal) throw;
       return Response::json_body(json{{"detail", e.what()}}, status_for(e.kind()));
     }
   } catch (const std::exception& e) {
+    if (disk_full(e)) {
+      app_log()->warn("{} {}: the disk is full ({})", request.method, request.path, e.what());
+      return Response::json_body(json{{"detail", disk_full_text()}}, 507);
+    }
     util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", request.method, request.path, e.what());
   } catch (...) {
     util::get_logger("reelkit.api.http")->error("Exception in request {} {}", request.method, request.path);
   }
-  return Response::text("Internal Server Error", 500);
+  return Response::json_body(json{{"detail", unexpected_text()}}, 500);
 }
 
 }  // namespace
@@ -371,9 +419,13 @@ Response HttpApp::handle(Request& request) const {
 // a whole request head. A connection whose head is complete goes to a worker, which runs
 // httplib's request processing on it with the bytes already received in front (ConnStream);
 // the worker decides the request from its head (AgentServer::decide) and reads the body only
-// for a request that will be handled. After the answer, a keep-alive connection goes back to
-// Reception with any bytes of the next request that came early. A connection whose head does
-// not arrive whole in time is closed there, so slow or idle clients never hold a worker.
+// for a request that will be handled. A body that has not all arrived is not waited for: the
+// connection goes back to Reception with the admitted request (AgentServer::hand_off), which
+// hands it to a worker again once the body is whole, and the request is then processed from
+// its head once more, with the decision kept. After the answer, a keep-alive connection goes
+// back to Reception with any bytes of the next request that came early. A connection whose
+// head or body does not arrive whole in time is closed there, so slow or idle clients never
+// hold a worker.
 
 namespace {
 
@@ -393,6 +445,39 @@ bool wait_for(int fd, short events, int timeout_ms) {
 // The end of a request head: an empty line.
 bool head_complete(const std::string& buf) {
   return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
+}
+
+// Empty lines in front of a request line are not part of it (RFC 9112 2.2): some clients end
+// a body with an extra CR LF, which then arrives ahead of their next request.
+void drop_leading_blank_lines(std::string& buf) {
+  size_t i = 0;
+  while (buf.compare(i, 2, "\r\n") == 0) i += 2;
+  if (i) buf.erase(0, i);
+}
+
+// Whether `buf` holds a whole request head, after dropping the empty lines in front of it.
+bool head_arrived(std::string& buf) {
+  drop_leading_blank_lines(buf);
+  return head_complete(buf);
+}
+
+// `head` (a whole head that head_fault accepted: CR LF lines) without its "Expect" lines. A
+// request whose body was collected after "100 Continue" went out is processed again from its
+// head, and must not be promised a second 100.
+std::string without_expect(const std::string& head) {
+  std::string out;
+  size_t pos = 0;
+  bool request_line = true;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    next = next == std::string::npos ? head.size() : next + 2;
+    const std::string line = head.substr(pos, next - pos);
+    const size_t colon = line.find(':');
+    if (request_line || colon == std::string::npos || !iequals(line.substr(0, colon), "Expect")) out += line;
+    request_line = false;
+    pos = next;
+  }
+  return out;
 }
 
 void send_best_effort(int fd, const char* text) { (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
@@ -518,7 +603,7 @@ class ConnStream : public httplib::Stream {
   ConnStream(int fd, std::string received, int io_timeout_ms)
       : fd_(fd), buf_(std::move(received)), timeout_ms_(io_timeout_ms) {}
   bool is_readable() const override { return pos_ < buf_.size() || wait_for(fd_, POLLIN, timeout_ms_); }
-  bool is_writable() const override { return wait_for(fd_, POLLOUT, timeout_ms_); }
+  bool is_writable() const override { return muted_ || wait_for(fd_, POLLOUT, timeout_ms_); }
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ < buf_.size()) {
       size_t n = std::min(size, buf_.size() - pos_);
@@ -534,6 +619,7 @@ class ConnStream : public httplib::Stream {
     }
   }
   ssize_t write(const char* ptr, size_t size) override {
+    if (muted_) return static_cast<ssize_t>(size);
     if (!is_writable()) return -1;
     while (true) {
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -546,6 +632,22 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
   // Bytes received beyond the request just processed (the start of the next one).
   std::string leftover() const { return buf_.substr(std::min(pos_, buf_.size())); }
+  // Bytes received and not yet read.
+  size_t unread() const { return buf_.size() - std::min(pos_, buf_.size()); }
+  // Takes in what has already arrived, without waiting, until `want` bytes are unread.
+  void take_arrived(size_t want) {
+    char chunk[16384];
+    while (unread() < want) {
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, want - unread()), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // From now on, what the library writes is dropped: the request is answered on a later pass.
+  void mute() { muted_ = true; }
+  // Everything received of this request and after it, its head first.
+  std::string take_received() { return std::move(buf_); }
 
  private:
   void address(bool local, std::string& ip, int& port) const {
@@ -573,12 +675,30 @@ class ConnStream : public httplib::Stream {
   std::string buf_;
   size_t pos_ = 0;
   int timeout_ms_;
+  bool muted_ = false;
 };
 
-// The one thread that waits for request heads.
+// What one worker knows about the request it processes, between httplib's callbacks. A request
+// whose body is still on its way travels with its connection to Reception and back.
+struct Pending {
+  bool decided = false;
+  bool answered = false;   // an answer was made from the head; the body was not read
+  bool body_unread = false;
+  bool handed_off = false;  // admitted, body incomplete: Reception collects it
+  bool resumed = false;     // the second pass, with the whole body received
+  size_t body_length = 0;
+  Request request;
+  const Router::Route* route = nullptr;
+  ConnStream* stream = nullptr;
+};
+thread_local Pending* current = nullptr;
+
+// The one thread that waits for request heads, and for the bodies of admitted requests that
+// did not come with their heads.
 class Reception {
  public:
-  using Dispatch = std::function<void(int fd, std::string head, int served)>;
+  // `resume` is set for a connection whose request was admitted and whose body is now whole.
+  using Dispatch = std::function<void(int fd, std::string head, int served, std::shared_ptr<Pending> resume)>;
   Reception(Dispatch dispatch, const ServerLimits& limits, std::vector<std::string> allowed_origins)
       : dispatch_(std::move(dispatch)), limits_(limits), allowed_origins_(std::move(allowed_origins)) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -591,11 +711,16 @@ class Reception {
   }
 
   // Takes over `fd`; `received` holds bytes of its next request that came already.
-  void park(int fd, std::string received, int served) {
+  void park(int fd, std::string received, int served) { park(fd, std::move(received), served, nullptr, 0); }
+
+  // Takes over `fd` until `received` holds `need` bytes (the head of the admitted request
+  // `resume` and its whole body), or the body deadline passes.
+  void park(int fd, std::string received, int served, std::shared_ptr<Pending> resume, size_t need) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!stopping_) {
-        incoming_.push_back({fd, std::move(received), served, Clock::now() + deadline()});
+        const auto limit = resume ? limits_.body_deadline_s : limits_.head_deadline_s;
+        incoming_.push_back({fd, std::move(received), served, Clock::now() + seconds(limit), std::move(resume), need});
         fd = -1;
       }
     }
@@ -624,16 +749,19 @@ class Reception {
     std::string buf;
     int served;
     Clock::time_point deadline;
+    std::shared_ptr<Pending> resume;  // set while a body is collected
+    size_t need = 0;                  // bytes of head and body together
   };
 
-  Clock::duration deadline() const {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.head_deadline_s));
+  static Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
   }
 
-  // Hands the connection on when its head is whole; false when it must wait for more.
+  // Hands the connection on when its head (or its admitted request's body) is whole; false
+  // when it must wait for more.
   bool ready(Conn& c) {
-    if (!head_complete(c.buf)) return false;
-    dispatch_(c.fd, std::move(c.buf), c.served);
+    if (c.resume ? c.buf.size() < c.need : !head_arrived(c.buf)) return false;
+    dispatch_(c.fd, std::move(c.buf), c.served, std::move(c.resume));
     return true;
   }
 
@@ -679,16 +807,19 @@ class Reception {
         bool open = true;
         if (rc > 0 && polled[i + 1].revents) {
           while (open) {
-            ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            // A body is read up to its end: what follows is the next request, read later.
+            const size_t room = c.resume ? c.need - std::min(c.need, c.buf.size()) : chunk.size();
+            if (room == 0) break;
+            ssize_t n = ::recv(c.fd, chunk.data(), std::min(room, chunk.size()), MSG_DONTWAIT);
             if (n > 0) {
               c.buf.append(chunk.data(), static_cast<size_t>(n));
-              if (c.buf.size() > limits_.max_head_bytes) break;
+              if (!c.resume && c.buf.size() > limits_.max_head_bytes) break;
               continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
             open = false;  // the client closed, or the socket failed
           }
-          if (open && c.buf.size() > limits_.max_head_bytes && !head_complete(c.buf)) {
+          if (open && !c.resume && c.buf.size() > limits_.max_head_bytes && !head_complete(c.buf)) {
             send_best_effort(c.fd, closing_answer(431, "Request Header Fields Too Large",
                                                   cors_lines(c.buf, allowed_origins_)).c_str());
             open = false;
@@ -731,16 +862,6 @@ struct InlineQueue : httplib::TaskQueue {
   void shutdown() override {}
 };
 
-// What one worker knows about the request it processes, between httplib's callbacks.
-struct Pending {
-  bool decided = false;
-  bool answered = false;   // an answer was made from the head; the body was not read
-  bool body_unread = false;
-  Request request;
-  const Router::Route* route = nullptr;
-};
-thread_local Pending* current = nullptr;
-
 bool announces_body(const Request& r) {
   if (r.header("Transfer-Encoding")) return true;
   auto length = r.header("Content-Length");
@@ -759,8 +880,9 @@ class AgentServer : public httplib::Server {
  public:
   AgentServer(std::shared_ptr<const HttpApp> app, int threads, const ServerLimits& limits)
       : app_(std::move(app)), limits_(limits), workers_(static_cast<size_t>(std::max(1, threads))),
-        reception_([this](int fd, std::string head, int served) { dispatch(fd, std::move(head), served); }, limits,
-                   app_->policy().allowed_origins) {
+        reception_([this](int fd, std::string head, int served,
+                          std::shared_ptr<Pending> resume) { dispatch(fd, std::move(head), served, std::move(resume)); },
+                   limits, app_->policy().allowed_origins) {
     new_task_queue = [] { return new InlineQueue; };
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
@@ -781,7 +903,7 @@ class AgentServer : public httplib::Server {
     };
     set_expect_100_continue_handler(decide_expect);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return decide(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
+      return decide(req, res) || hand_off() ? HandlerResponse::Handled : HandlerResponse::Unhandled;
     });
     auto with_body = [this](const httplib::Request& req, httplib::Response& res) { run_with_body(req, res); };
     const char* any = R"(/.*)";
@@ -799,9 +921,17 @@ class AgentServer : public httplib::Server {
       } catch (...) {
       }
       res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      res.set_content(detail_body(unexpected_text()), "application/json");
     });
+    // Answers the library makes itself (a request it could not read) get the same shape as
+    // ours; those from the application already carry their body.
+    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return HandlerResponse::Unhandled;
+      res.set_content(detail_body(reason_for(res.status)), "application/json");
+      return HandlerResponse::Handled;
+    }));
     set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      if (current && current->handed_off) return;  // answered, and logged, on its second pass
       util::get_logger("reelkit.access")->info("{}:{} - \"{} {} HTTP/1.1\" {}", req.remote_addr, req.remote_port,
                                                 req.method, req.path, res.status);
     });
@@ -860,15 +990,15 @@ class AgentServer : public httplib::Server {
     return true;
   }
 
-  void dispatch(int fd, std::string head, int served) {
+  void dispatch(int fd, std::string head, int served, std::shared_ptr<Pending> resume) {
     {
       std::lock_guard<std::mutex> lock(busy_mu_);
       ++busy_;
     }
     ++queued_;
-    workers_.enqueue([this, fd, head = std::move(head), served]() mutable {
+    workers_.enqueue([this, fd, head = std::move(head), served, resume = std::move(resume)]() mutable {
       --queued_;
-      serve_connection(fd, std::move(head), served);
+      serve_connection(fd, std::move(head), served, std::move(resume));
       std::lock_guard<std::mutex> lock(busy_mu_);
       --busy_;
       running_.erase(std::this_thread::get_id());
@@ -893,10 +1023,16 @@ class AgentServer : public httplib::Server {
   }
 
   // Answers the request whose head is in `head`, then the next ones on the same connection as
-  // long as they come at once; a connection that goes quiet goes back to Reception.
-  void serve_connection(int fd, std::string head, int served) {
+  // long as they come at once; a connection that goes quiet goes back to Reception, and so does
+  // an admitted request whose body has not all come. With `resume`, `head` holds that request
+  // again with its whole body.
+  void serve_connection(int fd, std::string head, int served, std::shared_ptr<Pending> resume) {
     while (true) {
-      if (auto fault = head_fault(head)) {
+      if (!resume && !head_arrived(head)) {
+        reception_.park(fd, std::move(head), served);
+        return;
+      }
+      if (auto fault = resume ? std::nullopt : head_fault(head)) {
         util::get_logger("reelkit.api.http")->debug("refused a request head: {} {}", fault->status, fault->reason);
         send_for(fd, closing_answer(fault->status, fault->reason, cors_lines(head, app_->policy().allowed_origins)),
                  to_ms(limits_.io_timeout_s));
@@ -905,6 +1041,13 @@ class AgentServer : public httplib::Server {
       }
       ConnStream strm(fd, std::move(head), to_ms(limits_.io_timeout_s));
       Pending pending;
+      if (resume) {
+        pending = std::move(*resume);
+        resume.reset();
+        pending.resumed = true;
+        note_running(pending.request);
+      }
+      pending.stream = &strm;
       current = &pending;
       const bool last = served + 1 >= limits_.keepalive_max_requests || stopping_;
       bool closed = false;
@@ -915,6 +1058,11 @@ class AgentServer : public httplib::Server {
         ok = false;
       }
       current = nullptr;
+      pending.stream = nullptr;
+      if (ok && pending.handed_off && !stopping_) {
+        collect_body(fd, strm, std::move(pending), served);
+        return;
+      }
       // Not decided: the library answered the request itself (it could not read it), so where
       // that request ended, and the next began, is unknown.
       if (!ok || closed || last || pending.body_unread || stopping_ || !pending.decided) {
@@ -926,12 +1074,40 @@ class AgentServer : public httplib::Server {
       // A client on a keep-alive connection usually sends its next request right after
       // reading the answer: while no other connection waits for a worker, wait a moment for it
       // here instead of a round trip through Reception.
-      if (!head_complete(head) && queued_ == 0 && !linger(fd, head)) return;
-      if (!head_complete(head)) {
+      if (!head_arrived(head) && queued_ == 0 && !linger(fd, head)) return;
+      if (!head_arrived(head)) {
         reception_.park(fd, std::move(head), served);
         return;
       }
     }
+  }
+
+  // Gives the connection of an admitted request whose body is still coming to Reception, which
+  // hands it back once head and body are whole.
+  void collect_body(int fd, ConnStream& strm, Pending pending, int served) {
+    std::string received = strm.take_received();
+    const size_t end = received.find("\r\n\r\n") + 4;  // head_fault accepted the head: CR LF lines
+    std::string again = without_expect(received.substr(0, end));
+    const size_t need = again.size() + pending.body_length;
+    again.append(received, end, std::string::npos);
+    pending.handed_off = false;
+    reception_.park(fd, std::move(again), served, std::make_shared<Pending>(std::move(pending)), need);
+  }
+
+  // After an admission that needs the body: true when the body has not all arrived, so that
+  // no worker waits for it. The library's answer to this pass is then dropped.
+  bool hand_off() {
+    Pending* p = current;
+    if (!p || p->resumed || p->answered || !p->route || !p->stream) return false;
+    auto length = p->request.header("Content-Length");
+    if (!length) return false;  // chunked bodies are refused at admission
+    const size_t want = std::stoull(*length);
+    p->stream->take_arrived(want);
+    if (p->stream->unread() >= want) return false;
+    p->handed_off = true;
+    p->body_length = want;
+    p->stream->mute();
+    return true;
   }
 
   // Reads what arrives on `fd` within the linger time into `head`; false when the connection
@@ -939,7 +1115,7 @@ class AgentServer : public httplib::Server {
   bool linger(int fd, std::string& head) {
     auto until = Clock::now() + std::chrono::microseconds(1500);
     char chunk[16384];
-    while (!head_complete(head) && head.size() <= limits_.max_head_bytes) {
+    while (!head_arrived(head) && head.size() <= limits_.max_head_bytes) {
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
@@ -1005,7 +1181,7 @@ class AgentServer : public httplib::Server {
     Pending* p = current;
     if (!p || !p->route) {
       res.status = 500;
-      res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      res.set_content(detail_body(unexpected_text()), "application/json");
       return;
     }
     // The library's request is ours to take from: it is not read again after this handler.

@@ -1,14 +1,15 @@
 // The agent's HTTP layer: our request, response, error and router types over cpp-httplib, which
 // no other file includes. It owns what every route stands on and what a web framework would
 // otherwise give: router-wide and per-route dependencies run in order, 404 against 405, the
-// trusted-host and CORS layers, the request-body cap, JSON error answers, the busy-index
-// answer and the plain-text 500.
+// trusted-host and CORS layers, the request-body cap, JSON error answers (the busy index,
+// a full disk and our own faults among them).
 //
 // Hostile clients: a request is decided from its head alone (Host, Content-Length, route,
 // dependencies such as the token) before any byte of its body is read, and the body is read
-// only for a request that will be handled. Request heads are collected by one thread that
-// waits on every idle or half-sent connection at once, under a deadline, so the workers only
-// ever see whole heads: slow or idle clients cannot occupy them.
+// only for a request that will be handled. Request heads, and the bodies of admitted requests
+// that have not arrived whole, are collected by one thread that waits on every idle or
+// half-sent connection at once, each under its deadline, so the workers only ever see whole
+// requests: slow or idle clients cannot occupy them, with or without a token.
 //
 // Threads: handlers run on the server's worker threads; a Router is built before serving and
 // only read afterwards.
@@ -148,6 +149,10 @@ struct ServerLimits {
   // its previous answer sent; otherwise the connection is closed (with 408 when part of a head
   // had come). Idle keep-alive connections end by the same rule.
   double head_deadline_s = 5.0;
+  // A request body must arrive whole within this time after its head did; otherwise the
+  // connection is closed with 408. Bodies still on their way are collected beside the heads,
+  // never by a worker, so slow senders hold no worker while they send.
+  double body_deadline_s = 10.0;
   // Each read or write of a body or an answer waits at most this long.
   double io_timeout_s = 5.0;
   size_t max_head_bytes = 65536;          // larger heads get 431

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reelkit/util/names.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::api {
@@ -43,6 +44,7 @@ struct F {
     return *this;
   }
   F& display_name() { f.display_name = true; return *this; }
+  F& folder() { f.path = f.folder = true; return *this; }
   operator Field() const { return f; }
 };
 
@@ -69,13 +71,15 @@ const Registry& registry() {
   static const Registry reg = [] {
     Registry g;
     const std::vector<std::string> auto_on_off = {"auto", "on", "off"};
-    g.add("AddMedia", {list("paths", K::Text).req().len(1, 5000).path(), text("show_label").null().len({}, 120)});
-    g.add("ShowLabel", {text("label").null().len({}, 120), list("paths", K::Text).null().path()});
+    g.add("AddMedia", {list("paths", K::Text).req().len(1, 5000).path(),
+                       text("show_label").null().len({}, 120).display_name()});
+    g.add("ShowLabel", {text("label").null().len({}, 120).display_name(), list("paths", K::Text).null().path()});
     g.add("RemoveFile", {text("path").req().path()});
-    g.add("StorageMove", {text("folder").null().path(), boolean("default").def(false)});
+    g.add("StorageMove", {text("folder").null().folder(), boolean("default").def(false)});
     g.add("IsolateVocals", {text("path").req().path(), number("start_sec").def(0.0).ge(0),
-                            number("end_sec").null().gt(0), text("folder").null().path()});
-    g.add("CreateLibrary", {text("path").req().path(), text("name").null(), text("show_label").null().len({}, 120)});
+                            number("end_sec").null().gt(0), text("folder").null().folder()});
+    g.add("CreateLibrary", {text("path").req().path(), text("name").null().display_name(),
+                            text("show_label").null().len({}, 120).display_name()});
     g.add("MoveLibrary", {text("path").req().path()});
     g.add("PreferencesBody",
           {text("whisper_model").null().len({}, 64), boolean("fast_indexing").null(),
@@ -99,7 +103,8 @@ const Registry& registry() {
                        boolean("keep").def(false)});
     g.add("RemoveModels", {list("ids", K::Text).req().len(1, 500)});
     g.add("ExportBody", {list("clips", K::Record, &clip).req().len(1, 1000), choice("format", {"xml", "edl"}).def("xml"),
-                         text("name").def("").len({}, 200), text("folder").null().path(), boolean("audio").def(true),
+                         text("name").def("").len({}, 200).display_name(), text("folder").null().folder(),
+                         boolean("audio").def(true),
                          choice("editor", {"premiere", "resolve"}).def("premiere")});
     g.add("ResolvePicksBody", {list("clips", K::Record, &clip).req().len(1, 1000), boolean("audio").def(true)});
     g.add("FeedbackBody", {text("search_id").req().len(1, 64), text("key").req().len(1, 300),
@@ -172,14 +177,10 @@ void problem(json& errors, const char* type, const json& loc, const std::string&
   errors.push_back(std::move(e));
 }
 
-// C0 and C1 controls and DEL; for names also the line and paragraph separators and the
-// bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069).
-bool has_control(std::string_view s, bool for_names) {
-  for (char32_t c : util::to_u32(s)) {
+// C0 and C1 controls and DEL.
+bool has_control(std::string_view s) {
+  for (char32_t c : util::to_u32(s))
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-    if (for_names && (c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)))
-      return true;
-  }
   return false;
 }
 
@@ -246,7 +247,9 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
         }
         return value;
       }
-      const std::string trimmed = f.display_name ? util::strip(s) : std::string();
+      std::string trimmed = f.display_name ? util::strip(s) : std::string();
+      const bool unfit_name = f.display_name && util::unfit_in_name(trimmed);
+      if (f.display_name && !unfit_name && util::shows_nothing(trimmed)) trimmed.clear();
       const std::string& checked = f.display_name ? trimmed : s;
       size_t n = util::char_count(checked);
       if (f.min_len && n < *f.min_len)
@@ -260,11 +263,16 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
       if (f.pattern && !util::Regex(*f.pattern).fullmatch(s))
         problem(errors, "string_pattern_mismatch", loc, "String should match pattern '" + *f.pattern + "'", value,
                 json{{"pattern", *f.pattern}});
-      if (f.path && has_control(s, false))
+      if (f.path && has_control(s))
         problem(errors, "value_error", loc, "Value error, a path can't hold control characters", value);
-      if (f.display_name && has_control(checked, true))
+      else if (f.folder && util::unfit_in_name(s))
         problem(errors, "value_error", loc,
-                "Value error, a name can't hold control characters, line breaks or direction overrides", value);
+                "Value error, a folder can't hold line breaks, direction marks or zero-width characters", value);
+      if (unfit_name)
+        problem(errors, "value_error", loc,
+                "Value error, a name can't hold control characters, line breaks, direction marks or "
+                "zero-width characters",
+                value);
       return f.display_name ? json(trimmed) : value;
     }
     case K::Integer: {

@@ -38,9 +38,13 @@ struct Field {
   // characters only ever come from a fault or a hostile client.
   bool path = false;
   // A name people read: trimmed first (the length limits apply to what is left, and the
-  // trimmed text is what the handler gets), and refused when it holds a control character
-  // (line breaks among them) or a bidirectional override, which reorders what follows it.
+  // trimmed text is what the handler gets; a name that shows nothing counts as empty), and
+  // refused when it holds a character that shows nothing yet changes what is shown or stored
+  // (util::unfit_in_name: controls, line breaks, direction marks, zero-width characters).
   bool display_name = false;
+  // A folder the agent makes when it is missing: refused, whole, by the same rule as names, so
+  // that no folder of a name the user cannot read or type is made.
+  bool folder = false;
   std::shared_ptr<Field> item;                 // list items
   const Record* record = nullptr;              // nested record (Kind::Record)
 };

@@ -3,7 +3,6 @@
 namespace reelkit::api {
 
 const std::vector<std::string> PANEL_ORIGINS = {
-    "null",
     "http://reelkit.localhost",
     "https://reelkit.localhost",
     "reelkit://localhost",

@@ -37,9 +37,10 @@ namespace reelkit::api {
 class Background;
 class Relearner;
 
-// The six origins that may always call the API from a web page: opaque-origin pages (editing
-// program panels load from files), the desktop shell's web view in its three forms, and the
-// panel's development server.
+// The origins that may always call the API from a web page: the desktop shell's web view in its
+// three forms and the panel's development server. The opaque origin "null" is not among them:
+// every sandboxed frame, file page and data: page sends it, so it names no page of ours; a host
+// whose page has no origin of its own lists it in the setting cors_origins.
 extern const std::vector<std::string> PANEL_ORIGINS;
 extern const std::vector<std::string> TRUSTED_HOSTS;
 

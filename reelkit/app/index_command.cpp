@@ -73,6 +73,8 @@ int index_folder(const std::string& folder, bool verbose) {
   std::cout << job.status << ": " << assets.size() << " assets in '" << lib.name << "' (" << errors.size()
             << " with errors)\n";
   for (const auto* a : errors) std::cout << "  ! " << a->path << ": " << a->error.value_or("None") << "\n";
+  // What the scan left undone (files still downloading, models it could not get).
+  if (job.status == "completed" && job.detail) std::cout << "  " << *job.detail << "\n";
   std::cout.flush();
   if (job.status != "completed") {
     std::cerr << "job error: " << job.error.value_or("None") << "\n";

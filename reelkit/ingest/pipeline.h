@@ -158,7 +158,8 @@ class IngestRunner {
   };
 
   void run_index(const std::string& job_id, const std::string& lib_id);
-  void scan(const std::string& job_id, const std::string& lib_id);
+  // Returns what the finished job's row says of files left waiting (empty when none did).
+  std::string scan(const std::string& job_id, const std::string& lib_id);
   void quick_pass(const std::string& job_id, const std::string& lib_id,
                   const std::map<std::string, std::vector<index::Asset>>& quick, JobProgress& progress);
   void searchable_and_deep_passes(const std::string& job_id, const std::string& lib_id, JobProgress& progress);

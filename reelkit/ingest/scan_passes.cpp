@@ -88,14 +88,14 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
   }};
   awake = settings_.keep_awake_while_scanning && keep_awake_(true);
   try {
-    scan(job_id, lib_id);
-    // A model that could not be downloaded left its steps undone: the detail says which.
+    const std::string waited = scan(job_id, lib_id);
+    // A model that could not be downloaded left its steps undone, and files still downloading
+    // were left for later: the detail says which, so a finished scan never hides a file.
     index::Value detail = index::Null{};
-    if (auto missing = features_->models_missing(); !missing.empty()) {
-      std::string text;
-      for (const auto& m : missing) text += (text.empty() ? "" : "; ") + m;
-      detail = text;
-    }
+    std::string text;
+    for (const auto& m : features_->models_missing()) text += (text.empty() ? "" : "; ") + m;
+    if (!waited.empty()) text += (text.empty() ? "" : ". ") + waited;
+    if (!text.empty()) detail = text;
     db_.session([&](index::Connection& conn) {
       index::update_job(conn, job_id, {{"status", std::string("completed")}, {"detail", detail}});
     });
@@ -131,7 +131,7 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
   }
 }
 
-void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
+std::string IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
   // 1. The library, and the job marked running.
   auto lib = db_.session([&](index::Connection& conn) {
     auto row = index::get_library(conn, lib_id);
@@ -149,6 +149,7 @@ void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
   Discovered found = discover_library(db_, lib, discovery_);
   auto [ready, waiting] = complete_files(db_, lib_id, found.files, discovery_);
   // 6.
+  std::string waited;
   if (!waiting.empty()) {
     std::string names;
     for (size_t i = 0; i < waiting.size() && i < 5; ++i) {
@@ -158,6 +159,9 @@ void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
     log()->info("{} files still downloading; scanned once they're complete: {}", waiting.size(), names);
     const std::string detail = std::to_string(waiting.size()) + " files still downloading: they're scanned once complete";
     db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", detail}}); });
+    // The stages' own details soon replace that line; the finished job's says it again, with
+    // the names, so a file left waiting is never out of sight.
+    waited = detail + " (" + names + (waiting.size() > 5 ? ", \u2026" : "") + ")";
   }
   // 7, 8, 9. Progress record and trace.
   std::unique_ptr<StepTiming> timing;
@@ -222,6 +226,7 @@ void IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
   // The count held back for the last steps goes in before the job's row says it ended: a
   // finished job never shows a step still to do.
   progress->flush();
+  return waited;
 }
 
 void IngestRunner::quick_pass(const std::string& job_id, const std::string& lib_id,

@@ -173,7 +173,46 @@ std::string fingerprint(const fs::path& path, int64_t size) {
   return h.hex_digest();
 }
 
+namespace {
+
+// A WAV-family or AIFF header at the start of the file. A file whose head is still a reserved
+// gap has zeros here and keeps counting as downloading.
+bool uncompressed_audio(int fd) {
+  char head[12] = {};
+  if (util::read_at_most(fd, head, sizeof head, 0) != static_cast<long>(sizeof head)) return false;
+  const std::string_view id(head, 4);
+  const std::string_view form(head + 8, 4);
+  if (id == "RIFF" || id == "RF64" || id == "BW64") return form == "WAVE";
+  if (id == "FORM") return form == "AIFF" || form == "AIFC";
+  return false;
+}
+
+bool blank_block(int fd, int64_t size) {
+  std::string buf(PROBE_BYTES, '\0');
+  for (int i = 0; i < PROBES; ++i) {
+    // Computed in this order so the offsets equal the ones Python-written tools produced.
+    double a = 0.9 * i;
+    double b = a / (PROBES - 1);
+    double c = 0.05 + b;
+    double d = static_cast<double>(size) * c;
+    auto offset = static_cast<off_t>(d);
+    const long got = util::read_at_most(fd, buf.data(), buf.size(), static_cast<uint64_t>(offset));
+    if (got < 0) return false;
+    if (got == PROBE_BYTES &&
+        std::all_of(buf.begin(), buf.end(), [](char ch) { return ch == 0; }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool still_downloading(const fs::path& path, std::optional<int64_t> size) {
+  return still_downloading(path, size, std::chrono::system_clock::now());
+}
+
+bool still_downloading(const fs::path& path, std::optional<int64_t> size,
+                       std::chrono::system_clock::time_point now) {
   if (!size) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
@@ -187,21 +226,14 @@ bool still_downloading(const fs::path& path, std::optional<int64_t> size) {
     return false;
   }
   Fd guard(fd);
-  std::string buf(PROBE_BYTES, '\0');
-  for (int i = 0; i < PROBES; ++i) {
-    // Computed in this order so the offsets equal the ones Python-written tools produced.
-    double a = 0.9 * i;
-    double b = a / (PROBES - 1);
-    double c = 0.05 + b;
-    double d = static_cast<double>(*size) * c;
-    auto offset = static_cast<off_t>(d);
-    const long got = util::read_at_most(fd, buf.data(), buf.size(), static_cast<uint64_t>(offset));
-    if (got < 0) return false;
-    if (got == PROBE_BYTES &&
-        std::all_of(buf.begin(), buf.end(), [](char ch) { return ch == 0; }))
-      return true;
-  }
-  return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (std::chrono::duration<double>(now - modified).count() >= SETTLED_SEC) return false;
+  if (uncompressed_audio(fd)) return false;
+  return blank_block(fd, *size);
 }
 
 bool _skipped_dir(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,8 +66,17 @@ DirListing list_dir(const fs::path& folder);  // the real lister
 // BLAKE2b-128 over the size in decimal, the first MiB and, above 2 MiB, the last MiB.
 // Throws std::filesystem::filesystem_error when the file cannot be opened, positioned or read.
 std::string fingerprint(const fs::path& path, int64_t size);
-// True when one of 16 probe blocks of 64 KiB is wholly zero. Never throws.
+// Whether a file looks half-written by a download tool that reserves the whole file first and
+// fills it in pieces (torrent clients do): one of 16 probe blocks of 64 KiB is wholly zero. Two
+// kinds of file answer false whatever their blocks hold, since for them a run of zeros is
+// content: uncompressed-audio files (WAV, RF64, BW64 and AIFF headers), whose silence is zero
+// samples, and any file left unmodified for SETTLED_SEC, which no download is writing any
+// more (this also covers PCM sound in other containers, such as MOV). `now` is the clock the
+// age is measured against. Never throws: file-system errors give false.
+inline constexpr double SETTLED_SEC = 3600;
 bool still_downloading(const fs::path& path, std::optional<int64_t> size = std::nullopt);
+bool still_downloading(const fs::path& path, std::optional<int64_t> size,
+                       std::chrono::system_clock::time_point now);
 bool _skipped_dir(const std::string& name);
 bool is_media(const fs::path& path);
 

@@ -96,7 +96,7 @@ CompletedProcess run(const std::vector<std::string>& cmd, double timeout_s, bool
   }
   if (code != 0) {
     std::string err_text = binary ? util::utf8_replace(done.err) : done.err;
-    throw FFmpegError(exit_message(program, err_text, code));
+    throw FFmpegError(exit_message(program, err_text, code), err_text);
   }
   return done;
 }

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reelkit/util/process.h"
@@ -19,7 +20,12 @@ namespace reelkit::media {
 // that failure is nested (std::rethrow_if_nested gives it back).
 struct FFmpegError : public Error {
  public:
-  explicit FFmpegError(const std::string& message) : Error(ErrorKind::invalid, message) {}
+  explicit FFmpegError(const std::string& message, std::string said = "")
+      : Error(ErrorKind::invalid, message), tool_text(std::move(said)) {}
+  // What the program itself wrote when it failed (then the message is those words, cut to
+  // size); empty when the message is this system's own sentence (a time-out, a missing
+  // program, a refusal before any run).
+  std::string tool_text;
 };
 
 // The argument pair that stands immediately before the "-i" of every media input.

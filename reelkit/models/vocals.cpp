@@ -8,6 +8,7 @@
 #include <kissfft/kissfft.hh>
 
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/media/reasons.h"
 #include "reelkit/models/hub.h"
 #include "reelkit/models/ort_session.h"
 #include "reelkit/util/errors.h"
@@ -267,15 +268,21 @@ Audio read_audio(const std::string& ffmpeg, const std::string& path, double star
                                             std::to_string(int(*options.timeout_s)) + " s");
   if (result.exit_code != 0 || result.signal != 0 || result.out.empty()) {
     // ffmpeg says nothing when the range holds no sound (a start past the end, a file of no
-    // length): the user still needs a reason, not a sentence that stops at its colon.
-    std::string why = util::strip(tail_chars(result.err, 300));
-    if (why.empty() && result.signal != 0)
+    // length): the user still needs a reason, not a sentence that stops at its colon. What it
+    // does say goes to the log; the user reads it in plain words.
+    std::string said = util::strip(tail_chars(result.err, 2000));
+    std::string why;
+    if (!said.empty()) {
+      util::get_logger("reelkit.models.vocals")->warn("ffmpeg couldn't read the audio of {}: {}", path, said);
+      why = media::plain_reason(said, path);
+    } else if (result.signal != 0) {
       why = "ffmpeg was stopped (signal " + std::to_string(result.signal) + ")";
-    else if (why.empty() && result.exit_code != 0)
+    } else if (result.exit_code != 0) {
       why = "ffmpeg failed (exit code " + std::to_string(result.exit_code) + ") without saying why";
-    else if (why.empty())
+    } else {
       why = "there is no sound from " + util::format_fixed(std::max(0.0, start), 1) +
             " s on (the file ends earlier, or it has no audio)";
+    }
     throw Error(ErrorKind::unavailable, "couldn't read the audio: " + why);
   }
   size_t frames = result.out.size() / 8;
@@ -312,8 +319,11 @@ void write_wav(const std::string& ffmpeg, const std::filesystem::path& path, con
   if (result.timed_out)
     throw Error(ErrorKind::unavailable, "couldn't write " + name + ": ffmpeg did not finish within " +
                                             std::to_string(int(*options.timeout_s)) + " s");
-  if (result.exit_code != 0 || result.signal != 0)
-    throw Error(ErrorKind::unavailable, "couldn't write " + name + ": " + tail_chars(result.err, 300));
+  if (result.exit_code != 0 || result.signal != 0) {
+    const std::string said = util::strip(tail_chars(result.err, 2000));
+    util::get_logger("reelkit.models.vocals")->warn("ffmpeg couldn't write {}: {}", path.string(), said);
+    throw Error(ErrorKind::unavailable, "couldn't write " + name + ": " + media::plain_reason(said));
+  }
 }
 
 }  // namespace reelkit::models::vocals

@@ -45,6 +45,9 @@ const std::vector<DataFile>& data_files() {
       {"intent_examples.json", "reelkit/search/intent_examples.json"},
       {"franchises.json", "reelkit/people/franchises.json"},
       {"resolve_import.lua", "reelkit/media/resolve_import.lua"},
+      {"licence.txt", "reelkit/account/legal/licence.txt"},
+      {"privacy.txt", "reelkit/account/legal/privacy.txt"},
+      {"third-party-licences.txt", "", true},
   };
   return files;
 }
@@ -55,7 +58,8 @@ fs::path data_file_path(const DataFile& file, const std::optional<fs::path>& pro
   fs::path beside = *program_dir / file.name;
   std::error_code ec;
   if (fs::exists(beside, ec)) return beside;
-  if (inside(*program_dir, build_root)) return source_root / file.source_path;
+  if (inside(*program_dir, build_root))
+    return file.generated ? build_root / "bin" / file.name : source_root / file.source_path;
   return beside;
 }
 

@@ -1,5 +1,6 @@
 // The data files the agent reads at run time (the query-intent examples, the character-to-
-// franchise table, Resolve's menu script template). An installed agent keeps them beside its
+// franchise table, Resolve's menu script template, the licence, privacy and third-party notice
+// pages the panel shows). An installed agent keeps them beside its
 // program; a program running from its build tree, which has no copy beside it, reads the source
 // tree's. An installed program never reads the source tree, whatever path was compiled in.
 //
@@ -16,6 +17,9 @@ namespace reelkit::util {
 struct DataFile {
   const char* name;         // the file name beside the program
   const char* source_path;  // where it lives in the source tree, from its root
+  // Written by the build (into the build tree's bin/, beside the programs) rather than kept in
+  // the source tree; source_path is then unused.
+  bool generated = false;
 };
 
 // Every data file, in the order self-test lists them.

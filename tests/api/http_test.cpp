@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "reelkit/api/state.h"
 #include "reelkit/index/sqlite.h"
 #include "tests/support/support.h"
 
@@ -44,6 +46,12 @@ HttpApp make_app(std::vector<std::string>* order = nullptr) {
   area.post("/libraries/{lib_id}", [](Request&) { return Response::json_body({}); });
   area.get("/locked", [](Request&) -> Response { throw reelkit::index::SqliteError("database is locked", 5, 5); });
   area.get("/broken", [](Request&) -> Response { throw reelkit::index::SqliteError("no such table: x", 1, 1); });
+  area.get("/index-full", [](Request&) -> Response { throw reelkit::index::SqliteError("database or disk is full", 13, 13); });
+  area.get("/drive-full", [](Request&) -> Response {
+    throw std::filesystem::filesystem_error("can't write the file", "/x/preferences.json",
+                                            std::make_error_code(std::errc::no_space_on_device));
+  });
+  area.get("/odd", [](Request&) -> Response { throw 7; });
   area.get("/busy", [](Request&) -> Response { throw reelkit::index::SqliteError("cannot commit now", 5, 5); });
   area.get("/missing", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::not_found, "No such library."); });
   area.get("/full", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::too_large, "Too big."); });
@@ -55,6 +63,13 @@ HttpApp make_app(std::vector<std::string>* order = nullptr) {
   HttpPolicy policy{{"127.0.0.1", "localhost", "[::1]", "*.example.org"}, {"null", "http://localhost:5173"}};
   return HttpApp(std::move(root), policy);
 }
+
+// Every error answer has the {"detail": ...} shape, with a sentence for failures no route names.
+const char* const UNEXPECTED =
+    R"({"detail":"Tavelin hit an unexpected problem and couldn't finish this. The details are in agent.log."})";
+const char* const DISK_FULL =
+    R"({"detail":"The disk is full, so Tavelin couldn't save this. Free up some space, then try again."})";
+const char* const BAD_HOST = R"({"detail":"Invalid host header"})";
 
 TEST(Http, RoutingDependenciesAndErrors) {
   std::vector<std::string> order;
@@ -75,11 +90,14 @@ TEST(Http, RoutingDependenciesAndErrors) {
       {"GET", "/docs", 404, R"({"detail":"Not Found"})"},
       {"DELETE", "/api/libraries/abc", 405, R"({"detail":"Method Not Allowed"})"},
       {"GET", "/api/locked", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
-      {"GET", "/api/broken", 500, "Internal Server Error"},
+      {"GET", "/api/broken", 500, UNEXPECTED},
+      {"GET", "/api/index-full", 507, DISK_FULL},
+      {"GET", "/api/drive-full", 507, DISK_FULL},
+      {"GET", "/api/odd", 500, UNEXPECTED},
       {"GET", "/api/busy", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
       {"GET", "/api/missing", 404, R"({"detail":"No such library."})"},
       {"GET", "/api/full", 413, R"({"detail":"Too big."})"},
-      {"GET", "/api/ours", 500, "Internal Server Error"},
+      {"GET", "/api/ours", 500, UNEXPECTED},
       {"GET", "/api/refused", 409, R"({"detail":{"why":"busy"}})"},
   };
   for (auto& c : cases) {
@@ -114,7 +132,7 @@ TEST(Http, TrustedHosts) {
       EXPECT_EQ(r.status, 200) << c.host;
     } else {
       EXPECT_EQ(r.status, 400) << c.host;
-      EXPECT_EQ(r.body, "Invalid host header") << c.host;
+      EXPECT_EQ(r.body, BAD_HOST) << c.host;
     }
   }
 }
@@ -129,10 +147,10 @@ TEST(Http, HeadChecksInOrder) {
     const char* body;
   } cases[] = {
       // A second Host after a good one is refused, even when it repeats the first.
-      {"two hosts", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, "Invalid host header"},
-      {"same host twice", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 400, "Invalid host header"},
+      {"two hosts", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 400, BAD_HOST},
+      {"same host twice", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 400, BAD_HOST},
       // The host is checked before the length: a foreign client learns nothing of the cap.
-      {"oversized, foreign host", {{"Host", "evil.example"}, {"Content-Length", big}}, 400, "Invalid host header"},
+      {"oversized, foreign host", {{"Host", "evil.example"}, {"Content-Length", big}}, 400, BAD_HOST},
       {"oversized", {{"Content-Length", big}}, 413, R"({"detail":"Request body too large"})"},
       {"negative length", {{"Content-Length", "-1"}}, 400, R"({"detail":"Invalid Content-Length"})"},
       {"signed length", {{"Content-Length", "+5"}}, 400, R"({"detail":"Invalid Content-Length"})"},
@@ -208,11 +226,11 @@ TEST(Http, CorsPreflightAndSimpleRequests) {
   auto foreign = req("OPTIONS", "/api/libraries/x", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
   Response no = app.handle(foreign);
   EXPECT_EQ(no.status, 400);
-  EXPECT_EQ(no.body, "Disallowed CORS origin");
+  EXPECT_EQ(no.body, R"({"detail":"Disallowed CORS origin"})");
   auto pna = req("OPTIONS", "/api/libraries/x",
                  {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"},
                   {"Access-Control-Request-Private-Network", "true"}});
-  EXPECT_EQ(app.handle(pna).body, "Disallowed CORS origin, private-network");
+  EXPECT_EQ(app.handle(pna).body, R"({"detail":"Disallowed CORS origin, private-network"})");
 
   auto simple = req("GET", "/api/libraries/x", {{"Origin", "null"}});
   Response s = app.handle(simple);
@@ -222,6 +240,29 @@ TEST(Http, CorsPreflightAndSimpleRequests) {
   Response o = app.handle(other);
   EXPECT_EQ(o.status, 200);  // handled, but the browser keeps the answer from the page
   EXPECT_FALSE(header(o, "Access-Control-Allow-Origin"));
+}
+
+// The opaque origin "null" is what every sandboxed frame, file page and data: page sends: it
+// names no page of ours, so the agent's own list leaves it out and such pages get no CORS answer.
+TEST(Http, PanelOriginsLeaveOutTheOpaqueOrigin) {
+  Router api("/api", {[](Request& r) {
+               if (r.header("X-RK-Token") != "t") throw HttpError(401, "Missing or wrong token");
+             }});
+  api.get("/jobs", [](Request&) { return Response::json_body(json::array()); });
+  Router root;
+  root.include(api);
+  HttpApp app(std::move(root), HttpPolicy{TRUSTED_HOSTS, PANEL_ORIGINS});
+  auto pre = req("OPTIONS", "/api/jobs", {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"},
+                                          {"Access-Control-Request-Headers", "x-rk-token"}});
+  Response refused = app.handle(pre);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"detail":"Disallowed CORS origin"})");
+  EXPECT_FALSE(header(refused, "Access-Control-Allow-Origin"));
+  auto simple = req("GET", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "t"}});
+  EXPECT_FALSE(header(app.handle(simple), "Access-Control-Allow-Origin"));
+  // The shell's page still gets its answers.
+  auto panel = req("GET", "/api/jobs", {{"Origin", "http://reelkit.localhost"}, {"X-RK-Token", "t"}});
+  EXPECT_EQ(header(app.handle(panel), "Access-Control-Allow-Origin"), "http://reelkit.localhost");
 }
 
 TEST(Http, JsonAnswersKeepUtf8) {
@@ -432,6 +473,115 @@ TEST(HttpServer, SlowHeadsLeaveHealthAnswering) {
   char c;
   EXPECT_EQ(recv(slow[0], &c, 1, 0), 0);
   for (int fd : slow) close(fd);
+}
+
+// Admitted requests whose bodies trickle in hold no worker: with four times as many slow
+// senders as workers, each with a valid token, /health and a short request still answer, and
+// every slow body ends with 408 once its deadline passes.
+TEST(HttpServer, SlowBodiesLeaveHealthAnswering) {
+  ServerLimits limits;
+  limits.body_deadline_s = 1.0;
+  Served s(limits, 2);
+  ASSERT_NE(s.port, 0);
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\n"
+                             "Content-Length: 100000\r\n\r\nx"));
+    slow.push_back(fd);
+  }
+  // Bounds for a failure only: a starved server would not answer for 5 s per slow request.
+  auto health = http_get("127.0.0.1", s.port, "/health", 4.0);
+  ASSERT_TRUE(health) << "no answer while 8 bodies trickle in";
+  EXPECT_EQ(health->status, 200);
+  int quick = connect_to(s.port);
+  ASSERT_TRUE(send_all(quick, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 2\r\n\r\nok"));
+  auto echoed = read_answers(quick, 1);
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0].substr(echoed[0].size() - 2), "ok") << echoed[0];
+  close(quick);
+  for (int fd : slow) {
+    auto answers = read_answers(fd, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind("HTTP/1.1 408", 0), 0u) << answers[0];
+    EXPECT_NE(answers[0].find("{\"detail\":"), std::string::npos) << answers[0];
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    close(fd);
+  }
+}
+
+// A body that comes after its head, in parts, is answered once and in order with what follows
+// it on the connection; after "Expect: 100-continue" the client gets one 100, not two.
+TEST(HttpServer, BodiesThatComeLaterAreAnsweredOnce) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\n"
+                           "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  auto go = read_answers(fd, 1);
+  ASSERT_EQ(go.size(), 1u);
+  EXPECT_EQ(go[0].rfind("HTTP/1.1 100", 0), 0u) << go[0];
+  ASSERT_TRUE(send_all(fd, "hello"));
+  ASSERT_TRUE(send_all(fd, "worldGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto got = read_answers(fd, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
+  EXPECT_EQ(got[0].substr(got[0].size() - 10), "helloworld") << got[0];
+  EXPECT_NE(got[1].find("\"status\":\"ok\""), std::string::npos) << got[1];
+  // The connection goes on; a second 100 would now be read as this answer.
+  ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "abc"));
+  auto third = read_answers(fd, 1);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].rfind("HTTP/1.1 200", 0), 0u) << third[0];
+  EXPECT_EQ(third[0].substr(third[0].size() - 1), "3") << third[0];
+  close(fd);
+}
+
+// Empty lines in front of a request line are ignored, on a new connection and between
+// requests on one (some clients end a body with an extra CR LF).
+TEST(HttpServer, EmptyLinesBeforeARequestAreIgnored) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    size_t answers;
+  };
+  const Case cases[] = {
+      {"one empty line", "\r\n" + health, 1},
+      {"three empty lines", "\r\n\r\n\r\n" + health, 1},
+      {"after a body", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 2\r\n\r\nok\r\n" + health, 2},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.sent)) << c.name;
+    auto got = read_answers(fd, c.answers);
+    ASSERT_EQ(got.size(), c.answers) << c.name;
+    for (const auto& answer : got) EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(got.back().find("\"status\":\"ok\""), std::string::npos) << c.name << ": " << got.back();
+    close(fd);
+  }
+}
+
+// Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.
+TEST(HttpServer, LibraryAnswersHaveTheErrorShape) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=z\r\n\r\n"));
+  auto got = read_answers(fd, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 416", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find("Content-Type: application/json"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), R"({"detail":"Range Not Satisfiable"})") << got[0];
+  close(fd);
 }
 
 TEST(HttpServer, WaitingConnectionsAreCapped) {

@@ -266,3 +266,80 @@ TEST(Schemas, DisplayNamesAreTrimmedAndCleanOrRefused) {
     EXPECT_EQ(got[field], *c.stored) << c.body.dump();
   }
 }
+
+// One rule for every name a body gives (library names, show labels, character names, export
+// names) and every folder the agent makes (export, vocals and storage folders): characters that
+// show nothing yet change what is shown or stored are refused; the zero-width joiner and
+// non-joiner pass only inside a word, where scripts and emoji use them.
+TEST(Schemas, NamesAndFoldersFollowOneRule) {
+  struct Field {
+    const char* record;
+    const char* field;
+    json rest;  // the other fields the record requires
+    bool folder;
+  };
+  const json clip = json::array({{{"asset_id", "a"}, {"start_sec", 0}}});
+  const Field fields[] = {
+      {"CreateLibrary", "name", {{"path", "/m"}}, false},
+      {"CreateLibrary", "show_label", {{"path", "/m"}}, false},
+      {"AddMedia", "show_label", {{"paths", {"/m/a.mkv"}}}, false},
+      {"ShowLabel", "label", json::object(), false},
+      {"CharacterUpdate", "name", json::object(), false},
+      {"FacesMove", "new_name", {{"face_ids", {"f"}}}, false},
+      {"ExportBody", "name", {{"clips", clip}}, false},
+      {"ExportBody", "folder", {{"clips", clip}}, true},
+      {"IsolateVocals", "folder", {{"path", "/m/a.wav"}}, true},
+      {"StorageMove", "folder", json::object(), true},
+  };
+  struct Text {
+    const char* name;
+    std::string text;  // for folders, the last part of a full path
+    bool passes;
+  };
+  const Text texts[] = {
+      {"zero-width space alone", "\xe2\x80\x8b", false},
+      {"zero-width space inside", "Mi\xe2\x80\x8bra", false},
+      {"right-to-left mark", "Mira\xe2\x80\x8f", false},
+      {"Arabic letter mark", "\xd8\x9c" "Mira", false},
+      {"byte-order mark", "\xef\xbb\xbf" "Mira", false},
+      {"word joiner", "Mi\xe2\x81\xa0ra", false},
+      {"carriage return", "Mi\rra", false},
+      {"line feed", "Mi\nra", false},
+      {"right-to-left override", "\xe2\x80\xae" "arim", false},
+      {"line separator", "Mi\xe2\x80\xa8ra", false},
+      {"joiner alone", "\xe2\x80\x8d", false},
+      {"joiner at the end", "Mira\xe2\x80\x8d", false},
+      {"joiner beside a blank", "Mi \xe2\x80\x8cra", false},
+      {"plain", "Season 1", true},
+      {"Persian with a non-joiner", "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xb1\xd9\x88\xd9\x85", true},
+      {"emoji family", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 clips", true},
+      {"Japanese", "\xe3\x82\xa2\xe3\x83\x8b\xe3\x83\xa1", true},
+  };
+  for (const auto& f : fields) {
+    for (const auto& t : texts) {
+      json body = f.rest;
+      body[f.field] = f.folder ? "/m/" + t.text : t.text;
+      json got = check(f.record, body.dump());
+      EXPECT_EQ(!refused(got), t.passes) << f.record << "." << f.field << ", " << t.name << ": " << got.dump();
+      if (t.passes || !refused(got)) continue;
+      bool named = false;
+      for (const auto& e : got["refused"])
+        if (e["loc"][1] == f.field && e["type"] == "value_error") named = true;
+      EXPECT_TRUE(named) << f.record << "." << f.field << ", " << t.name << ": " << got.dump();
+    }
+  }
+}
+
+// A name that shows nothing is an empty name: refused where a name is required, no name (the
+// folder's own, no label, an unnamed group) where it may be left out.
+TEST(Schemas, NamesThatShowNothingAreEmpty) {
+  const std::string filler = "\xe3\x85\xa4";  // U+3164 HANGUL FILLER: a letter with no glyph
+  const std::string soft = " \xc2\xad ";      // a soft hyphen between blanks
+  for (const std::string& nothing : {filler, soft, filler + " " + filler}) {
+    EXPECT_TRUE(refused(check("CharacterUpdate", json{{"name", nothing}}.dump()))) << nothing;
+    EXPECT_EQ(check("CreateLibrary", json{{"path", "/m"}, {"name", nothing}}.dump())["name"], "") << nothing;
+    EXPECT_EQ(check("ShowLabel", json{{"label", nothing}}.dump())["label"], "") << nothing;
+    EXPECT_EQ(check("FacesMove", json{{"face_ids", {"f"}}, {"new_name", nothing}}.dump())["new_name"], "") << nothing;
+  }
+  EXPECT_EQ(check("CharacterUpdate", json{{"name", filler + "Mira"}}.dump())["name"], filler + "Mira");
+}

@@ -27,6 +27,11 @@ fs::path installed_copy(const fs::path& folder) {
   return folder / "reelkit-agent";
 }
 
+// Where the build keeps a data file: the source tree, or the build's bin/ for one it writes.
+fs::path kept(const reelkit::util::DataFile& f) {
+  return f.generated ? BUILD / "bin" / f.name : SOURCE / f.source_path;
+}
+
 reelkit::util::ProcessResult run(const fs::path& agent, const std::vector<std::string>& args, const Scratch& s) {
   std::vector<std::string> argv = {agent.string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -45,16 +50,17 @@ TEST(InstalledLayout, AMissingDataFileStopsTheCommandWithOneSentence) {
     std::string sentence;
   };
   const Case cases[] = {
-      {{}, "The agent's data files intent_examples.json, franchises.json and resolve_import.lua are missing (looked in " +
+      {{}, "The agent's data files intent_examples.json, franchises.json, resolve_import.lua, licence.txt, privacy.txt "
+           "and third-party-licences.txt are missing (looked in " +
                folder + "); reinstall Tavelin to put them back."},
-      {{"intent_examples.json", "resolve_import.lua"},
+      {{"intent_examples.json", "resolve_import.lua", "licence.txt", "privacy.txt", "third-party-licences.txt"},
        "The agent's data file franchises.json is missing (looked in " + folder + "); reinstall Tavelin to put it back."},
   };
   for (const auto& c : cases) {
     for (const auto& f : reelkit::util::data_files()) fs::remove(s / "opt" / "agent" / f.name);
     for (const auto& name : c.present)
       for (const auto& f : reelkit::util::data_files())
-        if (name == f.name) fs::copy_file(SOURCE / f.source_path, s / "opt" / "agent" / f.name);
+        if (name == f.name) fs::copy_file(kept(f), s / "opt" / "agent" / f.name);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"index", (s / "clips").string()}, {"search", "harbor"}, {"self-test"}}) {
       auto r = run(agent, args, s);
@@ -68,7 +74,7 @@ TEST(InstalledLayout, AMissingDataFileStopsTheCommandWithOneSentence) {
 TEST(InstalledLayout, DataFilesBesideTheProgramAreTheOnesRead) {
   Scratch s("rk-installed");
   fs::path agent = installed_copy(s / "opt" / "agent");
-  for (const auto& f : reelkit::util::data_files()) fs::copy_file(SOURCE / f.source_path, s / "opt" / "agent" / f.name);
+  for (const auto& f : reelkit::util::data_files()) fs::copy_file(kept(f), s / "opt" / "agent" / f.name);
   auto version = run(agent, {"--version"}, s);
   EXPECT_EQ(version.exit_code, 0) << version.err;
   EXPECT_EQ(version.out, "reelkit-agent 0.5.0\n");

@@ -109,12 +109,12 @@ TEST(VocalsRoutes, IsolatesARangeIntoA24BitWavAndRefusesBadRequests) {
   for (size_t i = 1000; i + 1000 < in.n; i += 97) worst = std::max(worst, std::fabs(out.row(0)[i] - 0.5 * in.row(0)[i]));
   EXPECT_LT(worst, 1e-4);
 
-  // No sound in the file: accepted, then failed with ffmpeg's complaint; no empty file is left.
+  // No sound in the file: accepted, then failed saying so in plain words; no empty file is left.
   auto [s3, t3] = agent.call("POST", "/api/vocals", {{"path", picture.string()}, {"end_sec", 1}});
   ASSERT_EQ(s3, 202);
   json failed = wait_task(agent, t3["id"]);
   EXPECT_EQ(failed["status"], "failed");
-  EXPECT_EQ(failed["error"].get<std::string>().rfind("couldn't read the audio: ", 0), 0u) << failed.dump();
+  EXPECT_EQ(failed["error"], "couldn't read the audio: there is no sound at that point in the file") << failed.dump();
   EXPECT_FALSE(fs::exists(folder / "picture 0m00s-0m01s vocals.wav"));
 
   // A folder that cannot be made.
@@ -122,7 +122,7 @@ TEST(VocalsRoutes, IsolatesARangeIntoA24BitWavAndRefusesBadRequests) {
   write_text(scratch / "ro" / "file", "x");
   auto bad = agent.call("POST", "/api/vocals", {{"path", episode.string()}, {"folder", (scratch / "ro" / "file" / "sub").string()}});
   EXPECT_EQ(bad.first, 400);
-  EXPECT_EQ(bad.second["detail"].get<std::string>().rfind("can't save there: ", 0), 0u) << bad.second.dump();
+  EXPECT_EQ(bad.second["detail"], "can't save there: part of that folder path is a file, not a folder") << bad.second.dump();
 }
 
 // A write that fails part way (a full drive, here a stand-in ffmpeg that writes a second of
@@ -156,8 +156,7 @@ TEST(VocalsRoutes, AWriteThatFailsPartWayLeavesNoWav) {
   ASSERT_EQ(status, 202) << task.dump();
   json failed = wait_task(agent, task["id"]);
   EXPECT_EQ(failed["status"], "failed") << failed.dump();
-  EXPECT_EQ(failed["error"].get<std::string>().rfind("couldn't write Episode 02 0m00s-0m04s vocals.wav: ", 0), 0u)
-      << failed.dump();
+  EXPECT_EQ(failed["error"], "couldn't write Episode 02 0m00s-0m04s vocals.wav: the disk is full") << failed.dump();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();

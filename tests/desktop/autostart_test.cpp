@@ -23,6 +23,9 @@ TEST(Autostart, EntryFollowsEnableAndDisable) {
   std::string text = read_text(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Tavelin\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"/opt/Tavelin app/reelkit_desktop\" --hidden\n"), std::string::npos) << text;
+  // Removing the package leaves this file in the user's folder: the session skips an entry whose
+  // TryExec program is gone, so the entry names the program it starts.
+  EXPECT_NE(text.find("\nTryExec=/opt/Tavelin app/reelkit_desktop\n"), std::string::npos) << text;
   ASSERT_TRUE(autostart->enable());  // again: the same entry, written whole
   EXPECT_EQ(read_text(entry), text);
   ASSERT_TRUE(autostart->disable());
@@ -43,6 +46,17 @@ TEST(Autostart, ExecArgumentsAreQuotedWhereNeeded) {
       {"", "\"\""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(desktop_exec_quote(in), out) << in;
+}
+
+TEST(Autostart, EntryValuesEscapeBackslashesAndLineBreaks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/opt/tavelin/reelkit_desktop", "/opt/tavelin/reelkit_desktop"},
+      {"/a b/c", "/a b/c"},
+      {"/a\\b", "/a\\\\b"},
+      {"/a\nExec=evil", "/a\\nExec=evil"},
+      {"/a\tb\rc", "/a\\tb\\rc"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(desktop_value_escape(in), out) << in;
 }
 
 }  // namespace

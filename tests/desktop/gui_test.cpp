@@ -296,18 +296,24 @@ TEST(DesktopShell, HiddenOnlyForTheExactArgument) {
 // lines it was sent.
 class ManifestServer {
  public:
-  explicit ManifestServer(std::string manifest) : manifest_(std::move(manifest)) {
+  // `files`: other paths it serves ("/pkg/x.deb"), each with its bytes.
+  explicit ManifestServer(std::string initial, std::map<std::string, std::string> files = {})
+      : manifest_(std::move(initial)), files_(std::move(files)) {
     thread_ = std::thread([this] {
       for (int client; (client = listener_.accept_one()) >= 0; close(client)) {
         char buf[4096];
         ssize_t n = recv(client, buf, sizeof buf, 0);
         std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        std::string line = head.substr(0, head.find("\r\n"));
         {
           std::lock_guard lock(mutex_);
-          lines_.push_back(head.substr(0, head.find("\r\n")));
+          lines_.push_back(line);
         }
+        std::string body = this->manifest();
+        for (const auto& [path, bytes] : files_)
+          if (line == "GET " + path + " HTTP/1.1") body = bytes;
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(manifest_.size()) + "\r\nConnection: close\r\n\r\n" + manifest_;
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
     });
@@ -317,6 +323,14 @@ class ManifestServer {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+  void set_manifest(std::string manifest) {
+    std::lock_guard lock(mutex_);
+    manifest_ = std::move(manifest);
+  }
+  std::string manifest() {
+    std::lock_guard lock(mutex_);
+    return manifest_;
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -324,6 +338,7 @@ class ManifestServer {
 
  private:
   std::string manifest_;
+  std::map<std::string, std::string> files_;
   testing::LoopbackListener listener_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -374,6 +389,74 @@ TEST(DesktopShell, WithoutNotificationsAnUpdateCheckSpeaksInTheWindow) {
   EXPECT_EQ((*seen)["window_visible"], true);
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_EQ(shell.wait_exit(), 0);
+
+// An update the installer does not install (the user cancels the password prompt: pkexec's 126)
+// leaves the shell running and says why; one it installs ends the shell, and the program opens
+// again once the installer and the old shell have ended.
+TEST(DesktopShell, AFailedInstallKeepsTheShellAndAnInstalledOneOpensItAgain) {
+  Scratch s("rk-update");
+  auto run = [](const std::vector<std::string>& argv) {
+    auto r = util::run_process(argv, {.timeout_s = 60});
+    return r.exit_code == 0;
+  };
+  const fs::path pub = s / "release.pub", key = s / "release.key", package = s / "tavelin_99.0.0_amd64.deb";
+  ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}));
+  write_text(package, "the new version");
+  ASSERT_TRUE(run({"minisign", "-S", "-s", key.string(), "-m", package.string(), "-t", "release"}));
+  auto b64 = [](const std::string& raw) {
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size());
+    std::string out(text);
+    g_free(text);
+    return out;
+  };
+  ManifestServer server("", {{"/pkg/tavelin_99.0.0_amd64.deb", "the new version"}});
+  server.set_manifest(json({{"version", "99.0.0"},
+                            {"platforms",
+                             {{"linux-x86_64",
+                               {{"url", server.base() + "/pkg/tavelin_99.0.0_amd64.deb"},
+                                {"signature", b64(testing::read_text(package.string() + ".minisig"))}}}}}})
+                          .dump());
+  // The installer ends as the file "exit" says; the program opened after the update records
+  // that it was started and runs the shell again.
+  const fs::path installer = s / "installer", reopen = s / "reopen", reopened = s / "reopened";
+  write_text(installer, "#!/bin/sh\ncat \"$1\" > '" + (s / "handed").string() + "'\nexit $(cat '" + (s / "exit").string() + "')\n");
+  write_text(reopen, "#!/bin/sh\necho started >> '" + reopened.string() + "'\nexec '" + TEST_SHELL + "'\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  fs::permissions(reopen, fs::perms::owner_all);
+  Shell shell({}, TEST_SHELL,
+              {{"RK_RELEASE_SERVER", server.base()}, {"RK_TEST_UPDATE_KEY", b64(testing::read_text(pub))},
+               {"RK_TEST_INSTALLER", installer.string()}, {"RK_TEST_REOPEN", reopen.string()}});
+  ASSERT_TRUE(shell.started());
+
+  write_text(s / "exit", "126");
+  size_t before = shell.records().size();
+  ASSERT_TRUE(activate("test-menu", "update"));
+  auto refused = shell.wait_for([](const json& j) { return j.value("title", "") == "Update not installed"; }, before);
+  ASSERT_TRUE(refused) << "the shell ended or said nothing";
+  EXPECT_EQ((*refused)["body"], std::string("Tavelin 99.0.0 was not installed: the administrator's permission was not "
+                                            "given. Tavelin ") + VERSION + " keeps running.");
+  EXPECT_EQ(testing::read_text(s / "handed"), "the new version");
+  EXPECT_TRUE(shell.visible()) << "the shell quit after a refused install";
+  EXPECT_FALSE(shell.child().poll());
+  for (const auto& r : shell.records())
+    EXPECT_NE(r.value("title", ""), "Couldn't check for updates") << r.dump();
+
+  write_text(s / "exit", "0");
+  before = shell.records().size();
+  ASSERT_TRUE(activate("test-menu", "update"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+  // The watcher opens the program again: the new shell announces its tray in the same record.
+  auto trays_after = [&] {
+    auto all = shell.records();
+    size_t n = 0;
+    for (size_t k = before; k < all.size(); ++k) n += all[k].value("event", "") == "tray";
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return trays_after() > 0; })) << "the program was not opened again";
+  EXPECT_EQ(testing::read_text(reopened), "started\n") << "opened again more than once, or after the refusal";
+  ASSERT_TRUE(wait_until([] { return name_owned(); }));
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_TRUE(wait_until([] { return !name_owned(); }));
 }
 
 TEST(DesktopShell, APageThatIsNotOursIsRefused) {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "desktop/src/config.h"
 #include "desktop/src/shell.h"
 
 namespace {
@@ -94,6 +95,12 @@ int main(int argc, char** argv) {
   // A test names its stand-in release server (the tests' start-up points it at a dead loopback
   // port otherwise).
   options.release_server_from_environment = true;
+  // A test's stand-ins for the update key, the installer and the program opened after an update.
+  options.configure = [](reelkit::desktop::ShellContext& context) {
+    if (const char* key = std::getenv("RK_TEST_UPDATE_KEY")) context.updater.public_key = key;
+    if (const char* installer = std::getenv("RK_TEST_INSTALLER")) context.updater.install_command = {installer};
+    if (const char* reopen = std::getenv("RK_TEST_REOPEN")) context.updater.reopen_program = reopen;
+  };
   options.prepare = [](GtkApplication* app, wv::Host& host) {
     add_action(app, "test-menu", G_VARIANT_TYPE_STRING, [&host](const std::string& id) {
       record({{"event", "menu"}, {"id", id}});

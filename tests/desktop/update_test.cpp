@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/update/minisign.h"
+#include "desktop/update/reopen.h"
 #include "desktop/update/updates.h"
 #include "reelkit/util/process.h"
 #include "tests/support/support.h"
@@ -310,6 +311,80 @@ TEST_F(UpdateFlow, SettingsTheUpdaterRefuses) {
   EXPECT_EQ(failed.error, "No such file or directory (os error 2)");
   ASSERT_EQ(notes_.shown.size(), 1u);
   EXPECT_EQ(notes_.shown[0].first, "Updating to Tavelin 0.6.0");
+}
+
+// The installer runs as a child the attempt waits for: only an installer that ends with 0 has
+// installed. One that refuses (pkexec's 126 when the user cancels or is not authorised), fails
+// (apt's 1) or is killed installs nothing: the attempt says so in a notification, fails without
+// asking the shell to quit, and the downloaded package is gone from the temporary folder.
+TEST_F(UpdateFlow, TheInstallersOutcomeDecides) {
+  testing::EnvGuard tmp("TMPDIR", (scratch_ / "tmp").string());
+  fs::create_directories(scratch_ / "tmp");
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  const std::string kept = (scratch_ / "installed").string();
+  struct Case {
+    const char* name;
+    std::string script;  // after the package has been kept
+    bool installed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"installs", "exit 0", true, ""},
+      {"not authorised", "echo 'Error executing command as another user: Not authorized' >&2\necho >&2\n"
+                         "echo 'This incident has been reported.' >&2\nexit 126",
+       false,
+       "Tavelin 0.6.0 was not installed: the administrator's permission was not given. "
+       "(This incident has been reported.)"},
+      {"apt fails", "echo 'Reading package lists...'\necho 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2\n"
+                    "echo 'done'\nexit 1",
+       false,
+       "Tavelin 0.6.0 was not installed: the installer failed with status 1. "
+       "(E: Sub-process /usr/bin/dpkg returned an error code (1))"},
+      {"no one to ask", "echo 'Error getting authority: Error initializing authority: Could not connect' >&2\nexit 127",
+       false,
+       "Tavelin 0.6.0 was not installed: no one could be asked for the administrator's permission. (Error getting "
+       "authority: Error initializing authority: Could not connect)"},
+      {"killed", "kill -KILL $$", false, "Tavelin 0.6.0 was not installed: the installer was stopped by signal 9."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(kept);
+    notes_.shown.clear();
+    write_text(hook_, "#!/bin/sh\ncp \"$1\" '" + kept + "'\n" + c.script + "\n");
+    for (bool manual : {true, false}) {
+      auto outcome = run_update_flow(ports(), scratch_ / "no-agent", manual);
+      EXPECT_EQ(outcome.installed, c.installed) << c.name;
+      EXPECT_EQ(outcome.error.value_or(""), c.error) << c.name;
+      EXPECT_EQ(outcome.shown, !c.installed) << c.name;
+    }
+    // The installer had the package while it ran; afterwards the update's folder is gone.
+    EXPECT_EQ(read_text(kept), package_) << c.name;
+    EXPECT_TRUE(fs::is_empty(scratch_ / "tmp")) << c.name;
+    ASSERT_EQ(notes_.shown.size(), c.installed ? 2u : 4u) << c.name;
+    EXPECT_EQ(notes_.shown[0].first, "Updating to Tavelin 0.6.0") << c.name;
+    if (!c.installed) {
+      EXPECT_EQ(notes_.shown[1], std::make_pair(std::string("Update not installed"), c.error + " Tavelin 0.5.0 keeps running."))
+          << c.name;
+    }
+  }
+  // The daily task asks the shell to quit only after an install.
+  for (const auto& [script, exits] : {std::pair<std::string, int>{"exit 126", 0}, {"exit 0", 1}}) {
+    write_text(hook_, "#!/bin/sh\n" + script + "\n");
+    int quits = 0;
+    std::ostringstream errors;
+    periodic_updates(ports(), scratch_ / "no-agent", [&] { ++quits; }, errors, 1);
+    EXPECT_EQ(quits, exits) << script;
+  }
+}
+
+TEST(UpdateFolders, OnlyTheUpdatersOwnFolderIsRemovedByTheWatcher) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/tmp/reelkit-update-Ab12Cd", true},   {"/tmp/reelkit-update-Ab12Cd/", true},
+      {"/tmp/x/reelkit-update-Ab12Cd", false}, {"/tmp/reelkit-update-", false},
+      {"/tmp/reelkit-update-Ab12Cd/..", false}, {"/home/reelkit-update-Ab12Cd", false},
+      {"reelkit-update-Ab12Cd", false},       {"/tmp/../reelkit-update-Ab12Cd", false},
+      {"/tmp", false},
+  };
+  for (auto [folder, ok] : cases) EXPECT_EQ(is_update_folder(folder, "/tmp"), ok) << folder;
 }
 
 TEST_F(UpdateFlow, DailyTaskPausesAndReports) {

@@ -153,6 +153,20 @@ TEST_F(RunnerTest, UnbuiltStagesFailOnceAndTheFileIsPartial) {
   EXPECT_EQ(traced.size(), 27u);
 }
 
+// A file left for a later scan stays in sight when the scan ends: the finished job names it.
+TEST_F(RunnerTest, AFinishedScanNamesTheFilesStillDownloading) {
+  registry->add("probe", fake_probe);
+  RunnerOptions o;
+  o.discovery = real_discovery();
+  o.discovery->still_downloading = [](const fs::path& p, int64_t) { return p.filename() == "f1.mkv"; };
+  auto j = runner(std::move(o))->run_index_sync(lib.id);
+  EXPECT_EQ(j.status, "completed");
+  EXPECT_EQ(j.detail, std::optional<std::string>("1 files still downloading: they're scanned once complete (f1.mkv)"));
+  std::vector<std::string> names;
+  for (const auto& a : assets(lib.id)) names.push_back(fs::path(a.path).filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"f0.mkv", "f2.mkv"}));
+}
+
 // The scan lets the PC sleep again after the job's row says how it ended and before its
 // progress record goes: the row read there is what a panel polling at that moment shows.
 TEST_F(RunnerTest, ACompletedJobAlreadyCountsEveryStep) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@ namespace reelkit::media {
 namespace {
 
 using mediatest::TempDir;
+using mediatest::make_media;
+using mediatest::read_all;
 using mediatest::write_file;
 
 std::string blake(const std::string& bytes) {
@@ -105,6 +109,76 @@ TEST(StillDownloading, ProbeBlocks) {
   EXPECT_FALSE(still_downloading(dir / "zeros", 262143));
   write_file(dir / "zeros-short", std::string(262143, '\0'));
   EXPECT_FALSE(still_downloading(dir / "zeros-short"));
+}
+
+// Sets a file's modification time `age_sec` into the past.
+void age_file(const fs::path& path, long age_sec) {
+  struct timespec times[2];
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[0].tv_sec -= age_sec;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Finished recordings hold digital silence; a file a download tool reserved and is filling in
+// holds gaps of zeros. Only the second may wait.
+TEST(StillDownloading, SilenceIsContentGapsWait) {
+  TempDir dir;
+  const std::string tone = "sin(2*PI*440*t)";
+  auto sound = [&](const std::string& name, const std::string& expr, const std::string& secs,
+                   std::vector<std::string> codec) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "aevalsrc=" + expr + ":s=48000:d=" + secs};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back((dir / name).string());
+    make_media(args);
+  };
+  // 20 s of tone then 3 s of silence, 24-bit; 10 s, a 2 s pause, 10 s, 16-bit.
+  sound("tail.wav", "'if(lt(t,20)," + tone + ",0)'", "23", {"-c:a", "pcm_s24le"});
+  sound("middle.wav", "'if(between(t,10,12),0," + tone + ")'", "22", {"-c:a", "pcm_s16le"});
+  sound("long.rf64", "'if(lt(t,20)," + tone + ",0)'", "23", {"-c:a", "pcm_s16le", "-rf64", "always", "-f", "wav"});
+  sound("memo.aiff", "'if(between(t,10,12),0," + tone + ")'", "22", {"-c:a", "pcm_s16be"});
+
+  // A Matroska file whose later pieces have not arrived: the head is written, the rest reserved.
+  make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "mpeg4", "-q:v", "2",
+              (dir / "head.mkv").string()});
+  std::string mkv = read_all(dir / "head.mkv");
+  mkv.resize(mkv.size() + 4 * 1048576, '\0');
+  write_file(dir / "appending.mkv", mkv);
+  // A WAV whose own header is still a gap.
+  std::string headless = read_all(dir / "tail.wav");
+  std::fill(headless.begin(), headless.begin() + 4096, '\0');
+  write_file(dir / "headless.wav", headless);
+  // Reserved space and nothing written yet.
+  write_file(dir / "sparse.mov", "");
+  ASSERT_EQ(::truncate((dir / "sparse.mov").c_str(), 8 * 1048576), 0);
+
+  struct Case {
+    std::string name;
+    long age_sec;
+    bool waiting;
+  };
+  const std::vector<Case> cases = {
+      {"tail.wav", 0, false},
+      {"middle.wav", 0, false},
+      {"long.rf64", 0, false},
+      {"memo.aiff", 0, false},
+      {"appending.mkv", 0, true},
+      {"headless.wav", 0, true},
+      {"sparse.mov", 0, true},
+      {"sparse.mov", 59 * 60, true},
+      // An hour later, unchanged: nothing is writing it any more.
+      {"sparse.mov", 3600, false},
+      {"appending.mkv", 2 * 3600, false},
+  };
+  for (const auto& c : cases) {
+    age_file(dir / c.name, c.age_sec);
+    EXPECT_EQ(still_downloading(dir / c.name), c.waiting) << c.name << " aged " << c.age_sec << " s";
+  }
+  // The age is measured against the clock given.
+  age_file(dir / "sparse.mov", 0);
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(still_downloading(dir / "sparse.mov", std::nullopt, now));
+  EXPECT_FALSE(still_downloading(dir / "sparse.mov", std::nullopt, now + std::chrono::hours(1)));
 }
 
 TEST(DiscoverNames, SkippedFoldersAndMediaTest) {

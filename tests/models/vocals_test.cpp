@@ -200,7 +200,7 @@ TEST(VocalsAudio, FailuresSayWhat) {
     v::read_audio("ffmpeg", silent.string(), 0, 1);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("couldn't read the audio: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()), "couldn't read the audio: there is no sound at that point in the file");
   }
   // Ranges that hold no sound: ffmpeg exits quietly, and the reason must still be told.
   auto second = scratch / "second.wav";
@@ -226,7 +226,8 @@ TEST(VocalsAudio, FailuresSayWhat) {
     v::write_wav("ffmpeg", scratch / "no such folder" / "x.wav", noise(100, 1));
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("couldn't write x.wav: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "couldn't write x.wav: it isn't there (moved, deleted, or on a drive that isn't connected)");
   }
   EXPECT_THROW(v::read_audio((scratch / "no-ffmpeg").string(), silent.string(), 0, 1), util::ProgramNotFound);
 }

@@ -59,12 +59,36 @@ TEST_F(AccountRoutes, TermsCheckOffWhenTheSettingSaysSo) {
   EXPECT_EQ(call("POST", "/api/libraries/add", "{}").status, 200);
 }
 
-TEST_F(AccountRoutes, PageAddressesWithoutWebsite) {
+// Without a web site the terms still have somewhere to be read: each address names the agent's
+// own copy of the page, which it serves as text before the terms are accepted (and never a file
+// other than its three pages).
+TEST_F(AccountRoutes, PageAddressesWithoutWebsiteAreTheAgentsOwnPages) {
   state.settings.website.clear();
   json t = parsed(call("GET", "/api/terms"));
-  EXPECT_EQ(t["eula_url"], nullptr);
-  EXPECT_EQ(t["privacy_url"], nullptr);
-  EXPECT_EQ(t["licences_url"], nullptr);
+  ASSERT_FALSE(t["accepted"].get<bool>());
+  struct Case {
+    const char* key;
+    const char* address;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"eula_url", "/api/legal/licence", "Tavelin End User Licence Agreement (version 2026-10-25)"},
+      {"privacy_url", "/api/legal/privacy", "Tavelin and your privacy"},
+      {"licences_url", "/api/legal/third-party-licences", "Third-party licences"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t[c.key], c.address) << c.key;
+    auto page = call("GET", c.address);
+    ASSERT_EQ(page.status, 200) << c.address << ": " << page.body;
+    EXPECT_EQ(page.body.substr(0, page.body.find('\n')), c.first_line) << c.address;
+    EXPECT_EQ(call("GET", c.address, "", false).status, 401) << c.address;
+  }
+  // The notices name what the panel bundles, with its licence text.
+  std::string notices = call("GET", "/api/legal/third-party-licences").body;
+  for (const char* part : {"react-dom", "whisper.cpp", "llama.cpp", "ONNX Runtime", "Permission is hereby granted"})
+    EXPECT_NE(notices.find(part), std::string::npos) << part;
+  for (const char* other : {"/api/legal/terms.json", "/api/legal/..%2Fterms", "/api/legal/licence.txt", "/api/legal/"})
+    EXPECT_EQ(call("GET", other).status, 404) << other;
 }
 
 TEST_F(AccountRoutes, PreviewIsExactlyWhatIsSent) {

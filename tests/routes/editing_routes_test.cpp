@@ -228,7 +228,7 @@ TEST_F(EditingRoutes, PreviewsClipsAndCopiesOfAFifoOrDeviceDoNotRunFfmpeg) {
 
 TEST_F(EditingRoutes, TrimmedClipKeptAndClamped) {
   const std::string id = add_video("Ep 02.mkv", 6);
-  auto r = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 0.5, "keep": true})");
+  auto r = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 1, "end_sec": 1.04, "keep": true})");
   ASSERT_EQ(r.status, 200) << r.body;
   fs::path clip = json::parse(r.body)["path"].get<std::string>();
   EXPECT_EQ(clip.filename(), "Ep 02 00m01s-00m01s.mp4");
@@ -262,6 +262,35 @@ TEST_F(EditingRoutes, RangesPastTheEndAreRefused) {
   // Inside the file it still cuts.
   auto ok = call("POST", "/api/clips", R"({"asset_id": ")" + id + R"(", "start_sec": 5, "end_sec": 9})");
   EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+// A range that ends where it starts, or before, is refused with a sentence like one past the
+// end: the cutter would otherwise answer 200 with a few frames nobody asked for.
+TEST_F(EditingRoutes, RangesThatEndAtOrBeforeTheirStartAreRefused) {
+  const std::string id = add_video("Ep 08.mkv", 6);
+  struct Case {
+    const char* what;
+    double start, end;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"clip", 3, 2, "the clip ends at 2 s, which is not after its start (3 s)"},
+      {"clip", 3, 3, "the clip ends at 3 s, which is not after its start (3 s)"},
+      {"preview", 3, 2, "the preview ends at 2 s, which is not after its start (3 s)"},
+      {"preview", 3, 3, "the preview ends at 3 s, which is not after its start (3 s)"},
+      {"preview", 2.5, 0.5, "the preview ends at 0.5 s, which is not after its start (2.5 s)"},
+  };
+  for (const auto& c : cases) {
+    const std::string start = json(c.start).dump(), end = json(c.end).dump();
+    auto r = std::string(c.what) == "clip"
+                 ? call("POST", "/api/clips",
+                        R"({"asset_id": ")" + id + R"(", "start_sec": )" + start + R"(, "end_sec": )" + end + "}")
+                 : call("GET", "/api/assets/" + id + "/preview", "", {{"start", start}, {"end", end}});
+    EXPECT_EQ(r.status, 422) << c.what << " " << start << "-" << end << " " << r.body;
+    EXPECT_EQ(json::parse(r.body)["detail"], c.shown) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(state.settings.cache_dir() / "clips"));
+  EXPECT_FALSE(fs::exists(state.settings.cache_dir() / "previews"));
 }
 
 // A copy of an MP4 whose header is intact and whose media data is replaced by (seeded) noise.
@@ -375,7 +404,7 @@ TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
   write_text(scratch.root() / "afile", "x");
   auto nofolder = call("POST", "/api/export", R"({"clips": )" + clips + R"(, "folder": ")" + (scratch.root() / "afile" / "x").string() + "\"}");
   EXPECT_EQ(nofolder.status, 400);
-  EXPECT_EQ(json::parse(nofolder.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u);
+  EXPECT_EQ(json::parse(nofolder.body)["detail"], "couldn't save the export: part of that folder path is a file, not a folder");
 }
 
 // A write that fails part way (here the file-size limit stands in for a full drive) answers 400
@@ -396,11 +425,18 @@ TEST_F(EditingRoutes, ExportFoldersWithControlsOrRelativeAreRefused) {
     int status;
   };
   const std::string nul = (scratch.root() / "x").string() + std::string(1, '\0') + "y";
-  for (const Case& c : {Case{nul, 422}, Case{(scratch.root() / "a\nb").string(), 422},
+  const auto in_scratch = [&](const char* name) { return (scratch.root() / name).string(); };
+  for (const Case& c : {Case{nul, 422}, Case{in_scratch("a\nb"), 422},
+                        // Characters that show nothing: a folder nobody can read or type again.
+                        Case{in_scratch("a\xe2\x80\xae" "b"), 422}, Case{in_scratch("a\xe2\x80\xa8" "b"), 422},
+                        Case{in_scratch("\xef\xbb\xbf" "ab"), 422}, Case{in_scratch("\xe2\x80\x8b"), 422},
                         Case{rel + "/folder", 400}, Case{"~" + rel + "/x", 400}, Case{"./" + rel + "-here", 400}}) {
     json body = {{"clips", {{{"asset_id", id}, {"start_sec", 0}}}}, {"folder", c.folder}};
     auto r = call("POST", "/api/export", body.dump());
     EXPECT_EQ(r.status, c.status) << c.folder << " " << r.body;
+    if (c.status == 422) {
+      EXPECT_FALSE(fs::exists(c.folder)) << c.folder;
+    }
     if (c.status == 400) {
       EXPECT_EQ(json::parse(r.body)["detail"], "couldn't save the export: choose a full folder path");
     }
@@ -430,7 +466,7 @@ TEST_F(EditingRoutes, ExportThatCannotBeWrittenWholeLeavesNoFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(json::parse(r.body)["detail"].get<std::string>().rfind("couldn't save the export: ", 0), 0u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["detail"], "couldn't save the export: the file would be larger than that drive allows");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();

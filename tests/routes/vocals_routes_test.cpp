@@ -32,7 +32,7 @@ class VocalsQueue : public ::testing::Test {
            "case \"$in\" in *slow*) : > '"
         << (marks / "reading").string()
         << "'; exec sleep 1000;; esac\n"
-           "echo 'no audio stream' >&2\n"
+           "echo \"Stream map '0:a:0' matches no streams.\" >&2\n"
            "exit 1\n";
     }
     fs::permissions(fake, fs::perms::owner_all);
@@ -81,7 +81,7 @@ TEST_F(VocalsQueue, OneWorkerABoundedQueueAndRecordsKeptWhileWaiting) {
     finished.push_back(t["id"]);
     json done = until_finished(t["id"]);
     ASSERT_EQ(done["status"], "failed") << done;
-    EXPECT_NE(done["error"].get<std::string>().find("no audio stream"), std::string::npos) << done;
+    EXPECT_EQ(done["error"], "couldn't read the audio: there is no sound at that point in the file") << done;
   }
   EXPECT_EQ(files_in_out(), 0u);
 
@@ -139,7 +139,10 @@ TEST_F(VocalsQueue, FoldersThatAreNotFullPathsOrHoldControlsAreRefused) {
   };
   const std::string nul = out.string() + std::string(1, '\0') + "x";
   for (const Case& c : {Case{rel + "/folder", 400}, Case{"~" + rel + "/x", 400}, Case{nul, 422},
-                        Case{(out / "tab\there").string(), 422}}) {
+                        Case{(out / "tab\there").string(), 422},
+                        // Characters that show nothing: a folder nobody can read or type again.
+                        Case{(out / "a\xe2\x80\xae" "b").string(), 422}, Case{(out / "a\xe2\x80\xa8" "b").string(), 422},
+                        Case{(out / "\xef\xbb\xbf" "ab").string(), 422}, Case{(out / "\xe2\x80\x8b").string(), 422}}) {
     auto r = f.call("POST", "/api/vocals", json{{"path", src.string()}, {"end_sec", 4}, {"folder", c.folder}}.dump());
     EXPECT_EQ(r.status, c.status) << c.folder << " " << r.body;
     if (c.status == 400) {
@@ -148,6 +151,19 @@ TEST_F(VocalsQueue, FoldersThatAreNotFullPathsOrHoldControlsAreRefused) {
   }
   EXPECT_FALSE(fs::exists(cwd / rel));
   EXPECT_FALSE(fs::exists(cwd / ("~" + rel)));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A source given by a relative path would be read from whatever folder the agent was started
+// in: refused like a relative folder, even when such a file is there.
+TEST_F(VocalsQueue, RelativeSourcesAreRefused) {
+  const fs::path src = source("clip");
+  const fs::path relative = fs::relative(src, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  ASSERT_TRUE(fs::is_regular_file(relative));
+  auto r = f.call("POST", "/api/vocals", json{{"path", relative.string()}, {"end_sec", 4}, {"folder", out.string()}}.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(RouteFixture::parsed(r)["detail"], "can't read that file: choose it by its full path");
   EXPECT_FALSE(fs::exists(out));
 }
 

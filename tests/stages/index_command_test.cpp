@@ -84,7 +84,11 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 4 assets in 'Season 1' (1 with errors)");
   const std::string canonical = fs::canonical(media).string();
-  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: "), std::string::npos) << r.out;
+  // In plain words: a text file is no media at all, not a damaged video.
+  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("EBML"), std::string::npos) << r.out;
   // The log on standard error shows each file and stage as it starts and ends.
   EXPECT_NE(r.err.find("Reading clip.mkv"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("probe clip.mkv in "), std::string::npos) << r.err;
@@ -127,6 +131,25 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(assets().size(), 4u);
+}
+
+// A recording that ends in digital silence is scanned; a file whose reserved space is still
+// blank waits, and the command says so instead of reporting a folder of nothing.
+TEST_F(IndexCommand, SilenceIsScannedAndAFileStillDownloadingIsNamed) {
+  ingest::testing::run_ffmpeg({"-f", "lavfi", "-i", "aevalsrc='if(lt(t,20),sin(2*PI*440*t),0)':s=48000:d=23", "-c:a",
+                               "pcm_s24le", (media / "tone then silence.wav").string()});
+  reelkit::testing::write_text(media / "arriving.mkv", "");
+  ASSERT_EQ(::truncate((media / "arriving.mkv").c_str(), 8 << 20), 0);
+  auto r = index(media);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "completed: 1 assets in 'Season 1' (0 with errors)\n"
+            "  1 files still downloading: they're scanned once complete (arriving.mkv)\n")
+      << r.err;
+  auto wav = at(media / "tone then silence.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->status, "indexed");
+  EXPECT_FALSE(at(media / "arriving.mkv"));
 }
 
 TEST_F(IndexCommand, UsageErrors) {

@@ -90,12 +90,12 @@ TEST_F(StageTest, ProbeOfAudioAndOfAnUnreadableFile) {
     stage_probe(bad);
     FAIL() << "a text file probed";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("notes.mkv"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "notes.mkv: it isn't a video or sound file Tavelin can read");
   }
   EXPECT_EQ(refresh(bad.asset.id, "probe").asset.status, "discovered");  // nothing stored
 
-  // An MP4 whose content after the header is junk: the user reads the demuxer's reason, not
-  // its context with a memory address, nor ffprobe's generic last line.
+  // An MP4 whose content after the header is junk: the user reads that it is damaged, in plain
+  // words, not the demuxer's reason with its context and memory address.
   std::string junk("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24);
   junk += std::string(4000, '\x5a');
   reelkit::testing::write_text(root / "broken.mp4", junk);
@@ -108,7 +108,7 @@ TEST_F(StageTest, ProbeOfAudioAndOfAnUnreadableFile) {
     EXPECT_EQ(text.rfind("broken.mp4: ", 0), 0u) << text;
     EXPECT_EQ(text.find(" @ 0x"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
-    EXPECT_NE(text.find("moov atom not found"), std::string::npos) << text;
+    EXPECT_EQ(text, "broken.mp4: the file is damaged or incomplete");
   }
 }
 

@@ -43,10 +43,26 @@ TEST(DataFiles, ReadBesideTheProgramAndFromTheSourceTreeOnlyInsideTheBuildTree) 
     EXPECT_EQ(data_file_path(file, c.program_dir, build, source), c.expected) << c.name;
 }
 
-TEST(DataFiles, EveryListedFileIsInTheSourceTree) {
-  ASSERT_EQ(data_files().size(), 3u);
+// A file the build writes is found in the build tree's bin/ from any program of the build tree
+// (a test program too), and beside the program once installed.
+TEST(DataFiles, AFileTheBuildWritesIsReadFromTheBuildTreesPrograms) {
+  const fs::path build = "/src/build", source = "/src";
+  const DataFile file{"third-party-licences.txt", "", true};
+  const std::pair<fs::path, fs::path> cases[] = {
+      {build / "tests", build / "bin" / "third-party-licences.txt"},
+      {build / "bin", build / "bin" / "third-party-licences.txt"},
+      {"/opt/tavelin/agent", "/opt/tavelin/agent/third-party-licences.txt"},
+  };
+  for (const auto& [program_dir, expected] : cases)
+    EXPECT_EQ(data_file_path(file, program_dir, build, source), expected) << program_dir;
+}
+
+TEST(DataFiles, EveryListedFileIsInTheSourceTreeOrWrittenByTheBuild) {
+  ASSERT_EQ(data_files().size(), 6u);
   for (const auto& f : data_files()) {
-    EXPECT_TRUE(fs::is_regular_file(fs::path(RK_SOURCE_DIR) / f.source_path)) << f.name;
+    // A generated file lies beside the programs in the build tree, as it does installed.
+    fs::path kept = f.generated ? fs::path(RK_BINARY_DIR) / "bin" / f.name : fs::path(RK_SOURCE_DIR) / f.source_path;
+    EXPECT_TRUE(fs::is_regular_file(kept)) << f.name;
     // The test program runs inside the build tree, so each resolves to a file that exists.
     EXPECT_TRUE(fs::is_regular_file(data_file_path(f.name))) << f.name;
   }

@@ -59,6 +59,13 @@ export function searchQuery(
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+/** Where the agent serves its own licence, privacy and notice pages (when no web site is set). */
+export const AGENT_PAGE_PREFIX = "/api/legal/";
+/** True for an address of one of the agent's own pages: shown in the panel, not a browser. */
+export function isAgentPage(url: string): boolean {
+  return url.startsWith(AGENT_PAGE_PREFIX) && /^[a-z-]+$/.test(url.slice(AGENT_PAGE_PREFIX.length));
+}
+
 export class AgentClient {
   readonly conn: AgentConnection;
   private readonly fetcher: FetchLike;
@@ -161,6 +168,23 @@ export class AgentClient {
   }
   openPage(url: string) {
     return this.post<unknown>("/api/open", { url });
+  }
+  /** The text of one of the agent's own pages (an address from the terms, see isAgentPage). */
+  async readPage(path: string): Promise<string> {
+    if (!isAgentPage(path)) throw new AgentError("Tavelin has no such page.");
+    const headers: Record<string, string> = {};
+    if (this.conn.token) headers["X-RK-Token"] = this.conn.token;
+    let answer: Response;
+    try {
+      answer = await this.fetcher(this.conn.baseUrl + path, { headers });
+    } catch {
+      throw new AgentError(CANT_REACH);
+    }
+    if (!answer.ok) {
+      const body: unknown = await answer.json().catch(() => null);
+      throw errorFromAnswer(answer.status, body);
+    }
+    return answer.text();
   }
   warm(kinds?: string) {
     return this.post<unknown>(kinds === undefined ? "/api/warm" : `/api/warm?kinds=${enc(kinds)}`);
@@ -320,7 +344,9 @@ export class AgentClient {
     const headers: Record<string, string> = {};
     if (this.conn.token) headers["X-RK-Token"] = this.conn.token;
     let path = `/api/assets/${enc(assetId)}/preview?start=${start}`;
-    if (end != null) path += `&end=${end}`;
+    // A moment of no length (an end at its start) asks for the agent's default window: the agent
+    // refuses an end that is not after the start.
+    if (end != null && end > start) path += `&end=${end}`;
     let answer: Response;
     try {
       answer = await this.fetcher(this.conn.baseUrl + path, { headers, signal });

@@ -19,9 +19,12 @@ export function jobOf(libraryId: string, jobs: readonly Job[]): Job | undefined 
   return jobs.find((j) => j.library_id === libraryId);
 }
 
+// A finished scan's detail that only names files still being downloaded: nothing went undone.
+const WAITING = /^\d+ files? still downloading/;
+
 /** A finished scan whose detail names the steps its models could not run. */
 function stepsLeftUndone(job: Job | undefined): boolean {
-  return !!job && job.status === "completed" && !!job.detail;
+  return !!job && job.status === "completed" && !!job.detail && !WAITING.test(job.detail);
 }
 
 export function jobPercent(job: Job): number {
@@ -57,7 +60,9 @@ export function jobStatusText(job: Job): string {
       return `Failed: ${job.error || "unknown error"}`;
     case "completed":
       // A finished scan whose models could not be had left steps undone; its detail says which
-      // and why, and "Up to date" would claim the opposite.
+      // and why, and "Up to date" would claim the opposite. Files left waiting for their
+      // download to finish are named the same way.
+      if (job.detail && WAITING.test(job.detail)) return `Scanned. ${job.detail}`;
       if (stepsLeftUndone(job)) return `Scanned, but some steps couldn't run: ${job.detail}`;
       return "Up to date";
     default:

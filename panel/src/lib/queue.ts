@@ -1,6 +1,7 @@
 // The scan queue's pure rules: stage chip labels, the grouping of the files, the reasons of
 // failed steps and the order sent after a move.
 import type { QueueFile } from "../api/types";
+import { baseName } from "./format";
 
 const CHIPS: Record<string, string> = {
   visual: "Shots",
@@ -38,6 +39,8 @@ export interface QueueGroups {
   done: QueueFile[];
   /** How many of `done` have a problem. */
   problems: number;
+  /** Finished files that could not be read at all (their probe failed): never counted as indexed. */
+  unreadable: QueueFile[];
 }
 
 /**
@@ -50,8 +53,17 @@ export function groupQueue(files: readonly QueueFile[], active: boolean): QueueG
   const stuck = (f: QueueFile) => !active && f.status === "waiting" && f.errors.length > 0;
   const now = files.filter((f) => f.status === "indexing");
   const waiting = files.filter((f) => f.status === "waiting" && !stuck(f));
-  const done = files.filter((f) => f.status === "done" || f.status === "error" || stuck(f));
-  return { now, waiting, done, problems: done.filter((f) => f.status === "error" || f.errors.length > 0).length };
+  const finished = files.filter((f) => f.status === "done" || f.status === "error" || stuck(f));
+  const unreadable = finished.filter((f) => f.errors.includes("probe"));
+  const done = finished.filter((f) => !f.errors.includes("probe"));
+  return { now, waiting, done, problems: done.filter((f) => f.status === "error" || f.errors.length > 0).length, unreadable };
+}
+
+/** Why a file could not be read: its probe's reason without the file's name in front. */
+export function unreadableReason(path: string, error: string | null | undefined): string {
+  if (!error) return "couldn't be read";
+  const name = `${baseName(path)}: `;
+  return error.startsWith(name) ? error.slice(name.length) : error;
 }
 
 /**

@@ -121,9 +121,21 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(await gate.locator("h3").innerText(), "Welcome to Tavelin");
     const cont = gate.getByRole("button", { name: "Continue" });
     assert.equal(await cont.isDisabled(), true);
-    // No site address: the pages are plain text, not links.
-    assert.equal(await gate.locator("button.link").count(), 0);
     await shot(page, "03-terms-gate");
+    // No site address: the links show the agent's own copies of the pages, over the gate; reading
+    // one neither ticks the box nor closes the gate.
+    const links = gate.locator("button.link");
+    assert.deepEqual(await links.allInnerTexts(), ["End User Licence Agreement", "Privacy Policy"]);
+    const reader = page.locator(".page-reader");
+    for (const [i, first] of [[0, "Tavelin End User Licence Agreement (version 2026-10-25)"], [1, "Tavelin and your privacy"]]) {
+      await links.nth(i).click();
+      await reader.waitFor();
+      assert.equal((await reader.locator("pre").innerText()).split("\n")[0], first);
+      if (i === 0) await shot(page, "03a-licence-page");
+      await reader.getByRole("button", { name: "Close" }).click();
+      await reader.waitFor({ state: "detached" });
+    }
+    assert.equal(await gate.getByRole("checkbox").isChecked(), false);
 
     // A stale version is refused with 409 and the gate stays.
     await page.route("**/api/terms", (route) =>
@@ -453,6 +465,19 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await tab(page, "Settings").click();
     const order = page.locator(".setting", { hasText: "Scan order" }).locator("select");
     await order.waitFor();
+    // The legal links still open their pages after the terms were accepted: the notices of what
+    // the panel bundles.
+    const legal = page.locator(".legal-links button.link");
+    assert.deepEqual(await legal.allInnerTexts(), ["Licence agreement", "Privacy", "Third-party licences"]);
+    await legal.nth(2).click();
+    const notices = page.locator(".page-reader pre");
+    await notices.waitFor();
+    const noticeText = await notices.innerText();
+    assert.equal(noticeText.split("\n")[0], "Third-party licences");
+    for (const part of ["react-dom", "whisper.cpp", "llama.cpp", "ONNX Runtime"]) assert.ok(noticeText.includes(part), part);
+    await shot(page, "11a-third-party-licences");
+    await page.keyboard.press("Escape");
+    await notices.waitFor({ state: "detached" });
     const model = page.locator(".setting", { hasText: "Transcription model" });
     assert.equal(await model.locator("select option").first().innerText(), "Automatic (Large v3 Turbo)");
     // The tests pin the speech model with RK_WHISPER_MODEL: the list is locked and says so.

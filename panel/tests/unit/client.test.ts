@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { AgentClient, newRequestId, searchQuery, type FetchLike } from "../../src/api/client";
+import { AgentClient, isAgentPage, newRequestId, searchQuery, type FetchLike } from "../../src/api/client";
 import { AgentError, isAbort } from "../../src/api/errors";
 
 interface Call {
@@ -177,6 +177,44 @@ describe("previewUrl", () => {
     const { fetcher } = fakeFetch([answer]);
     const e = (await new AgentClient({ baseUrl: "", token: "t" }, fetcher).previewUrl("a", 1, 2).catch((x: unknown) => x)) as AgentError;
     expect([e.message, e.status, e.unreachable]).toEqual([message, status, false]);
+  });
+
+  it.each([
+    ["a range", 1, 2, "/api/assets/a/preview?start=1&end=2"],
+    ["no end", 1, null, "/api/assets/a/preview?start=1"],
+    ["an end at the start", 3, 3, "/api/assets/a/preview?start=3"],
+    ["an end before the start", 3, 1, "/api/assets/a/preview?start=3"],
+  ])("asks with %s", async (_n, start, end, url) => {
+    const { fetcher, calls } = fakeFetch([raw(200, "x")]);
+    globalThis.URL.createObjectURL ??= () => "blob:x";
+    await new AgentClient({ baseUrl: "", token: "t" }, fetcher).previewUrl("a", start, end);
+    expect(calls[0].url).toBe(url);
+  });
+});
+
+describe("the agent's own pages", () => {
+  it.each([
+    ["/api/legal/licence", true],
+    ["/api/legal/third-party-licences", true],
+    ["/api/legal/", false],
+    ["/api/legal/../terms", false],
+    ["/api/legal/privacy?x=1", false],
+    ["https://tavelin.app/privacy.html", false],
+    ["/api/terms", false],
+  ])("%s is one: %s", (url, want) => {
+    expect(isAgentPage(url)).toBe(want);
+  });
+
+  it("reads a page as text with the token, and says why when it cannot", async () => {
+    const { fetcher, calls } = fakeFetch([raw(200, "Tavelin and your privacy\n"), json(503, { detail: "The page's file privacy.txt is missing" })]);
+    const client = new AgentClient({ baseUrl: "http://127.0.0.1:5", token: "t" }, fetcher);
+    expect(await client.readPage("/api/legal/privacy")).toBe("Tavelin and your privacy\n");
+    expect(calls[0].url).toBe("http://127.0.0.1:5/api/legal/privacy");
+    expect((calls[0].init.headers as Record<string, string>)["X-RK-Token"]).toBe("t");
+    const e = (await client.readPage("/api/legal/privacy").catch((x: unknown) => x)) as AgentError;
+    expect([e.message, e.status]).toEqual(["The page's file privacy.txt is missing", 503]);
+    await expect(client.readPage("https://elsewhere.example/x")).rejects.toThrow("Tavelin has no such page.");
+    expect(calls).toHaveLength(2);
   });
 });
 

@@ -38,6 +38,10 @@ describe("job texts", () => {
       { status: "completed", detail: "couldn't download the speech model (ggml-base-q8_0.bin): no network connection" },
       "Scanned, but some steps couldn't run: couldn't download the speech model (ggml-base-q8_0.bin): no network connection",
     ],
+    [
+      { status: "completed", detail: "2 files still downloading: they're scanned once complete (a.mkv, b.mkv)" },
+      "Scanned. 2 files still downloading: they're scanned once complete (a.mkv, b.mkv)",
+    ],
   ])("jobStatusText %j", (over, want) => expect(jobStatusText(job(over))).toBe(want));
 
   it("a paused scan is not under way", () => {
@@ -95,7 +99,7 @@ describe("trayStatus", () => {
 });
 
 import type { QueueFile } from "../../src/api/types";
-import { failedLine, failedLines, groupQueue, shortReason, stepReasons } from "../../src/lib/queue";
+import { failedLine, failedLines, groupQueue, shortReason, stepReasons, unreadableReason } from "../../src/lib/queue";
 
 describe("the scan queue after a scan whose steps failed", () => {
   const file = (id: string, status: string, pending: string[], errors: string[]): QueueFile => ({ id, path: `/f/${id}.mp4`, status, pending, errors });
@@ -106,16 +110,24 @@ describe("the scan queue after a scan whose steps failed", () => {
     file("d", "error", [], ["probe"]),
     file("e", "indexing", ["visual"], []),
   ];
+  // A file that could not be read at all (its probe failed) is never among the indexed ones.
   it.each([
-    ["while the scan runs, a failed step is due again", true, ["e"], ["a", "b"], ["c", "d"], 1],
-    ["once it has ended, nothing waits for the failed file", false, ["e"], ["b"], ["a", "c", "d"], 2],
-  ])("%s", (_name, active, now, waiting, done, problems) => {
+    ["while the scan runs, a failed step is due again", true, ["e"], ["a", "b"], ["c"], 0, ["d"]],
+    ["once it has ended, nothing waits for the failed file", false, ["e"], ["b"], ["a", "c"], 1, ["d"]],
+  ])("%s", (_name, active, now, waiting, done, problems, unreadable) => {
     const g = groupQueue(files, active);
     expect(g.now.map((f) => f.id)).toEqual(now);
     expect(g.waiting.map((f) => f.id)).toEqual(waiting);
     expect(g.done.map((f) => f.id)).toEqual(done);
     expect(g.problems).toBe(problems);
+    expect(g.unreadable.map((f) => f.id)).toEqual(unreadable);
   });
+
+  it.each([
+    ["/f/notes.mp4", "notes.mp4: it isn't a video or sound file Tavelin can read", "it isn't a video or sound file Tavelin can read"],
+    ["/f/cut.mp4", "the file is damaged or incomplete", "the file is damaged or incomplete"],
+    ["/f/cut.mp4", null, "couldn't be read"],
+  ] as const)("unreadable reason of %s", (path, error, want) => expect(unreadableReason(path, error)).toBe(want));
 
   const offline = "couldn't download the speech model (ggml-base-q8_0.bin): no network connection";
   it.each([

@@ -15,6 +15,8 @@
 #include "reelkit/api/schemas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/host/report_offer.h"
+#include "reelkit/util/data_files.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/version.h"
 
@@ -72,8 +74,18 @@ const Record& open_body() {
 
 std::filesystem::path terms_file(const Settings& settings) { return settings.data_dir / account::TERMS_FILE; }
 
-json page(const Settings& settings, const char* name) {
-  if (settings.website.empty()) return nullptr;
+// The pages the agent serves itself, by the name in their address; their texts are data files
+// beside the agent.
+struct LocalPage {
+  const char* name;
+  const char* file;
+};
+constexpr LocalPage LOCAL_PAGES[] = {
+    {"licence", "licence.txt"}, {"privacy", "privacy.txt"}, {"third-party-licences", "third-party-licences.txt"}};
+
+// The page on the maker's web site; without one, the agent's own copy of it.
+json page(const Settings& settings, const char* name, const char* local) {
+  if (settings.website.empty()) return std::string(account::LOCAL_PAGE_PREFIX) + local;
   std::string base = settings.website;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + name;
@@ -125,10 +137,22 @@ Router account_router(AppState& state) {
   r.get("/terms", [st](Request&) {
     const Settings& s = app_settings(*st);
     json answer = account::terms_state(terms_file(s));
-    answer["eula_url"] = page(s, "/eula.html");
-    answer["privacy_url"] = page(s, "/privacy.html");
-    answer["licences_url"] = page(s, "/licences.html");
+    answer["eula_url"] = page(s, "/eula.html", "licence");
+    answer["privacy_url"] = page(s, "/privacy.html", "privacy");
+    answer["licences_url"] = page(s, "/licences.html", "third-party-licences");
     return Response::json_body(answer);
+  });
+
+  // Readable before the terms are accepted, like the terms themselves.
+  r.get("/legal/{page}", [](Request& req) {
+    const std::string& wanted = req.path_params.at("page");
+    for (const auto& p : LOCAL_PAGES) {
+      if (wanted != p.name) continue;
+      auto text = util::read_file(util::data_file_path(p.file));
+      if (!text) throw HttpError(503, "The page's file " + std::string(p.file) + " is missing; reinstall Tavelin to put it back.");
+      return Response::text(std::move(*text));
+    }
+    throw HttpError(404, "Not Found");
   });
 
   r.post("/terms", [st](Request& req) {

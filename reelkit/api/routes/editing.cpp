@@ -27,12 +27,14 @@
 #include "reelkit/media/export.h"
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/media/preview.h"
+#include "reelkit/media/reasons.h"
 #include "reelkit/media/resolve.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/names.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::api::routes {
@@ -107,7 +109,7 @@ std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
     clip.has_audio = a.has_audio && *a.has_audio != 0;
     clip.duration = a.duration_sec;
     clip.tc_start = a.tc_start;
-    clip.label = util::strip(c["label"].get<std::string>());
+    clip.label = util::strip(util::without_unfit(c["label"].get<std::string>()));
     clip.channels = first_audio_channels(a.streams_json);
     clips.push_back(std::move(clip));
   }
@@ -192,12 +194,20 @@ void refuse_past_the_end(const index::Asset& a, double start, const char* what) 
                              seconds_text(*a.duration_sec) + " s)");
 }
 
-// What a user reads of a failed cut: ffmpeg's last meaningful line without the library's context
-// and the file's path. The raw text, often hundreds of decoder lines, goes to the log only.
+// A range that ends where it starts, or before: the cutter would stretch it to a few frames
+// of its own choosing instead of what was asked.
+void refuse_empty_range(double start, double end, const char* what) {
+  if (end <= start)
+    throw HttpError(422, std::string(what) + " ends at " + seconds_text(end) + " s, which is not after its start (" +
+                             seconds_text(start) + " s)");
+}
+
+// What a user reads of a failed cut: what is wrong in plain words. The raw text, often hundreds
+// of decoder lines, goes to the log only.
 std::string failed_cut(const char* what, const std::string& asset_id, const index::Asset& a,
                        const media::FFmpegError& e) {
   log()->warn("{} of asset {} failed: {}", what, asset_id, last_chars(e.what(), 2000));
-  return last_chars(media::readable_error(e.what(), a.path), 300);
+  return last_chars(media::plain_reason(e, a.path), 300);
 }
 
 Response preview(AppState& st, Request& req) {
@@ -207,6 +217,7 @@ Response preview(AppState& st, Request& req) {
   const index::Asset a = asset_or_404(st, asset_id, "file not found");
   if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be previewed");
   refuse_past_the_end(a, std::max(0.0, start), "the preview");
+  if (end) refuse_empty_range(std::max(0.0, start), *end, "the preview");
   const Settings& s = app_settings(st);
   media::Preview clip;
   try {
@@ -228,6 +239,7 @@ Response make_clip(AppState& st, Request& req) {
   const index::Asset a = asset_or_404(st, asset_id, "file not found");
   if (a.kind.value_or("") != "video") throw HttpError(400, "only videos can be cut into clips");
   refuse_past_the_end(a, body["start_sec"].get<double>(), "the clip");
+  refuse_empty_range(body["start_sec"].get<double>(), body["end_sec"].get<double>(), "the clip");
   const Settings& s = app_settings(st);
   fs::path clip;
   try {
@@ -268,7 +280,8 @@ Response export_sequence(AppState& st, Request& req) {
                                  : media::to_edl(clips, name, body["audio"].get<bool>());
     written = write_new_file(folder, media::safe_name(name), "." + format, text);
   } catch (const std::system_error& e) {
-    throw HttpError(400, std::string("couldn't save the export: ") + e.what());
+    log()->warn("saving an export in {} failed: {}", folder.string(), e.what());
+    throw HttpError(400, "couldn't save the export: " + media::plain_reason(e.code()));
   }
   return Response::json_body(json{{"path", paths.to_host(written.string())}, {"clips", clips.size()}});
 }
@@ -285,7 +298,8 @@ Response send_to_resolve(AppState& st, Request& req) {
                                 media::to_xml(clips, media::BIN_NAME, body["audio"].get<bool>(), true));
     script = media::install_script(paths.to_host(picks.string()));
   } catch (const std::system_error& e) {
-    throw HttpError(400, std::string("couldn't prepare the picks for Resolve: ") + e.what());
+    log()->warn("writing the picks for Resolve failed: {}", e.what());
+    throw HttpError(400, "couldn't prepare the picks for Resolve: " + media::plain_reason(e.code()));
   }
   std::string menu = media::SCRIPT_NAME.substr(0, media::SCRIPT_NAME.size() - 4);
   return Response::json_body(json{{"clips", clips.size()},

@@ -33,6 +33,7 @@
 #include "reelkit/api/state.h"
 #include "reelkit/host/system.h"
 #include "reelkit/media/export.h"
+#include "reelkit/media/reasons.h"
 #include "reelkit/models/vocals.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/log.h"
@@ -253,6 +254,11 @@ class Vocals {
       try {
         v::write_wav(job.ffmpeg, part, y, &stopping_);
         fs::rename(part, job.out);
+      } catch (const fs::filesystem_error& e) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        log->warn("saving the vocals of {} as {} failed: {}", job.source.string(), job.out.string(), e.what());
+        throw std::runtime_error("couldn't save " + job.out.filename().string() + ": " + media::plain_reason(e.code()));
       } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -302,6 +308,8 @@ Router vocals_router(AppState& state) {
     const PathMap& paths = app_paths(*st);
     const std::string path = body["path"].get<std::string>();
     fs::path source = paths.to_agent(path);
+    // A relative path would be read from whatever folder the agent was started in.
+    if (!source.is_absolute()) throw HttpError(400, "can't read that file: choose it by its full path");
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) throw HttpError(404, "file not found: " + path);
     double start = body["start_sec"].get<double>();
@@ -324,7 +332,8 @@ Router vocals_router(AppState& state) {
     try {
       job.out = reserve_output(folder, output_name(source, start, end));
     } catch (const fs::filesystem_error& e) {
-      throw HttpError(400, "can't save there: " + std::string(e.code().message()));
+      util::get_logger("reelkit.api.routes.vocals")->warn("can't save vocals in {}: {}", folder.string(), e.what());
+      throw HttpError(400, "can't save there: " + media::plain_reason(e.code()));
     }
     job.id = util::uuid4();
     job.id.erase(std::remove(job.id.begin(), job.id.end(), '-'), job.id.end());

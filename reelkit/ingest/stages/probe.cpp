@@ -9,6 +9,7 @@
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/media/names.h"
 #include "reelkit/media/probe.h"
+#include "reelkit/media/reasons.h"
 #include "reelkit/media/timecode.h"
 #include "reelkit/media/wavmeta.h"
 #include "reelkit/util/log.h"
@@ -34,11 +35,11 @@ std::string stage_probe(StageContext& ctx) {
   try {
     pr = media::probe(file.string(), ctx.settings->ffprobe_path);
   } catch (const media::ProbeError& e) {
-    // ffprobe's own words stay in the log; the file's status shows the line that says what is
-    // wrong, without the library's context and memory address.
+    // ffprobe's own words stay in the log; the file's status says in plain words what is
+    // wrong, telling a file that is no media at all from a damaged or cut-short one.
     util::get_logger("reelkit.ingest.stages.probe")->warn("ffprobe failed on {}: {}", file.string(), e.what());
     std::throw_with_nested(
-        std::runtime_error(file.filename().string() + ": " + media::readable_error(e.what(), file.string())));
+        std::runtime_error(file.filename().string() + ": " + media::plain_reason(e.what(), file.string())));
   }
   std::optional<double> tc = media::timecode_to_seconds(pr.tc_start, pr.fps);
 

@@ -10,7 +10,9 @@ export function TermsGate({ terms, onAccepted }: { terms: TermsState; onAccepted
   const [busy, setBusy] = useState(false);
   const accept = async () => {
     setBusy(true);
-    await run(async () => onAccepted(await client.acceptTerms(terms.version)));
+    // The answer is the acceptance alone; the pages to read the terms on stay as they were, so
+    // that Settings' links still open them.
+    await run(async () => onAccepted({ ...terms, ...(await client.acceptTerms(terms.version)) }));
     setBusy(false);
   };
   return (

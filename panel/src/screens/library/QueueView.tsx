@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { AssetRow, Library, QueueAnswer, QueueFile } from "../../api/types";
 import { CrossIcon, FoldIcon } from "../../components/icons";
 import { baseName } from "../../lib/format";
-import { failedLine, failedLines, groupQueue, reorder, stageChips, stepReasons } from "../../lib/queue";
+import { failedLine, failedLines, groupQueue, reorder, stageChips, stepReasons, unreadableReason } from "../../lib/queue";
 import { foldKey, readFold, readKey, writeFold } from "../../lib/storage";
 import { usePanel } from "../frame/context";
 
@@ -69,7 +69,7 @@ export function QueueView({ library, active, explained }: { library: Library; ac
   }, [client, library.id, failedKey]);
 
   if (!queue) return null;
-  const { now, waiting, done, problems } = groupQueue(files, active);
+  const { now, waiting, done, problems, unreadable } = groupQueue(files, active);
   const picked = library.kind === "files";
   // Folded by default, except while it holds problems the user has not looked at yet.
   const doneShown = doneOpen ?? problems > 0;
@@ -207,6 +207,21 @@ export function QueueView({ library, active, explained }: { library: Library; ac
                 </div>
               );
             })}
+        </>
+      )}
+      {unreadable.length > 0 && (
+        <>
+          <div className="section-head error">Couldn't read ({unreadable.length})</div>
+          {unreadable.map((f) => (
+            <div key={f.id} className="queue-row done row">
+              <span className="error">!</span>
+              <span className="ellipsis grow" title={f.path}>
+                {baseName(f.path)}
+              </span>
+              <span className="small error failed-line">{unreadableReason(f.path, rows.get(f.id)?.error)}</span>
+              {removeButton(f)}
+            </div>
+          ))}
         </>
       )}
     </div>
