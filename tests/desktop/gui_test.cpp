@@ -389,6 +389,7 @@ TEST(DesktopShell, WithoutNotificationsAnUpdateCheckSpeaksInTheWindow) {
   EXPECT_EQ((*seen)["window_visible"], true);
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_EQ(shell.wait_exit(), 0);
+}
 
 // An update the installer does not install (the user cancels the password prompt: pkexec's 126)
 // leaves the shell running and says why; one it installs ends the shell, and the program opens
