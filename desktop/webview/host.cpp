@@ -310,7 +310,16 @@ void Host::request_exit(int code) {
 }
 
 void Host::notify(const std::string& title, const std::string& body) {
-  post([this, title, body] { platform_.notifier->notify(title, body); });
+  post([this, title, body] {
+    if (platform_.notifier->notify(title, body) || !window_) return;
+    show_main_window();
+    GtkWidget* box = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                            GTK_BUTTONS_CLOSE, "%s", title.c_str());
+    if (!body.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", body.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), config_.product_name.c_str());
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+  });
 }
 
 void Host::dispatch(const std::string& name, const json& args, Reply& reply) {

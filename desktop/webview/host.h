@@ -104,7 +104,9 @@ class Host {
   // Any thread.
   void post(std::function<void()> task);
   void request_exit(int code);
-  // A notification, shown on the UI thread; failures are ignored.
+  // A notification, shown on the UI thread. Where the desktop has no notification service, the
+  // message is shown in the window instead, which opens for it: what a check for updates found
+  // must reach the user somewhere.
   void notify(const std::string& title, const std::string& body);
 
   // The host's own plug-in commands; false for a name it does not serve.

@@ -26,6 +26,7 @@
 #include "reelkit/app/search_command.h"
 #include "reelkit/app/launcher.h"
 #include "reelkit/app/transcribe_command.h"
+#include "reelkit/models/gpus.h"
 #include "reelkit/models/onnx_runtime.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/host/system.h"
@@ -81,6 +82,8 @@ int self_test() {
   if (auto missing = util::missing_data_files()) throw std::runtime_error(*missing);
   auto ort_providers = ort->available_providers();
   const Settings& settings = get_settings();
+  const Hardware& hw = detect_hardware();
+  ort_providers = models::providers_usable_here(ort_providers, hw.cuda, !models::list_gpus().empty());
   json out = json::object();
   out["ffmpeg_path"] = settings.ffmpeg_path;
   out["ffprobe_path"] = settings.ffprobe_path;
@@ -97,7 +100,6 @@ int self_test() {
   if (!whisper_cpp) throw std::runtime_error("no speech engine: whisper.cpp isn't installed");
   out["whisper.cpp"] = speech::whisper_cpp_version(*whisper_cpp);
   out["vad"] = NOT_IN_BUILD;
-  const Hardware& hw = detect_hardware();
   const std::string engine =
       speech::plan_engine(settings, hw, PreferenceStore(settings.prefs_path()).load().whisper_model).engine;
   if (auto reason = speech::engine_unavailable_reason(engine))

@@ -10,6 +10,8 @@
 #include <typeinfo>
 
 #include "reelkit/ingest/stage_base.h"
+#include "reelkit/media/ffmpeg.h"
+#include "reelkit/media/reasons.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/text.h"
 
@@ -78,6 +80,13 @@ std::optional<Failure> classify_failure(const std::exception_ptr& error) {
     return std::nullopt;
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const media::FFmpegError& e) {
+    // What the program wrote goes to the log; the step's record, which the user reads, says
+    // what is wrong in plain words.
+    f.message = e.what();
+    f.expected = true;
+    f.detail = first_chars(media::plain_reason(e, ""), MAX_ERROR_CHARS);
+    return f;
   } catch (const Error& e) {
     f.message = e.what();
     f.expected = e.kind() != ErrorKind::internal;

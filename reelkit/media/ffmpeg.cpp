@@ -30,34 +30,6 @@ std::string exit_message(const std::string& program, const std::string& err_text
 
 }  // namespace
 
-std::string readable_error(const std::string& message, const std::string& input_path) {
-  std::vector<std::string> lines;
-  std::string last_tagged;
-  size_t pos = 0;
-  while (pos <= message.size()) {
-    size_t end = message.find('\n', pos);
-    if (end == std::string::npos) end = message.size();
-    std::string line = util::strip(message.substr(pos, end - pos));
-    pos = end + 1;
-    bool tagged = false;
-    // "[name @ 0x55e9452761c0] text": the context of the library's message, an address in it.
-    while (!line.empty() && line.front() == '[') {
-      const size_t close = line.find(']');
-      const size_t at = line.find(" @ 0x");
-      if (close == std::string::npos || at == std::string::npos || at > close) break;
-      line = util::strip(line.substr(close + 1));
-      tagged = true;
-    }
-    if (!input_path.empty() && line.rfind(input_path + ": ", 0) == 0) line = util::strip(line.substr(input_path.size() + 2));
-    if (line.empty()) continue;
-    if (tagged) last_tagged = line;
-    lines.push_back(line);
-  }
-  if (!last_tagged.empty()) return last_tagged;
-  if (!lines.empty()) return lines.back();
-  return util::strip(message);
-}
-
 std::vector<std::string> input_args(const std::string& path) {
   return {SAFE_INPUT[0], SAFE_INPUT[1], "-i", path};
 }

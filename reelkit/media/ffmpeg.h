@@ -36,12 +36,6 @@ inline const std::vector<std::string> SAFE_INPUT = {"-protocol_whitelist", "file
 // group); callers that start a program themselves begin from it.
 inline const util::ProcessOptions NO_WINDOW{};
 
-// What a user is shown of an ffmpeg or ffprobe failure (the raw text belongs in the log): the
-// last line a demuxer or decoder wrote, else the last line, without the "[mov,mp4 @ 0x55e9...]"
-// context that names a memory address and without the input path in front ("path: reason").
-// `message` itself when no line is left.
-std::string readable_error(const std::string& message, const std::string& input_path = "");
-
 // "-protocol_whitelist", "file", "-i", path.
 std::vector<std::string> input_args(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include "reelkit/util/text.h"
 
 #include <algorithm>
+#include <set>
 
 namespace reelkit::models {
 
@@ -62,6 +63,19 @@ std::vector<Gpu> gpus_from_adapters(const std::vector<AdapterDesc>& adapters) {
 std::vector<Gpu> list_gpus() {
   // DXGI exists only on Windows; this build lists no cards (DirectML is absent too).
   return {};
+}
+
+std::vector<std::string> providers_usable_here(const std::vector<std::string>& offered, bool has_cuda, bool has_card) {
+  // Providers that run on the processor alone; everything else needs a card or an accelerator.
+  static const std::set<std::string> processor_only = {"CPUExecutionProvider", "XnnpackExecutionProvider",
+                                                       "DnnlExecutionProvider", "AzureExecutionProvider"};
+  static const std::set<std::string> cuda_only = {"CUDAExecutionProvider", "TensorrtExecutionProvider",
+                                                  "NvTensorRTRTXExecutionProvider"};
+  std::vector<std::string> usable;
+  for (const std::string& name : offered) {
+    if (processor_only.count(name) || (cuda_only.count(name) ? has_cuda : has_card)) usable.push_back(name);
+  }
+  return usable;
 }
 
 }  // namespace reelkit::models

@@ -39,4 +39,11 @@ std::vector<Gpu> gpus_from_adapters(const std::vector<AdapterDesc>& adapters);
 // Enumerates the adapters afresh at every call; empty off Windows or on any platform error.
 std::vector<Gpu> list_gpus();
 
+// The execution providers of `offered` (ONNX Runtime's own list, in its order) that can run on
+// this PC. ONNX Runtime lists every provider it was built with, so a build with CUDA, TensorRT
+// or WebGPU names them on a computer without any graphics card: those are kept only when
+// `has_cuda` (CUDA, TensorRT) or `has_card` (every other provider that needs a card) says the
+// PC has what they run on.
+std::vector<std::string> providers_usable_here(const std::vector<std::string>& offered, bool has_cuda, bool has_card);
+
 }  // namespace reelkit::models

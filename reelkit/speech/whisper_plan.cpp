@@ -11,13 +11,20 @@ namespace reelkit::speech {
 
 namespace fs = std::filesystem;
 
+// Apple Silicon runs the large models well, but only a Mac has one.
+#ifdef __APPLE__
+constexpr const char* TURBO_NOTES = "Near-best accuracy; recommended with a GPU or Apple Silicon.";
+#else
+constexpr const char* TURBO_NOTES = "Near-best accuracy; recommended with a GPU.";
+#endif
+
 const std::vector<ModelOption> WHISPER_MODELS = {
     {"tiny", "Tiny", 75, 1, 1, 5, true, "MIT", "Fastest; fine for clear dialogue, merges lines together."},
     {"base", "Base", 145, 2, 2, 4, true, "MIT", "Good for older or low-power laptops."},
     {"small", "Small", 484, 3, 3, 3, true, "MIT", "Best balance on most CPUs."},
     {"medium", "Medium", 1530, 5, 4, 2, true, "MIT", "More accurate; slow without a GPU."},
     {"large-v3-turbo", "Large v3 Turbo", 1620, 6, 5, 2, true, "MIT",
-     "Near-best accuracy; recommended with a GPU or Apple Silicon."},
+     TURBO_NOTES},
     {"large-v3", "Large v3", 3090, 10, 5, 1, true, "MIT", "Highest accuracy; needs a strong GPU."},
 };
 
@@ -151,8 +158,10 @@ std::optional<fs::path> whisper_cpp_exe(const fs::path& models_dir) {
   });
 }
 
-std::string auto_model(const Hardware& hw, const std::string& /*device*/) {
-  if (hw.ram_gb >= 8) return "large-v3-turbo";
+std::string auto_model(const Hardware& hw, const std::string& device) {
+  // Without a graphics card the large models are marked slow on this computer: the automatic
+  // choice is then the best of those that are not.
+  if (hw.ram_gb >= 8) return GPU_DEVICES.count(device) ? "large-v3-turbo" : "small";
   if (hw.ram_gb >= 4 && hw.cpu_cores >= 4) return "base";
   return "tiny";
 }

@@ -371,6 +371,26 @@ TEST(DesktopShell, TrayMenuTogglesLoginAndChecksForUpdates) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// Without a notification service, what a check for updates has to say is shown in the window,
+// which opens for it (started hidden, as at login).
+TEST(DesktopShell, WithoutNotificationsAnUpdateCheckSpeaksInTheWindow) {
+  ManifestServer release(json({{"version", "0.5.0"}, {"notes", ""}}).dump());
+  Shell shell({"--hidden"}, TEST_SHELL, {{"RK_RELEASE_SERVER", release.base() + "/"}, {"RK_TEST_NO_NOTIFICATIONS", "1"}});
+  ASSERT_TRUE(shell.started());
+  size_t start = shell.records().size();
+  ASSERT_TRUE(activate("test-menu", "update"));
+  ASSERT_TRUE(shell.event("notify", start));
+  std::optional<json> seen;
+  ASSERT_TRUE(wait_until([&] {
+    seen = shell.ask("test-messages", std::nullopt, "messages");
+    return seen && !(*seen)["shown"].empty();
+  }));
+  EXPECT_EQ((*seen)["shown"], json::array({{{"text", "Tavelin is up to date"}, {"secondary", "No newer version."}, {"over_window", true}}}));
+  EXPECT_EQ((*seen)["window_visible"], true);
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 // An update the installer does not install (the user cancels the password prompt: pkexec's 126)
 // leaves the shell running and says why; one it installs ends the shell, and the program opens
 // again once the installer and the old shell have ended.

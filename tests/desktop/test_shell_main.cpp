@@ -48,9 +48,10 @@ class RecordingTray : public wv::Tray {
 
 class RecordingNotifier : public wv::Notifier {
  public:
+  // RK_TEST_NO_NOTIFICATIONS: a desktop without a notification service, where none can be shown.
   bool notify(const std::string& title, const std::string& body) override {
     record({{"event", "notify"}, {"title", title}, {"body", body}});
-    return true;
+    return std::getenv("RK_TEST_NO_NOTIFICATIONS") == nullptr;
   }
 };
 
@@ -104,6 +105,23 @@ int main(int argc, char** argv) {
     add_action(app, "test-menu", G_VARIANT_TYPE_STRING, [&host](const std::string& id) {
       record({{"event", "menu"}, {"id", id}});
       reelkit::desktop::tray_menu_choice(host, id);
+    });
+    // The message boxes open over the window: their main and secondary texts.
+    add_action(app, "test-messages", nullptr, [&host](const std::string&) {
+      json shown = json::array();
+      GList* all = gtk_window_list_toplevels();
+      for (GList* w = all; w; w = w->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+        gchar *text = nullptr, *secondary = nullptr;
+        g_object_get(w->data, "text", &text, "secondary-text", &secondary, nullptr);
+        shown.push_back({{"text", text ? text : ""}, {"secondary", secondary ? secondary : ""},
+                         {"over_window", gtk_window_get_transient_for(GTK_WINDOW(w->data)) == host.main_window()}});
+        g_free(text);
+        g_free(secondary);
+      }
+      g_list_free(all);
+      GtkWindow* main = host.main_window();
+      record({{"event", "messages"}, {"shown", shown}, {"window_visible", main && gtk_widget_get_visible(GTK_WIDGET(main))}});
     });
     add_action(app, "test-close", nullptr, [&host](const std::string&) { gtk_window_close(host.main_window()); });
     add_action(app, "test-state", nullptr, [&host](const std::string&) {

@@ -54,7 +54,11 @@ TEST(Step, FailureClassification) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"ffmpeg failure", ptr(media::FFmpegError(long_text)), true, std::string(2000, 'x')},
+      {"ffmpeg failure of our own words", ptr(media::FFmpegError(long_text)), true, std::string(2000, 'x')},
+      {"ffmpeg's own words", ptr(media::FFmpegError("x", "[h264 @ 0x55c0] Invalid NAL unit size\nError while decoding stream #0:0")),
+       true, "the file is damaged or incomplete"},
+      {"ffmpeg on a full disk", ptr(media::FFmpegError("x", "av_interleaved_write_frame(): No space left on device")), true,
+       "the disk is full"},
       {"runtime error", ptr(std::runtime_error("disk read failed")), true, "disk read failed"},
       {"system error", ptr(std::system_error(std::make_error_code(std::errc::io_error), "read")), true,
        std::system_error(std::make_error_code(std::errc::io_error), "read").what()},

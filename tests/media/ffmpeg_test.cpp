@@ -128,22 +128,3 @@ TEST(MediaRunner, InputArgsStayOneArgument) {
 
 }  // namespace
 }  // namespace reelkit::media
-
-TEST(MediaRunner, ReadableErrorDropsContextAndPath) {
-  struct Case {
-    const char* name;
-    std::string raw, path, shown;
-  };
-  const std::vector<Case> cases = {
-      {"demuxer line before the generic one",
-       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e9452761c0] moov atom not found\n/m/ep1.mp4: Invalid data found when processing input",
-       "/m/ep1.mp4", "moov atom not found"},
-      {"only the path line", "/m/ep2.mkv: No such file or directory", "/m/ep2.mkv", "No such file or directory"},
-      {"nested contexts", "[aac @ 0x1] [in#0 @ 0x2] channel element 1.0 is not allocated\n\n", "", "channel element 1.0 is not allocated"},
-      {"last of several tagged lines", "[h264 @ 0xa] first\n[h264 @ 0xb] second\nsummary", "", "second"},
-      {"a bracket that is no context", "[warning] disk almost full", "", "[warning] disk almost full"},
-      {"plain sentence", "ffprobe timed out after 60s", "", "ffprobe timed out after 60s"},
-      {"path of another file stays", "/other.mp4: Permission denied", "/m/ep3.mp4", "/other.mp4: Permission denied"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(reelkit::media::readable_error(c.raw, c.path), c.shown) << c.name;
-}

@@ -74,5 +74,22 @@ TEST(GpusTest, NoCardsOnThisPlatform) {
   EXPECT_EQ(list_gpus(), list_gpus());
 }
 
+// ONNX Runtime's list names what it was built with; only what can run on this PC is reported.
+TEST(GpusTest, ProvidersUsableHere) {
+  const std::vector<std::string> built = {"TensorrtExecutionProvider", "CUDAExecutionProvider", "WebGpuExecutionProvider",
+                                          "DmlExecutionProvider", "CPUExecutionProvider"};
+  struct Case {
+    std::string label;
+    bool cuda, card;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"no card at all", false, false, {"CPUExecutionProvider"}},
+      {"a card without CUDA", false, true, {"WebGpuExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"}},
+      {"CUDA", true, true, built},
+  };
+  for (const Case& c : cases) EXPECT_EQ(providers_usable_here(built, c.cuda, c.card), c.expected) << c.label;
+}
+
 }  // namespace
 }  // namespace reelkit::models

@@ -23,7 +23,7 @@ const std::vector<std::string> MODELS_KEYS = {
     "selected",        "effective",     "device",       "threads",          "fast_indexing", "describe_shots",
     "describe_shots_active", "find_characters", "find_characters_active", "face_model_installed",
     "search_models",   "search_models_active", "scan_order", "processor", "locked_by_env", "options",
-    "effective_downloaded"};
+    "effective_downloaded", "effective_download_error"};
 
 std::vector<std::string> keys_of(const json& j) {
   std::vector<std::string> out;
@@ -106,12 +106,21 @@ TEST_F(ModelRoutes, TheAnswerSaysWhetherTheSpeechModelIsDownloaded) {
   const std::string model = before["effective"];
   ASSERT_TRUE(speech::WHISPER_CPP_FILES.count(model)) << model;
   EXPECT_EQ(before["effective_downloaded"], false);
+  EXPECT_EQ(before["effective_download_error"], nullptr);
+  // A scan could not download it: the answer says why, instead of a download to come.
+  const std::string offline = "couldn't download the speech model (ggml.bin): no network connection";
+  EXPECT_THROW(models->downloads().run("the speech model",
+                                       [&]() -> std::string { throw models::HubError("x", "ggml.bin", "no network connection"); }),
+               Error);
+  EXPECT_EQ(parsed(call("GET", "/api/models"))["effective_download_error"], offline);
   const auto file = models::HubClient::cache_path(state.settings.models_dir(), speech::WHISPER_CPP_REPO,
                                                   speech::WHISPER_CPP_FILES.at(model).name,
                                                   speech::WHISPER_CPP_REVISION);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << "model";
-  EXPECT_EQ(parsed(call("GET", "/api/models"))["effective_downloaded"], true);
+  json present = parsed(call("GET", "/api/models"));
+  EXPECT_EQ(present["effective_downloaded"], true);
+  EXPECT_EQ(present["effective_download_error"], nullptr);
   // Another model chosen: its file is not there.
   const std::string other = model == "tiny" ? "base" : "tiny";
   ASSERT_EQ(call("PUT", "/api/preferences", json{{"whisper_model", other}}.dump()).status, 200);

@@ -152,7 +152,7 @@ TEST_F(TranscriberTest, FallbackOnWhisperCppFailureIsUsedAndReused) {
   EXPECT_EQ(failures, 2);
   // The planned engine and one CPU engine (auto_model for 16 GB, int8, half of 6 cores): built once.
   EXPECT_EQ(log_.built, (std::vector<std::string>{"whisper.cpp:small:vulkan:q8_0:4",
-                                                  "faster-whisper:large-v3-turbo:cpu:int8:3"}));
+                                                  "faster-whisper:small:cpu:int8:3"}));
   EXPECT_EQ(log_.runs, (std::vector<std::string>{"whisper.cpp bad1.wav", "faster-whisper bad1.wav",
                                                  "whisper.cpp good.wav", "whisper.cpp bad2.wav",
                                                  "faster-whisper bad2.wav"}));

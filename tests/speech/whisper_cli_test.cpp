@@ -248,7 +248,7 @@ TEST(WhisperCppFallback, TheCpuEngineIsUsedAndReusedAfterProgramFailures) {
                        false, o);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(t.transcribe(dir / "a.wav").segments.at(0).text, "From the CPU engine.");
   EXPECT_EQ(cpu_runs, 3);
-  EXPECT_EQ(built, (std::vector<std::string>{"whisper.cpp:small on vulkan", "faster-whisper:large-v3-turbo on cpu"}));
+  EXPECT_EQ(built, (std::vector<std::string>{"whisper.cpp:small on vulkan", "faster-whisper:small on cpu"}));
   EXPECT_EQ(t.model_id(), "whisper.cpp:small");
 }
 

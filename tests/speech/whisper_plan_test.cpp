@@ -89,15 +89,24 @@ TEST(AutoModelTest, FollowsMemoryAndCores) {
     double ram;
     int cores;
     const char* want;
+    const char* want_cpu;
   };
+  // On a graphics card, and on the processor alone, where the large models are marked slow.
   const std::vector<Case> cases = {
-      {8.0, 1, "large-v3-turbo"}, {64.0, 32, "large-v3-turbo"}, {7.9, 4, "base"}, {4.0, 4, "base"},
-      {7.9, 3, "tiny"},           {3.9, 16, "tiny"},            {1.0, 1, "tiny"},
+      {8.0, 1, "large-v3-turbo", "small"}, {64.0, 32, "large-v3-turbo", "small"}, {7.9, 4, "base", "base"},
+      {4.0, 4, "base", "base"},            {7.9, 3, "tiny", "tiny"},              {3.9, 16, "tiny", "tiny"},
+      {1.0, 1, "tiny", "tiny"},
   };
   for (const Case& c : cases) {
     Hardware hw{c.cores, c.ram, false, false};
-    for (const char* device : {"cpu", "cuda", "vulkan"})
+    for (const char* device : {"cuda", "vulkan", "metal"})
       EXPECT_EQ(auto_model(hw, device), c.want) << c.ram << " GB, " << c.cores << " cores, " << device;
+    EXPECT_EQ(auto_model(hw, "cpu"), c.want_cpu) << c.ram << " GB, " << c.cores << " cores";
+    // The automatic choice never carries the slow warning the settings show beside it.
+    for (const auto& option : model_options(hw, "cpu"))
+      if (option["recommended"].get<bool>()) {
+        EXPECT_TRUE(option["warning"].is_null()) << option["id"];
+      }
   }
 }
 
@@ -143,7 +152,7 @@ TEST_F(PlanEngineTest, ChoosesEngineDeviceModelAndTuning) {
   const std::vector<PlanCase> cases = {
       // With the CTranslate2 engine available: the rules as they stand on any PC.
       {"cpu default", {}, CPU16, std::nullopt, false, false, {}, true,
-       {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
+       {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 0},
       {"empty preference is auto", {}, SMALL, "", false, false, {}, true,
        {"faster-whisper", "cpu", "tiny", 1, "int8", 1, 4, 1}, 0},
       {"preference used", {}, CPU16, "medium", true, false, {}, true,
@@ -155,15 +164,15 @@ TEST_F(PlanEngineTest, ChoosesEngineDeviceModelAndTuning) {
       {"card of exactly 2 GB", {}, CPU16, std::nullopt, false, true, {512, 2048}, true,
        {"whisper.cpp", "vulkan", "large-v3-turbo", 4, "q8_0", 1, 8, 1}, 1},
       {"card just below 2 GB", {}, CPU16, std::nullopt, false, true, {2047}, true,
-       {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 1},
+       {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 1},
       {"gpu off lists no cards", E{{"RK_GPU", "false"}}, CPU16, std::nullopt, false, true, {8192}, true,
-       {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
+       {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 0},
       {"no program lists no cards", {}, CPU16, std::nullopt, false, false, {8192}, true,
-       {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
+       {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 0},
       {"device cpu skips whisper.cpp", E{{"RK_WHISPER_DEVICE", "cpu"}}, CPU16, std::nullopt, false, true, {8192},
-       true, {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
+       true, {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 0},
       {"vulkan asked with cuda", E{{"RK_WHISPER_DEVICE", "vulkan"}}, CUDA16, std::nullopt, false, true, {8192},
-       true, {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
+       true, {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 0},
       {"cuda asked without cuda", E{{"RK_WHISPER_DEVICE", "cuda"}}, CPU16, std::nullopt, false, false, {}, true,
        {"faster-whisper", "cuda", "large-v3-turbo", 8, "float16", 5, 16, 1}, 0},
       {"explicit whisper.cpp", E{{"RK_WHISPER_ENGINE", "whisper.cpp"}, {"RK_WHISPER_THREADS", "12"},
@@ -178,23 +187,23 @@ TEST_F(PlanEngineTest, ChoosesEngineDeviceModelAndTuning) {
        CPU16, std::nullopt, false, true, {}, true,
        {"faster-whisper", "cpu", "distil-large-v3", 8, "int8", 1, 8, 1}, 0},
       {"explicit whisper.cpp without program", E{{"RK_WHISPER_ENGINE", "whisper.cpp"}}, CPU16, std::nullopt,
-       false, false, {}, true, {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
+       false, false, {}, true, {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 0},
       {"explicit mlx", E{{"RK_WHISPER_ENGINE", "mlx"}}, CPU16, std::nullopt, false, false, {}, true,
        {"mlx", "metal", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
       {"unknown engine kept", E{{"RK_WHISPER_ENGINE", "other"}, {"RK_WHISPER_THREADS", "-3"}}, CPU16,
-       std::nullopt, false, false, {}, true, {"other", "cpu", "large-v3-turbo", -3, "int8", 1, 8, 1}, 0},
+       std::nullopt, false, false, {}, true, {"other", "cpu", "small", -3, "int8", 1, 8, 1}, 0},
       {"apple silicon", {}, Hardware{8, 16.0, false, true}, std::nullopt, false, true, {8192}, true,
        {"mlx", "metal", "large-v3-turbo", 4, "int8", 1, 8, 1}, 0},
       // Without CTranslate2: an installed whisper.cpp takes over on the CPU.
       {"no ctranslate2, program", {}, CPU16, std::nullopt, false, true, {}, false,
-       {"whisper.cpp", "cpu", "large-v3-turbo", 8, "q8_0", 1, 8, 1}, 1},
+       {"whisper.cpp", "cpu", "small", 8, "q8_0", 1, 8, 1}, 1},
       {"no ctranslate2, program, threads set", E{{"RK_WHISPER_THREADS", "12"}}, CPU16, std::nullopt, false, true,
-       {}, false, {"whisper.cpp", "cpu", "large-v3-turbo", 12, "q8_0", 1, 8, 1}, 1},
+       {}, false, {"whisper.cpp", "cpu", "small", 12, "q8_0", 1, 8, 1}, 1},
       // An engine the owner named is kept as named, with the threads asked for.
       {"no ctranslate2, explicit faster-whisper kept", E{{"RK_WHISPER_ENGINE", "faster-whisper"},
                                                          {"RK_WHISPER_THREADS", "12"}},
        CPU16, std::nullopt, false, true, {8192}, false,
-       {"faster-whisper", "cpu", "large-v3-turbo", 12, "int8", 1, 8, 1}, 0},
+       {"faster-whisper", "cpu", "small", 12, "int8", 1, 8, 1}, 0},
       {"no ctranslate2, explicit whisper.cpp without a file not replaced",
        E{{"RK_WHISPER_ENGINE", "whisper.cpp"}, {"RK_WHISPER_MODEL", "distil-large-v3"}}, CPU16, std::nullopt,
        false, true, {}, false, {"faster-whisper", "cpu", "distil-large-v3", 8, "int8", 1, 8, 1}, 0},
@@ -203,7 +212,7 @@ TEST_F(PlanEngineTest, ChoosesEngineDeviceModelAndTuning) {
       {"no ctranslate2, device cpu", E{{"RK_WHISPER_DEVICE", "cpu"}}, SMALL, "small", false, true, {}, false,
        {"whisper.cpp", "cpu", "small", 1, "q8_0", 1, 4, 1}, 0},
       {"no ctranslate2, no program", {}, CPU16, std::nullopt, false, false, {}, false,
-       {"faster-whisper", "cpu", "large-v3-turbo", 8, "int8", 1, 8, 1}, 0},
+       {"faster-whisper", "cpu", "small", 8, "int8", 1, 8, 1}, 0},
       {"no ctranslate2, model without a file", E{{"RK_WHISPER_MODEL", "large-v2"}}, CPU16, std::nullopt,
        false, true, {}, false, {"faster-whisper", "cpu", "large-v2", 8, "int8", 1, 8, 1}, 0},
       {"no ctranslate2, explicit mlx kept", E{{"RK_WHISPER_ENGINE", "mlx"}}, CPU16, std::nullopt, false, true,
@@ -259,9 +268,9 @@ TEST(ModelOptionsTest, AnnotatesTheCatalogueForThisPc) {
   const std::vector<Want> wants = {
       {"tiny", false, true, nullptr},
       {"base", false, true, nullptr},
-      {"small", false, true, nullptr},
+      {"small", true, true, nullptr},
       {"medium", false, true, slow},
-      {"large-v3-turbo", true, true, slow},
+      {"large-v3-turbo", false, true, slow},
       {"large-v3", false, false, "Needs about 10 GB of memory; this computer has 8 GB."},
   };
   for (size_t i = 0; i < wants.size(); ++i) {

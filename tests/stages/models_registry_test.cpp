@@ -500,12 +500,19 @@ TEST(DownloadFailures, OneSentenceRememberedForAFewMinutes) {
   EXPECT_EQ(d.run("the voice model", [] { return std::string("ok"); }), "ok");
   now = 1301;  // 301 s after the failure: tried again
   EXPECT_TRUE(d.missing().empty());
+  // The settings still say the last try failed, until one succeeds.
+  EXPECT_EQ(d.last_failure("the speech model"), sentence);
+  EXPECT_EQ(d.last_failure("the voice model"), std::nullopt);
   EXPECT_THROW(d.run("the speech model", offline), Error);
   EXPECT_EQ(runs, 2);
   // Other errors pass unchanged and are not remembered.
   EXPECT_THROW(d.run("the picture model", []() -> std::string { throw std::invalid_argument("bad"); }),
                std::invalid_argument);
   EXPECT_EQ(d.missing().size(), 1u);
+  // A step that needed the model and succeeded: nothing failed any more.
+  now = 1700;
+  EXPECT_EQ(d.run("the speech model", [] { return std::string("ok"); }), "ok");
+  EXPECT_EQ(d.last_failure("the speech model"), std::nullopt);
 }
 
 // The scan's card lists the remembered sentences in one order whichever step failed first.

@@ -19,6 +19,14 @@ export function jobOf(libraryId: string, jobs: readonly Job[]): Job | undefined 
   return jobs.find((j) => j.library_id === libraryId);
 }
 
+// A finished scan's detail that only names files still being downloaded: nothing went undone.
+const WAITING = /^\d+ files? still downloading/;
+
+/** A finished scan whose detail names the steps its models could not run. */
+function stepsLeftUndone(job: Job | undefined): boolean {
+  return !!job && job.status === "completed" && !!job.detail && !WAITING.test(job.detail);
+}
+
 export function jobPercent(job: Job): number {
   let fraction = 0;
   if (job.progress != null) fraction = job.progress;
@@ -54,8 +62,8 @@ export function jobStatusText(job: Job): string {
       // A finished scan whose models could not be had left steps undone; its detail says which
       // and why, and "Up to date" would claim the opposite. Files left waiting for their
       // download to finish are named the same way.
-      if (job.detail && /^\d+ files still downloading/.test(job.detail)) return `Scanned. ${job.detail}`;
-      if (job.detail) return `Scanned, but some steps couldn't run: ${job.detail}`;
+      if (job.detail && WAITING.test(job.detail)) return `Scanned. ${job.detail}`;
+      if (stepsLeftUndone(job)) return `Scanned, but some steps couldn't run: ${job.detail}`;
       return "Up to date";
     default:
       return "Up to date";
@@ -97,6 +105,9 @@ export function trayStatus(jobs: readonly Job[], libraries: readonly Library[], 
     text = `${queued} ${queued === 1 ? "scan" : "scans"} waiting`;
   } else if (jobs.some((j) => j.status === "paused")) {
     text = "Scan paused";
+  } else if (libraries.some((l) => stepsLeftUndone(jobOf(l.id, jobs)))) {
+    // The card of that library says which steps and why; the tray must not claim the opposite.
+    text = "Scanned, but some steps couldn't run";
   } else {
     text = "Up to date";
   }

@@ -84,6 +84,10 @@ describe("trayStatus", () => {
     [[job({ id: "5", status: "queued" })], "1 scan waiting"],
     [[job({ id: "5", status: "paused" })], "Scan paused"],
     [[], "Up to date"],
+    // The newest scan of a library left steps undone: the tray says so, as the card does.
+    [[job({ id: "7", library_id: "A", status: "completed", detail: "couldn't download the speech model" })], "Scanned, but some steps couldn't run"],
+    // An older scan's undone steps no longer count once a newer one of that library finished.
+    [[job({ id: "8", library_id: "A", status: "completed" }), job({ id: "7", library_id: "A", status: "completed", detail: "x" })], "Up to date"],
   ])("idle lines %#", (jobs, want) => expect(trayStatus(jobs, libs, new Map()).text).toBe(want));
 
   it("a failed scan is reported, and an unknown library reads as your footage", () => {

@@ -58,8 +58,9 @@ describe("data move destination", () => {
 
 describe("the speech model line", () => {
   const turbo = { id: "large-v3-turbo", label: "Large v3 Turbo", download_mb: 1620, notes: "Near-best accuracy; recommended with a GPU or Apple Silicon." };
-  const rec = (downloaded: boolean | null | undefined): SettingsRecord => ({
+  const rec = (downloaded: boolean | null | undefined, failed: string | null = null): SettingsRecord => ({
     selected: "auto", effective: "large-v3-turbo", device: "cpu", threads: 8, options: [turbo], effective_downloaded: downloaded,
+    effective_download_error: failed,
   });
   it.each([
     ["on this computer", true, "Using Large v3 Turbo on CPU with 8 threads. Near-best accuracy; recommended with a GPU or Apple Silicon."],
@@ -70,4 +71,8 @@ describe("the speech model line", () => {
     ],
     ["an agent that cannot tell", undefined, "Using Large v3 Turbo on CPU with 8 threads. Near-best accuracy; recommended with a GPU or Apple Silicon."],
   ])("%s", (_name, downloaded, want) => expect(speechModelNote(rec(downloaded), turbo).join("")).toBe(want));
+  it("a model whose download failed says why instead of promising it", () =>
+    expect(speechModelNote(rec(false, "couldn't download the speech model (ggml-large-v3-turbo-q8_0.bin): no network connection"), turbo).join("")).toBe(
+      "Large v3 Turbo isn't on this computer: couldn't download the speech model (ggml-large-v3-turbo-q8_0.bin): no network connection. The next scan tries again; it then runs on CPU with 8 threads. Near-best accuracy; recommended with a GPU or Apple Silicon.",
+    ));
 });

@@ -63,6 +63,12 @@ json models_answer(AppState& st, const ModelRouteHooks& hooks) {
   answer["locked_by_env"] = s.whisper_model != "auto";
   answer["options"] = speech::model_options(hw, plan.device);
   answer["effective_downloaded"] = speech_model_downloaded(s, plan);
+  // A model that is not here and whose last download failed does not "download at the next
+  // scan" as if nothing stood in the way: the panel says why it is missing.
+  json failed = nullptr;
+  if (answer["effective_downloaded"] == false)
+    if (auto why = m.downloads().last_failure("the speech model")) failed = *why;
+  answer["effective_download_error"] = failed;
   return answer;
 }
 

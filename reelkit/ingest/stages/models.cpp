@@ -49,7 +49,11 @@ void DownloadFailures::check(const std::string& model) const {
 std::string DownloadFailures::run(const std::string& model, const std::function<std::string()>& work) {
   check(model);
   try {
-    return work();
+    std::string done = work();
+    std::lock_guard g(mutex_);
+    failures_.erase(std::remove_if(failures_.begin(), failures_.end(), [&](const auto& p) { return p.first == model; }),
+                    failures_.end());
+    return done;
   } catch (const models::HubError& e) {
     if (e.file.empty()) throw;
     const std::string sentence = "couldn't download " + model + " (" + e.file + "): " + e.reason;
@@ -60,6 +64,13 @@ std::string DownloadFailures::run(const std::string& model, const std::function<
     failures_.push_back({model, Failure{sentence, clock_()}});
     throw Error(ErrorKind::unavailable, sentence);
   }
+}
+
+std::optional<std::string> DownloadFailures::last_failure(const std::string& model) const {
+  std::lock_guard g(mutex_);
+  for (const auto& [m, f] : failures_)
+    if (m == model) return f.sentence;
+  return std::nullopt;
 }
 
 std::vector<std::string> DownloadFailures::missing() const {

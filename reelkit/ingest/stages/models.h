@@ -139,6 +139,9 @@ class DownloadFailures {
   void check(const std::string& model) const;
   // The sentences of the failures still remembered, in the order of their models' names.
   std::vector<std::string> missing() const;
+  // The sentence of `model`'s last failed download, however long ago, until a step that needs
+  // it succeeds: what the settings say instead of promising a download that keeps failing.
+  std::optional<std::string> last_failure(const std::string& model) const;
 
  private:
   struct Failure {

@@ -27,6 +27,8 @@ export interface SettingsRecord {
   selected: string;
   /** Whether the model transcription would use is on this computer; absent or null: not known. */
   effective_downloaded?: boolean | null;
+  /** Why the last download of that model failed, while it is not on this computer. */
+  effective_download_error?: string | null;
   effective?: string;
   device?: string;
   threads?: number;
@@ -108,6 +110,8 @@ function Choice({ label, children, note }: { label: string; children: ReactNode;
  */
 export function speechModelNote(rec: SettingsRecord, model: ModelOption): [string, string, string] {
   const where = `${(rec.device ?? "cpu").toUpperCase()} with ${rec.threads} threads. ${model.notes ?? ""}`.trimEnd();
+  if (rec.effective_downloaded === false && rec.effective_download_error)
+    return ["", model.label, ` isn't on this computer: ${rec.effective_download_error}. The next scan tries again; it then runs on ${where}`];
   if (rec.effective_downloaded === false)
     return ["", model.label, ` isn't on this computer yet: it downloads at the next scan (${formatBytes(model.download_mb * 1048576)}), then runs on ${where}`];
   return ["Using ", model.label, ` on ${where}`];
