@@ -7,6 +7,7 @@
 #include "reelkit/api/routes/storage.h"
 #include "reelkit/index/backups.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/repo/libraries.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/storage.h"
 #include "tests/routes/route_fixture.h"
@@ -318,6 +319,49 @@ TEST_F(StorageRoutes, MoveRefusals) {
   EXPECT_EQ(parsed(r)["detail"], "Wait for the data move to finish, then restore.");
   EXPECT_EQ(call("GET", "/api/storage").status, 200);
   EXPECT_EQ(restarts, 0);
+}
+
+// The data never goes where the footage is: into a library's folder, inside one, or into a
+// folder that holds one. A folder beside the libraries is fine.
+TEST_F(StorageRoutes, MoveRefusesLibraryFolders) {
+  const fs::path season = scratch / "season";
+  const fs::path shows = scratch / "shows";
+  fs::create_directories(season / "extras");
+  fs::create_directories(shows / "Reelkit" / "footage");
+  state.db = std::make_shared<index::Database>(scratch / "libraries.db");
+  state.db->session([&](index::Connection& conn) {
+    index::create_library(conn, season);
+    index::create_library(conn, shows / "Reelkit" / "footage");
+    index::files_library(conn);  // no folder of its own: never in the way
+  });
+  struct Case {
+    fs::path chosen;
+    std::string detail;  // empty: the move starts
+  };
+  const std::string in_season = "That folder is in the library " + season.string() +
+                                ": choose a folder outside your libraries.";
+  const std::vector<Case> cases = {
+      {season / "Reelkit", in_season},
+      {season, in_season},
+      {season / "extras", in_season},
+      {season / "extras" / "reelkit", in_season},
+      {shows, "That folder holds the library " + (shows / "Reelkit" / "footage").string() +
+                  ": choose a folder outside your libraries."},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", "/api/storage/move", json{{"folder", c.chosen.string()}}.dump());
+    EXPECT_EQ(r.status, 400) << c.chosen << " " << r.body;
+    EXPECT_EQ(parsed(r)["detail"], c.detail) << c.chosen;
+  }
+  // Nothing was made where the data would have gone.
+  EXPECT_FALSE(fs::exists(season / "Reelkit"));
+  EXPECT_FALSE(fs::exists(season / "extras" / "Reelkit"));
+  EXPECT_FALSE(fs::exists(season / "extras" / "reelkit"));
+  EXPECT_EQ(restarts, 0);
+  // Beside the libraries the move goes ahead.
+  auto r = call("POST", "/api/storage/move", json{{"folder", (scratch / "elsewhere").string()}}.dump());
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(restarts, 1);
 }
 
 TEST_F(StorageRoutes, MoveToNewFolderThenBack) {

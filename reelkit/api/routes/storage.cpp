@@ -12,6 +12,7 @@
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/maintenance.h"
+#include "reelkit/index/repo/libraries.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/models.h"
 #include "reelkit/settings/storage.h"
@@ -45,6 +46,20 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   fs::path ra = fs::weakly_canonical(a, ec1), rb = fs::weakly_canonical(b, ec2);
   if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
   return ra == rb;
+}
+
+// The folders of the index's libraries. None while the index is not open or cannot be read: a
+// move is one way out of a damaged index, and it stays open.
+std::vector<fs::path> library_folders(AppState& state) {
+  if (!state.db) return {};
+  std::vector<fs::path> folders;
+  try {
+    for (const index::Library& lib : state.db->session([](index::Connection& conn) { return index::list_libraries(conn); }))
+      if (lib.kind == "folder") folders.emplace_back(lib.root_path);
+  } catch (const std::exception& e) {
+    logger()->warn("can't read the libraries to check the new storage folder against: {}", e.what());
+  }
+  return folders;
 }
 
 StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
@@ -224,6 +239,7 @@ Router storage_router(AppState& state, StorageHooks given) {
       // The chosen folder is checked, not the app folder made inside it: "/" would become "/Reelkit".
       if (auto reason = refused_folder(chosen)) throw HttpError(400, *reason);
       target = storage_target(chosen);
+      if (auto reason = refused_beside_libraries(target, library_folders(*st))) throw HttpError(400, *reason);
     } else {
       throw HttpError(400, "Choose a folder.");
     }
