@@ -77,6 +77,8 @@ void restart_agent(const Settings& settings, double delay_s = 0.5);
 
 struct ServeOptions {
   bool verbose = false;
+  // A restart: the agent that holds the data folder when this one starts is ending; wait for
+  // it to let go and serve, whatever its agent.json still says.
   bool wait = false;
   bool reload = false;  // accepted; a built program has no source to reload
   // How long requests under way may hold up a stop before the process ends anyway.
