@@ -31,7 +31,8 @@ int index_folder(const std::string& folder, bool verbose) {
   if (settings.low_priority) lower_process_priority();
   // The folder's one agent owns its scans; a second process scanning the same libraries would
   // run their jobs twice.
-  launcher::InstanceLock lock(settings.data_dir);
+  // Recorded as an index run, so that a `serve` started meanwhile says so at once.
+  launcher::InstanceLock lock(settings.data_dir, "indexing");
   if (lock.state() == launcher::InstanceLock::State::Busy) {
     std::cerr << "an agent is already running on " << settings.data_dir.string()
               << "; add the folder in the app, or stop the agent first\n";

@@ -56,7 +56,8 @@ bool agent_running(const Settings& settings, double timeout_s) {
   }
 }
 
-InstanceLock::InstanceLock(const std::filesystem::path& data_dir) : path_(data_dir / "agent.lock") {
+InstanceLock::InstanceLock(const std::filesystem::path& data_dir, std::string phase)
+    : path_(data_dir / "agent.lock"), phase_(std::move(phase)) {
   std::error_code ec;
   if (!std::filesystem::exists(data_dir, ec)) {
     try {
@@ -92,7 +93,7 @@ bool InstanceLock::retry() {
     return false;
   }
   state_ = State::Held;
-  record("starting");
+  record(phase_);
   return true;
 }
 
@@ -175,10 +176,11 @@ void restart_agent(const Settings& settings, double delay_s) {
 
 namespace {
 
-// A `serve` that finds the data folder's lock taken, as the holder's record tells it: an agent
-// that is stopping lets go within its bounded stop, so wait for it and serve; so does the agent
-// a restart replaces (`ending`: the holder when this restarted `serve` began), which answers
-// until its last moment and whose agent.json may still be there, so only its end counts; one that is
+// A `serve` that finds the data folder's lock taken, as the holder's record tells it: an index
+// run is named at once, status 1 (it may hold the folder for hours); an agent that is stopping
+// lets go within its bounded stop, so wait for it and serve; so does the agent a restart
+// replaces (`ending`: the holder when this restarted `serve` began), which answers until its
+// last moment and whose agent.json may still be there, so only its end counts; one that is
 // starting is waited for until it answers; one that answers needs nothing ("already running",
 // status 0); one that holds the folder and answers nothing is named, with status 1. Returns -1
 // once this process holds the lock, else the exit status.
@@ -204,6 +206,11 @@ int wait_for_holder(InstanceLock& lock, const Settings& settings, pid_t ending) 
     const bool alive = rec && util::pid_alive(rec->pid);
     const std::string phase = alive ? rec->phase : "";
     const auto now = Clock::now();
+    if (phase == "indexing") {
+      log()->error("an index run (pid {}) is using the data folder {}; start the agent once it has ended", rec->pid,
+                   settings.data_dir.string());
+      return 1;
+    }
     if (ending > 0 && alive && rec->pid == ending) {
       silent = false;
       if (!announced) {
