@@ -15,10 +15,11 @@ target_link_libraries(reelkit-agent PRIVATE rk_app)
 # it once installed (cmake/install.cmake).
 
 # The lifecycle tests drive the real program, so they live with it.
-rk_test(app EXCLUDE tie_driver.cpp restart_driver.cpp DEPS rk_app)
+rk_test(app EXCLUDE tie_driver.cpp restart_driver.cpp lock_holder.cpp DEPS rk_app)
 rk_test_program(tie_driver SOURCES tests/app/tie_driver.cpp DEPS rk_app)
 rk_test_program(restart_driver SOURCES tests/app/restart_driver.cpp DEPS rk_app)
-add_dependencies(test_app reelkit-agent tie_driver restart_driver)
+rk_test_program(lock_holder SOURCES tests/app/lock_holder.cpp DEPS rk_app)
+add_dependencies(test_app reelkit-agent tie_driver restart_driver lock_holder)
 
 add_executable(http_servers bench/http_servers.cpp)
 set_target_properties(http_servers PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -217,7 +217,7 @@ int64_t Background::compact_when_idle() {
   if (!search_quiet(probes_.now()) || !input_quiet(idle)) return 0;
   // A data move copies the index file: it is never compacted under the copy.
   std::unique_lock files(state_.index_file_work, std::try_to_lock);
-  if (!files.owns_lock() || state_.moving_status() == "moving") return 0;
+  if (!files.owns_lock() || state_.moving_status() == "moving" || state_.data_moved_away) return 0;
   return services_.compact ? services_.compact(settings().db_path()) : 0;
 }
 

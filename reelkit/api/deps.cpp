@@ -19,6 +19,8 @@ void not_moving(const AppState& state, const Request& request) {
     throw HttpError(503, *state.update_failed);
   if (state.moving_status() == "moving" && !under_storage(request))
     throw HttpError(503, app + " is moving its data to another folder. Search and indexing are back when it finishes.");
+  if (state.data_moved_away && !under_storage(request))
+    throw HttpError(503, app + " has moved its data and is starting again there; it's back in a moment.");
 }
 
 const Settings& app_settings(const AppState& state) { return state.settings; }

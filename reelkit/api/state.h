@@ -4,6 +4,7 @@
 // through the accessors, under the state's lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ struct AppState {
   // Held by whatever rewrites or copies the index file as a whole (compaction, a data move, a
   // restore): never two of them at once.
   std::mutex index_file_work;
+  // Set once a data move has carried the index away and the agent restarts on the new place:
+  // the index's old path is empty now, and opening it would make a new, empty index there.
+  std::atomic<bool> data_moved_away{false};
 
   // The running or last data move ({"status", "target", "done", "total", "error", "left"}).
   std::optional<json> moving() const;

@@ -1,6 +1,9 @@
 #include "reelkit/app/index_command.h"
 #include "reelkit/app/launcher.h"
+#include "reelkit/app/scan_progress.h"
 #include "reelkit/app/scan_setup.h"
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -23,15 +26,45 @@ namespace reelkit::cli {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool scan_over(const index::Asset& a) { return a.status == "indexed" || a.status == "partial" || a.status == "error"; }
+
+// What the progress line shows, read from the index and the runner (both safe off the main
+// thread): the library's files, the one in work, and the scan job's time left.
+ScanProgress read_progress(const index::Database& db, const ingest::IngestRunner& runner, const std::string& lib_id) {
+  ScanProgress p;
+  const std::optional<std::string> current = runner.current(lib_id);
+  std::optional<index::Job> job;
+  db.session([&](index::Connection& conn) {
+    for (const auto& a : index::list_assets(conn, lib_id)) {
+      ++p.total;
+      if (scan_over(a)) ++p.done;
+      if (current && a.id == *current) p.current = fs::path(a.path).filename().string();
+    }
+    auto jobs = index::list_jobs(conn, lib_id, 1);
+    if (!jobs.empty() && jobs.front().kind == "index") job = jobs.front();
+  });
+  if (job) {
+    util::json report = runner.progress_report(*job);
+    if (report.contains("eta_sec") && report["eta_sec"].is_number()) p.seconds_left = report["eta_sec"].get<double>();
+  }
+  return p;
+}
+
+std::string plural(size_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
 int index_folder(const std::string& folder, bool verbose) {
-  // The scan's own log lines on standard error are the command's progress display.
-  util::setup_logging(verbose);
-  util::install_crash_hooks();
   const Settings& settings = get_settings();
-  if (settings.low_priority) lower_process_priority();
   // The folder's one agent owns its scans; a second process scanning the same libraries would
-  // run their jobs twice.
-  launcher::InstanceLock lock(settings.data_dir);
+  // run their jobs twice. The lock comes first: it makes the data folder owner-only when it is
+  // new, before the log folder is made in it. Recorded as an index run, so that a `serve`
+  // started meanwhile says so at once.
+  launcher::InstanceLock lock(settings.data_dir, "indexing");
   if (lock.state() == launcher::InstanceLock::State::Busy) {
     std::cerr << "an agent is already running on " << settings.data_dir.string()
               << "; add the folder in the app, or stop the agent first\n";
@@ -41,6 +74,11 @@ int index_folder(const std::string& folder, bool verbose) {
     std::cerr << "can't use the data folder " << settings.data_dir.string() << ": " << lock.error() << "\n";
     return 1;
   }
+  // The scan's log lines go to the agent's log file; on standard error only with -v, where
+  // they are the progress display instead of the line below.
+  util::setup_logging(verbose, settings.logs_dir() / "agent.log", verbose);
+  util::install_crash_hooks();
+  if (settings.low_priority) lower_process_priority();
   index::Database db(settings.db_path());
   // Holding the lock, any job still marked running was left by a process that died.
   index::Library lib = db.session([&](index::Connection& conn) { return index::create_library(conn, folder); });
@@ -57,27 +95,44 @@ int index_folder(const std::string& folder, bool verbose) {
 
   auto runner_ptr = app::make_runner(db, settings, prefs);
   ingest::IngestRunner& runner = *runner_ptr;
+  // One line redrawn in place, only for a person at a terminal: piped or redirected output
+  // gets the summary alone.
+  std::optional<ProgressLine> progress;
+  if (!verbose && ::isatty(STDOUT_FILENO))
+    progress.emplace(STDOUT_FILENO, [&db, &runner, id = lib.id] { return read_progress(db, runner, id); });
   index::Job job;
   try {
     job = runner.run_index_sync(lib.id);
   } catch (...) {
+    progress.reset();
     runner.shutdown();
     throw;
   }
+  progress.reset();
   runner.shutdown();
 
   auto assets = db.session([&](index::Connection& conn) { return index::list_assets(conn, lib.id); });
   std::vector<const index::Asset*> errors;
-  for (const auto& a : assets)
+  size_t unscanned = 0;
+  for (const auto& a : assets) {
     if (a.status == "error" || a.status == "partial") errors.push_back(&a);
-  std::cout << job.status << ": " << assets.size() << " assets in '" << lib.name << "' (" << errors.size()
-            << " with errors)\n";
+    if (a.status == "error") ++unscanned;
+  }
+  std::cout << job.status << ": " << plural(assets.size(), "asset", "assets") << " in '" << lib.name << "' ("
+            << errors.size() << " with errors)\n";
   for (const auto* a : errors) std::cout << "  ! " << a->path << ": " << a->error.value_or("None") << "\n";
   // What the scan left undone (files still downloading, models it could not get).
   if (job.status == "completed" && job.detail) std::cout << "  " << *job.detail << "\n";
   std::cout.flush();
   if (job.status != "completed") {
     std::cerr << "job error: " << job.error.value_or("None") << "\n";
+    return 1;
+  }
+  // A scan that could read none of its files did nothing the user asked for.
+  if (!assets.empty() && unscanned == assets.size()) {
+    std::cerr << (assets.size() == 1 ? std::string("the file couldn't be scanned")
+                                     : "none of the " + std::to_string(assets.size()) + " files could be scanned")
+              << "\n";
     return 1;
   }
   return 0;

@@ -1,5 +1,7 @@
 // The `index` command: add a folder as a library (if needed) and scan it in the foreground,
-// printing a summary and the files with errors. Built without the HTTP service.
+// printing a summary and the files with errors. Built without the HTTP service. On a terminal
+// it redraws one progress line meanwhile; its log lines go to agent.log, and to standard error
+// only with -v.
 #pragma once
 
 #include <functional>
@@ -13,7 +15,7 @@ class App;
 namespace reelkit::cli {
 
 // Scans `folder` (an existing folder, absolute, links resolved); 0 when the scan job ended
-// "completed", else 1.
+// "completed" and some file could be scanned (or there were none), else 1.
 int index_folder(const std::string& folder, bool verbose);
 
 // Registers the command on the parser; the result runs it when it was chosen (none otherwise).

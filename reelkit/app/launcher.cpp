@@ -56,7 +56,8 @@ bool agent_running(const Settings& settings, double timeout_s) {
   }
 }
 
-InstanceLock::InstanceLock(const std::filesystem::path& data_dir) : path_(data_dir / "agent.lock") {
+InstanceLock::InstanceLock(const std::filesystem::path& data_dir, std::string phase)
+    : path_(data_dir / "agent.lock"), phase_(std::move(phase)) {
   std::error_code ec;
   if (!std::filesystem::exists(data_dir, ec)) {
     try {
@@ -92,7 +93,7 @@ bool InstanceLock::retry() {
     return false;
   }
   state_ = State::Held;
-  record("starting");
+  record(phase_);
   return true;
 }
 
@@ -175,12 +176,15 @@ void restart_agent(const Settings& settings, double delay_s) {
 
 namespace {
 
-// A `serve` that finds the data folder's lock taken, as the holder's record tells it: an agent
-// that is stopping lets go within its bounded stop, so wait for it and serve; one that is
+// A `serve` that finds the data folder's lock taken, as the holder's record tells it: an index
+// run is named at once, status 1 (it may hold the folder for hours); an agent that is stopping
+// lets go within its bounded stop, so wait for it and serve; so does the agent a restart
+// replaces (`ending`: the holder when this restarted `serve` began), which answers until its
+// last moment and whose agent.json may still be there, so only its end counts; one that is
 // starting is waited for until it answers; one that answers needs nothing ("already running",
 // status 0); one that holds the folder and answers nothing is named, with status 1. Returns -1
 // once this process holds the lock, else the exit status.
-int wait_for_holder(InstanceLock& lock, const Settings& settings) {
+int wait_for_holder(InstanceLock& lock, const Settings& settings, pid_t ending) {
   using Clock = std::chrono::steady_clock;
   // A stop ends within its limits: requests, then the scans' own bounded stop.
   constexpr auto kStopping = std::chrono::seconds(120);
@@ -188,9 +192,11 @@ int wait_for_holder(InstanceLock& lock, const Settings& settings) {
   constexpr auto kStarting = std::chrono::seconds(300);
   // A serving agent silent for this long is stuck.
   constexpr auto kSilent = std::chrono::seconds(10);
+  const auto seconds = [](auto d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
   const auto began = Clock::now();
   Clock::time_point silent_since{};
   bool silent = false;
+  bool announced = false;
   while (!lock.retry()) {
     if (lock.state() == InstanceLock::State::Failed) {
       log()->error("cannot lock {} ({}); is the data folder writable?", lock.path().string(), lock.error());
@@ -200,19 +206,37 @@ int wait_for_holder(InstanceLock& lock, const Settings& settings) {
     const bool alive = rec && util::pid_alive(rec->pid);
     const std::string phase = alive ? rec->phase : "";
     const auto now = Clock::now();
-    if (phase == "stopping") {
+    if (phase == "indexing") {
+      log()->error("an index run (pid {}) is using the data folder {}; start the agent once it has ended", rec->pid,
+                   settings.data_dir.string());
+      return 1;
+    }
+    if (ending > 0 && alive && rec->pid == ending) {
+      silent = false;
+      if (!announced) {
+        log()->info("waiting for the agent (pid {}) to end", ending);
+        announced = true;
+      }
+      if (now - began > kStopping) {
+        if (rec->port > 0 && answers_like_agent(rec->host, rec->port, 1.0)) {
+          log()->info("an agent is already running; nothing to do");
+          return 0;
+        }
+        log()->error("the agent (pid {}) hasn't ended after {} s; nothing was started", ending, seconds(kStopping));
+        return 1;
+      }
+    } else if (phase == "stopping") {
       silent = false;
       if (now - began > kStopping) {
         log()->error("the agent that is stopping (pid {}) hasn't ended after {} s; nothing was started", rec->pid,
-                     std::chrono::duration_cast<std::chrono::seconds>(kStopping).count());
+                     seconds(kStopping));
         return 1;
       }
     } else if (phase == "starting") {
       silent = false;
       if (now - began > kStarting) {
         log()->error("an agent (pid {}) has been starting for {} s in {} and doesn't answer yet; nothing was started",
-                     rec->pid, std::chrono::duration_cast<std::chrono::seconds>(kStarting).count(),
-                     settings.data_dir.string());
+                     rec->pid, seconds(kStarting), settings.data_dir.string());
         return 1;
       }
     } else {
@@ -250,32 +274,22 @@ int serve(const ServeOptions& options) {
     log()->error("cannot lock {} ({}); is the data folder writable?", lock->path().string(), lock->error());
     return 1;
   }
-  if (lock->state() == InstanceLock::State::Busy && !options.wait) {
-    if (int status = wait_for_holder(*lock, settings); status >= 0) return status;
-  }
-  if (agent_running(settings)) {
-    log()->info("an agent is already running; nothing to do");
-    return 0;
+  if (lock->state() == InstanceLock::State::Busy) {
+    // A restart is started by the agent it replaces, which holds the folder until it ends.
+    pid_t ending = 0;
+    if (options.wait)
+      if (auto rec = read_lock_record(settings.data_dir); rec && util::pid_alive(rec->pid)) ending = rec->pid;
+    if (int status = wait_for_holder(*lock, settings, ending); status >= 0) return status;
   }
   if (options.wait) {
-    // A restart: the old agent lets go of the lock and the port when it ends.
-    for (int attempt = 0; attempt < 60 && !lock->retry(); ++attempt) {
+    // The old agent's port goes with it; on a loaded machine a moment after its lock.
+    for (int attempt = 0; attempt < 60 && !port_free(settings.host, settings.port); ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (agent_running(settings)) return 0;
-    }
-    if (!lock->retry()) {
-      log()->info("an agent is already running; nothing to do");
-      return 0;
-    }
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      if (port_free(settings.host, settings.port)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (agent_running(settings)) return 0;
-    }
   }
-  // This process holds the data folder now: an agent.json still here is a dead agent's (one
-  // killed before it could remove it). It goes at once, so no client takes its port and token
-  // for this agent's during the start-up.
+  // This process holds the data folder now, so no other agent serves it: an agent.json still
+  // here is a dead agent's (one killed before it could remove it, or the one a restart
+  // replaced), whatever it says. It goes at once, so no client takes its port and token for
+  // this agent's during the start-up.
   {
     std::error_code ec;
     if (std::filesystem::remove(settings.agent_file(), ec))
@@ -302,7 +316,11 @@ int serve(const ServeOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   api::AppHooks hooks;
-  hooks.restart_agent = [](const Settings& s) { restart_agent(s); };
+  // From the restart on, a `serve` started by anyone waits for this process to end.
+  hooks.restart_agent = [lock](const Settings& s) {
+    restart_agent(s);
+    lock->record("stopping");
+  };
   hooks.write_launch_file = [](const Settings& s) { write_launch_file(s); };
   hooks.extra_routers = options.extra_routers;
   auto app = api::create_app(settings, std::move(hooks));

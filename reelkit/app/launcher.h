@@ -25,12 +25,14 @@ class InstanceLock {
  public:
   enum class State { Held, Busy, Failed };
   // Tries once, without waiting. Creates the data folder (owner-only) when it is missing.
-  explicit InstanceLock(const std::filesystem::path& data_dir);
+  // `phase` is what the holder records once it takes the lock: "starting" for an agent,
+  // "indexing" for the foreground index command.
+  explicit InstanceLock(const std::filesystem::path& data_dir, std::string phase = "starting");
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  // Tries again when not held yet; true once held. Taking it records this process as
-  // "starting" in the lock file.
+  // Tries again when not held yet; true once held. Taking it records this process in the
+  // lock file, in the phase given to the constructor.
   bool retry();
   // The holder's record in the lock file, for a `serve` that finds the lock taken: "serving"
   // once the agent answers at host:port, "stopping" from its stop signal on.
@@ -42,6 +44,7 @@ class InstanceLock {
 
  private:
   std::filesystem::path path_;
+  std::string phase_;
   int fd_ = -1;
   State state_ = State::Failed;
   std::string error_;
@@ -55,7 +58,7 @@ bool instance_lock_held(const std::filesystem::path& data_dir);
 // holds no record.
 struct LockRecord {
   pid_t pid = 0;
-  std::string phase;  // "starting", "serving" or "stopping"
+  std::string phase;  // "starting", "serving", "stopping", or "indexing" (the index command)
   std::string host;
   int port = 0;
 };
@@ -77,6 +80,8 @@ void restart_agent(const Settings& settings, double delay_s = 0.5);
 
 struct ServeOptions {
   bool verbose = false;
+  // A restart: the agent that holds the data folder when this one starts is ending; wait for
+  // it to let go and serve, whatever its agent.json still says.
   bool wait = false;
   bool reload = false;  // accepted; a built program has no source to reload
   // How long requests under way may hold up a stop before the process ends anyway.

@@ -319,6 +319,19 @@ std::optional<std::string> refused_folder(const fs::path& folder, const std::vec
   return std::nullopt;
 }
 
+std::optional<std::string> refused_beside_libraries(const fs::path& target, const std::vector<fs::path>& libraries) {
+  fs::path rt = resolved(target);
+  for (const auto& library : libraries) {
+    if (!library.is_absolute()) continue;  // the picked-files library has no folder
+    fs::path rl = resolved(library);
+    if (rt == rl || is_inside(rt, rl))
+      return "That folder is in the library " + library.string() + ": choose a folder outside your libraries.";
+    if (is_inside(rl, rt))
+      return "That folder holds the library " + library.string() + ": choose a folder outside your libraries.";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_move(const fs::path& current, const fs::path& target,
                                       double reserve_gb) {
   const std::string app = branding::APP_NAME;

@@ -61,6 +61,13 @@ std::optional<std::string> check_move(const std::filesystem::path& current,
 std::optional<std::string> refused_folder(const std::filesystem::path& folder,
                                           const std::vector<std::filesystem::path>& own = {});
 
+// Why the data may not go to `target`, given the libraries' folders: not into a library's
+// folder nor inside one, nor into a folder that holds one (the agent's data would be scanned as
+// footage, and a move or a clean-up of the data would touch the footage), as a library is refused
+// inside the data folder. None when it may.
+std::optional<std::string> refused_beside_libraries(const std::filesystem::path& target,
+                                                    const std::vector<std::filesystem::path>& libraries);
+
 // Copies, verifies and then removes the carried items. Returns the paths under `current`
 // that could not be removed (the copy at `target` is complete). When the copy fails, what it
 // created at `target` is removed, `current` is untouched and the error propagates.

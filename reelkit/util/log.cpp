@@ -238,9 +238,9 @@ Logger get_logger(const std::string& name) {
   return logger;
 }
 
-void setup_logging(bool verbose, const std::optional<fs::path>& log_file) {
+void setup_logging(bool verbose, const std::optional<fs::path>& log_file, bool to_stderr) {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
-  if (stderr_is_useful()) {
+  if (to_stderr && stderr_is_useful()) {
     auto s = std::make_shared<StderrSink>();
     s->set_formatter(std::make_unique<LineFormatter>());
     sinks.push_back(s);

@@ -23,8 +23,10 @@ inline constexpr size_t LOG_MAX_BYTES = 5242880;
 inline constexpr int LOG_BACKUPS = 3;
 
 // Replaces the handlers of every logger; a second call starts afresh. Creates the log file's
-// folder. Throws std::filesystem::filesystem_error when it cannot.
-void setup_logging(bool verbose, const std::optional<std::filesystem::path>& log_file = std::nullopt);
+// folder. Throws std::filesystem::filesystem_error when it cannot. `to_stderr` false keeps the
+// lines off standard error even when there is one (a command that shows its own progress).
+void setup_logging(bool verbose, const std::optional<std::filesystem::path>& log_file = std::nullopt,
+                   bool to_stderr = true);
 bool logging_verbose();
 // Writes any buffered lines (before _exit).
 void flush_logs();

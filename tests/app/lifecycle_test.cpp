@@ -355,6 +355,74 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   EXPECT_EQ(log.find("an agent is already running; nothing to do"), std::string::npos) << log;
 }
 
+// The first line a child writes on the pipe `fd`; empty when it ends first.
+std::string first_line(int fd) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+// A restarted `serve --wait` is started by the agent it replaces, while that agent still holds
+// the data folder, still answers, and may still have its agent.json in place. The new one waits
+// for that agent to end and then serves: it never takes the old one for a running agent and
+// gives up. Here the old agent is a stand-in that ends only when the test ends it.
+TEST(Lifecycle, RestartedServeWaitsForTheHolderToEnd) {
+  struct Case {
+    std::string name;
+    bool agent_file;  // the holder's agent.json says an agent runs, and one answers there
+    int from;         // where the case's ports are searched
+  };
+  const std::vector<Case> cases = {{"holder-file", true, 58000}, {"holder-no-file", false, 58600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s(c.name);
+    int port = free_base(2, c.from);
+    ASSERT_NE(port, 0);
+    util::ChildProcess::Options o;
+    o.env_set = env_for(s.dir, port);
+    o.pipe_stdout = true;
+    std::vector<std::string> argv{TESTS + "lock_holder"};
+    if (c.agent_file) argv.push_back("--agent-file");
+    util::ChildProcess holder(argv, o);
+    ASSERT_EQ(first_line(holder.stdout_fd()), "ready");
+    if (c.agent_file) {
+      auto file = util::read_json_file(s.dir / "agent.json");
+      ASSERT_TRUE(file);
+      ASSERT_EQ((*file)["pid"], holder.pid());
+      auto health = api::http_get("127.0.0.1", port, "/health", 30);
+      ASSERT_TRUE(health);
+      ASSERT_EQ(health->status, 200);
+    }
+
+    o.pipe_stdout = false;
+    util::ChildProcess fresh({AGENT, "serve", "--wait"}, o);
+    const auto log = [&] { return util::read_file(s.dir / "logs" / "agent.log").value_or(""); };
+    const std::string waiting = "waiting for the agent (pid " + std::to_string(holder.pid()) + ") to end";
+    ASSERT_TRUE(wait_until([&] { return fresh.poll() || log().find(waiting) != std::string::npos; })) << log();
+    ASSERT_FALSE(fresh.poll()) << "the restarted agent gave up: " << log();
+    auto rec = launcher::read_lock_record(s.dir);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->pid, holder.pid());  // still the old agent's folder
+
+    kill(holder.pid(), SIGTERM);
+    ASSERT_TRUE(holder.wait(180.0));
+    auto after = wait_agent_file(s.dir, 180, "stale");
+    ASSERT_TRUE(after) << log();
+    EXPECT_EQ((*after)["pid"], fresh.pid());
+    EXPECT_EQ((*after)["port"], port);
+    auto health = api::http_get("127.0.0.1", port, "/health", 30);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    fresh.stop(60);
+    EXPECT_EQ(log().find("an agent is already running"), std::string::npos) << log();
+  }
+}
+
 // A holder of the data folder that is neither starting nor stopping and answers nothing: the
 // new `serve` names it and ends with status 1 instead of claiming an agent runs.
 TEST(Lifecycle, ServeNamesAHolderThatDoesNotAnswer) {

@@ -7,6 +7,7 @@
 #include "reelkit/api/routes/storage.h"
 #include "reelkit/index/backups.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/repo/libraries.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/storage.h"
 #include "tests/routes/route_fixture.h"
@@ -320,6 +321,49 @@ TEST_F(StorageRoutes, MoveRefusals) {
   EXPECT_EQ(restarts, 0);
 }
 
+// The data never goes where the footage is: into a library's folder, inside one, or into a
+// folder that holds one. A folder beside the libraries is fine.
+TEST_F(StorageRoutes, MoveRefusesLibraryFolders) {
+  const fs::path season = scratch / "season";
+  const fs::path shows = scratch / "shows";
+  fs::create_directories(season / "extras");
+  fs::create_directories(shows / "Reelkit" / "footage");
+  state.db = std::make_shared<index::Database>(scratch / "libraries.db");
+  state.db->session([&](index::Connection& conn) {
+    index::create_library(conn, season);
+    index::create_library(conn, shows / "Reelkit" / "footage");
+    index::files_library(conn);  // no folder of its own: never in the way
+  });
+  struct Case {
+    fs::path chosen;
+    std::string detail;  // empty: the move starts
+  };
+  const std::string in_season = "That folder is in the library " + season.string() +
+                                ": choose a folder outside your libraries.";
+  const std::vector<Case> cases = {
+      {season / "Reelkit", in_season},
+      {season, in_season},
+      {season / "extras", in_season},
+      {season / "extras" / "reelkit", in_season},
+      {shows, "That folder holds the library " + (shows / "Reelkit" / "footage").string() +
+                  ": choose a folder outside your libraries."},
+  };
+  for (const Case& c : cases) {
+    auto r = call("POST", "/api/storage/move", json{{"folder", c.chosen.string()}}.dump());
+    EXPECT_EQ(r.status, 400) << c.chosen << " " << r.body;
+    EXPECT_EQ(parsed(r)["detail"], c.detail) << c.chosen;
+  }
+  // Nothing was made where the data would have gone.
+  EXPECT_FALSE(fs::exists(season / "Reelkit"));
+  EXPECT_FALSE(fs::exists(season / "extras" / "Reelkit"));
+  EXPECT_FALSE(fs::exists(season / "extras" / "reelkit"));
+  EXPECT_EQ(restarts, 0);
+  // Beside the libraries the move goes ahead.
+  auto r = call("POST", "/api/storage/move", json{{"folder", (scratch / "elsewhere").string()}}.dump());
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(restarts, 1);
+}
+
 TEST_F(StorageRoutes, MoveToNewFolderThenBack) {
   write_text(state.settings.thumbs_dir() / "t.jpg", std::string(1000, 't'));
   std::vector<std::string> steps;
@@ -356,11 +400,54 @@ TEST_F(StorageRoutes, MoveToNewFolderThenBack) {
 
   // The agent that restarts there moves it back to the default folder: the preference clears.
   state.settings.storage_dir = chosen / "Reelkit";
+  state.data_moved_away = false;  // a fresh agent's state
   r = call("POST", "/api/storage/move", R"({"default": true, "folder": "/ignored"})");
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(parsed(r)["target"], state.settings.data_dir.string());
   EXPECT_EQ(state.prefs->load().storage_dir, std::nullopt);
   EXPECT_TRUE(fs::exists(state.settings.data_dir / "index.db"));
+}
+
+// Between the end of a move and the restart that ends this agent, nothing may open the index
+// at its old path: SQLite would make a new, empty one there (requests still in flight see an
+// empty index, and a move back later finds "already has an index"). Every route but the storage
+// report turns such work away.
+TEST_F(StorageRoutes, AfterAMoveNothingOpensTheIndexAtItsOldPlace) {
+  const fs::path old_index = state.settings.db_path();
+  // Before any move the other routes are open.
+  api::Request search;
+  search.path = "/api/search";
+  EXPECT_NO_THROW(api::not_moving(state, search));
+  auto r = call("POST", "/api/storage/move", json{{"folder", (scratch / "drive").string()}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_EQ(state.moving_status(), "done");
+  ASSERT_EQ(restarts, 1);
+  ASSERT_FALSE(fs::exists(old_index));
+
+  try {
+    api::not_moving(state, search);
+    ADD_FAILURE() << "a search was let through after the move";
+  } catch (const api::HttpError& e) {
+    EXPECT_EQ(e.status, 503);
+    EXPECT_STREQ(e.what(), "Tavelin has moved its data and is starting again there; it's back in a moment.");
+  }
+  const std::string moved = "The data has just moved; wait for the agent to start again there, then try again.";
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/storage/backups", ""},
+      {"POST", "/api/storage/backups/restore", restore("index-manual-x.db")},
+      {"POST", "/api/storage/move", R"({"default": true})"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, 409) << c.path << " " << answer.body;
+    EXPECT_EQ(parsed(answer)["detail"], moved) << c.path;
+  }
+  EXPECT_EQ(call("GET", "/api/storage").status, 200);  // the panel follows the move here
+  EXPECT_FALSE(fs::exists(old_index));
+  EXPECT_EQ(restarts, 1);
 }
 
 TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {

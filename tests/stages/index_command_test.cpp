@@ -17,6 +17,7 @@
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/lines.h"
 #include "reelkit/index/repo/stages.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 #include "tests/stages/scan_media.h"
 #include "tests/stages/stand_in_models.h"
@@ -54,8 +55,16 @@ struct IndexCommand : ::testing::Test {
   static inline reelkit::testing::Scratch* whisper_ = nullptr;
   // Every stage runs on ten clips: a minute on a quiet machine, several under a full test run.
   util::ProcessResult index(const fs::path& folder) {
-    return util::run_process({AGENT, "index", folder.string()}, {.timeout_s = 480, .env_set = env});
+    const fs::path log = data / "logs" / "agent.log";
+    std::error_code ec;
+    const auto before = fs::file_size(log, ec);
+    auto r = util::run_process({AGENT, "index", folder.string()}, {.timeout_s = 480, .env_set = env});
+    const std::string all = util::read_file(log).value_or("");
+    logged = ec || before > all.size() ? all : all.substr(before);
+    return r;
   }
+  // The last run's lines of agent.log: `index` logs there (on standard error only with -v).
+  std::string logged;
   index::Database db() { return index::Database(data / "index.db"); }
   std::vector<index::Asset> assets() {
     auto d = db();
@@ -85,14 +94,15 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 4 assets in 'Season 1' (1 with errors)");
   const std::string canonical = fs::canonical(media).string();
   // In plain words: a text file is no media at all, not a damaged video.
-  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read\n"),
+  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read
+"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("EBML"), std::string::npos) << r.out;
-  // The log on standard error shows each file and stage as it starts and ends.
-  EXPECT_NE(r.err.find("Reading clip.mkv"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("probe clip.mkv in "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("couldn't be read"), std::string::npos) << r.err;  // the FIFO
+  // The log shows each file and stage as it starts and ends.
+  EXPECT_NE(logged.find("Reading clip.mkv"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("probe clip.mkv in "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("couldn't be read"), std::string::npos) << logged;  // the FIFO
 
   auto clip = at(media / "clip.mkv");
   ASSERT_TRUE(clip);
@@ -120,7 +130,7 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(at(media / "new name.mp4")->id, old_id);
-  EXPECT_NE(r.err.find("files renamed or moved keep their index"), std::string::npos);
+  EXPECT_NE(logged.find("files renamed or moved keep their index"), std::string::npos) << logged;
 
   // An emptied folder is refused and nothing is removed.
   for (auto& e : fs::directory_iterator(media)) fs::remove(e.path());
@@ -211,7 +221,7 @@ TEST_F(IndexCommand, EveryStageRunsOnTheCachedModelsAndASecondRunChangesNothing)
                                (media / "ep1.mkv").string()});
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "completed: 1 assets in 'Season 1' (0 with errors)\n") << r.err;
+  EXPECT_EQ(r.out, "completed: 1 asset in 'Season 1' (0 with errors)\n") << r.err;
   auto ep = at(media / "ep1.mkv");
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->status, "indexed");
@@ -247,8 +257,9 @@ TEST_F(IndexCommand, EveryStageRunsOnTheCachedModelsAndASecondRunChangesNothing)
 
   r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("Transcribing"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Finding shots"), std::string::npos) << r.err;
+  ASSERT_FALSE(logged.empty());  // the run did log, just none of these
+  EXPECT_EQ(logged.find("Transcribing"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Finding shots"), std::string::npos) << logged;
   auto after = d.session([&](index::Connection& c) { return index::stage_states(c, ep->id); });
   ASSERT_EQ(after.size(), before.size());
   for (const auto& [stage, row] : before) {
@@ -340,10 +351,10 @@ TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
   const std::string speech = "couldn't download the speech model (ggml-tiny-q8_0.bin): no network connection";
   const std::string pictures = "couldn't download the picture search model (vision_model_fp16.onnx): no network connection";
   size_t warned = 0;
-  for (size_t at = r.err.find("reelkit.ingest.stages.models: couldn't download"); at != std::string::npos;
-       at = r.err.find("reelkit.ingest.stages.models: couldn't download", at + 1))
+  for (size_t at = logged.find("reelkit.ingest.stages.models: couldn't download"); at != std::string::npos;
+       at = logged.find("reelkit.ingest.stages.models: couldn't download", at + 1))
     ++warned;
-  EXPECT_EQ(warned, 2u) << r.err;  // once per model, not once per file
+  EXPECT_EQ(warned, 2u) << logged;  // once per model, not once per file
   auto d = db();
   for (const auto& a : assets()) {
     EXPECT_EQ(a.status, "partial") << a.path;

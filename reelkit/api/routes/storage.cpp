@@ -12,6 +12,7 @@
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/maintenance.h"
+#include "reelkit/index/repo/libraries.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/models.h"
 #include "reelkit/settings/storage.h"
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 util::Logger logger() { return util::get_logger("reelkit.api.routes.storage"); }
 
 constexpr const char* MODELS_HELD = "A model is still using its files; wait a moment, then try again.";
+// The index left this agent's folder with the data move; the agent that starts at the new
+// folder in a moment has it.
+constexpr const char* MOVED_AWAY = "The data has just moved; wait for the agent to start again there, then try again.";
 
 // The file's modification time in local time, "%Y-%m-%d %H:%M".
 std::string local_mtime(const fs::path& p) {
@@ -45,6 +49,20 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   fs::path ra = fs::weakly_canonical(a, ec1), rb = fs::weakly_canonical(b, ec2);
   if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
   return ra == rb;
+}
+
+// The folders of the index's libraries. None while the index is not open or cannot be read: a
+// move is one way out of a damaged index, and it stays open.
+std::vector<fs::path> library_folders(AppState& state) {
+  if (!state.db) return {};
+  std::vector<fs::path> folders;
+  try {
+    for (const index::Library& lib : state.db->session([](index::Connection& conn) { return index::list_libraries(conn); }))
+      if (lib.kind == "folder") folders.emplace_back(lib.root_path);
+  } catch (const std::exception& e) {
+    logger()->warn("can't read the libraries to check the new storage folder against: {}", e.what());
+  }
+  return folders;
 }
 
 StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
@@ -129,6 +147,9 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
       else prefs.storage_dir = target.string();
       state.prefs->save(prefs);
     }
+    // From here until the restart ends this process, requests other than the storage routes
+    // are turned away: the index they would open is no longer at the old path.
+    state.data_moved_away = true;
     update([&](json& r) { r["status"] = "done"; });
     logger()->info("data moved to {}; restarting", target.string());
     if (state.restart) state.restart();
@@ -171,6 +192,7 @@ Router storage_router(AppState& state, StorageHooks given) {
   r.post("/storage/backups", [st, hooks](Request&) {
     const Settings& s = app_settings(*st);
     if (hooks->busy()) throw HttpError(409, "Wait for the scan to finish, then back up.");
+    if (st->data_moved_away) throw HttpError(409, MOVED_AWAY);
     std::optional<fs::path> made;
     try {
       made = index::backup(s.db_path(), s.backups_dir(), "manual", hooks->backup_options);
@@ -189,6 +211,7 @@ Router storage_router(AppState& state, StorageHooks given) {
     // A restore while the data moves would rewrite the index the move is copying or has
     // already deleted.
     if (st->moving_status() == "moving") throw HttpError(409, "Wait for the data move to finish, then restore.");
+    if (st->data_moved_away) throw HttpError(409, MOVED_AWAY);
     std::optional<fs::path> source = listed_backup(s, name);
     if (!source) throw HttpError(404, "backup not found");
     std::lock_guard files(st->index_file_work);
@@ -216,6 +239,7 @@ Router storage_router(AppState& state, StorageHooks given) {
     const Settings& s = app_settings(*st);
     std::lock_guard lock(*start_mutex);
     if (st->moving_status() == "moving") throw HttpError(409, "The data is already being moved.");
+    if (st->data_moved_away) throw HttpError(409, MOVED_AWAY);
     fs::path target;
     if (body["default"].get<bool>()) {
       target = s.data_dir;
@@ -224,6 +248,7 @@ Router storage_router(AppState& state, StorageHooks given) {
       // The chosen folder is checked, not the app folder made inside it: "/" would become "/Reelkit".
       if (auto reason = refused_folder(chosen)) throw HttpError(400, *reason);
       target = storage_target(chosen);
+      if (auto reason = refused_beside_libraries(target, library_folders(*st))) throw HttpError(400, *reason);
     } else {
       throw HttpError(400, "Choose a folder.");
     }
