@@ -171,6 +171,8 @@ class Connection {
   sqlite3* raw() { return db_; }
   [[noreturn]] void raise(int rc) const;
 
+  struct BusyWait;  // the state of a wait for a lock, owned here: SQLite's handler points at it
+
  private:
   Connection() = default;
   friend class Statement;
@@ -182,6 +184,7 @@ class Connection {
   std::shared_ptr<StatementCache> cache_;
   bool implicit_ = true;
   double busy_timeout_s_ = 0;
+  std::unique_ptr<BusyWait> busy_;
   std::filesystem::path path_;
 };
 
