@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -71,10 +72,15 @@ struct Connection::BusyWait {
 };
 
 namespace {
+std::atomic<uint64_t> waits_begun{0};
+
 int busy_wait(void* state, int tries) {
   auto& w = *static_cast<Connection::BusyWait*>(state);
   const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) w.started = now;
+  if (tries == 0) {
+    w.started = now;
+    waits_begun.fetch_add(1, std::memory_order_relaxed);
+  }
   const int64_t waited_us = std::chrono::duration_cast<std::chrono::microseconds>(now - w.started).count();
   if (waited_us >= w.limit_us) return 0;
   constexpr int steps = static_cast<int>(std::size(BUSY_STEPS_US));
@@ -104,6 +110,8 @@ SqliteError make_error(sqlite3* db, int rc) {
   return SqliteError(msg ? msg : "unknown SQLite error", rc & 0xff, ext);
 }
 }  // namespace
+
+uint64_t lock_waits_begun() { return waits_begun.load(std::memory_order_relaxed); }
 
 bool SqliteError::is_locked() const {
   std::string m = what();

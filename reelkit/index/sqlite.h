@@ -188,6 +188,10 @@ class Connection {
   std::filesystem::path path_;
 };
 
+// How many times a connection of this process began waiting for a lock another connection
+// holds (with a busy time-out set), counted since the start.
+uint64_t lock_waits_begun();
+
 // Version of the linked SQLite library, e.g. "3.40.1".
 std::string sqlite_version();
 

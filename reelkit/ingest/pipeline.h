@@ -92,6 +92,10 @@ class IngestRunner {
   // ---- job control ------------------------------------------------------------------------
   // True when the library had an active job; it stops at its next checkpoint.
   bool cancel(const std::string& lib_id);
+  // Takes back a stop the library's job has not yet acted on (a paused or pausing job is paused
+  // again): true when the job goes on as before. False when there is no stop to take back or the
+  // job already began to end.
+  bool withdraw_cancel(const std::string& lib_id);
   // Waits (up to `seconds`) until the library has no started job; true when it has none. A job
   // still queued is not waited for: it finds its library gone when it starts.
   bool wait_stopped(const std::string& lib_id, double seconds);
@@ -191,6 +195,9 @@ class IngestRunner {
   std::shared_ptr<PreparedWork> take_read_ahead(const std::string& asset_id);
   bool reading_ahead(const std::string& asset_id) const;
   std::shared_ptr<JobProgress> live(const std::string& job_id) const;
+  // A paused job woken: raises JobCancelled for a stop (which then cannot be taken back); true
+  // when it was resumed, false when it stays paused.
+  bool paused_job_wakes(const std::string& job_id, const util::Event& resume);
 
   const index::Database& db_;
   const Settings& settings_;
@@ -217,6 +224,8 @@ class IngestRunner {
   std::vector<std::pair<std::string, std::string>> active_;  // (library, job) in submission order
   std::map<std::string, std::shared_ptr<util::Event>> resume_;
   std::set<std::string> cancelled_;
+  std::set<std::string> stop_seen_;         // cancelled jobs that began to end
+  std::set<std::string> paused_at_cancel_;  // cancelled jobs that were paused or pausing
   std::set<std::string> looks_jobs_;
   std::set<std::string> held_;
   std::map<std::string, std::string> current_;

@@ -371,6 +371,44 @@ TEST_F(RunnerTest, CancelAPausedScanAndAQueuedOne) {
   EXPECT_EQ(visual_rows, 0);
 }
 
+// A stop taken back before the scan acted on it leaves the scan as it was: a running scan goes
+// on, a pausing one pauses.
+TEST_F(RunnerTest, AStopTakenBackLeavesTheScanAsItWas) {
+  struct Case {
+    const char* name;
+    bool pausing;
+  };
+  for (const Case c : {Case{"running", false}, Case{"pausing", true}}) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", fake_probe);
+    registry->add("visual", [&](StageContext& ctx) {
+      gate.pass();
+      ctx.checkpoint();
+      return std::string("shots");
+    });
+    auto r = runner();
+    db->session([&](index::Connection& conn) { conn.execute("DELETE FROM asset_stages"); });
+    EXPECT_FALSE(r->withdraw_cancel(lib.id));  // nothing to take back
+    auto j = r->submit_index(lib.id);
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    if (c.pausing) {
+      EXPECT_TRUE(r->pause(lib.id));
+    }
+    EXPECT_TRUE(r->cancel(lib.id));
+    EXPECT_EQ(r->pending(job(j.id)), "stopping");
+    EXPECT_TRUE(r->withdraw_cancel(lib.id));
+    EXPECT_EQ(r->pending(job(j.id)), c.pausing ? std::optional<std::string>("pausing") : std::nullopt);
+    gate.release();
+    if (c.pausing) {
+      EXPECT_EQ(wait_job(j.id, [](const index::Job& x) { return x.status == "paused"; }).status, "paused");
+      EXPECT_TRUE(r->resume(lib.id));
+    }
+    EXPECT_EQ(wait_end(j.id).status, "completed");
+  }
+}
+
 TEST_F(RunnerTest, ScanWaitsForARefineJobToStop) {
   registry->add("probe", fake_probe);
   auto r = runner();
