@@ -113,6 +113,8 @@ SqliteError make_error(sqlite3* db, int rc) {
 
 uint64_t lock_waits_begun() { return waits_begun.load(std::memory_order_relaxed); }
 
+bool SqliteError::is_full() const { return code == SQLITE_FULL; }
+
 bool SqliteError::is_locked() const {
   std::string m = what();
   return code == SQLITE_BUSY || code == SQLITE_LOCKED || m.find("database is locked") != std::string::npos ||

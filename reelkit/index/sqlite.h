@@ -45,6 +45,8 @@ struct SqliteError : std::runtime_error {
       : std::runtime_error(message), code(code_), extended_code(extended_) {}
   // "database is locked" / "database table is locked": the HTTP layer answers 503.
   bool is_locked() const;
+  // "database or disk is full": the drive of the file (or of its temporary files) has no room.
+  bool is_full() const;
 };
 
 class Row {

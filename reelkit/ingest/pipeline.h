@@ -123,6 +123,14 @@ class IngestRunner {
   // error of the scan itself (the row says "failed").
   index::Job run_index_sync(const std::string& lib_id);
 
+  // The end of a job that could not be stored (the index's disk full): the status and error
+  // its row should hold. It is stored with the next scan's start, or the next job's.
+  struct JobEnd {
+    std::string status;
+    std::optional<std::string> error;
+  };
+  std::optional<JobEnd> unstored_end(const std::string& job_id) const;
+
   // ---- what the routes read ---------------------------------------------------------------
   std::vector<std::string> pending_stages(index::Connection& conn, const index::Asset& asset, bool characters_on) const;
   // {"progress", "eta_sec", "searchable_eta_sec"} for a running scan of this process; else {}.
@@ -162,6 +170,9 @@ class IngestRunner {
   };
 
   void run_index(const std::string& job_id, const std::string& lib_id);
+  // Stores the job's end, or keeps it in memory when the write fails.
+  void end_job(const std::string& job_id, const std::string& status, const std::optional<std::string>& error);
+  void store_unstored_ends();
   void scan(const std::string& job_id, const std::string& lib_id);
   void quick_pass(const std::string& job_id, const std::string& lib_id,
                   const std::map<std::string, std::vector<index::Asset>>& quick, JobProgress& progress);
@@ -240,6 +251,7 @@ class IngestRunner {
   std::map<std::string, Prefetch> prefetch_;
   std::map<std::string, Prefetch> read_ahead_;  // by file id, see start_read_ahead
   std::set<std::string> accepted_;
+  std::map<std::string, JobEnd> unstored_ends_;  // by job id
 
   std::unique_ptr<WorkerPool> pool_;
 };

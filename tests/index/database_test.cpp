@@ -13,6 +13,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
 #include "tests/index/index_test_util.h"
+#include "tests/support/tmpfs.h"
 
 namespace reelkit::index::testing {
 namespace {
@@ -202,31 +203,7 @@ TEST_F(DatabaseTest, FailedCreationLeavesNoEmptyIndex) {
   EXPECT_TRUE(fs::exists(db()));
 }
 
-// A small tmpfs mounted for one test (root only; the test is skipped where mounting is not
-// allowed).
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& dir, std::string size) : dir_(dir), options_("size=" + std::move(size)) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options_.c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool read_only() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options_.c_str()) == 0; }
-  // Fills the file system to the last byte.
-  void fill() {
-    std::ofstream f(dir_ / "filler", std::ios::binary);
-    std::string block(4096, '\0');
-    while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) f.flush();
-  }
-
- private:
-  fs::path dir_;
-  std::string options_;
-  bool mounted_ = false;
-};
+using reelkit::testing::Tmpfs;
 
 TEST_F(DatabaseTest, FullDiskIsNamedAndLeavesNoEmptyIndex) {
   Tmpfs disk(dir_ / "small", "256k");
