@@ -453,7 +453,7 @@ Response remove_file(AppState& st, Request& req, const LibrariesOptions& options
     const bool stopped = run.cancel(lib_id);
     // What the stop interrupted goes on, unless the library went with the file.
     auto carry_on = [&] {
-      if (!stopped) return;
+      if (!stopped || run.withdraw_cancel(lib_id)) return;  // a job not yet started just goes on
       const bool library_left = db(st).session([&](index::Connection& conn) { return index::get_library(conn, lib_id).has_value(); });
       if (library_left) run.submit_index(lib_id);
     };
