@@ -26,6 +26,7 @@
 #include "reelkit/media/names.h"
 #include "reelkit/host/system.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/version.h"
 #include "reelkit/host/watchdog.h"
 #include "reelkit/settings/storage.h"
@@ -193,6 +194,10 @@ void App::startup() {
   index::remove_backup_leftovers(s.backups_dir());
   // Subtitle work folders of a scan that ended mid-file.
   ingest::remove_leftover_work(s.cache_dir());
+  // Temporaries of state files, covers and portraits whose writer was killed mid-write; a live
+  // writer's is seconds old.
+  for (const fs::path& folder : {s.data_dir, s.storage_root() / "covers", s.storage_root() / "cast"})
+    util::remove_stale_temporaries(folder, std::chrono::minutes(10));
   // Leftover speech audio of a run that ended mid-transcription.
   std::error_code ec;
   for (fs::directory_iterator it(s.cache_dir(), ec), end; !ec && it != end; it.increment(ec)) {

@@ -860,14 +860,28 @@ PlainFile::PlainFile(const fs::path& source) {
   // Locked for as long as it is used, so the leftover sweep leaves it alone (and a second use of
   // the same backup waits instead of unpacking over it); a process killed while using it leaves
   // a file nobody locks, which the next sweep removes.
-  lock_fd_ = ::open(unpacked.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) throw_errno("cannot unpack the backup", unpacked, errno);
-  while (::flock(lock_fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // The lock taken must be on the file that the name holds when it is taken: a use that
+  // waited for another's end wakes holding the file that one removed on leaving (or a sweep
+  // removed), and would then unpack into a new file nobody locks. So a lock on a file the name
+  // no longer leads to is let go and taken again on the name's file.
+  while (true) {
+    lock_fd_ = ::open(unpacked.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) throw_errno("cannot unpack the backup", unpacked, errno);
+    while (::flock(lock_fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int err = errno;
+        ::close(std::exchange(lock_fd_, -1));
+        throw_errno("cannot lock the unpacked backup", unpacked, err);
+      }
+    }
+    struct stat held {}, named {};
+    if (::fstat(lock_fd_, &held) != 0) {
       const int err = errno;
       ::close(std::exchange(lock_fd_, -1));
       throw_errno("cannot lock the unpacked backup", unpacked, err);
     }
+    if (::stat(unpacked.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+    ::close(std::exchange(lock_fd_, -1));
   }
   path_ = unpacked;
   unpacked_ = true;

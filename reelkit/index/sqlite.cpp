@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -60,15 +61,31 @@ void transaction_ended() {
   e.ended.notify_all();
 }
 
-int busy_wait(void* timeout_ms, int tries) {
-  const int64_t limit_us = static_cast<int64_t>(reinterpret_cast<intptr_t>(timeout_ms)) * 1000;
+}  // namespace
+
+// One connection's wait for a lock. SQLite counts the tries of one wait from 0; the wait's
+// length is counted in time from its first try, since a wake by another connection's commit
+// ends a try early and a count of tries would end the wait before its time-out.
+struct Connection::BusyWait {
+  int64_t limit_us = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
+namespace {
+std::atomic<uint64_t> waits_begun{0};
+
+int busy_wait(void* state, int tries) {
+  auto& w = *static_cast<Connection::BusyWait*>(state);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) {
+    w.started = now;
+    waits_begun.fetch_add(1, std::memory_order_relaxed);
+  }
+  const int64_t waited_us = std::chrono::duration_cast<std::chrono::microseconds>(now - w.started).count();
+  if (waited_us >= w.limit_us) return 0;
   constexpr int steps = static_cast<int>(std::size(BUSY_STEPS_US));
-  int64_t waited_us = 0;
-  for (int i = 0; i < tries && i < steps; ++i) waited_us += BUSY_STEPS_US[i];
-  if (tries > steps) waited_us += static_cast<int64_t>(tries - steps) * BUSY_LAST_STEP_US;
-  int64_t step_us = tries < steps ? BUSY_STEPS_US[tries] : BUSY_LAST_STEP_US;
-  if (waited_us >= limit_us) return 0;
-  step_us = std::min(step_us, limit_us - waited_us);
+  const int64_t step_us = std::min<int64_t>(tries < steps ? BUSY_STEPS_US[tries] : BUSY_LAST_STEP_US,
+                                            w.limit_us - waited_us);
   Ends& e = ends();
   std::unique_lock lock(e.mutex);
   const uint64_t seen = e.count;
@@ -76,13 +93,15 @@ int busy_wait(void* timeout_ms, int tries) {
   return 1;
 }
 
-void set_busy_timeout(sqlite3* db, double seconds) {
-  const auto ms = static_cast<intptr_t>(std::max(0.0, seconds) * 1000);
-  if (ms <= 0) {
+void set_busy_timeout(sqlite3* db, double seconds, std::unique_ptr<Connection::BusyWait>& wait) {
+  const auto us = static_cast<int64_t>(std::max(0.0, seconds) * 1e6);
+  if (us <= 0) {
     sqlite3_busy_handler(db, nullptr, nullptr);
     return;
   }
-  sqlite3_busy_handler(db, busy_wait, reinterpret_cast<void*>(ms));
+  wait = std::make_unique<Connection::BusyWait>();
+  wait->limit_us = us;
+  sqlite3_busy_handler(db, busy_wait, wait.get());
 }
 
 SqliteError make_error(sqlite3* db, int rc) {
@@ -91,6 +110,10 @@ SqliteError make_error(sqlite3* db, int rc) {
   return SqliteError(msg ? msg : "unknown SQLite error", rc & 0xff, ext);
 }
 }  // namespace
+
+uint64_t lock_waits_begun() { return waits_begun.load(std::memory_order_relaxed); }
+
+bool SqliteError::is_full() const { return code == SQLITE_FULL; }
 
 bool SqliteError::is_locked() const {
   std::string m = what();
@@ -377,7 +400,7 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   }
   sqlite3_extended_result_codes(c.db_, 1);
   c.cache_ = std::make_shared<StatementCache>(c.db_);
-  set_busy_timeout(c.db_, options.busy_timeout_s);
+  set_busy_timeout(c.db_, options.busy_timeout_s, c.busy_);
   c.busy_timeout_s_ = options.busy_timeout_s;
   if (options.wal && !options.read_only) c.execute_script("PRAGMA journal_mode=WAL");
   if (options.foreign_keys) c.execute_script("PRAGMA foreign_keys=ON");
@@ -401,7 +424,7 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& o) noexcept
     : db_(o.db_), line_rank_(o.line_rank_), cache_(std::move(o.cache_)), implicit_(o.implicit_),
-      busy_timeout_s_(o.busy_timeout_s_), path_(std::move(o.path_)) {
+      busy_timeout_s_(o.busy_timeout_s_), busy_(std::move(o.busy_)), path_(std::move(o.path_)) {
   o.db_ = nullptr;
   o.line_rank_ = false;
 }
@@ -415,6 +438,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     cache_ = std::move(o.cache_);
     implicit_ = o.implicit_;
     busy_timeout_s_ = o.busy_timeout_s_;
+    busy_ = std::move(o.busy_);
     path_ = std::move(o.path_);
     o.db_ = nullptr;
   }

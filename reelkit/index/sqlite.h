@@ -45,6 +45,8 @@ struct SqliteError : std::runtime_error {
       : std::runtime_error(message), code(code_), extended_code(extended_) {}
   // "database is locked" / "database table is locked": the HTTP layer answers 503.
   bool is_locked() const;
+  // "database or disk is full": the drive of the file (or of its temporary files) has no room.
+  bool is_full() const;
 };
 
 class Row {
@@ -171,6 +173,8 @@ class Connection {
   sqlite3* raw() { return db_; }
   [[noreturn]] void raise(int rc) const;
 
+  struct BusyWait;  // the state of a wait for a lock, owned here: SQLite's handler points at it
+
  private:
   Connection() = default;
   friend class Statement;
@@ -182,8 +186,13 @@ class Connection {
   std::shared_ptr<StatementCache> cache_;
   bool implicit_ = true;
   double busy_timeout_s_ = 0;
+  std::unique_ptr<BusyWait> busy_;
   std::filesystem::path path_;
 };
+
+// How many times a connection of this process began waiting for a lock another connection
+// holds (with a busy time-out set), counted since the start.
+uint64_t lock_waits_begun();
 
 // Version of the linked SQLite library, e.g. "3.40.1".
 std::string sqlite_version();

@@ -38,7 +38,10 @@ bool IngestRunner::cancel(const std::string& lib_id) {
       }
       cancelled_.insert(job);
       auto ev = resume_.find(job);
-      if (ev != resume_.end()) ev->second->set();
+      if (ev != resume_.end()) {
+        if (!ev->second->is_set()) paused_at_cancel_.insert(job);
+        ev->second->set();
+      }
       return true;
     }
     if (held.empty()) return false;
@@ -52,6 +55,32 @@ bool IngestRunner::cancel(const std::string& lib_id) {
     index::update_job(conn, held, {{"status", std::string("cancelled")}, {"detail", index::Null{}}});
   });
   return true;
+}
+
+bool IngestRunner::withdraw_cancel(const std::string& lib_id) {
+  std::lock_guard lock(active_mutex_);
+  if (closing_) return false;
+  for (const auto& [lib, job] : active_) {
+    if (lib != lib_id) continue;
+    if (!cancelled_.count(job) || stop_seen_.count(job)) return false;
+    cancelled_.erase(job);
+    if (paused_at_cancel_.erase(job)) {
+      auto ev = resume_.find(job);
+      if (ev != resume_.end()) ev->second->clear();
+    }
+    return true;
+  }
+  return false;
+}
+
+bool IngestRunner::paused_job_wakes(const std::string& job_id, const util::Event& resume) {
+  std::lock_guard lock(active_mutex_);
+  if (cancelled_.count(job_id)) {
+    stop_seen_.insert(job_id);
+    throw JobCancelled();
+  }
+  // Woken by a stop that was taken back: the job stays paused.
+  return resume.is_set();
 }
 
 bool IngestRunner::wait_stopped(const std::string& lib_id, double seconds) {
@@ -113,7 +142,10 @@ void IngestRunner::checkpoint(const std::string& job_id) {
   std::shared_ptr<util::Event> ev;
   {
     std::lock_guard lock(active_mutex_);
-    if (cancelled_.count(job_id)) throw JobCancelled();
+    if (cancelled_.count(job_id)) {
+      stop_seen_.insert(job_id);
+      throw JobCancelled();
+    }
     auto it = resume_.find(job_id);
     if (it != resume_.end()) ev = it->second;
   }
@@ -122,12 +154,10 @@ void IngestRunner::checkpoint(const std::string& job_id) {
   if (auto progress = live(job_id)) progress->flush();
   db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"status", std::string("paused")}}); });
   log()->info("job {} paused", job_id);
-  while (!ev->wait_for(0.5)) {
-  }
-  {
-    std::lock_guard lock(active_mutex_);
-    if (cancelled_.count(job_id)) throw JobCancelled();
-  }
+  do {
+    while (!ev->wait_for(0.5)) {
+    }
+  } while (!paused_job_wakes(job_id, *ev));
   db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"status", std::string("running")}}); });
   log()->info("job {} resumed", job_id);
 }
@@ -159,6 +189,8 @@ void IngestRunner::leave_job(const std::string& lib_id, const std::string& job_i
                                [&](const auto& e) { return e.first == lib_id && e.second == job_id; }),
                 active_.end());
   cancelled_.erase(job_id);
+  stop_seen_.erase(job_id);
+  paused_at_cancel_.erase(job_id);
   resume_.erase(job_id);
   looks_jobs_.erase(job_id);
   current_.erase(lib_id);

@@ -87,6 +87,9 @@ IngestRunner::~IngestRunner() {
     }
   }
   pool_->shutdown(true, true);
+  // A last try for ends a full disk kept from their rows (the next start would call them
+  // interrupted).
+  store_unstored_ends();
 }
 
 ScanChoices IngestRunner::choices() const {

@@ -92,6 +92,10 @@ class IngestRunner {
   // ---- job control ------------------------------------------------------------------------
   // True when the library had an active job; it stops at its next checkpoint.
   bool cancel(const std::string& lib_id);
+  // Takes back a stop the library's job has not yet acted on (a paused or pausing job is paused
+  // again): true when the job goes on as before. False when there is no stop to take back or the
+  // job already began to end.
+  bool withdraw_cancel(const std::string& lib_id);
   // Waits (up to `seconds`) until the library has no started job; true when it has none. A job
   // still queued is not waited for: it finds its library gone when it starts.
   bool wait_stopped(const std::string& lib_id, double seconds);
@@ -118,6 +122,14 @@ class IngestRunner {
   // Runs one scan in the calling thread; returns the job row as it ended. Never throws for an
   // error of the scan itself (the row says "failed").
   index::Job run_index_sync(const std::string& lib_id);
+
+  // The end of a job that could not be stored (the index's disk full): the status and error
+  // its row should hold. It is stored with the next scan's start, or the next job's.
+  struct JobEnd {
+    std::string status;
+    std::optional<std::string> error;
+  };
+  std::optional<JobEnd> unstored_end(const std::string& job_id) const;
 
   // ---- what the routes read ---------------------------------------------------------------
   std::vector<std::string> pending_stages(index::Connection& conn, const index::Asset& asset, bool characters_on) const;
@@ -158,6 +170,9 @@ class IngestRunner {
   };
 
   void run_index(const std::string& job_id, const std::string& lib_id);
+  // Stores the job's end, or keeps it in memory when the write fails.
+  void end_job(const std::string& job_id, const std::string& status, const std::optional<std::string>& error);
+  void store_unstored_ends();
   // Returns what the finished job's row says of files left waiting (empty when none did).
   std::string scan(const std::string& job_id, const std::string& lib_id);
   void quick_pass(const std::string& job_id, const std::string& lib_id,
@@ -192,6 +207,9 @@ class IngestRunner {
   std::shared_ptr<PreparedWork> take_read_ahead(const std::string& asset_id);
   bool reading_ahead(const std::string& asset_id) const;
   std::shared_ptr<JobProgress> live(const std::string& job_id) const;
+  // A paused job woken: raises JobCancelled for a stop (which then cannot be taken back); true
+  // when it was resumed, false when it stays paused.
+  bool paused_job_wakes(const std::string& job_id, const util::Event& resume);
 
   const index::Database& db_;
   const Settings& settings_;
@@ -218,6 +236,8 @@ class IngestRunner {
   std::vector<std::pair<std::string, std::string>> active_;  // (library, job) in submission order
   std::map<std::string, std::shared_ptr<util::Event>> resume_;
   std::set<std::string> cancelled_;
+  std::set<std::string> stop_seen_;         // cancelled jobs that began to end
+  std::set<std::string> paused_at_cancel_;  // cancelled jobs that were paused or pausing
   std::set<std::string> looks_jobs_;
   std::set<std::string> held_;
   std::map<std::string, std::string> current_;
@@ -232,6 +252,7 @@ class IngestRunner {
   std::map<std::string, Prefetch> prefetch_;
   std::map<std::string, Prefetch> read_ahead_;  // by file id, see start_read_ahead
   std::set<std::string> accepted_;
+  std::map<std::string, JobEnd> unstored_ends_;  // by job id
 
   std::unique_ptr<WorkerPool> pool_;
 };

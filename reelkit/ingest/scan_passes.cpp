@@ -14,6 +14,7 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/full_disk.h"
 #include "reelkit/ingest/needs.h"
 #include "reelkit/ingest/recipes.h"
 #include "reelkit/ingest/runner_detail.h"
@@ -35,6 +36,7 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
     cancel(lib_id);
     for (int i = 0; i < 600 && refining(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  store_unstored_ends();
   index::Job job;
   {
     std::lock_guard lock(active_mutex_);
@@ -64,7 +66,13 @@ index::Job IngestRunner::run_index_sync(const std::string& lib_id) {
   auto job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
   run_index(job.id, lib_id);
   auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, job.id); });
-  return row ? *row : job;
+  index::Job out = row ? *row : job;
+  if (auto end = unstored_end(job.id)) {
+    out.status = end->status;
+    out.error = end->error;
+    out.detail = std::nullopt;
+  }
+  return out;
 }
 
 void IngestRunner::run_index(const std::string& job_id, const std::string& lib_id) {
@@ -87,6 +95,9 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
     active_changed_.notify_all();
   }};
   awake = settings_.keep_awake_while_scanning && keep_awake_(true);
+  // Ends that an earlier job could not store (a full disk) go in first, now that there may be
+  // room again.
+  store_unstored_ends();
   try {
     const std::string waited = scan(job_id, lib_id);
     // A model that could not be downloaded left its steps undone, and files still downloading
@@ -108,27 +119,72 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
       return;
     }
     log()->info("index job {} cancelled", job_id);
-    db_.session([&](index::Connection& conn) {
-      index::update_job(conn, job_id, {{"status", std::string("cancelled")}, {"detail", index::Null{}}});
-    });
+    end_job(job_id, "cancelled", std::nullopt);
     return;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
     log()->error("index job {} failed: {}", job_id, e.what());
-    const std::string message = e.what();
-    db_.session([&](index::Connection& conn) {
-      index::update_job(conn, job_id,
-                        {{"status", std::string("failed")}, {"error", message}, {"detail", index::Null{}}});
-    });
+    // A job the disk stopped ends with a sentence the user can act on.
+    end_job(job_id, "failed", full_disk_sentence(e, settings_).value_or(e.what()));
   } catch (...) {
     log()->error("index job {} failed: unknown error", job_id);
-    db_.session([&](index::Connection& conn) {
-      index::update_job(conn, job_id, {{"status", std::string("failed")},
-                                       {"error", std::string("unknown error")},
-                                       {"detail", index::Null{}}});
-    });
+    end_job(job_id, "failed", std::string("unknown error"));
   }
+}
+
+void IngestRunner::end_job(const std::string& job_id, const std::string& status,
+                           const std::optional<std::string>& error) {
+  index::Value error_value = error ? index::Value{*error} : index::Value{index::Null{}};
+  try {
+    db_.session([&](index::Connection& conn) {
+      if (error)
+        index::update_job(conn, job_id, {{"status", status}, {"error", error_value}, {"detail", index::Null{}}});
+      else
+        index::update_job(conn, job_id, {{"status", status}, {"detail", index::Null{}}});
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Most often the disk that ended the scan, full: the job shows its end from memory, and the
+    // row is written once a write goes through.
+    log()->error("couldn't store the end of job {} ({}): {}; kept until it can be stored", job_id, status, e.what());
+    std::lock_guard lock(state_mutex_);
+    unstored_ends_[job_id] = JobEnd{status, error};
+  }
+}
+
+std::optional<IngestRunner::JobEnd> IngestRunner::unstored_end(const std::string& job_id) const {
+  std::lock_guard lock(state_mutex_);
+  auto it = unstored_ends_.find(job_id);
+  if (it == unstored_ends_.end()) return std::nullopt;
+  return it->second;
+}
+
+void IngestRunner::store_unstored_ends() {
+  std::map<std::string, JobEnd> ends;
+  {
+    std::lock_guard lock(state_mutex_);
+    ends = unstored_ends_;
+  }
+  if (ends.empty()) return;
+  try {
+    db_.session([&](index::Connection& conn) {
+      for (const auto& [id, end] : ends) {
+        index::Value error = end.error ? index::Value{*end.error} : index::Value{index::Null{}};
+        if (end.error)
+          index::update_job(conn, id, {{"status", end.status}, {"error", error}, {"detail", index::Null{}}});
+        else
+          index::update_job(conn, id, {{"status", end.status}, {"detail", index::Null{}}});
+      }
+    });
+  } catch (const std::exception& e) {
+    log()->warn("couldn't store the end of {} earlier jobs yet: {}", ends.size(), e.what());
+    return;
+  }
+  std::lock_guard lock(state_mutex_);
+  for (const auto& [id, end] : ends) unstored_ends_.erase(id);
+  log()->info("stored the end of {} earlier jobs", ends.size());
 }
 
 std::string IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {

@@ -101,7 +101,10 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       {
         // A program ended by the stop fails its stage: that is the stop, not the step's fault.
         std::lock_guard lock(active_mutex_);
-        if (cancelled_.count(job_id)) throw JobCancelled();
+        if (cancelled_.count(job_id)) {
+          stop_seen_.insert(job_id);
+          throw JobCancelled();
+        }
       }
       status = "error";
       detail = failure->detail;

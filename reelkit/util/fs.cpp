@@ -60,7 +60,37 @@ fs::path unique_temp_name(const fs::path& path) {
   return tmp;
 }
 
+// The name unique_temp_name gives: a name, a dot, 8 characters of URL-safe base64, ".tmp".
+bool is_temp_name(const std::string& name) {
+  constexpr size_t random = 8, tail = 4;  // ".tmp"
+  if (name.size() < 1 + 1 + random + tail) return false;
+  if (name.compare(name.size() - tail, tail, ".tmp") != 0) return false;
+  const size_t dot = name.size() - tail - random - 1;
+  if (name[dot] != '.') return false;
+  for (size_t i = dot + 1; i < dot + 1 + random; ++i) {
+    const char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+int remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_age) {
+  int removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temp_name(it->path().filename().string())) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    const auto changed = fs::last_write_time(it->path(), fec);
+    if (fec || now - changed < min_age) continue;
+    if (fs::remove(it->path(), fec)) ++removed;
+  }
+  return removed;
+}
 
 void write_file_atomic(const fs::path& path, const std::string& data, unsigned mode) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());

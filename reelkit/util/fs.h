@@ -3,6 +3,7 @@
 // no data.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,11 @@ namespace fs = std::filesystem;
 // one of the texts, whole. `mode` applies to the new file (0600 for files that hold a secret).
 // Parent folders are created.
 void write_file_atomic(const fs::path& path, const std::string& data, unsigned mode = 0644);
+// Removes what writers of `write_file_atomic` killed mid-write left directly in `folder`: regular
+// files named exactly "<name>.<8 random characters>.tmp" whose last change is at least
+// `min_age` old (a live writer's temporary is seconds old at most). Anything else is left, and
+// so is a missing folder. Returns how many files went.
+int remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_age);
 // The same through a temporary file of the caller's naming (in the same folder), truncated if
 // it is there; for files whose writers the caller serialises.
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode = 0644);

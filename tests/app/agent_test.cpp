@@ -311,6 +311,35 @@ TEST(App, BackupLeftoversOfAKilledAgentAreRemovedAtStart) {
   app->shutdown();
 }
 
+// Temporaries of state files, covers and portraits whose writer was killed mid-write go at
+// start once old; a fresh one and other files stay.
+TEST(App, StaleTemporariesOfKilledWritersAreRemovedAtStart) {
+  Scratch s("stale-tmp");
+  auto settings = settings_for(s.dir);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    fs::path path;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {settings.data_dir / "terms.json.AbC_d-12.tmp", true, true},
+      {settings.storage_root() / "covers" / "7.jpg.zzzzzzzz.tmp", true, true},
+      {settings.storage_root() / "cast" / "c_1.jpg.Q9q9Q9q9.tmp", true, true},
+      {settings.data_dir / "terms.json.Fresh123.tmp", false, false},
+      {settings.data_dir / "notes.tmp", true, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    std::ofstream(c.path) << "part";
+    if (c.old) fs::last_write_time(c.path, long_ago);
+  }
+  auto app = create_app(settings);
+  app->startup();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  app->shutdown();
+}
+
 TEST(App, PresentMapsPathsToTheHost) {
   PathMap paths("/media=D:\\Media");
   json row = {{"path", "/media/a.mkv"}, {"root_path", ""}, {"linked", {{{"path", "/media/b.mkv"}}}}, {"other", "/media/c"}};

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <thread>
 
 #include "reelkit/index/backups.h"
 #include "reelkit/index/database.h"
@@ -557,6 +559,42 @@ TEST_F(BackupsTest, PlainFileUnpacksForOneUse) {
     EXPECT_EQ(plain.path(), db());
   }
   EXPECT_TRUE(fs::exists(db()));
+}
+
+// Whether some thread of this process waits in flock() for the file `path` names.
+bool someone_waits_for_lock_on(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// A second use of one backup waits for the first; once that ends (removing its file), the
+// second holds the lock on the file it unpacks, so a sweep leaves that file alone until the
+// second use ends.
+TEST_F(BackupsTest, ASecondUseOfOneBackupLocksTheFileItUnpacks) {
+  auto made = backup(db(), dest(), "manual", roomy());
+  ASSERT_TRUE(made);
+  auto first = std::make_unique<PlainFile>(*made);
+  const fs::path unpacked = first->path();
+  std::unique_ptr<PlainFile> second;
+  std::thread user([&] { second = std::make_unique<PlainFile>(*made); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!someone_waits_for_lock_on(unpacked) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(someone_waits_for_lock_on(unpacked)) << "the second use never waited for the first";
+  first.reset();
+  user.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path(), unpacked);
+  EXPECT_EQ(remove_backup_leftovers(dest()), 0);
+  ASSERT_TRUE(fs::exists(unpacked));
+  EXPECT_EQ(rows_of(unpacked), rows_of(db()));
+  second.reset();
+  EXPECT_FALSE(fs::exists(unpacked));
 }
 
 TEST_F(BackupsTest, PlainFileRefusesBadCompressedData) {

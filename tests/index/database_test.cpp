@@ -13,6 +13,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
 #include "tests/index/index_test_util.h"
+#include "tests/support/tmpfs.h"
 
 namespace reelkit::index::testing {
 namespace {
@@ -202,31 +203,7 @@ TEST_F(DatabaseTest, FailedCreationLeavesNoEmptyIndex) {
   EXPECT_TRUE(fs::exists(db()));
 }
 
-// A small tmpfs mounted for one test (root only; the test is skipped where mounting is not
-// allowed).
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& dir, std::string size) : dir_(dir), options_("size=" + std::move(size)) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options_.c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool read_only() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options_.c_str()) == 0; }
-  // Fills the file system to the last byte.
-  void fill() {
-    std::ofstream f(dir_ / "filler", std::ios::binary);
-    std::string block(4096, '\0');
-    while (f.write(block.data(), static_cast<std::streamsize>(block.size()))) f.flush();
-  }
-
- private:
-  fs::path dir_;
-  std::string options_;
-  bool mounted_ = false;
-};
+using reelkit::testing::Tmpfs;
 
 TEST_F(DatabaseTest, FullDiskIsNamedAndLeavesNoEmptyIndex) {
   Tmpfs disk(dir_ / "small", "256k");
@@ -384,24 +361,49 @@ TEST_F(SessionTest, WriterWaitsForAnotherWriter) {
 }
 
 // A writer that meets a lock held past its busy time-out gives up with "database is locked"
-// for time-outs of several lengths, and one without a time-out at once; the
-// holder's work is untouched.
+// for time-outs of several lengths, and one without a time-out at once; the holder's work is
+// untouched. The wait lasts its whole time-out, also while commits elsewhere in the process
+// keep waking it before each try's step is out.
 TEST_F(SessionTest, AWaitForTheWriteLockEndsAtItsTimeOut) {
   Session holder(db());
   holder.connection().begin_immediate();
   holder.connection().execute("INSERT INTO libraries (id, name, root_path) VALUES ('held', 'n', '/held')");
-  for (const double timeout : {0.0, 0.05, 0.3}) {
-    Connection::OpenOptions o;
-    o.busy_timeout_s = timeout;
-    o.wal = true;
-    Connection waiter = Connection::open(db(), o);
-    try {
-      waiter.begin_immediate();
-      ADD_FAILURE() << "took the lock another connection holds, time-out " << timeout;
-    } catch (const SqliteError& e) {
-      EXPECT_TRUE(e.is_locked()) << timeout;
-      EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+  for (const bool wakes : {false, true}) {
+    std::atomic<bool> waiting{true};
+    std::atomic<int64_t> commits{0};
+    std::thread elsewhere;
+    if (wakes)
+      elsewhere = std::thread([&] {
+        Connection other = Connection::open_memory();
+        other.execute_script("CREATE TABLE t (x)");
+        while (waiting) {
+          other.execute("INSERT INTO t VALUES (1)");
+          other.commit();
+          ++commits;
+        }
+      });
+    for (const double timeout : {0.0, 0.05, 0.3}) {
+      SCOPED_TRACE(::testing::Message() << "time-out " << timeout << (wakes ? ", woken by other commits" : ""));
+      Connection::OpenOptions o;
+      o.busy_timeout_s = timeout;
+      o.wal = true;
+      Connection waiter = Connection::open(db(), o);
+      const int64_t commits_before = commits;
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        waiter.begin_immediate();
+        ADD_FAILURE() << "took the lock another connection holds";
+      } catch (const SqliteError& e) {
+        EXPECT_TRUE(e.is_locked());
+        EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(timeout));
+      if (wakes && timeout > 0) {
+        EXPECT_GT(commits - commits_before, 0);
+      }
     }
+    waiting = false;
+    if (elsewhere.joinable()) elsewhere.join();
   }
   holder.commit();
   EXPECT_EQ(libraries(), 1);

@@ -19,6 +19,7 @@
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
 #include "tests/ingest/fixture.h"
+#include "tests/support/tmpfs.h"
 
 namespace reelkit::ingest {
 namespace {
@@ -385,6 +386,44 @@ TEST_F(RunnerTest, CancelAPausedScanAndAQueuedOne) {
   EXPECT_EQ(visual_rows, 0);
 }
 
+// A stop taken back before the scan acted on it leaves the scan as it was: a running scan goes
+// on, a pausing one pauses.
+TEST_F(RunnerTest, AStopTakenBackLeavesTheScanAsItWas) {
+  struct Case {
+    const char* name;
+    bool pausing;
+  };
+  for (const Case c : {Case{"running", false}, Case{"pausing", true}}) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", fake_probe);
+    registry->add("visual", [&](StageContext& ctx) {
+      gate.pass();
+      ctx.checkpoint();
+      return std::string("shots");
+    });
+    auto r = runner();
+    db->session([&](index::Connection& conn) { conn.execute("DELETE FROM asset_stages"); });
+    EXPECT_FALSE(r->withdraw_cancel(lib.id));  // nothing to take back
+    auto j = r->submit_index(lib.id);
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    if (c.pausing) {
+      EXPECT_TRUE(r->pause(lib.id));
+    }
+    EXPECT_TRUE(r->cancel(lib.id));
+    EXPECT_EQ(r->pending(job(j.id)), "stopping");
+    EXPECT_TRUE(r->withdraw_cancel(lib.id));
+    EXPECT_EQ(r->pending(job(j.id)), c.pausing ? std::optional<std::string>("pausing") : std::nullopt);
+    gate.release();
+    if (c.pausing) {
+      EXPECT_EQ(wait_job(j.id, [](const index::Job& x) { return x.status == "paused"; }).status, "paused");
+      EXPECT_TRUE(r->resume(lib.id));
+    }
+    EXPECT_EQ(wait_end(j.id).status, "completed");
+  }
+}
+
 TEST_F(RunnerTest, ScanWaitsForARefineJobToStop) {
   registry->add("probe", fake_probe);
   auto r = runner();
@@ -472,6 +511,54 @@ TEST_F(RunnerTest, FailuresThatEndTheJob) {
 
 namespace reelkit::ingest {
 namespace {
+
+// A scan whose index's disk fills up ends "failed" with a sentence naming the drive and what to
+// free, at once, also when the disk is too full to store that end; the row gets it once there
+// is room again, and the next scan completes.
+TEST_F(RunnerTest, AScanThatFillsTheDiskEndsFailedWithASentence) {
+  reelkit::testing::Tmpfs disk(scratch / "small", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Settings small = settings;
+  small.data_dir = scratch / "small";
+  small.min_free_gb = 0;
+  index::Database small_db(small.db_path());
+  const index::Library here = small_db.session([&](index::Connection& c) { return index::create_library(c, root); });
+  std::atomic<bool> fill{true};
+  // The probe stores its rows, then the disk is full for everything after it.
+  registry->add("probe", [&](StageContext& ctx) {
+    std::string out = fake_probe(ctx);
+    if (fill.exchange(false)) disk.fill();
+    return out;
+  });
+  RunnerOptions o;
+  o.stages = registry;
+  o.keep_awake = [](bool) { return false; };
+  IngestRunner r(small_db, small, o);
+
+  const index::Job full = r.run_index_sync(here.id);
+  EXPECT_EQ(full.status, "failed");
+  ASSERT_TRUE(full.error);
+  const std::string drive = fs::canonical(scratch / "small").string();
+  EXPECT_EQ(full.error->rfind("The disk is full: " + drive + " has ", 0), 0u) << *full.error;
+  EXPECT_NE(full.error->find("(database or disk is full). Free up at least 256.0 MB there, then rescan to continue."),
+            std::string::npos)
+      << *full.error;
+  EXPECT_FALSE(full.detail);
+  // Too full even for the job's end: the row still says "running", the runner knows better.
+  const auto end = r.unstored_end(full.id);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, "failed");
+  EXPECT_EQ(end->error, full.error);
+  EXPECT_EQ(small_db.session([&](index::Connection& c) { return index::get_job(c, full.id); })->status, "running");
+
+  disk.empty();
+  const index::Job next = r.run_index_sync(here.id);
+  EXPECT_EQ(next.status, "completed") << next.error.value_or("");
+  const index::Job earlier = *small_db.session([&](index::Connection& c) { return index::get_job(c, full.id); });
+  EXPECT_EQ(earlier.status, "failed");
+  EXPECT_EQ(earlier.error, full.error);
+  EXPECT_FALSE(r.unstored_end(full.id));
+}
 
 TEST_F(RunnerTest, DestroyingTheRunnerStopsAPausedScan) {
   Gate gate;

@@ -3,6 +3,7 @@
 // test holds and releases, the queue, improvements, and the file and job lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/sqlite.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/stages.h"
 #include "reelkit/ingest/pipeline.h"
@@ -62,10 +64,14 @@ class LibrariesRoutes : public ::testing::Test {
     auto held = hold_;
     auto entered = entered_;
     auto stuck = stuck_;
-    registry->add("probe", [held, entered, stuck](ingest::StageContext& ctx) {
+    auto checkpoints = checkpoints_;
+    registry->add("probe", [held, entered, stuck, checkpoints](ingest::StageContext& ctx) {
       entered->store(true);
       while (held->load()) {
-        if (!stuck->load()) ctx.checkpoint();
+        if (!stuck->load()) {
+          ctx.checkpoint();
+          ++*checkpoints;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       return std::string("probed");
@@ -145,6 +151,7 @@ class LibrariesRoutes : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> hold_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> entered_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stuck_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> checkpoints_ = std::make_shared<std::atomic<int>>(0);
   api::AppState state;
   std::unique_ptr<api::HttpApp> app;
 };
@@ -683,13 +690,24 @@ TEST_F(LibrariesRoutes, TakingOutTheLastPickedFileStopsItsScanFirst) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 409) {
       EXPECT_EQ(parsed(r)["detail"], c.detail);
-      // Nothing changed: the library and its file are still listed.
+      // Nothing changed: the library and its file are still listed, and the scan goes on as it
+      // was, not stopping: past its next checkpoint it still runs.
       EXPECT_EQ(call("GET", base).status, 200);
       auto files = state.db->session([&](index::Connection& conn) { return index::library_files(conn, lib_id); });
       EXPECT_EQ(files, std::vector<std::string>{a});
-      // Once the scan reaches its checkpoint it stops (it was asked to), and a new try goes through.
+      const std::string job_id = out["jobs"][0]["id"];
+      EXPECT_EQ(parsed(call("GET", "/api/jobs/" + job_id))["pending"], nullptr);
+      const int passed = checkpoints_->load();
       stuck_->store(false);
-      ASSERT_TRUE(state.runner->wait_stopped(lib_id, 60.0));
+      for (int i = 0; i < 2000 && checkpoints_->load() <= passed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_GT(checkpoints_->load(), passed);
+      json job = parsed(call("GET", "/api/jobs/" + job_id));
+      EXPECT_EQ(job["status"], "running");
+      EXPECT_EQ(job["pending"], nullptr);
+      EXPECT_FALSE(state.runner->wait_stopped(lib_id, 0));
+      // A try that may wait goes through.
+      build({60.0});
       r = call("POST", base + "/files/remove", {{"path", a}});
       EXPECT_EQ(r.status, 200) << r.body;
     }
@@ -698,6 +716,43 @@ TEST_F(LibrariesRoutes, TakingOutTheLastPickedFileStopsItsScanFirst) {
     EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
     EXPECT_FALSE(state.runner->current(lib_id));
   }
+}
+
+// Two removals at once of a picked-files library's last two files: whichever comes second
+// meets the last file, so the library goes only once its scan has stopped.
+TEST_F(LibrariesRoutes, TwoRemovalsAtOnceOfTheLastTwoFilesStopTheScanFirst) {
+  const std::string a = (media / "a.mp4").string(), b = (media / "b.MOV").string();
+  hold_->store(true);
+  json out = parsed(call("POST", "/api/libraries/add", {{"paths", {a, b}}}));
+  const std::string lib_id = out["libraries"][0]["id"];
+  const std::string base = "/api/libraries/" + lib_id;
+  for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(entered_->load());
+
+  // The test holds the write lock until both removals wait for it, so that neither has
+  // removed its file before the other looks.
+  index::Connection holder = index::connect(scratch / "index.db");
+  holder.begin_immediate();
+  const uint64_t waits = index::lock_waits_begun();
+  api::Response answers[2];
+  std::thread first([&] { answers[0] = call("POST", base + "/files/remove", {{"path", a}}); });
+  std::thread second([&] { answers[1] = call("POST", base + "/files/remove", {{"path", b}}); });
+  for (int i = 0; i < 2000 && index::lock_waits_begun() < waits + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(index::lock_waits_begun(), waits + 2);
+  holder.rollback();
+  first.join();
+  second.join();
+
+  std::vector<bool> removed;
+  for (const auto& r : answers) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    removed.push_back(parsed(r)["library_removed"] == true);
+  }
+  EXPECT_EQ(std::count(removed.begin(), removed.end(), true), 1);
+  EXPECT_EQ(call("GET", base).status, 404);
+  // The library went with its scan stopped, not under it.
+  EXPECT_TRUE(state.runner->wait_stopped(lib_id, 0));
 }
 
 }  // namespace

@@ -617,6 +617,7 @@ TEST_F(DialogueTest, LoopRepairSkips) {
 // ---- meaning vectors ----------------------------------------------------------------------
 
 TEST_F(DialogueTest, MeaningVectorsInBatchesAsHalfPrecisionRows) {
+  EXPECT_EQ(skip_reason("semantic"), "no text");
   for (int i = 0; i < 257; ++i) add_line(i, i + 0.5, "line " + std::to_string(i));
   conn().execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, caption) VALUES ('s1', ?, 0, 0, 1, 0.5, 't', 'a cat')",
                  {asset_id});
@@ -631,7 +632,9 @@ TEST_F(DialogueTest, MeaningVectorsInBatchesAsHalfPrecisionRows) {
   EXPECT_EQ(text("SELECT vec_model FROM shots WHERE id = 's1'"), std::optional<std::string>("hash-384"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM shots WHERE id = 's2' AND caption_vec IS NULL"), 1);
   conn().commit();
-  EXPECT_EQ(skip_reason("semantic"), "no text");
+  // Run again (as after a stop that came once the last batch was stored, before the step was
+  // recorded): the texts have their vectors, and the step says so instead of "no text".
+  EXPECT_EQ(run("semantic"), "257 lines, 1 descriptions already embedded; hash-384");
   // Another model makes every text due again.
   embedder = std::make_shared<HashEmbedder>("other");
   EXPECT_EQ(run("semantic"), "257 lines, 1 descriptions; other");

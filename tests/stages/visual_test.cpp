@@ -4,6 +4,7 @@
 
 #include "reelkit/image/image.h"
 #include "reelkit/ingest/looks_cache.h"
+#include "reelkit/ingest/recipes.h"
 #include "reelkit/models/loads_ahead.h"
 #include "reelkit/settings/storage.h"
 #include "tests/stages/picture_fixture.h"
@@ -71,7 +72,9 @@ TEST_F(PictureStageTest, FullRunStoresShotsThumbnailsVectorsAndFrames) {
   ASSERT_TRUE(frames_step.has_value());
   EXPECT_EQ(frames_step->status, "done");
   EXPECT_EQ(frames_step->detail, std::optional<std::string>("2 extra frames, from shot detection"));
-  EXPECT_EQ(frames_step->recipe, std::nullopt);
+  // The recipe the frames step's own run records: a stop before that step leaves this row.
+  EXPECT_EQ(frames_step->recipe,
+            std::optional<std::string>(fingerprint("frames", RecipeSource{ctx.choices, settings_, features_, &ctx.asset.path})));
   EXPECT_EQ(count("SELECT COUNT(*) FROM shot_frames WHERE asset_id = ? AND thumb_path = ? AND t = 3.75 "
                   "AND shot_id = ?",
                   {id, id + "/0001_1.jpg", rows[1].id}),

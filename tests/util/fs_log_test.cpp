@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,61 @@ TEST(Fs, AFailedAtomicWriteLeavesNoTemporary) {
     for (const auto& n : names_in(dir)) EXPECT_EQ(n.find(".tmp"), std::string::npos) << c.name << ": " << n;
   }
   EXPECT_FALSE(fs::exists(dir / "big.json"));
+  fs::remove_all(dir);
+}
+
+// A writer killed mid-write leaves its temporary; the sweep at start removes such files once
+// they are old enough to belong to no live writer, and nothing else.
+TEST(Fs, StaleTemporariesOfKilledWritersAreSwept) {
+  const fs::path dir = temp_dir("stale");
+  // A real writer, killed by the kernel once its file passes 1 KiB.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit none{0, 0}, small{1024, 1024};
+    setrlimit(RLIMIT_CORE, &none);
+    setrlimit(RLIMIT_FSIZE, &small);
+    signal(SIGXFSZ, SIG_DFL);
+    write_file_atomic(dir / "installation.json", std::string(64 * 1024, 'x'));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write";
+  const std::vector<std::string> left = names_in(dir);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string killed = left[0];
+
+  struct Case {
+    std::string name;
+    bool old;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {killed, true, true},
+      {"terms.json.AbC_d-12.tmp", true, true},
+      {"a.jpg.zzzzzzzz.tmp", true, true},
+      {"terms.json.Fresh123.tmp", false, false},  // a live writer's
+      {"terms.json.tmp", true, false},
+      {"terms.json.AbCd-12.tmp", true, false},    // 7 characters
+      {"terms.json.AbCde-123.tmp", true, false},  // 9 characters
+      {"terms.json.AbC*d-12.tmp", true, false},
+      {"terms.json.AbC_d-12.tmp.bak", true, false},
+      {".AbC_d-12.tmp", true, false},  // no file name before it
+      {"terms.jsonAbC_d-12.tmp", true, false},
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& c : cases) {
+    if (c.name != killed) std::ofstream(dir / c.name) << "part";
+    if (c.old) fs::last_write_time(dir / c.name, long_ago);
+  }
+  fs::create_directories(dir / "folder.AbC_d-99.tmp");
+  fs::last_write_time(dir / "folder.AbC_d-99.tmp", long_ago);
+
+  EXPECT_EQ(remove_stale_temporaries(dir, std::chrono::minutes(10)), 3);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / "folder.AbC_d-99.tmp"));
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing", std::chrono::minutes(10)), 0);
   fs::remove_all(dir);
 }
 

@@ -23,6 +23,14 @@ json with_pending(const AppState& state, const index::Job& job) {
     out["pending"] = nullptr;
     return out;
   }
+  // An end the disk kept from the row is the job's status all the same.
+  if (auto end = state.runner->unstored_end(job.id)) {
+    out["status"] = end->status;
+    out["error"] = end->error ? json(*end->error) : json(nullptr);
+    out["detail"] = nullptr;
+    out["pending"] = nullptr;
+    return out;
+  }
   std::optional<std::string> pending = state.runner->pending(job);
   out["pending"] = pending ? json(*pending) : json(nullptr);
   json report = state.runner->progress_report(job);

@@ -427,29 +427,52 @@ Response remove_file(AppState& st, Request& req, const LibrariesOptions& options
   const std::string path = app_paths(st).to_agent(body["path"].get<std::string>());
   ingest::IngestRunner& run = detail::runner(st);
   // Taking out the last file takes the library with it, and the library's scan must be over
-  // before its rows go (its late writes would name files the deletion removed). So that an
-  // answer of "still stopping" means nothing changed, the scan is stopped and waited for
-  // before anything is removed; the file and the emptied library then go in one transaction.
-  const bool last = db(st).session([&](index::Connection& conn) {
-    auto lib = index::get_library(conn, lib_id);
-    if (!lib || lib->kind != "files") throw HttpError(404, "not a picked-files library");
-    const std::vector<std::string> files = index::library_files(conn, lib_id);
-    if (std::find(files.begin(), files.end(), path) == files.end()) throw HttpError(404, "file not in this library");
-    return files.size() == 1;
-  });
-  const bool stopped = last && run.cancel(lib_id);
-  if (stopped && !run.wait_stopped(lib_id, options.scan_stop_wait_s)) throw HttpError(409, STILL_STOPPING);
-  bool emptied = db(st).session([&](index::Connection& conn) {
-    auto lib = index::get_library(conn, lib_id);
-    if (!lib || lib->kind != "files") throw HttpError(404, "not a picked-files library");
-    if (!index::remove_library_file(conn, lib_id, path)) throw HttpError(404, "file not in this library");
-    const bool none_left = index::library_files(conn, lib_id).empty();
-    if (none_left) index::delete_library(conn, lib_id);
-    return none_left;
-  });
-  // Files picked while the scan was being stopped keep the library: their scan starts again.
-  if (stopped && !emptied) run.submit_index(lib_id);
-  return Response::json_body({{"ok", true}, {"library_removed", emptied}});
+  // before its rows go (its late writes would name files the deletion removed). Whether the file
+  // is the last is decided in the transaction that removes it, holding the write lock from its
+  // first read: two removals at once then see each other's, and only the one that meets the
+  // last file stops the scan. That one changes nothing until the scan is over: it stops it,
+  // waits, and decides again. A refusal ("still stopping", or the file gone meanwhile) leaves
+  // the scan as it was.
+  enum class Outcome { removed, emptied, last };
+  auto remove = [&](bool may_empty) {
+    return db(st).session([&](index::Connection& conn) {
+      conn.begin_immediate();
+      auto lib = index::get_library(conn, lib_id);
+      if (!lib || lib->kind != "files") throw HttpError(404, "not a picked-files library");
+      const std::vector<std::string> files = index::library_files(conn, lib_id);
+      if (std::find(files.begin(), files.end(), path) == files.end()) throw HttpError(404, "file not in this library");
+      if (files.size() == 1 && !may_empty) return Outcome::last;
+      index::remove_library_file(conn, lib_id, path);
+      if (files.size() > 1) return Outcome::removed;
+      index::delete_library(conn, lib_id);
+      return Outcome::emptied;
+    });
+  };
+  Outcome outcome = remove(false);
+  if (outcome == Outcome::last) {
+    const bool stopped = run.cancel(lib_id);
+    // What the stop interrupted goes on, unless the library went with the file.
+    auto carry_on = [&] {
+      if (!stopped || run.withdraw_cancel(lib_id)) return;  // a job not yet started just goes on
+      const bool library_left = db(st).session([&](index::Connection& conn) { return index::get_library(conn, lib_id).has_value(); });
+      if (library_left) run.submit_index(lib_id);
+    };
+    if (stopped && !run.wait_stopped(lib_id, options.scan_stop_wait_s)) {
+      // Not stopped in time: the stop is taken back while the scan has not acted on it, and the
+      // scan goes on as it was. One that already began to end is over soon.
+      if (run.withdraw_cancel(lib_id) || !run.wait_stopped(lib_id, options.scan_stop_wait_s))
+        throw HttpError(409, STILL_STOPPING);
+    }
+    try {
+      outcome = remove(true);
+    } catch (...) {
+      carry_on();
+      throw;
+    }
+    // Files picked while the scan was being stopped keep the library: their scan starts again.
+    if (outcome == Outcome::removed) carry_on();
+  }
+  return Response::json_body({{"ok", true}, {"library_removed", outcome == Outcome::emptied}});
 }
 
 }  // namespace

@@ -57,6 +57,17 @@ std::pair<std::vector<TextToEmbed>, std::vector<TextToEmbed>> texts_missing_vect
   return {std::move(lines), std::move(shots)};
 }
 
+std::pair<int64_t, int64_t> texts_with_vectors(Connection& conn, const std::string& asset_id,
+                                               const std::string& model) {
+  auto count = [&](const char* sql) {
+    auto row = conn.query_one(sql, {asset_id, model});
+    return row ? row->integer(size_t{0}) : int64_t{0};
+  };
+  return {count("SELECT COUNT(*) FROM utterances WHERE asset_id = ? AND vec IS NOT NULL AND vec_model = ?"),
+          count("SELECT COUNT(*) FROM shots WHERE asset_id = ? AND caption IS NOT NULL "
+                "AND caption_vec IS NOT NULL AND vec_model = ?")};
+}
+
 void save_vectors(Connection& conn, const std::string& table, const std::vector<VectorRow>& rows,
                   const std::string& model) {
   const char* sql = save_statement(table);

@@ -59,6 +59,9 @@ std::vector<Asset> assets_missing_vectors(Connection& conn, const std::string& l
 // The file's lines and described shots lacking a vector of `model` (no order).
 std::pair<std::vector<TextToEmbed>, std::vector<TextToEmbed>> texts_missing_vectors(
     Connection& conn, const std::string& asset_id, const std::string& model);
+// How many of the file's lines, and of its described shots, have a vector of `model`.
+std::pair<int64_t, int64_t> texts_with_vectors(Connection& conn, const std::string& asset_id,
+                                               const std::string& model);
 // Stores vectors into "utterances" (vec) or "shots" (caption_vec) with their model. Any other
 // table throws std::out_of_range before anything is written.
 void save_vectors(Connection& conn, const std::string& table, const std::vector<VectorRow>& rows,

@@ -404,7 +404,15 @@ std::string stage_semantic(StageContext& ctx, const DialogueServices& services) 
   };
   embed_all(lines, "utterances");
   embed_all(descriptions, "shots");
-  if (lines.empty() && descriptions.empty()) throw StageSkipped("no text");
+  if (lines.empty() && descriptions.empty()) {
+    // Nothing left to embed can also mean a run stopped after its last batch, before its step
+    // was recorded: the texts are embedded then, and the record says so.
+    std::pair<int64_t, int64_t> had{0, 0};
+    ctx.db->session([&](index::Connection& conn) { had = index::texts_with_vectors(conn, ctx.asset.id, model); });
+    if (had.first == 0 && had.second == 0) throw StageSkipped("no text");
+    return std::to_string(had.first) + " lines, " + std::to_string(had.second) + " descriptions already embedded; " +
+           model;
+  }
   return std::to_string(lines.size()) + " lines, " + std::to_string(descriptions.size()) + " descriptions; " + model;
 }
 

@@ -13,6 +13,7 @@
 #include "reelkit/index/repo/shots.h"
 #include "reelkit/index/repo/stages.h"
 #include "reelkit/ingest/looks_cache.h"
+#include "reelkit/ingest/recipes.h"
 #include "reelkit/ingest/shots.h"
 #include "reelkit/ingest/stages/frames.h"
 #include "reelkit/media/ffmpeg.h"
@@ -198,9 +199,14 @@ std::string run_visual(StageContext& ctx, const PictureServices& services) {
     keyvecs.emplace_back(std::vector<float>(vecs.row(i), vecs.row(i) + vecs.cols));
   }
   int64_t n = save_frames(ctx, services, extras, keyvecs);
+  // The frames step's record, with the recipe its own run would give it: a stop before that
+  // step runs leaves this row as the frames' only record, and a row without a recipe would
+  // never be offered again when the picture model changes.
+  std::optional<std::string> recipe;
+  if (ctx.features) recipe = fingerprint("frames", RecipeSource{ctx.choices, s, *ctx.features, &a.path});
   ctx.db->session([&](index::Connection& c) {
     index::set_stage(c, a.id, "frames", STAGE_VERSIONS.at("frames"), "done",
-                     std::to_string(n) + " extra frames, from shot detection");
+                     std::to_string(n) + " extra frames, from shot detection", recipe);
   });
   return std::to_string(shots.size()) + " shots, " + std::to_string(n) + " extra frames; " + model;
 }
