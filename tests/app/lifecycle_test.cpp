@@ -276,23 +276,27 @@ TEST(Lifecycle, RestartHandsOverThePortWithANewToken) {
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
 }
 
+// Every program the agent starts ends when the agent is killed, whichever way it was started.
 TEST(Lifecycle, TiedChildEndsWithTheAgent) {
-  util::ChildProcess::Options o;
-  o.pipe_stdout = true;
-  util::ChildProcess driver({TESTS + "tie_driver"}, o);
-  char buf[64] = {0};
-  ssize_t n = 0;
-  for (int i = 0; i < 500 && n <= 0; ++i) {
-    n = read(driver.stdout_fd(), buf, sizeof buf - 1);
-    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const char* way : {"service", "run", "handle"}) {
+    SCOPED_TRACE(way);
+    Scratch s(std::string("tie-") + way);
+    const fs::path pid_file = s.dir / "pid";
+    util::ChildProcess driver({TESTS + "tie_driver", way, pid_file.string()}, {});
+    pid_t child = 0;
+    // Every wait here is for an event; the limits only keep a broken build from hanging.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child <= 0 && std::chrono::steady_clock::now() < until) {
+      if (auto text = util::read_file(pid_file)) child = std::atoi(text->c_str());
+      if (child <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(util::pid_alive(child));
+    kill(driver.pid(), SIGKILL);
+    EXPECT_TRUE(driver.wait(60));
+    EXPECT_TRUE(wait_dead(child, 60));
+    if (util::pid_alive(child)) kill(child, SIGKILL);
   }
-  ASSERT_GT(n, 0);
-  pid_t child = std::atoi(buf);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(util::pid_alive(child));
-  kill(driver.pid(), SIGKILL);
-  EXPECT_TRUE(driver.wait(5));
-  EXPECT_TRUE(wait_dead(child, 5));
 }
 
 // Waits for a condition; the limit only stops a broken build from hanging the suite.
