@@ -27,6 +27,7 @@
 #include "reelkit/host/system.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/version.h"
+#include "reelkit/util/work_children.h"
 #include "reelkit/host/watchdog.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/search/changes.h"
@@ -290,6 +291,19 @@ void App::startup() {
     start_thread("alive", [data, stop] { crash::beat(data, *stop); });
   }
   mode_ = ServiceMode::Full;
+}
+
+void App::begin_stop() {
+  // The scans first: a stage whose program ends below must find its job stopping, or it would
+  // record the failure against its file.
+  if (state_.runner) state_.runner->stop_jobs();
+  util::stop_work();
+}
+
+void App::stopped_short() {
+  const Settings& s = state_.settings;
+  remove_agent_file(s.agent_file());
+  if (!s.auth_disabled && mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);
 }
 
 void App::shutdown() {

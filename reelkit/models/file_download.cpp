@@ -7,6 +7,7 @@
 
 #include "reelkit/util/branding.h"
 #include "reelkit/util/version.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::models {
 
@@ -20,6 +21,10 @@ constexpr long MAX_REDIRECTS = 10;
 size_t write_to_file(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
 }
+
+// Called at least once a second while the transfer lasts: a stop of the agent ends a model
+// download of hundreds of megabytes here instead of waiting for it.
+int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return util::work_stopped() ? 1 : 0; }
 
 }  // namespace
 
@@ -50,6 +55,8 @@ std::optional<DownloadFailure> download_file(const std::string& url, const std::
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_check);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   bool closed = std::fclose(file) == 0;

@@ -517,19 +517,23 @@ TEST_F(RunnerTest, TheRunnersEndLeavesScansResumable) {
   EXPECT_EQ(again, both);
 }
 
-// A stage waiting on a program that never answers does not hold the runner's end for ever: the
-// program is ended, and its failure is the stop, not a step error.
-TEST_F(RunnerTest, TheRunnersEndIsBoundedWhenAStageHangsInAProgram) {
+// A stage waiting on a program (ffmpeg reading a file at its own pace) does not hold the
+// runner's end: the program is ended at once, and its failure is the stop, not a step error.
+// The runner's own limit is far beyond any test's, so only ending the program ends this one.
+TEST_F(RunnerTest, TheRunnersEndEndsTheProgramsItsStagesWaitOn) {
   Gate gate;
   registry->add("probe", fake_probe);
+  pid_t program = 0;
   registry->add("visual", [&](StageContext&) {
+    util::ChildProcess sleeper({"sleep", "100000"}, {});
+    program = sleeper.pid();
     gate.pass();
-    auto r = util::run_process({"sleep", "600"});
-    if (r.signal) throw std::runtime_error("sleep was killed");
+    sleeper.wait();
+    throw std::runtime_error("sleep was killed");
     return std::string("slept");
   });
   RunnerOptions o;
-  o.stop_wait_sec = 0.2;
+  o.stop_wait_sec = 100000;
   std::string id;
   {
     auto r = runner(o);
@@ -539,6 +543,7 @@ TEST_F(RunnerTest, TheRunnersEndIsBoundedWhenAStageHangsInAProgram) {
   }
   EXPECT_EQ(job(id).status, "running");
   for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
+  EXPECT_FALSE(util::pid_alive(program));
 }
 
 TEST_F(RunnerTest, ResumeAfterCancelIsRefused) {
