@@ -313,6 +313,7 @@ void App::shutdown() {
   stop_threads();
   // A warm-up or a data move started by a route uses the services below: it ends first.
   state_.side_threads.stop();
+  state_.cover_downloads.stop();
   // The care goes before the runner (a background job still on the runner's pool keeps what it
   // needs), the relearner before the index closes.
   state_.background.reset();
