@@ -294,6 +294,7 @@ void App::startup() {
 }
 
 void App::begin_stop() {
+  state_.stopping->now("the agent is stopping");
   // The scans first: a stage whose program ends below must find its job stopping, or it would
   // record the failure against its file.
   if (state_.runner) state_.runner->stop_jobs();
