@@ -312,7 +312,7 @@ bool wait_until(F&& done, double seconds = 180) {
 
 // `serve` started while the previous agent is still stopping (held up here by a request that
 // never ends) waits for it and then serves; the hung request does not keep the old agent from
-// ending, nor its agent.json from going.
+// ending, nor its agent.json from going, nor counts its end as an unexpected stop.
 TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   Scratch s("duringstop");
   int port = free_base(2, 55000);
@@ -357,6 +357,8 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
   EXPECT_NE(log.find("request(s) still running 2 s after the stop (POST /api/test/hang)"), std::string::npos) << log;
   EXPECT_EQ(log.find("an agent is already running; nothing to do"), std::string::npos) << log;
+  // The agent ended by its stop limit was asked to stop: the next start offers no problem report.
+  EXPECT_EQ(log.find("stopped unexpectedly"), std::string::npos) << log;
 }
 
 // A holder of the data folder that is neither starting nor stopping and answers nothing: the
