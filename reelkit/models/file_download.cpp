@@ -30,6 +30,8 @@ int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return u
 
 std::optional<DownloadFailure> download_file(const std::string& url, const std::filesystem::path& target,
                                              const char* redirect_protocols) {
+  // A file of a model with several is not started once the agent is stopping.
+  if (util::work_stopped()) return DownloadFailure{DownloadStep::transfer, "the agent is stopping"};
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::FILE* file = std::fopen(target.c_str(), "wbe");
