@@ -30,3 +30,9 @@ rk_bench(scan SOURCES bench/scan_bench.cpp DEPS rk_index rk_util)
 if(TARGET bench_scan)
   add_dependencies(bench_scan reelkit-agent)
 endif()
+
+# The agent's stop while a scan waits on a program.
+rk_bench(stop SOURCES bench/stop_bench.cpp DEPS rk_util)
+if(TARGET bench_stop)
+  add_dependencies(bench_stop reelkit-agent)
+endif()

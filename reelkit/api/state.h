@@ -16,7 +16,9 @@
 #include "reelkit/settings/paths.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
+#include "reelkit/util/task_pool.h"
 #include "reelkit/util/thread_group.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit::index {
 class Database;
@@ -69,6 +71,12 @@ struct AppState {
   // Threads routes start (warm-up, data move): stopped and joined by the agent's shutdown
   // before anything they use goes.
   util::ThreadGroup side_threads;
+  // Show covers a search downloads: a few at a time for all searches together, a bounded queue
+  // behind them. Stopped with the side threads.
+  util::TaskPool cover_downloads{"cover", 4, 64};
+  // Given when the agent begins to stop: work a route left running (a clip's vocals) walks away
+  // from what it waits on, and ends.
+  std::shared_ptr<util::Leave> stopping = std::make_shared<util::Leave>();
   // Held by whatever rewrites or copies the index file as a whole (compaction, a data move, a
   // restore): never two of them at once.
   std::mutex index_file_work;

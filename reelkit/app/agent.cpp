@@ -28,6 +28,7 @@
 #include "reelkit/util/log.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/version.h"
+#include "reelkit/util/work_children.h"
 #include "reelkit/host/watchdog.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/search/changes.h"
@@ -297,6 +298,20 @@ void App::startup() {
   mode_ = ServiceMode::Full;
 }
 
+void App::begin_stop() {
+  state_.stopping->now("the agent is stopping");
+  // The scans first: a stage whose program ends below must find its job stopping, or it would
+  // record the failure against its file.
+  if (state_.runner) state_.runner->stop_jobs();
+  util::stop_work();
+}
+
+void App::stopped_short() {
+  const Settings& s = state_.settings;
+  remove_agent_file(s.agent_file());
+  if (!s.auth_disabled && mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);
+}
+
 void App::shutdown() {
   const Settings& s = state_.settings;
   // A warm-up under way must not hold the stop, for its later steps or a model load it is in.
@@ -304,6 +319,7 @@ void App::shutdown() {
   stop_threads();
   // A warm-up or a data move started by a route uses the services below: it ends first.
   state_.side_threads.stop();
+  state_.cover_downloads.stop();
   // The care goes before the runner (a background job still on the runner's pool keeps what it
   // needs), the relearner before the index closes.
   state_.background.reset();

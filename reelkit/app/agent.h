@@ -70,6 +70,13 @@ class App {
   void startup();
   // The second half, after an orderly stop of the server.
   void shutdown();
+  // The stop signal came (any thread, before the server's stop): the scans are told to stop,
+  // and every program the agent runs is ended and no new one starts, so that neither a scan
+  // nor a request waiting on ffmpeg holds the stop up. Returns at once.
+  void begin_stop();
+  // Requests outlasted the stop and the process ends without its shutdown: agent.json goes,
+  // and the run still counts as a clean stop (it was asked to end).
+  void stopped_short();
   ServiceMode mode() const { return mode_; }
   // Threads started by startup(), by name, in start order (for tests and diagnostics).
   const std::vector<std::string>& started_threads() const { return thread_names_; }

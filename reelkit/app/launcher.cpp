@@ -328,7 +328,7 @@ int serve(const ServeOptions& options) {
   limits.stop_wait_s = options.request_stop_wait_s;
   api::HttpServer server(app->http(), 16, limits);
   // A request that outlasts the stop ends the process: agent.json must not outlive it.
-  server.on_stop_overdue([file = settings.agent_file()](const std::vector<std::string>&) { api::remove_agent_file(file); });
+  server.on_stop_overdue([a = app.get()](const std::vector<std::string>&) { a->stopped_short(); });
   if (!server.bind(settings.host, settings.port)) {
     log()->error("could not bind {}:{}", settings.host, settings.port);
     return 1;
@@ -340,12 +340,14 @@ int serve(const ServeOptions& options) {
     return 3;
   }
   lock->record("serving", settings.host, settings.port);
-  std::thread([&server, stop_signals, lock] {
+  std::thread([&server, a = app.get(), stop_signals, lock] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     log()->info("stopping (signal {})", sig);
     // Before the port closes: a `serve` started from now on waits for this one to end.
     lock->record("stopping");
+    // Before the requests are waited for: those waiting on a program end with it.
+    a->begin_stop();
     server.stop();
   }).detach();
   bool ok = server.serve();

@@ -2,10 +2,10 @@
 // immediate exit): the local model servers and whisper.cpp's program hold gigabytes of
 // graphics memory that a leftover process would keep.
 //
-// On this platform a child is tied with the parent-death signal (SIGKILL), which the kernel
-// sends when the *thread* that started the child ends, so every tied child is started from
-// one thread that lives as long as the process ("children"). Tied children also get their own
-// process group, so stopping one stops what it started. Thread-safe.
+// Every program the process runner starts is tied to the agent (see util/process.h: the
+// parent-death signal, from a thread that lives as long as the process, and the child's own
+// process group, so stopping one stops what it started); this is the name the long-running
+// services start theirs under. Thread-safe.
 #pragma once
 
 #include <memory>

@@ -57,9 +57,26 @@ IngestRunner::IngestRunner(const index::Database& db, const Settings& settings, 
 }
 
 IngestRunner::~IngestRunner() {
-  // Ask every job to stop, then wait for the job bodies: stages reach a checkpoint within
-  // seconds, the longest within about a minute. A stopped job keeps its row, so the next start
-  // carries it on. No job thread may outlive the runner.
+  // No job thread may outlive the runner: they are stopped, then waited for.
+  stop_jobs();
+  std::unique_lock lock(active_mutex_);
+  if (!active_changed_.wait_for(lock, std::chrono::duration<double>(stop_wait_sec_), [&] { return running_jobs_ == 0; })) {
+    log()->error("a scan stage does not stop within {:.0f} s of the stop; ending the process (finished steps are kept)",
+                 stop_wait_sec_);
+    util::flush_logs();
+    std::_Exit(EXIT_FAILURE);
+  }
+  lock.unlock();
+  pool_->shutdown(true, true);
+  // A last try for ends a full disk kept from their rows (the next start would call them
+  // interrupted).
+  store_unstored_ends();
+}
+
+void IngestRunner::stop_jobs() {
+  // Every job is marked first, so that a stage whose program is ended below fails into the stop
+  // rather than recording the failure against its file. A stopped job keeps its row, so the
+  // next start carries it on.
   closing_ = true;
   {
     std::lock_guard lock(active_mutex_);
@@ -70,26 +87,9 @@ IngestRunner::~IngestRunner() {
     }
   }
   pool_->shutdown(false, true);
-  auto wait = [this](double seconds) {
-    std::unique_lock lock(active_mutex_);
-    return active_changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                    [&] { return running_jobs_ == 0; });
-  };
-  if (!wait(stop_wait_sec_)) {
-    // A stage waiting on a program (ffmpeg, whisper) that has stopped answering: ending the
-    // program ends the wait, and the stage's failure counts as the stop.
-    log()->warn("scan jobs did not stop within {:.0f} s; ending the programs they wait on", stop_wait_sec_);
-    util::end_work_children();
-    if (!wait(stop_wait_sec_)) {
-      log()->error("a scan stage does not stop; ending the process (finished steps are kept)");
-      util::flush_logs();
-      std::_Exit(EXIT_FAILURE);
-    }
-  }
-  pool_->shutdown(true, true);
-  // A last try for ends a full disk kept from their rows (the next start would call them
-  // interrupted).
-  store_unstored_ends();
+  // A stage waits on its ffmpeg or ffprobe for as long as the file takes to read (a file read
+  // at its own pace takes its length): the stop does not wait for it.
+  util::end_work_children();
 }
 
 ScanChoices IngestRunner::choices() const {

@@ -16,12 +16,13 @@
 // prepared audio have a lock of their own. Pause and stop take effect at `checkpoint`, which the
 // runner calls before every stage and between files, and stages call inside long work.
 //
-// Lifetime: `shutdown` drops queued jobs and closes the models without waiting; destroying the
-// runner asks every running job to stop, waits for them, and joins its threads. A job stopped
-// this way keeps its row as it was ("queued", "running" or "paused"), exactly as after a crash,
-// so that the next start finds an interrupted scan and carries it on. The wait is bounded: after
-// `stop_wait_sec` the child programs the stages wait on are ended, and a stage still stuck after
-// a second wait ends the process (no thread may outlive the runner).
+// Lifetime: `shutdown` drops queued jobs and closes the models without waiting; `stop_jobs`
+// (and destroying the runner) asks every running job to stop and ends the child programs its
+// stages wait on at once; the destructor then waits for the jobs and joins its threads. A job
+// stopped this way keeps its row as it was ("queued", "running" or "paused"), exactly as after a
+// crash, so that the next start finds an interrupted scan and carries it on. The wait is
+// bounded: a stage still stuck after `stop_wait_sec` ends the process (no thread may outlive
+// the runner).
 #pragma once
 
 #include <atomic>
@@ -64,8 +65,8 @@ struct RunnerOptions {
   std::function<bool(bool)> keep_awake;
   std::function<void(const std::filesystem::path&, double reserve_gb, const std::string& what)> ensure_free;
   std::optional<DiscoverySeams> discovery;
-  // How long the runner's end waits for running jobs to reach a checkpoint before it ends the
-  // child programs they wait on, and again after that.
+  // How long the runner's end waits for its stopped jobs (their programs already ended) before
+  // it ends the process.
   double stop_wait_sec = 30;
 };
 
@@ -110,6 +111,10 @@ class IngestRunner {
   bool busy() const;
   // Drops the jobs not yet started and closes the models; a running job goes on.
   void shutdown();
+  // The agent is ending: every job stops at its next checkpoint and keeps its row, and the
+  // programs its stages wait on are ended now (their failure counts as the stop). Returns at
+  // once; the destructor waits for the job threads.
+  void stop_jobs();
 
   // ---- scans ------------------------------------------------------------------------------
   // Queues a scan of the library, or returns the job the library already has (a held job is

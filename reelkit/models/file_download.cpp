@@ -7,6 +7,7 @@
 
 #include "reelkit/util/branding.h"
 #include "reelkit/util/version.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::models {
 
@@ -21,10 +22,16 @@ size_t write_to_file(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
 }
 
+// Called at least once a second while the transfer lasts: a stop of the agent ends a model
+// download of hundreds of megabytes here instead of waiting for it.
+int stop_check(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return util::work_stopped() ? 1 : 0; }
+
 }  // namespace
 
 std::optional<DownloadFailure> download_file(const std::string& url, const std::filesystem::path& target,
                                              const char* redirect_protocols) {
+  // A file of a model with several is not started once the agent is stopping.
+  if (util::work_stopped()) return DownloadFailure{DownloadStep::transfer, "the agent is stopping"};
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::FILE* file = std::fopen(target.c_str(), "wbe");
@@ -50,6 +57,8 @@ std::optional<DownloadFailure> download_file(const std::string& url, const std::
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_check);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   bool closed = std::fclose(file) == 0;

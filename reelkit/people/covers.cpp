@@ -20,7 +20,7 @@ util::Logger& log() {
 
 std::string cover_name(int64_t show_id) { return std::to_string(show_id) + ".jpg"; }
 
-// What the waiting search and the download threads share; the threads may outlive the search.
+// What the waiting search and its downloads share; the downloads may outlive the search.
 struct Round {
   std::mutex mutex;
   std::condition_variable changed;
@@ -39,7 +39,7 @@ void store_cover(const std::filesystem::path& folder, int64_t show_id, const std
   util::write_file_atomic(target, jpeg);
 }
 
-std::vector<std::optional<std::string>> fetch_covers(util::ThreadGroup& threads, const std::filesystem::path& folder,
+std::vector<std::optional<std::string>> fetch_covers(util::TaskPool& pool, const std::filesystem::path& folder,
                                                      const std::vector<CoverJob>& jobs,
                                                      const std::function<CoverFetch()>& make_fetch,
                                                      double wait_seconds) {
@@ -56,13 +56,17 @@ std::vector<std::optional<std::string>> fetch_covers(util::ThreadGroup& threads,
       ++round->left;
     }
     CoverFetch fetch = make_fetch();
-    const bool started = threads.start("cover", [round, i, folder, job = jobs[i], fetch = std::move(fetch)] {
+    const util::Event* stopping = &pool.stopping();
+    const bool started = pool.post([round, i, folder, job = jobs[i], fetch = std::move(fetch), stopping] {
       bool ok = false;
-      try {
-        store_cover(folder, job.show_id, job.address, fetch);
-        ok = true;
-      } catch (const std::exception& e) {
-        log()->warn("cover of AniList {} couldn't be used: {}", job.show_id, e.what());
+      // A download queued when the agent began to stop is not started.
+      if (!stopping->is_set()) {
+        try {
+          store_cover(folder, job.show_id, job.address, fetch);
+          ok = true;
+        } catch (const std::exception& e) {
+          log()->warn("cover of AniList {} couldn't be used: {}", job.show_id, e.what());
+        }
       }
       std::lock_guard lock(round->mutex);
       round->ready[i] = ok;

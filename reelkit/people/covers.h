@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "reelkit/util/thread_group.h"
+#include "reelkit/util/task_pool.h"
 
 namespace reelkit::people {
 
@@ -30,10 +30,11 @@ void store_cover(const std::filesystem::path& folder, int64_t show_id, const std
                  const CoverFetch& fetch);
 
 // The covers of `jobs` as data URLs, in the same order. The downloads run side by side on
-// `threads` (one fetch function from `make_fetch` each), and the answer waits at most
-// `wait_seconds` for them in all: a cover that failed, or isn't ready by then, is none. A late
-// download carries on and lands in the folder, ready for the next search.
-std::vector<std::optional<std::string>> fetch_covers(util::ThreadGroup& threads, const std::filesystem::path& folder,
+// `pool`, the agent's one pool for them (one fetch function from `make_fetch` each), and the
+// answer waits at most `wait_seconds` for them in all: a cover that failed, that the pool had no
+// room for, or that isn't ready by then, is none. A late download carries on and lands in the
+// folder, ready for the next search; one still queued when the pool stops is not made.
+std::vector<std::optional<std::string>> fetch_covers(util::TaskPool& pool, const std::filesystem::path& folder,
                                                      const std::vector<CoverJob>& jobs,
                                                      const std::function<CoverFetch()>& make_fetch,
                                                      double wait_seconds);

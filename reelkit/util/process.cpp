@@ -1,4 +1,5 @@
 #include "reelkit/util/process.h"
+#include "reelkit/util/threads.h"
 #include "reelkit/util/work_children.h"
 
 #include <fcntl.h>
@@ -14,7 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
+#include <deque>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -92,7 +97,8 @@ struct SpawnPlan {
   std::optional<std::string> cwd;
   int in_fd = -1, out_fd = -1, err_fd = -1;  // -1: /dev/null
   bool merge_err = false;
-  bool die_with_parent = false;
+  // Killed by the kernel when the starting thread ends: every child but a detached one.
+  bool die_with_parent = true;
   bool new_session = false;
   int nice = 0;
 };
@@ -222,15 +228,18 @@ pid_t spawn(SpawnPlan& plan) {
   return pid;
 }
 
+// Set once by stop_work, under running_mutex.
+std::atomic<bool> stopped{false};
+
 SpawnPlan plan_for(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
                    const std::map<std::string, std::string>& env_set, const std::vector<std::string>& env_unset,
-                   bool die_with_parent, int nice) {
+                   int nice) {
   if (argv.empty()) throw ProgramNotFound("");
+  if (stopped.load()) throw ProgramsStopped();
   SpawnPlan plan;
   plan.argv = argv;
   plan.env = build_env(env_set, env_unset);
   plan.cwd = cwd;
-  plan.die_with_parent = die_with_parent;
   plan.nice = nice;
   return plan;
 }
@@ -245,9 +254,54 @@ void kill_group(pid_t pid, int sig) {
 std::mutex running_mutex;
 std::set<pid_t> running;
 
+// A child started while the stop was under way is killed here: the stop's sweep of `running`
+// may have come between the start's check and this.
 void track(pid_t pid) {
   std::lock_guard lock(running_mutex);
   running.insert(pid);
+  if (stopped.load()) kill_group(pid, SIGKILL);
+}
+
+// The one thread that starts the children of ChildProcess handles. The parent-death signal
+// comes when the *thread* that started a child ends, and a handle may outlive the thread that
+// made it, so they all start here. It is never joined and never ends before the process does.
+class Starter {
+ public:
+  Starter() {
+    start_daemon("children", [this] { loop(); });
+  }
+  pid_t start(SpawnPlan& plan) {
+    std::packaged_task<pid_t()> task([&plan] { return spawn(plan); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+Starter& starter() {
+  static auto* s = new Starter();  // never destroyed: the thread must outlive every static
+  return *s;
 }
 
 // Reaps the child when it has ended (waits for that when `block`); true once reaped.
@@ -275,7 +329,7 @@ bool reap(pid_t pid, int* status, bool block) {
 constexpr int CANCEL_CHECK_MS = 50;
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& o) {
-  SpawnPlan plan = plan_for(argv, o.cwd, o.env_set, o.env_unset, o.die_with_parent, o.nice);
+  SpawnPlan plan = plan_for(argv, o.cwd, o.env_set, o.env_unset, o.nice);
   Pipe in, out, err;
   if (o.stdin_data) in.open();
   if (o.capture_stdout) out.open();
@@ -286,6 +340,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   double start = now_s();
   pid_t pid = spawn(plan);
   track(pid);
+  // A run left by an error (no memory for the output) ends its program first.
+  struct Reaper {
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (done) return;
+      kill_group(pid, SIGKILL);
+      int st;
+      reap(pid, &st, true);
+    }
+  } reaper{pid};
   in.close_r();
   out.close_w();
   err.close_w();
@@ -366,6 +431,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       usleep(2000);
     }
   }
+  reaper.done = true;
   result.seconds = now_s() - start;
   if (!result.timed_out && !result.cancelled) {
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -375,14 +441,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& o) {
-  SpawnPlan plan = plan_for(argv, o.cwd, o.env_set, o.env_unset, o.die_with_parent, o.nice);
+  SpawnPlan plan = plan_for(argv, o.cwd, o.env_set, o.env_unset, o.nice);
   plan.merge_err = o.merge_stderr;
   Pipe out, err;
   if (o.pipe_stdout || o.merge_stderr) out.open();
   if (o.pipe_stderr && !o.merge_stderr) err.open();
   plan.out_fd = out.w;
   plan.err_fd = err.w;
-  pid_ = spawn(plan);
+  pid_ = starter().start(plan);
   track(pid_);
   out.close_w();
   err.close_w();
@@ -432,6 +498,14 @@ void end_work_children() {
   for (pid_t pid : running) kill_group(pid, SIGKILL);
 }
 
+void stop_work() {
+  std::lock_guard lock(running_mutex);
+  stopped = true;
+  for (pid_t pid : running) kill_group(pid, SIGKILL);
+}
+
+bool work_stopped() { return stopped.load(); }
+
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set) {
   if (argv.empty()) throw ProgramNotFound("");
   // Check the program up front so a missing one is reported to the caller, not lost in the
@@ -450,6 +524,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const std::map<std::s
     plan.argv = argv;
     plan.env = build_env(env_set, {});
     plan.new_session = true;
+    plan.die_with_parent = false;
     pid_t grand = -1;
     try {
       grand = spawn(plan);

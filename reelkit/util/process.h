@@ -1,6 +1,12 @@
 // The one way the agent starts other programs: argument lists (never a shell), standard input
 // from /dev/null, every descriptor close-on-exec, own process group, output drained from both
 // pipes together, and a time-out after which the whole group is killed and reaped.
+//
+// Every program started here is tied to the agent: the kernel kills it (SIGKILL) when the
+// thread that started it ends, and so when the agent's process ends, however it ends. A run
+// waits on its calling thread, which therefore outlives the program; a ChildProcess, which may
+// outlive the thread that made it, is started from one thread that lives as long as the
+// process. Only spawn_detached starts a program that outlives the agent.
 #pragma once
 
 #include "reelkit/util/errors.h"
@@ -24,6 +30,11 @@ struct ProgramNotFound : Error {
       : Error(ErrorKind::unavailable, "program not found: " + prog), program(prog) {}
 };
 
+// The agent is stopping (stop_work): no program starts any more.
+struct ProgramsStopped : Error {
+  ProgramsStopped() : Error(ErrorKind::unavailable, "the agent is stopping; no program starts now") {}
+};
+
 struct ProcessOptions {
   std::optional<double> timeout_s;                       // none: wait as long as it takes
   std::optional<std::string> cwd;
@@ -33,9 +44,6 @@ struct ProcessOptions {
   bool capture_stdout = true;                            // false: /dev/null
   bool capture_stderr = true;                            // false: /dev/null
   int nice = 0;                                          // added niceness for the child
-  // Kill the child (SIGKILL) when the thread that started it ends. Start tied children from
-  // a thread that lives as long as the agent (see the lifecycle's child tie).
-  bool die_with_parent = false;
   // Checked at least every 50 ms while the child runs: once it reads true the whole group is
   // killed and the result says `cancelled`. For work a stopping agent must not wait for.
   const std::atomic<bool>* cancel = nullptr;
@@ -52,12 +60,13 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (looked up on PATH when it has no slash) and waits for it.
-// Throws ProgramNotFound when it cannot be executed; never throws for a non-zero exit.
+// Throws ProgramNotFound when it cannot be executed, ProgramsStopped once the agent stops;
+// never throws for a non-zero exit.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A child that keeps running: the caller reads its output through the descriptors or lets
 // it go to /dev/null. Destroying the handle stops the group (SIGTERM, then SIGKILL after
-// `grace`) and reaps it.
+// `grace`) and reaps it. Throws like run_process when it cannot start.
 class ChildProcess {
  public:
   struct Options {
@@ -67,7 +76,6 @@ class ChildProcess {
     bool pipe_stdout = false;  // readable through stdout_fd()
     bool pipe_stderr = false;  // readable through stderr_fd()
     bool merge_stderr = false; // stderr into the stdout pipe
-    bool die_with_parent = false;
     int nice = 0;
   };
   ChildProcess(const std::vector<std::string>& argv, const Options& options);

@@ -276,23 +276,27 @@ TEST(Lifecycle, RestartHandsOverThePortWithANewToken) {
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
 }
 
+// Every program the agent starts ends when the agent is killed, whichever way it was started.
 TEST(Lifecycle, TiedChildEndsWithTheAgent) {
-  util::ChildProcess::Options o;
-  o.pipe_stdout = true;
-  util::ChildProcess driver({TESTS + "tie_driver"}, o);
-  char buf[64] = {0};
-  ssize_t n = 0;
-  for (int i = 0; i < 500 && n <= 0; ++i) {
-    n = read(driver.stdout_fd(), buf, sizeof buf - 1);
-    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const char* way : {"service", "run", "handle"}) {
+    SCOPED_TRACE(way);
+    Scratch s(std::string("tie-") + way);
+    const fs::path pid_file = s.dir / "pid";
+    util::ChildProcess driver({TESTS + "tie_driver", way, pid_file.string()}, {});
+    pid_t child = 0;
+    // Every wait here is for an event; the limits only keep a broken build from hanging.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child <= 0 && std::chrono::steady_clock::now() < until) {
+      if (auto text = util::read_file(pid_file)) child = std::atoi(text->c_str());
+      if (child <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(util::pid_alive(child));
+    kill(driver.pid(), SIGKILL);
+    EXPECT_TRUE(driver.wait(60));
+    EXPECT_TRUE(wait_dead(child, 60));
+    if (util::pid_alive(child)) kill(child, SIGKILL);
   }
-  ASSERT_GT(n, 0);
-  pid_t child = std::atoi(buf);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(util::pid_alive(child));
-  kill(driver.pid(), SIGKILL);
-  EXPECT_TRUE(driver.wait(5));
-  EXPECT_TRUE(wait_dead(child, 5));
 }
 
 // Waits for a condition; the limit only stops a broken build from hanging the suite.
@@ -308,7 +312,7 @@ bool wait_until(F&& done, double seconds = 180) {
 
 // `serve` started while the previous agent is still stopping (held up here by a request that
 // never ends) waits for it and then serves; the hung request does not keep the old agent from
-// ending, nor its agent.json from going.
+// ending, nor its agent.json from going, nor counts its end as an unexpected stop.
 TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   Scratch s("duringstop");
   int port = free_base(2, 55000);
@@ -353,6 +357,8 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
   EXPECT_NE(log.find("request(s) still running 2 s after the stop (POST /api/test/hang)"), std::string::npos) << log;
   EXPECT_EQ(log.find("an agent is already running; nothing to do"), std::string::npos) << log;
+  // The agent ended by its stop limit was asked to stop: the next start offers no problem report.
+  EXPECT_EQ(log.find("stopped unexpectedly"), std::string::npos) << log;
 }
 
 // The first line a child writes on the pipe `fd`; empty when it ends first.

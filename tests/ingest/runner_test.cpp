@@ -618,28 +618,46 @@ TEST_F(RunnerTest, TheRunnersEndLeavesScansResumable) {
   EXPECT_EQ(again, both);
 }
 
-// A stage waiting on a program that never answers does not hold the runner's end for ever: the
-// program is ended, and its failure is the stop, not a step error.
-TEST_F(RunnerTest, TheRunnersEndIsBoundedWhenAStageHangsInAProgram) {
-  Gate gate;
-  registry->add("probe", fake_probe);
-  registry->add("visual", [&](StageContext&) {
-    gate.pass();
-    auto r = util::run_process({"sleep", "600"});
-    if (r.signal) throw std::runtime_error("sleep was killed");
-    return std::string("slept");
-  });
-  RunnerOptions o;
-  o.stop_wait_sec = 0.2;
-  std::string id;
-  {
-    auto r = runner(o);
-    id = r->submit_index(lib.id).id;
-    ASSERT_TRUE(gate.wait_for_arrivals(1));
-    gate.release();
+// A stage waiting on a program (ffmpeg reading a file at its own pace) does not hold the
+// runner's end: the program is ended at once, and the step is not recorded, whether the stage
+// fails with its program or makes do without it (what it made since may be partial): it runs
+// again at the next start. The runner's own limit is far beyond any test's, so only ending the
+// program ends this one.
+TEST_F(RunnerTest, TheRunnersEndEndsTheProgramsItsStagesWaitOn) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"fails with its program", true}, Case{"makes do without it", false}}) {
+    SCOPED_TRACE(c.name);
+    auto folder = media_folder(c.throws ? "throws" : "makes-do");
+    write_media(folder / "f.mkv", 9);
+    auto l = library(folder);
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", fake_probe);
+    pid_t program = 0;
+    registry->add("visual", [&](StageContext&) {
+      util::ChildProcess sleeper({"sleep", "100000"}, {});
+      program = sleeper.pid();
+      gate.pass();
+      sleeper.wait();
+      if (c.throws) throw std::runtime_error("sleep was killed");
+      return std::string("no shots");
+    });
+    RunnerOptions o;
+    o.stop_wait_sec = 100000;
+    std::string id;
+    {
+      auto r = runner(o);
+      id = r->submit_index(l.id).id;
+      ASSERT_TRUE(gate.wait_for_arrivals(1));
+      gate.release();
+    }
+    EXPECT_EQ(job(id).status, "running");
+    for (const auto& a : assets(l.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
+    EXPECT_FALSE(util::pid_alive(program));
   }
-  EXPECT_EQ(job(id).status, "running");
-  for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
 }
 
 TEST_F(RunnerTest, ResumeAfterCancelIsRefused) {

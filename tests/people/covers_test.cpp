@@ -2,6 +2,7 @@
 // behind, and a search whose cover downloads stall answers with the covers that are ready.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "reelkit/image/image.h"
 #include "reelkit/people/covers.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/task_pool.h"
 #include "reelkit/util/threads.h"
 #include "tests/support/support.h"
 
@@ -93,7 +95,7 @@ TEST(Covers, StalledDownloadsLeaveTheSearchWithTheReadyCovers) {
       return picture(16, 16, 200);
     };
   };
-  util::ThreadGroup threads;
+  util::TaskPool threads("cover", 4, 64);
   const std::vector<CoverJob> jobs = {{1, "https://s4.anilist.co/c/1.jpg"},
                                       {2, "https://s4.anilist.co/c/2.jpg"},
                                       {3, "https://s4.anilist.co/c/3.jpg"},
@@ -116,6 +118,54 @@ TEST(Covers, StalledDownloadsLeaveTheSearchWithTheReadyCovers) {
   EXPECT_THAT(asked, ::testing::UnorderedElementsAre(jobs[0].address, jobs[1].address, jobs[2].address,
                                                      jobs[4].address));
   EXPECT_THAT(leftovers(folder), ::testing::IsEmpty());
+}
+
+// However many searches come, their downloads share the agent's one pool: at most its threads'
+// worth run at once, and a stop does not start the ones still queued.
+TEST(Covers, SearchesShareOneBoundedPool) {
+  reelkit::testing::Scratch scratch;
+  const auto folder = scratch / "covers";
+  std::filesystem::create_directories(folder);
+  util::TaskPool pool("cover-test", 2, 64);
+  util::Event release;
+  std::mutex m;
+  std::condition_variable changed;
+  int running = 0, most = 0, fetched = 0;
+  auto make_fetch = [&]() -> CoverFetch {
+    return [&](const std::string&) {
+      {
+        std::lock_guard lock(m);
+        most = std::max(most, ++running);
+        ++fetched;
+        changed.notify_all();
+      }
+      release.wait_for(120);
+      std::lock_guard lock(m);
+      --running;
+      return picture(16, 16, 200);
+    };
+  };
+  auto jobs_from = [](int first) {
+    std::vector<CoverJob> jobs;
+    for (int id = first; id < first + 4; ++id) jobs.push_back({id, "https://s4.anilist.co/c/" + std::to_string(id) + ".jpg"});
+    return jobs;
+  };
+  // Two searches answer without their stalled covers; their downloads stay with the pool.
+  std::thread other([&] { fetch_covers(pool, folder, jobs_from(1), make_fetch, 0.0); });
+  const auto covers = fetch_covers(pool, folder, jobs_from(10), make_fetch, 0.0);
+  other.join();
+  EXPECT_EQ(covers, std::vector<std::optional<std::string>>(4));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return running == 2; }));
+  }
+  // The pool stops while two download and six wait: those six never start.
+  std::thread stopping([&] { pool.stop(); });
+  while (!pool.stopping().is_set()) std::this_thread::yield();
+  release.set();
+  stopping.join();
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(fetched, 2);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // its read running until it is killed, any other fails at once. One worker takes the tasks in
 // turn, a full queue refuses with 429, finished records make room for new ones while waiting
 // ones keep theirs, and stopping never waits for the read in progress.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
 #include "reelkit/api/routes/areas.h"
+#include "reelkit/util/fs.h"
 #include "tests/routes/route_fixture.h"
 
 namespace reelkit::testing {
@@ -29,7 +32,10 @@ class VocalsQueue : public ::testing::Test {
       s << "#!/bin/sh\n"
            "prev=''\n"
            "for a; do if [ \"$prev\" = -i ]; then in=\"$a\"; fi; prev=\"$a\"; done\n"
-           "case \"$in\" in *slow*) : > '"
+           "echo \"$in\" >> '"
+        << (marks / "started").string()
+        << "'\n"
+           "case \"$in\" in *slow*) echo $$ > '"
         << (marks / "reading").string()
         << "'; exec sleep 1000;; esac\n"
            "echo \"Stream map '0:a:0' matches no streams.\" >&2\n"
@@ -126,6 +132,23 @@ TEST_F(VocalsQueue, StoppingDoesNotWaitForTheAudioBeingRead) {
       << "the stop waited for the audio read";
   // The waiting tasks' reserved names are given back.
   EXPECT_EQ(files_in_out(), 0u);
+}
+
+// The agent's stop (its signal given, the running read's ffmpeg ended as the stop ends every
+// program) leaves the tasks still waiting unstarted: the worker takes no further clip.
+TEST_F(VocalsQueue, TheAgentsStopStartsNoFurtherClip) {
+  auto [status, t] = post(source("slow"));
+  ASSERT_EQ(status, 202) << t;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(source("next " + std::to_string(i))).first, 202);
+  while (!fs::exists(marks / "reading") || util::read_file(marks / "reading").value_or("").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.state.stopping->now();
+  ASSERT_EQ(::kill(std::stoi(util::read_file(marks / "reading").value()), SIGKILL), 0);
+  EXPECT_EQ(until_finished(t["id"])["status"], "failed");
+  f.app.reset();
+  const std::string started = util::read_file(marks / "started").value_or("");
+  EXPECT_NE(started.find("slow"), std::string::npos) << started;
+  EXPECT_EQ(started.find("next"), std::string::npos) << started;
 }
 
 TEST_F(VocalsQueue, FoldersThatAreNotFullPathsOrHoldControlsAreRefused) {

@@ -95,9 +95,17 @@ class ServedAgent {
     ::kill(child_->pid(), SIGTERM);
     return child_->wait(limit_s);
   }
-  // Ends the agent at once with SIGKILL, as a crash or a power cut would; its children stay.
+  // Ends the agent at once with SIGKILL, as a crash or a power cut would.
   void kill_now() {
     if (child_) ::kill(child_->pid(), SIGKILL);
+  }
+  // Sends the agent a signal and waits at most `limit_s` for it to end; its exit status (128 +
+  // the signal when a signal ended it), none when it has not ended.
+  std::optional<int> end_with(int signal, double limit_s) {
+    if (!child_) return std::nullopt;
+    ::kill(child_->pid(), signal);
+    if (!child_->wait(limit_s)) return std::nullopt;
+    return child_->exit_code();
   }
   const std::filesystem::path& data_dir() const { return data_; }
 

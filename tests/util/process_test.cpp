@@ -1,4 +1,5 @@
 #include "reelkit/util/process.h"
+#include "reelkit/util/work_children.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -6,6 +7,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 using namespace reelkit::util;
 
@@ -129,4 +134,42 @@ TEST(Process, ChildProcessStopEndsIt) {
   child.stop(0.5);
   EXPECT_TRUE(child.poll());
   EXPECT_FALSE(pid_alive(child.pid()));
+}
+
+// The agent's stop, in a process of its own (it cannot be undone): the programs running end at
+// once, whichever way they were started, and none starts afterwards.
+TEST(ProcessDeathTest, TheStopEndsRunningProgramsAndStartsNoNewOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char tmpl[] = "/tmp/rk-process-stop-XXXXXX";
+        if (!mkdtemp(tmpl)) _exit(3);
+        const std::string pid_file = std::string(tmpl) + "/pid";
+        std::thread waiting([&] {
+          auto r = run_process({"sh", "-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 100000", "sh", pid_file});
+          if (r.signal != SIGKILL) _exit(4);
+        });
+        ChildProcess held({"sleep", "100000"}, {});
+        // Waits for the event (the pid file); the limit only keeps a broken build from hanging.
+        for (int i = 0; i < 6000 && access(pid_file.c_str(), F_OK) != 0; ++i) usleep(10000);
+        if (access(pid_file.c_str(), F_OK) != 0) _exit(5);
+        stop_work();
+        waiting.join();
+        if (!held.wait(60) || held.exit_code() != 128 + SIGKILL) _exit(6);
+        if (!work_stopped()) _exit(7);
+        try {
+          run_process({"true"});
+          _exit(8);
+        } catch (const ProgramsStopped&) {
+        }
+        try {
+          ChildProcess late({"true"}, {});
+          _exit(9);
+        } catch (const ProgramsStopped&) {
+        }
+        std::filesystem::remove_all(tmpl);
+        std::fprintf(stderr, "stopped\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "stopped");
 }

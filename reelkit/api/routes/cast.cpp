@@ -104,7 +104,7 @@ Response search_shows(AppState& st, Request& req) {
     std::vector<people::CoverJob> jobs;
     for (const auto& s : shows)
       if (s.cover) jobs.push_back({s.id, *s.cover});
-    const auto covers = people::fetch_covers(st.side_threads, app_settings(st).storage_root() / "covers", jobs,
+    const auto covers = people::fetch_covers(st.cover_downloads, app_settings(st).storage_root() / "covers", jobs,
                                              [&st] { return cover_fetch(st); }, kCoverWaitSeconds);
     size_t next = 0;
     for (auto& s : shows) {

@@ -6,9 +6,11 @@
 // Ownership: the router owns one Vocals object: the task table, the isolator, the queue of
 // waiting tasks and the one worker thread that takes them in turn. At most MAX_WAITING tasks
 // wait; more are refused with 429, so a flood of requests costs neither threads nor memory.
-// The destructor fails the waiting tasks, stops the running one at once (its ffmpeg is
-// killed; the separation stops at its next segment) and joins the worker, so no thread
-// outlives the agent's state. Tasks copy what they need of the settings when accepted.
+// The agent's stop (its `stopping` signal) ends the running task at once: its ffmpeg is killed
+// by the stop, and the worker walks away from a model load or a separation segment under way
+// (they finish on a helper of their own, which the agent's end does not wait for). The
+// destructor fails the waiting tasks, stops the running one the same way and joins the worker,
+// so no thread outlives the agent's state. Tasks copy what they need of the settings when accepted.
 // Locks: `tasks_lock_` guards the table, each record and the queue; the worker never holds it
 // while working.
 #include "reelkit/api/routes/areas.h"
@@ -39,6 +41,7 @@
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit::api::routes {
 
@@ -124,9 +127,11 @@ void drop_reserved(const fs::path& out) {
 
 class Vocals {
  public:
-  Vocals(fs::path models_dir, double min_free_gb) : models_dir_(std::move(models_dir)), min_free_gb_(min_free_gb) {}
+  Vocals(fs::path models_dir, double min_free_gb, std::shared_ptr<util::Leave> leave)
+      : models_dir_(std::move(models_dir)), min_free_gb_(min_free_gb), leave_(std::move(leave)) {}
   ~Vocals() {
     std::deque<Job> left;
+    leave_->now("the agent stopped during the separation");
     {
       std::lock_guard g(tasks_lock_);
       stopping_ = true;
@@ -216,33 +221,45 @@ class Vocals {
 
   // The one worker: takes the tasks in the order they came, one at a time.
   void run() {
+    util::WalkAwayScope walk_away(leave_);
     while (true) {
       Job job;
       std::shared_ptr<models::VocalIsolator> iso;
       {
         std::unique_lock g(tasks_lock_);
         wake_.wait(g, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+        if (stopped()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
         iso = isolator();
       }
-      work(job, *iso);
+      work(job, iso);
     }
   }
 
-  void work(const Job& job, models::VocalIsolator& iso) {
+  bool stopped() const { return stopping_ || leave_->given(); }
+
+  void work(const Job& job, const std::shared_ptr<models::VocalIsolator>& shared_iso) {
+    models::VocalIsolator& iso = *shared_iso;
     auto log = util::get_logger("reelkit.api.routes.vocals");
     auto t0 = std::chrono::steady_clock::now();
     bool written = false;
     try {
       v::Audio x = v::read_audio(job.ffmpeg, job.source.string(), job.start, job.end, &stopping_);
       update(job.id, {{"status", iso.downloaded() ? "loading" : "downloading"}});
-      iso.load();
+      // A model download or load takes its time and cannot be interrupted: a stop walks away.
+      util::walk_away_from<bool>([shared_iso] {
+        shared_iso->load();
+        return true;
+      });
       update(job.id, {{"status", "running"}});
-      v::Audio y = v::separate([&](const std::vector<float>& spec) { return iso.run(spec); }, x,
+      // One segment runs for seconds inside ONNX Runtime: a stop walks away from it.
+      auto segment = [shared_iso](const std::vector<float>& spec) {
+        return util::walk_away_from<std::vector<float>>([shared_iso, spec] { return shared_iso->run(spec); });
+      };
+      v::Audio y = v::separate(segment, x,
                                [&](double f) {
-                                 if (stopping_) throw std::runtime_error("the agent stopped during the separation");
+                                 if (stopped()) throw std::runtime_error("the agent stopped during the separation");
                                  update(job.id, {{"progress", round_to(f, 3)}});
                                });
       double seconds_of_audio = x.seconds();
@@ -285,6 +302,7 @@ class Vocals {
 
   fs::path models_dir_;
   double min_free_gb_;
+  std::shared_ptr<util::Leave> leave_;
   std::atomic<bool> stopping_{false};
   std::mutex tasks_lock_;
   std::condition_variable wake_;
@@ -300,7 +318,7 @@ class Vocals {
 
 Router vocals_router(AppState& state) {
   AppState* st = &state;
-  auto vocals = std::make_shared<Vocals>(state.settings.models_dir(), state.settings.min_free_gb);
+  auto vocals = std::make_shared<Vocals>(state.settings.models_dir(), state.settings.min_free_gb, state.stopping);
   Router r;
   r.post("/vocals", [st, vocals](Request& req) {
     json body = validate_body(body_record("IsolateVocals"), req);

@@ -1,0 +1,58 @@
+#include "reelkit/util/task_pool.h"
+
+#include <algorithm>
+
+#include "reelkit/util/log.h"
+
+namespace reelkit::util {
+
+TaskPool::TaskPool(std::string name, size_t threads, size_t max_waiting)
+    : name_(std::move(name)), max_threads_(std::max<size_t>(1, threads)), max_waiting_(max_waiting) {}
+
+bool TaskPool::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queue_.size() >= max_waiting_) return false;
+    queue_.push_back(std::move(task));
+    // A thread more only when none is free to take it.
+    if (idle_ < queue_.size() && threads_.size() < max_threads_)
+      threads_.push_back(start_thread(name_, [this] { work(); }));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_;
+    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // closed, nothing left
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      // The thread stays for the next task.
+      get_logger("reelkit.util.task_pool")->error("a {} task failed: {}", name_, e.what());
+    }
+    lock.lock();
+  }
+}
+
+void TaskPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.set();
+    closed_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+}  // namespace reelkit::util
