@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "bench/support/clips.h"
@@ -104,16 +105,82 @@ void BM_DetectionAgainstBareDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectionAgainstBareDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Short clips (B-roll, recordings under 40 s) of 10, 20 and 39 s, cut at known times: the
+// detection a scan runs on each (its default options) against a bare decode, and against the
+// one run with its filters on one thread, whose shots it must give.
+const fs::path& short_clip(int seconds) {
+  static std::map<int, fs::path> made;
+  auto found = made.find(seconds);
+  if (found != made.end()) return found->second;
+  const std::string s = "s=1920x1080:r=24";
+  const int a = seconds * 4 / 10, b = seconds * 3 / 10, c = seconds - a - b;
+  fs::path p = bench::kept_media("cuts-" + std::to_string(seconds) + "s-1080p24.mp4",
+                                 {"-f", "lavfi", "-i", "testsrc2=" + s + ":d=" + std::to_string(a),
+                                  "-f", "lavfi", "-i", "mandelbrot=" + s + ",trim=duration=" + std::to_string(b),
+                                  "-f", "lavfi", "-i", "testsrc2=" + s + ":d=" + std::to_string(c) + ",hue=h=120",
+                                  "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p[v]",
+                                  "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-g", "48"},
+                                 600);
+  return made.emplace(seconds, p).first->second;
+}
+
+struct ShortTotals {
+  double bare = 0, scan = 0, one = 0;
+  bool same = true;
+};
+std::map<int, ShortTotals> short_totals;
+
+void BM_ShortClipDetection(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const auto& p = short_clip(seconds);
+  ShortTotals& t = short_totals[seconds];
+  ingest::DetectOptions one;
+  one.runs = 1;
+  one.filter_threads = 1;
+  const ingest::Detection reference = ingest::detect_and_sample(p.string(), 1920, 1080, double(seconds), one);
+  int round = 0;
+  for (auto _ : state) {
+    ingest::Detection d;
+    auto scan = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      d = ingest::detect_and_sample(p.string(), 1920, 1080, double(seconds), {});
+      t.scan += seconds_since(t0);
+    };
+    auto one_run = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(ingest::detect_and_sample(p.string(), 1920, 1080, double(seconds), one));
+      t.one += seconds_since(t0);
+    };
+    // The order turns each round, so that all three meet the same load.
+    switch (round++ % 3) {
+      case 0: t.bare += bare_decode(p); scan(); one_run(); break;
+      case 1: scan(); one_run(); t.bare += bare_decode(p); break;
+      default: one_run(); t.bare += bare_decode(p); scan(); break;
+    }
+    t.same = t.same && same(d, reference);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["ratio"] = t.scan / t.bare;
+}
+BENCHMARK(BM_ShortClipDetection)->Arg(10)->Arg(20)->Arg(39)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto load = bench::run_benchmarks(argc, argv);
   if (!load) return 1;
+  if (load) std::printf("load average %.2f before, %.2f after\n", load->before, load->after);
   if (bare_total > 0) {
     std::printf("bare decode %.2f s; one run %.2f s = %.3fx; split runs %.2f s = %.3fx (aim: at most 1.25x)\n",
                 bare_total, one_total, one_total / bare_total, split_total, split_total / bare_total);
     std::printf("same shots, frames and motion: %s; load average %.2f before, %.2f after\n", all_same ? "yes" : "NO",
                 load->before, load->after);
+  }
+  for (const auto& [seconds, t] : short_totals) {
+    std::printf("%d s clip: bare decode %.2f s; scan detection %.2f s = %.3fx (aim: at most 1.25x); filters on one thread %.2f s = "
+                "%.3fx; same shots: %s\n",
+                seconds, t.bare, t.scan, t.scan / t.bare, t.one, t.one / t.bare, t.same ? "yes" : "NO");
+    all_same = all_same && t.same;
   }
   return all_same ? 0 : 1;
 }

@@ -527,8 +527,10 @@ std::string detection_filter(double rate, FrameSize size) {
 
 std::vector<std::string> detection_command(const std::string& path, double rate, FrameSize size,
                                            const DetectOptions& options) {
-  std::vector<std::string> cmd = {
-      options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "info", "-filter_complex_threads", "1"};
+  std::vector<std::string> cmd = {options.ffmpeg,          "-nostdin",
+                                  "-hide_banner",          "-loglevel",
+                                  "info",                  "-filter_complex_threads",
+                                  std::to_string(std::max(1, options.filter_threads))};
   if (options.hwaccel) cmd.insert(cmd.end(), {"-hwaccel", "auto"});
   for (const auto& a : media::input_args(path)) cmd.push_back(a);
   cmd.insert(cmd.end(), {"-an", "-sn", "-dn", "-filter_complex", detection_filter(rate, size), "-map", "[out]", "-f",

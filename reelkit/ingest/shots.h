@@ -73,6 +73,11 @@ struct DetectOptions {
   // At most this many ffmpeg runs decode stretches of a long file at once (1: always one run).
   // ffmpeg scales and scores every picture on one thread, so one run cannot use the cores.
   size_t runs = 4;
+  // Filter threads of a file decoded as one run (under 40 s, or one that cannot be split).
+  // With one, every picture's shrink to the scene branch's size waited on the same thread as
+  // everything else, and a short 1080p clip took 1.7-1.9 times a bare decode; the scaler's
+  // slices give the same pixels. Runs of a split file run side by side and keep one each.
+  int filter_threads = 4;
 };
 
 struct Detection {

@@ -20,9 +20,11 @@ constexpr double SCORE_TOLERANCE = 0.04;
 constexpr int RATE = 24;
 
 // Every decoded picture's scene score after `scale` (the ffmpeg filter text), in decode order.
-std::vector<double> scene_scores(const fs::path& clip, const std::string& scale, const std::string& tag) {
+std::vector<double> scene_scores(const fs::path& clip, const std::string& scale, const std::string& tag,
+                                 int filter_threads = 1) {
   const fs::path out = testclips::clip_dir() / (clip.stem().string() + "." + tag + ".scores");
-  testclips::ffmpeg_make({"-i", clip.string(), "-an", "-filter_complex",
+  testclips::ffmpeg_make({"-filter_complex_threads", std::to_string(filter_threads), "-i", clip.string(), "-an",
+                          "-filter_complex",
                           "[0:v]" + scale + ",select='gte(scene\\,0)',metadata=print:key=lavfi.scene_score:file=" +
                               out.string(),
                           "-f", "null", "-"});
@@ -75,6 +77,8 @@ TEST(SceneScores, ShrinkKeepsScoresAndCutsOfGrainFadesAndMotion) {
     const fs::path clip = make_clip(c);
     const auto ours = scene_scores(clip, SCENE_SCALE, "ours");
     const auto bicubic = scene_scores(clip, "scale=160:-2:flags=bicubic", "bicubic");
+    // A run's filters on several threads (a file decoded as one run) give the very same scores.
+    EXPECT_EQ(scene_scores(clip, SCENE_SCALE, "threaded", DetectOptions{}.filter_threads), ours);
     ASSERT_EQ(ours.size(), size_t(8 * RATE));
     ASSERT_EQ(ours.size(), bicubic.size());
     std::set<long> borderline;

@@ -83,7 +83,7 @@ TEST(ShotRules, CommandAndFilterGraph) {
                                        "-loglevel",
                                        "info",
                                        "-filter_complex_threads",
-                                       "1",
+                                       "4",
                                        "-hwaccel",
                                        "auto",
                                        "-protocol_whitelist",
