@@ -106,6 +106,9 @@ class IngestRunner {
   bool busy() const;
   // Drops the jobs not yet started and closes the models; a running job goes on.
   void shutdown();
+  // Whether shutdown has begun: work of a job that runs long between checkpoints (downloads)
+  // asks this to end early.
+  bool closing() const { return closing_; }
 
   // ---- scans ------------------------------------------------------------------------------
   // Queues a scan of the library, or returns the job the library already has (a held job is
