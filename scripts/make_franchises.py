@@ -16,6 +16,14 @@ symbols made "_". The tables below then say where that is not good enough:
   long romaji title while users (and AniList's English-first titles, which the panel offers)
   write another; a slug that is a common core of both titles matches either. Very short slugs
   match inside unrelated labels ("air" inside "Fairy Tail"), so those are lengthened.
+  A slug of at most SHORT letters and digits only matches whole words of a label (the agent
+  compares it so: "k_on" is in "K-On! Season 2" but not in "Attack on Titan"); a longer one
+  matches anywhere inside it.
+- Collisions: a slug that the label test would find inside another franchise's slug or inside
+  one of its titles (a copyright tag of its inputs, reduced the same way), or the other way
+  round, names one show's characters in files labelled with the other's title ("amagami" lies
+  inside "Maria-sama ga Miteru"). The map is refused until SLUGS lengthens or cuts one of the
+  two.
 - LEFT_OUT: copyrights that are no franchise (original characters, a catch-all of unrelated
   independent streamers); their tags stay out of the map, so they are never backed and can be
   named only through dialogue.
@@ -95,12 +103,19 @@ SLUGS = {
     "air_(visual_novel)": "air_visual_novel",
     "aria_(manga)": "aria_the",
     "ib": "ib_game",
+    # Inside another franchise's title, or holding one of its titles.
+    "amagami": "amagami_ss",
+    "maria-sama_ga_miteru": "maria_sama",
+    "nichijou": "nichijou_my_ordinary_life",
+    "monster_musume_no_iru_nichijou": "monster_musume",
 }
 
 LEFT_OUT = {"original", "indie_virtual_youtuber"}
 
 SLUG_FORM = re.compile(r"^[a-z0-9]+(?:_[a-z0-9]+)*$")
-SHORT = 4  # letters and digits; shorter slugs are listed for review
+# Letters and digits; a slug this short matches only whole words of a label (the agent's
+# SHORT_SLUG holds the same number).
+SHORT = 4
 
 
 def plain_slug(copyright):
@@ -120,6 +135,54 @@ def slug_of(copyright):
     if copyright in SLUGS:
         return SLUGS[copyright]
     return plain_slug(copyright)
+
+
+def label_words(text):
+    """The words the label test sees: runs of a-z and 0-9 of the lower-cased text."""
+    return [w for w in re.split(r"[^a-z0-9]+", text.lower()) if w]
+
+
+def inside(part, whole):
+    """Whether the label test finds `part` in `whole`, as the agent compares a slug and a label:
+    a part of at most SHORT letters and digits must be a run of whole words of `whole`, a longer
+    one may stand anywhere in it."""
+    p = "".join(label_words(part))
+    words = label_words(whole)
+    if not p or not words:
+        return False
+    if len(p) > SHORT:
+        return p in "".join(words)
+    for i in range(len(words)):
+        run = ""
+        for w in words[i:]:
+            run += w
+            if run == p:
+                return True
+            if len(run) >= len(p):
+                break
+    return False
+
+
+def collisions(franchises, pairs):
+    """(slug, other slug, text) for every slug the label test finds inside a text of another
+    franchise (its slug, or one of its copyright tags), and for every title of a franchise found
+    inside another franchise's slug: labels written with that text would name the wrong show."""
+    copyrights = {}
+    for tag, slug in franchises.items():
+        copyrights.setdefault(slug, set()).add(pairs[tag])
+    texts = {slug: sorted({slug} | {plain_slug(c) for c in cs}) for slug, cs in copyrights.items()}
+    key = lambda t: "".join(label_words(t))
+    found = set()
+    for slug in sorted(texts):
+        for other in sorted(texts):
+            if other == slug:
+                continue
+            for text in texts[other]:
+                if key(text) != key(slug) and inside(slug, text):
+                    found.add((slug, other, text))
+                if key(text) != key(slug) and inside(text, slug):
+                    found.add((slug, other, text))
+    return sorted(found)
 
 
 def read_tags(path):
@@ -157,6 +220,12 @@ def build(data_dir):
     unused = sorted(k for k in list(MERGED) + list(SLUGS) if k not in set(pairs.values()))
     if unused:
         raise SystemExit("tables name copyrights the data doesn't have: " + ", ".join(unused))
+    clashes = collisions(franchises, pairs)
+    if clashes:
+        raise SystemExit(
+            "slugs the label test confuses with another franchise (lengthen or cut one in SLUGS): "
+            + "; ".join(f"{a} / {b} ({t})" for a, b, t in clashes)
+        )
     return franchises, unpaired, left_out
 
 

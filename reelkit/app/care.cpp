@@ -44,6 +44,9 @@ RunnerCare::RunnerCare(std::shared_ptr<ingest::IngestRunner> runner, std::shared
                        std::shared_ptr<ingest::stages::ModelsMixin> models)
     : runner_(std::move(runner)), work_(std::move(work)), models_(std::move(models)) {
   ingest::LibraryWork& w = work_ ? *work_ : *(work_ = std::make_shared<NoLibraryWork>());
+  // The names job's portraits end with the runner; the runner outlives every job on its pool.
+  if (auto* characters = dynamic_cast<app::CharacterWork*>(work_.get()); characters && !characters->stopping)
+    characters->stopping = [runner = runner_.get()] { return runner->closing(); };
   steps_ = std::make_shared<ingest::LibrarySteps>(runner_->db(), runner_->features(), w);
   jobs_ = std::make_shared<ingest::BackgroundJobs>(*runner_, *steps_);
   // A job still on the runner's pool when the care is dropped keeps its steps and work alive.
@@ -77,18 +80,35 @@ std::optional<std::string> RunnerCare::submit_library_steps(const std::string& l
 
 std::optional<ingest::CastResult> RunnerCare::update_cast_when_idle(const std::string& lib_id,
                                                                    const std::function<bool()>& stopped) {
-  // While a scan runs, its end updates the cast: models must not load beside it.
-  if (runner_->busy()) return std::nullopt;
   auto* characters = dynamic_cast<app::CharacterWork*>(work_.get());
-  if (!characters || !models_) return steps_->update_cast(lib_id);
+  if (!characters || !models_) {
+    if (runner_->busy()) return std::nullopt;
+    return steps_->update_cast(lib_id);
+  }
+  // While a scan runs, its end updates the cast: models must not load beside it. Asked under
+  // the model lock, which a scan holds while it makes its models.
+  {
+    std::lock_guard<std::timed_mutex> lock(models_->slots().lock);
+    if (runner_->busy()) return std::nullopt;
+  }
   // The models are had first (the registry's accessors take the model lock themselves); each
   // model run then takes that lock for itself, so no download or index work of the update
-  // holds it and a search never waits on a portrait download.
-  const std::optional<app::PortraitModels> held = characters->portrait_models();
-  HeldModelsWork work(*characters, held, stopped);
+  // holds it and a search never waits on a portrait download. A scan that starts meanwhile is
+  // seen under the lock at the next model run, which then leaves the rest to the scan's end.
+  const std::optional<app::PortraitModels> held =
+      characters->portrait_models([runner = runner_.get()] { return runner->busy(); });
+  // A stop of the agent ends the downloads too, not only the caller's own stop.
+  HeldModelsWork work(*characters, held, [stopped, runner = runner_.get()] {
+    return runner->closing() || (stopped && stopped());
+  });
   // No portrait model: the id stays empty and no portrait is tried (nor the registry asked).
-  auto result = ingest::LibrarySteps(runner_->db(), runner_->features(), work)
-                    .update_cast(lib_id, held ? held->identity.model_id : std::string());
+  std::optional<ingest::CastResult> result;
+  try {
+    result = ingest::LibrarySteps(runner_->db(), runner_->features(), work)
+                 .update_cast(lib_id, held ? held->identity.model_id : std::string());
+  } catch (const app::ScanRunning&) {
+    // As when the scan ran from the start: the portraits stored so far stay.
+  }
   ingest::release_if_pending(models_->slots());
   return result;
 }

@@ -4,6 +4,7 @@
 #include "reelkit/ingest/stages/models.h"
 #include "reelkit/ingest/voices.h"
 #include "reelkit/models/faces.h"
+#include "reelkit/models/loads_ahead.h"
 #include "reelkit/people/anilist.h"
 #include "reelkit/people/casts.h"
 #include "reelkit/people/characters.h"
@@ -23,7 +24,7 @@ int CharacterWork::cast_members(index::Connection& conn, const std::string& lib_
   return static_cast<int>(people::library_cast(conn, lib_id).size());
 }
 
-std::optional<PortraitModels> CharacterWork::portrait_models() {
+std::optional<PortraitModels> CharacterWork::portrait_models(std::function<bool()> scan_running) {
   if (!models_ || !models_->factories().face_detector || !models_->factories().embedder) return std::nullopt;
   auto faces_held = models_->face_detector();
   if (faces_held->available_fn && !faces_held->available_fn()) return std::nullopt;
@@ -31,18 +32,29 @@ std::optional<PortraitModels> CharacterWork::portrait_models() {
   auto embedder = models_->embedder()->as<models::ImageEmbedder>();
   if (!detector || !embedder) return std::nullopt;
   std::timed_mutex* lock = &models_->slots().lock;
+  auto may_run = [scan_running] {
+    if (scan_running && scan_running()) throw ScanRunning();
+  };
   PortraitModels m;
-  m.detect = [detector, lock](const std::string& picture) {
+  m.detect = [detector, lock, may_run](const std::string& picture) {
     std::vector<people::PortraitFace> out;
     std::lock_guard held(*lock);
+    may_run();
     for (const auto& f : detector->detect(picture)) out.push_back({f.x0, f.y0, f.x1, f.y1});
     return out;
   };
   m.identity.model_id = embedder->model_id();
-  m.identity.embed_images = [embedder, lock](const std::vector<std::string>& jpegs) {
+  m.identity.embed_images = [embedder, lock, may_run](const std::vector<std::string>& jpegs) {
+    // The first load may download the model: not under the lock every search takes. The face
+    // detector needs no such step: it only ever reads a file already there.
+    if (auto* ahead = dynamic_cast<models::LoadsAhead*>(embedder.get())) {
+      may_run();
+      ahead->load_ahead();
+    }
     models::Matrix vectors;
     {
       std::lock_guard held(*lock);
+      may_run();
       vectors = embedder->embed_images(jpegs);
     }
     std::vector<std::vector<float>> out;
@@ -60,7 +72,13 @@ int CharacterWork::missing_portraits(index::Connection& conn, const std::string&
 int CharacterWork::add_portraits(index::Connection& conn) {
   if (!settings_) return 0;
   const auto models = portrait_models();
-  return models ? add_portraits_with(conn, *models) : 0;
+  if (!models) return 0;
+  try {
+    return add_portraits_with(conn, *models, stopping);
+  } catch (const people::AniListStopped& e) {
+    // The steps end as a job stopped with the agent does: its row stays for the next start.
+    throw ingest::JobCancelled(e.what());
+  }
 }
 
 int CharacterWork::add_portraits_with(index::Connection& conn, const PortraitModels& models,

@@ -30,6 +30,12 @@ struct PortraitModels {
   people::PortraitIdentity identity;
 };
 
+// A model run of a cast update outside any job found a scan running: models must not run beside
+// the scan's, whose end makes the remaining portraits. Ends the portraits as a stop does.
+struct ScanRunning : people::AniListStopped {
+  ScanRunning() : people::AniListStopped("a scan started; its end makes the remaining portraits") {}
+};
+
 class CharacterWork : public ingest::LibraryWork {
  public:
   // Without models the cast update links and names but makes no portraits.
@@ -41,6 +47,7 @@ class CharacterWork : public ingest::LibraryWork {
                          bool group) override;
   int cast_members(index::Connection& conn, const std::string& lib_id) override;
   int missing_portraits(index::Connection& conn, const std::string& model_id) override;
+  // The portraits still to do, stopping when `stopping` says so (see there).
   int add_portraits(index::Connection& conn) override;
   int link_characters(index::Connection& conn, const std::string& lib_id) override;
   int name_from_portraits(index::Connection& conn, const std::string& lib_id) override;
@@ -48,8 +55,11 @@ class CharacterWork : public ingest::LibraryWork {
   // The detector and the picture embedder from the registry (each accessor takes the model lock
   // for a moment, so never call this while holding it); none when this build lacks either.
   // Each run of either holds the model lock, and nothing else does: a portrait download never
-  // keeps a search (or a scan) from its models.
-  std::optional<PortraitModels> portrait_models();
+  // keeps a search (or a scan) from its models. The picture model's first load (a download of
+  // its files on first use) happens before the lock is taken, so searches never wait on it.
+  // `scan_running`, when given, is asked under the lock before every run; true throws
+  // ScanRunning instead of running.
+  std::optional<PortraitModels> portrait_models(std::function<bool()> scan_running = {});
   // The portraits still to do, made with these models, all downloaded through one AniList
   // client. `stopped` is asked before each portrait and while a download waits; true ends the
   // call with people::AniListStopped.
@@ -58,6 +68,10 @@ class CharacterWork : public ingest::LibraryWork {
 
   // The portrait client's options (tests point its image host at a stand-in).
   people::AniList::Options portrait_client;
+  // The agent's stop for the portraits of add_portraits (the library steps of a scan's end and
+  // of the names job): asked before each portrait and while a download waits. True ends the
+  // call with ingest::JobCancelled, what is stored so far kept. Set once before the first job.
+  std::function<bool()> stopping;
 
  private:
   std::shared_ptr<ingest::stages::ModelsMixin> models_;

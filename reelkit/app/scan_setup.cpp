@@ -126,6 +126,8 @@ class BuildHooks : public ingest::ScanHooks {
  public:
   BuildHooks(const Settings& settings, std::shared_ptr<ModelsMixin> models)
       : settings_(settings), models_(models), work_(models, &settings) {
+    // The portraits of a scan's library steps end with the runner (the hooks live as long).
+    work_.stopping = [this] { return runner_ && runner_->closing(); };
     if (has_looks(models->factories())) {
       looks_ = looks_services(models);
       looks_->trace = [this](const std::string& job_id) { return runner_ ? runner_->trace(job_id) : nullptr; };

@@ -115,6 +115,9 @@ class IngestRunner {
   // programs its stages wait on are ended now (their failure counts as the stop). Returns at
   // once; the destructor waits for the job threads.
   void stop_jobs();
+  // Whether shutdown has begun: work of a job that runs long between checkpoints (downloads)
+  // asks this to end early.
+  bool closing() const { return closing_; }
 
   // ---- scans ------------------------------------------------------------------------------
   // Queues a scan of the library, or returns the job the library already has (a held job is

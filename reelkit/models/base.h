@@ -15,7 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "reelkit/util/errors.h"
+
 namespace reelkit::models {
+
+// A model that cannot be loaded or run now: its files missing and not to be had, the runtime
+// absent, the load or the run failing. Callers that can answer without the model (a search
+// leaving its picture part out) catch this and nothing wider, so that a failure of their own
+// work (a locked or damaged index) still reaches their caller.
+class ModelUnavailable : public Error {
+ public:
+  explicit ModelUnavailable(const std::string& message) : Error(ErrorKind::unavailable, message) {}
+};
 
 // One recognised word; times in seconds from the start of the transcribed audio.
 struct Word {

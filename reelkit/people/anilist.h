@@ -73,6 +73,8 @@ struct AniListError : Error {
 // The call ended because its owner is stopping (Options::stopped answered true).
 struct AniListStopped : AniListError {
   AniListStopped() : AniListError("the agent is stopping") {}
+  // A portrait update ended for another reason than the agent's stop, told by `why`.
+  explicit AniListStopped(const std::string& why) : AniListError(why) {}
 };
 
 class AniList {

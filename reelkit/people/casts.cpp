@@ -33,7 +33,7 @@ std::vector<std::string> ids_of(const std::vector<PickedShow>& shows) {
 }
 
 std::set<std::string> by_name(index::Connection& conn, const std::vector<PickedShow>& shows, const std::string& path,
-                              const std::optional<std::string>& label) {
+                              const std::optional<std::string>& label, FolderShows* folders = nullptr) {
   if (shows.size() == 1) return {shows[0].id};
   if (label && !label->empty()) {
     if (auto s = _named_in(shows, name_words(*label)); !s.empty()) return s;
@@ -43,7 +43,7 @@ std::set<std::string> by_name(index::Connection& conn, const std::vector<PickedS
   if (auto s = _named_in(shows, name_words(folder + " " + p.stem().string())); !s.empty()) return s;
   if (auto s = _folder_is_title(shows, folder); !s.empty()) return s;
   if (shows.empty()) return {};
-  return _shows_by_evidence(conn, path, ids_of(shows));
+  return _shows_by_evidence(conn, path, ids_of(shows), folders);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ std::set<std::string> ShowsForFiles::operator()(const std::string& path, const s
                                                 const std::optional<std::string>& label) {
   auto found = picked_.find(library_id);
   if (found == picked_.end()) found = picked_.emplace(library_id, _picked(conn_, library_id)).first;
-  return by_name(conn_, found->second, path, label);
+  return by_name(conn_, found->second, path, label, &folders_);
 }
 
 std::set<std::string> shows_for_group(index::Connection& conn, const std::string& char_id) {

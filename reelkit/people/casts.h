@@ -158,12 +158,18 @@ std::pair<std::vector<std::pair<std::string, int>>, int> _style_votes(index::Con
 // From a process-wide cache keyed by the index file, the asset, the shows asked (in order), the
 // asset's face count and greatest face rowid, and its line count. Thread-safe.
 ShowEvidence _evidence(index::Connection& conn, const std::string& aid, const std::vector<std::string>& show_ids);
+// The shows names clearly place in each folder of a library, read once for a run over many
+// files (a rebuild of every file's shows) instead of once per file that needs them: by library
+// and shows asked, then by folder. Belongs to one unit of work.
+struct FolderShows {
+  std::map<std::string, std::map<std::string, std::set<std::string>>> by_library;
+};
 // The one show the file's content clearly points to (names, else a strong vote that a clearly
-// named file of the same folder backs), or none.
+// named file of the same folder backs), or none. `folders`: kept across calls when given.
 std::set<std::string> _shows_by_evidence(index::Connection& conn, const std::string& path,
-                                         const std::vector<std::string>& show_ids);
+                                         const std::vector<std::string>& show_ids, FolderShows* folders = nullptr);
 std::set<std::string> _named_in_folder(index::Connection& conn, const std::string& path,
-                                       const std::vector<std::string>& show_ids);
+                                       const std::vector<std::string>& show_ids, FolderShows* folders = nullptr);
 // The most likely show to suggest (names of any strength first, then votes), or none.
 std::optional<std::string> guess_show(index::Connection& conn, const std::string& path,
                                       const std::vector<std::string>& show_ids);
@@ -234,6 +240,7 @@ class ShowsForFiles {
  private:
   index::Connection& conn_;
   std::map<std::string, std::vector<PickedShow>> picked_;
+  FolderShows folders_;
 };
 
 }  // namespace reelkit::people

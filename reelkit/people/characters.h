@@ -89,6 +89,12 @@ std::string source_folder(const std::string& path, const std::optional<std::stri
 const std::map<std::string, std::string>& _franchises();
 std::optional<std::string> franchise_of(const std::optional<std::string>& tag);
 std::optional<std::string> _main_franchise(index::Connection& conn, const std::string& asset_id);
+// Letters and digits: a slug (or label) this short matches only whole words of the other side,
+// since short ones sit inside unrelated titles ("kon" in "Attack on Titan").
+// scripts/make_franchises.py checks the shipped slugs against each other with the same number.
+inline constexpr size_t SHORT_SLUG = 4;
+// The label and the slug, lower-cased and reduced to a-z and 0-9, hold one another: a short
+// side only as a run of the other's whole words, a longer one anywhere.
 bool _show_matches(const std::string& label, const std::string& franchise);
 
 struct BackingCounts {

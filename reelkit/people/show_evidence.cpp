@@ -187,28 +187,43 @@ ShowEvidence _evidence(index::Connection& conn, const std::string& aid, const st
 }
 
 std::set<std::string> _named_in_folder(index::Connection& conn, const std::string& path,
-                                       const std::vector<std::string>& show_ids) {
+                                       const std::vector<std::string>& show_ids, FolderShows* folders) {
   const std::string folder = fs::path(path).parent_path().lexically_normal().string();
-  std::set<std::string> out;
-  for (const auto& r : conn.query("SELECT id, path FROM media_assets WHERE library_id = "
-                                  "(SELECT library_id FROM media_assets WHERE path = ? ORDER BY rowid LIMIT 1) "
-                                  "ORDER BY rowid",
-                                  {path})) {
-    if (fs::path(r.text(1)).parent_path().lexically_normal().string() != folder) continue;
-    if (const auto show = clear_names(_evidence(conn, r.text(0), show_ids).names)) out.insert(*show);
+  const auto lib = conn.query_one("SELECT library_id FROM media_assets WHERE path = ? ORDER BY rowid LIMIT 1", {path});
+  if (!lib) return {};
+  const std::string library_id = lib->text(0);
+  std::string key = library_id;
+  for (const auto& s : show_ids) key += '\x1f' + s;
+  // Without a keeper only this folder's files matter; with one, every folder is done in the
+  // same pass over the library's files.
+  std::map<std::string, std::set<std::string>> mine;
+  auto* by_folder = &mine;
+  if (folders) {
+    if (auto it = folders->by_library.find(key); it != folders->by_library.end()) {
+      const auto f = it->second.find(folder);
+      return f == it->second.end() ? std::set<std::string>{} : f->second;
+    }
+    by_folder = &folders->by_library[key];
   }
-  return out;
+  for (const auto& r : conn.query("SELECT id, path FROM media_assets WHERE library_id = ? ORDER BY rowid", {library_id})) {
+    std::string in = fs::path(r.text(1)).parent_path().lexically_normal().string();
+    if (!folders && in != folder) continue;
+    auto& named = (*by_folder)[std::move(in)];
+    if (const auto show = clear_names(_evidence(conn, r.text(0), show_ids).names)) named.insert(*show);
+  }
+  const auto f = by_folder->find(folder);
+  return f == by_folder->end() ? std::set<std::string>{} : f->second;
 }
 
 std::set<std::string> _shows_by_evidence(index::Connection& conn, const std::string& path,
-                                         const std::vector<std::string>& show_ids) {
+                                         const std::vector<std::string>& show_ids, FolderShows* folders) {
   const auto aid = _asset_of(conn, path);
   if (!aid) return {};
   const ShowEvidence e = _evidence(conn, *aid, show_ids);
   if (const auto show = clear_names(e.names)) return {*show};
   const auto* top = top_of(e.votes);
   if (top && e.voting >= STYLE_MIN_FACES && top->second >= STYLE_SHARE * e.voting &&
-      _named_in_folder(conn, path, show_ids).count(top->first))
+      _named_in_folder(conn, path, show_ids, folders).count(top->first))
     return {top->first};
   return {};
 }

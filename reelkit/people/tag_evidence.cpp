@@ -127,15 +127,49 @@ bool franchise_backed(index::Connection& conn, const std::optional<std::string>&
   return own > others;
 }
 
+namespace {
+
+// The words the label test sees: runs of a-z and 0-9 of the lower-cased text.
+std::vector<std::string> label_words(const std::string& s) {
+  std::vector<std::string> out(1);
+  for (char c : util::ascii_lower(util::lower(s))) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out.back() += c;
+    else if (!out.back().empty())
+      out.emplace_back();
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Whether `part` (words joined) lies in the text of `words`. A short part must be a run of
+// whole words there: "kon" (K-On!) sits inside "attackontitan" and "konosuba" letter-wise, but
+// is no run of their words.
+bool lies_in(const std::string& part, const std::vector<std::string>& words, const std::string& joined) {
+  if (part.size() > SHORT_SLUG) return joined.find(part) != std::string::npos;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string run;
+    for (size_t j = i; j < words.size() && run.size() < part.size(); ++j) {
+      run += words[j];
+      if (run == part) return true;
+    }
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += w;
+  return out;
+}
+
+}  // namespace
+
 bool _show_matches(const std::string& label, const std::string& franchise) {
-  auto reduce = [](const std::string& s) {
-    std::string out;
-    for (char c : util::ascii_lower(util::lower(s)))
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-    return out;
-  };
-  const std::string a = reduce(label), b = reduce(franchise);
-  return !a.empty() && !b.empty() && (b.find(a) != std::string::npos || a.find(b) != std::string::npos);
+  const auto label_w = label_words(label), slug_w = label_words(franchise);
+  const std::string a = joined(label_w), b = joined(slug_w);
+  if (a.empty() || b.empty()) return false;
+  return lies_in(b, label_w, a) || lies_in(a, slug_w, b);
 }
 
 bool has_evidence(index::Connection& conn, const std::optional<std::string>& tag, const std::string& asset_id,

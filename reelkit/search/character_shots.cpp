@@ -62,7 +62,8 @@ std::vector<SearchHit> _looking_like(index::Connection& conn, const std::string&
       if (shots.contains(set->rows[i].id)) positions.push_back(i);
     if (positions.empty()) return {};
     vec = query_vector(embedder, rest);
-  } catch (const std::exception& e) {
+  } catch (const models::ModelUnavailable& e) {
+    // Only the model: an index that cannot be read fails the search like any other part of it.
     util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());
     if (leave_out) leave_out(PART_PICTURES);
     return {};

@@ -303,7 +303,7 @@ std::vector<SearchHit> similar(index::Connection& conn, const std::string& shot_
   if (m.embedder) {
     try {
       m.index->refresh(conn, *m.embedder);
-    } catch (const std::exception& e) {
+    } catch (const models::ModelUnavailable& e) {
       util::get_logger("reelkit.search.hybrid")->warn("visual search unavailable: {}", e.what());
       m.leave_out(PART_PICTURES);
     }

@@ -89,7 +89,7 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
         span s("pictures");
         try {
           visual = visual_search(c, *mm.index, *mm.embedder, q, library_id);
-        } catch (const std::exception& e) {
+        } catch (const models::ModelUnavailable& e) {
           log()->warn("visual search unavailable: {}", e.what());
           mm.leave_out(PART_PICTURES);
         }

@@ -277,7 +277,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
       if (m.embedder) {
         try {
           hits = detail::looks_like_name(conn, hits, *m.index, *m.embedder, names, q, lib, want);
-        } catch (const std::exception& e) {
+        } catch (const models::ModelUnavailable& e) {
           log()->warn("visual search unavailable: {}", e.what());
           m.leave_out(PART_PICTURES);
         }
@@ -291,7 +291,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     if (m.embedder && any_shot(conn)) {
       try {
         m.index->refresh(conn, *m.embedder);
-      } catch (const std::exception& e) {
+      } catch (const models::ModelUnavailable& e) {
         log()->warn("visual search unavailable: {}", e.what());
         m.leave_out(PART_PICTURES);
       }
@@ -309,7 +309,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     if (filters.action && m.embedder && any_shot(conn)) {
       try {
         m.index->refresh(conn, *m.embedder);
-      } catch (const std::exception& e) {
+      } catch (const models::ModelUnavailable& e) {
         log()->warn("visual search unavailable: {}", e.what());
         m.leave_out(PART_PICTURES);
       }

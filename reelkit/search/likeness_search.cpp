@@ -114,7 +114,8 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
         for (size_t i = 0; i < kept.size(); ++i)
           if (auto it = row_of.find(kept[i]); it != row_of.end()) look[i] = s.adjusted[it->second];
       }
-    } catch (const std::exception& e) {
+    } catch (const models::ModelUnavailable& e) {
+      // Only the model: an index that cannot be read fails the search like any other part of it.
       util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());
       std::fill(look.begin(), look.end(), -1.0f);
       if (leave_out) leave_out(PART_PICTURES);

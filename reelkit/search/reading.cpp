@@ -103,7 +103,7 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
     std::partial_sort(order.begin(), order.begin() + take, order.end(),
                       [&](size_t a, size_t b) { return adjusted[a] > adjusted[b]; });
     for (size_t i = 0; i < take; ++i) out.insert(set->rows[order[i]].id);
-  } catch (const std::exception& e) {
+  } catch (const models::ModelUnavailable& e) {
     log()->warn("visual search unavailable: {}", e.what());
     m.leave_out(PART_PICTURES);
   }

@@ -136,7 +136,7 @@ std::vector<SearchHit> looking_like(index::Connection& conn, const std::string& 
   span s("pictures");
   try {
     return visual_search(conn, *m.index, *m.embedder, seen, library_id);
-  } catch (const std::exception& e) {
+  } catch (const models::ModelUnavailable& e) {
     log()->warn("visual search unavailable: {}", e.what());
     m.leave_out(PART_PICTURES);
     return {};
@@ -344,7 +344,8 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
         for (size_t r = 0; r < set->rows.size(); ++r)
           if (auto it = where.find(set->rows[r].id); it != where.end()) vis[it->second] = adjusted[r];
       }
-    } catch (const std::exception& e) {
+    } catch (const models::ModelUnavailable& e) {
+      // Only the model: an index that cannot be read fails the search like any other part of it.
       log()->warn("visual search unavailable: {}", e.what());
       m.leave_out(PART_PICTURES);
       return {};

@@ -136,10 +136,22 @@ VisualIndex::Signature VisualIndex::read_signature(index::Connection& conn) {
   return sig;
 }
 
+models::Matrix text_rows(models::ImageEmbedder& embedder, const std::vector<std::string>& texts) {
+  try {
+    return embedder.embed_text(texts);
+  } catch (const models::ModelUnavailable&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Whatever the provider throws (a download refused, the runtime missing, a failed run), it
+    // is the model's failure, and callers tell it from their own by this type.
+    throw models::ModelUnavailable(e.what());
+  }
+}
+
 const std::vector<float>& VisualIndex::generic(models::ImageEmbedder& embedder, const std::string& model) {
   auto it = generic_.find(model);
   if (it != generic_.end()) return it->second;
-  const std::vector<float> v = mean_unit(embedder.embed_text(GENERIC_PROMPTS));
+  const std::vector<float> v = mean_unit(text_rows(embedder, GENERIC_PROMPTS));
   return generic_.emplace(model, v).first->second;
 }
 
@@ -252,13 +264,13 @@ std::shared_ptr<const std::vector<float>> query_vector(models::ImageEmbedder& em
   }
   models::Matrix m;
   try {
-    m = embedder.embed_text(texts);
-  } catch (const std::exception& e) {
+    m = text_rows(embedder, texts);
+  } catch (const models::ModelUnavailable& e) {
     auto* unloadable = dynamic_cast<models::Unloadable*>(&embedder);
     if (!unloadable) throw;
     logger()->warn("picture model failed ({}); freeing its memory and trying again", e.what());
     unloadable->unload();
-    m = embedder.embed_text(texts);
+    m = text_rows(embedder, texts);
   }
   auto vec = std::make_shared<const std::vector<float>>(mean_unit(m));
   std::lock_guard<std::mutex> g(cache.mutex);

@@ -107,7 +107,8 @@ class VisualIndex {
                        double reserve_gb = MATRIX_RESERVE_GB);
 
   // Brings the index up to date for `embedder`'s model. Errors (index store, embedder, matrix
-  // files) propagate and leave the published set as it was.
+  // files) propagate and leave the published set as it was; the embedder's as
+  // models::ModelUnavailable.
   void refresh(index::Connection& conn, models::ImageEmbedder& embedder);
 
   std::shared_ptr<const VisualSet> snapshot() const;
@@ -167,7 +168,8 @@ inline constexpr size_t QUERY_CACHE_SIZE = 64;
 
 // `q` as one unit picture-model vector: the mean of its three template embeddings, normalised.
 // Cached per (embedder object, model id, text), the last 64 texts first in, first out. A
-// failing embedder that can unload is freed and asked once more.
+// failing embedder that can unload is freed and asked once more. Any failure of the embedder
+// comes out as models::ModelUnavailable.
 std::shared_ptr<const std::vector<float>> query_vector(models::ImageEmbedder& embedder, const std::string& q);
 
 // Shots whose picture matches `q`, best first: kind "visual", snippet "Visual match", score the

@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "reelkit/app/character_work.h"
+#include "reelkit/image/image.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/assets.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/stages.h"
 #include "reelkit/models/base.h"
 #include "reelkit/models/faces.h"
+#include "reelkit/models/loads_ahead.h"
 #include "reelkit/people/anilist.h"
 #include "tests/fakes/fake_anilist.h"
 #include "tests/support/support.h"
@@ -186,12 +188,34 @@ struct FlatEmbedder : models::ImageEmbedder {
   static models::Matrix ones(size_t n) { return {n, 2, std::vector<float>(n * 2, 1.0f)}; }
 };
 
+// A picture embedder whose first load (the download of its files on first use) waits at a gate.
+struct SlowFirstLoad : models::ImageEmbedder, models::LoadsAhead {
+  explicit SlowFirstLoad(Gate& g) : gate(g) {}
+  std::string model_id() const override { return "m1"; }
+  void load_ahead() override {
+    std::lock_guard l(m);
+    if (!loaded) gate.pass();
+    loaded = true;
+  }
+  models::Matrix embed_images(const std::vector<std::string>& jpegs) override {
+    load_ahead();
+    ++runs;
+    return FlatEmbedder::ones(jpegs.size());
+  }
+  models::Matrix embed_text(const std::vector<std::string>& texts) override { return FlatEmbedder::ones(texts.size()); }
+  Gate& gate;
+  std::mutex m;
+  bool loaded = false;
+  std::atomic<int> runs{0};
+};
+
 // The cast update with portrait models in the registry and portraits to download from the
 // AniList stand-in.
 struct PortraitUpdate : CareRunnerTest {
   reelkit::testing::FakeAniList fake;
   std::shared_ptr<ingest::stages::ModelsMixin> models;
   std::shared_ptr<app::CharacterWork> work;
+  std::shared_ptr<models::ImageEmbedder> pictures;  // none: a FlatEmbedder
 
   void SetUp() override {
     CareRunnerTest::SetUp();
@@ -203,9 +227,9 @@ struct PortraitUpdate : CareRunnerTest {
       h->available_fn = [] { return true; };
       return h;
     };
-    f.embedder = [](const Settings&, int) {
+    f.embedder = [this](const Settings&, int) {
       auto h = std::make_shared<ingest::stages::Held>();
-      h->offer<models::ImageEmbedder>(std::make_shared<FlatEmbedder>());
+      h->offer<models::ImageEmbedder>(pictures ? pictures : std::make_shared<FlatEmbedder>());
       return h;
     };
     models = std::make_shared<ingest::stages::ModelsMixin>(settings, ingest::ScanChoices{}, f);
@@ -213,13 +237,14 @@ struct PortraitUpdate : CareRunnerTest {
     work->portrait_client.image_domain = "127.0.0.1";
     work->portrait_client.image_scheme = "http";
   }
-  void members(int n) {
+  // Portraits of `bytes` + i bytes each (the stand-in cuts or pads its picture to that).
+  void members(int n, size_t bytes = 100) {
     db->session([&](index::Connection& c) {
       c.execute("INSERT INTO cast_shows (id, title) VALUES ('anilist:7', 'Harbor')");
       c.execute("INSERT INTO library_shows (library_id, show_id) VALUES (?, 'anilist:7')", {lib_id});
       for (int i = 1; i <= n; ++i)
         c.execute("INSERT INTO cast_members (id, show_id, name, image_url) VALUES (?, 'anilist:7', ?, ?)",
-                  {"anilist:" + std::to_string(i), "Member " + std::to_string(i), fake.image(100 + i)});
+                  {"anilist:" + std::to_string(i), "Member " + std::to_string(i), fake.image(bytes + size_t(i))});
     });
   }
 };
@@ -243,6 +268,68 @@ TEST_F(PortraitUpdate, AStalledPortraitDownloadLeavesTheModelsFreeAndAStopEndsIt
   EXPECT_THROW(update.get(), people::AniListStopped);
   // The second portrait was never asked for.
   EXPECT_EQ(fake.image_peers().size(), 1u);
+}
+
+// The names job's cast update downloads portraits outside any pick: the agent's stop ends the
+// waiting download and the job, and no later portrait is asked for.
+TEST_F(PortraitUpdate, TheAgentsStopEndsTheNamesJobsPortraitDownloads) {
+  members(2);
+  fake.hold_images();
+  auto r = runner();
+  api::RunnerCare care(r, work, models);
+  ASSERT_TRUE(care.submit_library_steps(lib_id));
+  ASSERT_TRUE(fake.wait_held(1));
+  r->shutdown();
+  EXPECT_TRUE(r->wait_stopped(lib_id, 10));
+  EXPECT_EQ(fake.image_peers().size(), 1u);
+}
+
+// Searches take the model lock: the picture model's first load, which may be a download, is
+// made before the lock is taken, and only the run holds it.
+TEST_F(PortraitUpdate, ThePictureModelsFirstLoadLeavesTheModelLockFree) {
+  Gate loading;
+  auto slow = std::make_shared<SlowFirstLoad>(loading);
+  pictures = slow;
+  auto held = work->portrait_models();
+  ASSERT_TRUE(held);
+  auto run = std::async(std::launch::async, [&] { return held->identity.embed_images({"picture"}); });
+  ASSERT_TRUE(loading.wait_entered());
+  const bool free = models->slots().lock.try_lock();
+  if (free) models->slots().lock.unlock();
+  EXPECT_TRUE(free);
+  loading.release();
+  EXPECT_EQ(run.get().size(), 1u);
+  EXPECT_EQ(slow->runs, 1);
+}
+
+// A scan that starts while the update downloads is seen under the model lock at the next model
+// run: nothing runs beside the scan's models, and the scan's end makes the rest.
+TEST_F(PortraitUpdate, AScanStartedDuringTheDownloadsGetsTheRemainingPortraits) {
+  const std::string picture = util::encode_jpeg(util::RgbImage(64, 64));
+  members(2, picture.size() + 1000);
+  fake.set_picture(picture);
+  fake.hold_images();
+  auto r = runner();
+  api::RunnerCare care(r, work, models);
+  auto update = std::async(std::launch::async, [&] { return care.update_cast_when_idle(lib_id); });
+  ASSERT_TRUE(fake.wait_held(1));
+  ASSERT_TRUE(care.submit_looks(lib_id));
+  ASSERT_TRUE(gate.wait_entered());
+  fake.release();
+  EXPECT_EQ(update.get(), std::nullopt);
+  EXPECT_EQ(fake.image_peers().size(), 1u);
+  db->session([&](index::Connection& c) {
+    EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM cast_members WHERE portrait_model IS NOT NULL")->integer(0), 0);
+  });
+  gate.release();
+  EXPECT_TRUE(r->wait_stopped(lib_id, 10));
+
+  // Asked under the lock before every run of either model.
+  bool scanning = true;
+  auto guarded = work->portrait_models([&] { return scanning; });
+  ASSERT_TRUE(guarded);
+  EXPECT_THROW(guarded->detect("picture"), app::ScanRunning);
+  EXPECT_THROW(guarded->identity.embed_images({"picture"}), app::ScanRunning);
 }
 
 TEST_F(PortraitUpdate, OneUpdateDownloadsEveryPortraitOnOneConnection) {

@@ -67,8 +67,28 @@ TEST_F(Evidence, DialogueAndLabelEvidence) {
   const auto labelled = asset(lib);
   conn().execute("UPDATE media_assets SET show_label = 'Harbor Tales (Part 2)' WHERE id = ?", {labelled});
   EXPECT_TRUE(has_evidence(conn(), std::string("tovan_prell"), labelled));
-  EXPECT_TRUE(_show_matches("Show", "example_show"));
-  EXPECT_FALSE(_show_matches("", "example_show"));
+  struct Match {
+    const char* label;
+    const char* slug;
+    bool matches;
+  };
+  const Match matches[] = {
+      {"Show", "example_show", true},
+      {"Example Show (Part 2)", "example_show", true},
+      {"", "example_show", false},
+      {"Show", "", false},
+      // A short slug or label holds only as whole words of the other side.
+      {"Attack on Titan", "k_on", false},
+      {"K-On! Season 2", "k_on", true},
+      {"KOn", "k_on", true},
+      {"K-On", "konosuba", false},
+      {"Fairy Tail", "air", false},
+      {"Air (2005)", "air", true},
+      // A longer one anywhere.
+      {"Maria-sama ga Miteru", "amagami", true},
+      {"FrierenBeyondJourneysEnd", "frieren", true},
+  };
+  for (const auto& m : matches) EXPECT_EQ(_show_matches(m.label, m.slug), m.matches) << m.label << " / " << m.slug;
 }
 
 TEST_F(Evidence, NamesNeedAConfidentScoreAndAnAgreeingFile) {

@@ -75,5 +75,56 @@ TEST_F(ShippedMap, EvidenceRulesOnOneShow) {
   }
 }
 
+// Short or common slugs sit inside other shows' titles letter by letter; a label names a
+// character only when it is that character's show.
+TEST_F(ShippedMap, LabelsNameOnlyTheirOwnShow) {
+  const auto lib = library("lib");
+  struct Case {
+    const char* tag;
+    const char* label;
+    bool named;
+  };
+  const Case cases[] = {
+      // "kon" lies inside these titles letter-wise.
+      {"hirasawa_yui", "Attack on Titan", false},
+      {"hirasawa_yui", "KonoSuba: God's Blessing on This Wonderful World!", false},
+      {"hirasawa_yui", "Ragnarok Online", false},
+      {"hirasawa_yui", "K-On!", true},
+      {"hirasawa_yui", "K-ON! Season 2", true},
+      {"hirasawa_yui", "KOn", true},
+      {"eren_yeager", "Attack on Titan", true},
+      {"aqua_(konosuba)", "K-On!", false},
+      {"aqua_(konosuba)", "KonoSuba", true},
+      // "amagami" lies inside "mariasamagamiteru".
+      {"morishima_haruka", "Maria-sama ga Miteru", false},
+      {"morishima_haruka", "Amagami", true},
+      {"morishima_haruka", "Amagami SS", true},
+      {"fukuzawa_yumi", "Amagami SS", false},
+      {"fukuzawa_yumi", "Maria-sama ga Miteru", true},
+      // "nichijou" is the last word of the Monster Musume title.
+      {"shinonome_nano", "Monster Musume no Iru Nichijou", false},
+      {"shinonome_nano", "Nichijou", true},
+      {"shinonome_nano", "Nichijou - My Ordinary Life", true},
+      {"miia_(monster_musume)", "Nichijou", false},
+      {"miia_(monster_musume)", "Monster Musume no Iru Nichijou", true},
+      {"miia_(monster_musume)", "Monster Musume", true},
+  };
+  for (const auto& c : cases) {
+    conn().execute("DELETE FROM faces");
+    const auto a = file_with(lib, {c.tag}, std::string(c.label));
+    _TagEvidence ev(conn());
+    EXPECT_EQ(ev.names(std::string(c.tag), 0.95, a), c.named) << c.tag << " in " << c.label;
+  }
+}
+
+// A wrong label match would stand as evidence in every other file the tagger names the same.
+TEST_F(ShippedMap, AnotherShowsLabelIsNoEvidenceElsewhere) {
+  file_with(library("titan"), {"hirasawa_yui"}, std::string("Attack on Titan"));
+  const auto plain = file_with(library("other"), {"hirasawa_yui"});
+  _TagEvidence ev(conn());
+  EXPECT_FALSE(ev.heard_somewhere("hirasawa_yui"));
+  EXPECT_FALSE(ev.names(std::string("hirasawa_yui"), 0.95, plain));
+}
+
 }  // namespace
 }  // namespace reelkit::people::testing

@@ -2,6 +2,7 @@
 // what is in the file (cast names tagged or heard, its faces' likeness to the portraits); the
 // guesses offered for files whose show stays unknown.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include "reelkit/people/casts.h"
 #include "tests/people/people_fixture.h"
@@ -179,6 +180,43 @@ TEST_F(ShowEvidence, StyleVotesNeedFacesShareAndANamedNeighbour) {
   member("B", "Long One", "[]", std::vector<float>(16, 0.25f));
   const auto votes = _style_votes(conn(), _asset_of(conn(), "/media/anime/x/f0.mkv").value(), {"A", "B"});
   EXPECT_EQ(votes.second, 10);
+}
+
+// A rebuild of every file's shows reads the library's files for the folder check once, not once
+// per voted file, and places each file as a lone look-up does.
+TEST_F(ShowEvidence, ARunOverManyFilesReadsTheFoldersOnce) {
+  pick("A", "Alpha");
+  pick("B", "Beta");
+  member("A", "Oren Talvik", "[]", person(0));
+  member("B", "Tam Vey", "[]", person(1));
+  tagged(asset(lib, "/media/anime/x/named.mkv"), "Oren");
+  std::vector<std::string> paths;
+  for (const char* folder : {"x", "x", "x", "y", "y", "x"}) {
+    paths.push_back("/media/anime/" + std::string(folder) + "/f" + std::to_string(paths.size()) + ".mkv");
+    faces_like(asset(lib, paths.back()), 0, 8);
+  }
+  std::vector<Ids> alone;
+  for (const auto& p : paths) alone.push_back(shows_for_file(conn(), p, lib));
+
+  std::vector<std::string> ran;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* log, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(log)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+      },
+      &ran);
+  ShowsForFiles shows(conn());
+  std::vector<Ids> together;
+  for (const auto& p : paths) together.push_back(shows(p, lib, std::nullopt));
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+
+  EXPECT_EQ(together, alone);
+  EXPECT_EQ(together, (std::vector<Ids>{{"A"}, {"A"}, {"A"}, {}, {}, {"A"}}));
+  const auto reads = std::count_if(ran.begin(), ran.end(), [](const std::string& s) {
+    return s.find("SELECT id, path FROM media_assets WHERE library_id") != std::string::npos;
+  });
+  EXPECT_EQ(reads, 1);
 }
 
 TEST_F(ShowEvidence, GuessTakesNamesOfAnyStrengthThenVotes) {

@@ -360,8 +360,18 @@ TEST_F(RinTest, LookListOrdersByPictureAndSurvivesAFailingModel) {
     EXPECT_TRUE(even) << i;
   }
   model.fail_text = 100;
-  EXPECT_TRUE(_looking_like(conn(), "something new", shots, vindex, model, hit).empty());
+  std::vector<std::string> left;
+  const LeaveOut leave = [&](const std::string& part) { left.push_back(part); };
+  EXPECT_TRUE(_looking_like(conn(), "something new", shots, vindex, model, hit, leave).empty());
+  EXPECT_EQ(left, std::vector<std::string>{PART_PICTURES});
   EXPECT_TRUE(_looking_like(conn(), "window light", CharacterShots{}, vindex, model, hit).empty());
+
+  // An index the picture refresh cannot read is no missing model: the search fails.
+  model.fail_text = 0;
+  left.clear();
+  conn().execute("DROP TABLE shot_frames");
+  EXPECT_THROW(_looking_like(conn(), "window light", shots, vindex, model, hit, leave), index::SqliteError);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST(SearchV2, ReadsTheEnvironmentAtEveryCall) {

@@ -360,6 +360,17 @@ TEST_F(Hybrid, AFailingPictureModelLeavesPicturesOut) {
   EXPECT_NE(std::find(left.begin(), left.end(), PART_PICTURES), left.end());
 }
 
+// An index the picture list cannot read is no missing model: the search fails, not answers
+// without its pictures.
+TEST_F(Hybrid, AnUnreadableIndexFailsThePictureList) {
+  FakePictureModel pictures("siglip2-b16-256", 8);
+  shot(ep1, 0.0, 5.0, axis_vec(8, 1));
+  models.embedder = &pictures;
+  conn().execute("DROP TABLE shot_frames");
+  EXPECT_THROW(run("coming"), index::SqliteError);
+  EXPECT_EQ(std::find(left.begin(), left.end(), PART_PICTURES), left.end());
+}
+
 TEST_F(Hybrid, DropRepeatsKeepsOneMomentOfSpeech) {
   struct Row {
     double s1, e1, s2, e2;

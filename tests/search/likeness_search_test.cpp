@@ -626,6 +626,17 @@ TEST_F(LikenessSearchTest, AFailingPictureModelOnlyLeavesThePicturesOut) {
   }
 }
 
+// An index the picture refresh cannot read is no missing model: the search fails instead of
+// answering without its pictures.
+TEST_F(LikenessSearchTest, AnUnreadableIndexFailsTheSearch) {
+  std::vector<std::string> left;
+  const LeaveOut leave = [&](const std::string& part) { left.push_back(part); };
+  conn().execute("DROP TABLE shot_frames");
+  EXPECT_THROW(_likeness_search(conn(), {rin}, {}, "umbrella", vindex, model, std::nullopt, 50, std::nullopt, leave),
+               index::SqliteError);
+  EXPECT_TRUE(left.empty());
+}
+
 // ---- the routes of character search ----
 
 TEST_F(LikenessSearchTest, CharacterSearchTakesTheLikenessRouteForPeopleNotYetWellNamed) {

@@ -166,6 +166,14 @@ TEST_F(Saying, SaidAndSeenWithAFailingPictureModelLeavesThePicturesOut) {
     EXPECT_TRUE(hits.empty());
     EXPECT_EQ(left, std::vector<std::string>{PART_PICTURES});
   }
+  // An index the picture refresh cannot read is no missing model: the search fails.
+  pictures.fail_text = 0;
+  models.embedder = &pictures;
+  left.clear();
+  conn().execute("DROP TABLE shot_frames");
+  EXPECT_THROW(detail::said_and_seen(conn(), lines, {}, {}, "crying", models, std::nullopt, {}, "sorry"),
+               index::SqliteError);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST_F(Saying, SaidAndSeenWeighsLinePersonAndLook) {
