@@ -94,8 +94,7 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 4 assets in 'Season 1' (1 with errors)");
   const std::string canonical = fs::canonical(media).string();
   // In plain words: a text file is no media at all, not a damaged video.
-  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read
-"),
+  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("EBML"), std::string::npos) << r.out;
