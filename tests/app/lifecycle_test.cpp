@@ -521,7 +521,7 @@ TEST(Lifecycle, LaunchFileAndCommandLineSurface) {
   EXPECT_EQ(std::count(selftest.out.begin(), selftest.out.end(), '\n'), 1);
   EXPECT_EQ(report["ffmpeg"].get<std::string>().rfind("ffmpeg version", 0), 0u);
   EXPECT_EQ(report.size(), 15u);
-  EXPECT_EQ(report["data_files"].size(), 3u) << selftest.out;
+  EXPECT_EQ(report["data_files"].size(), 6u) << selftest.out;
   auto missing_env = env;
   missing_env["RK_FFMPEG_PATH"] = "/nope";
   // A file that exists but cannot be run is reported with the system's own reason.

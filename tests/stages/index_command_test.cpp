@@ -152,7 +152,7 @@ TEST_F(IndexCommand, SilenceIsScannedAndAFileStillDownloadingIsNamed) {
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "completed: 1 assets in 'Season 1' (0 with errors)\n"
+            "completed: 1 asset in 'Season 1' (0 with errors)\n"
             "  1 files still downloading: they're scanned once complete (arriving.mkv)\n")
       << r.err;
   auto wav = at(media / "tone then silence.wav");
