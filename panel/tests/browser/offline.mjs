@@ -108,11 +108,13 @@ describe("a new user without a network", { concurrency: false }, () => {
     await shot("offline-01-library-after-scan");
   });
 
-  it("settings say the speech model downloads at the next scan", async () => {
+  it("settings say why the speech model is missing instead of promising its download", async () => {
     await tab("Settings").click();
-    const note = page.getByText(/isn't on this computer yet: it downloads at the next scan \(/);
+    // The scan could not download it (no network): the line says so, not "downloads at the next scan".
+    const note = page.getByText(/isn't on this computer: couldn't download the speech model \(.*\): .*\. The next scan tries again; it then runs on /);
     await note.waitFor({ timeout: 30000 });
     assert.equal(await page.getByText(/^Using .* on CPU with/).count(), 0);
+    assert.equal(await page.getByText(/downloads at the next scan/).count(), 0);
     await shot("offline-02-settings-model");
   });
 

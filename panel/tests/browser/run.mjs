@@ -479,7 +479,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.keyboard.press("Escape");
     await notices.waitFor({ state: "detached" });
     const model = page.locator(".setting", { hasText: "Transcription model" });
-    assert.equal(await model.locator("select option").first().innerText(), "Automatic (Large v3 Turbo)");
+    assert.equal(await model.locator("select option").first().innerText(), "Automatic (Small)");  // no graphics card here
     // The tests pin the speech model with RK_WHISPER_MODEL: the list is locked and says so.
     assert.equal(await model.locator("select").isDisabled(), true);
     await model.getByText("Set by RK_WHISPER_MODEL on this machine.").waitFor();
