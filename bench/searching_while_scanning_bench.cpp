@@ -5,14 +5,16 @@
 // a writing scan costs a search. The searches ask for the first library only; the stand-in scan
 // writes files of shots and lines (with picture and meaning vectors, as a scan does) into a
 // second library, so the answers must not change: each search's results are compared with the
-// same search's in the quiet rounds, and the count of differing answers printed.
+// same search's in the quiet rounds (the ranked result keys), and the count of differing
+// answers printed.
 // The picture and meaning indexes keep their matrices in files, as in the agent, so they
 // rebuild after changes at most once a minute: the rare slow search this measures.
 // Searches slower than --slow ms print their timings. The index is made once and kept in the
 // folder; the rows the scan wrote are removed at the start of the next run.
 // Usage: bench_searching_while_scanning [--dir D] [--shots N] [--lines N] [--searches N]
 //        [--rounds N] [--slow MS] [--dump FILE]
-// --dump writes the quiet rounds' answers, one line per search, to compare two builds' answers.
+// --dump writes the quiet rounds' ranked result keys, one line per search, to compare two
+// builds' answers.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -261,7 +263,10 @@ int main(int argc, char** argv) {
           if (ms > slow_ms)
             std::printf("  slow: %s search %.0f ms %s, timings %s\n", kinds[k].name.c_str(), ms,
                         writing ? "(scan writing)" : "(quiet)", answer["timings"].dump().c_str());
-          const std::string results = answer["results"].dump();
+          // The ranked keys: keyword scores move a little with every line written anywhere
+          // (the word statistics are the whole index's), the order must not.
+          std::string results;
+          for (const auto& hit : answer["results"]) results += hit["key"].get<std::string>() + ' ';
           if (!writing) {
             quiet_answers[{k, i}] = results;
             if (out) std::fprintf(out, "%s\t%d\t%s\n", kinds[k].name.c_str(), i, results.c_str());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 #include "reelkit/settings/storage.h"
@@ -368,6 +369,36 @@ std::optional<uint32_t> DescendingOrder::next() {
   if (pos_ == scores_.size()) return std::nullopt;
   if (pos_ == order_.size()) extend();
   return order_[pos_++];
+}
+
+BackgroundBuild::~BackgroundBuild() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundBuild::start(std::function<void()> work) {
+  std::lock_guard<std::mutex> g(m_);
+  if (running_) return false;
+  if (thread_.joinable()) thread_.join();  // finished: it clears running_ last
+  running_ = true;
+  thread_ = std::thread([this, work = std::move(work)] {
+    std::exception_ptr failed;
+    try {
+      work();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::lock_guard<std::mutex> done(m_);
+    if (failed) error_ = failed;
+    running_ = false;
+    idle_.notify_all();
+  });
+  return true;
+}
+
+void BackgroundBuild::settle() {
+  std::unique_lock<std::mutex> g(m_);
+  idle_.wait(g, [&] { return !running_; });
+  if (auto e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
 }
 
 }  // namespace reelkit::search

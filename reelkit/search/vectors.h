@@ -16,14 +16,18 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace reelkit::search {
@@ -130,6 +134,30 @@ class Leftovers {
  private:
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> files_;
+};
+
+// One rebuild of an index at a time, on a thread of its own: a search that finds the index
+// stale starts it and goes on with the published set instead of waiting for a build of every
+// row (seconds on a large index). Thread-safe; the destructor waits for a running build.
+class BackgroundBuild {
+ public:
+  BackgroundBuild() = default;
+  ~BackgroundBuild();
+  BackgroundBuild(const BackgroundBuild&) = delete;
+  BackgroundBuild& operator=(const BackgroundBuild&) = delete;
+
+  // Runs `work` on the build thread unless a build is running; false (and nothing run) then.
+  bool start(std::function<void()> work);
+  // Waits until no build is running, then rethrows the error of the last build that failed
+  // since the previous call, if any.
+  void settle();
+
+ private:
+  std::mutex m_;
+  std::condition_variable idle_;
+  bool running_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 // out[i] = row i of m . q for every row; q has m.cols() values. Large matrices are split
