@@ -139,21 +139,24 @@ void SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
     return;
   }
   built_at_ = clock_();
+  std::lock_guard<std::mutex> w(writing_);
   publish(build(conn, model));
   sig_ = sig;
 }
 
 void SemanticIndex::publish(std::shared_ptr<const SemanticSet> fresh) {
   std::lock_guard<std::mutex> p(publish_);
-  current_ = std::move(fresh);
+  current_ = freed_later(std::move(fresh));
   ++builds_;
 }
 
 void SemanticIndex::rebuild_beside(const std::filesystem::path& db_path, const Signature& sig) {
   std::shared_ptr<const SemanticSet> fresh;
   try {
+    std::lock_guard<std::mutex> w(writing_);
     auto conn = index::connect(db_path);
     fresh = build(conn, sig.model);
+    fault_in(*fresh->matrix);  // the first searches on the new set would take its page faults
   } catch (const std::exception& e) {
     logger()->warn("meaning index: rebuild failed, searches keep the earlier one ({})", e.what());
     throw;

@@ -132,6 +132,9 @@ class SemanticIndex {
   int builds_ = 0;
   mutable std::mutex publish_;
   std::shared_ptr<const SemanticSet> current_;
+  // Held by the build writing matrix files (taken after `lock_`, never the other way): a
+  // finished build removes the files of every other, so two must not write at once.
+  std::mutex writing_;
   BackgroundBuild beside_;  // last: its thread ends before the members it uses go
 };
 

@@ -371,6 +371,41 @@ std::optional<uint32_t> DescendingOrder::next() {
   return order_[pos_++];
 }
 
+void fault_in(const VectorMatrix& m) {
+  const auto* p = reinterpret_cast<const volatile unsigned char*>(m.data());
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  unsigned char sum = 0;
+  for (size_t at = 0; p && at < m.bytes(); at += page) sum = static_cast<unsigned char>(sum + p[at]);
+  (void)sum;
+}
+
+void free_later(std::shared_ptr<const void> what) {
+  struct Freer {
+    std::mutex m;
+    std::condition_variable ready;
+    std::deque<std::shared_ptr<const void>> queue;
+    Freer() {
+      std::thread([this] {
+        std::unique_lock<std::mutex> g(m);
+        for (;;) {
+          ready.wait(g, [&] { return !queue.empty(); });
+          auto next = std::move(queue.front());
+          queue.pop_front();
+          g.unlock();
+          next.reset();
+          g.lock();
+        }
+      }).detach();
+    }
+  };
+  static Freer* freer = new Freer;  // never destroyed: its thread lives as long as the process
+  {
+    std::lock_guard<std::mutex> g(freer->m);
+    freer->queue.push_back(std::move(what));
+  }
+  freer->ready.notify_one();
+}
+
 BackgroundBuild::~BackgroundBuild() {
   if (thread_.joinable()) thread_.join();
 }

@@ -162,6 +162,7 @@ void VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
     return;
   }
   built_at_ = clock_();
+  std::lock_guard<std::mutex> w(writing_);
   publish(build(conn, embedder, model));
   signature_ = sig;
   model_ = model;
@@ -169,7 +170,7 @@ void VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
 
 void VisualIndex::publish(std::shared_ptr<const VisualSet> fresh) {
   std::lock_guard<std::mutex> p(publish_);
-  current_ = std::move(fresh);
+  current_ = freed_later(std::move(fresh));
   ++builds_;
 }
 
@@ -177,8 +178,13 @@ void VisualIndex::rebuild_beside(const std::filesystem::path& db_path, const std
                                  const Signature& sig, const std::vector<float>& text_base) {
   std::shared_ptr<const VisualSet> fresh;
   try {
+    std::lock_guard<std::mutex> w(writing_);
     auto conn = index::connect(db_path);
     fresh = build_rows(conn, text_base, model);
+    // What the first searches on the new set would otherwise do themselves.
+    fault_in(*fresh->matrix);
+    fault_in(*fresh->frame_matrix);
+    (void)fresh->row_of("");
   } catch (const std::exception& e) {
     logger()->warn("picture index: rebuild failed, searches keep the earlier one ({})", e.what());
     throw;

@@ -158,6 +158,9 @@ class VisualIndex {
 
   mutable std::mutex publish_;  // guards only the pointer swap and copy
   std::shared_ptr<const VisualSet> current_;
+  // Held by the build writing matrix files (taken after `lock_`, never the other way): a
+  // finished build removes the files of every other, so two must not write at once.
+  std::mutex writing_;
   BackgroundBuild beside_;  // last: its thread ends before the members it uses go
 };
 
