@@ -50,6 +50,12 @@ std::string result_key(const json& hit) {
 std::string log_search(Connection& conn, const std::string& query, const json& filters, const json& hits,
                        const std::optional<json>& timings) {
   std::string id = util::uuid4();
+  log_search_as(conn, id, query, filters, hits, timings);
+  return id;
+}
+
+void log_search_as(Connection& conn, const std::string& id, const std::string& query, const json& filters,
+                   const json& hits, const std::optional<json>& timings) {
   json logged = json::array();
   for (const json& hit : hits) {
     json record = json::object();
@@ -63,7 +69,6 @@ std::string log_search(Connection& conn, const std::string& query, const json& f
   if (timings && !timings->is_null() && !timings->empty()) timing_text = stored_json(*timings);
   conn.execute("INSERT INTO search_log (id, query, filters, results, timings) VALUES (?, ?, ?, ?, ?)",
                {id, query, stored_json(filters), stored_json(logged), opt_value(timing_text)});
-  return id;
 }
 
 void rate(Connection& conn, const std::string& search_id, const std::string& key, const std::string& verdict) {

@@ -53,6 +53,9 @@ std::string result_key(const json& hit);
 // shot_id and match are kept (null where missing). Empty or absent timings are stored as NULL.
 std::string log_search(index::Connection& conn, const std::string& query, const json& filters, const json& hits,
                        const std::optional<json>& timings = std::nullopt);
+// The same under an id the caller made (a uuid4), for a row written after its id was answered.
+void log_search_as(index::Connection& conn, const std::string& id, const std::string& query, const json& filters,
+                   const json& hits, const std::optional<json>& timings = std::nullopt);
 
 // Records a verdict ("right", "wrong", "unsure", or any other text as given), a clearing
 // ("clear") or a use ("used") for one logged result. Throws UnknownResult, writing nothing,

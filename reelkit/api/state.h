@@ -39,6 +39,7 @@ namespace reelkit::api {
 
 class Background;
 class Relearner;
+class SearchLogWriter;
 
 // The origins that may always call the API from a web page: the desktop shell's web view in its
 // three forms and the panel's development server. The opaque origin "null" is not among them:
@@ -68,6 +69,8 @@ struct AppState {
   // The background care (warm-up route) and the relearner (character corrections).
   std::shared_ptr<Background> background;
   std::shared_ptr<Relearner> relearner;
+  // Writes the searches' log rows behind their answers (made by the search routes when unset).
+  std::shared_ptr<SearchLogWriter> search_log;
   // Threads routes start (warm-up, data move): stopped and joined by the agent's shutdown
   // before anything they use goes.
   util::ThreadGroup side_threads;

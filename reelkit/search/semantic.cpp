@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "reelkit/index/database.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/log.h"
@@ -131,13 +132,38 @@ void SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
   std::lock_guard<std::mutex> g(lock_);
   if (sig_ && *sig_ == sig) return;
   if (store_ && sig_ && sig_->model == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return;
-  built_at_ = clock_();
-  auto fresh = build(conn, model);
-  {
-    std::lock_guard<std::mutex> p(publish_);
-    current_ = std::move(fresh);
-    ++builds_;
+  // As the picture index: a set of this model stands, so the searches keep it while the new
+  // one is built beside them (a million lines took fourteen seconds of the search that asked).
+  if (store_ && sig_ && sig_->model == model && !conn.path().empty()) {
+    if (beside_.start([this, path = conn.path(), sig] { rebuild_beside(path, sig); })) built_at_ = clock_();
+    return;
   }
+  built_at_ = clock_();
+  std::lock_guard<std::mutex> w(writing_);
+  publish(build(conn, model));
+  sig_ = sig;
+}
+
+void SemanticIndex::publish(std::shared_ptr<const SemanticSet> fresh) {
+  std::lock_guard<std::mutex> p(publish_);
+  current_ = freed_later(std::move(fresh));
+  ++builds_;
+}
+
+void SemanticIndex::rebuild_beside(const std::filesystem::path& db_path, const Signature& sig) {
+  std::shared_ptr<const SemanticSet> fresh;
+  try {
+    std::lock_guard<std::mutex> w(writing_);
+    auto conn = index::connect(db_path);
+    fresh = build(conn, sig.model);
+    fault_in(*fresh->matrix);  // the first searches on the new set would take its page faults
+  } catch (const std::exception& e) {
+    logger()->warn("meaning index: rebuild failed, searches keep the earlier one ({})", e.what());
+    throw;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (!sig_ || sig_->model != sig.model) return;  // a switch of model, built meanwhile, stands
+  publish(std::move(fresh));
   sig_ = sig;
 }
 

@@ -8,7 +8,8 @@
 // with a store folder, changes alone rebuild at most once per REBUILD_EVERY_SEC.
 //
 // Concurrency: as the picture index. `refresh` may run on many threads (one rebuilds under the
-// lock, the others wait); a build is published as one immutable `SemanticSet` that readers
+// lock, the others wait; with a store and a set of the model published, the rebuild runs
+// beside the searches, which keep that set meanwhile); a build is published as one immutable `SemanticSet` that readers
 // take with `snapshot()` and keep for the whole search, so rows, matrix and handicap always
 // come from one build.
 #pragma once
@@ -95,8 +96,11 @@ class SemanticIndex {
                          double reserve_gb = MATRIX_RESERVE_GB);
 
   // Brings the index up to date for the text model `model`. Errors propagate; the published
-  // set stays as it was.
+  // set stays as it was. A rebuild beside the searches (see above) returns at once; its errors
+  // leave the set as it was and come from `settle`.
   void refresh(index::Connection& conn, const std::string& model);
+  // Waits for a rebuild running beside the searches; rethrows the error of one that failed.
+  void settle() { beside_.settle(); }
 
   std::shared_ptr<const SemanticSet> snapshot() const;
   size_t size() const { return snapshot()->size(); }
@@ -115,6 +119,8 @@ class SemanticIndex {
   };
   static Signature read_signature(index::Connection& conn, const std::string& model);
   std::shared_ptr<const SemanticSet> build(index::Connection& conn, const std::string& model);
+  void rebuild_beside(const std::filesystem::path& db_path, const Signature& sig);
+  void publish(std::shared_ptr<const SemanticSet> fresh);
 
   std::optional<std::filesystem::path> store_;
   Leftovers leftovers_;
@@ -126,6 +132,10 @@ class SemanticIndex {
   int builds_ = 0;
   mutable std::mutex publish_;
   std::shared_ptr<const SemanticSet> current_;
+  // Held by the build writing matrix files (taken after `lock_`, never the other way): a
+  // finished build removes the files of every other, so two must not write at once.
+  std::mutex writing_;
+  BackgroundBuild beside_;  // last: its thread ends before the members it uses go
 };
 
 struct MeaningHits {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 #include "reelkit/settings/storage.h"
@@ -368,6 +369,71 @@ std::optional<uint32_t> DescendingOrder::next() {
   if (pos_ == scores_.size()) return std::nullopt;
   if (pos_ == order_.size()) extend();
   return order_[pos_++];
+}
+
+void fault_in(const VectorMatrix& m) {
+  const auto* p = reinterpret_cast<const volatile unsigned char*>(m.data());
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  unsigned char sum = 0;
+  for (size_t at = 0; p && at < m.bytes(); at += page) sum = static_cast<unsigned char>(sum + p[at]);
+  (void)sum;
+}
+
+void free_later(std::shared_ptr<const void> what) {
+  struct Freer {
+    std::mutex m;
+    std::condition_variable ready;
+    std::deque<std::shared_ptr<const void>> queue;
+    Freer() {
+      std::thread([this] {
+        std::unique_lock<std::mutex> g(m);
+        for (;;) {
+          ready.wait(g, [&] { return !queue.empty(); });
+          auto next = std::move(queue.front());
+          queue.pop_front();
+          g.unlock();
+          next.reset();
+          g.lock();
+        }
+      }).detach();
+    }
+  };
+  static Freer* freer = new Freer;  // never destroyed: its thread lives as long as the process
+  {
+    std::lock_guard<std::mutex> g(freer->m);
+    freer->queue.push_back(std::move(what));
+  }
+  freer->ready.notify_one();
+}
+
+BackgroundBuild::~BackgroundBuild() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundBuild::start(std::function<void()> work) {
+  std::lock_guard<std::mutex> g(m_);
+  if (running_) return false;
+  if (thread_.joinable()) thread_.join();  // finished: it clears running_ last
+  running_ = true;
+  thread_ = std::thread([this, work = std::move(work)] {
+    std::exception_ptr failed;
+    try {
+      work();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::lock_guard<std::mutex> done(m_);
+    if (failed) error_ = failed;
+    running_ = false;
+    idle_.notify_all();
+  });
+  return true;
+}
+
+void BackgroundBuild::settle() {
+  std::unique_lock<std::mutex> g(m_);
+  idle_.wait(g, [&] { return !running_; });
+  if (auto e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
 }
 
 }  // namespace reelkit::search

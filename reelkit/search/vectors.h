@@ -16,14 +16,19 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace reelkit::search {
@@ -130,6 +135,44 @@ class Leftovers {
  private:
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> files_;
+};
+
+// Reads one value of every page of `m`, so that the searches on a newly built matrix file do
+// not take the page faults of its first reading (a second, for a million lines' vectors).
+void fault_in(const VectorMatrix& m);
+
+// Lets go of `what` on a thread of its own (one for the process). The search that let go of a
+// replaced index set last spent a second freeing its million rows and unmapping its file.
+void free_later(std::shared_ptr<const void> what);
+// `set` as a pointer whose last holder hands the set to `free_later` instead of freeing it.
+template <class T>
+std::shared_ptr<const T> freed_later(std::shared_ptr<const T> set) {
+  const T* raw = set.get();
+  return std::shared_ptr<const T>(raw, [keep = std::move(set)](const T*) mutable { free_later(std::move(keep)); });
+}
+
+// One rebuild of an index at a time, on a thread of its own: a search that finds the index
+// stale starts it and goes on with the published set instead of waiting for a build of every
+// row (seconds on a large index). Thread-safe; the destructor waits for a running build.
+class BackgroundBuild {
+ public:
+  BackgroundBuild() = default;
+  ~BackgroundBuild();
+  BackgroundBuild(const BackgroundBuild&) = delete;
+  BackgroundBuild& operator=(const BackgroundBuild&) = delete;
+
+  // Runs `work` on the build thread unless a build is running; false (and nothing run) then.
+  bool start(std::function<void()> work);
+  // Waits until no build is running, then rethrows the error of the last build that failed
+  // since the previous call, if any.
+  void settle();
+
+ private:
+  std::mutex m_;
+  std::condition_variable idle_;
+  bool running_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 // out[i] = row i of m . q for every row; q has m.cols() values. Large matrices are split

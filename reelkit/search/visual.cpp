@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "reelkit/index/database.h"
 #include "reelkit/index/repo/shots.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/scope.h"
@@ -161,21 +162,53 @@ void VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
   std::lock_guard<std::mutex> g(lock_);
   if (signature_ && *signature_ == sig && model_ == model) return;
   if (store_ && model_ == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return;
-  built_at_ = clock_();
-  auto fresh = build(conn, embedder, model);
-  {
-    std::lock_guard<std::mutex> p(publish_);
-    current_ = std::move(fresh);
-    ++builds_;
+  // The published set is of this model: the searches keep it while the new one is built on a
+  // connection of the build's own. Built here, a rebuild of 100,000 shots held a search two
+  // seconds, and of a million lines' meanings (the same for the meaning index) fourteen.
+  const auto base = generic_.find(model);
+  if (store_ && model_ == model && signature_ && base != generic_.end() && !conn.path().empty()) {
+    if (beside_.start([this, path = conn.path(), model, sig, text_base = base->second] {
+          rebuild_beside(path, model, sig, text_base);
+        }))
+      built_at_ = clock_();
+    return;
   }
+  built_at_ = clock_();
+  std::lock_guard<std::mutex> w(writing_);
+  publish(build(conn, embedder, model));
   signature_ = sig;
   model_ = model;
 }
 
+void VisualIndex::publish(std::shared_ptr<const VisualSet> fresh) {
+  std::lock_guard<std::mutex> p(publish_);
+  current_ = freed_later(std::move(fresh));
+  ++builds_;
+}
+
+void VisualIndex::rebuild_beside(const std::filesystem::path& db_path, const std::string& model,
+                                 const Signature& sig, const std::vector<float>& text_base) {
+  std::shared_ptr<const VisualSet> fresh;
+  try {
+    std::lock_guard<std::mutex> w(writing_);
+    auto conn = index::connect(db_path);
+    fresh = build_rows(conn, text_base, model);
+    // What the first searches on the new set would otherwise do themselves.
+    fault_in(*fresh->matrix);
+    fault_in(*fresh->frame_matrix);
+    (void)fresh->row_of("");
+  } catch (const std::exception& e) {
+    logger()->warn("picture index: rebuild failed, searches keep the earlier one ({})", e.what());
+    throw;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (model_ != model) return;  // a switch of model, built meanwhile, stands
+  publish(std::move(fresh));
+  signature_ = sig;
+}
+
 std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, models::ImageEmbedder& embedder,
                                                     const std::string& model) {
-  auto set = std::make_shared<VisualSet>();
-  set->model_id = model;
   // The text baseline comes first: a model that cannot load (offline, its files missing) then
   // fails the build before every row has been streamed, which on a large index took a second
   // per search. An index without a vector of the model needs no baseline and stays empty.
@@ -184,8 +217,17 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
     text_base = &generic(embedder, model);
   } catch (const std::exception&) {
     if (index::any_shot_embedding(conn, model)) throw;
+    auto set = std::make_shared<VisualSet>();
+    set->model_id = model;
     return set;
   }
+  return build_rows(conn, *text_base, model);
+}
+
+std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn, const std::vector<float>& text_base,
+                                                         const std::string& model) {
+  auto set = std::make_shared<VisualSet>();
+  set->model_id = model;
   // Rows are streamed, not fetched as one list: with a store the converted vectors go to the
   // matrix file a chunk at a time, and no second copy of every vector is ever held.
   {
@@ -209,7 +251,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
     set->matrix = writer.finish();
   }
   if (set->rows.empty()) return set;
-  set->baseline = times(*set->matrix, *text_base);
+  set->baseline = times(*set->matrix, text_base);
 
   std::unordered_map<std::string_view, int64_t> position;
   position.reserve(set->rows.size());
@@ -231,7 +273,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
     logger()->warn("picture index: {} extra-frame vectors of {} have the wrong length and were left out",
                    frames.refused(), model);
   set->frame_matrix = frames.finish();
-  set->frame_baseline = times(*set->frame_matrix, *text_base);
+  set->frame_baseline = times(*set->frame_matrix, text_base);
   return set;
 }
 

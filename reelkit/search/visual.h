@@ -8,7 +8,9 @@
 // store folder, changes alone rebuild at most once per `REBUILD_EVERY_SEC`.
 //
 // Concurrency: `refresh` may be called from many threads; one rebuilds under the index's lock
-// while the others wait and then find it current. A build is published as one immutable
+// while the others wait and then find it current. With a store, once a set of the model is
+// published, a rebuild for changes runs beside the searches (`BackgroundBuild`): they keep
+// answering from the published set until the new one replaces it. A build is published as one immutable
 // `VisualSet`; readers take it with `snapshot()` and keep using it (matrices, mapped files and
 // rows stay valid) for as long as they hold it, whatever later builds do.
 //
@@ -107,9 +109,12 @@ class VisualIndex {
                        double reserve_gb = MATRIX_RESERVE_GB);
 
   // Brings the index up to date for `embedder`'s model. Errors (index store, embedder, matrix
-  // files) propagate and leave the published set as it was; the embedder's as
-  // models::ModelUnavailable.
+  // files) propagate and leave the published set as it was. A rebuild beside the searches
+  // (see above) returns at once; its errors leave the set as it was and come from `settle`.
+  // The embedder's errors come as models::ModelUnavailable.
   void refresh(index::Connection& conn, models::ImageEmbedder& embedder);
+  // Waits for a rebuild running beside the searches; rethrows the error of one that failed.
+  void settle() { beside_.settle(); }
 
   std::shared_ptr<const VisualSet> snapshot() const;
   std::optional<std::string> model_id() const { return snapshot()->model_id; }
@@ -134,6 +139,11 @@ class VisualIndex {
   static Signature read_signature(index::Connection& conn);
   std::shared_ptr<const VisualSet> build(index::Connection& conn, models::ImageEmbedder& embedder,
                                          const std::string& model);
+  std::shared_ptr<const VisualSet> build_rows(index::Connection& conn, const std::vector<float>& text_base,
+                                              const std::string& model);
+  void rebuild_beside(const std::filesystem::path& db_path, const std::string& model, const Signature& sig,
+                      const std::vector<float>& text_base);
+  void publish(std::shared_ptr<const VisualSet> fresh);
   const std::vector<float>& generic(models::ImageEmbedder& embedder, const std::string& model);
 
   std::optional<std::filesystem::path> store_;
@@ -149,6 +159,10 @@ class VisualIndex {
 
   mutable std::mutex publish_;  // guards only the pointer swap and copy
   std::shared_ptr<const VisualSet> current_;
+  // Held by the build writing matrix files (taken after `lock_`, never the other way): a
+  // finished build removes the files of every other, so two must not write at once.
+  std::mutex writing_;
+  BackgroundBuild beside_;  // last: its thread ends before the members it uses go
 };
 
 // Per-model similarity thresholds.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "reelkit/api/routes/search_cache.h"
+#include "reelkit/api/search_log.h"
 #include "reelkit/search/providers.h"
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/visual.h"
@@ -106,6 +107,7 @@ class SearchRoutes : public ::testing::Test, public RouteFixture {
     return app->handle(r);
   }
   int64_t logged() {
+    if (state.search_log) state.search_log->flush();
     return state.db->session(
         [](index::Connection& c) { return c.query_one("SELECT COUNT(*) FROM search_log")->integer(size_t{0}); });
   }
@@ -331,6 +333,26 @@ TEST_F(SearchRoutes, PictureSearchAndSimilarShots) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(parsed(missing)["detail"], "shot not found");
   EXPECT_EQ(call("GET", "/api/shots/nope/similar?limit=x").status, 422);
+}
+
+// A scan's unit of work holds the index's write lock for as long as it writes; the search's
+// log row waits for it, the answer does not. The verdict on that answer, given once the lock
+// is gone, finds the logged search.
+TEST_F(SearchRoutes, AnAnswerDoesNotWaitForTheWriteLockAndItsVerdictIsTaken) {
+  auto scan = index::connect(state.db->path());
+  scan.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'scan', '/media/scan')", {util::uuid4()});
+  auto r = get("/api/search", {{"q", "storm"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json a = parsed(r);
+  ASSERT_TRUE(a["search_id"].is_string()) << a.dump();
+  ASSERT_EQ(a["results"].size(), 1u);
+  scan.commit();
+  const std::string key = a["results"][0]["key"];
+  EXPECT_EQ(call("POST", "/api/feedback",
+                 json{{"search_id", a["search_id"]}, {"key", key}, {"verdict", "right"}}.dump())
+                .status,
+            204);
+  EXPECT_EQ(logged(), 1);
 }
 
 TEST_F(SearchRoutes, VerdictsTestSearchesAndShows) {

@@ -10,16 +10,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reelkit/index/database.h"
 #include "reelkit/models/base.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/embedders.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
 #include "tests/support/support.h"
@@ -127,6 +130,35 @@ class FakeQueryModel : public QueryEmbedder {
   bool fail = false;
   int calls = 0;
   std::string last;
+};
+
+// While alive, holds an index build running on another thread at its first matrix file write
+// until `open`, and notes a build that wrote one on the thread that made the gate instead.
+// Make it after the index it holds, so that it opens before the index waits for its build.
+class BuildGate {
+ public:
+  BuildGate()
+      : here_(std::this_thread::get_id()),
+        opened_(opening_.get_future().share()),
+        probe_([this](const std::filesystem::path&) {
+          if (std::this_thread::get_id() == here_)
+            ran_here_ = true;
+          else
+            opened_.wait();
+          return int64_t(1) << 50;
+        }) {}
+  ~BuildGate() { open(); }
+  void open() {
+    if (!open_.exchange(true)) opening_.set_value();
+  }
+  bool ran_here() const { return ran_here_; }
+
+ private:
+  std::thread::id here_;
+  std::promise<void> opening_;
+  std::shared_future<void> opened_;
+  std::atomic<bool> ran_here_{false}, open_{false};
+  FreeBytesOverride probe_;
 };
 
 class SearchTest : public ::testing::Test {

@@ -196,6 +196,28 @@ TEST_F(SemanticTest, RescanOfTheNewestLinesRebuilds) {
   EXPECT_EQ(index.builds(), 2);
 }
 
+// As the picture index: a stale stored index answers from its set while the new one builds.
+TEST_F(SemanticTest, AStaleStoredIndexAnswersFromItsSetWhileTheNewOneIsBuiltBeside) {
+  double now = 500;
+  SemanticIndex index(dir() / "vectors", [&] { return now; });
+  line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
+  index.refresh(conn(), E5);
+  ASSERT_EQ(index.size(), 1u);
+  line(a, 3, 4, "a second line here", "transcript", at_cos(D, 0.9));
+  conn().commit();
+  now += 61;
+  {
+    testing::BuildGate gate;
+    index.refresh(conn(), E5);
+    EXPECT_FALSE(gate.ran_here());
+    EXPECT_EQ(index.size(), 1u);
+    gate.open();
+    index.settle();
+  }
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.builds(), 2);
+}
+
 TEST_F(SemanticTest, StoreRebuildsAtMostOncePerMinuteForTheSameModel) {
   double now = 500;
   SemanticIndex index(dir() / "vectors", [&] { return now; });
@@ -204,11 +226,13 @@ TEST_F(SemanticTest, StoreRebuildsAtMostOncePerMinuteForTheSameModel) {
   EXPECT_EQ(index.size(), 1u);
   ASSERT_TRUE(index.snapshot()->matrix->file());
   line(a, 3, 4, "a second line here", "transcript", at_cos(D, 0.9));
+  conn().commit();  // the rebuild reads on a connection of its own
   now += 30;
   index.refresh(conn(), E5);
   EXPECT_EQ(index.size(), 1u);
   now += 31;
   index.refresh(conn(), E5);
+  index.settle();
   EXPECT_EQ(index.size(), 2u);
   index.refresh(conn(), QWEN);  // a model switch rebuilds at once
   EXPECT_EQ(index.size(), 0u);

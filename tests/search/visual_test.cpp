@@ -16,6 +16,7 @@ namespace reelkit::search {
 namespace {
 
 using testing::at_cos;
+using testing::BuildGate;
 using testing::axis_vec;
 using testing::FakePictureModel;
 using testing::SearchTest;
@@ -79,10 +80,12 @@ TEST_F(VisualTest, ALowDiskRefusesTheMatrixFileAndKeepsThePublishedSet) {
   index.refresh(conn(), model);
   ASSERT_EQ(index.size(), 1u);
   shot(a, 1, 2, at_cos(D, 0.9));
+  conn().commit();  // the rebuild reads on a connection of its own
   now += 61;
   {
     FreeBytesOverride low([](const std::filesystem::path&) { return int64_t(512) << 20; });
-    EXPECT_THROW(index.refresh(conn(), model), LowDiskSpace);
+    index.refresh(conn(), model);
+    EXPECT_THROW(index.settle(), LowDiskSpace);
   }
   EXPECT_EQ(index.size(), 1u);
   size_t files = 0;
@@ -93,6 +96,7 @@ TEST_F(VisualTest, ALowDiskRefusesTheMatrixFileAndKeepsThePublishedSet) {
   EXPECT_EQ(files, 1u);
   now += 61;
   index.refresh(conn(), model);
+  index.settle();
   EXPECT_EQ(index.size(), 2u);
 }
 
@@ -232,12 +236,14 @@ TEST_F(VisualTest, WithAStoreChangesWaitForTheMinuteWithoutOneTheyDoNot) {
   ASSERT_EQ(stored.size(), 1u);
   now += 10;
   shot(a, 1, 2, at_cos(D, 0.8));
+  conn().commit();  // the stored index rebuilds on a connection of its own
   stored.refresh(conn(), model);
   plain.refresh(conn(), model);
   EXPECT_EQ(stored.size(), 1u);
   EXPECT_EQ(plain.size(), 2u);
   now += 51;
   stored.refresh(conn(), model);
+  stored.settle();
   EXPECT_EQ(stored.size(), 2u);
   // An unchanged index never rebuilds.
   const int builds = stored.builds();
@@ -251,6 +257,31 @@ TEST_F(VisualTest, WithAStoreChangesWaitForTheMinuteWithoutOneTheyDoNot) {
   stored.refresh(conn(), clip);
   EXPECT_EQ(stored.model_id(), "clip-vit-b32-q8");
   EXPECT_EQ(stored.size(), 1u);
+}
+
+// A search that finds the stored index stale starts its rebuild and goes on with the set it
+// had; the new set replaces it once built.
+TEST_F(VisualTest, AStaleStoredIndexAnswersFromItsSetWhileTheNewOneIsBuiltBeside) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  VisualIndex index(dir() / "vectors", clock);
+  index.refresh(conn(), model);
+  ASSERT_EQ(index.size(), 1u);
+  shot(a, 1, 2, at_cos(D, 0.9));
+  conn().commit();
+  now += 61;
+  {
+    BuildGate gate;
+    index.refresh(conn(), model);
+    EXPECT_FALSE(gate.ran_here());
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(visual_search(conn(), index, model, "cat").size(), 1u);
+    gate.open();
+    index.settle();
+  }
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.builds(), 2);
+  EXPECT_EQ(visual_search(conn(), index, model, "cat").size(), 2u);
 }
 
 TEST_F(VisualTest, RescanOfTheNewestShotsIsSeenThoughCountsAndRowidsStayTheSame) {

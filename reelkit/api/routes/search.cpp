@@ -15,6 +15,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/routes/search_cache.h"
 #include "reelkit/api/schemas.h"
+#include "reelkit/api/search_log.h"
 #include "reelkit/api/state.h"
 #include "reelkit/host/trace.h"
 #include "reelkit/index/database.h"
@@ -32,7 +33,6 @@ namespace reelkit::api::routes {
 
 namespace {
 
-auto log() { return util::get_logger("reelkit.api.routes.search"); }
 
 // A test moment in a file whose length the scan did not learn may lie at most this late: ten
 // days, beyond any recording an editor works with.
@@ -144,8 +144,10 @@ Router search_router(AppState& state) {
   Router r;
   AppState* st = &state;
   auto cache = std::make_shared<CandidateCache>();
+  if (!state.search_log) state.search_log = std::make_shared<SearchLogWriter>();
+  auto search_log = state.search_log;
 
-  r.get("/search", [st, cache](Request& req) {
+  r.get("/search", [st, cache, search_log](Request& req) {
     const std::string q = req.query_param("q").value_or("");
     const auto library_id = req.query_param("library_id");
     const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(50), 200)));
@@ -216,15 +218,8 @@ Router search_router(AppState& state) {
     if (final_answer) {
       json logged_filters = {{"show", or_null(show)}, {"kinds", or_null(kinds)}, {"action", action},
                              {"character", or_null(character)}, {"file", or_null(file)}};
-      try {
-        // On a kept connection too: a new one would read the whole schema first, which cost
-        // more than the write.
-        search_id = db(*st).warm_session([&](index::Connection& conn) {
-          return feedback::log_search(conn, q, logged_filters, results, timings);
-        });
-      } catch (const index::SqliteError& e) {
-        log()->warn("search not logged ({}; {} characters)", e.what(), util::char_count(q));
-      }
+      // Written behind the answer: the write would wait for a scan's unit of work.
+      if (st->db) search_id = search_log->log(st->db, q, std::move(logged_filters), results, timings);
     }
     json out = json::object();
     out["query"] = q;
@@ -355,8 +350,9 @@ Router search_router(AppState& state) {
     return Response::json_body(out);
   });
 
-  r.post("/feedback", [st](Request& req) {
+  r.post("/feedback", [st, search_log](Request& req) {
     json body = validate_body(body_record("FeedbackBody"), req);
+    search_log->flush();
     try {
       db(*st).session([&](index::Connection& conn) {
         feedback::rate(conn, body["search_id"].get<std::string>(), body["key"].get<std::string>(),

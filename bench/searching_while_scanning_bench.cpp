@@ -1,0 +1,304 @@
+// Searches while a scan writes: p50, p99 and p99.9 of each kind of search through GET
+// /api/search (said, seen, said and seen, said over shots; quick answers, no re-ranker) over a
+// large index, in rounds that alternate between a scan writing beside the searches and no scan,
+// so both sets of figures share the machine's load of the moment. The ratio of the two is what
+// a writing scan costs a search. The searches ask for the first library only; the stand-in scan
+// writes files of shots and lines (with picture and meaning vectors, as a scan does) into a
+// second library, so the answers must not change: each search's results are compared with the
+// same search's in the quiet rounds (the ranked result keys), and the count of differing
+// answers printed.
+// The picture and meaning indexes keep their matrices in files, as in the agent, so they
+// rebuild after changes at most once a minute: the rare slow search this measures.
+// Searches slower than --slow ms print their timings. The index is made once and kept in the
+// folder; the rows the scan wrote are removed at the start of the next run.
+// Usage: bench_searching_while_scanning [--dir D] [--shots N] [--lines N] [--searches N]
+//        [--rounds N] [--slow MS] [--dump FILE]
+// --dump writes the quiet rounds' ranked result keys, one line per search, to compare two
+// builds' answers.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/index_fixture.h"
+#include "reelkit/api/http.h"
+#include "reelkit/api/routes/areas.h"
+#include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
+#include "reelkit/search/providers.h"
+#include "reelkit/search/semantic.h"
+#include "reelkit/search/visual.h"
+#include "reelkit/util/crypto.h"
+#include "reelkit/util/float16.h"
+
+namespace {
+
+using namespace reelkit;
+using Clock = std::chrono::steady_clock;
+using util::json;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = {0};
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  return std::string(buf).substr(0, 14);
+}
+
+class Providers : public search::SearchProviders {
+ public:
+  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
+  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return text; }
+  std::shared_ptr<bench::FixturePictureModel> picture = std::make_shared<bench::FixturePictureModel>();
+  std::shared_ptr<bench::FixtureTextModel> text = std::make_shared<bench::FixtureTextModel>();
+};
+
+const std::string kScanLibrary = "bench-scan-library";
+
+// A scan's writes: one file at a time, its shots and lines in one unit of work, as the scan's
+// stages commit them, with a pause between files for the work a scan does between writes.
+class ScanWriter {
+ public:
+  explicit ScanWriter(const index::Database& db) : db_(db) {
+    db_.session([](index::Connection& c) {
+      c.execute("INSERT OR IGNORE INTO libraries (id, name, root_path) VALUES (?, 'scan', '/media/scan')",
+                {kScanLibrary});
+    });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScanWriter() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+      writing_ = false;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Off: returns once the file being written is in, so a quiet round starts quiet.
+  void set_writing(bool on) {
+    std::unique_lock<std::mutex> g(m_);
+    writing_ = on;
+    cv_.notify_all();
+    if (!on) cv_.wait(g, [&] { return !busy_; });
+  }
+  size_t files() const { return files_.load(); }
+
+ private:
+  void run() {
+    bench::Rng rng{4242};
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return stop_ || writing_; });
+        if (stop_) return;
+        busy_ = true;
+      }
+      const size_t n = files_.fetch_add(1);
+      db_.session([&](index::Connection& c) {
+        const std::string asset = util::uuid4();
+        c.execute(
+            "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) "
+            "VALUES (?, ?, ?, ?, 1, 'video')",
+            {asset, kScanLibrary, "/media/scan/file " + std::to_string(n) + ".mkv", "scan" + std::to_string(n)});
+        index::Statement shots(c,
+                               "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
+                               "embedding, model) VALUES (?, ?, ?, ?, ?, ?, 'x.jpg', ?, ?)");
+        for (int k = 0; k < 100; ++k) {
+          shots.bind_all({util::uuid4(), asset, int64_t(k), k * 4.0, k * 4.0 + 4.0, k * 4.0,
+                          index::Blob{util::to_float16_bytes(bench::random_unit(rng, bench::kPictureDims))},
+                          bench::kPictureModel});
+          shots.step();
+          shots.reset();
+        }
+        index::Statement lines(c,
+                               "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, vec, vec_model, "
+                               "source) VALUES (?, ?, ?, ?, ?, ?, ?, 'transcript')");
+        for (int k = 0; k < 300; ++k) {
+          std::string text;
+          for (int w = 0; w < 8; ++w) text += (w ? " scanword" : "scanword") + std::to_string(rng.next() % 500);
+          lines.bind_all({util::uuid4(), asset, k * 3.0, k * 3.0 + 2.5, text,
+                          index::Blob{util::to_float16_bytes(bench::random_unit(rng, bench::kTextDims))},
+                          bench::kTextModel});
+          lines.step();
+          lines.reset();
+        }
+      });
+      {
+        std::lock_guard<std::mutex> g(m_);
+        busy_ = false;
+      }
+      cv_.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  const index::Database& db_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool writing_ = false, stop_ = false, busy_ = false;
+  std::atomic<size_t> files_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir = std::filesystem::path(RK_BINARY_DIR) / "bench-data" / "searching-while-scanning";
+  size_t shots = 100000, lines = 1000000;
+  int searches = 2000, rounds = 10;
+  double slow_ms = 300;
+  std::string dump;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
+    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
+    else if (a == "--searches") searches = std::stoi(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--slow") slow_ms = std::stod(argv[i + 1]);
+    else if (a == "--dump") dump = argv[i + 1];
+  }
+  const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
+  const auto db_path = data / "index.db";
+  if (!std::filesystem::exists(data / "ready")) {
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    std::fprintf(stderr, "making the index (%zu shots, %zu lines) in %s\n", shots, lines, data.c_str());
+    bench::IndexShape shape;
+    shape.shots = shots;
+    shape.shots_per_file = std::max<size_t>(1, shots / shape.files);
+    shape.lines = lines;
+    shape.lines_per_file = std::max<size_t>(1, lines / shape.files);
+    bench::make_index(db_path, shape);
+    std::ofstream(data / "ready") << "ok";
+  }
+  {
+    auto c = index::connect(db_path);
+    c.execute("DELETE FROM libraries WHERE id = ?", {kScanLibrary});
+    c.commit();
+  }
+  std::filesystem::remove_all(data / "vectors");
+
+  api::AppState state;
+  state.settings.data_dir = data;
+  state.db = std::make_shared<index::Database>(db_path);
+  state.visual = std::make_shared<search::VisualIndex>(data / "vectors");
+  state.semantic = std::make_shared<search::SemanticIndex>(data / "vectors");
+  state.search_models = std::make_shared<Providers>();
+  const std::string library =
+      state.db->session([](index::Connection& c) { return c.query_one("SELECT id FROM libraries")->text(size_t(0)); });
+  api::Router root;
+  api::Router api_router("/api");
+  api_router.include(api::routes::search_router(state));
+  root.include(api_router);
+  api::HttpApp app(std::move(root), api::HttpPolicy{{"*"}, {}});
+  auto get = [&](const std::string& q, const std::string& kinds) {
+    api::Request r;
+    r.method = "GET";
+    r.path = "/api/search";
+    r.query.emplace("q", q);
+    r.query.emplace("rerank", "false");
+    r.query.emplace("library_id", library);
+    if (!kinds.empty()) r.query.emplace("kinds", kinds);
+    r.headers.emplace_back("Host", "127.0.0.1");
+    r.remote_addr = "127.0.0.1";
+    return app.handle(r);
+  };
+  const auto words = bench::pair_words();
+  {
+    const auto t0 = Clock::now();
+    auto r = get(words[5] + " " + words[9], "");
+    std::printf("first search (builds the vector indexes): %.2f s, status %d\n", since(t0), r.status);
+  }
+  struct Kind {
+    std::string name;
+    std::function<std::string(int)> query;
+    std::string kinds;  // the panel's result types; "visual" is the Shots switch
+  };
+  const std::vector<Kind> kinds = {
+      {"said", [&](int i) { return words[(i * 7) % words.size()] + " " + words[(i * 13 + 3) % words.size()]; }, ""},
+      {"seen", [&](int i) { return "a red car parked by the river number " + std::to_string(i); }, ""},
+      {"said and seen", [&](int i) { return "an old man saying " + words[(i * 11) % words.size()]; }, ""},
+      {"said over shots", [&](int i) { return "an old man saying " + words[(i * 11) % words.size()]; }, "visual"},
+  };
+  // Each round runs every kind's searches of that round in turn; the same query numbers run
+  // in a quiet round and in the writing round beside it, so their answers can be compared.
+  // Per kind: `searches` searches with the scan writing and as many without.
+  const int per_round = std::max(1, searches / rounds);
+  ScanWriter writer(*state.db);
+  std::map<std::string, std::vector<double>> quiet_ms, writing_ms;
+  std::map<std::pair<size_t, int>, std::string> quiet_answers;
+  size_t differing = 0, compared = 0;
+  std::FILE* out = dump.empty() ? nullptr : std::fopen(dump.c_str(), "w");
+  const auto started = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool writing : {false, true}) {
+      writer.set_writing(writing);
+      for (int j = 0; j < per_round; ++j) {
+        const int i = round * per_round + j;
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          const auto t0 = Clock::now();
+          auto r = get(kinds[k].query(i), kinds[k].kinds);
+          const double ms = since(t0) * 1000.0;
+          (writing ? writing_ms : quiet_ms)[kinds[k].name].push_back(ms);
+          if (r.status != 200) {
+            std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());
+            return 1;
+          }
+          const json answer = json::parse(r.body);
+          if (ms > slow_ms)
+            std::printf("  slow: %s search %.0f ms %s, timings %s\n", kinds[k].name.c_str(), ms,
+                        writing ? "(scan writing)" : "(quiet)", answer["timings"].dump().c_str());
+          // The ranked keys: keyword scores move a little with every line written anywhere
+          // (the word statistics are the whole index's), the order must not.
+          std::string results;
+          for (const auto& hit : answer["results"]) results += hit["key"].get<std::string>() + ' ';
+          if (!writing) {
+            quiet_answers[{k, i}] = results;
+            if (out) std::fprintf(out, "%s\t%d\t%s\n", kinds[k].name.c_str(), i, results.c_str());
+          } else {
+            ++compared;
+            if (quiet_answers[{k, i}] != results && ++differing == 1)
+              std::fprintf(stderr, "first differing answer (%s %d):\n  quiet   %.600s\n  writing %.600s\n",
+                           kinds[k].name.c_str(), i, quiet_answers[{k, i}].c_str(), results.c_str());
+          }
+        }
+      }
+    }
+  }
+  writer.set_writing(false);
+  if (out) std::fclose(out);
+  auto pct = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+  };
+  std::printf("%d searches of each kind with a scan writing (%zu files written) and %d without, in %d rounds, %.0f s\n",
+              per_round * rounds, writer.files(), per_round * rounds, rounds, since(started));
+  for (const auto& k : kinds) {
+    const auto& w = writing_ms[k.name];
+    const auto& q = quiet_ms[k.name];
+    std::printf(
+        "%-16s scan writing: p50 %6.1f  p99 %6.1f  p99.9 %7.1f  max %7.1f ms | quiet: p50 %6.1f  p99 %6.1f  "
+        "p99.9 %7.1f ms | p99.9 ratio %.2fx\n",
+        k.name.c_str(), pct(w, 0.5), pct(w, 0.99), pct(w, 0.999), pct(w, 1.0), pct(q, 0.5), pct(q, 0.99),
+        pct(q, 0.999), pct(w, 0.999) / pct(q, 0.999));
+  }
+  std::printf("answers with the scan writing that differ from the quiet ones: %zu of %zu\n", differing, compared);
+  std::printf("picture index builds %d, meaning index builds %d\n", state.visual->builds(), state.semantic->builds());
+  std::printf("load average %s\n", load_average().c_str());
+  return 0;
+}
