@@ -133,16 +133,23 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
   }
 }
 
+namespace {
+
+// A job's end in its row: the status, the error when there is one, and no detail.
+void write_end(index::Connection& conn, const std::string& job_id, const std::string& status,
+               const std::optional<std::string>& error) {
+  if (error)
+    index::update_job(conn, job_id, {{"status", status}, {"error", *error}, {"detail", index::Null{}}});
+  else
+    index::update_job(conn, job_id, {{"status", status}, {"detail", index::Null{}}});
+}
+
+}  // namespace
+
 void IngestRunner::end_job(const std::string& job_id, const std::string& status,
                            const std::optional<std::string>& error) {
-  index::Value error_value = error ? index::Value{*error} : index::Value{index::Null{}};
   try {
-    db_.session([&](index::Connection& conn) {
-      if (error)
-        index::update_job(conn, job_id, {{"status", status}, {"error", error_value}, {"detail", index::Null{}}});
-      else
-        index::update_job(conn, job_id, {{"status", status}, {"detail", index::Null{}}});
-    });
+    db_.session([&](index::Connection& conn) { write_end(conn, job_id, status, error); });
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
@@ -170,13 +177,7 @@ void IngestRunner::store_unstored_ends() {
   if (ends.empty()) return;
   try {
     db_.session([&](index::Connection& conn) {
-      for (const auto& [id, end] : ends) {
-        index::Value error = end.error ? index::Value{*end.error} : index::Value{index::Null{}};
-        if (end.error)
-          index::update_job(conn, id, {{"status", end.status}, {"error", error}, {"detail", index::Null{}}});
-        else
-          index::update_job(conn, id, {{"status", end.status}, {"detail", index::Null{}}});
-      }
+      for (const auto& [id, end] : ends) write_end(conn, id, end.status, end.error);
     });
   } catch (const std::exception& e) {
     log()->warn("couldn't store the end of {} earlier jobs yet: {}", ends.size(), e.what());

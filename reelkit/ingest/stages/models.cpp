@@ -42,8 +42,9 @@ DownloadFailures::DownloadFailures(double remember_sec, std::function<double()> 
 
 void DownloadFailures::check(const std::string& model) const {
   std::lock_guard g(mutex_);
-  for (const auto& [m, f] : failures_)
-    if (m == model && clock_() - f.at < remember_sec_) throw Error(ErrorKind::unavailable, f.sentence);
+  auto it = failures_.find(model);
+  if (it != failures_.end() && clock_() - it->second.at < remember_sec_)
+    throw Error(ErrorKind::unavailable, it->second.sentence);
 }
 
 std::string DownloadFailures::run(const std::string& model, const std::function<std::string()>& work) {
@@ -51,41 +52,32 @@ std::string DownloadFailures::run(const std::string& model, const std::function<
   try {
     std::string done = work();
     std::lock_guard g(mutex_);
-    failures_.erase(std::remove_if(failures_.begin(), failures_.end(), [&](const auto& p) { return p.first == model; }),
-                    failures_.end());
+    failures_.erase(model);
     return done;
   } catch (const models::HubError& e) {
     if (e.file.empty()) throw;
     const std::string sentence = "couldn't download " + model + " (" + e.file + "): " + e.reason;
     log()->warn("{}", sentence);
     std::lock_guard g(mutex_);
-    failures_.erase(std::remove_if(failures_.begin(), failures_.end(), [&](const auto& p) { return p.first == model; }),
-                    failures_.end());
-    failures_.push_back({model, Failure{sentence, clock_()}});
+    failures_[model] = Failure{sentence, clock_()};
     throw Error(ErrorKind::unavailable, sentence);
   }
 }
 
 std::optional<std::string> DownloadFailures::last_failure(const std::string& model) const {
   std::lock_guard g(mutex_);
-  for (const auto& [m, f] : failures_)
-    if (m == model) return f.sentence;
-  return std::nullopt;
+  auto it = failures_.find(model);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second.sentence;
 }
 
 std::vector<std::string> DownloadFailures::missing() const {
-  std::vector<std::pair<std::string, std::string>> kept;
-  {
-    std::lock_guard g(mutex_);
-    for (const auto& [m, f] : failures_)
-      if (clock_() - f.at < remember_sec_) kept.emplace_back(m, f.sentence);
-  }
-  // By model, not by when each failed: the lanes decide which step fails first, and the scan's
-  // card should not reword itself from one scan to the next.
-  std::sort(kept.begin(), kept.end());
+  // By model (the map's order), not by when each failed: the lanes decide which step fails
+  // first, and the scan's card should not reword itself from one scan to the next.
   std::vector<std::string> out;
-  out.reserve(kept.size());
-  for (auto& [m, sentence] : kept) out.push_back(std::move(sentence));
+  std::lock_guard g(mutex_);
+  for (const auto& [m, f] : failures_)
+    if (clock_() - f.at < remember_sec_) out.push_back(f.sentence);
   return out;
 }
 

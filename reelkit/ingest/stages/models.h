@@ -151,7 +151,7 @@ class DownloadFailures {
   double remember_sec_;
   std::function<double()> clock_;
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, Failure>> failures_;  // model -> its last failure
+  std::map<std::string, Failure> failures_;  // model -> its last failure
 };
 
 class ModelsMixin;
