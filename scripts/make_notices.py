@@ -593,7 +593,9 @@ def debian_text(c, common_licences):
     for name, file in COMMON_LICENCES.items():
         full = standard_text(name, common_licences)
         if full and full.strip() in joined:
-            joined = joined.replace(full.strip(), "On Debian systems, the full text of %s is in /usr/share/common-licenses/%s." % (name, file))
+            joined = re.sub(r"[ \t]*" + re.escape(full.strip()),
+                            "On Debian systems, the full text of %s is in /usr/share/common-licenses/%s." % (name, file),
+                            joined)
     return joined
 
 
