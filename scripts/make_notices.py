@@ -27,6 +27,7 @@ licence text fails the run (the build and scripts/package use it); without, the 
 into the notices.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import re
@@ -291,12 +292,17 @@ def debian_components(files, roots, elves, loaded, doc_root, used_by):
     by_package = {}
     for f, p in owners.items():
         by_package.setdefault(p, []).append(f)
+    packages = [p for p in sorted(by_package) if not NO_NOTICE.match(p)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        libraries = dict(zip(packages, pool.map(package_libraries, packages)))
+        all_libs = sorted({lib for libs in libraries.values() for lib in libs})
+        sonames = dict(zip(all_libs, pool.map(elf_soname, all_libs)))
+        linked_libs = [lib for lib in all_libs if sonames[lib] in needed]
+        exports = dict(zip(linked_libs, pool.map(lambda lib: cpp_symbols(lib, dynamic=True), linked_libs)))
     out = []
-    for package in sorted(by_package):
-        if NO_NOTICE.match(package):
-            continue
-        linked = [lib for lib in package_libraries(package) if elf_soname(lib) in needed]
-        if linked and not any(cpp_symbols(lib, dynamic=True) & ours for lib in linked):
+    for package in packages:
+        linked = [lib for lib in libraries[package] if lib in exports]
+        if linked and not any(exports[lib] & ours for lib in linked):
             continue  # a C library the programs load, which Depends installs
         path = os.path.join(doc_root, package, "copyright")
         texts, licence = [], "unknown"
@@ -322,7 +328,11 @@ LICENCE_MARKERS = ("this software is available", "this is free and unencumbered 
 
 
 def in_file_licence(text):
-    """The comment block of a source file that states its licence, without comment marks."""
+    """The comment block of a source file that states its licence, without comment marks. Such
+    a statement opens or closes a file; only those ends are read (single-header libraries run to
+    megabytes)."""
+    if len(text) > 131072:
+        text = text[:65536] + "\n" + text[-65536:]
     low = text.lower()
     hits = [low.find(m) for m in LICENCE_MARKERS if m in low]
     pd = re.search(r"(?im)^\W*(100% )?public domain\W*$", text)
