@@ -285,6 +285,9 @@ def test_real_build(build):
                            ("compiled-in/libeigen3-dev/*", "MPL-2"), ("compiled-in/libcpp-httplib-dev/*", "Expat"),
                            ("deps/onnxruntime/*", "Expat"), ("deps/onnxruntime/third-party/abseil-cpp/*", "Apache-2.0"),
                            ("deps/llama.cpp/*", "Expat"), ("deps/llama.cpp/vendor/cpp-httplib/*", "Expat"),
+                           # single headers compiled into llama-server stating their own licences
+                           ("deps/llama.cpp/vendor/stb/stb_image.h", "Expat or Unlicense"),
+                           ("deps/llama.cpp/vendor/nlohmann/json.hpp", "Expat"),
                            ("deps/whisper.cpp/*", "Expat")):
         s = stanza(copyright_file, files)
         check(("\nLicense: %s\n" % licence) in s, "the built copyright file lacks %s under %s:\n%s" % (files, licence, s[:300]))
