@@ -99,3 +99,5 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/desktop/gui_test.cpp)
     ENVIRONMENT "${RK_TEST_ENV}")
 endif()
 rk_bench(desktop_assets SOURCES bench/desktop_assets_bench.cpp DEPS rk_desktop_shell rk_desktop_page)
+# check_package's reading of the plug-ins the preview loads and the packages the Depends bring.
+add_test(NAME PreviewPackages COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/package/preview_packages_test.py)

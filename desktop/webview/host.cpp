@@ -242,6 +242,34 @@ void Host::startup(GtkApplication* app) {
                      return FALSE;
                    }),
                    nullptr);
+  // The web view's own menu on a right-click is a browser's (Back, Forward, Stop, Reload):
+  // Reload throws the panel away with the user's place in it. Only editing is offered, and
+  // only where there is something to edit or copy: a text field or a selection.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) -> gboolean {
+                     if (!webkit_hit_test_result_context_is_editable(hit) &&
+                         !webkit_hit_test_result_context_is_selection(hit))
+                       return TRUE;
+                     std::vector<WebKitContextMenuItem*> others;
+                     for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+                       auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+                       switch (webkit_context_menu_item_get_stock_action(item)) {
+                         case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+                         case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+                         case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+                         case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+                         case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+                         case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+                           break;
+                         default:
+                           others.push_back(item);
+                       }
+                     }
+                     for (WebKitContextMenuItem* item : others) webkit_context_menu_remove(menu, item);
+                     return webkit_context_menu_get_n_items(menu) == 0;
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   std::string start = config_.scheme + "://localhost/" + config_.start_page;
   webkit_web_view_load_uri(view_, start.c_str());

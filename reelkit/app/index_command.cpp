@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/log_escape.h"
 
 namespace reelkit::cli {
 
@@ -56,7 +58,32 @@ std::string plural(size_t n, const std::string& one, const std::string& many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Paths, names and error texts come from the folder: a name holding escape sequences would
+// otherwise reach the terminal.
+std::string shown(const std::string& text) { return util::escape_controls(text); }
+
 }  // namespace
+
+std::string summary_line(const std::string& status, const std::string& library, const ScanSummary& c) {
+  std::string line = status + ": " + plural(c.scanned, "file", "files") + " scanned in '" + shown(library) + "' (" +
+                     std::to_string(c.with_errors) + " with errors)";
+  if (c.unreadable > 0) line += ", " + std::to_string(c.unreadable) + " couldn't be read";
+  if (c.unfinished > 0) line += ", " + std::to_string(c.unfinished) + " not scanned yet";
+  if (c.waiting > 0) line += ", " + std::to_string(c.waiting) + " still downloading";
+  return line;
+}
+
+size_t waiting_files(const std::optional<std::string>& detail) {
+  if (!detail) return 0;
+  for (const char* word : {" files still downloading", " file still downloading"}) {
+    const size_t at = detail->find(word);
+    if (at == std::string::npos) continue;
+    size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>((*detail)[start - 1]))) --start;
+    if (start < at) return std::stoul(detail->substr(start, at - start));
+  }
+  return 0;
+}
 
 int index_folder(const std::string& folder, bool verbose) {
   const Settings& settings = get_settings();
@@ -113,23 +140,29 @@ int index_folder(const std::string& folder, bool verbose) {
 
   auto assets = db.session([&](index::Connection& conn) { return index::list_assets(conn, lib.id); });
   std::vector<const index::Asset*> errors;
-  size_t unscanned = 0;
+  ScanSummary counts;
   for (const auto& a : assets) {
     if (a.status == "error" || a.status == "partial") errors.push_back(&a);
-    if (a.status == "error") ++unscanned;
+    if (a.status == "error")
+      ++counts.unreadable;
+    else if (a.status == "indexed" || a.status == "partial")
+      ++counts.scanned;
+    else
+      ++counts.unfinished;
+    if (a.status == "partial") ++counts.with_errors;
   }
-  std::cout << job.status << ": " << plural(assets.size(), "asset", "assets") << " in '" << lib.name << "' ("
-            << errors.size() << " with errors)\n";
-  for (const auto* a : errors) std::cout << "  ! " << a->path << ": " << a->error.value_or("None") << "\n";
+  if (job.status == "completed") counts.waiting = waiting_files(job.detail);
+  std::cout << summary_line(job.status, lib.name, counts) << "\n";
+  for (const auto* a : errors) std::cout << "  ! " << shown(a->path) << ": " << shown(a->error.value_or("None")) << "\n";
   // What the scan left undone (files still downloading, models it could not get).
-  if (job.status == "completed" && job.detail) std::cout << "  " << *job.detail << "\n";
+  if (job.status == "completed" && job.detail) std::cout << "  " << shown(*job.detail) << "\n";
   std::cout.flush();
   if (job.status != "completed") {
-    std::cerr << "job error: " << job.error.value_or("None") << "\n";
+    std::cerr << "job error: " << shown(job.error.value_or("None")) << "\n";
     return 1;
   }
   // A scan that could read none of its files did nothing the user asked for.
-  if (!assets.empty() && unscanned == assets.size()) {
+  if (!assets.empty() && counts.unreadable == assets.size()) {
     std::cerr << (assets.size() == 1 ? std::string("the file couldn't be scanned")
                                      : "none of the " + std::to_string(assets.size()) + " files could be scanned")
               << "\n";

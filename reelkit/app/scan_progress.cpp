@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "reelkit/util/log_escape.h"
 
 namespace reelkit::cli {
 
@@ -115,9 +116,11 @@ std::string progress_text(const ScanProgress& p, int columns) {
   if (p.seconds_left && *p.seconds_left > 0) left = std::string(SEPARATOR) + "about " + time_left_text(*p.seconds_left) + " left";
   std::string line = count;
   if (!p.current.empty()) {
-    // The name gets what the count and the time leave; too little room and it is left out.
+    // The name gets what the count and the time leave; too little room and it is left out. Its
+    // control characters are shown escaped: a file named with an escape sequence must not
+    // act on the terminal.
     const int for_name = room - width_of(count) - width_of(left) - width_of(SEPARATOR);
-    if (for_name >= 4) line += SEPARATOR + shortened(p.current, for_name);
+    if (for_name >= 4) line += SEPARATOR + shortened(util::escape_controls(p.current), for_name);
   }
   line += left;
   return width_of(line) <= room ? line : head(glyphs(line), room);

@@ -214,7 +214,9 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
       names += waiting[i].path.filename().string();
     }
     log()->info("{} files still downloading; scanned once they're complete: {}", waiting.size(), names);
-    const std::string detail = std::to_string(waiting.size()) + " files still downloading: they're scanned once complete";
+    const std::string detail = waiting.size() == 1 ? std::string("1 file still downloading: it's scanned once complete")
+                                                   : std::to_string(waiting.size()) +
+                                                         " files still downloading: they're scanned once complete";
     db_.session([&](index::Connection& conn) { index::update_job(conn, job_id, {{"detail", detail}}); });
     // The stages' own details soon replace that line; the finished job's says it again, with
     // the names, so a file left waiting is never out of sight.

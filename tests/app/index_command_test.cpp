@@ -91,15 +91,15 @@ TEST_F(IndexCommand, SummaryStatusAndWhereTheLogLinesGo) {
     std::string err;  // standard error without -v, exactly
   };
   const std::vector<Case> cases = {
-      {"two clips", 2, 0, false, 0, "completed: 2 assets in 'two clips' (0 with errors)\n", ""},
-      {"one clip", 1, 0, false, 0, "completed: 1 asset in 'one clip' (0 with errors)\n", ""},
-      {"empty", 0, 0, false, 0, "completed: 0 assets in 'empty' (0 with errors)\n", ""},
-      {"one broken", 0, 1, false, 1, "completed: 1 asset in 'one broken' (1 with errors)\n",
+      {"two clips", 2, 0, false, 0, "completed: 2 files scanned in 'two clips' (0 with errors)\n", ""},
+      {"one clip", 1, 0, false, 0, "completed: 1 file scanned in 'one clip' (0 with errors)\n", ""},
+      {"empty", 0, 0, false, 0, "completed: 0 files scanned in 'empty' (0 with errors)\n", ""},
+      {"one broken", 0, 1, false, 1, "completed: 0 files scanned in 'one broken' (0 with errors), 1 couldn't be read\n",
        "the file couldn't be scanned\n"},
-      {"all broken", 0, 2, false, 1, "completed: 2 assets in 'all broken' (2 with errors)\n",
+      {"all broken", 0, 2, false, 1, "completed: 0 files scanned in 'all broken' (0 with errors), 2 couldn't be read\n",
        "none of the 2 files could be scanned\n"},
-      {"some broken", 1, 1, false, 0, "completed: 2 assets in 'some broken' (1 with errors)\n", ""},
-      {"told to talk", 1, 0, true, 0, "completed: 1 asset in 'told to talk' (0 with errors)\n", ""},
+      {"some broken", 1, 1, false, 0, "completed: 1 file scanned in 'some broken' (0 with errors), 1 couldn't be read\n", ""},
+      {"told to talk", 1, 0, true, 0, "completed: 1 file scanned in 'told to talk' (0 with errors)\n", ""},
   };
   const fs::path log_file = data / "logs" / "agent.log";
   for (const Case& c : cases) {
@@ -139,6 +139,10 @@ TEST_F(IndexCommand, SummaryStatusAndWhereTheLogLinesGo) {
 // starts ("finding the files…") to its last count, then the summary on a clean row; no log lines.
 TEST_F(IndexCommand, ATerminalGetsOneProgressLineThenTheSummary) {
   const fs::path dir = folder("clips", 2, 0);
+  // A file whose name holds escape sequences (a window title, a cleared screen): what the
+  // terminal gets of it is the name with its control characters escaped.
+  const std::string hostile = "bad \x1b]0;owned\x07\x1b[2J.mp4";
+  write_text(dir / hostile, "not a video at all");
   int master = -1, slave = -1;
   winsize ws{};
   ws.ws_col = 60;
@@ -187,12 +191,16 @@ TEST_F(IndexCommand, ATerminalGetsOneProgressLineThenTheSummary) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
 
-  const size_t summary = screen.find("completed: 2 assets in 'clips' (");
+  const size_t summary = screen.find("completed: 2 files scanned in 'clips' (0 with errors), 1 couldn't be read");
   ASSERT_NE(summary, std::string::npos) << screen;
+  EXPECT_NE(screen.find("  ! " + dir.string() + "/bad \\x1b]0;owned\\x07\\x1b[2J.mp4: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\x1b]"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\x1b[2J"), std::string::npos) << screen;
   const std::string progress = screen.substr(0, summary);
   EXPECT_EQ(progress.rfind("\rfinding the files\u2026\x1b[K", 0), 0u) << progress;
   // The last redraw shows the final count and is then cleared, so the summary starts at column 0.
-  const std::string last = "\r2 of 2 files\x1b[K\r\x1b[K";
+  const std::string last = "\r3 of 3 files\x1b[K\r\x1b[K";
   ASSERT_GE(progress.size(), last.size());
   EXPECT_EQ(progress.substr(progress.size() - last.size()), last) << progress;
   // One line: it never moves down, and no log line comes between.
@@ -249,7 +257,7 @@ TEST_F(IndexCommand, ServeDuringTheRunIsToldAtOnce) {
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(indexing.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(out, "completed: 1 asset in 'held' (0 with errors)\n");
+  EXPECT_EQ(out, "completed: 1 file scanned in 'held' (0 with errors)\n");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ using util::json;
 const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
 
 const std::vector<std::string> LIBRARY_KEYS = {"id",         "name",       "root_path",    "created_at", "kind",
-                                               "show_label", "audio_pref", "steps_recipe", "faces_off",  "asset_count"};
+                                               "show_label", "audio_pref", "steps_recipe", "faces_off",  "asset_count",
+                                               "unreadable_count"};
 const std::vector<std::string> JOB_KEYS = {"id",   "library_id", "kind",       "status",     "total",
                                            "done", "error",      "created_at", "updated_at", "detail"};
 const std::vector<std::string> PROGRESS_KEYS = {"progress", "eta_sec", "searchable_eta_sec"};

@@ -40,6 +40,13 @@ TEST(ScanProgress, TheLineFitsItsTerminal) {
        "1 of 2 files \u00b7 \u65e5\u672c\u8a9e\u2026\u540d.mp4"},
       {"no room for a name", {1, 2, "a-name.mp4", 90.0}, 32, "1 of 2 files \u00b7 about 2 min left"},
       {"a tiny terminal", {1, 2, "a.mp4", 90.0}, 8, "1 of 2 "},
+      // Control characters in a name are shown escaped, never sent to the terminal.
+      {"an escape sequence in the name", {1, 2, "x\x1b]0;owned\x07\x1b[2J.mp4", std::nullopt}, 80,
+       "1 of 2 files \u00b7 x\\x1b]0;owned\\x07\\x1b[2J.mp4"},
+      {"a line break and a C1 control", {1, 2, "a\nb\rc\u009b1m.mkv", std::nullopt}, 80,
+       "1 of 2 files \u00b7 a\\nb\\rc\\u009b1m.mkv"},
+      {"a long escaped name is cut as shown", {1, 2, "\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b.mkv", std::nullopt}, 30,
+       "1 of 2 files \u00b7 \\x1b\\x1\u20261b.mkv"},
   };
   for (const Case& c : cases) EXPECT_EQ(progress_text(c.state, c.columns), c.line) << c.name;
 }

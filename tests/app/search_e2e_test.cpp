@@ -54,7 +54,7 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   env.env_set = {{"RK_DATA_DIR", data.string()}, {"RK_LOW_PRIORITY", "0"}};
   auto indexed = util::run_process({AGENT, "index", media.string()}, env);
   ASSERT_EQ(indexed.exit_code, 0) << indexed.out << indexed.err;
-  EXPECT_NE(indexed.out.find("completed: 2 assets"), std::string::npos) << indexed.out;
+  EXPECT_NE(indexed.out.find("completed: 2 files scanned"), std::string::npos) << indexed.out;
 
   auto found = util::run_process({AGENT, "search", "lighthouse keeper never sleeps"}, env);
   ASSERT_EQ(found.exit_code, 0) << found.err;

@@ -472,6 +472,55 @@ TEST(DesktopShell, APageThatIsNotOursIsRefused) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// A right-click opens none of the web view's own menu (Back, Forward, Stop, Reload, which would
+// throw the panel away): over the page nothing opens, in a text field only editing does. The
+// clicks are real pointer events on the display; the screen is kept as
+// build/artifacts/desktop-right-click.png.
+TEST(DesktopShell, ARightClickOpensNoBrowserMenu) {
+  Shell shell;
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.page_ready());
+  ASSERT_EQ(shell.eval("const f = document.createElement('input'); f.value = 'some words';"
+                       "f.style.cssText = 'position: fixed; left: 0; top: 0; width: 300px; height: 40px';"
+                       "document.body.appendChild(f); return true;"),
+            true);
+  auto state = shell.ask("test-state", std::nullopt, "state");
+  ASSERT_TRUE(state);
+  const int left = (*state)["origin"][0], top = (*state)["origin"][1];
+  struct Case {
+    std::string name;
+    int x, y;
+    json menus;
+  };
+  const std::vector<Case> cases = {
+      {"over the page", 640, 500, json::array()},
+      {"in a text field", 20, 20, json::array({json::array({"Cu_t", "_Copy", "_Paste", "_Delete", "Select _All"})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = shell.records().size();
+    auto clicked = util::run_process({"xdotool", "mousemove", std::to_string(left + c.x), std::to_string(top + c.y), "click", "3"},
+                                     {.timeout_s = kPatienceSeconds});
+    ASSERT_EQ(clicked.exit_code, 0) << clicked.err;
+    // The web view was asked for its menu; what its handlers made of it shows at the next turn
+    // of the window's loop, which answers the action below.
+    ASSERT_TRUE(shell.event("context-menu", before));
+    auto shown = shell.ask("test-popups", "", "popups");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["menus"], c.menus);
+    if (c.name == "over the page") {
+      fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-right-click.png";
+      fs::create_directories(shot.parent_path());
+      fs::remove(shot);
+      auto taken = util::run_process({"import", "-window", "root", shot.string()}, {.timeout_s = kPatienceSeconds});
+      EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    }
+    ASSERT_TRUE(shell.ask("test-popups", "close", "popups"));
+  }
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 const std::string AGENT = std::string(RK_BINARY_DIR) + "/bin/reelkit-agent";
 
 // As a user meets it: the page asks the shell to start the agent (named in launch.json, which

@@ -3,7 +3,10 @@
 // test-menu(s) chooses a tray menu item, test-close asks the window to close, test-state
 // records whether it is visible, test-snapshot(s) writes the page as a PNG, test-eval(s) runs a
 // script function body in the page (awaiting its promise) and records the answer, test-load(s)
-// loads another address and records when it has loaded. Every call and answer is one JSON line in $RK_TEST_RECORD.
+// loads another address and records when it has loaded, test-popups(s) records the menus open
+// over the window and their items (and closes them when s is "close"). Each time the web view
+// is asked for a context menu it records "context-menu", before the shell's own handler runs.
+// Every call and answer is one JSON line in $RK_TEST_RECORD.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -102,6 +105,36 @@ int main(int argc, char** argv) {
     if (const char* reopen = std::getenv("RK_TEST_REOPEN")) context.updater.reopen_program = reopen;
   };
   options.prepare = [](GtkApplication* app, wv::Host& host) {
+    // An emission hook runs ahead of every handler, so the request is seen whatever they do.
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+    g_signal_add_emission_hook(g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0,
+                               +[](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
+                                 record({{"event", "context-menu"}});
+                                 return TRUE;
+                               },
+                               nullptr, nullptr);
+    add_action(app, "test-popups", G_VARIANT_TYPE_STRING, [](const std::string& what) {
+      json menus = json::array();
+      GList* all = gtk_window_list_toplevels();
+      for (GList* w = all; w; w = w->next) {
+        GtkWindow* window = GTK_WINDOW(w->data);
+        if (gtk_window_get_window_type(window) != GTK_WINDOW_POPUP || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        if (!child || !GTK_IS_MENU(child)) continue;
+        json items = json::array();
+        GList* entries = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* e = entries; e; e = e->next) {
+          if (GTK_IS_SEPARATOR_MENU_ITEM(e->data) || !GTK_IS_MENU_ITEM(e->data)) continue;
+          const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(e->data));
+          items.push_back(label ? label : "");
+        }
+        g_list_free(entries);
+        menus.push_back(items);
+        if (what == "close") gtk_menu_popdown(GTK_MENU(child));
+      }
+      g_list_free(all);
+      record({{"event", "popups"}, {"menus", menus}});
+    });
     add_action(app, "test-menu", G_VARIANT_TYPE_STRING, [&host](const std::string& id) {
       record({{"event", "menu"}, {"id", id}});
       reelkit::desktop::tray_menu_choice(host, id);
@@ -126,8 +159,12 @@ int main(int argc, char** argv) {
     add_action(app, "test-close", nullptr, [&host](const std::string&) { gtk_window_close(host.main_window()); });
     add_action(app, "test-state", nullptr, [&host](const std::string&) {
       GtkWindow* w = host.main_window();
+      // Where the page is on the screen, for clicks made as a user makes them.
+      gint x = 0, y = 0;
+      if (GdkWindow* drawn = host.view() ? gtk_widget_get_window(GTK_WIDGET(host.view())) : nullptr)
+        gdk_window_get_origin(drawn, &x, &y);
       record({{"event", "state"}, {"visible", w && gtk_widget_get_visible(GTK_WIDGET(w))}, {"pid", getpid()},
-              {"local", host.local_content()}});
+              {"local", host.local_content()}, {"origin", {x, y}}});
     });
     add_action(app, "test-load", G_VARIANT_TYPE_STRING, [&host](const std::string& uri) {
       auto* handler = new gulong(0);

@@ -162,7 +162,7 @@ TEST_F(RunnerTest, AFinishedScanNamesTheFilesStillDownloading) {
   o.discovery->still_downloading = [](const fs::path& p, int64_t) { return p.filename() == "f1.mkv"; };
   auto j = runner(std::move(o))->run_index_sync(lib.id);
   EXPECT_EQ(j.status, "completed");
-  EXPECT_EQ(j.detail, std::optional<std::string>("1 files still downloading: they're scanned once complete (f1.mkv)"));
+  EXPECT_EQ(j.detail, std::optional<std::string>("1 file still downloading: it's scanned once complete (f1.mkv)"));
   std::vector<std::string> names;
   for (const auto& a : assets(lib.id)) names.push_back(fs::path(a.path).filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"f0.mkv", "f2.mkv"}));

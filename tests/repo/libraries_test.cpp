@@ -24,6 +24,27 @@ TEST_F(Libraries, NewLibraryHasDefaultsAndZeroCounts) {
   asset(lib.id, "/m/a.mkv");
   asset(lib.id, "/m/b.mkv");
   EXPECT_EQ(get_library(conn(), lib.id)->asset_count, 2);
+  EXPECT_EQ(get_library(conn(), lib.id)->unreadable_count, 0);
+}
+
+// A file whose reading failed (status "error") is counted apart; one whose steps failed
+// ("partial") is still read.
+TEST_F(Libraries, FilesThatCouldNotBeReadAreCounted) {
+  auto lib = library("Show");
+  auto other = library("Other");
+  for (const auto& [path, status] : std::vector<std::pair<std::string, std::string>>{
+           {"/m/a.mkv", "indexed"}, {"/m/b.mkv", "error"}, {"/m/c.mkv", "partial"}, {"/m/d.mkv", "error"}}) {
+    auto id = asset(lib.id, path);
+    conn().execute("UPDATE media_assets SET status = ? WHERE id = ?", {status, id});
+  }
+  auto one = get_library(conn(), lib.id);
+  EXPECT_EQ(one->asset_count, 4);
+  EXPECT_EQ(one->unreadable_count, 2);
+  auto all = list_libraries(conn());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].unreadable_count, 2);
+  EXPECT_EQ(all[1].id, other.id);
+  EXPECT_EQ(all[1].unreadable_count, 0);
 }
 
 TEST_F(Libraries, UnknownIdsAreNoErrors) {

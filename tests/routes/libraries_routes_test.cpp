@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 using api::json;
 
 const std::vector<std::string> LIBRARY_KEYS = {"id",         "name",       "root_path",    "created_at", "kind",
-                                               "show_label", "audio_pref", "steps_recipe", "faces_off",  "asset_count"};
+                                               "show_label", "audio_pref", "steps_recipe", "faces_off",  "asset_count",
+                                               "unreadable_count"};
 const std::vector<std::string> JOB_KEYS = {"id",   "library_id", "kind",       "status",     "total",
                                            "done", "error",      "created_at", "updated_at", "detail"};
 
@@ -66,6 +67,8 @@ class LibrariesRoutes : public ::testing::Test {
     auto stuck = stuck_;
     auto checkpoints = checkpoints_;
     registry->add("probe", [held, entered, stuck, checkpoints](ingest::StageContext& ctx) {
+      // A file named so stands for one that cannot be read at all.
+      if (fs::path(ctx.asset.path).stem() == "unreadable") throw std::runtime_error("unreadable.mp4: not a video file");
       entered->store(true);
       while (held->load()) {
         if (!stuck->load()) {
@@ -308,6 +311,27 @@ TEST_F(LibrariesRoutes, PathsAreTranslatedInAndOut) {
   json files = parsed(call("GET", "/api/files"));
   ASSERT_EQ(files.size(), 2u);
   for (const auto& f : files) EXPECT_EQ(f["path"].get<std::string>().rfind("/Volumes/Footage/media/", 0), 0u);
+}
+
+// The library answers say how many of its files could not be read, which the panel's notice of
+// a finished scan leaves out of the files ready to search.
+TEST_F(LibrariesRoutes, TheLibraryCountsTheFilesThatCouldNotBeRead) {
+  fs::path folder = scratch / "mixed";
+  fs::create_directories(folder);
+  write_text(folder / "good.mp4", "a video");
+  write_text(folder / "unreadable.mp4", "not a video");
+  write_text(folder / "other.mkv", "another video");
+  json made = create(folder);
+  EXPECT_EQ(made["library"]["unreadable_count"], 0);
+  ASSERT_EQ(completed(made)["status"], "completed");
+  const std::string id = made["library"]["id"];
+  json one = parsed(call("GET", "/api/libraries/" + id));
+  EXPECT_EQ(one["asset_count"], 3);
+  EXPECT_EQ(one["unreadable_count"], 1);
+  json list = parsed(call("GET", "/api/libraries"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["asset_count"], 3);
+  EXPECT_EQ(list[0]["unreadable_count"], 1);
 }
 
 TEST_F(LibrariesRoutes, AddingPickedAndDroppedMedia) {

@@ -91,7 +91,7 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
 
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 4 assets in 'Season 1' (1 with errors)");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 3 files scanned in 'Season 1' (0 with errors), 1 couldn't be read");
   const std::string canonical = fs::canonical(media).string();
   // In plain words: a text file is no media at all, not a damaged video.
   EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read\n"),
@@ -135,7 +135,7 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   for (auto& e : fs::directory_iterator(media)) fs::remove(e.path());
   r = index(media);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "failed: 4 assets in 'Season 1' (1 with errors)");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "failed: 3 files scanned in 'Season 1' (0 with errors), 1 couldn't be read");
   EXPECT_NE(r.err.find("job error: No media found in " + canonical + ", but 4 files were indexed before."),
             std::string::npos)
       << r.err;
@@ -152,8 +152,8 @@ TEST_F(IndexCommand, SilenceIsScannedAndAFileStillDownloadingIsNamed) {
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "completed: 1 asset in 'Season 1' (0 with errors)\n"
-            "  1 files still downloading: they're scanned once complete (arriving.mkv)\n")
+            "completed: 1 file scanned in 'Season 1' (0 with errors), 1 still downloading\n"
+            "  1 file still downloading: it's scanned once complete (arriving.mkv)\n")
       << r.err;
   auto wav = at(media / "tone then silence.wav");
   ASSERT_TRUE(wav);
@@ -167,7 +167,7 @@ TEST_F(IndexCommand, UsageErrors) {
   EXPECT_EQ(index(scratch / "file.mkv").exit_code, 2);
   auto empty = index(media);
   EXPECT_EQ(empty.exit_code, 0) << empty.err;
-  EXPECT_EQ(empty.out, "completed: 0 assets in 'Season 1' (0 with errors)\n");
+  EXPECT_EQ(empty.out, "completed: 0 files scanned in 'Season 1' (0 with errors)\n");
 }
 
 TEST_F(IndexCommand, AKilledScanIsTakenUpAgain) {
@@ -200,7 +200,7 @@ TEST_F(IndexCommand, AKilledScanIsTakenUpAgain) {
   }
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 10 assets in 'Season 1' (0 with errors)") << r.out << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 10 files scanned in 'Season 1' (0 with errors)") << r.out << r.err;
   for (const auto& a : assets()) EXPECT_EQ(a.status, "indexed") << a.path;
   // The killed run's job does not stay "running".
   auto d = db();
@@ -220,7 +220,7 @@ TEST_F(IndexCommand, EveryStageRunsOnTheCachedModelsAndASecondRunChangesNothing)
                                (media / "ep1.mkv").string()});
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "completed: 1 asset in 'Season 1' (0 with errors)\n") << r.err;
+  EXPECT_EQ(r.out, "completed: 1 file scanned in 'Season 1' (0 with errors)\n") << r.err;
   auto ep = at(media / "ep1.mkv");
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->status, "indexed");
@@ -346,7 +346,7 @@ TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
   ingest::testing::make_plain(media / "b.mp4", 500, 1);
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 2 assets in 'Season 1' (2 with errors)") << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 2 files scanned in 'Season 1' (2 with errors)") << r.out;
   const std::string speech = "couldn't download the speech model (ggml-tiny-q8_0.bin): no network connection";
   const std::string pictures = "couldn't download the picture search model (vision_model_fp16.onnx): no network connection";
   size_t warned = 0;

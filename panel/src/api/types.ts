@@ -15,6 +15,8 @@ export interface Library {
   kind: "folder" | "files" | string;
   root_path: string;
   asset_count: number;
+  /** Of asset_count, the files that could not be read at all (an older agent leaves it out). */
+  unreadable_count?: number;
   show_label?: string | null;
   audio_pref?: "original" | "dub";
   faces_off?: boolean;

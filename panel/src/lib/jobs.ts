@@ -70,6 +70,23 @@ export function jobStatusText(job: Job): string {
   }
 }
 
+const STILL_DOWNLOADING = /(\d+) files? still downloading/;
+
+/**
+ * The notice of a finished scan: the files that can be searched (those that could not be read
+ * are not), then what the library's card says went undone, so the two never disagree.
+ */
+export function finishedText(name: string, job: Job, library: Library | undefined): string {
+  const unreadable = library?.unreadable_count ?? 0;
+  const ready = Math.max(0, (library?.asset_count ?? 0) - unreadable);
+  const parts = [`${name}: ${ready === 0 ? "no" : ready} file${ready === 1 ? "" : "s"} ready to search`];
+  if (unreadable > 0) parts.push(`${unreadable} couldn't be read`);
+  const waiting = STILL_DOWNLOADING.exec(job.detail ?? "");
+  if (waiting) parts.push(`${waiting[1]} still downloading`);
+  if (stepsLeftUndone(job)) parts.push("some steps couldn't run");
+  return parts.join(" · ");
+}
+
 export interface TrayLine {
   text: string;
   finished: string | null;
@@ -87,8 +104,7 @@ export function trayStatus(jobs: readonly Job[], libraries: readonly Library[], 
     const before = seen.get(job.id);
     if ((before === "running" || before === "queued") && job.status !== before) {
       if (job.status === "completed") {
-        const n = lib(job)?.asset_count ?? 0;
-        finished = `${name(job)}: ${n} file${n === 1 ? "" : "s"} ready to search`;
+        finished = finishedText(name(job), job, lib(job));
       } else if (job.status === "failed") {
         finished = `${name(job)}: the scan stopped with an error`;
       }

@@ -171,7 +171,9 @@ describe("panel against a real agent", { concurrency: false }, () => {
     for (let i = 0; i < 3; i++) await page.getByRole("button", { name: "Next" }).click();
     const last = page.getByRole("dialog", { name: "4. Use the result" });
     await last.waitFor();
-    assert.match(await last.innerText(), /drag it by the handle at its top right into CapCut/);
+    // Chromium here says Linux: only an editor that runs on it is named.
+    assert.match(await last.innerText(), /drag it by the handle at its top right into Resolve or any editor/);
+    assert.doesNotMatch(await last.innerText(), /CapCut|Vegas/);
     await page.keyboard.press("ArrowRight");
     await last.getByRole("button", { name: "Done" }).click();
     await last.waitFor({ state: "detached" });
@@ -296,6 +298,9 @@ describe("panel against a real agent", { concurrency: false }, () => {
     // Pick, rate twice (the agent takes both), and drag out through the shell's drag plug-in.
     const card = cards.nth(0);
     await card.hover();
+    // On Linux the button that shows the source file names the file manager, not Explorer.
+    assert.equal(await card.getByTitle("Show the source file in the file manager").count(), 1);
+    assert.equal(await page.locator('[title*="Explorer"], [title*="Finder"]').count(), 0);
     await card.getByTitle("Pick for export").click();
     assert.equal(await card.getByTitle("Remove from the export").getAttribute("aria-pressed"), "true");
     await card.getByTitle("Right result").click();

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AFTER_SEARCH_MS, AFTER_USE_MS, Asker, QUESTIONS, opensForm, type Question } from "../../src/screens/frame/questions";
 import { tourLayout, tourSteps } from "../../src/screens/frame/Tour";
+import { platformOf, revealTitle, type Platform } from "../../src/lib/platform";
 import { nothingScanned, placeholderFor, savedLine } from "../../src/screens/settings/TestSearches";
 import { AgentError } from "../../src/api/errors";
 
@@ -85,6 +86,18 @@ describe("tour", () => {
     expect(tourSteps(true)[4].text).toMatch(/^Double-click a result to preview it and set where it starts and ends\. Then drag it by the handle/);
     expect(tourSteps(false)[4].text).toBe("Double-click a result to preview it, then insert it into your timeline.");
     expect(tourSteps(false).map((s) => s.title)).toEqual(["Welcome to Tavelin", "1. Add your footage", "2. Describe what you need", "3. Dialogue or shots", "4. Use the result"]);
+  });
+  // Only what is true on the computer the panel runs on: the editors that run there, and the
+  // name of its file manager.
+  it.each([
+    ["Linux x86_64", "linux", "into Resolve or any editor", "Show the source file in the file manager"],
+    ["Win32", "windows", "into CapCut, Vegas, Resolve or any editor", "Show the source file in Explorer"],
+    ["MacIntel", "mac", "into CapCut, Resolve or any editor", "Show the source file in Finder"],
+    ["", "linux", "into Resolve or any editor", "Show the source file in the file manager"],
+  ] as const)("on %j (%s) the tour says %j and the result's button %j", (nav, platform, drag, reveal) => {
+    expect(platformOf(nav)).toBe(platform);
+    expect(tourSteps(true, platform as Platform)[4].text).toContain(`by the handle at its top right ${drag}, or tick several and Export.`);
+    expect(revealTitle(platform as Platform)).toBe(reveal);
   });
   it.each([
     [null, 700, { spot: null, cardTop: 80 }],

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job, Library } from "../../src/api/types";
-import { jobPercent, jobProgressText, jobStatusText, scanUnderway, trayStatus } from "../../src/lib/jobs";
+import { finishedText, jobPercent, jobProgressText, jobStatusText, scanUnderway, trayStatus } from "../../src/lib/jobs";
 
 const job = (over: Partial<Job>): Job => ({ id: "j", library_id: "L", kind: "index", status: "running", done: 0, total: 0, ...over });
 
@@ -89,6 +89,40 @@ describe("trayStatus", () => {
     // An older scan's undone steps no longer count once a newer one of that library finished.
     [[job({ id: "8", library_id: "A", status: "completed" }), job({ id: "7", library_id: "A", status: "completed", detail: "x" })], "Up to date"],
   ])("idle lines %#", (jobs, want) => expect(trayStatus(jobs, libs, new Map()).text).toBe(want));
+
+  it("a finished scan's notice counts the files that can be searched and says what its card says", () => {
+    const footage: Library[] = [{ id: "F", name: "Footage", kind: "folder", root_path: "/f", asset_count: 12, unreadable_count: 3 }];
+    const seen = new Map([["10", "running"]]);
+    const done = job({ id: "10", library_id: "F", status: "completed", detail: "couldn't download the speech model (ggml-small-q8_0.bin): no network connection" });
+    expect(trayStatus([done], footage, seen)).toEqual({
+      text: "Scanned, but some steps couldn't run",
+      finished: "Footage: 9 files ready to search · 3 couldn't be read · some steps couldn't run",
+    });
+  });
+
+  const lib = (asset_count: number, unreadable_count?: number): Library => ({ id: "F", name: "Footage", kind: "folder", root_path: "/f", asset_count, unreadable_count });
+  const MODELS = "couldn't download the speech model (ggml-small-q8_0.bin): no network connection";
+  it.each([
+    ["all read, all steps ran", lib(12, 0), null, "Footage: 12 files ready to search"],
+    ["one file", lib(1, 0), null, "Footage: 1 file ready to search"],
+    ["an agent without the count", lib(4), null, "Footage: 4 files ready to search"],
+    ["three unreadable", lib(12, 3), null, "Footage: 9 files ready to search · 3 couldn't be read"],
+    ["one readable", lib(4, 3), null, "Footage: 1 file ready to search · 3 couldn't be read"],
+    ["none readable", lib(2, 2), null, "Footage: no files ready to search · 2 couldn't be read"],
+    ["an empty folder", lib(0, 0), null, "Footage: no files ready to search"],
+    ["steps undone", lib(12, 0), MODELS, "Footage: 12 files ready to search · some steps couldn't run"],
+    ["unreadable and steps undone", lib(12, 3), MODELS, "Footage: 9 files ready to search · 3 couldn't be read · some steps couldn't run"],
+    ["one still downloading", lib(2, 0), "1 file still downloading: it's scanned once complete (a.mkv)", "Footage: 2 files ready to search · 1 still downloading"],
+    [
+      "steps undone and files downloading",
+      lib(5, 1),
+      `${MODELS}. 2 files still downloading: they're scanned once complete (a.mkv, b.mkv)`,
+      "Footage: 4 files ready to search · 1 couldn't be read · 2 still downloading · some steps couldn't run",
+    ],
+    ["an unknown library", undefined, null, "Footage: no files ready to search"],
+  ])("finishedText: %s", (_case, library, detail, want) =>
+    expect(finishedText("Footage", job({ status: "completed", library_id: "F", detail }), library)).toBe(want),
+  );
 
   it("a failed scan is reported, and an unknown library reads as your footage", () => {
     const seen = new Map([["9", "running"]]);

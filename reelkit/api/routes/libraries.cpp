@@ -57,7 +57,8 @@ json library_json(const index::Library& lib) {
               {"audio_pref", lib.audio_pref},
               {"steps_recipe", opt(lib.steps_recipe)},
               {"faces_off", lib.faces_off},
-              {"asset_count", lib.asset_count}};
+              {"asset_count", lib.asset_count},
+              {"unreadable_count", lib.unreadable_count}};
   if (lib.real_faces) row["real_faces"] = *lib.real_faces;
   return row;
 }

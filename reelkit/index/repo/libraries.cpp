@@ -13,7 +13,8 @@ using repo_detail::library_from;
 using repo_detail::opt;
 
 constexpr const char* kLibrarySql =
-    "SELECT l.*, COUNT(a.id) AS asset_count FROM libraries l "
+    "SELECT l.*, COUNT(a.id) AS asset_count, COUNT(CASE WHEN a.status = 'error' THEN 1 END) AS unreadable_count "
+    "FROM libraries l "
     "LEFT JOIN media_assets a ON a.library_id = l.id WHERE l.id = ? GROUP BY l.id";
 
 constexpr size_t kLabelMax = 120;
@@ -52,7 +53,7 @@ std::optional<Library> get_library(Connection& conn, const std::string& lib_id) 
 
 std::vector<Library> list_libraries(Connection& conn) {
   auto rows = conn.query(
-      "SELECT l.*, COUNT(a.id) AS asset_count, "
+      "SELECT l.*, COUNT(a.id) AS asset_count, COUNT(CASE WHEN a.status = 'error' THEN 1 END) AS unreadable_count, "
       "EXISTS (SELECT 1 FROM media_assets m JOIN faces f ON f.asset_id = m.id "
       "WHERE m.library_id = l.id AND m.footage = 'live') AS real_faces "
       "FROM libraries l LEFT JOIN media_assets a ON a.library_id = l.id "

@@ -31,6 +31,9 @@ struct Library {
   std::optional<std::string> steps_recipe;
   int64_t faces_off = 0;
   int64_t asset_count = 0;
+  // Of those, the files whose reading failed (status "error"): never searchable, so what a
+  // finished scan calls ready leaves them out.
+  int64_t unreadable_count = 0;
   // Only list_libraries fills it: 1 when a face was found in a file classified "live".
   std::optional<int64_t> real_faces;
 };

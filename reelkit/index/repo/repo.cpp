@@ -21,6 +21,7 @@ Library library_from(const Row& row) {
   l.steps_recipe = row.opt_text("steps_recipe");
   l.faces_off = row.opt_integer("faces_off").value_or(0);
   if (row.has("asset_count")) l.asset_count = row.opt_integer("asset_count").value_or(0);
+  if (row.has("unreadable_count")) l.unreadable_count = row.opt_integer("unreadable_count").value_or(0);
   if (row.has("real_faces")) l.real_faces = row.opt_integer("real_faces").value_or(0);
   return l;
 }

@@ -1,5 +1,6 @@
 // The short guided tour over the panel: five steps, each pointing at a part of the screen.
 import { useEffect, useLayoutEffect, useState } from "react";
+import { currentPlatform, dragEditors, type Platform } from "../../lib/platform";
 
 export interface TourStep {
   target: string;
@@ -8,10 +9,11 @@ export interface TourStep {
 }
 
 const USE_INSERT = "Double-click a result to preview it, then insert it into your timeline.";
-const USE_DRAG =
-  "Double-click a result to preview it and set where it starts and ends. Then drag it by the handle at its top right into CapCut, Vegas, Resolve or any editor, or tick several and Export.";
+// Only editors that run on this computer are named.
+const dragText = (platform: Platform) =>
+  `Double-click a result to preview it and set where it starts and ends. Then drag it by the handle at its top right into ${dragEditors(platform)} or any editor, or tick several and Export.`;
 
-export function tourSteps(canDrag: boolean): TourStep[] {
+export function tourSteps(canDrag: boolean, platform: Platform = currentPlatform()): TourStep[] {
   return [
     {
       target: "nav.tabs",
@@ -33,7 +35,7 @@ export function tourSteps(canDrag: boolean): TourStep[] {
       title: "3. Dialogue or shots",
       text: "Dialogue finds what's said, Shots what's seen. Filters narrow it to a show, a file or high-action shots.",
     },
-    { target: "nav.tabs .tab:first-child", title: "4. Use the result", text: canDrag ? USE_DRAG : USE_INSERT },
+    { target: "nav.tabs .tab:first-child", title: "4. Use the result", text: canDrag ? dragText(platform) : USE_INSERT },
   ];
 }
 

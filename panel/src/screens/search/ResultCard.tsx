@@ -4,6 +4,7 @@ import { useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNod
 import { ClipIcon, FolderIcon, InsertIcon, SimilarIcon, WindowIcon } from "../../components/icons";
 import type { HostAdapter } from "../../hosts/types";
 import { baseName, formatTime, hitName } from "../../lib/format";
+import { currentPlatform, revealTitle } from "../../lib/platform";
 import type { Range, ResultRecord } from "../../lib/ranges";
 import { PlainPlayer, TrimPlayer } from "./TrimPlayer";
 
@@ -194,7 +195,7 @@ export function ResultCard(p: CardProps) {
             </button>
           )}
           {caps.reveal && host.reveal && (
-            <button type="button" className="icon-btn solid" title="Show the source file in Explorer" onClick={() => void p.run(() => host.reveal!(hit.path))}>
+            <button type="button" className="icon-btn solid" title={revealTitle(currentPlatform())} onClick={() => void p.run(() => host.reveal!(hit.path))}>
               <FolderIcon />
             </button>
           )}
