@@ -454,11 +454,18 @@ struct StandInUpdate {
   // The update watcher this release's shell started (the program's own, with the reopen
   // argument and this release's reopen program), if it runs.
   std::optional<pid_t> watcher() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process may end while it is read: its file then fails to read.
+      std::string all;
+      try {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;
+      }
       std::vector<std::string> args;
       for (size_t at = 0; at < all.size();) {
         size_t end = all.find('\0', at);
@@ -603,6 +610,10 @@ TEST(DesktopShell, QuitDuringAnUpdateReopensOnlyWhenItInstalled) {
     if (!installs) {
       EXPECT_TRUE(process_ends(watcher)) << "the watcher did not end";
       EXPECT_FALSE(fs::exists(u.reopened)) << "opened again after a cancel";
+      if (fs::exists(u.reopened) && wait_until([] { return name_owned(); })) {
+        activate("test-menu", "quit");
+        wait_until([] { return !name_owned(); });
+      }
       continue;
     }
     // The old shell has ended: the new one's tray is read from the record as it comes.

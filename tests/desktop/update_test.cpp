@@ -523,6 +523,11 @@ TEST_F(UpdateFlow, AWatcherThatHasEndedDoesNotEndTheShell) {
   // The watcher lets go of both its descriptors, tells the installer and ends.
   write_text(watcher, "#!/bin/sh\nexec 3<&- 4<&-\necho gone > '" + fifo.string() + "'\n");
   fs::permissions(watcher, fs::perms::owner_all);
+  // SIGPIPE at its default, which ends a process (the shell ignores it too; the updater does not
+  // count on that).
+  struct sigaction deflt {}, old{};
+  deflt.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &deflt, &old);
   const std::pair<std::string, bool> cases[] = {{"exit 1", false}, {install_version() + "exit 0", true}};
   for (const auto& [script, installs] : cases) {
     reset();
@@ -537,6 +542,7 @@ TEST_F(UpdateFlow, AWatcherThatHasEndedDoesNotEndTheShell) {
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << script;
   }
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 // One update at a time: a second check while one installs starts no second download and no
