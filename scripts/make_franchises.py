@@ -27,6 +27,10 @@ symbols made "_". The tables below then say where that is not good enough:
 - LEFT_OUT: copyrights that are no franchise (original characters, a catch-all of unrelated
   independent streamers); their tags stay out of the map, so they are never backed and can be
   named only through dialogue.
+- Titles: the Characters list names a franchise by its title ("titles" in the map, slug ->
+  title), never by its slug, which the tables above may have cut or lengthened ("maria_sama",
+  "amagami_ss"). A title is read from the franchise's copyright tag (title_of), or taken from
+  TITLES where the tag is not how the show is written.
 
 Usage: make_franchises.py [--data DIR] [--out FILE] [--check]
 --check compares with the committed file instead of writing it (exit 1 when they differ).
@@ -112,6 +116,27 @@ SLUGS = {
 
 LEFT_OUT = {"original", "indie_virtual_youtuber"}
 
+# Titles the copyright tag does not give: the name a merged franchise goes by, and shows whose
+# tag is written otherwise than their title.
+TITLES = {
+    "amagami_ss": "Amagami SS",
+    "fate": "Fate",
+    "honkai": "Honkai",
+    "nier": "NieR",
+    "love_live": "Love Live!",
+    "madoka_magica": "Puella Magi Madoka Magica",
+    "precure": "Precure",
+    "idolmaster": "The Idolmaster",
+    "pokemon": "Pok\u00e9mon",
+    "k_on": "K-On!",
+    "re_zero": "Re:Zero",
+}
+
+# Romaji particles and English small words, written in lower case inside a title
+# ("Maria-sama ga Miteru", "Alice in Wonderland").
+PARTICLES = {"no", "ga", "wa", "wo", "ni", "to", "de", "e", "mo", "na", "ka", "kara", "made", "yori", "ya",
+             "a", "an", "and", "at", "for", "in", "of", "on", "or", "the", "with"}
+
 SLUG_FORM = re.compile(r"^[a-z0-9]+(?:_[a-z0-9]+)*$")
 # Letters and digits; a slug this short matches only whole words of a label (the agent's
 # SHORT_SLUG holds the same number).
@@ -135,6 +160,38 @@ def slug_of(copyright):
     if copyright in SLUGS:
         return SLUGS[copyright]
     return plain_slug(copyright)
+
+
+def title_of(copyright):
+    """A copyright tag as a title: a trailing qualifier in brackets dropped ("_(series)",
+    "_(visual_novel)"), "_" made a blank, each word begun in upper case (also after "/" and ":"),
+    romaji particles inside the title in lower case."""
+    s = re.sub(r"_\([^()]*\)$", "", copyright)
+    words = [w for w in s.split("_") if w]
+    out = []
+    for i, w in enumerate(words):
+        if i > 0 and re.sub(r"[^a-z]+$", "", w) in PARTICLES:
+            out.append(w)
+            continue
+        out.append(re.sub(r"(^|[/:])([a-z])", lambda m: m.group(1) + m.group(2).upper(), w))
+    return " ".join(out)
+
+
+def titles_of(franchises, pairs):
+    """slug -> title: from TITLES, else from the copyright tag whose own slug is the slug, else
+    from the shortest copyright tag of the franchise."""
+    copyrights = {}
+    for tag, slug in franchises.items():
+        copyrights.setdefault(slug, set()).add(pairs[tag])
+    titles = {}
+    for slug, cs in copyrights.items():
+        if slug in TITLES:
+            titles[slug] = TITLES[slug]
+            continue
+        own = sorted(c for c in cs if plain_slug(c) == slug)
+        source = own[0] if own else min(sorted(cs), key=len)
+        titles[slug] = title_of(source)
+    return titles
 
 
 def label_words(text):
@@ -226,11 +283,21 @@ def build(data_dir):
             "slugs the label test confuses with another franchise (lengthen or cut one in SLUGS): "
             + "; ".join(f"{a} / {b} ({t})" for a, b, t in clashes)
         )
-    return franchises, unpaired, left_out
+    unused_titles = sorted(set(TITLES) - set(franchises.values()))
+    if unused_titles:
+        raise SystemExit("TITLES names slugs the map doesn't have: " + ", ".join(unused_titles))
+    return franchises, titles_of(franchises, pairs), unpaired, left_out
 
 
-def text_of(franchises):
-    return json.dumps({"franchises": dict(sorted(franchises.items()))}, indent=1, ensure_ascii=False) + "\n"
+def text_of(franchises, titles):
+    return (
+        json.dumps(
+            {"franchises": dict(sorted(franchises.items())), "titles": dict(sorted(titles.items()))},
+            indent=1,
+            ensure_ascii=False,
+        )
+        + "\n"
+    )
 
 
 def main():
@@ -242,8 +309,8 @@ def main():
     if not os.path.isdir(args.data):
         print(f"no input folder {args.data}; give it with --data", file=sys.stderr)
         return 2
-    franchises, unpaired, left_out = build(args.data)
-    text = text_of(franchises)
+    franchises, titles, unpaired, left_out = build(args.data)
+    text = text_of(franchises, titles)
     slugs = sorted(set(franchises.values()))
     short = [s for s in slugs if len(s.replace("_", "")) <= SHORT]
     print(f"{len(franchises)} tags, {len(slugs)} franchises", file=sys.stderr)

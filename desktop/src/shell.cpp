@@ -1,6 +1,7 @@
 #include "desktop/src/shell.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -189,6 +190,12 @@ void tray_menu_choice(webview::Host& host, const std::string& id) {
 }
 
 int run_shell(int argc, char** argv, ShellOptions options) {
+  // Whatever started the shell may have ignored SIGCHLD, which lets the system reap the
+  // installer unseen, so that its failure could not be read. A write into a pipe or socket
+  // whose reader has gone (an update watcher that ended) must fail with EPIPE, not end the
+  // shell. The programs the shell starts get both defaults back (update/detached.h).
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
   // The watcher an update starts (update/reopen.h) is this program too; it never opens a window.
   if (argc >= 2 && std::string(argv[1]) == update::REOPEN_ARGUMENT)
     return update::reopen_after_update(std::vector<std::string>(argv + 2, argv + argc));

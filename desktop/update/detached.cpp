@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,14 @@ std::string os_error_text(int error_number) {
   char buf[256];
   const char* text = strerror_r(error_number, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+void child_signal_defaults() {
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet, const std::vector<int>& pass) {
@@ -36,6 +45,7 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv, 
   }
   if (child == 0) {
     close(report[0]);
+    child_signal_defaults();
     setsid();
     pid_t grandchild = fork();
     if (grandchild < 0) {

@@ -18,6 +18,12 @@ std::string os_error_text(int error_number);
 // Starts argv[0] (searched in PATH when it has no "/") with argv; none on success, else the
 // operating system's error text. `quiet`: standard streams on /dev/null. `pass`: descriptors
 // of the caller the program gets as 3, 4, ... (in that order); none other is inherited.
+// In a child between fork and exec (async-signal-safe): SIGPIPE and SIGCHLD back to their
+// default dispositions and no signal blocked. The shell ignores SIGPIPE, and whatever started
+// the shell may have ignored SIGCHLD; an ignored signal stays ignored across exec, and programs
+// such as apt, dpkg and their maintainer scripts expect the defaults.
+void child_signal_defaults();
+
 std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet = true,
                                           const std::vector<int>& pass = {});
 

@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +76,8 @@ InstallerEnd run_installer(const std::vector<std::string>& argv, const std::file
   if (child == 0) {
     // Only async-signal-safe calls until the exec. The report pipe is above every standard
     // stream, and all other descriptors of the shell stay with the shell.
+    setpgid(0, 0);
+    child_signal_defaults();
     int reporter = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
     if (reporter < 0 || dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
     if (reporter > 3) close_range(3, static_cast<unsigned>(reporter) - 1, 0);
@@ -81,6 +87,8 @@ InstallerEnd run_installer(const std::vector<std::string>& argv, const std::file
     (void)!write(reporter, &e, sizeof e);
     _exit(127);
   }
+  // Both sides set the group, so that it is the installer's own before either goes on.
+  setpgid(child, child);
   close(out);
   close(null_fd);
   close(report[1]);
@@ -96,19 +104,125 @@ InstallerEnd run_installer(const std::vector<std::string>& argv, const std::file
     throw UpdateError(os_error_text(e));
   }
   if (started) started(child);
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
   InstallerEnd end;
-  end.exited = WIFEXITED(status);
-  end.code = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  while (true) {
+    pid_t got = waitpid(child, &status, WUNTRACED);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      end.wait_error = errno;
+      break;
+    }
+    if (WIFSTOPPED(status)) {
+      // Stopped for the terminal: its group is not the terminal's, so it would wait for ever.
+      if (WSTOPSIG(status) == SIGTTIN || WSTOPSIG(status) == SIGTTOU) {
+        end.wanted_terminal = true;
+        kill(-child, SIGTERM);
+      }
+      kill(-child, SIGCONT);
+      continue;
+    }
+    end.exited = WIFEXITED(status);
+    end.code = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    break;
+  }
   end.output = read_output(output_file);
   return end;
 }
 
-std::string install_failure_text(const InstallerEnd& end, const std::string& version) {
+bool same_version(const std::string& a, const std::string& b) {
+  auto x = Version::parse(a), y = Version::parse(b);
+  if (x && y) return x->compare(*y) == 0;
+  return a == b;
+}
+
+bool counts_as_installed(const InstallerEnd& end, const std::optional<std::string>& installed, const std::string& version) {
+  return end.wait_error == 0 && end.exited && end.code == 0 && installed && same_version(*installed, version);
+}
+
+std::optional<std::string> installed_version(const std::vector<std::string>& query) {
+  if (query.empty() || query[0].empty()) return std::nullopt;
+  std::vector<char*> args;
+  for (const auto& a : query) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int out[2];
+  if (null_fd < 0) return std::nullopt;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(null_fd);
+    return std::nullopt;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    close(null_fd);
+    close(out[0]);
+    close(out[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    setpgid(0, 0);
+    child_signal_defaults();
+    if (dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(null_fd, 2) < 0) _exit(127);
+    close_range(3, ~0U, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(child, child);
+  close(null_fd);
+  close(out[1]);
+  std::string text;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool timed_out = false;
+  while (true) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left_ms = QUERY_TIMEOUT_SEC * 1000L - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+    if (left_ms <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    char chunk[512];
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < 4096) text.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (timed_out) kill(-child, SIGKILL);
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (timed_out || got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t first = 0;
+  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  text.erase(0, first);
+  // dpkg-query prints an empty version for a package it knows of but has not installed.
+  if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) return std::nullopt;
+  return text;
+}
+
+std::string install_failure_text(const InstallerEnd& end, const std::string& version,
+                                 const std::optional<std::string>& installed) {
   const std::string what = "Tavelin " + version + " was not installed";
   std::string line = telling_line(end.output);
   std::string said = line.empty() ? "" : " (" + line + ")";
+  if (end.wait_error)
+    return what + ": how the installer ended could not be read (" + os_error_text(end.wait_error) + ")." + said;
+  if (end.wanted_terminal)
+    return what + ": the installer stopped to ask on the terminal, where no one can answer it." + said;
+  if (end.exited && end.code == 0) {
+    if (!installed) return what + ": the installer ended without error, but no installed version of Tavelin was found." + said;
+    return what + ": the installer ended without error, but the installed version is " + *installed + "." + said;
+  }
   if (!end.exited) return what + ": the installer was stopped by signal " + std::to_string(end.code) + "." + said;
   if (end.code == 126) return what + ": the administrator's permission was not given." + said;
   if (end.code == 127)

@@ -10,6 +10,15 @@
 // shell in the middle of a successful install, and an installer writing into a pipe that nobody
 // reads any more would be killed by SIGPIPE half-way.
 //
+// The installer runs in a process group of its own (still in the shell's session, so pkexec
+// sees its parent in the user's session): Ctrl-C in the terminal that started the shell goes to
+// the shell's group and never reaches dpkg in the middle of unpacking. It gets the default
+// dispositions of SIGPIPE and SIGCHLD whatever the shell has set.
+//
+// Exit 0 alone does not mean installed: apt-get says "already the newest version" and ends with
+// 0 when the package it is handed is the version installed already. What counts is the version
+// the package system reports afterwards (installed_version).
+//
 // Thread-safety: every call is independent; safe from any thread.
 #pragma once
 
@@ -17,6 +26,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +44,12 @@ struct InstallerEnd {
   bool exited = false;  // false: ended by a signal
   int code = 0;         // the exit status, or the signal's number
   std::string output;   // what it wrote on its standard output and error
+  // errno of a wait for it that failed (SIGCHLD ignored lets the system reap it unseen): how it
+  // ended is then unknown, which never counts as installed.
+  int wait_error = 0;
+  // It stopped to read or write the terminal (pkexec's text prompt, for a shell started from a
+  // terminal with no graphical agent), which its own process group may not: it was ended.
+  bool wanted_terminal = false;
 };
 
 // Runs argv as a child of this process (standard input from /dev/null, output into `output_file`,
@@ -43,8 +59,24 @@ InstallerEnd run_installer(const std::vector<std::string>& argv, const std::file
                            const std::function<void(pid_t)>& started);
 
 // The sentence that says why an installer that ended this way installed nothing; `version` is
-// the update's. pkexec ends with 126 when the user cancels or is not authorised and with 127
-// when it could not ask anyone.
-std::string install_failure_text(const InstallerEnd& end, const std::string& version);
+// the update's, `installed` the version installed once it had ended (none when none could be
+// read). pkexec ends with 126 when the user cancels or is not authorised and with 127 when it
+// could not ask anyone.
+std::string install_failure_text(const InstallerEnd& end, const std::string& version,
+                                 const std::optional<std::string>& installed = std::nullopt);
+
+// True when the installer ended with 0 and what is installed now is `version`.
+bool counts_as_installed(const InstallerEnd& end, const std::optional<std::string>& installed, const std::string& version);
+
+// The installed version of the program as `query` prints it (`dpkg-query -W -f=${Version}
+// tavelin` by default; run as an argument list, standard input from /dev/null, at most
+// QUERY_TIMEOUT_SEC): none when it cannot run, fails, prints nothing or the package is not
+// installed.
+inline constexpr int QUERY_TIMEOUT_SEC = 30;
+std::optional<std::string> installed_version(const std::vector<std::string>& query);
+
+// True when two version texts name the same version (by precedence when both are semantic
+// versions, else as text).
+bool same_version(const std::string& a, const std::string& b);
 
 }  // namespace reelkit::update

@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "desktop/update/detached.h"
+#include "desktop/update/installer.h"
 
 namespace reelkit::update {
 
@@ -29,6 +32,30 @@ std::optional<char> read_word(int fd) {
   return std::nullopt;
 }
 
+// One byte into a pipe whose reader may have ended. SIGPIPE is held back on this thread for the
+// write, and one the write raised is taken back before it is let through again, so that the
+// shell lives on whatever the rest of the process does with the signal. False on EPIPE or any
+// other failure.
+bool write_byte(int fd, char c) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  while ((n = write(fd, &c, 1)) < 0 && errno == EINTR) {
+  }
+  const int e = n < 0 ? errno : 0;
+  if (e == EPIPE && !was_pending) {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n == 1;
+}
+
 void wait_readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -48,7 +75,8 @@ bool is_update_folder(const fs::path& folder, const fs::path& temp) {
 }
 
 std::optional<Reopener> Reopener::start(pid_t installer, const std::string& watcher, const std::string& program,
-                                        const fs::path& update_folder, std::string* error) {
+                                        const fs::path& update_folder, const std::string& installed_before,
+                                        const std::vector<std::string>& version_query, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<Reopener> {
     if (error) *error = why;
     return std::nullopt;
@@ -62,7 +90,9 @@ std::optional<Reopener> Reopener::start(pid_t installer, const std::string& watc
     close(pidfd);
     return fail(os_error_text(e));
   }
-  auto failed = start_detached({watcher, REOPEN_ARGUMENT, program, update_folder.string()}, true, {pidfd, pipe_fds[0]});
+  std::vector<std::string> argv = {watcher, REOPEN_ARGUMENT, program, update_folder.string(), installed_before};
+  argv.insert(argv.end(), version_query.begin(), version_query.end());
+  auto failed = start_detached(argv, true, {pidfd, pipe_fds[0]});
   close(pidfd);
   close(pipe_fds[0]);
   if (failed) {
@@ -88,20 +118,22 @@ Reopener::~Reopener() {
   outcome(false);
 }
 
-void Reopener::outcome(bool installed) {
-  if (tell_ < 0) return;
-  char c = installed ? 'I' : 'N';
-  (void)!write(tell_, &c, 1);
+bool Reopener::outcome(bool installed) {
+  if (tell_ < 0) return true;
+  const bool told = write_byte(tell_, installed ? 'I' : 'N');
   // After 'I' the write end stays open on purpose: it closes when the shell's process ends,
   // which is what the watcher waits for before it opens the program again.
-  if (!installed) close(tell_);
+  if (!installed || !told) close(tell_);
   tell_ = -1;
+  return told;
 }
 
 int reopen_after_update(const std::vector<std::string>& args) {
-  if (args.size() != 2) return 2;
+  if (args.size() < 3) return 2;
   const std::string& program = args[0];
   const fs::path folder = args[1];
+  const std::string& before = args[2];
+  const std::vector<std::string> query(args.begin() + 3, args.end());
   std::optional<char> said = read_word(SHELL_FD);
   if (said == 'N') return 0;
   wait_readable(INSTALLER_FD);
@@ -110,9 +142,15 @@ int reopen_after_update(const std::vector<std::string>& args) {
   }
   close(INSTALLER_FD);
   close(SHELL_FD);
+  // A shell that ended without saying: only a changed installed version means an install.
+  bool open_again = said == 'I';
+  if (!open_again) {
+    std::optional<std::string> now = installed_version(query);
+    open_again = now && (before.empty() || !same_version(*now, before));
+  }
   std::error_code ec;
   if (is_update_folder(folder, fs::temp_directory_path(ec))) fs::remove_all(folder, ec);
-  if (access(program.c_str(), X_OK) != 0) return 0;
+  if (!open_again || access(program.c_str(), X_OK) != 0) return 0;
   execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
   return 127;
 }

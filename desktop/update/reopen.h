@@ -9,8 +9,13 @@
 //      the outcome ('I' installed, 'N' not installed) and which ends when the shell ends.
 // The watcher waits for the installer to end and the shell to be gone, then removes the update's
 // folder and starts the program again. It does nothing more when the shell says 'N': the shell
-// is still running and has said why. A shell stopped in the middle of an install (it never got
-// to say) is opened again too, whichever version is installed once the installer has ended.
+// is still running and has said why. A shell that ended in the middle of an install without
+// saying (stopped by the package's prerm, or quit by the user at the password prompt) is opened
+// again only when the installed version has changed: after a cancel nothing is installed, and
+// the user who quit meant it.
+//
+// The shell writes to a watcher that may have ended: the write's EPIPE is an answer, and its
+// SIGPIPE is kept from the shell.
 //
 // The package's prerm leaves a process whose first argument is REOPEN_ARGUMENT running.
 //
@@ -31,17 +36,22 @@ inline constexpr const char* REOPEN_ARGUMENT = "--reopen-after-update";
 class Reopener {
  public:
   // Starts the watcher of installer `installer`: `watcher` is the program that runs it (the
-  // shell's own), `program` what it starts afterwards, `update_folder` the folder it removes.
+  // shell's own), `program` what it starts afterwards, `update_folder` the folder it removes,
+  // `installed_before` the version installed when the installer started ("" for none) and
+  // `version_query` the program that tells the installed version (installer.h).
   // None when this system cannot watch the installer (no pidfd) or the watcher cannot start;
   // `error` then says why.
   static std::optional<Reopener> start(pid_t installer, const std::string& watcher, const std::string& program,
-                                       const std::filesystem::path& update_folder, std::string* error = nullptr);
+                                       const std::filesystem::path& update_folder,
+                                       const std::string& installed_before,
+                                       const std::vector<std::string>& version_query, std::string* error = nullptr);
   Reopener(Reopener&& other) noexcept;
   Reopener& operator=(Reopener&& other) noexcept;
   ~Reopener();
 
-  // Tells the watcher how the install ended; the first call counts.
-  void outcome(bool installed);
+  // Tells the watcher how the install ended; the first call counts. False when the watcher had
+  // ended already (nothing opens the program again).
+  bool outcome(bool installed);
 
  private:
   explicit Reopener(int tell) : tell_(tell) {}
@@ -49,7 +59,8 @@ class Reopener {
 };
 
 // The watcher's own program: `args` are what follows REOPEN_ARGUMENT (the program, the update
-// folder). Answers the exit code when it does not start the program.
+// folder, the version installed before, the version query's argument list). Answers the exit
+// code when it does not start the program.
 int reopen_after_update(const std::vector<std::string>& args);
 
 // True when `folder` is one the updater makes: "reelkit-update-XXXXXX" right inside `temp`.

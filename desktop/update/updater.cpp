@@ -251,9 +251,11 @@ std::string Updater::download(const Update& update) const {
 }
 
 void Updater::install(const Update& update, const std::string& package) const {
-  if (config_.install_command.empty()) throw UpdateError("no installer is set up for this build");
+  const std::string not_installed = "Tavelin " + update.version + " was not installed: ";
+  if (config_.install_command.empty()) throw InstallFailed(not_installed + "no installer is set up for this build.");
   std::string base = (fs::temp_directory_path() / "reelkit-update-XXXXXX").string();
-  if (!mkdtemp(base.data())) throw UpdateError(os_error_text(errno));
+  if (!mkdtemp(base.data()))
+    throw InstallFailed(not_installed + "the package could not be written (" + os_error_text(errno) + ").");
   const fs::path folder = base;
   // Whatever happens below, the package does not stay behind in the temporary folder.
   struct Removal {
@@ -272,21 +274,33 @@ void Updater::install(const Update& update, const std::string& package) const {
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(package.data(), static_cast<std::streamsize>(package.size()));
-    if (!out) throw UpdateError("could not write the update package to " + file.string());
+    if (!out) throw InstallFailed(not_installed + "the package could not be written to " + file.string() + ".");
   }
   chmod(file.c_str(), 0600);
   std::vector<std::string> argv = config_.install_command;
   argv.push_back(file.string());
+  const std::optional<std::string> before = installed_version(config_.version_query);
   std::optional<Reopener> reopener;
-  InstallerEnd end = run_installer(argv, folder / "installer.log", [&](pid_t installer) {
-    std::string why;
-    reopener = Reopener::start(installer, config_.reopen_watcher, config_.reopen_program, folder, &why);
-    if (!reopener && !config_.reopen_watcher.empty())
-      std::fprintf(stderr, "Tavelin will not open again by itself after this update: %s\n", why.c_str());
-  });
-  const bool installed = end.exited && end.code == 0;
-  if (reopener) reopener->outcome(installed);
-  if (!installed) throw InstallFailed(install_failure_text(end, update.version));
+  InstallerEnd end;
+  try {
+    end = run_installer(argv, folder / "installer.log", [&](pid_t installer) {
+      std::string why;
+      reopener = Reopener::start(installer, config_.reopen_watcher, config_.reopen_program, folder, before.value_or(""),
+                                 config_.version_query, &why);
+      if (!reopener && !config_.reopen_watcher.empty())
+        std::fprintf(stderr, "Tavelin will not open again by itself after this update: %s\n", why.c_str());
+    });
+  } catch (const InstallFailed&) {
+    throw;
+  } catch (const UpdateError& e) {
+    throw InstallFailed(not_installed + "the installer could not be started (" + e.what() + ").");
+  }
+  std::optional<std::string> after;
+  if (end.wait_error == 0 && end.exited && end.code == 0) after = installed_version(config_.version_query);
+  const bool installed = counts_as_installed(end, after, update.version);
+  if (reopener && !reopener->outcome(installed) && installed)
+    std::fprintf(stderr, "Tavelin will not open again by itself after this update: its watcher has ended\n");
+  if (!installed) throw InstallFailed(install_failure_text(end, update.version, after));
 }
 
 }  // namespace reelkit::update

@@ -35,6 +35,9 @@ struct UpdaterConfig {
   // installer and the shell to end, then starts `reopen_program`; either empty: nothing reopens.
   std::string reopen_watcher;
   std::string reopen_program;
+  // The program and arguments that print the installed version (installer.h); an install counts
+  // only when it prints the update's version afterwards.
+  std::vector<std::string> version_query = {"dpkg-query", "-W", "-f=${Version}", "tavelin"};
 };
 
 struct Update {
@@ -62,8 +65,9 @@ class Updater {
   // The package, its signature checked. Throws UpdateError.
   std::string download(const Update& update) const;
   // Writes the package to a private folder, runs the installer with it and waits for it; the
-  // folder is removed afterwards. Throws UpdateError when the installer cannot be started and
-  // InstallFailed (installer.h) when it ran and did not install.
+  // folder is removed afterwards. Throws InstallFailed (installer.h) when the update was not
+  // installed: the installer could not be started, failed, or ended with 0 while the installed
+  // version stayed another.
   void install(const Update& update, const std::string& package) const;
 
   // The manifest's update for this platform and version; none when not newer. Throws UpdateError.

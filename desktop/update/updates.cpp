@@ -12,8 +12,11 @@
 
 #include "desktop/update/installer.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -87,7 +90,48 @@ class Socket {
   int fd_;
 };
 
+// One attempt at a time in this process.
+std::mutex attempt_mutex;
+
+json read_failed(const fs::path& data_dir) {
+  std::ifstream in(data_dir / FAILED_FILE, std::ios::binary);
+  if (!in) return json::object();
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  json j = json::parse(buffer.str(), nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+// Written whole to a .tmp sibling and renamed over; a folder that is missing is made private.
+void remember_failed(const fs::path& data_dir, const std::string& version, const std::string& reason) {
+  std::error_code ec;
+  if (!fs::exists(data_dir, ec)) {
+    fs::create_directories(data_dir, ec);
+    chmod(data_dir.c_str(), 0700);
+  }
+  const fs::path file = data_dir / FAILED_FILE, tmp = data_dir / (std::string(FAILED_FILE) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << json({{"version", version}, {"reason", reason}}).dump(1) << "\n";
+    if (!out) return;
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+void forget_failed(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / FAILED_FILE, ec);
+}
+
 }  // namespace
+
+std::optional<std::string> remembered_failure(const fs::path& data_dir) {
+  json j = read_failed(data_dir);
+  auto v = j.find("version");
+  if (v == j.end() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
 
 std::string notes_text(const std::optional<std::string>& notes) {
   const std::string fallback = "Fixes and improvements.";
@@ -168,6 +212,11 @@ UpdateOutcome run_update_flow(const UpdatePorts& ports, const fs::path& data_dir
       // A notification that cannot be shown does not stop the attempt.
     }
   };
+  std::unique_lock attempt(attempt_mutex, std::try_to_lock);
+  if (!attempt.owns_lock()) {
+    if (manual) notify("Already checking for updates", "One update at a time: the check under way says how it ends.");
+    return {.busy = true};
+  }
   try {
     Updater updater = Updater::build(ports.updater);
     std::optional<Update> update = updater.check();
@@ -175,6 +224,8 @@ UpdateOutcome run_update_flow(const UpdatePorts& ports, const fs::path& data_dir
       if (manual) notify("Tavelin is up to date", "No newer version.");
       return {};
     }
+    const std::optional<std::string> failed = remembered_failure(data_dir);
+    if (!manual && failed && same_version(*failed, update->version)) return {.skipped = true};
     std::string package = updater.download(*update);
     bool ready_shown = false;
     while (agent_busy(data_dir)) {
@@ -189,13 +240,15 @@ UpdateOutcome run_update_flow(const UpdatePorts& ports, const fs::path& data_dir
       updater.install(*update, package);
     } catch (const InstallFailed& e) {
       // The user saw "Updating to ..." and maybe a password prompt: say that nothing changed.
+      remember_failed(data_dir, update->version, e.what());
       notify("Update not installed", std::string(e.what()) + " Tavelin " + ports.updater.current_version +
                                          " keeps running.");
-      return {false, std::string(e.what()), true};
+      return {.error = std::string(e.what()), .shown = true};
     }
-    return {true, std::nullopt};
+    forget_failed(data_dir);
+    return {.installed = true};
   } catch (const std::exception& e) {
-    return {false, std::string(e.what())};
+    return {.error = std::string(e.what())};
   }
 }
 
@@ -205,7 +258,7 @@ void periodic_updates(const UpdatePorts& ports, const fs::path& data_dir, const 
   for (int done = 1;; ++done) {
     UpdateOutcome outcome = run_update_flow(ports, data_dir, false);
     if (outcome.error) {
-      errors << "update check failed: " << *outcome.error << "\n";
+      errors << (outcome.shown ? "update not installed: " : "update check failed: ") << *outcome.error << "\n";
       errors.flush();
     } else if (outcome.installed && on_installed) {
       on_installed();

@@ -4,8 +4,13 @@
 // outside (the updater, notifications, the clock) comes in through UpdatePorts, so an attempt
 // runs the same against a stand-in release server and a recording notifier.
 //
-// Threads: an attempt runs on the thread that calls it (a task thread of the shell); attempts
-// are independent and share nothing.
+// Threads: an attempt runs on the thread that calls it (a task thread of the shell). One attempt
+// runs at a time in the process: another one started meanwhile (a second "Check for updates",
+// or the daily check during a manual one) ends at once, and a manual one says so.
+//
+// A version that was not installed is remembered in FAILED_FILE in the data folder; the daily
+// check does not offer it again (no new download, no new password prompt) until a newer one is
+// published. A manual check tries it again: the user asked.
 #pragma once
 
 #include <filesystem>
@@ -30,12 +35,21 @@ struct UpdatePorts {
   std::string whats_new;  // "<web site host>/whatsnew.html", no scheme
 };
 
+inline constexpr const char* FAILED_FILE = "update-not-installed.json";
+
 struct UpdateOutcome {
   bool installed = false;
   std::optional<std::string> error;
-  // The error has been shown to the user already (an installer that ran and did not install).
+  // The error has been shown to the user already (an update that was not installed).
   bool shown = false;
+  // Another attempt was under way; this one did nothing.
+  bool busy = false;
+  // The release's version was not installed before; the daily check left it alone.
+  bool skipped = false;
 };
+
+// The version remembered as not installed in `data_dir`, if any.
+std::optional<std::string> remembered_failure(const std::filesystem::path& data_dir);
 
 UpdateOutcome run_update_flow(const UpdatePorts& ports, const std::filesystem::path& data_dir, bool manual);
 

@@ -113,7 +113,7 @@ const Registry& registry() {
                               integer("limit").def(30).ge(1).le(100), text("show").null(), text("file").null(),
                               boolean("action").def(false)});
     g.add("ImprovementBody", {text("stage").req().len(1, 40), text("library_id").null()});
-    g.add("PickShowBody", {integer("anilist_id").req().ge(1), text("title").req().len(1, 300),
+    g.add("PickShowBody", {integer("anilist_id").req().ge(1), text("title").req().len(1, 300).display_name(),
                            list("other_titles", K::Text).def(json::array()).len({}, 50)});
     g.add("NameAsBody", {text("cast_id").req().len(1, 100)});
     g.add("EditCopyBody", {text("asset_id").req().len(1, 100)});
@@ -265,13 +265,15 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
                 json{{"pattern", *f.pattern}});
       if (f.path && has_control(s))
         problem(errors, "value_error", loc, "Value error, a path can't hold control characters", value);
-      else if (f.folder && util::unfit_in_name(s))
+      else if (f.folder && util::unfit_folder(s))
         problem(errors, "value_error", loc,
-                "Value error, a folder can't hold line breaks, direction marks or zero-width characters", value);
+                "Value error, a folder can't hold line breaks, direction marks, zero-width or other invisible "
+                "characters, nor a part that shows nothing",
+                value);
       if (unfit_name)
         problem(errors, "value_error", loc,
-                "Value error, a name can't hold control characters, line breaks, direction marks or "
-                "zero-width characters",
+                "Value error, a name can't hold control characters, line breaks, direction marks, zero-width or "
+                "other invisible characters",
                 value);
       return f.display_name ? json(trimmed) : value;
     }

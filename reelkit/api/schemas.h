@@ -40,10 +40,11 @@ struct Field {
   // A name people read: trimmed first (the length limits apply to what is left, and the
   // trimmed text is what the handler gets; a name that shows nothing counts as empty), and
   // refused when it holds a character that shows nothing yet changes what is shown or stored
-  // (util::unfit_in_name: controls, line breaks, direction marks, zero-width characters).
+  // (util::unfit_in_name: controls, line breaks, and the characters Unicode marks as showing
+  // nothing).
   bool display_name = false;
-  // A folder the agent makes when it is missing: refused, whole, by the same rule as names, so
-  // that no folder of a name the user cannot read or type is made.
+  // A folder the agent makes when it is missing: refused by the same rule as names, part by part
+  // (util::unfit_folder), so that no folder of a name the user cannot read or type is made.
   bool folder = false;
   std::shared_ptr<Field> item;                 // list items
   const Record* record = nullptr;              // nested record (Kind::Record)

@@ -63,6 +63,9 @@ std::optional<std::string> home_franchise(index::Connection& conn, const std::st
 }  // namespace
 
 std::string _franchise_label(const std::string& slug) {
+  // A slug may have been cut or lengthened to keep the label test apart ("maria_sama",
+  // "amagami_ss"); users know the show by its title.
+  if (auto title = franchise_title(slug)) return *title;
   std::string s = slug;
   std::replace(s.begin(), s.end(), '_', ' ');
   static const util::Regex ws("\\s+");

@@ -88,6 +88,9 @@ std::string source_folder(const std::string& path, const std::optional<std::stri
 // A missing or malformed file throws (and is read again at the next call).
 const std::map<std::string, std::string>& _franchises();
 std::optional<std::string> franchise_of(const std::optional<std::string>& tag);
+// The title the map gives franchise `slug` ("maria_sama" -> "Maria-sama ga Miteru"); none when
+// it gives none.
+std::optional<std::string> franchise_title(const std::string& slug);
 std::optional<std::string> _main_franchise(index::Connection& conn, const std::string& asset_id);
 // Letters and digits: a slug (or label) this short matches only whole words of the other side,
 // since short ones sit inside unrelated titles ("kon" in "Attack on Titan").
@@ -345,6 +348,7 @@ std::vector<Suggestion> suggestions(index::Connection& conn, const std::string& 
 // character id -> its show labels, distinct, sorted by code point.
 std::map<std::string, std::vector<std::string>> character_shows(index::Connection& conn,
                                                                  const std::vector<std::string>& char_ids);
+// How a franchise is shown: its title in the map, else the slug's words, each begun in upper case.
 std::string _franchise_label(const std::string& slug);
 
 struct SampleFace {

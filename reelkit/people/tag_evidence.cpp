@@ -19,8 +19,13 @@ namespace reelkit::people {
 
 namespace {
 
+struct FranchiseFile {
+  std::map<std::string, std::string> tags;    // tag -> slug
+  std::map<std::string, std::string> titles;  // slug -> title
+};
+
 std::mutex franchise_mutex;
-std::optional<std::map<std::string, std::string>> franchise_map;
+std::optional<FranchiseFile> franchise_file;
 std::optional<std::filesystem::path> franchise_override;
 
 std::filesystem::path franchise_path() {
@@ -41,12 +46,14 @@ std::vector<std::string> confident_tags(index::Connection& conn, const std::stri
 void use_franchise_file(const std::optional<std::filesystem::path>& path) {
   std::lock_guard lock(franchise_mutex);
   franchise_override = path;
-  franchise_map.reset();
+  franchise_file.reset();
 }
 
-const std::map<std::string, std::string>& _franchises() {
+namespace {
+
+const FranchiseFile& read_franchise_file() {
   std::lock_guard lock(franchise_mutex);
-  if (franchise_map) return *franchise_map;
+  if (franchise_file) return *franchise_file;
   const auto path = franchise_path();
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -55,10 +62,31 @@ const std::map<std::string, std::string>& _franchises() {
   // A byte-order mark is refused like any other malformed text.
   auto data = nlohmann::json::parse(ss.str());
   const auto& map = data.at("franchises");
-  std::map<std::string, std::string> out;
-  for (auto it = map.begin(); it != map.end(); ++it) out[it.key()] = it.value().get<std::string>();
-  franchise_map = std::move(out);
-  return *franchise_map;
+  FranchiseFile out;
+  for (auto it = map.begin(); it != map.end(); ++it) out.tags[it.key()] = it.value().get<std::string>();
+  // Titles are optional: a slug without one is shown by the slug's own words.
+  if (auto titles = data.find("titles"); titles != data.end() && titles->is_object())
+    for (auto it = titles->begin(); it != titles->end(); ++it)
+      if (it.value().is_string()) out.titles[it.key()] = it.value().get<std::string>();
+  franchise_file = std::move(out);
+  return *franchise_file;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& _franchises() { return read_franchise_file().tags; }
+
+std::optional<std::string> franchise_title(const std::string& slug) {
+  const FranchiseFile* file = nullptr;
+  try {
+    file = &read_franchise_file();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no map: the slug's words
+  }
+  const auto& titles = file->titles;
+  auto it = titles.find(slug);
+  if (it == titles.end() || it->second.empty()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> franchise_of(const std::optional<std::string>& tag) {

@@ -310,7 +310,16 @@ TEST(Schemas, NamesAndFoldersFollowOneRule) {
       {"joiner alone", "\xe2\x80\x8d", false},
       {"joiner at the end", "Mira\xe2\x80\x8d", false},
       {"joiner beside a blank", "Mi \xe2\x80\x8cra", false},
+      {"hidden tag text", "Kira\xf3\xa0\x81\xa9\xf3\xa0\x81\xa7\xf3\xa0\x81\xae\xf3\xa0\x81\xaf\xf3\xa0\x81\xb2\xf3\xa0\x81\xa5", false},
+      {"function application", "Ki\xe2\x81\xa1ra", false},
+      {"Mongolian vowel separator", "Ki\xe1\xa0\x8era", false},
+      {"interlinear annotation", "Ki\xef\xbf\xb9ra\xef\xbf\xbb", false},
+      {"inhibit symmetric swapping", "Ki\xe2\x81\xaara", false},
+      {"musical begin beam", "Ki\xf0\x9d\x85\xb3ra", false},
+      {"soft hyphen", "Ki\xc2\xadra", false},
+      {"Hangul filler before a name", "\xe3\x85\xa4Kira", false},
       {"plain", "Season 1", true},
+      {"emoji with a variation selector", "Kira \xe2\x9d\xa4\xef\xb8\x8f", true},
       {"Persian with a non-joiner", "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xb1\xd9\x88\xd9\x85", true},
       {"emoji family", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 clips", true},
       {"Japanese", "\xe3\x82\xa2\xe3\x83\x8b\xe3\x83\xa1", true},
@@ -330,16 +339,64 @@ TEST(Schemas, NamesAndFoldersFollowOneRule) {
   }
 }
 
-// A name that shows nothing is an empty name: refused where a name is required, no name (the
-// folder's own, no label, an unnamed group) where it may be left out.
-TEST(Schemas, NamesThatShowNothingAreEmpty) {
+// A name of blanks only is an empty name: refused where a name is required, no name (the
+// folder's own, no label, an unnamed group) where it may be left out. A name made of characters
+// without a glyph (a Hangul filler, a soft hyphen) is refused like any name that holds one.
+TEST(Schemas, NamesThatShowNothingAreEmptyOrRefused) {
   const std::string filler = "\xe3\x85\xa4";  // U+3164 HANGUL FILLER: a letter with no glyph
   const std::string soft = " \xc2\xad ";      // a soft hyphen between blanks
-  for (const std::string& nothing : {filler, soft, filler + " " + filler}) {
-    EXPECT_TRUE(refused(check("CharacterUpdate", json{{"name", nothing}}.dump()))) << nothing;
-    EXPECT_EQ(check("CreateLibrary", json{{"path", "/m"}, {"name", nothing}}.dump())["name"], "") << nothing;
-    EXPECT_EQ(check("ShowLabel", json{{"label", nothing}}.dump())["label"], "") << nothing;
-    EXPECT_EQ(check("FacesMove", json{{"face_ids", {"f"}}, {"new_name", nothing}}.dump())["new_name"], "") << nothing;
+  for (const std::string& invisible : {filler, soft, filler + " " + filler, filler + "Mira"}) {
+    EXPECT_TRUE(refused(check("CharacterUpdate", json{{"name", invisible}}.dump()))) << invisible;
+    EXPECT_TRUE(refused(check("CreateLibrary", json{{"path", "/m"}, {"name", invisible}}.dump()))) << invisible;
+    EXPECT_TRUE(refused(check("ShowLabel", json{{"label", invisible}}.dump()))) << invisible;
+    EXPECT_TRUE(refused(check("FacesMove", json{{"face_ids", {"f"}}, {"new_name", invisible}}.dump()))) << invisible;
   }
-  EXPECT_EQ(check("CharacterUpdate", json{{"name", filler + "Mira"}}.dump())["name"], filler + "Mira");
+  const std::string blanks = " \xe3\x80\x80 ";
+  EXPECT_TRUE(refused(check("CharacterUpdate", json{{"name", blanks}}.dump())));
+  EXPECT_EQ(check("CreateLibrary", json{{"path", "/m"}, {"name", blanks}}.dump())["name"], "");
+  EXPECT_EQ(check("ShowLabel", json{{"label", blanks}}.dump())["label"], "");
+}
+
+// The title of a picked show is a name like the others: trimmed, refused when it holds an
+// invisible character or shows nothing.
+TEST(Schemas, APickedShowsTitleFollowsTheNamesRule) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {" Maria-sama ga Miteru ", "Maria-sama ga Miteru"},
+      {"\xe3\x82\xa2\xe3\x83\x8b\xe3\x83\xa1", "\xe3\x82\xa2\xe3\x83\x8b\xe3\x83\xa1"},
+      {"Kira\xf3\xa0\x81\xa9\xf3\xa0\x81\xa7", std::nullopt},
+      {"\xe2\x80\xae" "Kira", std::nullopt},
+      {"\xe3\x85\xa4", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& [title, stored] : cases) {
+    json got = check("PickShowBody", json{{"anilist_id", 5}, {"title", title}}.dump());
+    EXPECT_EQ(!refused(got), stored.has_value()) << title << ": " << got.dump();
+    if (stored && !refused(got)) {
+      EXPECT_EQ(got["title"], *stored) << title;
+    }
+  }
+}
+
+// Folders are judged part by part: no part may show nothing, and a separator is no visible
+// neighbour for a joiner.
+TEST(Schemas, FolderPartsThatShowNothingAreRefused) {
+  const json clip = json::array({{{"asset_id", "a"}, {"start_sec", 0}}});
+  const std::pair<const char*, json> fields[] = {
+      {"ExportBody", {{"clips", clip}}},
+      {"IsolateVocals", {{"path", "/m/a.wav"}}},
+      {"StorageMove", json::object()},
+  };
+  const std::pair<std::string, bool> folders[] = {
+      {"/m/\xe3\x85\xa4", false},          {"/m/\xe1\x85\x9f/x", false},
+      {"/m/\xcd\x8f", false},               {"/m/\xef\xb8\x8f", false},
+      {"/m/\xe2\x80\x8dx", false},         {"/m/ /x", false},
+      {"/m/Exports/Season 1", true},       {"/m/\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", true},
+  };
+  for (const auto& [record, rest] : fields)
+    for (const auto& [folder, passes] : folders) {
+      json body = rest;
+      body["folder"] = folder;
+      json got = check(record, body.dump());
+      EXPECT_EQ(!refused(got), passes) << record << " " << folder << ": " << got.dump();
+    }
 }

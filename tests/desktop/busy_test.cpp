@@ -200,14 +200,18 @@ TEST(AgentBusy, TheUpdateWaitsWhileTheRealAgentScans) {
   release.Get("/pkg.deb", [](const httplib::Request&, httplib::Response& res) { res.set_content("package bytes", "application/octet-stream"); });
   std::thread serving([&] { release.listen("127.0.0.1", release_port); });
   testing::wait_until([&] { return release.is_running(); });
-  write_text(s / "installer", "#!/bin/sh\ncp \"$1\" '" + (s / "installed").string() + "'\n");
+  write_text(s / "installer", "#!/bin/sh\ncp \"$1\" '" + (s / "installed").string() + "'\necho 0.6.0 > '" +
+                                (s / "version").string() + "'\n");
+  write_text(s / "query", "#!/bin/sh\nexec cat '" + (s / "version").string() + "'\n");
   fs::permissions(s / "installer", fs::perms::owner_all);
+  fs::permissions(s / "query", fs::perms::owner_all);
 
   UpdatePorts ports;
   ports.updater.endpoints = {base + "/releases/latest.json"};
   ports.updater.public_key = b64(pub);
   ports.updater.current_version = "0.5.0";
   ports.updater.install_command = {(s / "installer").string()};
+  ports.updater.version_query = {(s / "query").string()};
   ports.whats_new = "tavelin.app/whatsnew.html";
   std::vector<std::pair<std::string, std::string>> shown;
   std::vector<double> pauses;

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -391,42 +395,109 @@ TEST(DesktopShell, WithoutNotificationsAnUpdateCheckSpeaksInTheWindow) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
-// An update the installer does not install (the user cancels the password prompt: pkexec's 126)
-// leaves the shell running and says why; one it installs ends the shell, and the program opens
-// again once the installer and the old shell have ended.
-TEST(DesktopShell, AFailedInstallKeepsTheShellAndAnInstalledOneOpensItAgain) {
-  Scratch s("rk-update");
-  auto run = [](const std::vector<std::string>& argv) {
-    auto r = util::run_process(argv, {.timeout_s = 60});
-    return r.exit_code == 0;
-  };
-  const fs::path pub = s / "release.pub", key = s / "release.key", package = s / "tavelin_99.0.0_amd64.deb";
-  ASSERT_TRUE(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}));
-  write_text(package, "the new version");
-  ASSERT_TRUE(run({"minisign", "-S", "-s", key.string(), "-m", package.string(), "-t", "release"}));
-  auto b64 = [](const std::string& raw) {
+// A signed stand-in release of 99.0.0 on a loopback server, a stand-in installer that ends as
+// the file "exit" says (waiting first for a line on the FIFO "hold" when the file "hold" says so)
+// and installs 99.0.0 when it ends with 0 and "keep" does not say otherwise, a stand-in query of
+// the installed version (the file "version"), and a program to open after an update that
+// records that it was started and runs the shell again.
+struct StandInUpdate {
+  Scratch s{"rk-update"};
+  fs::path installer = s / "installer", reopen = s / "reopen", reopened = s / "reopened", query = s / "query";
+  fs::path version = s / "version", hold = s / "hold";
+  std::unique_ptr<ManifestServer> server;
+  std::string key;
+
+  static std::string b64(const std::string& raw) {
     gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size());
     std::string out(text);
     g_free(text);
     return out;
-  };
-  ManifestServer server("", {{"/pkg/tavelin_99.0.0_amd64.deb", "the new version"}});
-  server.set_manifest(json({{"version", "99.0.0"},
-                            {"platforms",
-                             {{"linux-x86_64",
-                               {{"url", server.base() + "/pkg/tavelin_99.0.0_amd64.deb"},
-                                {"signature", b64(testing::read_text(package.string() + ".minisig"))}}}}}})
-                          .dump());
-  // The installer ends as the file "exit" says; the program opened after the update records
-  // that it was started and runs the shell again.
-  const fs::path installer = s / "installer", reopen = s / "reopen", reopened = s / "reopened";
-  write_text(installer, "#!/bin/sh\ncat \"$1\" > '" + (s / "handed").string() + "'\nexit $(cat '" + (s / "exit").string() + "')\n");
-  write_text(reopen, "#!/bin/sh\necho started >> '" + reopened.string() + "'\nexec '" + TEST_SHELL + "'\n");
-  fs::permissions(installer, fs::perms::owner_all);
-  fs::permissions(reopen, fs::perms::owner_all);
-  Shell shell({}, TEST_SHELL,
-              {{"RK_RELEASE_SERVER", server.base()}, {"RK_TEST_UPDATE_KEY", b64(testing::read_text(pub))},
-               {"RK_TEST_INSTALLER", installer.string()}, {"RK_TEST_REOPEN", reopen.string()}});
+  }
+  StandInUpdate() {
+    auto run = [](const std::vector<std::string>& argv) {
+      auto r = util::run_process(argv, {.timeout_s = 60});
+      return r.exit_code == 0;
+    };
+    const fs::path pub = s / "release.pub", secret = s / "release.key", package = s / "tavelin_99.0.0_amd64.deb";
+    EXPECT_TRUE(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()}));
+    write_text(package, "the new version");
+    EXPECT_TRUE(run({"minisign", "-S", "-s", secret.string(), "-m", package.string(), "-t", "release"}));
+    key = b64(testing::read_text(pub));
+    server = std::make_unique<ManifestServer>("", std::map<std::string, std::string>{{"/pkg/tavelin_99.0.0_amd64.deb", "the new version"}});
+    server->set_manifest(json({{"version", "99.0.0"},
+                               {"platforms",
+                                {{"linux-x86_64",
+                                  {{"url", server->base() + "/pkg/tavelin_99.0.0_amd64.deb"},
+                                   {"signature", b64(testing::read_text(package.string() + ".minisig"))}}}}}})
+                             .dump());
+    const std::string d = s.root().string();
+    write_text(installer, "#!/bin/sh\ncat \"$1\" > '" + d + "/handed'\n"
+                          "if [ \"$(cat '" + d + "/hold' 2>/dev/null)\" = yes ]; then read x < '" + d + "/hold-fifo'; fi\n"
+                          "code=$(cat '" + d + "/exit')\n"
+                          "if [ \"$code\" = 0 ] && [ \"$(cat '" + d + "/keep' 2>/dev/null)\" != yes ]; then echo 99.0.0 > '" +
+                              version.string() + "'; fi\n"
+                          "exit $code\n");
+    write_text(query, "#!/bin/sh\n[ -s '" + version.string() + "' ] || exit 1\nexec cat '" + version.string() + "'\n");
+    write_text(reopen, "#!/bin/sh\necho started >> '" + reopened.string() + "'\nexec '" + TEST_SHELL + "'\n");
+    for (const auto& f : {installer, reopen, query}) fs::permissions(f, fs::perms::owner_all);
+    write_text(version, std::string(VERSION) + "\n");
+    EXPECT_EQ(mkfifo((s / "hold-fifo").c_str(), 0600), 0);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"RK_RELEASE_SERVER", server->base()}, {"RK_TEST_UPDATE_KEY", key}, {"RK_TEST_INSTALLER", installer.string()},
+            {"RK_TEST_REOPEN", reopen.string()}, {"RK_TEST_VERSION_QUERY", query.string()}};
+  }
+  void release_hold() {
+    std::ofstream out(s / "hold-fifo");
+    out << "go\n";
+  }
+  // The update watcher this release's shell started (the program's own, with the reopen
+  // argument and this release's reopen program), if it runs.
+  std::optional<pid_t> watcher() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // A process may end while it is read: its file then fails to read.
+      std::string all;
+      try {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;
+      }
+      std::vector<std::string> args;
+      for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(at, end - at));
+        at = end + 1;
+      }
+      if (args.size() >= 3 && args[1] == "--reopen-after-update" && args[2] == reopen.string()) return std::stoi(name);
+    }
+    return std::nullopt;
+  }
+};
+
+// Waits until process `pid` has ended (it is no child of ours: its pidfd says so).
+bool process_ends(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&p, 1, int(kPatienceSeconds * 1000))) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return ready == 1;
+}
+
+// An update the installer does not install (the user cancels the password prompt: pkexec's 126)
+// leaves the shell running and says why; one it installs ends the shell, and the program opens
+// again once the installer and the old shell have ended.
+TEST(DesktopShell, AFailedInstallKeepsTheShellAndAnInstalledOneOpensItAgain) {
+  StandInUpdate u;
+  const fs::path& s = u.s.root();
+  Shell shell({}, TEST_SHELL, u.env());
   ASSERT_TRUE(shell.started());
 
   write_text(s / "exit", "126");
@@ -454,10 +525,110 @@ TEST(DesktopShell, AFailedInstallKeepsTheShellAndAnInstalledOneOpensItAgain) {
     return n;
   };
   ASSERT_TRUE(wait_until([&] { return trays_after() > 0; })) << "the program was not opened again";
-  EXPECT_EQ(testing::read_text(reopened), "started\n") << "opened again more than once, or after the refusal";
+  EXPECT_EQ(testing::read_text(u.reopened), "started\n") << "opened again more than once, or after the refusal";
   ASSERT_TRUE(wait_until([] { return name_owned(); }));
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_TRUE(wait_until([] { return !name_owned(); }));
+}
+
+// Stand-in updates that are not installed, as a user meets them: an installer that ends with 0
+// without changing the installed version (apt's "already the newest version"), one that ends
+// with 100 in a shell started with SIGCHLD ignored, and a cancelled password prompt. Each time
+// the shell keeps running and says why, nothing opens the program again, and the version is
+// remembered so that the daily check does not download it and ask for the password again.
+TEST(DesktopShell, StandInUpdatesThatAreNotInstalledNeverLoop) {
+  struct Case {
+    const char* name;
+    std::string exit_code;
+    bool keep_version;
+    bool ignore_sigchld;
+    std::string why;
+  };
+  const std::string v = VERSION;
+  const Case cases[] = {
+      {"exit 0, version unchanged", "0", true, false,
+       "the installer ended without error, but the installed version is " + v + "."},
+      {"exit 100, SIGCHLD ignored", "100", false, true, "the installer failed with status 100."},
+      {"cancelled", "126", false, false, "the administrator's permission was not given."},
+  };
+  for (const auto& c : cases) {
+    StandInUpdate u;
+    const fs::path& s = u.s.root();
+    write_text(s / "exit", c.exit_code);
+    write_text(s / "keep", c.keep_version ? "yes" : "no");
+    std::vector<std::string> args;
+    std::string program = TEST_SHELL;
+    if (c.ignore_sigchld) {
+      args = {"--ignore-signal=CHLD", TEST_SHELL};
+      program = "env";
+    }
+    Shell shell(args, program, u.env());
+    ASSERT_TRUE(shell.started()) << c.name;
+    size_t before = shell.records().size();
+    ASSERT_TRUE(activate("test-menu", "update")) << c.name;
+    auto said = shell.wait_for([](const json& j) { return j.value("title", "") == "Update not installed"; }, before);
+    ASSERT_TRUE(said) << c.name << ": the shell ended or said nothing";
+    EXPECT_EQ((*said)["body"], "Tavelin 99.0.0 was not installed: " + c.why + " Tavelin " + v + " keeps running.") << c.name;
+    EXPECT_TRUE(shell.visible()) << c.name;
+    EXPECT_FALSE(shell.child().poll()) << c.name;
+    // The watcher was told; it ends without opening the program.
+    if (auto w = u.watcher()) {
+      EXPECT_TRUE(process_ends(*w)) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(u.reopened)) << c.name;
+    auto remembered = json::parse(testing::read_text(shell.scratch() / "data" / "update-not-installed.json"), nullptr, false);
+    EXPECT_EQ(remembered.value("version", ""), "99.0.0") << c.name;
+    ASSERT_TRUE(activate("test-menu", "quit")) << c.name;
+    EXPECT_EQ(shell.wait_exit(), 0) << c.name;
+  }
+}
+
+// Quit while the installer waits (at the password prompt, or installing): the program opens
+// again only when the installed version changed, never after a cancel. A second check meanwhile
+// says one is under way and starts no second installer.
+TEST(DesktopShell, QuitDuringAnUpdateReopensOnlyWhenItInstalled) {
+  const std::pair<const char*, bool> cases[] = {{"126", false}, {"0", true}};
+  for (const auto& [code, installs] : cases) {
+    StandInUpdate u;
+    const fs::path& s = u.s.root();
+    write_text(s / "exit", code);
+    write_text(s / "hold", "yes");
+    Shell shell({}, TEST_SHELL, u.env());
+    ASSERT_TRUE(shell.started()) << code;
+    ASSERT_TRUE(activate("test-menu", "update")) << code;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(s / "handed") && u.watcher().has_value(); })) << code;
+    size_t before = shell.records().size();
+    ASSERT_TRUE(activate("test-menu", "update")) << code;
+    auto busy = shell.wait_for([](const json& j) { return j.value("event", "") == "notify"; }, before);
+    ASSERT_TRUE(busy) << code;
+    EXPECT_EQ((*busy)["title"], "Already checking for updates") << code;
+    const pid_t watcher = *u.watcher();
+    before = shell.records().size();
+    ASSERT_TRUE(activate("test-menu", "quit")) << code;
+    EXPECT_EQ(shell.wait_exit(), 0) << code;
+    u.release_hold();
+    if (!installs) {
+      EXPECT_TRUE(process_ends(watcher)) << "the watcher did not end";
+      EXPECT_FALSE(fs::exists(u.reopened)) << "opened again after a cancel";
+      if (fs::exists(u.reopened) && wait_until([] { return name_owned(); })) {
+        activate("test-menu", "quit");
+        wait_until([] { return !name_owned(); });
+      }
+      continue;
+    }
+    // The old shell has ended: the new one's tray is read from the record as it comes.
+    auto tray_after = [&] {
+      auto all = shell.records();
+      for (size_t k = before; k < all.size(); ++k)
+        if (all[k].value("event", "") == "tray") return true;
+      return false;
+    };
+    ASSERT_TRUE(wait_until(tray_after)) << "the program was not opened again";
+    EXPECT_EQ(testing::read_text(u.reopened), "started\n");
+    ASSERT_TRUE(wait_until([] { return name_owned(); }));
+    ASSERT_TRUE(activate("test-menu", "quit"));
+    EXPECT_TRUE(wait_until([] { return !name_owned(); }));
+  }
 }
 
 TEST(DesktopShell, APageThatIsNotOursIsRefused) {

@@ -98,11 +98,13 @@ int main(int argc, char** argv) {
   // A test names its stand-in release server (the tests' start-up points it at a dead loopback
   // port otherwise).
   options.release_server_from_environment = true;
-  // A test's stand-ins for the update key, the installer and the program opened after an update.
+  // A test's stand-ins for the update key, the installer, the program opened after an update and
+  // the query of the installed version.
   options.configure = [](reelkit::desktop::ShellContext& context) {
     if (const char* key = std::getenv("RK_TEST_UPDATE_KEY")) context.updater.public_key = key;
     if (const char* installer = std::getenv("RK_TEST_INSTALLER")) context.updater.install_command = {installer};
     if (const char* reopen = std::getenv("RK_TEST_REOPEN")) context.updater.reopen_program = reopen;
+    if (const char* query = std::getenv("RK_TEST_VERSION_QUERY")) context.updater.version_query = {query};
   };
   options.prepare = [](GtkApplication* app, wv::Host& host) {
     // An emission hook runs ahead of every handler, so the request is seen whatever they do.

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -16,6 +21,7 @@
 #include "desktop/update/reopen.h"
 #include "desktop/update/updates.h"
 #include "reelkit/util/process.h"
+#include "tests/desktop/shell_fixture.h"
 #include "tests/support/support.h"
 
 namespace reelkit::update {
@@ -77,6 +83,7 @@ class ReleaseServer {
     server_.Get(R"(/pkg/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       accepts_["package"] = req.get_header_value("Accept");
+      ++downloads_;
       auto it = packages_.find(req.matches[1]);
       if (it == packages_.end()) {
         res.status = 404;
@@ -105,6 +112,10 @@ class ReleaseServer {
     std::lock_guard lock(mutex_);
     return accepts_[what];
   }
+  int downloads() {
+    std::lock_guard lock(mutex_);
+    return downloads_;
+  }
 
  private:
   int port_;
@@ -115,10 +126,23 @@ class ReleaseServer {
   int manifest_status_ = 200;
   std::map<std::string, std::string> packages_;
   std::map<std::string, std::string> accepts_;
+  int downloads_ = 0;
 };
 
+// What the attempts showed; attempts on other threads add to it too.
 struct Notes {
+  std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> shown;
+  void add(const std::string& t, const std::string& b) {
+    std::lock_guard lock(mutex);
+    shown.emplace_back(t, b);
+  }
+  bool has_title(const std::string& t) {
+    std::lock_guard lock(mutex);
+    for (const auto& [title, body] : shown)
+      if (title == t) return true;
+    return false;
+  }
 };
 
 class UpdateFlow : public ::testing::Test {
@@ -131,9 +155,28 @@ class UpdateFlow : public ::testing::Test {
     good_signature_ = keys_->sign(scratch_ / "tavelin_0.6.0_amd64.deb");
     server_.package("tavelin_0.6.0_amd64.deb", package_);
     hook_ = scratch_ / "installer";
+    // The installed version is the file "version", as the stand-in query tells it; the stand-in
+    // installer installs 0.6.0.
+    version_ = scratch_ / "version";
+    write_text(version_, "0.5.0\n");
+    query_ = scratch_ / "query";
+    write_text(query_, "#!/bin/sh\n[ -s '" + version_.string() + "' ] || exit 1\nexec cat '" + version_.string() + "'\n");
+    fs::permissions(query_, fs::perms::owner_all);
     write_text(hook_, "#!/bin/sh\ncp \"$1\" \"" + (scratch_ / "installed.tmp").string() + "\" && mv \"" +
-                          (scratch_ / "installed.tmp").string() + "\" \"" + (scratch_ / "installed").string() + "\"\n");
+                          (scratch_ / "installed.tmp").string() + "\" \"" + (scratch_ / "installed").string() + "\"\n" +
+                          install_version());
     fs::permissions(hook_, fs::perms::owner_all);
+  }
+
+  // The line of a stand-in installer that installs `version`.
+  std::string install_version(const std::string& version = "0.6.0") {
+    return "echo " + version + " > '" + version_.string() + "'\n";
+  }
+  fs::path data() { return scratch_ / "no-agent"; }
+  // A fresh start: 0.5.0 installed, no version remembered as not installed.
+  void reset() {
+    write_text(version_, "0.5.0\n");
+    fs::remove(data() / FAILED_FILE);
   }
 
   UpdatePorts ports() {
@@ -142,8 +185,9 @@ class UpdateFlow : public ::testing::Test {
     p.updater.public_key = base64(keys_->public_file());
     p.updater.current_version = "0.5.0";
     p.updater.install_command = {hook_.string()};
+    p.updater.version_query = {query_.string()};
     p.whats_new = "tavelin.app/whatsnew.html";
-    p.notify = [this](const std::string& t, const std::string& b) { notes_.shown.emplace_back(t, b); };
+    p.notify = [this](const std::string& t, const std::string& b) { notes_.add(t, b); };
     p.sleep = [](double) {};
     return p;
   }
@@ -168,7 +212,7 @@ class UpdateFlow : public ::testing::Test {
   ReleaseServer server_;
   std::unique_ptr<Keys> keys_, other_;
   std::string package_, good_signature_;
-  fs::path hook_;
+  fs::path hook_, version_, query_;
   Notes notes_;
 };
 
@@ -268,7 +312,7 @@ TEST_F(UpdateFlow, TheInstallerGetsAPackageFileItCanInstall) {
   const fs::path record = scratch_ / "args";
   const std::string r = record.string(), got = (scratch_ / "installed").string();
   write_text(hook_, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + r + ".tmp'\ncp \"$3\" '" + got +
-                        ".tmp'\nmv '" + r + ".tmp' '" + r + "'\nmv '" + got + ".tmp' '" + got + "'\n");
+                        ".tmp'\nmv '" + r + ".tmp' '" + r + "'\nmv '" + got + ".tmp' '" + got + "'\n" + install_version());
   const std::pair<std::string, std::string> cases[] = {
       {"tavelin_0.6.0_amd64.deb", "tavelin_0.6.0_amd64.deb"},
       {"download?id=7", "download.deb"},
@@ -277,6 +321,7 @@ TEST_F(UpdateFlow, TheInstallerGetsAPackageFileItCanInstall) {
   for (const auto& [name, handed] : cases) {
     fs::remove(record);
     fs::remove(scratch_ / "installed");
+    reset();
     server_.package(name.substr(0, name.find('?')), package_);
     server_.manifest(manifest("0.6.0", base64(good_signature_), "linux-x86_64-deb", name));
     auto p = ports();
@@ -303,25 +348,38 @@ TEST_F(UpdateFlow, SettingsTheUpdaterRefuses) {
   auto insecure = run_update_flow(p, scratch_.root(), true);
   ASSERT_TRUE(insecure.error);
   EXPECT_NE(insecure.error->find("insecure"), std::string::npos);
-  // An installer that cannot be started: the install notice was shown, the attempt fails.
+  // An installer that cannot be started: the install notice was shown, and so is why nothing was
+  // installed, for the daily check as for the manual one.
   server_.manifest(manifest("0.6.0", base64(good_signature_)));
   p = ports();
   p.updater.install_command = {(scratch_ / "no-installer").string()};
-  auto failed = run_update_flow(p, scratch_.root(), true);
-  EXPECT_EQ(failed.error, "No such file or directory (os error 2)");
-  ASSERT_EQ(notes_.shown.size(), 1u);
-  EXPECT_EQ(notes_.shown[0].first, "Updating to Tavelin 0.6.0");
+  const std::string why =
+      "Tavelin 0.6.0 was not installed: the installer could not be started (No such file or directory (os error 2)).";
+  for (bool manual : {true, false}) {
+    notes_.shown.clear();
+    fs::remove(scratch_ / FAILED_FILE);
+    auto failed = run_update_flow(p, scratch_.root(), manual);
+    EXPECT_EQ(failed.error, why) << manual;
+    EXPECT_TRUE(failed.shown) << manual;
+    ASSERT_EQ(notes_.shown.size(), 2u) << manual;
+    EXPECT_EQ(notes_.shown[0].first, "Updating to Tavelin 0.6.0");
+    EXPECT_EQ(notes_.shown[1], std::make_pair(std::string("Update not installed"), why + " Tavelin 0.5.0 keeps running."));
+  }
 }
 
-// The installer runs as a child the attempt waits for: only an installer that ends with 0 has
-// installed. One that refuses (pkexec's 126 when the user cancels or is not authorised), fails
-// (apt's 1) or is killed installs nothing: the attempt says so in a notification, fails without
-// asking the shell to quit, and the downloaded package is gone from the temporary folder.
+// The installer runs as a child the attempt waits for: only an installer that ends with 0 and
+// leaves the update's version installed has installed. One that refuses (pkexec's 126 when the
+// user cancels or is not authorised, 127 when no one could be asked), fails (apt's 1 and 100),
+// is killed, stops for the terminal, or ends with 0 while the installed version stays another
+// (apt's "already the newest version" for a package of the installed version) installs nothing:
+// the attempt says so in a notification, fails without asking the shell to quit, remembers the
+// version, and the downloaded package is gone from the temporary folder.
 TEST_F(UpdateFlow, TheInstallersOutcomeDecides) {
   testing::EnvGuard tmp("TMPDIR", (scratch_ / "tmp").string());
   fs::create_directories(scratch_ / "tmp");
   server_.manifest(manifest("0.6.0", base64(good_signature_)));
   const std::string kept = (scratch_ / "installed").string();
+  const std::string what = "Tavelin 0.6.0 was not installed: ";
   struct Case {
     const char* name;
     std::string script;  // after the package has been kept
@@ -329,32 +387,41 @@ TEST_F(UpdateFlow, TheInstallersOutcomeDecides) {
     std::string error;
   };
   const Case cases[] = {
-      {"installs", "exit 0", true, ""},
+      {"installs", install_version() + "exit 0", true, ""},
+      {"exit 0, version unchanged",
+       "echo 'tavelin is already the newest version (0.5.0).'\necho '0 upgraded, 0 newly installed.'\nexit 0", false,
+       what + "the installer ended without error, but the installed version is 0.5.0. (0 upgraded, 0 newly installed.)"},
+      {"exit 0, another version", install_version("0.5.5") + "exit 0", false,
+       what + "the installer ended without error, but the installed version is 0.5.5."},
+      {"exit 0, nothing installed", "rm '" + version_.string() + "'\nexit 0", false,
+       what + "the installer ended without error, but no installed version of Tavelin was found."},
       {"not authorised", "echo 'Error executing command as another user: Not authorized' >&2\necho >&2\n"
                          "echo 'This incident has been reported.' >&2\nexit 126",
-       false,
-       "Tavelin 0.6.0 was not installed: the administrator's permission was not given. "
-       "(This incident has been reported.)"},
+       false, what + "the administrator's permission was not given. (This incident has been reported.)"},
       {"apt fails", "echo 'Reading package lists...'\necho 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2\n"
                     "echo 'done'\nexit 1",
-       false,
-       "Tavelin 0.6.0 was not installed: the installer failed with status 1. "
-       "(E: Sub-process /usr/bin/dpkg returned an error code (1))"},
+       false, what + "the installer failed with status 1. (E: Sub-process /usr/bin/dpkg returned an error code (1))"},
+      {"exit 100", "echo 'E: Could not get lock /var/lib/dpkg/lock-frontend' >&2\nexit 100", false,
+       what + "the installer failed with status 100. (E: Could not get lock /var/lib/dpkg/lock-frontend)"},
       {"no one to ask", "echo 'Error getting authority: Error initializing authority: Could not connect' >&2\nexit 127",
        false,
-       "Tavelin 0.6.0 was not installed: no one could be asked for the administrator's permission. (Error getting "
-       "authority: Error initializing authority: Could not connect)"},
-      {"killed", "kill -KILL $$", false, "Tavelin 0.6.0 was not installed: the installer was stopped by signal 9."},
+       what + "no one could be asked for the administrator's permission. (Error getting "
+              "authority: Error initializing authority: Could not connect)"},
+      {"killed", "kill -KILL $$", false, what + "the installer was stopped by signal 9."},
+      {"stops for the terminal", "kill -TTIN $$\n" + install_version() + "exit 0", false,
+       what + "the installer stopped to ask on the terminal, where no one can answer it."},
   };
   for (const auto& c : cases) {
     fs::remove(kept);
     notes_.shown.clear();
     write_text(hook_, "#!/bin/sh\ncp \"$1\" '" + kept + "'\n" + c.script + "\n");
     for (bool manual : {true, false}) {
-      auto outcome = run_update_flow(ports(), scratch_ / "no-agent", manual);
+      reset();
+      auto outcome = run_update_flow(ports(), data(), manual);
       EXPECT_EQ(outcome.installed, c.installed) << c.name;
       EXPECT_EQ(outcome.error.value_or(""), c.error) << c.name;
       EXPECT_EQ(outcome.shown, !c.installed) << c.name;
+      EXPECT_EQ(remembered_failure(data()), c.installed ? std::nullopt : std::optional<std::string>("0.6.0")) << c.name;
     }
     // The installer had the package while it ran; afterwards the update's folder is gone.
     EXPECT_EQ(read_text(kept), package_) << c.name;
@@ -367,13 +434,166 @@ TEST_F(UpdateFlow, TheInstallersOutcomeDecides) {
     }
   }
   // The daily task asks the shell to quit only after an install.
-  for (const auto& [script, exits] : {std::pair<std::string, int>{"exit 126", 0}, {"exit 0", 1}}) {
+  for (const auto& [script, exits] :
+       {std::pair<std::string, int>{"exit 126", 0}, {"exit 0", 0}, {install_version() + "exit 0", 1}}) {
+    reset();
     write_text(hook_, "#!/bin/sh\n" + script + "\n");
     int quits = 0;
     std::ostringstream errors;
-    periodic_updates(ports(), scratch_ / "no-agent", [&] { ++quits; }, errors, 1);
+    periodic_updates(ports(), data(), [&] { ++quits; }, errors, 1);
     EXPECT_EQ(quits, exits) << script;
   }
+}
+
+// A version that was not installed is not offered again by the daily check: no download, no
+// installer, no notice, until a newer one is published. A check the user asks for tries it again.
+TEST_F(UpdateFlow, AVersionNotInstalledIsNotOfferedAgainByTheDailyCheck) {
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  const fs::path runs = scratch_ / "runs";
+  write_text(hook_, "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 0\n");
+  auto daily = [&] {
+    std::ostringstream errors;
+    int quits = 0;
+    periodic_updates(ports(), data(), [&] { ++quits; }, errors, 1);
+    EXPECT_EQ(quits, 0);
+    return errors.str();
+  };
+  EXPECT_EQ(daily(), "update not installed: Tavelin 0.6.0 was not installed: the installer ended without error, but the "
+                     "installed version is 0.5.0.\n");
+  EXPECT_EQ(server_.downloads(), 1);
+  EXPECT_EQ(remembered_failure(data()), "0.6.0");
+  notes_.shown.clear();
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(daily(), "");
+  EXPECT_EQ(server_.downloads(), 1);
+  EXPECT_EQ(read_text(runs), "run\n");
+  EXPECT_TRUE(notes_.shown.empty());
+  // A state file that cannot be read remembers nothing.
+  write_text(data() / FAILED_FILE, "{not json");
+  EXPECT_EQ(remembered_failure(data()), std::nullopt);
+  write_text(data() / FAILED_FILE, R"({"version": "0.6.0", "reason": "x"})");
+
+  auto manual = run_update_flow(ports(), data(), true);
+  EXPECT_FALSE(manual.installed);
+  EXPECT_EQ(server_.downloads(), 2);
+  EXPECT_EQ(read_text(runs), "run\nrun\n");
+
+  // A newer version is offered again, and its install clears what was remembered.
+  write_text(scratch_ / "tavelin_0.6.1_amd64.deb", package_ + "1");
+  server_.package("tavelin_0.6.1_amd64.deb", package_ + "1");
+  server_.manifest(manifest("0.6.1", base64(keys_->sign(scratch_ / "tavelin_0.6.1_amd64.deb")), "linux-x86_64",
+                            "tavelin_0.6.1_amd64.deb"));
+  write_text(hook_, "#!/bin/sh\necho run >> '" + runs.string() + "'\n" + install_version("0.6.1") + "exit 0\n");
+  int quits = 0;
+  std::ostringstream errors;
+  periodic_updates(ports(), data(), [&] { ++quits; }, errors, 1);
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(server_.downloads(), 3);
+  EXPECT_EQ(remembered_failure(data()), std::nullopt);
+  EXPECT_FALSE(fs::exists(data() / (std::string(FAILED_FILE) + ".tmp")));
+}
+
+// With SIGCHLD ignored (as whatever started the shell may leave it) the system reaps the
+// installer unseen and waitpid fails: how it ended is unknown, so nothing counts as installed,
+// even when it ended with 100.
+TEST_F(UpdateFlow, AnInstallerReapedUnseenIsNotInstalled) {
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  for (const std::string& script : std::vector<std::string>{"exit 100", install_version() + "exit 0"}) {
+    reset();
+    write_text(hook_, "#!/bin/sh\n" + script + "\n");
+    struct sigaction ignore {}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    auto outcome = run_update_flow(ports(), data(), true);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_FALSE(outcome.installed) << script;
+    EXPECT_EQ(outcome.error, "Tavelin 0.6.0 was not installed: how the installer ended could not be read (No child "
+                             "processes (os error 10)).")
+        << script;
+  }
+}
+
+// The watcher may have ended before the shell tells it how the install went: the write into its
+// pipe fails with EPIPE and the shell lives on to say the outcome (before, SIGPIPE ended it).
+TEST_F(UpdateFlow, AWatcherThatHasEndedDoesNotEndTheShell) {
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  const fs::path fifo = scratch_ / "watcher-gone";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path watcher = scratch_ / "watcher";
+  // The watcher lets go of both its descriptors, tells the installer and ends.
+  write_text(watcher, "#!/bin/sh\nexec 3<&- 4<&-\necho gone > '" + fifo.string() + "'\n");
+  fs::permissions(watcher, fs::perms::owner_all);
+  // SIGPIPE at its default, which ends a process (the shell ignores it too; the updater does not
+  // count on that).
+  struct sigaction deflt {}, old{};
+  deflt.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &deflt, &old);
+  const std::pair<std::string, bool> cases[] = {{"exit 1", false}, {install_version() + "exit 0", true}};
+  for (const auto& [script, installs] : cases) {
+    reset();
+    write_text(hook_, "#!/bin/sh\nread gone < '" + fifo.string() + "'\n" + script + "\n");
+    auto p = ports();
+    p.updater.reopen_watcher = watcher.string();
+    p.updater.reopen_program = "/bin/true";
+    auto outcome = run_update_flow(p, data(), false);
+    EXPECT_EQ(outcome.installed, installs) << script;
+    EXPECT_EQ(outcome.error.has_value(), !installs) << script;
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << script;
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+// One update at a time: a second check while one installs starts no second download and no
+// second installer; a manual one says why.
+TEST_F(UpdateFlow, OneUpdateAtATime) {
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  const fs::path go = scratch_ / "go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const fs::path runs = scratch_ / "runs";
+  write_text(hook_, "#!/bin/sh\necho run >> '" + runs.string() + "'\nread x < '" + go.string() + "'\n" +
+                        install_version() + "exit 0\n");
+  UpdateOutcome first;
+  std::thread installing([&] { first = run_update_flow(ports(), data(), false); });
+  ASSERT_TRUE(testing::wait_until([&] { return notes_.has_title("Updating to Tavelin 0.6.0") && fs::exists(runs); }));
+  auto manual = run_update_flow(ports(), data(), true);
+  auto daily = run_update_flow(ports(), data(), false);
+  {
+    std::ofstream release(go);
+    release << "go\n";
+  }
+  installing.join();
+  EXPECT_TRUE(manual.busy);
+  EXPECT_TRUE(daily.busy);
+  EXPECT_FALSE(manual.error || daily.error || manual.installed || daily.installed);
+  EXPECT_TRUE(first.installed) << first.error.value_or("");
+  EXPECT_EQ(server_.downloads(), 1);
+  EXPECT_EQ(read_text(runs), "run\n");
+  std::lock_guard lock(notes_.mutex);
+  ASSERT_EQ(notes_.shown.size(), 2u);
+  EXPECT_EQ(notes_.shown[1], std::make_pair(std::string("Already checking for updates"),
+                                            std::string("One update at a time: the check under way says how it ends.")));
+}
+
+// The installer is the shell's direct child in its session but leads a process group of its own,
+// so that Ctrl-C in the shell's terminal never reaches it.
+TEST_F(UpdateFlow, TheInstallerHasAProcessGroupOfItsOwn) {
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  const fs::path stat = scratch_ / "stat";
+  write_text(hook_, "#!/bin/sh\ncat /proc/$$/stat > '" + stat.string() + "'\n" + install_version() + "exit 0\n");
+  auto outcome = run_update_flow(ports(), data(), true);
+  ASSERT_TRUE(outcome.installed) << outcome.error.value_or("");
+  std::string text = read_text(stat);
+  long pid = std::stol(text);
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  rest >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(ppid, getpid());
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_NE(pgrp, getpgrp());
+  EXPECT_EQ(session, getsid(0));
 }
 
 TEST(UpdateFolders, OnlyTheUpdatersOwnFolderIsRemovedByTheWatcher) {

@@ -126,5 +126,24 @@ TEST_F(ShippedMap, AnotherShowsLabelIsNoEvidenceElsewhere) {
   EXPECT_FALSE(ev.names(std::string("hirasawa_yui"), 0.95, plain));
 }
 
+// The Characters list shows a franchise by the show's own title, not by its slug, which was cut
+// or lengthened to keep the label test apart; a slug the map gives no title is shown by its words.
+TEST_F(ShippedMap, FranchisesAreShownByTheirTitles) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"maria_sama", "Maria-sama ga Miteru"},
+      {"amagami_ss", "Amagami SS"},
+      {"kantai_collection", "Kantai Collection"},
+      {"not_in_the_map", "Not In The Map"},
+  };
+  for (const auto& [slug, label] : cases) EXPECT_EQ(_franchise_label(slug), label) << slug;
+  const auto yumi = character("Yumi", "tag", 0, 0, std::string("fukuzawa_yumi"));
+  const auto haruka = character("Haruka", "tag", 0, 0, std::string("morishima_haruka"));
+  const auto abukuma = character("Abukuma", "tag", 0, 0, std::string("abukuma_(kancolle)"));
+  auto shows = character_shows(conn(), {yumi, haruka, abukuma});
+  EXPECT_EQ(shows[yumi], std::vector<std::string>{"Maria-sama ga Miteru"});
+  EXPECT_EQ(shows[haruka], std::vector<std::string>{"Amagami SS"});
+  EXPECT_EQ(shows[abukuma], std::vector<std::string>{"Kantai Collection"});
+}
+
 }  // namespace
 }  // namespace reelkit::people::testing

@@ -27,6 +27,33 @@ class Inside(unittest.TestCase):
                 self.assertEqual(mf.inside(part, whole), expected)
 
 
+class Titles(unittest.TestCase):
+    # A franchise is shown by its title, never by its slug, which may have been cut or lengthened.
+    def test_titles(self):
+        franchises = {"yumi": "maria_sama", "haruka": "amagami_ss", "yui": "k_on", "eren": "attack_on_titan",
+                      "alice": "alice_in_wonderland", "saber": "fate", "gudako": "fate"}
+        pairs = {"yumi": "maria-sama_ga_miteru", "haruka": "amagami", "yui": "k-on!", "eren": "shingeki_no_kyojin",
+                 "alice": "alice_in_wonderland", "saber": "fate_(series)", "gudako": "fate/grand_order"}
+        self.assertEqual(
+            mf.titles_of(franchises, pairs),
+            {"maria_sama": "Maria-sama ga Miteru", "amagami_ss": "Amagami SS", "k_on": "K-On!",
+             "attack_on_titan": "Shingeki no Kyojin", "alice_in_wonderland": "Alice in Wonderland", "fate": "Fate"},
+        )
+
+    def test_title_of(self):
+        cases = [
+            ("maria-sama_ga_miteru", "Maria-sama ga Miteru"),
+            ("kono_subarashii_sekai_ni_shukufuku_wo!", "Kono Subarashii Sekai ni Shukufuku wo!"),
+            ("air_(visual_novel)", "Air"),
+            ("honkai:_star_rail", "Honkai: Star Rail"),
+            ("fate/grand_order", "Fate/Grand Order"),
+            ("kantai_collection", "Kantai Collection"),
+        ]
+        for tag, title in cases:
+            with self.subTest(tag=tag):
+                self.assertEqual(mf.title_of(tag), title)
+
+
 class Collisions(unittest.TestCase):
     PAIRS = {
         "yui": "k-on!",

@@ -50,6 +50,32 @@ class CharacterRoutes : public ::testing::Test {
   RouteFixture f;
 };
 
+// The title of a picked show passes the names rule before anything is fetched: an invisible
+// character or a title that shows nothing is refused with 422; a good title goes on to the
+// library check.
+TEST(CastRoutes, APickedShowsTitleFollowsTheNamesRule) {
+  RouteFixture f;
+  api::Router root;
+  api::Router api_router("/api");
+  api_router.include(api::routes::cast_router(f.state));
+  root.include(api_router);
+  f.app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
+  const std::pair<std::string, int> cases[] = {
+      {"Kira\xf3\xa0\x81\xa9\xf3\xa0\x81\xa7\xf3\xa0\x81\xae", 422},
+      {"\xe2\x80\xae" "Kira", 422},
+      {"\xe3\x85\xa4", 422},
+      {"Ki\xc2\xadra", 422},
+      {"Maria-sama ga Miteru", 404},
+  };
+  for (const auto& [title, status] : cases) {
+    auto r = f.call("POST", "/api/libraries/nope/shows", json{{"anilist_id", 7}, {"title", title}}.dump());
+    EXPECT_EQ(r.status, status) << title << ": " << r.body;
+    if (status == 404) {
+      EXPECT_EQ(RouteFixture::parsed(r)["detail"], "library not found");
+    }
+  }
+}
+
 TEST_F(CharacterRoutes, RefusalsNameWhatIsMissing) {
   struct Case {
     const char* method;

@@ -199,6 +199,31 @@ TEST_F(LibrariesRoutes, CreateListReadAndDeleteAFolderLibrary) {
   EXPECT_EQ(parsed(call("GET", "/api/jobs")), json::array());  // jobs go with the library
 }
 
+// A library's name, when none is given, is its folder's last part without what cannot show (a
+// folder may be named with a direction override or a filler), else the nearest folder above it
+// that shows something.
+TEST_F(LibrariesRoutes, TheNameTakenFromTheFolderLeavesOutWhatCannotShow) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Season 1", "Season 1"},
+      {"\xe2\x80\xae" "4pm.exe", "4pm.exe"},
+      {"Kira\xf3\xa0\x81\xa9\xf3\xa0\x81\xa7\xf3\xa0\x81\xae", "Kira"},
+      {"\xe3\x85\xa4", "media"},
+      {"\xe1\x85\x9f\xe2\x80\x8b", "media"},
+  };
+  for (const auto& [folder, name] : cases) {
+    fs::create_directories(media / folder);
+    json made = create(media / folder);
+    EXPECT_EQ(made["library"]["name"], name) << folder;
+    completed(made);
+  }
+  // A name that is given is the name.
+  fs::create_directories(media / "named");
+  auto r = call("POST", "/api/libraries", {{"path", (media / "named").string()}, {"name", "Field takes"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(parsed(r)["library"]["name"], "Field takes");
+  completed(parsed(r));
+}
+
 // Deleting a library in the middle of its scan stops the scan first, so none of its writes
 // comes after the deletion.
 TEST_F(LibrariesRoutes, DeletingALibraryStopsItsScanFirst) {

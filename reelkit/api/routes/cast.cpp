@@ -29,6 +29,7 @@
 #include "reelkit/people/covers.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/names.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::api::routes {
@@ -179,7 +180,11 @@ Response pick_show(AppState& st, Request& req) {
   show.id = body["anilist_id"].get<int64_t>();
   show.title = body["title"].get<std::string>();
   if (body.contains("other_titles") && body["other_titles"].is_array())
-    for (const auto& t : body["other_titles"]) show.other_titles.push_back(t.get<std::string>());
+    for (const auto& t : body["other_titles"]) {
+      // Other titles only help to match labels: what cannot show is dropped rather than refused.
+      std::string title = util::strip(util::without_unfit(t.get<std::string>()));
+      if (!util::shows_nothing(title)) show.other_titles.push_back(title);
+    }
   AppState* state = &st;
   if (!st.side_threads.start("cast", [state, lib_id, show] { fetch_cast(*state, lib_id, show); }))
     throw HttpError(503, "the agent is stopping");

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "reelkit/index/repo/rows.h"
+#include "reelkit/util/names.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::index {
@@ -41,6 +42,22 @@ std::string canonical_text(const std::filesystem::path& p) {
 std::string last_component(const std::string& canonical) {
   auto pos = canonical.find_last_of('/');
   return pos == std::string::npos ? canonical : canonical.substr(pos + 1);
+}
+
+// The name a library takes from its folder: the folder's last part without the characters a
+// name may not hold (a folder may be named with a direction override, or with a filler only);
+// when nothing of it shows, the nearest folder above it that shows something; the root itself
+// when none does.
+std::string name_from_folder(const std::string& canonical) {
+  std::string rest = canonical;
+  while (!rest.empty()) {
+    std::string name = util::strip(util::without_unfit(last_component(rest)));
+    if (!util::shows_nothing(name)) return name;
+    auto pos = rest.find_last_of('/');
+    if (pos == std::string::npos) break;
+    rest.resize(pos);
+  }
+  return canonical;
 }
 
 }  // namespace
@@ -121,7 +138,7 @@ Library create_library(Connection& conn, const std::filesystem::path& root,
     return *get_library(conn, id);
   }
   const std::string id = new_id();
-  const std::string shown = (name && !name->empty()) ? *name : last_component(root_text);
+  const std::string shown = (name && !name->empty()) ? *name : name_from_folder(root_text);
   conn.execute("INSERT INTO libraries (id, name, root_path, show_label) VALUES (?, ?, ?, ?)",
                {id, shown, root_text, opt(label)});
   return *get_library(conn, id);
