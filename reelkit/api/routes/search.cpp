@@ -5,6 +5,7 @@
 // Every handler runs on a server worker thread with its own index sessions; the searches borrow
 // connections kept open between them. The candidate cache is the only state shared between
 // requests and guards itself; searches run outside its lock.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -194,7 +195,9 @@ Router search_router(AppState& state) {
         so.limit = limit;
         so.filters = filters;
         candidates = search::search_candidates(conn, q, models, so);
-        if (held.reranker && !reranker) cache->put(key, now, *candidates);
+        // An answer given while an index still loads is not the answer once it is loaded.
+        const bool loading = std::any_of(held.left_out.begin(), held.left_out.end(), search::is_loading);
+        if (held.reranker && !reranker && !loading) cache->put(key, now, *candidates);
       }
       search::HybridOptions ho;
       ho.library_id = library_id;
@@ -255,7 +258,11 @@ Router search_router(AppState& state) {
         o.limit = body["limit"].get<int>();
         o.thumbs_dir = app_settings(*st).thumbs_dir();
         o.steps = search::image_search_steps(filters);
-        hits = search::image_search(conn, *st->visual, *held.embedder, jpeg, o);
+        try {
+          hits = search::image_search(conn, *st->visual, *held.embedder, jpeg, o);
+        } catch (const search::IndexLoading&) {
+          held.left_out.push_back(search::loading_part(search::PART_PICTURES));
+        }
       } else {
         held.left_out.push_back(search::PART_PICTURES);
       }
