@@ -340,23 +340,41 @@ TEST_F(SearchRoutes, PictureSearchAndSimilarShots) {
 }
 
 // A scan's unit of work holds the index's write lock for as long as it writes; the search's
-// log row waits for it, the answer does not. The verdict on that answer, given once the lock
-// is gone, finds the logged search.
+// log row waits for it, the answer does not, by words as by picture. The verdict on that
+// answer, given once the lock is gone, finds the logged search.
 TEST_F(SearchRoutes, AnAnswerDoesNotWaitForTheWriteLockAndItsVerdictIsTaken) {
-  auto scan = index::connect(state.db->path());
-  scan.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'scan', '/media/scan')", {util::uuid4()});
-  auto r = get("/api/search", {{"q", "storm"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const json a = parsed(r);
-  ASSERT_TRUE(a["search_id"].is_string()) << a.dump();
-  ASSERT_EQ(a["results"].size(), 1u);
-  scan.commit();
-  const std::string key = a["results"][0]["key"];
-  EXPECT_EQ(call("POST", "/api/feedback",
-                 json{{"search_id", a["search_id"]}, {"key", key}, {"verdict", "right"}}.dump())
-                .status,
-            204);
-  EXPECT_EQ(logged(), 1);
+  providers->picture = std::make_shared<PictureStandIn>();
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAACXBIWXMAAAABAAAAAQBPJcTWAAAAEklEQVR4nGP4y8CAFWEXHbQSAPZwP0G2GkFNAAAAAElFTkSuQmCC";
+  struct Case {
+    const char* what;
+    std::function<api::Response()> ask;
+    bool keyed;  // its answer has a result to give a verdict on
+  };
+  const Case cases[] = {
+      {"by words", [&] { return get("/api/search", {{"q", "storm"}}); }, true},
+      {"by picture", [&] { return call("POST", "/api/search/image", json{{"image", png}}.dump()); }, false},
+  };
+  int64_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scan = index::connect(state.db->path());
+    scan.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'scan', ?)",
+                 {util::uuid4(), std::string("/media/scan ") + c.what});
+    auto r = c.ask();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json a = parsed(r);
+    ASSERT_TRUE(a["search_id"].is_string()) << a.dump();
+    scan.commit();
+    EXPECT_EQ(logged(), ++rows);
+    if (!c.keyed) continue;
+    ASSERT_EQ(a["results"].size(), 1u);
+    const std::string key = a["results"][0]["key"];
+    EXPECT_EQ(call("POST", "/api/feedback",
+                   json{{"search_id", a["search_id"]}, {"key", key}, {"verdict", "right"}}.dump())
+                  .status,
+              204);
+  }
 }
 
 // Just after a start the picture index is built beside the searches: the first search answers

@@ -236,7 +236,7 @@ Router search_router(AppState& state) {
     return Response::json_body(out);
   });
 
-  r.post("/search/image", [st](Request& req) {
+  r.post("/search/image", [st, search_log](Request& req) {
     json body = validate_body(body_record("ImageSearchBody"), req);
     const std::string jpeg = search::decode_image(body["image"].get<std::string>());
     auto text_or_none = [&](const char* k) {
@@ -267,9 +267,11 @@ Router search_router(AppState& state) {
         held.left_out.push_back(search::PART_PICTURES);
       }
       results = result_records(*st, hits, true);
-      json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
-      search_id = feedback::log_search(conn, search::SCREENSHOT_QUERY, logged, results);
     });
+    // Written behind the answer, as the text search's row: the write would wait for a scan's
+    // unit of work.
+    json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
+    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, std::move(logged), results, std::nullopt);
     json out = json::object();
     out["query"] = search::SCREENSHOT_QUERY;
     out["results"] = results;
