@@ -75,8 +75,12 @@ class FileShows {
   // The shows of just these files, read now, for a search that cannot wait for the map.
   ShowMap of(index::Connection& conn, const std::vector<std::string>& asset_ids) const;
   // A hundred thousand files took two seconds to read: the agent has that done beside the
-  // searches (see `ready`).
-  void answer_while_loading(bool on) { while_loading_ = on; }
+  // searches (see `ready`). Called at an agent's start, so the stop of an earlier agent in the
+  // same process no longer holds.
+  void answer_while_loading(bool on) {
+    while_loading_ = on;
+    stopping_ = false;
+  }
   // The agent is stopping: a build beside the searches ends at its next chunk of files.
   void stop() { stopping_ = true; }
   // Waits for a build beside the searches; rethrows the error of one that failed.

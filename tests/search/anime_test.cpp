@@ -324,6 +324,19 @@ TEST_F(AnimeTest, WhileLoadingTheShowsMapIsReadBesideAndHitsGetTheSameShows) {
   set_asset(added, "show_label", std::string("Relabelled"));
   conn().commit();
   EXPECT_EQ(loading.ready(conn())->at(added), "Relabelled");
+
+  // A stopped agent starts no build; the next agent of the process has its map read again.
+  FileShows again{[this] { return now; }};
+  again.answer_while_loading(true);
+  again.stop();
+  EXPECT_EQ(again.ready(conn()), nullptr);
+  again.settle();
+  EXPECT_EQ(again.ready(conn()), nullptr);
+  again.answer_while_loading(true);
+  EXPECT_EQ(again.ready(conn()), nullptr);
+  again.settle();
+  ASSERT_NE(again.ready(conn()), nullptr);
+  EXPECT_EQ(again.ready(conn())->at(added), "Relabelled");
 }
 
 TEST_F(AnimeTest, ShowsCacheWithoutCountersUsesCounts) {
