@@ -36,3 +36,7 @@ rk_bench(stop SOURCES bench/stop_bench.cpp DEPS rk_util)
 if(TARGET bench_stop)
   add_dependencies(bench_stop reelkit-agent)
 endif()
+
+# The first search of each kind after a start, and the stop during the warm-up, on a served
+# agent with stand-in query models.
+rk_bench(first_search SOURCES bench/first_search_bench.cpp DEPS rk_app PkgConfig::HTTPLIB)

@@ -31,6 +31,7 @@
 #include "reelkit/util/work_children.h"
 #include "reelkit/host/watchdog.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/search/anime.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/visual.h"
@@ -220,6 +221,11 @@ void App::startup() {
   }
   state_.visual = std::make_shared<search::VisualIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
   state_.semantic = std::make_shared<search::SemanticIndex>(s.cache_dir() / "vectors", search::Clock{}, s.min_free_gb);
+  // The first search after a start must not build them: it answers from what is ready and
+  // says what is still loading, while the warm-up (or that search) has them built beside.
+  state_.visual->answer_while_loading(true);
+  state_.semantic->answer_while_loading(true);
+  search::shared_file_shows().answer_while_loading(true);
   state_.prefs = std::make_shared<PreferenceStore>(s.prefs_path());
   Preferences prefs = state_.prefs->load();
   // The one scan runner. Its jobs start from the library routes; the stages registered here are
@@ -304,6 +310,10 @@ void App::begin_stop() {
   // record the failure against its file.
   if (state_.runner) state_.runner->stop_jobs();
   util::stop_work();
+  // A vector index build (the warm-up's, or one beside the searches) ends at its next chunk.
+  if (state_.visual) state_.visual->stop();
+  if (state_.semantic) state_.semantic->stop();
+  search::shared_file_shows().stop();
 }
 
 void App::stopped_short() {
@@ -316,6 +326,8 @@ void App::shutdown() {
   const Settings& s = state_.settings;
   // A warm-up under way must not hold the stop, for its later steps or a model load it is in.
   if (state_.background) state_.background->stop_warming();
+  if (state_.visual) state_.visual->stop();
+  if (state_.semantic) state_.semantic->stop();
   stop_threads();
   // A warm-up or a data move started by a route uses the services below: it ends first.
   state_.side_threads.stop();

@@ -13,6 +13,7 @@
 #include "reelkit/search/left_out.h"
 #include "reelkit/speech/engine.h"
 #include "reelkit/speech/whisper_plan.h"
+#include "reelkit/search/anime.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/visual.h"
@@ -176,7 +177,10 @@ class SearchWarmer : public api::Warmer {
  public:
   explicit SearchWarmer(api::AppState& state) : state_(state) {}
   void quick_search() override {
-    if (!state_.db || !state_.visual || !worth_warming()) return;
+    if (!state_.db) return;
+    // Every search reads the shows of files: their map is read beside the searches from now.
+    state_.db->session([](index::Connection& conn) { search::file_shows_ready(conn); });
+    if (!state_.visual || !worth_warming()) return;
     auto* p = state_.search_models.get();
     // Only models whose files are there: loading the runtime for a model that cannot load, or
     // trying its download, is what an idle agent must not pay for.

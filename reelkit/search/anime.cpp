@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "reelkit/index/database.h"
 #include "reelkit/people/casts.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/characters.h"
@@ -82,43 +83,98 @@ int FileShows::builds() const {
   return builds_;
 }
 
-std::shared_ptr<const ShowMap> FileShows::get(index::Connection& conn) {
+FileShows::Signature FileShows::signature(index::Connection& conn) const {
   // The signature: the database file, then the two change generations; an index without
   // them falls back to counts, largest rowid and label totals.
-  std::vector<index::Value> sig;
+  Signature sig;
+  auto& values = sig.values;
   const auto dbs = conn.query("PRAGMA database_list");
-  sig.push_back(dbs.empty() ? index::Value{} : dbs[0].at(2));
+  values.push_back(dbs.empty() ? index::Value{} : dbs[0].at(2));
   const auto labels_gen = generation(conn, GENERATION_SHOWS);
   const auto files_gen = generation(conn, GENERATION_SHOW_FILES);
-  const bool by_generation = labels_gen && files_gen;
-  if (by_generation) {
-    sig.emplace_back(*labels_gen);
-    sig.emplace_back(*files_gen);
+  sig.by_generation = labels_gen && files_gen;
+  if (sig.by_generation) {
+    values.emplace_back(*labels_gen);
+    values.emplace_back(*files_gen);
   } else {
     const auto a =
         conn.query_one("SELECT COUNT(*), MAX(rowid), COUNT(show_label), TOTAL(length(show_label)) FROM media_assets");
     const auto l = conn.query_one("SELECT COUNT(*), SUM(confirmed) FROM library_shows");
-    for (size_t i = 0; i < 4; ++i) sig.push_back(a->at(i));
-    for (size_t i = 0; i < 2; ++i) sig.push_back(l->at(i));
+    for (size_t i = 0; i < 4; ++i) values.push_back(a->at(i));
+    for (size_t i = 0; i < 2; ++i) values.push_back(l->at(i));
   }
-  const auto cur = current();
-  if (cur && cur->sig == sig) return cur->shows;
-  // Only files moved on (a scan adding them): keep answering from the last build for a moment.
-  if (cur && by_generation && cur->by_generation && cur->sig[0] == sig[0] && cur->sig[1] == sig[1] &&
-      clock_() - cur->built_at < SHOWS_FILES_SETTLE_SEC)
-    return cur->shows;
+  return sig;
+}
 
-  auto next = build(conn, std::move(sig));
+std::shared_ptr<const ShowMap> FileShows::publish(std::shared_ptr<const Snapshot> next, bool by_generation) {
+  std::const_pointer_cast<Snapshot>(next)->by_generation = by_generation;
   std::lock_guard<std::mutex> g(swap_);
-  auto snap = std::const_pointer_cast<Snapshot>(next);
-  snap->by_generation = by_generation;
   current_ = next;
   ++builds_;
   return next->shows;
 }
 
-std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& conn,
-                                                            std::vector<index::Value> sig) const {
+std::shared_ptr<const ShowMap> FileShows::get(index::Connection& conn) {
+  Signature sig = signature(conn);
+  auto cur = current();
+  if (!cur && beside_.running()) {
+    // The first build runs beside the searches: this search needs the whole map, and that
+    // build is the quickest way to it.
+    try {
+      beside_.settle();
+    } catch (const std::exception&) {
+    }
+    cur = current();
+  }
+  if (cur && cur->sig == sig.values) return cur->shows;
+  // Only files moved on (a scan adding them): keep answering from the last build for a moment.
+  if (cur && sig.by_generation && cur->by_generation && cur->sig[0] == sig.values[0] &&
+      cur->sig[1] == sig.values[1] && clock_() - cur->built_at < SHOWS_FILES_SETTLE_SEC)
+    return cur->shows;
+  auto next = build(conn, sig.values);
+  return publish(std::move(next), sig.by_generation);
+}
+
+std::shared_ptr<const ShowMap> FileShows::ready(index::Connection& conn) {
+  if (!while_loading_ || conn.path().empty()) return get(conn);
+  Signature sig = signature(conn);
+  const auto cur = current();
+  if (cur && cur->sig == sig.values) return cur->shows;
+  if (!cur) {
+    start_beside(conn, std::move(sig));
+    return nullptr;
+  }
+  // Files added, removed or renamed: the searches keep the last map while the new one is read.
+  if (sig.by_generation && cur->by_generation && cur->sig[0] == sig.values[0] && cur->sig[1] == sig.values[1]) {
+    if (clock_() - cur->built_at >= SHOWS_FILES_SETTLE_SEC) start_beside(conn, std::move(sig));
+    return cur->shows;
+  }
+  // Labels and picked shows the user changed are seen by the next search.
+  auto next = build(conn, sig.values);
+  return publish(std::move(next), sig.by_generation);
+}
+
+bool FileShows::start_beside(index::Connection& conn, Signature sig) {
+  if (stopping_) return false;
+  return beside_.start([this, path = conn.path(), sig = std::move(sig)] {
+    auto own = index::connect(path);
+    auto next = build(own, sig.values, nullptr, true);
+    {
+      // A build published meanwhile (a label changed) was read after this one started.
+      std::lock_guard<std::mutex> g(swap_);
+      if (current_ && current_->built_at > next->built_at) return;
+    }
+    publish(std::move(next), sig.by_generation);
+  });
+}
+
+ShowMap FileShows::of(index::Connection& conn, const std::vector<std::string>& asset_ids) const {
+  return *build(conn, {}, &asset_ids)->shows;
+}
+
+std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& conn, std::vector<index::Value> sig,
+                                                            const std::vector<std::string>* only,
+                                                            bool beside) const {
   auto snap = std::make_shared<Snapshot>();
   snap->sig = std::move(sig);
   snap->built_at = clock_();
@@ -134,34 +190,46 @@ std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& c
 
   auto shows = std::make_shared<ShowMap>();
   people::ShowsForFiles shows_for_file(conn);
-  for (const auto& r : conn.query("SELECT a.id, a.path, a.library_id, a.show_label, a.show, l.root_path "
-                                  "FROM media_assets a LEFT JOIN libraries l ON l.id = a.library_id")) {
+  size_t seen = 0;
+  auto take = [&](const index::Row& r) {
+    if (beside && ++seen % VECTOR_CHUNK == 0 && stopping_.load()) throw BuildStopped();
     const std::string id = r.text(0);
     const std::string path = r.text(1);
     const auto library = r.opt_text(2);
     const auto label = r.opt_text(3);
     const auto parsed = r.opt_text(4);
-    std::optional<std::string> show;
     if (set_text(label)) {
       (*shows)[id] = label;
-      continue;
+      return;
     }
     const auto ids = set_text(library) ? shows_for_file(path, *library, label) : std::set<std::string>{};
     if (ids.size() == 1) {
       const auto t = titles.find(*ids.begin());
       (*shows)[id] = t != titles.end() ? t->second : std::nullopt;
-      continue;
+      return;
     }
     if (library && several.count(*library)) snap->undecided.insert(id);
     if (set_text(parsed)) {
       (*shows)[id] = parsed;
-      continue;
+      return;
     }
     std::string folder = source_folder(path, r.opt_text(5)).filename().string();
     const size_t a = folder.find_first_not_of("[]");
     const size_t b = folder.find_last_not_of("[]");
     folder = a == std::string::npos ? "" : folder.substr(a, b - a + 1);
     (*shows)[id] = detail::generic_folder(folder) ? std::nullopt : std::optional<std::string>(folder);
+  };
+  const std::string sql =
+      "SELECT a.id, a.path, a.library_id, a.show_label, a.show, l.root_path "
+      "FROM media_assets a LEFT JOIN libraries l ON l.id = a.library_id";
+  if (!only) {
+    index::Statement st(conn, sql);
+    while (st.step()) take(st.row());
+  } else {
+    for (size_t at = 0; at < only->size(); at += CHUNK) {
+      const auto [m, v] = index::id_list(*only, at, std::min(CHUNK, only->size() - at));
+      for (const auto& r : conn.query(sql + " WHERE a.id IN (" + m + ")", v)) take(r);
+    }
   }
   snap->shows = std::move(shows);
   return snap;
@@ -180,6 +248,8 @@ FileShows& shared_file_shows() {
 }
 
 std::shared_ptr<const ShowMap> file_shows(index::Connection& conn) { return shared_file_shows().get(conn); }
+
+std::shared_ptr<const ShowMap> file_shows_ready(index::Connection& conn) { return shared_file_shows().ready(conn); }
 
 bool may_be_show(const std::string& asset_id, const std::optional<std::string>& label, const std::string& wanted) {
   return shared_file_shows().may_be_show(asset_id, label, wanted);
@@ -209,7 +279,10 @@ void annotate(index::Connection& conn, std::vector<SearchHit>& hits, FileShows& 
   std::set<std::string> unique;
   for (const auto& h : hits) unique.insert(h.asset_id);
   const std::vector<std::string> ids(unique.begin(), unique.end());
-  const auto shows = file_shows_cache.get(conn);
+  // Before the map of every file is read (the first searches after a start), the shows of
+  // these files alone: the same shows, read for a few hundred files instead of all.
+  auto shows = file_shows_cache.ready(conn);
+  if (!shows) shows = std::make_shared<const ShowMap>(file_shows_cache.of(conn, ids));
   std::map<std::string, std::pair<std::optional<std::string>, std::optional<double>>> facts;
   for (size_t at = 0; at < ids.size(); at += CHUNK) {
     const auto [m, v] = index::id_list(ids, at, std::min(CHUNK, ids.size() - at));

@@ -2,16 +2,19 @@
 //  - `Filters`, the panel's choices for one search, and `KIND_GROUPS`, its result groups;
 //  - `annotate` (show, episode, shot, motion and characters of each result) and
 //    `apply_filters` (file, show, result types, high action, in that order);
-//  - the show of every file (`FileShows`, a process-wide cache rebuilt when its inputs change)
-//    and the show filter's test `may_be_show`;
+//  - the show of every file (`FileShows`, a process-wide cache rebuilt when its inputs change,
+//    in the agent beside the searches) and the show filter's test `may_be_show`;
 //  - browsing by filters alone and shots that look like a given shot.
 //
 // Concurrency: everything runs on the calling search's thread and connection. The shows cache
 // is published as one immutable snapshot; a rebuild happens without a lock (two searches may
-// both rebuild; the later swap wins) and only the pointer swap is guarded. The picture index
+// both rebuild; the later swap wins) and only the pointer swap is guarded. With
+// `answer_while_loading`, the first build and rebuilds for added files run on a thread of
+// their own with a connection of their own. The picture index
 // is read through one snapshot per call.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "reelkit/index/sqlite.h"
 #include "reelkit/search/hit.h"
 #include "reelkit/search/image.h"
+#include "reelkit/search/vectors.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/util/errors.h"
 
@@ -64,6 +68,23 @@ class FileShows {
   // at most every SHOWS_FILES_SETTLE_SEC when only files were added, removed or renamed.
   // Errors of the index propagate and keep the previous cache.
   std::shared_ptr<const ShowMap> get(index::Connection& conn);
+  // As `get`, but never waits for the first build: with `answer_while_loading` and none
+  // published yet, starts it beside the searches and answers none. Only added, removed or
+  // renamed files then rebuild beside the searches too, which keep the last map meanwhile.
+  std::shared_ptr<const ShowMap> ready(index::Connection& conn);
+  // The shows of just these files, read now, for a search that cannot wait for the map.
+  ShowMap of(index::Connection& conn, const std::vector<std::string>& asset_ids) const;
+  // A hundred thousand files took two seconds to read: the agent has that done beside the
+  // searches (see `ready`). Called at an agent's start, so the stop of an earlier agent in the
+  // same process no longer holds.
+  void answer_while_loading(bool on) {
+    while_loading_ = on;
+    stopping_ = false;
+  }
+  // The agent is stopping: a build beside the searches ends at its next chunk of files.
+  void stop() { stopping_ = true; }
+  // Waits for a build beside the searches; rethrows the error of one that failed.
+  void settle() { beside_.settle(); }
   // True when `label` is `wanted` (exactly), or the file's show is undecided among several
   // picked shows of its library and `wanted` is a picked show's title.
   bool may_be_show(const std::string& asset_id, const std::optional<std::string>& label,
@@ -72,17 +93,30 @@ class FileShows {
 
  private:
   struct Snapshot;
+  struct Signature {
+    std::vector<index::Value> values;
+    bool by_generation = false;
+  };
   std::shared_ptr<const Snapshot> current() const;
-  std::shared_ptr<const Snapshot> build(index::Connection& conn, std::vector<index::Value> sig) const;
+  Signature signature(index::Connection& conn) const;
+  std::shared_ptr<const Snapshot> build(index::Connection& conn, std::vector<index::Value> sig,
+                                        const std::vector<std::string>* only = nullptr, bool beside = false) const;
+  std::shared_ptr<const ShowMap> publish(std::shared_ptr<const Snapshot> next, bool by_generation);
+  bool start_beside(index::Connection& conn, Signature sig);
   Clock clock_;
+  std::atomic<bool> while_loading_{false};
+  std::atomic<bool> stopping_{false};
   mutable std::mutex swap_;
   std::shared_ptr<const Snapshot> current_;
   int builds_ = 0;
+  BackgroundBuild beside_;  // last: its thread ends before the members it uses go
 };
 
 // The agent's one cache, shared by all searches.
 FileShows& shared_file_shows();
 std::shared_ptr<const ShowMap> file_shows(index::Connection& conn);
+// The cache's map when one is published (see FileShows::ready), else none.
+std::shared_ptr<const ShowMap> file_shows_ready(index::Connection& conn);
 bool may_be_show(const std::string& asset_id, const std::optional<std::string>& label, const std::string& wanted);
 
 // The motion above which the top ACTION_TOP_SHARE of the index's shots lie (of `show` only

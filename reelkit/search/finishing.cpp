@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "reelkit/models/tagger.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/thumbnails.h"
 #include "reelkit/util/log.h"
@@ -302,7 +303,7 @@ std::vector<SearchHit> similar(index::Connection& conn, const std::string& shot_
   // The stored vectors answer this search; without a picture model the index stays as last built.
   if (m.embedder) {
     try {
-      m.index->refresh(conn, *m.embedder);
+      if (!m.index->refresh(conn, *m.embedder)) m.leave_out(loading_part(PART_PICTURES));
     } catch (const models::ModelUnavailable& e) {
       util::get_logger("reelkit.search.hybrid")->warn("visual search unavailable: {}", e.what());
       m.leave_out(PART_PICTURES);

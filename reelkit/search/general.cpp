@@ -13,6 +13,7 @@
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/keyword.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::search {
@@ -89,6 +90,8 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
         span s("pictures");
         try {
           visual = visual_search(c, *mm.index, *mm.embedder, q, library_id);
+        } catch (const IndexLoading&) {
+          mm.leave_out(loading_part(PART_PICTURES));
         } catch (const models::ModelUnavailable& e) {
           log()->warn("visual search unavailable: {}", e.what());
           mm.leave_out(PART_PICTURES);
@@ -104,6 +107,8 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
                                      0.04 + 0.06 * dialogue);
         speech = std::move(found.speech);
         described = std::move(found.descriptions);
+      } catch (const IndexLoading&) {
+        mm.leave_out(loading_part(PART_MEANING));
       } catch (const std::exception& e) {
         log()->warn("meaning search unavailable: {}", e.what());
         mm.leave_out(PART_MEANING);

@@ -33,6 +33,8 @@ inline constexpr const char* PART_PICTURES = "pictures";
 inline constexpr const char* PART_MEANING = "meaning";
 inline constexpr const char* PART_RERANKER = "reranker";
 inline constexpr const char* PART_PICTURE_RERANK = "picture re-rank";
+// The part that finds the show a query names ("… in <show>"), which reads every file's show.
+inline constexpr const char* PART_SHOWS = "shows";
 
 struct SearchHit {
   SearchHit(std::string asset_id_, std::string path_, double start_sec_, std::optional<double> end_sec_,

@@ -12,6 +12,7 @@
 #include "reelkit/people/characters.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/intent.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/negatives.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/search/thumbnails.h"
@@ -146,7 +147,11 @@ std::pair<std::optional<std::string>, std::string> show_in_query(index::Connecti
   if (!may_name_a_show(q)) return {std::nullopt, q};
   // The map lives only as long as a pointer to it: a range over `*file_shows(conn)` would
   // outlive the temporary pointer, and a cache rebuilt meanwhile frees the map under it.
-  const auto names = show_names(file_shows(conn));
+  // Before the map of every file's show is read (just after a start), no show is taken from
+  // the query: the search says so (see search_candidates).
+  const auto shows = file_shows_ready(conn);
+  if (!shows) return {std::nullopt, q};
+  const auto names = show_names(shows);
   for (const auto& name : *names) {
     const auto re = show_phrase(name);
     if (!re) continue;
@@ -168,6 +173,7 @@ std::vector<SearchHit> search_candidates(index::Connection& conn, const std::str
   Filters filters = o.filters.value_or(Filters{});
   auto [query, negatives] = split_negatives(conn, q);
   if (!set_text(filters.show)) {
+    if (may_name_a_show(query) && !file_shows_ready(conn)) m.leave_out(loading_part(PART_SHOWS));
     auto [show, rest] = show_in_query(conn, query);
     if (show) {
       query = rest;
@@ -217,7 +223,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   // Lines about someone.
   if (!blank(q) && side != "seen" && asks_about(q) && m.text_embedder && m.semantic_index) {
     if (auto about = detail::about_request_for(conn, q, m, lib)) {
-      m.semantic_index->refresh(conn, m.text_embedder->model_id());
+      if (!m.semantic_index->refresh(conn, m.text_embedder->model_id())) m.leave_out(loading_part(PART_MEANING));
       return finish(kept_annotated(lines_about(*m.semantic_index, *m.text_embedder, *about, lib, want)));
     }
   }
@@ -277,6 +283,8 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
       if (m.embedder) {
         try {
           hits = detail::looks_like_name(conn, hits, *m.index, *m.embedder, names, q, lib, want);
+        } catch (const IndexLoading&) {
+          m.leave_out(loading_part(PART_PICTURES));
         } catch (const models::ModelUnavailable& e) {
           log()->warn("visual search unavailable: {}", e.what());
           m.leave_out(PART_PICTURES);
@@ -290,7 +298,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     if (!filters.active()) return {};
     if (m.embedder && any_shot(conn)) {
       try {
-        m.index->refresh(conn, *m.embedder);
+        if (!m.index->refresh(conn, *m.embedder)) m.leave_out(loading_part(PART_PICTURES));
       } catch (const models::ModelUnavailable& e) {
         log()->warn("visual search unavailable: {}", e.what());
         m.leave_out(PART_PICTURES);
@@ -308,7 +316,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   if (filter) {
     if (filters.action && m.embedder && any_shot(conn)) {
       try {
-        m.index->refresh(conn, *m.embedder);
+        if (!m.index->refresh(conn, *m.embedder)) m.leave_out(loading_part(PART_PICTURES));
       } catch (const models::ModelUnavailable& e) {
         log()->warn("visual search unavailable: {}", e.what());
         m.leave_out(PART_PICTURES);

@@ -1,6 +1,7 @@
 #include "reelkit/search/left_out.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "reelkit/search/hit.h"
 
@@ -14,6 +15,7 @@ std::string label_of(const std::string& part) {
   if (part == PART_SPEECH) return "speech";
   if (part == PART_RERANKER) return "re-ranking";
   if (part == PART_PICTURE_RERANK) return "picture re-ranking";
+  if (part == PART_SHOWS) return "show names";
   return part;
 }
 
@@ -25,7 +27,16 @@ bool serves(const std::string& part, const std::set<std::string>& kinds) {
   return true;
 }
 
+constexpr std::string_view LOADING_MARK = ":loading";
+
 }  // namespace
+
+std::string loading_part(const std::string& part) { return part + std::string(LOADING_MARK); }
+
+bool is_loading(const std::string& met) {
+  return met.size() > LOADING_MARK.size() &&
+         met.compare(met.size() - LOADING_MARK.size(), LOADING_MARK.size(), LOADING_MARK) == 0;
+}
 
 std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, const PartInstalled& installed,
                                         const std::set<std::string>& kinds) {
@@ -38,7 +49,15 @@ std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, con
   auto there = [&](const std::string& part) { return installed ? installed(part) : std::optional<bool>(); };
   // A part the search met without its model being known to be there had no model to run: only
   // a model that is there and still left its part out failed.
-  for (const auto& part : met) add(part, !there(part).value_or(false));
+  for (const auto& part : met) {
+    if (is_loading(part)) {
+      const std::string base = part.substr(0, part.size() - LOADING_MARK.size());
+      if (std::none_of(out.begin(), out.end(), [&](const LeftOutPart& p) { return p.part == base; }))
+        out.push_back({base, LEFT_OUT_LOADING, label_of(base) + ": still loading, ready in a moment"});
+      continue;
+    }
+    add(part, !there(part).value_or(false));
+  }
   for (const char* part : {PART_PICTURES, PART_MEANING, PART_SPEECH})
     if (serves(part, kinds) && there(part) == std::optional<bool>(false)) add(part, true);
   return out;

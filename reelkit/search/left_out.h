@@ -19,18 +19,25 @@ inline constexpr const char* PART_SPEECH = "speech";
 
 inline constexpr const char* LEFT_OUT_MISSING = "missing";
 inline constexpr const char* LEFT_OUT_FAILED = "failed";
+// The index the part reads is still being built after a start; a later search has it.
+inline constexpr const char* LEFT_OUT_LOADING = "loading";
+
+// How a search tells that it left `part` out because its index is still loading.
+std::string loading_part(const std::string& part);
+// Whether a part the search met was left out for a loading index.
+bool is_loading(const std::string& met);
 
 struct LeftOutPart {
   std::string part;
-  std::string reason;  // LEFT_OUT_MISSING or LEFT_OUT_FAILED
+  std::string reason;  // LEFT_OUT_MISSING, LEFT_OUT_FAILED or LEFT_OUT_LOADING
   std::string text;    // "picture search: no model yet"
 };
 
 // Whether the model of a part is there: true, false, or none when this build cannot tell.
 using PartInstalled = std::function<std::optional<bool>(const std::string& part)>;
 
-// `met`: the parts the search itself left out, in the order met; one whose model is there
-// failed, any other is missing. `kinds`: the result kinds
+// `met`: the parts the search itself left out, in the order met; one met as loading (see
+// `loading_part`) is still loading, one whose model is there failed, any other is missing. `kinds`: the result kinds
 // asked for (empty: all); a part that cannot add results of those kinds is not named for a
 // missing model. The parts met come first, then pictures, meaning and speech when their model
 // is missing; each once.

@@ -133,7 +133,7 @@ std::vector<SearchHit> looks_like_name(index::Connection& conn, const std::vecto
                                        const std::string& q, const std::optional<std::string>& library_id, int want) {
   // The index may not have been built yet in this process: ask the database whether shots exist.
   if (names.empty() || !any_shot(conn)) return hits;
-  index.refresh(conn, embedder);
+  if (!index.refresh(conn, embedder)) throw IndexLoading("the picture index");
   const auto set = index.snapshot();
   if (set->rows.empty()) return hits;
   std::string joined;

@@ -9,6 +9,7 @@
 
 #include "reelkit/host/trace.h"
 #include "reelkit/people/characters.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/alongside.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
@@ -92,7 +93,10 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
   }
   span s("pictures");
   try {
-    m.index->refresh(conn, *m.embedder);
+    if (!m.index->refresh(conn, *m.embedder)) {
+      m.leave_out(loading_part(PART_PICTURES));
+      return out;
+    }
     const auto set = m.index->snapshot();
     if (set->rows.empty()) return out;
     auto qv = query_vector(*m.embedder, seen);
@@ -161,6 +165,8 @@ std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& sa
       span s("meaning");
       try {
         meaning = semantic_search(c, *mm.semantic_index, *mm.text_embedder, said, library_id, want, 0.1).speech;
+      } catch (const IndexLoading&) {
+        mm.leave_out(loading_part(PART_MEANING));
       } catch (const std::exception& e) {
         log()->warn("meaning search unavailable: {}", e.what());
         mm.leave_out(PART_MEANING);

@@ -127,21 +127,31 @@ SemanticIndex::Signature SemanticIndex::read_signature(index::Connection& conn, 
   return sig;
 }
 
-void SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
+bool SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
   const Signature sig = read_signature(conn, model);
   std::lock_guard<std::mutex> g(lock_);
-  if (sig_ && *sig_ == sig) return;
-  if (store_ && sig_ && sig_->model == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return;
+  if (sig_ && *sig_ == sig) return true;
+  if (store_ && sig_ && sig_->model == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return true;
   // As the picture index: a set of this model stands, so the searches keep it while the new
   // one is built beside them (a million lines took fourteen seconds of the search that asked).
   if (store_ && sig_ && sig_->model == model && !conn.path().empty()) {
-    if (beside_.start([this, path = conn.path(), sig] { rebuild_beside(path, sig); })) built_at_ = clock_();
-    return;
+    if (beside_.start([this, path = conn.path(), sig] { rebuild_beside(path, sig, false, std::nullopt); }))
+      built_at_ = clock_();
+    return true;
   }
+  if (while_loading_ && store_ && !conn.path().empty()) {
+    if (stopping_) return false;  // the agent is stopping: no build starts, the search goes on
+    std::optional<std::string> was;
+    if (sig_) was = sig_->model;
+    beside_.start([this, path = conn.path(), sig, was] { rebuild_beside(path, sig, true, was); });
+    return false;
+  }
+  if (stopping_) throw BuildStopped();
   built_at_ = clock_();
   std::lock_guard<std::mutex> w(writing_);
   publish(build(conn, model));
   sig_ = sig;
+  return true;
 }
 
 void SemanticIndex::publish(std::shared_ptr<const SemanticSet> fresh) {
@@ -150,21 +160,30 @@ void SemanticIndex::publish(std::shared_ptr<const SemanticSet> fresh) {
   ++builds_;
 }
 
-void SemanticIndex::rebuild_beside(const std::filesystem::path& db_path, const Signature& sig) {
+void SemanticIndex::rebuild_beside(const std::filesystem::path& db_path, const Signature& sig, bool first,
+                                   std::optional<std::string> was) {
   std::shared_ptr<const SemanticSet> fresh;
   try {
     std::lock_guard<std::mutex> w(writing_);
     auto conn = index::connect(db_path);
     fresh = build(conn, sig.model);
     fault_in(*fresh->matrix);  // the first searches on the new set would take its page faults
+  } catch (const BuildStopped&) {
+    throw;
   } catch (const std::exception& e) {
     logger()->warn("meaning index: rebuild failed, searches keep the earlier one ({})", e.what());
     throw;
   }
   std::lock_guard<std::mutex> g(lock_);
-  if (!sig_ || sig_->model != sig.model) return;  // a switch of model, built meanwhile, stands
+  // A switch of model, built meanwhile, stands.
+  const std::optional<std::string> now = sig_ ? std::optional<std::string>(sig_->model) : std::nullopt;
+  if (first ? now != was : now != sig.model) return;
   publish(std::move(fresh));
   sig_ = sig;
+  if (first) {
+    built_at_ = clock_();
+    logger()->info("meaning index: {} rows of {} loaded", snapshot()->size(), sig.model);
+  }
 }
 
 std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn, const std::string& model) {
@@ -175,7 +194,9 @@ std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn,
   // Streamed a row at a time: converted vectors go out a chunk at a time, never held twice.
   index::Statement st(conn, rows_sql());
   st.bind(1, model);
+  size_t seen = 0;
   while (st.step()) {
+    if (++seen % VECTOR_CHUNK == 0 && stopping_.load()) throw BuildStopped();
     const index::Row r = st.row();
     std::string src = r.text(size_t(0));
     if (!SEARCH_EXCHANGES && src == "window") continue;
@@ -203,6 +224,7 @@ std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn,
       set->families.push_back(family);
     set->rows.push_back(std::move(e));
   }
+  if (stopping_.load()) throw BuildStopped();  // before the last chunk and the file's sync
   if (writer.refused())
     logger()->warn("meaning index: {} vectors of {} have the wrong length and were left out", writer.refused(), model);
   set->matrix = writer.finish();
@@ -220,11 +242,13 @@ MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, Query
                                .has_value();
   if (util::strip(q).empty() || !has_vectors) return out;
   const std::string model = embedder.model_id();
-  index.refresh(conn, model);
+  // The query first: a model whose files are missing fails here, before the index of its
+  // vectors is built for nothing.
+  const std::vector<float> qvec = embedder.embed_query(q);
+  if (!index.refresh(conn, model)) throw IndexLoading("the meaning index");
   const auto set = index.snapshot();
   if (set->size() == 0) return out;
 
-  const std::vector<float> qvec = embedder.embed_query(q);
   std::vector<float> sims = score_rows(*set->matrix, qvec);
   for (size_t i = 0; i < sims.size(); ++i) sims[i] -= set->handicap[i];
 

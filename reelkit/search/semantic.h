@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -98,9 +99,18 @@ class SemanticIndex {
   // Brings the index up to date for the text model `model`. Errors propagate; the published
   // set stays as it was. A rebuild beside the searches (see above) returns at once; its errors
   // leave the set as it was and come from `settle`.
-  void refresh(index::Connection& conn, const std::string& model);
+  // Answers false only while the first build of the model runs beside the searches (with
+  // `answer_while_loading`): the published set is then not of this model.
+  bool refresh(index::Connection& conn, const std::string& model);
   // Waits for a rebuild running beside the searches; rethrows the error of one that failed.
   void settle() { beside_.settle(); }
+  // With a store, a search that finds no set of its model published starts the build beside
+  // the searches and goes on without the meaning part (a million lines took ten seconds of the
+  // first search after a start).
+  void answer_while_loading(bool on) { while_loading_ = on; }
+  // The agent is stopping: a build under way ends at its next chunk of rows (BuildStopped),
+  // and no build starts again.
+  void stop() { stopping_ = true; }
 
   std::shared_ptr<const SemanticSet> snapshot() const;
   size_t size() const { return snapshot()->size(); }
@@ -119,7 +129,8 @@ class SemanticIndex {
   };
   static Signature read_signature(index::Connection& conn, const std::string& model);
   std::shared_ptr<const SemanticSet> build(index::Connection& conn, const std::string& model);
-  void rebuild_beside(const std::filesystem::path& db_path, const Signature& sig);
+  void rebuild_beside(const std::filesystem::path& db_path, const Signature& sig, bool first,
+                      std::optional<std::string> was);
   void publish(std::shared_ptr<const SemanticSet> fresh);
 
   std::optional<std::filesystem::path> store_;
@@ -127,6 +138,8 @@ class SemanticIndex {
   Clock clock_;
   double reserve_gb_;
   double built_at_ = 0.0;
+  std::atomic<bool> while_loading_{false};
+  std::atomic<bool> stopping_{false};
   std::mutex lock_;
   std::optional<Signature> sig_;
   int builds_ = 0;

@@ -183,7 +183,13 @@ void MatrixWriter::flush() {
       if (!out_) fail("cannot write matrix file", tmp_);
     }
     std::vector<float> chunk(pending_rows_ * d_);
-    ensure_free(*store_, int64_t(chunk.size() * sizeof(float)), reserve_gb_, "the search index's vectors");
+    try {
+      ensure_free(*store_, int64_t(chunk.size() * sizeof(float)), reserve_gb_, "the search index's vectors");
+    } catch (const LowDiskSpace&) {
+      move_to_memory();
+      flush();
+      return;
+    }
     halves_to_floats(pending_, chunk.data());
     if (std::fwrite(chunk.data(), sizeof(float), chunk.size(), out_) != chunk.size())
       fail("cannot write matrix file", tmp_);
@@ -191,6 +197,26 @@ void MatrixWriter::flush() {
   rows_ += pending_rows_;
   pending_rows_ = 0;
   pending_.clear();
+}
+
+void MatrixWriter::move_to_memory() {
+  // The rows already in the file come back first, in order, so the matrix is the one the file
+  // would have held.
+  values_.resize(rows_ * d_);
+  if (out_) {
+    const bool flushed = std::fflush(out_) == 0;
+    std::FILE* in = flushed ? std::fopen(tmp_.c_str(), "rbe") : nullptr;
+    const bool read = in && std::fread(values_.data(), sizeof(float), values_.size(), in) == values_.size();
+    if (in) std::fclose(in);
+    std::fclose(out_);
+    out_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(tmp_, ec);
+    if (!read) fail("cannot read back matrix file", tmp_);
+  }
+  tmp_.clear();
+  store_.reset();
+  for_space_ = true;
 }
 
 MatrixPtr MatrixWriter::finish() {
@@ -428,6 +454,11 @@ bool BackgroundBuild::start(std::function<void()> work) {
     idle_.notify_all();
   });
   return true;
+}
+
+bool BackgroundBuild::running() {
+  std::lock_guard<std::mutex> g(m_);
+  return running_;
 }
 
 void BackgroundBuild::settle() {

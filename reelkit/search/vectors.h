@@ -9,7 +9,9 @@
 // still holds an old matrix keeps reading it safely.
 //
 // `MatrixWriter` builds one from float16 vector bytes, converting and writing `VECTOR_CHUNK`
-// rows at a time, so a load never holds every vector twice.
+// rows at a time, so a load never holds every vector twice. When the store's drive has too
+// little space left the matrix is kept in memory instead: a search writes nothing the user
+// waits on, and a full drive must not keep it from answering.
 //
 // Thread-safety: a finished `VectorMatrix` is read-only and may be shared by any number of
 // threads; `score_rows` may run on many threads at once. A writer belongs to one thread.
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,12 +93,15 @@ class MatrixWriter {
   bool add(std::string_view f16_bytes);
   size_t rows() const { return rows_ + pending_rows_; }
   size_t refused() const { return refused_; }
+  // Whether the matrix went to memory for want of disk space.
+  bool in_memory_for_space() const { return for_space_; }
   // The finished matrix; 0 x 0 with no rows (a store then keeps no file of this build). With
   // rows and a store: renames the file into place, removes older files of the name, maps it.
   MatrixPtr finish();
 
  private:
   void flush();
+  void move_to_memory();
   std::optional<std::filesystem::path> store_;
   std::string name_;
   double reserve_gb_;
@@ -108,6 +114,7 @@ class MatrixWriter {
   std::vector<float> values_;  // in-memory matrix (no store)
   size_t refused_ = 0;
   bool finished_ = false;
+  bool for_space_ = false;
 };
 
 // Removes every file of `store` named `name` + "-" + anything except `keep`; files that cannot
@@ -151,6 +158,13 @@ std::shared_ptr<const T> freed_later(std::shared_ptr<const T> set) {
   return std::shared_ptr<const T>(raw, [keep = std::move(set)](const T*) mutable { free_later(std::move(keep)); });
 }
 
+// What a vector index build throws when the agent is stopping: it is asked between chunks of
+// rows, so a stop waits for one chunk, not for a million rows.
+class BuildStopped : public std::runtime_error {
+ public:
+  BuildStopped() : std::runtime_error("the index build stopped: the agent is stopping") {}
+};
+
 // One rebuild of an index at a time, on a thread of its own: a search that finds the index
 // stale starts it and goes on with the published set instead of waiting for a build of every
 // row (seconds on a large index). Thread-safe; the destructor waits for a running build.
@@ -163,6 +177,8 @@ class BackgroundBuild {
 
   // Runs `work` on the build thread unless a build is running; false (and nothing run) then.
   bool start(std::function<void()> work);
+  // A build is running.
+  bool running();
   // Waits until no build is running, then rethrows the error of the last build that failed
   // since the previous call, if any.
   void settle();

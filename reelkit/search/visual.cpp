@@ -156,28 +156,46 @@ const std::vector<float>& VisualIndex::generic(models::ImageEmbedder& embedder, 
   return generic_.emplace(model, v).first->second;
 }
 
-void VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedder) {
+bool VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedder) {
   const std::string model = embedder.model_id();
   const Signature sig = read_signature(conn);
   std::lock_guard<std::mutex> g(lock_);
-  if (signature_ && *signature_ == sig && model_ == model) return;
-  if (store_ && model_ == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return;
+  if (signature_ && *signature_ == sig && model_ == model) return true;
+  if (store_ && model_ == model && clock_() - built_at_ < REBUILD_EVERY_SEC) return true;
   // The published set is of this model: the searches keep it while the new one is built on a
   // connection of the build's own. Built here, a rebuild of 100,000 shots held a search two
   // seconds, and of a million lines' meanings (the same for the meaning index) fourteen.
   const auto base = generic_.find(model);
   if (store_ && model_ == model && signature_ && base != generic_.end() && !conn.path().empty()) {
     if (beside_.start([this, path = conn.path(), model, sig, text_base = base->second] {
-          rebuild_beside(path, model, sig, text_base);
+          rebuild_beside(path, model, sig, text_base, false, std::nullopt);
         }))
       built_at_ = clock_();
-    return;
+    return true;
   }
+  if (while_loading_ && store_ && model_ != model && !conn.path().empty()) {
+    if (stopping_) return false;  // the agent is stopping: no build starts, the search goes on
+    // The baseline first, here: a model that cannot load fails this search, not a build.
+    std::optional<std::vector<float>> text_base;
+    try {
+      text_base = generic(embedder, model);
+    } catch (const std::exception&) {
+      if (index::any_shot_embedding(conn, model)) throw;
+    }
+    if (text_base) {
+      beside_.start([this, path = conn.path(), model, sig, text_base = *text_base, was = model_] {
+        rebuild_beside(path, model, sig, text_base, true, was);
+      });
+      return false;
+    }
+  }
+  if (stopping_) throw BuildStopped();
   built_at_ = clock_();
   std::lock_guard<std::mutex> w(writing_);
   publish(build(conn, embedder, model));
   signature_ = sig;
   model_ = model;
+  return true;
 }
 
 void VisualIndex::publish(std::shared_ptr<const VisualSet> fresh) {
@@ -187,7 +205,8 @@ void VisualIndex::publish(std::shared_ptr<const VisualSet> fresh) {
 }
 
 void VisualIndex::rebuild_beside(const std::filesystem::path& db_path, const std::string& model,
-                                 const Signature& sig, const std::vector<float>& text_base) {
+                                 const Signature& sig, const std::vector<float>& text_base, bool first,
+                                 std::optional<std::string> was) {
   std::shared_ptr<const VisualSet> fresh;
   try {
     std::lock_guard<std::mutex> w(writing_);
@@ -197,14 +216,22 @@ void VisualIndex::rebuild_beside(const std::filesystem::path& db_path, const std
     fault_in(*fresh->matrix);
     fault_in(*fresh->frame_matrix);
     (void)fresh->row_of("");
+  } catch (const BuildStopped&) {
+    throw;
   } catch (const std::exception& e) {
     logger()->warn("picture index: rebuild failed, searches keep the earlier one ({})", e.what());
     throw;
   }
   std::lock_guard<std::mutex> g(lock_);
-  if (model_ != model) return;  // a switch of model, built meanwhile, stands
+  // A switch of model, built meanwhile, stands.
+  if (first ? model_ != was : model_ != model) return;
   publish(std::move(fresh));
   signature_ = sig;
+  if (first) {
+    model_ = model;
+    built_at_ = clock_();
+    logger()->info("picture index: {} shots of {} loaded", snapshot()->size(), model);
+  }
 }
 
 std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, models::ImageEmbedder& embedder,
@@ -233,7 +260,9 @@ std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn
   {
     MatrixWriter writer(store_, "shots", 0, reserve_gb_);
     std::unordered_map<std::string, FileFacts*> files;
+    size_t seen = 0;
     index::each_shot_embedding_row(conn, model, [&](const index::Row& r) {
+      check_stop(++seen);
       if (!writer.add(std::get<index::Blob>(r.at(size_t(4))).bytes)) return;
       std::string asset = r.text(size_t(1));
       auto it = files.find(asset);
@@ -245,6 +274,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn
       set->rows.push_back(ShotEntry{r.text(size_t(0)), it->second, r.real(size_t(2)), r.real(size_t(3)),
                                     r.is_null(7) ? std::nullopt : std::optional<double>(r.real(size_t(7)))});
     });
+    check_stop(0);  // before the last chunk and the file's sync
     if (writer.refused())
       logger()->warn("picture index: {} shot vectors of {} have the wrong length and were left out", writer.refused(),
                      model);
@@ -261,7 +291,9 @@ std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn
                       "SELECT shot_id, t, thumb_path, embedding FROM shot_frames "
                       "WHERE embedding IS NOT NULL AND model = ?");
   st.bind(1, model);
+  size_t seen = 0;
   while (st.step()) {
+    check_stop(++seen);
     const index::Row r = st.row();
     auto it = position.find(r.text(size_t(0)));
     if (it == position.end()) continue;
@@ -269,6 +301,7 @@ std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn
     set->frame_shot.push_back(it->second);
     set->frame_thumbs.push_back(r.text(size_t(2)));
   }
+  check_stop(0);
   if (frames.refused())
     logger()->warn("picture index: {} extra-frame vectors of {} have the wrong length and were left out",
                    frames.refused(), model);
@@ -330,7 +363,7 @@ std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index
                                      const std::string& q, const std::optional<std::string>& library_id, int limit) {
   std::vector<SearchHit> hits;
   if (util::strip(q).empty() || !any_shot(conn)) return hits;
-  index.refresh(conn, embedder);
+  if (!index.refresh(conn, embedder)) throw IndexLoading("the picture index");
   const auto set = index.snapshot();
   if (set->size() == 0) return hits;
   const Thresholds& t = thresholds(set->model_id);

@@ -18,6 +18,7 @@
 // and `visual_search`, the retriever that ranks shots by a text.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,13 @@ namespace reelkit::search {
 inline constexpr double REBUILD_EVERY_SEC = 60.0;
 inline constexpr float FRAME_SHARE = 0.5f;
 extern const std::vector<std::string> GENERIC_PROMPTS;
+
+// A search asked an index whose first build is still running beside the searches (see
+// `answer_while_loading`): the part it serves is left out of the answer, said to be loading.
+class IndexLoading : public models::ModelUnavailable {
+ public:
+  explicit IndexLoading(const std::string& what) : models::ModelUnavailable(what + " is still loading") {}
+};
 
 // Monotonic seconds; tests pass their own clock.
 using Clock = std::function<double()>;
@@ -112,9 +120,18 @@ class VisualIndex {
   // files) propagate and leave the published set as it was. A rebuild beside the searches
   // (see above) returns at once; its errors leave the set as it was and come from `settle`.
   // The embedder's errors come as models::ModelUnavailable.
-  void refresh(index::Connection& conn, models::ImageEmbedder& embedder);
+  // Answers false only while the first build of the model runs beside the searches (with
+  // `answer_while_loading`): the published set is then not of this model.
+  bool refresh(index::Connection& conn, models::ImageEmbedder& embedder);
   // Waits for a rebuild running beside the searches; rethrows the error of one that failed.
   void settle() { beside_.settle(); }
+  // With a store, a search that finds no set of its model published starts the build beside
+  // the searches and goes on without pictures instead of building on its own thread (seconds
+  // on a large index, which the first search after a start paid).
+  void answer_while_loading(bool on) { while_loading_ = on; }
+  // The agent is stopping: a build under way ends at its next chunk of rows (BuildStopped),
+  // and no build starts again.
+  void stop() { stopping_ = true; }
 
   std::shared_ptr<const VisualSet> snapshot() const;
   std::optional<std::string> model_id() const { return snapshot()->model_id; }
@@ -142,15 +159,21 @@ class VisualIndex {
   std::shared_ptr<const VisualSet> build_rows(index::Connection& conn, const std::vector<float>& text_base,
                                               const std::string& model);
   void rebuild_beside(const std::filesystem::path& db_path, const std::string& model, const Signature& sig,
-                      const std::vector<float>& text_base);
+                      const std::vector<float>& text_base, bool first, std::optional<std::string> was);
   void publish(std::shared_ptr<const VisualSet> fresh);
   const std::vector<float>& generic(models::ImageEmbedder& embedder, const std::string& model);
+
+  void check_stop(size_t rows) const {
+    if (rows % VECTOR_CHUNK == 0 && stopping_.load()) throw BuildStopped();
+  }
 
   std::optional<std::filesystem::path> store_;
   Leftovers leftovers_;
   Clock clock_;
   double reserve_gb_;
   double built_at_ = 0.0;
+  std::atomic<bool> while_loading_{false};
+  std::atomic<bool> stopping_{false};
   std::mutex lock_;  // guards the check-and-rebuild
   std::optional<Signature> signature_;
   std::optional<std::string> model_;

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "reelkit/api/routes/search_cache.h"
 #include "reelkit/api/search_log.h"
 #include "reelkit/search/providers.h"
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/visual.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
 #include "tests/routes/route_fixture.h"
@@ -336,23 +340,111 @@ TEST_F(SearchRoutes, PictureSearchAndSimilarShots) {
 }
 
 // A scan's unit of work holds the index's write lock for as long as it writes; the search's
-// log row waits for it, the answer does not. The verdict on that answer, given once the lock
-// is gone, finds the logged search.
+// log row waits for it, the answer does not, by words as by picture. The verdict on that
+// answer, given once the lock is gone, finds the logged search.
 TEST_F(SearchRoutes, AnAnswerDoesNotWaitForTheWriteLockAndItsVerdictIsTaken) {
-  auto scan = index::connect(state.db->path());
-  scan.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'scan', '/media/scan')", {util::uuid4()});
+  providers->picture = std::make_shared<PictureStandIn>();
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAACXBIWXMAAAABAAAAAQBPJcTWAAAAEklEQVR4nGP4y8CAFWEXHbQSAPZwP0G2GkFNAAAAAElFTkSuQmCC";
+  struct Case {
+    const char* what;
+    std::function<api::Response()> ask;
+    bool keyed;  // its answer has a result to give a verdict on
+  };
+  const Case cases[] = {
+      {"by words", [&] { return get("/api/search", {{"q", "storm"}}); }, true},
+      {"by picture", [&] { return call("POST", "/api/search/image", json{{"image", png}}.dump()); }, false},
+  };
+  int64_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scan = index::connect(state.db->path());
+    scan.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, 'scan', ?)",
+                 {util::uuid4(), std::string("/media/scan ") + c.what});
+    auto r = c.ask();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json a = parsed(r);
+    ASSERT_TRUE(a["search_id"].is_string()) << a.dump();
+    scan.commit();
+    EXPECT_EQ(logged(), ++rows);
+    if (!c.keyed) continue;
+    ASSERT_EQ(a["results"].size(), 1u);
+    const std::string key = a["results"][0]["key"];
+    EXPECT_EQ(call("POST", "/api/feedback",
+                   json{{"search_id", a["search_id"]}, {"key", key}, {"verdict", "right"}}.dump())
+                  .status,
+              204);
+  }
+}
+
+// Just after a start the picture index is built beside the searches: the first search answers
+// by words meanwhile and says that picture search is still loading; once built, it is not.
+TEST_F(SearchRoutes, WhileThePictureIndexLoadsTheSearchAnswersAndSaysSo) {
+  providers->picture = std::make_shared<PictureStandIn>();
+  providers->there = {{"pictures", true}, {"meaning", false}};
+  state.visual = std::make_shared<search::VisualIndex>(scratch / "vectors");
+  state.visual->answer_while_loading(true);
+  state.db->session([&](index::Connection& c) {
+    c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, embedding, model) "
+              "VALUES (?, ?, 0, 20, 24, 20, 't.jpg', ?, 'siglip2-b16-256')",
+              {util::uuid4(), ep, index::Blob{util::to_float16_bytes(PictureStandIn::axis(1))}});
+  });
+  const json loading = json::parse(
+      R"({"part": "pictures", "reason": "loading", "text": "picture search: still loading, ready in a moment"})");
+  {
+    // The build waits at its first matrix file until the first answers are in.
+    std::promise<void> answered;
+    std::shared_future<void> go = answered.get_future().share();
+    const auto here = std::this_thread::get_id();
+    FreeBytesOverride hold([&, go](const std::filesystem::path&) {
+      if (std::this_thread::get_id() != here) go.wait();
+      return int64_t(1) << 50;
+    });
+    for (const std::string kinds : {"", "visual"}) {
+      SCOPED_TRACE("kinds " + kinds);
+      std::vector<std::pair<std::string, std::string>> params{{"q", "storm"}};
+      if (!kinds.empty()) params.emplace_back("kinds", kinds);
+      auto r = get("/api/search", params);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json a = parsed(r);
+      ASSERT_EQ(a["left_out_why"].size(), 2u) << a.dump();
+      EXPECT_EQ(a["left_out_why"][0], loading);
+      if (kinds.empty()) {
+        EXPECT_EQ(a["results"].size(), 1u);  // the line, by words
+      }
+    }
+    answered.set_value();
+    state.visual->settle();
+  }
   auto r = get("/api/search", {{"q", "storm"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const json a = parsed(r);
-  ASSERT_TRUE(a["search_id"].is_string()) << a.dump();
-  ASSERT_EQ(a["results"].size(), 1u);
-  scan.commit();
-  const std::string key = a["results"][0]["key"];
-  EXPECT_EQ(call("POST", "/api/feedback",
-                 json{{"search_id", a["search_id"]}, {"key", key}, {"verdict", "right"}}.dump())
-                .status,
-            204);
-  EXPECT_EQ(logged(), 1);
+  EXPECT_EQ(parsed(r)["left_out"], json::array({"meaning"}));
+}
+
+// A search writes nothing the user waits on: with the data folder's drive below the
+// free-space floor, the picture vectors stay in memory and every kind of search answers.
+TEST_F(SearchRoutes, ASearchOnANearlyFullDriveAnswers) {
+  providers->picture = std::make_shared<PictureStandIn>();
+  state.visual = std::make_shared<search::VisualIndex>(scratch / "vectors");
+  state.db->session([&](index::Connection& c) {
+    c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, embedding, model) "
+              "VALUES (?, ?, 0, 20, 24, 20, 't.jpg', ?, 'siglip2-b16-256')",
+              {util::uuid4(), ep, index::Blob{util::to_float16_bytes(PictureStandIn::axis(1))}});
+  });
+  FreeBytesOverride full([](const std::filesystem::path&) { return int64_t(4) << 20; });
+  const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+      {{"q", "storm"}},
+      {{"q", "storm"}, {"kinds", "visual"}},
+      {{"q", "storm"}, {"rerank", "false"}},
+      {{"q", "storm"}, {"kinds", "dialogue"}},
+  };
+  for (const auto& params : cases) {
+    SCOPED_TRACE(params.back().first + "=" + params.back().second);
+    auto r = get("/api/search", params);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(state.visual->size(), 1u);
+  EXPECT_FALSE(state.visual->snapshot()->matrix->file());
 }
 
 TEST_F(SearchRoutes, VerdictsTestSearchesAndShows) {

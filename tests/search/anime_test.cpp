@@ -270,6 +270,75 @@ TEST_F(AnimeTest, ShowsCacheRebuildsOnlyWhenInputsChange) {
   EXPECT_EQ(shows.builds(), 5);
 }
 
+// Just after a start the map of every file's show is read beside the searches: a search
+// annotates its hits from their own files' rows meanwhile, with the same shows, and the map
+// follows added files beside the searches, which keep the last one until it is read.
+TEST_F(AnimeTest, WhileLoadingTheShowsMapIsReadBesideAndHitsGetTheSameShows) {
+  cast_show("anilist:1", "Night Train");
+  const auto one = library("/one");
+  pick(one, "anilist:1");
+  const auto picked = asset(one, "/one/x/clip.mkv");
+  const auto labelled = asset(one, "/one/y/clip.mkv");
+  set_asset(labelled, "show_label", std::string("My Label"));
+  const auto plain = library("/plain");
+  const auto parsed = asset(plain, "/plain/Downloads/b.mkv");
+  set_asset(parsed, "show", std::string("From Name"));
+  const auto folder = asset(plain, "/plain/Sky Garden/a.mkv");
+  const auto generic = asset(plain, "/plain/Season 1/a.mkv");
+  conn().commit();  // the map is read on a connection of its own
+  const std::vector<std::string> ids = {picked, labelled, parsed, folder, generic};
+
+  const auto whole = shows.get(conn());
+  const ShowMap some = shows.of(conn(), {parsed, folder});
+  EXPECT_EQ(some.size(), 2u);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const auto only = shows.of(conn(), {id});
+    ASSERT_EQ(only.count(id), 1u);
+    EXPECT_EQ(only.at(id), whole->at(id));
+  }
+
+  FileShows loading{[this] { return now; }};
+  loading.answer_while_loading(true);
+  EXPECT_EQ(loading.ready(conn()), nullptr);
+  std::vector<SearchHit> early, late;
+  for (const auto& id : ids) early.push_back(hit(id, KIND_FILENAME));
+  late = early;
+  annotate(conn(), early, loading);
+  loading.settle();
+  ASSERT_NE(loading.ready(conn()), nullptr);
+  EXPECT_EQ(*loading.ready(conn()), *whole);
+  annotate(conn(), late, shows);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(early[i].show, late[i].show) << ids[i];
+  EXPECT_EQ(loading.builds(), 1);
+
+  // A file added by a scan: the last map answers while the new one is read beside.
+  const auto added = asset(plain, "/plain/Sky Garden/b.mkv");
+  conn().commit();
+  now += SHOWS_FILES_SETTLE_SEC;
+  EXPECT_EQ(loading.ready(conn())->count(added), 0u);
+  loading.settle();
+  EXPECT_EQ(loading.builds(), 2);
+  EXPECT_EQ(loading.ready(conn())->at(added), "Sky Garden");
+  // A label the user set is seen by the next search.
+  set_asset(added, "show_label", std::string("Relabelled"));
+  conn().commit();
+  EXPECT_EQ(loading.ready(conn())->at(added), "Relabelled");
+
+  // A stopped agent starts no build; the next agent of the process has its map read again.
+  FileShows again{[this] { return now; }};
+  again.answer_while_loading(true);
+  again.stop();
+  EXPECT_EQ(again.ready(conn()), nullptr);
+  again.settle();
+  EXPECT_EQ(again.ready(conn()), nullptr);
+  again.answer_while_loading(true);
+  EXPECT_EQ(again.ready(conn()), nullptr);
+  again.settle();
+  ASSERT_NE(again.ready(conn()), nullptr);
+  EXPECT_EQ(again.ready(conn())->at(added), "Relabelled");
+}
+
 TEST_F(AnimeTest, ShowsCacheWithoutCountersUsesCounts) {
   for (const auto& r : conn().query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rk_gen_%'"))
     conn().execute("DROP TRIGGER " + r.text(0));  // names from the index's own catalogue

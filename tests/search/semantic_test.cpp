@@ -253,5 +253,79 @@ TEST_F(SemanticTest, LinesFilesOfEarlierProcessesWaitForTheSweep) {
   EXPECT_EQ(index.remove_leftovers(), 0u);
 }
 
+// Just after a start the agent's meaning index is built beside the searches: a search goes on
+// without it (and says so), and the searches after the build have it.
+TEST_F(SemanticTest, WhileLoadingTheFirstBuildRunsBesideTheSearchWhichGoesOnWithoutIt) {
+  SemanticIndex index(dir() / "vectors");
+  index.answer_while_loading(true);
+  line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
+  conn().commit();  // the build reads on a connection of its own
+  {
+    testing::BuildGate gate;
+    EXPECT_THROW(semantic_search(conn(), index, e5, "q"), IndexLoading);
+    EXPECT_THROW(semantic_search(conn(), index, e5, "q"), IndexLoading);  // one build, still running
+    EXPECT_FALSE(gate.ran_here());
+    EXPECT_EQ(index.size(), 0u);
+    gate.open();
+    index.settle();
+  }
+  EXPECT_EQ(index.builds(), 1);
+  const auto hits = semantic_search(conn(), index, e5, "q");
+  ASSERT_EQ(hits.speech.size(), 1u);
+  EXPECT_EQ(hits.speech[0].snippet, "a first line here");
+  EXPECT_EQ(index.builds(), 1);
+}
+
+// A text model that cannot embed (its files missing) fails the search before any vector is
+// read: no index is built for nothing, on the search's thread or beside it.
+TEST_F(SemanticTest, AModelThatCannotEmbedBuildsNoIndex) {
+  line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
+  conn().commit();
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "while loading" : "on the search's thread");
+    SemanticIndex index(dir() / "vectors");
+    index.answer_while_loading(beside);
+    e5.fail = true;
+    EXPECT_THROW(semantic_search(conn(), index, e5, "q"), std::runtime_error);
+    index.settle();
+    EXPECT_EQ(index.builds(), 0);
+  }
+}
+
+// A stop of the agent ends a build at its next chunk of rows instead of waiting for all of
+// them; the published set stays as it was.
+TEST_F(SemanticTest, AStopEndsABuildBetweenChunks) {
+  for (size_t i = 0; i < VECTOR_CHUNK + 10; ++i)
+    line(a, double(i), double(i) + 0.5, "a line of words", "transcript", at_cos(D, 0.5));
+  conn().commit();
+  struct Case {
+    const char* name;
+    bool first;  // the first build beside the searches, else a rebuild for changes
+  };
+  for (const Case c : {Case{"first build", true}, Case{"rebuild", false}}) {
+    SCOPED_TRACE(c.name);
+    double now = 500;
+    SemanticIndex index(dir() / "vectors", [&] { return now; });
+    index.answer_while_loading(c.first);
+    if (!c.first) {
+      index.refresh(conn(), E5);
+      ASSERT_EQ(index.size(), VECTOR_CHUNK + 10);
+      line(a, 1e6, 1e6 + 1, "one more line here", "transcript", at_cos(D, 0.5));
+      conn().commit();
+      now += 61;
+    }
+    const int before = index.builds();
+    {
+      testing::BuildGate gate;
+      index.refresh(conn(), E5);
+      index.stop();
+      gate.open();
+      EXPECT_THROW(index.settle(), BuildStopped);
+    }
+    EXPECT_EQ(index.builds(), before);
+    EXPECT_EQ(index.size(), c.first ? 0u : VECTOR_CHUNK + 10);
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::search

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "reelkit/search/vectors.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/float16.h"
 #include "tests/support/support.h"
 
@@ -46,6 +48,36 @@ TEST(MatrixWriter, ChunksHoldEveryRowInOrderInMemoryAndInFiles) {
         EXPECT_EQ(std::filesystem::file_size(*m->file()), n * 4 * sizeof(float));
       }
     }
+  }
+}
+
+// Below the free-space floor a matrix stays in memory, row for row the one its file would
+// have held, whether the first chunk or a later one finds the drive full; no file is left.
+TEST(MatrixWriter, ALowDiskKeepsTheMatrixInMemory) {
+  struct Case {
+    const char* name;
+    size_t full_from;  // the chunk write from which the drive is short of space
+  };
+  const size_t n = 2 * VECTOR_CHUNK + 5;
+  for (const Case c : {Case{"first chunk", 0}, Case{"second chunk", 1}, Case{"last chunk", 2}}) {
+    SCOPED_TRACE(c.name);
+    reelkit::testing::Scratch scratch;
+    std::atomic<size_t> asked{0};
+    FreeBytesOverride space([&](const std::filesystem::path&) {
+      return asked++ >= c.full_from ? int64_t(1) << 20 : int64_t(1) << 50;
+    });
+    MatrixWriter w(scratch / "vectors", "shots");
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(w.add(row_bytes(4, float(i % 1000))));
+    const auto m = w.finish();
+    EXPECT_TRUE(w.in_memory_for_space());
+    ASSERT_EQ(m->rows(), n);
+    ASSERT_EQ(m->cols(), 4u);
+    EXPECT_FALSE(m->file().has_value());
+    for (size_t i : {size_t(0), VECTOR_CHUNK - 1, VECTOR_CHUNK, n - 1}) {
+      EXPECT_EQ(m->row(i)[0], float(i % 1000)) << i;
+      EXPECT_EQ(m->row(i)[3], float(i % 1000) + 0.75f) << i;
+    }
+    EXPECT_TRUE(files_in(scratch / "vectors").empty());
   }
 }
 

@@ -73,31 +73,89 @@ TEST_F(VisualTest, NoVectorsOfTheModelGiveAnEmptyIndexAndNoFile) {
   EXPECT_TRUE(visual_search(conn(), index, model, "cat").empty());
 }
 
-TEST_F(VisualTest, ALowDiskRefusesTheMatrixFileAndKeepsThePublishedSet) {
+// A search writes nothing the user waits on: on a drive below the free-space floor the new
+// set is kept in memory (the same rows), no partial file is left, and the searches answer.
+TEST_F(VisualTest, ALowDiskKeepsTheNewSetInMemoryAndLeavesNoPartialFile) {
   const auto a = asset(lib, "/m/a.mkv");
   shot(a, 0, 1, at_cos(D, 0.9));
   VisualIndex index(dir() / "vectors", clock);
   index.refresh(conn(), model);
   ASSERT_EQ(index.size(), 1u);
+  const auto first_file = index.snapshot()->matrix->file();
+  ASSERT_TRUE(first_file);
   shot(a, 1, 2, at_cos(D, 0.9));
   conn().commit();  // the rebuild reads on a connection of its own
   now += 61;
   {
     FreeBytesOverride low([](const std::filesystem::path&) { return int64_t(512) << 20; });
     index.refresh(conn(), model);
-    EXPECT_THROW(index.settle(), LowDiskSpace);
+    EXPECT_NO_THROW(index.settle());
+    EXPECT_EQ(visual_search(conn(), index, model, "cat").size(), 2u);
   }
-  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_FALSE(index.snapshot()->matrix->file());
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir() / "vectors")) {
     EXPECT_EQ(e.path().extension(), ".f32");  // no partial file left
     ++files;
   }
   EXPECT_EQ(files, 1u);
-  now += 61;
-  index.refresh(conn(), model);
+}
+
+// Just after a start the agent's picture index is built beside the searches: a search goes on
+// without it, and the searches after the build have it. A model that cannot load builds none.
+TEST_F(VisualTest, WhileLoadingTheFirstBuildRunsBesideTheSearchWhichGoesOnWithoutIt) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  conn().commit();
+  VisualIndex index(dir() / "vectors", clock);
+  index.answer_while_loading(true);
+  model.fail_text = 1;
+  EXPECT_THROW(visual_search(conn(), index, model, "cat"), std::runtime_error);
   index.settle();
-  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.builds(), 0);
+  {
+    BuildGate gate;
+    EXPECT_THROW(visual_search(conn(), index, model, "cat"), IndexLoading);
+    EXPECT_FALSE(index.refresh(conn(), model));  // one build, still running
+    EXPECT_FALSE(gate.ran_here());
+    EXPECT_EQ(index.size(), 0u);
+    gate.open();
+    index.settle();
+  }
+  EXPECT_EQ(index.builds(), 1);
+  EXPECT_EQ(index.model_id(), "siglip2-b16-256");
+  EXPECT_EQ(visual_search(conn(), index, model, "cat").size(), 1u);
+  EXPECT_EQ(index.builds(), 1);
+}
+
+// A stop of the agent ends a build at its next chunk of shots; the published set stays.
+TEST_F(VisualTest, AStopEndsABuildBetweenChunks) {
+  const auto a = asset(lib, "/m/a.mkv");
+  for (size_t i = 0; i < VECTOR_CHUNK + 10; ++i) shot(a, double(i), double(i) + 0.5, at_cos(D, 0.5));
+  conn().commit();
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first build" : "rebuild");
+    VisualIndex index(dir() / "vectors", clock);
+    index.answer_while_loading(first);
+    if (!first) {
+      index.refresh(conn(), model);
+      ASSERT_EQ(index.size(), VECTOR_CHUNK + 10);
+      shot(a, 1e6, 1e6 + 1, at_cos(D, 0.5));
+      conn().commit();
+      now += 61;
+    }
+    const int before = index.builds();
+    {
+      BuildGate gate;
+      index.refresh(conn(), model);
+      index.stop();
+      gate.open();
+      EXPECT_THROW(index.settle(), BuildStopped);
+    }
+    EXPECT_EQ(index.builds(), before);
+    EXPECT_EQ(index.size(), first ? 0u : VECTOR_CHUNK + 10);
+  }
 }
 
 TEST_F(VisualTest, FilesOfEarlierProcessesWaitForTheSweepWhichLeavesNewerFiles) {

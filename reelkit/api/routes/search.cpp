@@ -5,6 +5,7 @@
 // Every handler runs on a server worker thread with its own index sessions; the searches borrow
 // connections kept open between them. The candidate cache is the only state shared between
 // requests and guards itself; searches run outside its lock.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -194,7 +195,9 @@ Router search_router(AppState& state) {
         so.limit = limit;
         so.filters = filters;
         candidates = search::search_candidates(conn, q, models, so);
-        if (held.reranker && !reranker) cache->put(key, now, *candidates);
+        // An answer given while an index still loads is not the answer once it is loaded.
+        const bool loading = std::any_of(held.left_out.begin(), held.left_out.end(), search::is_loading);
+        if (held.reranker && !reranker && !loading) cache->put(key, now, *candidates);
       }
       search::HybridOptions ho;
       ho.library_id = library_id;
@@ -233,7 +236,7 @@ Router search_router(AppState& state) {
     return Response::json_body(out);
   });
 
-  r.post("/search/image", [st](Request& req) {
+  r.post("/search/image", [st, search_log](Request& req) {
     json body = validate_body(body_record("ImageSearchBody"), req);
     const std::string jpeg = search::decode_image(body["image"].get<std::string>());
     auto text_or_none = [&](const char* k) {
@@ -255,14 +258,20 @@ Router search_router(AppState& state) {
         o.limit = body["limit"].get<int>();
         o.thumbs_dir = app_settings(*st).thumbs_dir();
         o.steps = search::image_search_steps(filters);
-        hits = search::image_search(conn, *st->visual, *held.embedder, jpeg, o);
+        try {
+          hits = search::image_search(conn, *st->visual, *held.embedder, jpeg, o);
+        } catch (const search::IndexLoading&) {
+          held.left_out.push_back(search::loading_part(search::PART_PICTURES));
+        }
       } else {
         held.left_out.push_back(search::PART_PICTURES);
       }
       results = result_records(*st, hits, true);
-      json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
-      search_id = feedback::log_search(conn, search::SCREENSHOT_QUERY, logged, results);
     });
+    // Written behind the answer, as the text search's row: the write would wait for a scan's
+    // unit of work.
+    json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
+    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, std::move(logged), results, std::nullopt);
     json out = json::object();
     out["query"] = search::SCREENSHOT_QUERY;
     out["results"] = results;

@@ -1,0 +1,386 @@
+// The first search after a start, as a panel sees it: a fresh agent (the agent's own start-up,
+// warm-up and HTTP server, in a process of its own, with stand-in query models) on a large
+// index (100,000 files, shots and picture vectors, a million lines with meaning vectors), and
+// one GET /api/search of each kind the moment it serves, with the index file out of the page
+// cache (cold) or in it (warm). Printed: the first search's time and its ratio to the same
+// search once every index is loaded (settled), and whether the settled answers are the same
+// (top-k result keys). Then the stop: from SIGTERM to the end of the process, and its exit
+// status, during the warm-up and during a meaning build that a first search started.
+//
+// RK_BENCH_BASELINE names this benchmark built from an older agent: it is measured the same
+// way in the same rounds, for figures before and after a change, and its settled answers are
+// compared with this build's.
+// Usage: bench_first_search [--dir D] [--files N] [--shots N] [--lines N] [--rounds N]
+//        [--stops N] [--stop-after S]
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/index_fixture.h"
+#include "reelkit/api/background.h"
+#include "reelkit/api/http.h"
+#include "reelkit/app/agent.h"
+#include "reelkit/app/search_setup.h"
+#include "reelkit/search/providers.h"
+#include "reelkit/util/log.h"
+#include "reelkit/util/process.h"
+#include "reelkit/util/walk_away.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace reelkit;
+using Clock = std::chrono::steady_clock;
+using util::json;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = {0};
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  return std::string(buf).substr(0, 14);
+}
+
+class Providers : public search::SearchProviders {
+ public:
+  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
+  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return text; }
+  std::optional<bool> installed(const std::string&) override { return true; }
+  std::shared_ptr<bench::FixturePictureModel> picture = std::make_shared<bench::FixturePictureModel>();
+  std::shared_ptr<bench::FixtureTextModel> text = std::make_shared<bench::FixtureTextModel>();
+};
+
+// The agent's own warm-up, started once the stand-in models are in place.
+class GatedWarmer : public api::Warmer {
+ public:
+  void open(api::AppState& state) {
+    std::lock_guard<std::mutex> g(m_);
+    real_ = app::make_warmer(state);
+    cv_.notify_all();
+  }
+  void quick_search() override { real()->quick_search(); }
+  std::vector<std::pair<std::string, std::function<void()>>> steps(bool said) override { return real()->steps(said); }
+
+ private:
+  std::shared_ptr<api::Warmer> real() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return real_ != nullptr; });
+    return real_;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::shared_ptr<api::Warmer> real_;
+};
+
+struct Answer {
+  int status = 0;
+  double ms = 0;
+  json body;
+  bool loading() const {
+    for (const auto& w : body.value("left_out_why", json::array()))
+      if (w.value("reason", "") == "loading") return true;
+    return false;
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const auto& r : body.value("results", json::array())) out.push_back(r.value("key", ""));
+    return out;
+  }
+};
+
+Answer search(int port, const std::string& q, const std::string& kinds) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(600, 0);
+  httplib::Params p{{"q", q}, {"rerank", "false"}, {"limit", "50"}};
+  if (!kinds.empty()) p.emplace("kinds", kinds);
+  const auto t0 = Clock::now();
+  auto r = c.Get("/api/search", p, httplib::Headers{});
+  Answer a;
+  a.ms = since(t0) * 1000.0;
+  if (!r) return a;
+  a.status = r->status;
+  a.body = json::parse(r->body, nullptr, false);
+  return a;
+}
+
+// One agent: its start-up as `serve` runs it, with a stop signal taken as the launcher takes it.
+int child(const fs::path& data, int port, const std::string& mode, const std::string& q, const std::string& kinds) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Settings s;
+  s.data_dir = data;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.auth_disabled = true;
+  s.watchdog = false;
+  s.resume_scans = false;
+  s.low_priority = false;
+  s.warm_search = true;
+  api::AppHooks hooks;
+  auto warmer = std::make_shared<GatedWarmer>();
+  hooks.warmer = warmer;
+  hooks.maintenance_first = 3600;
+  auto app = api::create_app(s, std::move(hooks));
+  api::ServerLimits limits;  // the launcher's stop wait
+  limits.stop_wait_s = 10.0;
+  api::HttpServer server(app->http(), 16, limits);
+  if (!server.bind(s.host, s.port)) return 2;
+  app->startup();
+  app->state().search_models = std::make_shared<Providers>();
+  warmer->open(app->state());
+  std::thread([&server, a = app.get(), stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    a->begin_stop();
+    server.stop();
+  }).detach();
+  std::thread serving;
+  bool ok = true;
+  serving = std::thread([&] { ok = server.serve(); });
+  while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (mode == "search") {
+    const Answer first = search(port, q, kinds);
+    Answer settled = search(port, q, kinds);
+    for (int i = 0; i < 12000 && settled.loading(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      settled = search(port, q, kinds);
+    }
+    settled = search(port, q, kinds);  // every index loaded: the settled figure
+    json out = {{"first_ms", first.ms},       {"first_status", first.status},
+                {"first_loading", first.loading()}, {"first_timings", first.body.value("timings", json())},
+                {"settled_ms", settled.ms},   {"settled_status", settled.status},
+                {"keys", settled.keys()},     {"first_keys", first.keys()}};
+    std::printf("%s\n", out.dump().c_str());
+    std::fflush(stdout);
+    server.stop();
+  } else {
+    std::thread searching;
+    if (mode == "stop-build") searching = std::thread([&] { search(port, q, kinds); });
+    std::printf("serving\n");
+    std::fflush(stdout);
+    if (searching.joinable()) searching.detach();
+  }
+  serving.join();
+  app->shutdown();
+  if (util::helpers_running() > 0) {
+    util::flush_logs();
+    std::_Exit(ok ? 0 : 1);
+  }
+  return ok ? 0 : 1;
+}
+
+// Drops the index file from the page cache (clean pages go; nothing is written), or reads it
+// through so that it is all there.
+void page_cache(const fs::path& db, bool cold) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path p = db.string() + suffix;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (cold) {
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    } else {
+      static char buf[1 << 20];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  if (cold) {
+    std::error_code ec;
+    for (fs::directory_iterator it(db.parent_path() / "cache" / "vectors", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  }
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+struct Program {
+  std::string name, path;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = fs::path(RK_BINARY_DIR) / "bench-data" / "first-search";
+  size_t files = 100000, shots = 100000, lines = 1000000;
+  int rounds = 1, stops = 3;
+  double stop_after = 1.0;
+  std::string mode, q, kinds;
+  fs::path data;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--files") files = std::stoul(argv[i + 1]);
+    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
+    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--stops") stops = std::max(0, std::stoi(argv[i + 1]));
+    else if (a == "--stop-after") stop_after = std::stod(argv[i + 1]);
+    else if (a == "--child") mode = argv[i + 1];
+    else if (a == "--data") data = argv[i + 1];
+    else if (a == "--port") port = std::stoi(argv[i + 1]);
+    else if (a == "--q") q = argv[i + 1];
+    else if (a == "--kinds") kinds = argv[i + 1];
+  }
+  if (!mode.empty()) return child(data, port, mode, q, kinds);
+
+  const fs::path home = dir / ("index-" + std::to_string(files) + "-" + std::to_string(shots) + "-" +
+                               std::to_string(lines));
+  const fs::path db_path = home / "index.db";
+  if (!fs::exists(home / "ready")) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::fprintf(stderr, "making the index (%zu files, %zu shots, %zu lines) in %s\n", files, shots, lines,
+                 home.c_str());
+    bench::IndexShape shape;
+    shape.files = files;
+    shape.named_shows = true;
+    shape.shots = shots;
+    shape.shots_per_file = std::max<size_t>(1, shots / files);
+    shape.lines = lines;
+    shape.lines_per_file = std::max<size_t>(1, lines / files);
+    bench::make_index(db_path, shape);
+    std::ofstream(home / "ready") << "ok";
+  }
+
+  std::vector<Program> programs = {{"this build", fs::canonical("/proc/self/exe").string()}};
+  if (const char* base = std::getenv("RK_BENCH_BASELINE"); base && *base) programs.push_back({"baseline", base});
+
+  const auto words = bench::pair_words();
+  struct Kind {
+    std::string name, q, kinds;
+  };
+  const std::vector<Kind> kinds_list = {
+      {"said (dialogue)", words[5] + " " + words[9], "dialogue"},
+      {"seen (visual)", "a red car parked by the river", "visual"},
+      {"said and seen", "an old man saying " + words[11], ""},
+      {"file names", words[17], "file"},
+  };
+  auto free_port = [] {
+    for (int p = 30000 + int(::getpid() % 20000);; ++p)
+      if (api::port_bindable("127.0.0.1", p)) return p;
+  };
+
+  std::printf("load average at the start %s\n", load_average().c_str());
+  // kind -> program -> "cold"/"warm" -> figures
+  std::map<std::string, std::map<std::string, std::map<std::string, std::vector<std::pair<double, double>>>>> figures;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> settled_keys;
+  size_t differing = 0, compared = 0;
+  for (int round = 0; round < rounds; ++round)
+    for (const auto& k : kinds_list)
+      for (const bool cold : {true, false})
+        for (const auto& p : programs) {
+          page_cache(db_path, cold);
+          util::ChildProcess::Options o;
+          o.pipe_stdout = true;
+          util::ChildProcess c({p.path, "--child", "search", "--data", home.string(), "--port",
+                                std::to_string(free_port()), "--q", k.q, "--kinds", k.kinds},
+                               o);
+          const std::string line = read_line(c.stdout_fd());
+          c.wait(600);
+          const json r = json::parse(line, nullptr, false);
+          if (r.is_discarded() || r.value("first_status", 0) != 200 || r.value("settled_status", 0) != 200) {
+            std::fprintf(stderr, "%s, %s: no answer (%s)\n", p.name.c_str(), k.name.c_str(), line.c_str());
+            return 1;
+          }
+          const double first = r["first_ms"].get<double>(), settled = r["settled_ms"].get<double>();
+          figures[k.name][p.name][cold ? "cold" : "warm"].push_back({first, settled});
+          std::printf("  %-16s %-10s %s: first %8.1f ms (%s), settled %6.1f ms, ratio %6.1fx, timings %s\n",
+                      k.name.c_str(), p.name.c_str(), cold ? "cold" : "warm", first,
+                      r["first_loading"].get<bool>() ? "said what was loading" : "complete", settled,
+                      first / std::max(settled, 0.01), r["first_timings"].dump().c_str());
+          const auto keys = r["keys"].get<std::vector<std::string>>();
+          auto& seen = settled_keys[k.name];
+          for (const auto& [other, other_keys] : seen) {
+            ++compared;
+            if (other_keys != keys && ++differing)
+              std::fprintf(stderr, "settled answers differ for %s (%s against %s)\n", k.name.c_str(), p.name.c_str(),
+                           other.c_str());
+          }
+          seen[p.name + (cold ? " cold" : " warm") + std::to_string(round)] = keys;
+        }
+
+  std::printf("\nfirst search after a start (median of %d), against the settled search of the same run\n", rounds);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const auto& k : kinds_list)
+    for (const auto& p : programs)
+      for (const char* cache : {"cold", "warm"}) {
+        std::vector<double> first, settled;
+        for (const auto& [f, s] : figures[k.name][p.name][cache]) {
+          first.push_back(f);
+          settled.push_back(s);
+        }
+        std::printf("%-16s %-10s %s: first %8.1f ms  settled %6.1f ms  ratio %6.1fx\n", k.name.c_str(),
+                    p.name.c_str(), cache, median(first), median(settled),
+                    median(first) / std::max(median(settled), 0.01));
+      }
+  std::printf("settled answers compared %zu times, %zu differing\n", compared, differing);
+
+  // The stop: during the warm-up, and during the meaning build the first search starts.
+  for (const char* stop_mode : {"stop-warm", "stop-build"}) {
+    for (const auto& p : programs) {
+      std::vector<double> took;
+      int failed = 0;
+      for (int i = 0; i < stops; ++i) {
+        page_cache(db_path, false);
+        util::ChildProcess::Options o;
+        o.pipe_stdout = true;
+        util::ChildProcess c({p.path, "--child", stop_mode, "--data", home.string(), "--port",
+                              std::to_string(free_port()), "--q", kinds_list[0].q, "--kinds", "dialogue"},
+                             o);
+        if (read_line(c.stdout_fd()) != "serving") {
+          std::fprintf(stderr, "%s did not serve\n", p.name.c_str());
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(stop_after));
+        const auto t0 = Clock::now();
+        ::kill(c.pid(), SIGTERM);
+        c.wait(120);
+        took.push_back(since(t0));
+        if (c.exit_code() != std::optional<int>(0)) ++failed;
+      }
+      std::printf("%-10s %-10s: stop %.2f s (median of %d; max %.2f s), exit status other than 0 in %d\n",
+                  stop_mode, p.name.c_str(), median(took), stops,
+                  took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()), failed);
+    }
+  }
+  std::printf("load average at the end %s\n", load_average().c_str());
+  return 0;
+}
