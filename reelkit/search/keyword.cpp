@@ -227,17 +227,29 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
   // The ranking, the rows of the kept lines, their snippets and the file names read one state
   // of the index, and take its read lock once (about 20 µs each, a tenth of a narrow search).
   index::ReadSnapshot snapshot(conn);
-  auto ranked = index::ranked_line_matches(conn, fts);
+  // A query of one word has the snippets of its best lines made by the ranking's own scan
+  // (twice as many as wanted: translations and lines of other libraries are passed over).
+  const bool one_word = std::count(fts.begin(), fts.end(), '"') == 2;
+  auto ranked = index::ranked_line_matches(conn, fts, true, one_word ? 2 * size_t(want) : 0);
   auto kept = walk_ranked(conn, ranked, library_id, want);
   if (kept.empty()) return {};
 
-  // Snippets for the returned lines only.
+  // Snippets for the returned lines only; those the scan did not make are made here.
   std::unordered_map<int64_t, std::string> snippets;
-  for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
-                                  "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
-                                  "AND +rowid IN (SELECT value FROM json_each(?))",
-                                  {fts, row_ids(kept)}))
-    snippets[r.integer(size_t{0})] = r.text(1);
+  nlohmann::json missing = nlohmann::json::array();
+  for (const auto& row : kept) {
+    auto it = ranked.snippets.find(row.rowid);
+    if (it != ranked.snippets.end())
+      snippets[row.rowid] = std::move(it->second);
+    else
+      missing.push_back(row.rowid);
+  }
+  if (!missing.empty())
+    for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
+                                    "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
+                                    "AND +rowid IN (SELECT value FROM json_each(?))",
+                                    {fts, missing.dump()}))
+      snippets[r.integer(size_t{0})] = r.text(1);
   return with_snippets(std::move(kept), snippets);
 }
 

@@ -316,6 +316,53 @@ TEST_F(KeywordSameAnswers, RankingInsideTheIndexKeepsHitsAndOrder) {
   EXPECT_FALSE(files_before(conn(), "land").empty());
 }
 
+TEST_F(KeywordSameAnswers, WordsOfEveryBreadthGiveTheJoinedStatementsLinesAndSnippets) {
+  // Generated lines: filler words, and words held by about 1, 3, 10 and 40 % of the lines,
+  // some twice; every source, so translations are passed over and spoken lines go before
+  // subtitles of their rank.
+  const auto lib = library("/media/gen");
+  std::vector<std::string> files;
+  for (int i = 0; i < 7; ++i) files.push_back(asset(lib, "/media/gen/ep" + std::to_string(i) + ".mkv"));
+  const char* filler[] = {"harbour", "light", "said", "storm", "night", "boat", "road", "again", "never"};
+  const char* sources[] = {"transcript", "transcript", "subtitle", "translation"};
+  struct Breadth {
+    const char* word;
+    uint64_t per_mille;
+  };
+  const Breadth breadths[] = {{"qone", 10}, {"qthree", 30}, {"qten", 100}, {"qforty", 400}};
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = 2 + int(next() % 6);
+    for (int w = 0; w < n; ++w) text += std::string(w ? " " : "") + filler[next() % 9];
+    for (const auto& b : breadths)
+      if (next() % 1000 < b.per_mille) text += std::string(" ") + b.word + (next() % 5 == 0 ? std::string(" ") + b.word : "");
+    line(files[size_t(i) % files.size()], 3.0 * i, 3.0 * i + 2.0, text, sources[next() % 4]);
+  }
+  conn().commit();
+  for (const auto& b : breadths) {
+    for (const std::string& q : {std::string(b.word), std::string(b.word).substr(0, 3), "said " + std::string(b.word)}) {
+      for (int limit : {1, 5, 25, 100}) {
+        SCOPED_TRACE(q + " / " + std::to_string(limit));
+        const auto want = lines_before(conn(), q, 2 * limit);
+        const auto got = detail::ranked_lines(conn(), *to_fts_query(q), std::nullopt, 2 * limit);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].asset_id, std::get<0>(want[i])) << i;
+          EXPECT_EQ(got[i].start_sec, std::get<1>(want[i])) << i;
+          EXPECT_EQ(got[i].snippet, std::get<3>(want[i])) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(KeywordSameAnswers, LinesTiedAtTheCutAreTheJoinedStatementsLines) {
   // Lines of one rank (the same text) in the order written: a spoken line written after the
   // list is full still passes a subtitle of its rank; one tied with spoken lines does not.
