@@ -271,7 +271,20 @@ int main(int argc, char** argv) {
         both(before, anchor).c_str(), both(earlier, anchor).c_str(), both(plain, anchor).c_str(),
         both(now, anchor).c_str(), now.wall / earlier.wall, both(whole, anchor).c_str(), both(rank, anchor).c_str(),
         both(records, anchor).c_str(), rank.wall / records.wall, same ? "the same (now, earlier, the whole search's first 50 lines and the joined statement; every rank from memory and records)" : "DIFFERENT");
+    for (const auto& b : bench::kBreadthWords) {
+      if (q != b.word) continue;
+      char row[256];
+      std::snprintf(row, sizeof row,
+                    "  %4.0f%% of lines \"%s\" (%lld): keyword_search %.1f ms, raw FTS5 %.1f ms: %.2fx (cpu %.2fx) | "
+                    "top 100 %s\n",
+                    b.share * 100, b.word, static_cast<long long>(count->integer(size_t{0})), whole.wall, anchor.wall,
+                    whole.wall / anchor.wall, whole.cpu / anchor.cpu, same ? "the same" : "DIFFERENT");
+      breadths += row;
+    }
   }
+  if (!breadths.empty())
+    std::printf("words by breadth, the whole keyword search (limit 50) against FTS5's match + rank LIMIT 100:\n%s",
+                breadths.c_str());
 
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
   for (const std::string q : {"kato", "episode 4711", "camera 5", "ep", "x", "qz", "e", "7", "99", "di", "k",
