@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
   size_t lines = 1000000, files = 100000;
   int runs = 21;
   std::vector<std::string> line_queries = {"kato", "katori", "kato rine", "ne"};
+  for (const auto& b : bench::kBreadthWords) line_queries.push_back(b.word);
   bool names = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::create_directories(dir);
-  const auto db_path = dir / ("keyword-cjk-" + std::to_string(lines) + "-" + std::to_string(files) + ".db");
+  const auto db_path = dir / ("keyword-breadths-" + std::to_string(lines) + "-" + std::to_string(files) + ".db");
   if (!std::filesystem::exists(db_path)) {
     std::fprintf(stderr, "making %s\n", db_path.c_str());
     const auto t0 = Clock::now();
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
     shape.line_vectors = false;
     shape.line_sources = true;
     shape.cjk_every = 4;
+    shape.breadth_words = true;
     bench::make_index(db_path, shape);
     std::fprintf(stderr, "  made in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
   }
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
   int differ = 0;
 
   const std::string joined_before = bench::kJoinedKeywordSql;
+  std::string breadths;  // the summary: one row per breadth word
   for (const std::string& q : line_queries) {
     const std::string fts = *search::to_fts_query(q);
     const auto count = conn.query_one("SELECT COUNT(*) FROM utterances_fts WHERE utterances_fts MATCH ?", {fts});
@@ -268,7 +271,20 @@ int main(int argc, char** argv) {
         both(before, anchor).c_str(), both(earlier, anchor).c_str(), both(plain, anchor).c_str(),
         both(now, anchor).c_str(), now.wall / earlier.wall, both(whole, anchor).c_str(), both(rank, anchor).c_str(),
         both(records, anchor).c_str(), rank.wall / records.wall, same ? "the same (now, earlier, the whole search's first 50 lines and the joined statement; every rank from memory and records)" : "DIFFERENT");
+    for (const auto& b : bench::kBreadthWords) {
+      if (q != b.word) continue;
+      char row[256];
+      std::snprintf(row, sizeof row,
+                    "  %4.0f%% of lines \"%s\" (%lld): keyword_search %.1f ms, raw FTS5 %.1f ms: %.2fx (cpu %.2fx) | "
+                    "top 100 %s\n",
+                    b.share * 100, b.word, static_cast<long long>(count->integer(size_t{0})), whole.wall, anchor.wall,
+                    whole.wall / anchor.wall, whole.cpu / anchor.cpu, same ? "the same" : "DIFFERENT");
+      breadths += row;
+    }
   }
+  if (!breadths.empty())
+    std::printf("words by breadth, the whole keyword search (limit 50) against FTS5's match + rank LIMIT 100:\n%s",
+                breadths.c_str());
 
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
   for (const std::string q : {"kato", "episode 4711", "camera 5", "ep", "x", "qz", "e", "7", "99", "di", "k",

@@ -118,7 +118,17 @@ struct IndexShape {
   // Every cjk_every-th line (none when 0) is 4 to 8 of these words without blanks between them.
   size_t cjk_every = 0;
   std::vector<std::string> cjk = cjk_words();
+  // Words held by a known share of the lines that are not CJK, each drawn apart from the
+  // others (and from the draws above, which stay as they are): kBreadthWords.
+  bool breadth_words = false;
 };
+
+// A word and the share of lines holding it, for keyword searches of every breadth.
+struct BreadthWord {
+  const char* word;
+  double share;
+};
+inline constexpr BreadthWord kBreadthWords[] = {{"qone", 0.01}, {"qthree", 0.03}, {"qten", 0.10}, {"qforty", 0.40}};
 
 // Writes the bound row; commits every 100,000 rows (and says so), so a large fixture never
 // holds one huge transaction.
@@ -194,6 +204,14 @@ inline void make_index(const std::filesystem::path& db_path, const IndexShape& s
         for (int w = 0; w < n; ++w) {
           if (w) text += ' ';
           text += shape.words[rng.next() % shape.words.size()];
+        }
+        if (shape.breadth_words) {
+          // Shares of every line, CJK lines included.
+          const double plain = shape.cjk_every ? 1.0 - 1.0 / double(shape.cjk_every) : 1.0;
+          Rng own{0x9E3779B97F4A7C15ull ^ (uint64_t(i) * 0xBF58476D1CE4E5B9ull + 1)};
+          for (const auto& b : kBreadthWords)
+            if (double(own.next() >> 11) / double(uint64_t(1) << 53) < b.share / plain)
+              text += std::string(" ") + b.word;
         }
       }
       index::Value vec = index::Null{}, vec_model = index::Null{};

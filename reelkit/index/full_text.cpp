@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <queue>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +40,23 @@ struct OnePhrase {
   std::vector<sqlite3_int64> rowid;
   std::vector<double> freq;
   std::vector<int> length;
+  // With snippets asked for: how many lines to make them for, and the scores (without the
+  // phrase's idf, which only scales them) of the best that many so far, worst on top.
+  size_t snippets_for = 0;
+  std::priority_queue<double, std::vector<double>, std::greater<double>> best;
+  // Whether the row of `score` stands among the best so far. Rows come in row id order, and
+  // of equal ranks the lower row id goes first: a row tied with the worst kept one comes after
+  // every kept one.
+  bool among_best(double score) {
+    if (best.size() < snippets_for) {
+      best.push(score);
+      return true;
+    }
+    if (score <= best.top()) return false;
+    best.pop();
+    best.push(score);
+    return true;
+  }
 };
 constexpr const char* kOnePhrase = "rk_one_phrase";
 
@@ -146,13 +164,17 @@ void line_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     rc = api->xInstCount(fts, &inst);  // every instance is of the one phrase
     if (rc == SQLITE_OK) rc = length_of(api, fts, one->kept, n_args, args, length);
     if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+    bool snippet = false;
     try {
       one->rowid.push_back(api->xRowid(fts));
       one->freq.push_back(double(inst));
       one->length.push_back(length);
+      if (one->snippets_for)
+        snippet = one->among_best(term(1.0, double(inst), double(length), double(one->tokens) / double(one->rows)));
     } catch (const std::bad_alloc&) {
       return sqlite3_result_error_nomem(ctx);
     }
+    if (one->snippets_for) return sqlite3_result_int(ctx, snippet);
     return sqlite3_result_null(ctx);
   }
   auto* s = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
@@ -347,7 +369,7 @@ bool RankedLines::next(RankedLine& out) {
   return true;
 }
 
-RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept) {
+RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept, size_t snippets_for) {
   // The state and the ranking are read in one read of the index. Inside a transaction that
   // changed something, the length records may hold what no kept state shows: they are read.
   ReadSnapshot snapshot(conn);
@@ -358,24 +380,47 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   // Without kept lengths the full-text table leads (the left side of a LEFT JOIN is the outer
   // loop), and each match reads its length record by row id; a missing record falls back to
   // FTS5's own look-up. Read here without the row wrapper: a broad prefix has hundreds of
-  // thousands of matches.
+  // thousands of matches. With snippets asked for, the rank function answers whether the line
+  // stands among the best so far, and only then is its snippet made.
+  const std::string call = rank + (kept ? "(utterances_fts, NULL, ?2)" : "(utterances_fts, d.sz, ?2)");
+  const std::string column =
+      snippets_for ? "CASE WHEN " + call + " THEN snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) END"
+                   : call;
   const std::string sql =
-      kept ? "SELECT rowid, " + rank + "(utterances_fts, NULL, ?2) FROM utterances_fts WHERE utterances_fts MATCH ?1"
-           : "SELECT utterances_fts.rowid, " + rank +
-                 "(utterances_fts, d.sz, ?2) FROM utterances_fts\n"
+      kept ? "SELECT rowid, " + column + " FROM utterances_fts WHERE utterances_fts MATCH ?1"
+           : "SELECT utterances_fts.rowid, " + column +
+                 " FROM utterances_fts\n"
                  "LEFT JOIN utterances_fts_docsize d ON d.id = utterances_fts.rowid\n"
                  "WHERE utterances_fts MATCH ?1";
   Owned owned(prepare(conn, sql), sqlite3_finalize);
   sqlite3_stmt* st = owned.get();
   OnePhrase one;
   one.kept = kept.get();
+  one.snippets_for = snippets_for;
   int rc = sqlite3_bind_text(st, 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
   if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(st, 2, &one, kOnePhrase, nullptr);
   if (rc != SQLITE_OK) conn.raise(rc);
   std::vector<RankedLine> all;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-    if (!one.used) all.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+  std::unordered_map<int64_t, std::string> snippets;
+  bool matched = false;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    matched = true;
+    if (!one.used) {
+      // A query of more than one phrase: the column is the rank (snippets are asked for only
+      // with one phrase; a rank in their place is not a snippet).
+      if (!snippets_for) all.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+      continue;
+    }
+    if (snippets_for && sqlite3_column_type(st, 1) == SQLITE_TEXT)
+      snippets.emplace(sqlite3_column_int64(st, 0),
+                       std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                                   size_t(sqlite3_column_bytes(st, 1))));
+  }
   if (rc != SQLITE_DONE) conn.raise(rc);
+  if (snippets_for && matched && !one.used) {
+    // More than one phrase after all: ranked as without snippets.
+    return ranked_line_matches(conn, fts, may_use_kept, 0);
+  }
   if (one.used) {
     const double avgdl = double(one.tokens) / double(one.rows);
     const double idf = idf_of(one.rows, sqlite3_int64(one.rowid.size()));
@@ -383,7 +428,9 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
     for (size_t i = 0; i < one.rowid.size(); ++i)
       all.push_back({one.rowid[i], -1.0 * (0.0 + term(idf, one.freq[i], double(one.length[i]), avgdl))});
   }
-  return RankedLines(std::move(all), kept != nullptr);
+  RankedLines out(std::move(all), kept != nullptr);
+  out.snippets = std::move(snippets);
+  return out;
 }
 
 }  // namespace reelkit::index

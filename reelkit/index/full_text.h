@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "reelkit/index/sqlite.h"
@@ -39,6 +40,8 @@ class RankedLines {
   size_t size() const { return all_.size(); }
   // Whether the lines' lengths came from memory rather than their length records.
   bool kept_lengths() const { return kept_lengths_; }
+  // Snippets made during the ranking (see ranked_line_matches), by row id.
+  std::unordered_map<int64_t, std::string> snippets;
 
  private:
   std::vector<RankedLine> all_;
@@ -53,7 +56,15 @@ class RankedLines {
 // of the index: the file's lines are read on a thread of their own once two rankings in a row
 // found the index unchanged (and it holds ten thousand lines or more); the ranks are the same.
 // Database errors (a malformed query included) pass to the caller as SqliteError.
-RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept = true);
+//
+// With `snippets_for` (a count, for a query of one phrase), the scan that ranks also makes the
+// snippet (FTS5's snippet(table, 0, '[', ']', '…', 12)) of every line that stood among the
+// `snippets_for` best so far when the scan reached it: every line of the final best that many
+// but a line tied past them, and a small share of the rest. A second pass over a broad word's
+// matches only to find a few dozen snippets cost as much as ranking them. Lines it misses
+// take their snippet from a statement of their own.
+RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept = true,
+                                size_t snippets_for = 0);
 
 // Waits until no read of the lines' lengths for the index file at `index` is running.
 void wait_for_kept_lengths(const std::filesystem::path& index);

@@ -100,6 +100,56 @@ bool read_varint(const unsigned char*& p, const unsigned char* end, uint64_t& ou
 
 }  // namespace
 
+namespace {
+
+fts5_api* fts5_api_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+struct Folding {
+  std::string_view text;
+  std::u32string* out;
+  std::vector<size_t>* at;
+};
+
+int fold_token(void* ctx, int, const char* token, int n, int start, int) {
+  auto* f = static_cast<Folding*>(ctx);
+  if (size_t(start) >= f->text.size()) return SQLITE_DONE;  // the two marks after the text
+  size_t i = 0;
+  const std::string_view t(token, size_t(n));
+  f->out->push_back(t.empty() ? U'\0' : util::next_code_point(t, i));
+  if (f->at) f->at->push_back(size_t(start));
+  return SQLITE_OK;
+}
+}  // namespace
+
+std::u32string trigram_fold(Connection& conn, std::string_view s, std::vector<size_t>* at) {
+  std::u32string out;
+  if (at) at->clear();
+  if (s.empty()) return out;
+  fts5_api* api = fts5_api_of(conn.raw());
+  void* user = nullptr;
+  fts5_tokenizer tok{};
+  if (!api || api->xFindTokenizer(api, "trigram", &user, &tok) != SQLITE_OK)
+    throw SqliteError("this SQLite has no trigram tokenizer", SQLITE_ERROR, SQLITE_ERROR);
+  Fts5Tokenizer* t = nullptr;
+  int rc = tok.xCreate(user, nullptr, 0, &t);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  std::string padded(s);
+  padded += "\x01\x01";
+  Folding f{s, &out, at};
+  rc = tok.xTokenize(t, &f, FTS5_TOKENIZE_DOCUMENT, padded.data(), int(padded.size()), fold_token);
+  tok.xDelete(t);
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) conn.raise(rc);
+  return out;
+}
+
 bool holds_cjk(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const char32_t c = util::next_code_point(s, i);

@@ -10,7 +10,8 @@
 // trigrams stand one after another. FTS5's own query finds neither a string shorter than a
 // trigram nor, in 3.40, a LIKE pattern of one.
 //
-// Case is folded as the trigram tokenizer folds it: callers pass strings lower-cased.
+// Case is folded as the trigram tokenizer folds it: callers pass strings folded by
+// trigram_fold.
 // Functions read through the caller's connection, one thread at a time.
 #pragma once
 
@@ -30,6 +31,12 @@ namespace reelkit::index {
 // U+9FFF) or a Hangul syllable (U+AC00 to U+D7AF): the characters whose lines `utterances_cjk`
 // holds.
 bool holds_cjk(std::string_view s);
+
+// `s` with its letters folded as the trigram tables fold the texts they hold (further than a
+// lower-casing: final sigma to sigma, micro sign to mu, long s to s, full-width letters to
+// their lower case), one code point for each of `s`'s; with the byte offset in `s` of each
+// code point when `at` is given.
+std::u32string trigram_fold(Connection& conn, std::string_view s, std::vector<size_t>* at = nullptr);
 
 struct LineCount {
   int64_t rowid = 0;  // of `utterances`

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+
+#include <unicode/uchar.h>
 
 #include "reelkit/host/trace.h"
 #include "reelkit/people/characters.h"
@@ -117,28 +120,65 @@ bool may_name_a_show(const std::string& q) {
   return lower.find("in") != std::string::npos || lower.find("from") != std::string::npos;
 }
 
-// The shows' names, longest first; worked out again only when the file-show map is rebuilt
-// (a library of 100,000 files took about a third of a millisecond).
-std::shared_ptr<const std::vector<std::string>> show_names(const std::shared_ptr<const ShowMap>& shows) {
+// The first character of a show phrase's name as it compares with any case of it: every
+// character a caseless match takes for it (K, k and the Kelvin sign; s, S and long s; the
+// three sigmas) gives the same key.
+char32_t caseless_key(char32_t c) {
+  return char32_t(u_foldCase(u_tolower(u_toupper(UChar32(c))), U_FOLD_CASE_DEFAULT));
+}
+
+// The shows' names, longest first, with each name's phrase pattern and, by the key of the
+// first character of its first word, which names a query could name. Made once per file-show
+// map: with thousands of shows, testing (and compiling) every show's pattern on every search
+// was a sizeable part of a served search.
+struct ShowPhrases {
+  std::vector<std::string> names;
+  std::unordered_map<char32_t, std::vector<size_t>> starting_with;  // of the names with words
+  // Per name, compiled the first time a query could name it.
+  mutable std::mutex mutex;
+  mutable std::vector<std::shared_ptr<const util::Regex>> patterns;
+
+  std::shared_ptr<const util::Regex> pattern(size_t i) const {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (patterns[i]) return patterns[i];
+    }
+    auto re = show_phrase(names[i]);
+    std::lock_guard<std::mutex> g(mutex);
+    patterns[i] = re;
+    return re;
+  }
+};
+
+std::shared_ptr<const ShowPhrases> show_phrases(const std::shared_ptr<const ShowMap>& shows) {
   static std::mutex mutex;
   static std::weak_ptr<const ShowMap> made_from;
-  static std::shared_ptr<const std::vector<std::string>> made;
+  static std::shared_ptr<const ShowPhrases> made;
   {
     std::lock_guard<std::mutex> g(mutex);
     if (made && made_from.lock() == shows) return made;
   }
-  auto names = std::make_shared<std::vector<std::string>>();
+  auto out = std::make_shared<ShowPhrases>();
+  auto& names = out->names;
   std::set<std::string> seen;
   for (const auto& [asset, show] : *shows)
-    if (show && !show->empty() && seen.insert(*show).second) names->push_back(*show);
-  std::stable_sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    if (show && !show->empty() && seen.insert(*show).second) names.push_back(*show);
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     const size_t la = util::char_count(a), lb = util::char_count(b);
     return la != lb ? la > lb : a < b;
   });
+  static const util::Regex word("[\\w']+");
+  out->patterns.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto first = word.search(names[i]);
+    if (!first) continue;  // no phrase names it
+    size_t at = first->start;
+    out->starting_with[caseless_key(util::next_code_point(names[i], at))].push_back(i);
+  }
   std::lock_guard<std::mutex> g(mutex);
   made_from = shows;
-  made = names;
-  return names;
+  made = out;
+  return out;
 }
 
 }  // namespace
@@ -151,9 +191,23 @@ std::pair<std::optional<std::string>, std::string> show_in_query(index::Connecti
   // the query: the search says so (see search_candidates).
   const auto shows = file_shows_ready(conn);
   if (!shows) return {std::nullopt, q};
-  const auto names = show_names(shows);
-  for (const auto& name : *names) {
-    const auto re = show_phrase(name);
+  const auto phrases = show_phrases(shows);
+  // Every phrase begins with "in" or "from" and blanks, then its name's first word: only the
+  // names whose first character stands after such a beginning can match, tried in the order
+  // of the list (the longest first).
+  static const util::Regex lead("\\b(?:in|from)\\s+", util::Regex::Options{.ignore_case = true});
+  std::vector<size_t> tried;
+  for (const auto& m : lead.finditer(q)) {
+    if (m.end >= q.size()) continue;
+    size_t at = m.end;
+    auto it = phrases->starting_with.find(caseless_key(util::next_code_point(q, at)));
+    if (it != phrases->starting_with.end()) tried.insert(tried.end(), it->second.begin(), it->second.end());
+  }
+  std::sort(tried.begin(), tried.end());
+  tried.erase(std::unique(tried.begin(), tried.end()), tried.end());
+  for (const size_t i : tried) {
+    const auto& name = phrases->names[i];
+    const auto re = phrases->pattern(i);
     if (!re) continue;
     auto m = re->search(q);
     if (!m) continue;

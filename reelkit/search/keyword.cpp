@@ -227,17 +227,29 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
   // The ranking, the rows of the kept lines, their snippets and the file names read one state
   // of the index, and take its read lock once (about 20 µs each, a tenth of a narrow search).
   index::ReadSnapshot snapshot(conn);
-  auto ranked = index::ranked_line_matches(conn, fts);
+  // A query of one word has the snippets of its best lines made by the ranking's own scan
+  // (twice as many as wanted: translations and lines of other libraries are passed over).
+  const bool one_word = std::count(fts.begin(), fts.end(), '"') == 2;
+  auto ranked = index::ranked_line_matches(conn, fts, true, one_word ? 2 * size_t(want) : 0);
   auto kept = walk_ranked(conn, ranked, library_id, want);
   if (kept.empty()) return {};
 
-  // Snippets for the returned lines only.
+  // Snippets for the returned lines only; those the scan did not make are made here.
   std::unordered_map<int64_t, std::string> snippets;
-  for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
-                                  "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
-                                  "AND +rowid IN (SELECT value FROM json_each(?))",
-                                  {fts, row_ids(kept)}))
-    snippets[r.integer(size_t{0})] = r.text(1);
+  nlohmann::json missing = nlohmann::json::array();
+  for (const auto& row : kept) {
+    auto it = ranked.snippets.find(row.rowid);
+    if (it != ranked.snippets.end())
+      snippets[row.rowid] = std::move(it->second);
+    else
+      missing.push_back(row.rowid);
+  }
+  if (!missing.empty())
+    for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
+                                    "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
+                                    "AND +rowid IN (SELECT value FROM json_each(?))",
+                                    {fts, missing.dump()}))
+      snippets[r.integer(size_t{0})] = r.text(1);
   return with_snippets(std::move(kept), snippets);
 }
 
@@ -247,15 +259,18 @@ bool has_cjk_word(std::string_view q) {
   return false;
 }
 
-std::string mark_strings(std::string_view text, const std::vector<std::string>& strings) {
-  // Spans in bytes of every occurrence (ASCII letters folded, which keeps byte offsets), merged.
-  const std::string folded = util::ascii_lower(text);
+std::string mark_strings(index::Connection& conn, std::string_view text, const std::vector<std::string>& strings) {
+  // Spans in bytes of every occurrence, found in the folded text (a code point for each of the
+  // line's, with its byte offset), merged.
+  std::vector<size_t> offsets;
+  const std::u32string folded = index::trigram_fold(conn, text, &offsets);
+  offsets.push_back(text.size());
   std::vector<std::pair<size_t, size_t>> spans;
   for (const auto& s : strings) {
-    const std::string f = util::ascii_lower(s);
+    const std::u32string f = index::trigram_fold(conn, s);
     if (f.empty()) continue;
-    for (size_t at = folded.find(f); at != std::string::npos; at = folded.find(f, at + 1))
-      spans.emplace_back(at, at + f.size());
+    for (size_t i = folded.find(f); i != std::u32string::npos; i = folded.find(f, i + 1))
+      spans.emplace_back(offsets[i], offsets[i + f.size()]);
   }
   std::sort(spans.begin(), spans.end());
   std::vector<std::pair<size_t, size_t>> merged;
@@ -296,36 +311,55 @@ std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_vie
                                         const std::optional<std::string>& library_id, int want) {
   if (want <= 0) return {};
   // Words holding a CJK character are found anywhere inside the lines that hold such
-  // characters; the other words of the search then filter those lines through the lines'
-  // full-text table, as they would any line.
+  // characters, and rank them. Those lines are the only ones that can match, so the other words
+  // are found inside them too (a word run glued to the CJK text, "_", full-width letters), or as
+  // the full-text table finds words (other forms of an English word), and filter them.
   std::vector<std::string> inside, other;
   for (const auto& t : tokens(q)) {
-    if (!index::holds_cjk(t)) {
-      other.push_back(t);
-      continue;
-    }
-    std::string s = util::lower(t);
-    if (std::find(inside.begin(), inside.end(), s) == inside.end()) inside.push_back(std::move(s));
+    std::string s = util::from_u32(index::trigram_fold(conn, t));
+    auto& into = index::holds_cjk(t) ? inside : other;
+    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(std::move(s));
   }
   if (inside.empty()) return {};
   index::ReadSnapshot snapshot(conn);
-  std::unordered_set<int64_t> allowed;
+  std::vector<std::unordered_set<int64_t>> allowed;
   std::function<bool(int64_t)> keep;
   if (!other.empty()) {
-    std::string joined;
-    for (const auto& o : other) joined += o + " ";
-    for (const auto& r :
-         conn.query("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?", {*to_fts_query(joined)}))
-      allowed.insert(r.integer(size_t{0}));
-    keep = [&allowed](int64_t rowid) { return allowed.count(rowid) > 0; };
+    const auto words = tokens(q);
+    std::vector<std::string> plain;
+    for (const auto& t : words)
+      if (!index::holds_cjk(t)) plain.push_back(t);
+    for (size_t i = 0; i < other.size(); ++i) {
+      auto& lines = allowed.emplace_back();
+      for (const auto& l : index::cjk_lines_holding(conn, other[i])) lines.insert(l.rowid);
+    }
+    // The same words as whole words of the full-text table: the last one as a prefix, as any
+    // search's last word is.
+    for (size_t i = 0; i < plain.size(); ++i) {
+      const std::string s = util::from_u32(index::trigram_fold(conn, plain[i]));
+      const size_t k = size_t(std::find(other.begin(), other.end(), s) - other.begin());
+      const bool last = &plain[i] == &plain.back();
+      const std::string fts = "\"" + plain[i] + "\"" + (last ? "*" : "");
+      for (const auto& r : conn.query("SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH ?", {fts}))
+        allowed[k].insert(r.integer(size_t{0}));
+    }
+    keep = [&allowed](int64_t rowid) {
+      for (const auto& lines : allowed)
+        if (!lines.count(rowid)) return false;
+      return true;
+    };
   }
   auto ranked = index::ranked_cjk_lines(conn, inside, keep);
   auto kept = walk_ranked(conn, ranked, library_id, want);
   if (kept.empty()) return {};
   std::unordered_map<int64_t, std::string> snippets;
-  for (const auto& r : conn.query("SELECT rowid, text FROM utterances WHERE rowid IN (SELECT value FROM json_each(?))",
-                                  {row_ids(kept)}))
-    snippets[r.integer(size_t{0})] = mark_strings(r.text(1), inside);
+  {
+    std::vector<std::string> marked = inside;
+    marked.insert(marked.end(), other.begin(), other.end());
+    for (const auto& r : conn.query("SELECT rowid, text FROM utterances WHERE rowid IN (SELECT value FROM json_each(?))",
+                                    {row_ids(kept)}))
+      snippets[r.integer(size_t{0})] = mark_strings(conn, r.text(1), marked);
+  }
   return with_snippets(std::move(kept), snippets);
 }
 
@@ -411,7 +445,9 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
   if (!short_runs.empty() && limit > 0) {
     std::optional<std::vector<int64_t>> fewest;
     for (const auto& r : short_runs) {
-      auto files = index::files_holding(conn, r, fewest ? fewest->size() : size_t(WALK_PAST_CANDIDATES));
+      // Looked up as the names index folds it, which is further than the word's lower case.
+      auto files = index::files_holding(conn, util::from_u32(index::trigram_fold(conn, r)),
+                                        fewest ? fewest->size() : size_t(WALK_PAST_CANDIDATES));
       if (files && (!fewest || files->size() < fewest->size())) fewest = std::move(files);
       if (fewest && fewest->empty()) break;
     }

@@ -50,15 +50,16 @@ std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& 
                                     const std::optional<std::string>& library_id, int want);
 // Whether a word run of q holds a Japanese, Chinese or Korean character (index::holds_cjk).
 bool has_cjk_word(std::string_view q);
-// The lines holding every such word of q anywhere in them (and the other words of q as the
-// full-text table finds words), ranked by bm25 over where those words occur; in the order and
-// at most `want` as ranked_lines. Snippets are the line (or CJK_SNIPPET_CHARS of it) with each
-// occurrence between "[" and "]".
+// The lines holding every such word of q anywhere in them, and each other word of q anywhere
+// in them too (or as the full-text table finds words), ranked by bm25 over where the CJK words
+// occur; in the order and at most `want` as ranked_lines. Snippets are the line (or
+// CJK_SNIPPET_CHARS of it) with each occurrence of any word between "[" and "]".
 std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_view q,
                                         const std::optional<std::string>& library_id, int want);
-// `text` with every occurrence of `strings` (ASCII letters folded) between "[" and "]", cut
-// to CJK_SNIPPET_CHARS characters around the first with "…" where it cuts.
-std::string mark_strings(std::string_view text, const std::vector<std::string>& strings);
+// `text` with every occurrence of `strings` between "[" and "]", letters folded on both sides
+// as the trigram tables fold them, cut to CJK_SNIPPET_CHARS characters around the first with
+// "…" where it cuts.
+std::string mark_strings(index::Connection& conn, std::string_view text, const std::vector<std::string>& strings);
 // The words the file-name search tests: the word runs of q lower-cased, each once, in order, at
 // most MAX_NAME_WORDS of them.
 std::vector<std::string> file_name_words(std::string_view q);

@@ -310,6 +310,43 @@ TEST_F(Hybrid, ShowNamedInTheQueryBecomesTheShowFilter) {
   for (const auto& h : hits) EXPECT_EQ(h.asset_id, a);
 }
 
+TEST_F(Hybrid, AShowNamedWithAnyCaseOfItsFirstLetterAmongManyShowsBecomesTheShowFilter) {
+  // Thousands of shows, and names whose first letter has caseless forms outside ASCII.
+  const std::string many = library("/media/many");
+  for (int i = 0; i < 3000; ++i)
+    set_asset(asset(many, "/media/many/f" + std::to_string(i) + ".mkv"), "show",
+              Value("Show number " + std::to_string(i)));
+  for (const char* name : {"Kelvin Road", "Sable Isle", "Σίσυφος Tales", "Ωmega Point", "'Tis Night", "Émile"})
+    set_asset(asset(many, std::string("/media/many/") + name + ".mkv"), "show", Value(std::string(name)));
+  struct Row {
+    std::string q;
+    std::optional<std::string> show;
+    std::string rest;
+  };
+  const std::vector<Row> rows = {
+      {"door in show number 2999", "Show number 2999", "door"},
+      {"door in SHOW NUMBER 17", "Show number 17", "door"},
+      {"door in show number 30000", std::nullopt, "door in show number 30000"},
+      {"door in \u212Aelvin road", "Kelvin Road", "door"},   // Kelvin sign
+      {"door in kelvin road", "Kelvin Road", "door"},
+      {"door from \u017Fable isle", "Sable Isle", "door"},  // long s
+      {"door in σίσυφος tales", "Σίσυφος Tales", "door"},
+      {"door in ςίσυφος tales", "Σίσυφος Tales", "door"},   // final sigma
+      {"door in \u2126mega point", "Ωmega Point", "door"},  // ohm sign
+      {"door in ωmega point", "Ωmega Point", "door"},
+      {"door in 'tis night", "'Tis Night", "door"},
+      {"door in ÉMILE", "Émile", "door"},
+      {"door in  \t kelvin road, now", "Kelvin Road", "door , now"},
+      {"door within kelvin road", std::nullopt, "door within kelvin road"},
+      {"door in", std::nullopt, "door in"},
+  };
+  for (const auto& r : rows) {
+    auto [show, rest] = show_in_query(conn(), r.q);
+    EXPECT_EQ(show, r.show) << r.q;
+    EXPECT_EQ(rest, r.rest) << r.q;
+  }
+}
+
 TEST_F(Hybrid, PictureAndMeaningRetrievalWithStandIns) {
   // Three shots; the picture model puts "a red boat" right on shot B's axis.
   FakePictureModel pictures("siglip2-b16-256", 8);

@@ -316,6 +316,53 @@ TEST_F(KeywordSameAnswers, RankingInsideTheIndexKeepsHitsAndOrder) {
   EXPECT_FALSE(files_before(conn(), "land").empty());
 }
 
+TEST_F(KeywordSameAnswers, WordsOfEveryBreadthGiveTheJoinedStatementsLinesAndSnippets) {
+  // Generated lines: filler words, and words held by about 1, 3, 10 and 40 % of the lines,
+  // some twice; every source, so translations are passed over and spoken lines go before
+  // subtitles of their rank.
+  const auto lib = library("/media/gen");
+  std::vector<std::string> files;
+  for (int i = 0; i < 7; ++i) files.push_back(asset(lib, "/media/gen/ep" + std::to_string(i) + ".mkv"));
+  const char* filler[] = {"harbour", "light", "said", "storm", "night", "boat", "road", "again", "never"};
+  const char* sources[] = {"transcript", "transcript", "subtitle", "translation"};
+  struct Breadth {
+    const char* word;
+    uint64_t per_mille;
+  };
+  const Breadth breadths[] = {{"qone", 10}, {"qthree", 30}, {"qten", 100}, {"qforty", 400}};
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = 2 + int(next() % 6);
+    for (int w = 0; w < n; ++w) text += std::string(w ? " " : "") + filler[next() % 9];
+    for (const auto& b : breadths)
+      if (next() % 1000 < b.per_mille) text += std::string(" ") + b.word + (next() % 5 == 0 ? std::string(" ") + b.word : "");
+    line(files[size_t(i) % files.size()], 3.0 * i, 3.0 * i + 2.0, text, sources[next() % 4]);
+  }
+  conn().commit();
+  for (const auto& b : breadths) {
+    for (const std::string& q : {std::string(b.word), std::string(b.word).substr(0, 3), "said " + std::string(b.word)}) {
+      for (int limit : {1, 5, 25, 100}) {
+        SCOPED_TRACE(q + " / " + std::to_string(limit));
+        const auto want = lines_before(conn(), q, 2 * limit);
+        const auto got = detail::ranked_lines(conn(), *to_fts_query(q), std::nullopt, 2 * limit);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].asset_id, std::get<0>(want[i])) << i;
+          EXPECT_EQ(got[i].start_sec, std::get<1>(want[i])) << i;
+          EXPECT_EQ(got[i].snippet, std::get<3>(want[i])) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(KeywordSameAnswers, LinesTiedAtTheCutAreTheJoinedStatementsLines) {
   // Lines of one rank (the same text) in the order written: a spoken line written after the
   // list is full still passes a subtitle of its rank; one tied with spoken lines does not.
@@ -477,8 +524,8 @@ TEST_F(CjkKeywordTest, WordsAreFoundInsideLinesWithTheirMarks) {
       {"灯台", {1, 5, 121, 125}, ""},
       {"灯台 明かり", {1}, "[灯台]の[明かり]が消えた"},
       {"明かり 灯台", {1}, "[灯台]の[明かり]が消えた"},
-      {"灯台 light", {121}, "the [灯台] light is on"},
-      {"灯台 lig", {121}, "the [灯台] light is on"},
+      {"灯台 light", {121}, "the [灯台] [light] is on"},
+      {"灯台 lig", {121}, "the [灯台] [lig]ht is on"},
       {"灯台 world", {}, ""},
       {"码头", {101}, "我们在[码头]见面吧"},
       {"天气", {105}, "今天的[天气]很好"},
@@ -500,6 +547,46 @@ TEST_F(CjkKeywordTest, WordsAreFoundInsideLinesWithTheirMarks) {
       EXPECT_NE(h.kind, KIND_FILENAME);
       starts.insert(h.start_sec + (h.asset_id == b ? 100 : 0));
     }
+    EXPECT_EQ(starts, c.starts);
+    if (!c.snippet.empty() && !hits.empty()) {
+      EXPECT_EQ(hits[0].snippet, c.snippet);
+    }
+  }
+}
+
+TEST_F(CjkKeywordTest, OtherWordsAreFoundInsideTheLinesAsTheCjkWordIsAndMarked) {
+  line(a, 40, 41, "灯台lightが見える");
+  line(a, 45, 46, "灯台_の下");
+  line(a, 50, 51, "ＯＫ灯台だよ");
+  line(a, 55, 56, "Σοφία灯台");
+  line(a, 60, 61, "hello _ there");
+  struct Case {
+    std::string q;
+    std::set<double> starts;
+    std::string snippet;  // of the line found first
+  };
+  const std::vector<Case> cases = {
+      {"灯台 light", {40, 121}, "[灯台light]が見える"},  // marks that touch are one
+      {"light 灯台", {40, 121}, "[灯台light]が見える"},
+      {"灯台 LIGHT", {40, 121}, "[灯台light]が見える"},
+      {"灯台 ligh", {40, 121}, "[灯台ligh]tが見える"},
+      {"灯台 lights", {121}, "the [灯台] light is on"},  // as the full-text table finds its words
+      {"灯台 _", {45}, "[灯台_]の下"},
+      {"hello _", {60, 117}, ""},  // as outside the CJK lines
+      {"ＯＫ灯台", {50}, "[ＯＫ灯台]だよ"},
+      {"灯台 ｏｋ", {50}, "[ＯＫ灯台]だよ"},
+      {"ｏｋ", {50}, ""},  // no CJK word: the full-text table's own words
+      {"灯台 σοφια", {}, ""},
+      {"灯台 ΣΟΦΊΑ", {55}, "[Σοφία灯台]"},
+      {"灯台 φί", {55}, "Σο[φί]α[灯台]"},
+      {"灯台 σοφίας", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    const auto hits = keyword_search(conn(), c.q);
+    std::set<double> starts;
+    for (const auto& h : hits)
+      if (h.kind != KIND_FILENAME) starts.insert(h.start_sec + (h.asset_id == b ? 100 : 0));
     EXPECT_EQ(starts, c.starts);
     if (!c.snippet.empty() && !hits.empty()) {
       EXPECT_EQ(hits[0].snippet, c.snippet);
@@ -563,6 +650,32 @@ TEST_F(KeywordSameAnswers, ShortFileNameWordsGiveTheFilesOfTheStatementOverEvery
   EXPECT_EQ(files_before(conn(), "qz").size(), 6u);
   EXPECT_EQ(files_before(conn(), "e").size(), n + 7);
   EXPECT_TRUE(files_before(conn(), "di").empty());
+}
+
+TEST_F(KeywordSameAnswers, ShortFileNameWordsFoldedFurtherByTheNamesIndexGiveTheFilesOfTheStatementOverEveryFile) {
+  const auto lib = library("/media/lib");
+  // Enough files that a short word held by few of them is looked up in the names index.
+  for (size_t i = 0; i < size_t(WALK_PAST_CANDIDATES) + 50; ++i)
+    asset(lib, "/media/lib/Show " + std::to_string(i / 24) + "/episode " + std::to_string(i) + ".mkv");
+  for (const char* name : {"ως take.mkv", "ΩΣ loud.mkv", "5µs clip.mkv", "μs other.mkv", "ſt long.mkv",
+                           "Straße.mkv", "ＡＢ wide.mkv", "ab narrow.mkv", "Ǆ digraph.mkv"})
+    asset(lib, std::string("/media/lib/~names/") + name);
+  struct Case {
+    std::string q;
+    size_t files;  // that the statement over every file finds
+  };
+  const std::vector<Case> cases = {
+      {"ως", 1}, {"ΩΣ", 1}, {"Ως", 1}, {"ωσ", 0}, {"µs", 1}, {"μs", 1}, {"µ", 1}, {"ſ", 1}, {"ſt", 1},
+      {"ß", 1},  {"ＡＢ", 0}, {"ａｂ", 0}, {"ǆ", 0}, {"Ǆ", 0},  // the statement lower-cases ASCII only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    const auto all = files_before(conn(), c.q);
+    EXPECT_EQ(all.size(), c.files);
+    std::vector<std::string> got;
+    for (const auto& h : detail::file_name_hits(conn(), c.q, "", {}, 50)) got.push_back(h.asset_id);
+    EXPECT_EQ(got, all);
+  }
 }
 
 // Counts the virtual machine's steps of the statements run on a connection while it lives.
