@@ -242,27 +242,47 @@ TEST(Http, CorsPreflightAndSimpleRequests) {
   EXPECT_FALSE(header(o, "Access-Control-Allow-Origin"));
 }
 
-// The opaque origin "null" is what every sandboxed frame, file page and data: page sends: it
-// names no page of ours, so the agent's own list leaves it out and such pages get no CORS answer.
-TEST(Http, PanelOriginsLeaveOutTheOpaqueOrigin) {
+// The opaque origin "null" is what an editing program's extension panel sends (a page loaded
+// from a file): it is on the agent's own list, so the panel's preflights pass and its answers
+// carry the CORS headers, while the token still decides every route but /health.
+TEST(Http, PanelOriginsHoldTheOpaqueOrigin) {
   Router api("/api", {[](Request& r) {
                if (r.header("X-RK-Token") != "t") throw HttpError(401, "Missing or wrong token");
              }});
   api.get("/jobs", [](Request&) { return Response::json_body(json::array()); });
   Router root;
+  root.get("/health", [](Request&) { return Response::json_body({{"status", "ok"}}); });
   root.include(api);
   HttpApp app(std::move(root), HttpPolicy{TRUSTED_HOSTS, PANEL_ORIGINS});
+  ASSERT_FALSE(PANEL_ORIGINS.empty());
+  EXPECT_EQ(PANEL_ORIGINS.front(), "null");
   auto pre = req("OPTIONS", "/api/jobs", {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"},
                                           {"Access-Control-Request-Headers", "x-rk-token"}});
-  Response refused = app.handle(pre);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"detail":"Disallowed CORS origin"})");
-  EXPECT_FALSE(header(refused, "Access-Control-Allow-Origin"));
-  auto simple = req("GET", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "t"}});
-  EXPECT_FALSE(header(app.handle(simple), "Access-Control-Allow-Origin"));
-  // The shell's page still gets its answers.
-  auto panel = req("GET", "/api/jobs", {{"Origin", "http://reelkit.localhost"}, {"X-RK-Token", "t"}});
-  EXPECT_EQ(header(app.handle(panel), "Access-Control-Allow-Origin"), "http://reelkit.localhost");
+  Response passed = app.handle(pre);
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(header(passed, "Access-Control-Allow-Origin"), "null");
+  EXPECT_EQ(header(passed, "Access-Control-Allow-Headers"), "x-rk-token");
+  EXPECT_TRUE(header(passed, "Access-Control-Allow-Methods"));
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"with the token", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "t"}}, 200},
+      {"without the token", "/api/jobs", {{"Origin", "null"}}, 401},
+      {"a wrong token", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "guess"}}, 401},
+      {"health needs none", "/health", {{"Origin", "null"}}, 200},
+      {"the shell's page", "/api/jobs", {{"Origin", "http://reelkit.localhost"}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = req("GET", c.path, c.headers);
+    Response answer = app.handle(r);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    // Refusals reach the page too, so it can tell a missing token from an agent that is gone.
+    EXPECT_EQ(header(answer, "Access-Control-Allow-Origin"), c.headers.front().second) << c.name;
+  }
 }
 
 TEST(Http, JsonAnswersKeepUtf8) {
