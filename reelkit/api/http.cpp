@@ -266,6 +266,12 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   // every client of ours announces its length.
   if (!length && request.header("Transfer-Encoding"))
     return Response::json_body(json{{"detail", "Length Required"}}, 411);
+  // The HTTP library reads no body for these methods, so the bytes of one would be read as the
+  // next request on the connection (a whole request hidden in a GET's body would be answered
+  // too). Refused, the connection ends with the body unread.
+  const bool announced = request.header("Transfer-Encoding") || (length && *length != "0");
+  if (announced && (request.method == "GET" || request.method == "HEAD"))
+    return Response::json_body(json{{"detail", "A " + request.method + " request can't carry a body."}}, 400);
 
   auto origin = request.header("Origin");
   if (request.method == "OPTIONS" && origin && request.header("Access-Control-Request-Method")) {

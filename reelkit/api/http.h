@@ -127,7 +127,8 @@ class HttpApp {
   Response handle(Request& request) const;
   // Everything decided from the head, in this order: the Host header (exactly one, strictly
   // host[:port]), Content-Length (digits only, one value, not with Transfer-Encoding; 413 over
-  // MAX_BODY_BYTES), the CORS preflight, the route (404, 405), then the route's dependencies.
+  // MAX_BODY_BYTES; 400 for a body on a GET or a HEAD), the CORS preflight, the route (404,
+  // 405), then the route's dependencies.
   Admission admit(Request& request) const;
   // Runs the admitted route's handler on the request with its body.
   Response complete(Request& request, const Router::Route& route) const;

@@ -589,6 +589,62 @@ TEST(HttpServer, EmptyLinesBeforeARequestAreIgnored) {
   }
 }
 
+// The HTTP library reads no body for a GET or a HEAD: one announced there is refused with 400
+// and the connection ends, so a request sent as that body is never answered as the next one.
+TEST(HttpServer, BodiesOnGetAreRefusedNotReadAsRequests) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  const std::string inner = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string length = std::to_string(inner.size());
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* first;      // start of the first answer
+    const char* detail;     // its body, when it is a refusal
+    size_t answers;         // answers before the connection ends or waits
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET with a request as its body",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n" + inner,
+       "HTTP/1.1 400", R"({"detail":"A GET request can't carry a body."})", 1, true},
+      {"HEAD with a request as its body",
+       "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n" + inner,
+       "HTTP/1.1 400", nullptr, 1, true},
+      {"GET with a token and a body still coming",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 5000\r\n\r\n" + inner,
+       "HTTP/1.1 400", R"({"detail":"A GET request can't carry a body."})", 1, true},
+      {"GET with chunks", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::to_string(inner.size()) + "\r\n" + inner + "\r\n0\r\n\r\n",
+       "HTTP/1.1 411", nullptr, 1, true},
+      {"GET with an empty body", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" + inner,
+       "HTTP/1.1 200", nullptr, 2, false},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.sent)) << c.name;
+    if (c.closes) {
+      // Everything until the agent ends the connection: a second status line would be the body
+      // read as a request. (A HEAD answer names a length and sends no body.)
+      std::string all;
+      char chunk[4096];
+      for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<size_t>(n));
+      EXPECT_EQ(all.rfind(c.first, 0), 0u) << c.name << ": " << all;
+      EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << all;
+      EXPECT_NE(all.find("Connection: close"), std::string::npos) << c.name << ": " << all;
+      if (c.detail) {
+        EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), c.detail) << c.name;
+      }
+    } else {
+      auto got = read_answers(fd, c.answers);
+      ASSERT_EQ(got.size(), c.answers) << c.name;
+      for (const auto& answer : got) EXPECT_EQ(answer.rfind(c.first, 0), 0u) << c.name << ": " << answer;
+    }
+    close(fd);
+  }
+}
+
 // Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.
 TEST(HttpServer, LibraryAnswersHaveTheErrorShape) {
   Served s({}, 2);
