@@ -684,6 +684,61 @@ class ConnStream : public httplib::Stream {
   bool muted_ = false;
 };
 
+// The bytes of request bodies the server has promised to take: those being collected beside
+// the heads and those whose handlers run. Without one total, every admitted connection could
+// hold a body up to the cap while it stalls (48 of them held 2.3 GB).
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t total) : total_(total) {}
+  bool take(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes > total_ - std::min(total_, used_)) return false;
+    used_ += bytes;
+    return true;
+  }
+  void give(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    used_ -= std::min(used_, bytes);
+  }
+  size_t used() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return used_;
+  }
+
+ private:
+  std::mutex mu_;
+  const size_t total_;
+  size_t used_ = 0;
+};
+
+// One body's share of the budget, given back when its request is done with, however that
+// happens (answered, timed out in Reception, closed by a stop).
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(BodyBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+  BodyHold(BodyHold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+  BodyHold& operator=(BodyHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { release(); }
+  void release() {
+    if (budget_) budget_->give(bytes_);
+    budget_ = nullptr;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 // What one worker knows about the request it processes, between httplib's callbacks. A request
 // whose body is still on its way travels with its connection to Reception and back.
 struct Pending {
@@ -696,6 +751,7 @@ struct Pending {
   Request request;
   const Router::Route* route = nullptr;
   ConnStream* stream = nullptr;
+  BodyHold hold;  // the body's share of the budget, from admission until the handler is done
 };
 thread_local Pending* current = nullptr;
 
@@ -837,6 +893,8 @@ class Reception {
           if (ready(c)) continue;
         }
         if (now >= c.deadline) {
+          // The body's share goes back before the client can read the answer.
+          if (c.resume) c.resume->hold.release();
           if (!c.buf.empty())
             send_best_effort(c.fd, closing_answer(408, "Request Timeout", cors_lines(c.buf, allowed_origins_)).c_str());
           close_connection(c.fd, false);
@@ -868,6 +926,17 @@ struct InlineQueue : httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// The answer to an admitted request whose body would pass the budget, given before any of it
+// is read.
+Response over_budget_answer() {
+  Response r = Response::json_body(
+      json{{"detail", std::string(branding::APP_NAME) +
+                          " is receiving too many large requests at once to take this one. Try again in a moment."}},
+      503);
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
+}
+
 bool announces_body(const Request& r) {
   if (r.header("Transfer-Encoding")) return true;
   auto length = r.header("Content-Length");
@@ -885,7 +954,8 @@ void fill(httplib::Response& res, const Response& out) {
 class AgentServer : public httplib::Server {
  public:
   AgentServer(std::shared_ptr<const HttpApp> app, int threads, const ServerLimits& limits)
-      : app_(std::move(app)), limits_(limits), workers_(static_cast<size_t>(std::max(1, threads))),
+      : app_(std::move(app)), limits_(limits), budget_(limits.body_budget_bytes),
+        workers_(static_cast<size_t>(std::max(1, threads))),
         reception_([this](int fd, std::string head, int served,
                           std::shared_ptr<Pending> resume) { dispatch(fd, std::move(head), served, std::move(resume)); },
                    limits, app_->policy().allowed_origins) {
@@ -904,8 +974,11 @@ class AgentServer : public httplib::Server {
     });
     auto decide_expect = [this](const httplib::Request& req, httplib::Response& res) {
       // "Expect: 100-continue": the client waits for our word before sending the body, so a
-      // refusal goes out instead of the 100.
-      return decide(req, res) ? res.status : 100;
+      // refusal goes out instead of the 100. The library writes that answer without working
+      // out its length, so it is named here: the client would otherwise read an empty body.
+      if (!decide(req, res)) return 100;
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+      return res.status;
     };
     set_expect_100_continue_handler(decide_expect);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -1095,6 +1168,9 @@ class AgentServer : public httplib::Server {
     const size_t end = received.find("\r\n\r\n") + 4;  // head_fault accepted the head: CR LF lines
     std::string again = without_expect(received.substr(0, end));
     const size_t need = again.size() + pending.body_length;
+    // Room for the whole body at once: grown as it arrives, a buffer is copied at each doubling
+    // and may end up twice the body's size. Pages not yet written cost no memory.
+    again.reserve(std::max(need, again.size() + received.size() - end));
     again.append(received, end, std::string::npos);
     pending.handed_off = false;
     reception_.park(fd, std::move(again), served, std::make_shared<Pending>(std::move(pending)), need);
@@ -1146,7 +1222,12 @@ class AgentServer : public httplib::Server {
   bool decide(const httplib::Request& req, httplib::Response& res) {
     Pending* p = current;
     if (!p) return false;
-    if (p->decided) return p->answered;
+    if (p->decided) {
+      // The second pass of a body collected beside the heads: the library reads it once more,
+      // from memory, into one allocation rather than growing copies.
+      if (p->resumed && !p->answered) const_cast<httplib::Request&>(req).body.reserve(p->body_length);
+      return p->answered;
+    }
     p->decided = true;
     Request& r = p->request;
     r.method = req.method;
@@ -1177,9 +1258,26 @@ class AgentServer : public httplib::Server {
       fill(res, app_->complete(r, *a.route));
       return true;
     }
+    // Chunked bodies are refused at admission: the length is known and within the cap.
+    const size_t length = std::stoull(r.header("Content-Length").value_or("0"));
+    if (length > limits_.small_body_bytes) {
+      if (!budget_.take(length)) {
+        util::get_logger("reelkit.api.http")
+            ->info("refused a body of {} bytes for {} {}: {} bytes of bodies are already on their way", length,
+                   r.method, r.path, budget_.used());
+        p->answered = true;
+        p->body_unread = true;
+        fill(res, app_->with_cors(r, over_budget_answer()));
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase("Connection");
+        headers.emplace("Connection", "close");
+        return true;
+      }
+      p->hold = BodyHold(&budget_, length);
+    }
     p->route = a.route;
-    // The length is known and within the cap: one allocation, no growing copies.
-    if (auto length = r.header("Content-Length")) const_cast<httplib::Request&>(req).body.reserve(std::stoull(*length));
+    // One allocation, no growing copies.
+    const_cast<httplib::Request&>(req).body.reserve(length);
     return false;
   }
 
@@ -1193,10 +1291,14 @@ class AgentServer : public httplib::Server {
     // The library's request is ours to take from: it is not read again after this handler.
     p->request.body = std::move(const_cast<httplib::Request&>(req).body);
     fill(res, app_->complete(p->request, *p->route));
+    // Done with before the answer goes out: a client that has read it finds the share free.
+    std::string().swap(p->request.body);
+    p->hold.release();
   }
 
   std::shared_ptr<const HttpApp> app_;
   ServerLimits limits_;
+  BodyBudget budget_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> queued_{0};  // connections with a whole head waiting for a worker
   std::mutex busy_mu_;

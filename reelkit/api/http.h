@@ -9,7 +9,9 @@
 // only for a request that will be handled. Request heads, and the bodies of admitted requests
 // that have not arrived whole, are collected by one thread that waits on every idle or
 // half-sent connection at once, each under its deadline, so the workers only ever see whole
-// requests: slow or idle clients cannot occupy them, with or without a token.
+// requests: slow or idle clients cannot occupy them, with or without a token. The bodies those
+// requests announce share one total (ServerLimits::body_budget_bytes), so stalled senders
+// cannot fill the memory either.
 //
 // Threads: handlers run on the server's worker threads; a Router is built before serving and
 // only read afterwards.
@@ -132,11 +134,13 @@ class HttpApp {
   Admission admit(Request& request) const;
   // Runs the admitted route's handler on the request with its body.
   Response complete(Request& request, const Router::Route& route) const;
+  // `response` with the CORS headers the request's origin gets, for answers made outside the
+  // application (the server's own refusals).
+  Response with_cors(const Request& request, Response response) const;
   const HttpPolicy& policy() const { return policy_; }
 
  private:
   std::optional<Response> security_layers(const Request& request) const;
-  Response with_cors(const Request& request, Response response) const;
   Router router_;
   HttpPolicy policy_;
 };
@@ -162,6 +166,15 @@ struct ServerLimits {
   // Beyond it the connection waiting longest is closed; well under the usual limit of 1024
   // open files, which the index, logs and children share.
   size_t max_waiting_connections = 512;
+  // The bodies of admitted requests count against one total from admission until their
+  // handlers are done: collected beside the heads, a body waits in memory, and stalled senders
+  // could otherwise hold the cap each. A request whose announced body would pass the total is
+  // answered 503 at once, before any of it is read. Twice the cap: the largest body a route
+  // takes always fits beside another. Bodies up to small_body_bytes are not counted (all of
+  // the waiting connections together hold at most 32 MiB of them), so short requests never
+  // meet the total.
+  size_t body_budget_bytes = 2 * MAX_BODY_BYTES;
+  size_t small_body_bytes = 64 * 1024;
   // After a stop, requests under way get this long to finish; then the process ends (a hung
   // request's thread cannot be joined).
   double stop_wait_s = 10.0;

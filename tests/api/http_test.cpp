@@ -532,6 +532,93 @@ TEST(HttpServer, SlowBodiesLeaveHealthAnswering) {
   }
 }
 
+// Bodies announced by admitted requests share one total: a request whose body would pass it
+// is answered 503 at once, before any of it is sent, while the bodies already admitted wait
+// on; a body that is done with (answered, or timed out) gives its share back; bodies of up to
+// 64 KiB are not counted; /health and short requests answer all along. "Expect: 100-continue"
+// shows when a request was admitted with its share.
+TEST(HttpServer, BodiesOnTheirWayShareOneBudget) {
+  enum Kind { open, open_bare, finish, expire };
+  struct Step {
+    Kind kind;
+    size_t value;  // open: the announced length; finish, expire: which opened connection
+    int status;    // the answer the step waits for
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    double deadline_s = 60.0;  // the body deadline
+  };
+  const std::vector<Case> cases = {
+      {"two fit, a third does not", {{open, 400000, 100}, {open, 400000, 100}, {open, 400000, 503}}},
+      {"the budget exactly", {{open, 600000, 100}, {open, 400000, 100}, {open, 70000, 503}}},
+      {"a byte past it", {{open, 600000, 100}, {open, 400001, 503}}},
+      {"refused before the body, without Expect", {{open, 600000, 100}, {open_bare, 400001, 503}}},
+      {"larger than the budget alone", {{open, 1000001, 503}}},
+      {"small bodies are not counted", {{open, 1000000, 100}, {open, 65536, 100}, {open, 65537, 503}}},
+      {"an answered body gives its share back",
+       {{open, 600000, 100}, {open, 600000, 503}, {finish, 0, 200}, {open, 600000, 100}, {open, 400000, 100}}},
+      {"a timed-out body gives its share back",
+       {{open, 900000, 100}, {open, 200000, 503}, {expire, 0, 408}, {open, 1000000, 100}},
+       1.0},
+  };
+  const std::string refusal =
+      R"({"detail":"Tavelin is receiving too many large requests at once to take this one. Try again in a moment."})";
+  for (const auto& c : cases) {
+    ServerLimits limits;
+    limits.body_budget_bytes = 1000000;
+    limits.body_deadline_s = c.deadline_s;
+    Served s(limits, 4, {"null"});
+    ASSERT_NE(s.port, 0) << c.name;
+    std::vector<int> opened;
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const std::string at = std::string(c.name) + ", step " + std::to_string(i);
+      std::vector<std::string> got;
+      if (step.kind == open || step.kind == open_bare) {
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0) << at;
+        ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nOrigin: null\r\n" +
+                                     std::string(step.kind == open ? "Expect: 100-continue\r\n" : "") +
+                                     "Content-Length: " + std::to_string(step.value) + "\r\n\r\n"))
+            << at;
+        opened.push_back(fd);
+        lengths.push_back(step.value);
+        got = read_answers(fd, 1);
+      } else if (step.kind == finish) {
+        ASSERT_TRUE(send_all(opened[step.value], std::string(lengths[step.value], 'x'))) << at;
+        got = read_answers(opened[step.value], 1);
+      } else {
+        got = read_answers(opened[step.value], 1);
+      }
+      ASSERT_EQ(got.size(), 1u) << at;
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 " + std::to_string(step.status), 0), 0u) << at << ": " << got[0];
+      if (step.status == 503) {
+        EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), refusal) << at;
+        EXPECT_NE(got[0].find("Retry-After: 5\r\n"), std::string::npos) << at << ": " << got[0];
+        EXPECT_NE(got[0].find("Access-Control-Allow-Origin: null\r\n"), std::string::npos) << at << ": " << got[0];
+        EXPECT_NE(got[0].find("Connection: close\r\n"), std::string::npos) << at << ": " << got[0];
+      }
+      if (step.kind == finish) {
+        const std::string size = std::to_string(lengths[step.value]);
+        EXPECT_EQ(got[0].substr(got[0].size() - size.size()), size) << at;
+      }
+    }
+    // The admitted bodies still wait; the server answers what is short.
+    auto health = http_get("127.0.0.1", s.port, "/health", 5.0);
+    ASSERT_TRUE(health) << c.name;
+    EXPECT_EQ(health->status, 200) << c.name;
+    int quick = connect_to(s.port);
+    ASSERT_TRUE(send_all(quick, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 2\r\n\r\nok"));
+    auto echoed = read_answers(quick, 1);
+    ASSERT_EQ(echoed.size(), 1u) << c.name;
+    EXPECT_EQ(echoed[0].substr(echoed[0].size() - 2), "ok") << c.name;
+    close(quick);
+    for (int fd : opened) close(fd);
+  }
+}
+
 // A body that comes after its head, in parts, is answered once and in order with what follows
 // it on the connection; after "Expect: 100-continue" the client gets one 100, not two.
 TEST(HttpServer, BodiesThatComeLaterAreAnsweredOnce) {
@@ -712,6 +799,8 @@ TEST(HttpServer, RefusedBodiesAreNeverRead) {
   auto got = read_answers(fd, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind("HTTP/1.1 401", 0), 0u) << got[0];
+  // With its length named: the client reads the sentence, not an empty body.
+  EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), R"({"detail":"Missing or wrong token"})") << got[0];
   close(fd);
 
   // 16 clients push 47 MB bodies without a token at once: resident memory stays bounded.
