@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
 #include "reelkit/index/sqlite.h"
 #include "tests/support/support.h"
 
@@ -283,6 +284,28 @@ TEST(Http, PanelOriginsHoldTheOpaqueOrigin) {
     // Refusals reach the page too, so it can tell a missing token from an agent that is gone.
     EXPECT_EQ(header(answer, "Access-Control-Allow-Origin"), c.headers.front().second) << c.name;
   }
+}
+
+// A request admitted before a data move whose handler opens the index after it: 503 with a
+// sentence, and no empty index made at the old place.
+TEST(Http, AnIndexGoneUnderARequestAnswers503) {
+  reelkit::testing::Scratch scratch;
+  const std::filesystem::path db = scratch / "data/index.db";
+  reelkit::index::Database database(db);
+  Router root;
+  root.get("/api/libraries", [&](Request&) {
+    database.session([](reelkit::index::Connection& c) { c.query("SELECT * FROM libraries"); });
+    return Response::json_body(json::array());
+  });
+  HttpApp app(std::move(root), HttpPolicy{TRUSTED_HOSTS, PANEL_ORIGINS});
+  std::filesystem::rename(scratch / "data", scratch / "moved");
+  auto after = req("GET", "/api/libraries");
+  Response r = app.handle(after);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"detail\":\"The index " + db.string() +
+                        " isn't there any more (it was moved or deleted while Tavelin was running). Try again once "
+                        "Tavelin has restarted.\"}");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "data"));
 }
 
 TEST(Http, JsonAnswersKeepUtf8) {
