@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "reelkit/index/sqlite.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -128,10 +129,7 @@ std::string unexpected_text() {
   return std::string(branding::APP_NAME) +
          " hit an unexpected problem and couldn't finish this. The details are in agent.log.";
 }
-std::string disk_full_text() {
-  return std::string("The disk is full, so ") + branding::APP_NAME +
-         " couldn't save this. Free up some space, then try again.";
-}
+std::string disk_full_text() { return disk_full_sentence("this"); }
 // The reason phrase of a status the HTTP library answers by itself.
 const char* reason_for(int status) {
   switch (status) {
@@ -160,8 +158,7 @@ bool disk_full(const std::exception& e) {
   constexpr int kSqliteFull = 13;
   if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
     return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
-  if (const auto* f = dynamic_cast<const std::system_error*>(&e))
-    return f->code() == std::errc::no_space_on_device || f->code() == std::error_condition(EDQUOT, std::generic_category());
+  if (const auto* f = dynamic_cast<const std::system_error*>(&e)) return reelkit::api::disk_full(f->code());
   return false;
 }
 
@@ -299,6 +296,15 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   return std::nullopt;
 }
 
+std::string disk_full_sentence(const std::string& what) {
+  return std::string("The disk is full, so ") + branding::APP_NAME + " couldn't save " + what +
+         ". Free up some space, then try again.";
+}
+
+bool disk_full(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
+}
+
 int status_for(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::invalid: return 400;
@@ -330,6 +336,10 @@ Response guarded(const Request& request, F&& step) {
           Response::json_body(json{{"detail", "Tavelin is saving a scan's results. Try again in a minute."}}, 503);
       r.headers.emplace_back("Retry-After", "60");
       return r;
+    } catch (const LowDiskSpace& e) {
+      // The check before a bulky write (a clip, a search's vectors, a download): the request's
+      // sentence, which ends with trying again rather than with a rescan.
+      return Response::json_body(json{{"detail", e.for_request()}}, 507);
     } catch (const Error& e) {
       // Our own errors carry a sentence meant for the user; only faults of ours are a 500.
       if (e.kind() == ErrorKind::internal) throw;

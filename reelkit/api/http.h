@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct HttpError : std::exception {
 // The one table from an error's kind to its HTTP status. A route whose answer names another
 // status throws HttpError instead.
 int status_for(ErrorKind kind);
+
+// A full drive, in a route's answer: "The disk is full, so Tavelin couldn't save <what>. Free
+// up some space, then try again." ("this" where the route names nothing); status 507.
+std::string disk_full_sentence(const std::string& what);
+// True for the error of a write that found its drive full (ENOSPC, EDQUOT).
+bool disk_full(const std::error_code& code);
 
 using Handler = std::function<Response(Request&)>;
 // A dependency refuses by throwing HttpError; returning means the request passes.

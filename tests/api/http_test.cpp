@@ -16,6 +16,7 @@
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/sqlite.h"
+#include "reelkit/settings/storage.h"
 #include "tests/support/support.h"
 
 using namespace reelkit::api;
@@ -53,6 +54,11 @@ HttpApp make_app(std::vector<std::string>* order = nullptr) {
                                             std::make_error_code(std::errc::no_space_on_device));
   });
   area.get("/odd", [](Request&) -> Response { throw 7; });
+  area.get("/low-disk", [](Request&) -> Response {
+    reelkit::FreeBytesOverride none([](const std::filesystem::path&) { return std::int64_t{0}; });
+    reelkit::ensure_free("/", 1024, 0.0, "the search index's vectors");
+    return Response::json_body({});
+  });
   area.get("/busy", [](Request&) -> Response { throw reelkit::index::SqliteError("cannot commit now", 5, 5); });
   area.get("/missing", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::not_found, "No such library."); });
   area.get("/full", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::too_large, "Too big."); });
@@ -94,6 +100,9 @@ TEST(Http, RoutingDependenciesAndErrors) {
       {"GET", "/api/broken", 500, UNEXPECTED},
       {"GET", "/api/index-full", 507, DISK_FULL},
       {"GET", "/api/drive-full", 507, DISK_FULL},
+      // The check before a bulky write: its own sentence, ending as a request's does.
+      {"GET", "/api/low-disk", 507,
+       R"({"detail":"Not enough disk space on / for the search index's vectors: needs 1 KB and keeps 0 GB free, but only 0 B is available. Free up space, then try again."})"},
       {"GET", "/api/odd", 500, UNEXPECTED},
       {"GET", "/api/busy", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
       {"GET", "/api/missing", 404, R"({"detail":"No such library."})"},
