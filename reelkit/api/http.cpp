@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "reelkit/index/sqlite.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -128,10 +129,7 @@ std::string unexpected_text() {
   return std::string(branding::APP_NAME) +
          " hit an unexpected problem and couldn't finish this. The details are in agent.log.";
 }
-std::string disk_full_text() {
-  return std::string("The disk is full, so ") + branding::APP_NAME +
-         " couldn't save this. Free up some space, then try again.";
-}
+std::string disk_full_text() { return disk_full_sentence("this"); }
 // The reason phrase of a status the HTTP library answers by itself.
 const char* reason_for(int status) {
   switch (status) {
@@ -160,8 +158,7 @@ bool disk_full(const std::exception& e) {
   constexpr int kSqliteFull = 13;
   if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
     return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
-  if (const auto* f = dynamic_cast<const std::system_error*>(&e))
-    return f->code() == std::errc::no_space_on_device || f->code() == std::error_condition(EDQUOT, std::generic_category());
+  if (const auto* f = dynamic_cast<const std::system_error*>(&e)) return reelkit::api::disk_full(f->code());
   return false;
 }
 
@@ -266,6 +263,12 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   // every client of ours announces its length.
   if (!length && request.header("Transfer-Encoding"))
     return Response::json_body(json{{"detail", "Length Required"}}, 411);
+  // The HTTP library reads no body for these methods, so the bytes of one would be read as the
+  // next request on the connection (a whole request hidden in a GET's body would be answered
+  // too). Refused, the connection ends with the body unread.
+  const bool announced = request.header("Transfer-Encoding") || (length && *length != "0");
+  if (announced && (request.method == "GET" || request.method == "HEAD"))
+    return Response::json_body(json{{"detail", "A " + request.method + " request can't carry a body."}}, 400);
 
   auto origin = request.header("Origin");
   if (request.method == "OPTIONS" && origin && request.header("Access-Control-Request-Method")) {
@@ -291,6 +294,15 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
     return r;
   }
   return std::nullopt;
+}
+
+std::string disk_full_sentence(const std::string& what) {
+  return std::string("The disk is full, so ") + branding::APP_NAME + " couldn't save " + what +
+         ". Free up some space, then try again.";
+}
+
+bool disk_full(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
 }
 
 int status_for(ErrorKind kind) {
@@ -324,6 +336,10 @@ Response guarded(const Request& request, F&& step) {
           Response::json_body(json{{"detail", "Tavelin is saving a scan's results. Try again in a minute."}}, 503);
       r.headers.emplace_back("Retry-After", "60");
       return r;
+    } catch (const LowDiskSpace& e) {
+      // The check before a bulky write (a clip, a search's vectors, a download): the request's
+      // sentence, which ends with trying again rather than with a rescan.
+      return Response::json_body(json{{"detail", e.for_request()}}, 507);
     } catch (const Error& e) {
       // Our own errors carry a sentence meant for the user; only faults of ours are a 500.
       if (e.kind() == ErrorKind::internal) throw;
@@ -678,6 +694,61 @@ class ConnStream : public httplib::Stream {
   bool muted_ = false;
 };
 
+// The bytes of request bodies the server has promised to take: those being collected beside
+// the heads and those whose handlers run. Without one total, every admitted connection could
+// hold a body up to the cap while it stalls (48 of them held 2.3 GB).
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t total) : total_(total) {}
+  bool take(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bytes > total_ - std::min(total_, used_)) return false;
+    used_ += bytes;
+    return true;
+  }
+  void give(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    used_ -= std::min(used_, bytes);
+  }
+  size_t used() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return used_;
+  }
+
+ private:
+  std::mutex mu_;
+  const size_t total_;
+  size_t used_ = 0;
+};
+
+// One body's share of the budget, given back when its request is done with, however that
+// happens (answered, timed out in Reception, closed by a stop).
+class BodyHold {
+ public:
+  BodyHold() = default;
+  BodyHold(BodyBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+  BodyHold(BodyHold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+  BodyHold& operator=(BodyHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { release(); }
+  void release() {
+    if (budget_) budget_->give(bytes_);
+    budget_ = nullptr;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 // What one worker knows about the request it processes, between httplib's callbacks. A request
 // whose body is still on its way travels with its connection to Reception and back.
 struct Pending {
@@ -690,6 +761,7 @@ struct Pending {
   Request request;
   const Router::Route* route = nullptr;
   ConnStream* stream = nullptr;
+  BodyHold hold;  // the body's share of the budget, from admission until the handler is done
 };
 thread_local Pending* current = nullptr;
 
@@ -831,6 +903,8 @@ class Reception {
           if (ready(c)) continue;
         }
         if (now >= c.deadline) {
+          // The body's share goes back before the client can read the answer.
+          if (c.resume) c.resume->hold.release();
           if (!c.buf.empty())
             send_best_effort(c.fd, closing_answer(408, "Request Timeout", cors_lines(c.buf, allowed_origins_)).c_str());
           close_connection(c.fd, false);
@@ -862,6 +936,17 @@ struct InlineQueue : httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// The answer to an admitted request whose body would pass the budget, given before any of it
+// is read.
+Response over_budget_answer() {
+  Response r = Response::json_body(
+      json{{"detail", std::string(branding::APP_NAME) +
+                          " is receiving too many large requests at once to take this one. Try again in a moment."}},
+      503);
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
+}
+
 bool announces_body(const Request& r) {
   if (r.header("Transfer-Encoding")) return true;
   auto length = r.header("Content-Length");
@@ -879,7 +964,8 @@ void fill(httplib::Response& res, const Response& out) {
 class AgentServer : public httplib::Server {
  public:
   AgentServer(std::shared_ptr<const HttpApp> app, int threads, const ServerLimits& limits)
-      : app_(std::move(app)), limits_(limits), workers_(static_cast<size_t>(std::max(1, threads))),
+      : app_(std::move(app)), limits_(limits), budget_(limits.body_budget_bytes),
+        workers_(static_cast<size_t>(std::max(1, threads))),
         reception_([this](int fd, std::string head, int served,
                           std::shared_ptr<Pending> resume) { dispatch(fd, std::move(head), served, std::move(resume)); },
                    limits, app_->policy().allowed_origins) {
@@ -898,8 +984,11 @@ class AgentServer : public httplib::Server {
     });
     auto decide_expect = [this](const httplib::Request& req, httplib::Response& res) {
       // "Expect: 100-continue": the client waits for our word before sending the body, so a
-      // refusal goes out instead of the 100.
-      return decide(req, res) ? res.status : 100;
+      // refusal goes out instead of the 100. The library writes that answer without working
+      // out its length, so it is named here: the client would otherwise read an empty body.
+      if (!decide(req, res)) return 100;
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+      return res.status;
     };
     set_expect_100_continue_handler(decide_expect);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -1089,6 +1178,9 @@ class AgentServer : public httplib::Server {
     const size_t end = received.find("\r\n\r\n") + 4;  // head_fault accepted the head: CR LF lines
     std::string again = without_expect(received.substr(0, end));
     const size_t need = again.size() + pending.body_length;
+    // Room for the whole body at once: grown as it arrives, a buffer is copied at each doubling
+    // and may end up twice the body's size. Pages not yet written cost no memory.
+    again.reserve(std::max(need, again.size() + received.size() - end));
     again.append(received, end, std::string::npos);
     pending.handed_off = false;
     reception_.park(fd, std::move(again), served, std::make_shared<Pending>(std::move(pending)), need);
@@ -1140,7 +1232,12 @@ class AgentServer : public httplib::Server {
   bool decide(const httplib::Request& req, httplib::Response& res) {
     Pending* p = current;
     if (!p) return false;
-    if (p->decided) return p->answered;
+    if (p->decided) {
+      // The second pass of a body collected beside the heads: the library reads it once more,
+      // from memory, into one allocation rather than growing copies.
+      if (p->resumed && !p->answered) const_cast<httplib::Request&>(req).body.reserve(p->body_length);
+      return p->answered;
+    }
     p->decided = true;
     Request& r = p->request;
     r.method = req.method;
@@ -1171,9 +1268,26 @@ class AgentServer : public httplib::Server {
       fill(res, app_->complete(r, *a.route));
       return true;
     }
+    // Chunked bodies are refused at admission: the length is known and within the cap.
+    const size_t length = std::stoull(r.header("Content-Length").value_or("0"));
+    if (length > limits_.small_body_bytes) {
+      if (!budget_.take(length)) {
+        util::get_logger("reelkit.api.http")
+            ->info("refused a body of {} bytes for {} {}: {} bytes of bodies are already on their way", length,
+                   r.method, r.path, budget_.used());
+        p->answered = true;
+        p->body_unread = true;
+        fill(res, app_->with_cors(r, over_budget_answer()));
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase("Connection");
+        headers.emplace("Connection", "close");
+        return true;
+      }
+      p->hold = BodyHold(&budget_, length);
+    }
     p->route = a.route;
-    // The length is known and within the cap: one allocation, no growing copies.
-    if (auto length = r.header("Content-Length")) const_cast<httplib::Request&>(req).body.reserve(std::stoull(*length));
+    // One allocation, no growing copies.
+    const_cast<httplib::Request&>(req).body.reserve(length);
     return false;
   }
 
@@ -1187,10 +1301,14 @@ class AgentServer : public httplib::Server {
     // The library's request is ours to take from: it is not read again after this handler.
     p->request.body = std::move(const_cast<httplib::Request&>(req).body);
     fill(res, app_->complete(p->request, *p->route));
+    // Done with before the answer goes out: a client that has read it finds the share free.
+    std::string().swap(p->request.body);
+    p->hold.release();
   }
 
   std::shared_ptr<const HttpApp> app_;
   ServerLimits limits_;
+  BodyBudget budget_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> queued_{0};  // connections with a whole head waiting for a worker
   std::mutex busy_mu_;

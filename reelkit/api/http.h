@@ -9,7 +9,9 @@
 // only for a request that will be handled. Request heads, and the bodies of admitted requests
 // that have not arrived whole, are collected by one thread that waits on every idle or
 // half-sent connection at once, each under its deadline, so the workers only ever see whole
-// requests: slow or idle clients cannot occupy them, with or without a token.
+// requests: slow or idle clients cannot occupy them, with or without a token. The bodies those
+// requests announce share one total (ServerLimits::body_budget_bytes), so stalled senders
+// cannot fill the memory either.
 //
 // Threads: handlers run on the server's worker threads; a Router is built before serving and
 // only read afterwards.
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,12 @@ struct HttpError : std::exception {
 // The one table from an error's kind to its HTTP status. A route whose answer names another
 // status throws HttpError instead.
 int status_for(ErrorKind kind);
+
+// A full drive, in a route's answer: "The disk is full, so Tavelin couldn't save <what>. Free
+// up some space, then try again." ("this" where the route names nothing); status 507.
+std::string disk_full_sentence(const std::string& what);
+// True for the error of a write that found its drive full (ENOSPC, EDQUOT).
+bool disk_full(const std::error_code& code);
 
 using Handler = std::function<Response(Request&)>;
 // A dependency refuses by throwing HttpError; returning means the request passes.
@@ -127,15 +136,18 @@ class HttpApp {
   Response handle(Request& request) const;
   // Everything decided from the head, in this order: the Host header (exactly one, strictly
   // host[:port]), Content-Length (digits only, one value, not with Transfer-Encoding; 413 over
-  // MAX_BODY_BYTES), the CORS preflight, the route (404, 405), then the route's dependencies.
+  // MAX_BODY_BYTES; 400 for a body on a GET or a HEAD), the CORS preflight, the route (404,
+  // 405), then the route's dependencies.
   Admission admit(Request& request) const;
   // Runs the admitted route's handler on the request with its body.
   Response complete(Request& request, const Router::Route& route) const;
+  // `response` with the CORS headers the request's origin gets, for answers made outside the
+  // application (the server's own refusals).
+  Response with_cors(const Request& request, Response response) const;
   const HttpPolicy& policy() const { return policy_; }
 
  private:
   std::optional<Response> security_layers(const Request& request) const;
-  Response with_cors(const Request& request, Response response) const;
   Router router_;
   HttpPolicy policy_;
 };
@@ -161,6 +173,15 @@ struct ServerLimits {
   // Beyond it the connection waiting longest is closed; well under the usual limit of 1024
   // open files, which the index, logs and children share.
   size_t max_waiting_connections = 512;
+  // The bodies of admitted requests count against one total from admission until their
+  // handlers are done: collected beside the heads, a body waits in memory, and stalled senders
+  // could otherwise hold the cap each. A request whose announced body would pass the total is
+  // answered 503 at once, before any of it is read. Twice the cap: the largest body a route
+  // takes always fits beside another. Bodies up to small_body_bytes are not counted (all of
+  // the waiting connections together hold at most 32 MiB of them), so short requests never
+  // meet the total.
+  size_t body_budget_bytes = 2 * MAX_BODY_BYTES;
+  size_t small_body_bytes = 64 * 1024;
   // After a stop, requests under way get this long to finish; then the process ends (a hung
   // request's thread cannot be joined).
   double stop_wait_s = 10.0;

@@ -3,6 +3,7 @@
 namespace reelkit::api {
 
 const std::vector<std::string> PANEL_ORIGINS = {
+    "null",
     "http://reelkit.localhost",
     "https://reelkit.localhost",
     "reelkit://localhost",

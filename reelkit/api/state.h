@@ -41,10 +41,11 @@ class Background;
 class Relearner;
 class SearchLogWriter;
 
-// The origins that may always call the API from a web page: the desktop shell's web view in its
-// three forms and the panel's development server. The opaque origin "null" is not among them:
-// every sandboxed frame, file page and data: page sends it, so it names no page of ours; a host
-// whose page has no origin of its own lists it in the setting cors_origins.
+// The origins that may always call the API from a web page: the opaque origin "null", which
+// the editing programs' extension panels send (they are pages loaded from files), the desktop
+// shell's web view in its three forms, and the panel's development server. Any page from a
+// file or a sandboxed frame sends "null" too; what keeps those out is the token every route
+// but /health asks for, which only agent.json and the shell hand out.
 extern const std::vector<std::string> PANEL_ORIGINS;
 extern const std::vector<std::string> TRUSTED_HOSTS;
 

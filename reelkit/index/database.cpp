@@ -13,6 +13,7 @@
 
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/migrations.h"
+#include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::index {
@@ -76,8 +77,27 @@ std::string update_failed_message(const std::string& sqlite_text) {
          "). It's unchanged: restore a backup in Settings, or install the previous version.";
 }
 
+IndexMissing::IndexMissing(const fs::path& path)
+    : Error(ErrorKind::unavailable, "The index " + path.string() + " isn't there any more (it was moved or deleted while " +
+                                        branding::APP_NAME + " was running). Try again once " + branding::APP_NAME +
+                                        " has restarted.") {}
+
 namespace {
+
 std::optional<Connection> kept_for_units(const fs::path& db_path);
+bool opened_here(const fs::path& db_path);
+
+// Opens the file; one that must not be created and is not there is IndexMissing.
+Connection open_index(const fs::path& db_path, const Connection::OpenOptions& o) {
+  try {
+    return Connection::open(db_path, o);
+  } catch (const SqliteError&) {
+    std::error_code ec;
+    if (!o.create && !fs::exists(db_path, ec)) throw IndexMissing(db_path);
+    throw;
+  }
+}
+
 }  // namespace
 
 Connection connect(const fs::path& db_path, bool durable) {
@@ -86,15 +106,20 @@ Connection connect(const fs::path& db_path, bool durable) {
   // scanned file.
   if (durable)
     if (auto kept = kept_for_units(db_path)) return std::move(*kept);
-  if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
+  // Once the Database is open, the file is only ever opened, never made: a request admitted
+  // before a data move may open its connection after the move took the file away (up to the
+  // body deadline later), and an empty index at the old place would then take writes meant for
+  // the moved one and be opened at the next start.
+  const bool create = !opened_here(db_path);
+  if (create && db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
   Connection::OpenOptions o;
-  o.create = true;
+  o.create = create;
   o.busy_timeout_s = BUSY_TIMEOUT_S;
   o.implicit_transactions = true;
   o.foreign_keys = true;
   o.wal = true;
   o.durable = durable;
-  return Connection::open(db_path, o);
+  return open_index(db_path, o);
 }
 
 namespace {
@@ -169,6 +194,10 @@ std::optional<Connection> kept_for_units(const fs::path& db_path) {
   return shelf->units->take();
 }
 
+// A Database of this process has the file open (its constructor registers it last, once the
+// file is made and up to date).
+bool opened_here(const fs::path& db_path) { return shelf_of(db_path) != nullptr; }
+
 // The end of a unit of work's connection: kept for the next unit of work when the Database of
 // its file is open, the connection waits for the disk at each commit (a connection that does
 // not is never handed to a durable unit of work) and no transaction is left; closed otherwise.
@@ -215,7 +244,7 @@ std::optional<Lent> lend(const fs::path& path) {
   o.create = false;
   o.busy_timeout_s = BUSY_TIMEOUT_S;
   o.wal = true;
-  return Lent(shelf, reading(Connection::open(path, o)));
+  return Lent(shelf, reading(open_index(path, o)));
 }
 
 Lent Database::lend_here() const {

@@ -44,11 +44,20 @@ struct IndexDamaged : UpdateFailed {
   using UpdateFailed::UpdateFailed;
 };
 
+// The index file is not where the Database of this process opened it: a data move took it
+// away (a request admitted before the move opens a connection after it), or it was deleted.
+// The message is a sentence for the user; over HTTP a 503.
+struct IndexMissing : Error {
+  explicit IndexMissing(const std::filesystem::path& path);
+};
+
 inline constexpr double BUSY_TIMEOUT_S = 30.0;
 
-// Opens (creating it and its folders when missing) the index with the agent's connection
-// rules: 30 s busy timeout, write-ahead log, foreign keys on, rows by name, and a transaction
-// opened only before the first statement that changes rows.
+// Opens the index with the agent's connection rules: 30 s busy timeout, write-ahead log,
+// foreign keys on, rows by name, and a transaction opened only before the first statement that
+// changes rows. A missing file (and its folders) is created only while no Database of this
+// process has the file open, that is at start-up: afterwards a missing file throws
+// IndexMissing, and no empty index appears in the place of one that was moved.
 // `durable` false: commits do not wait for the disk (see Connection::OpenOptions::durable).
 Connection connect(const std::filesystem::path& db_path, bool durable = true);
 
@@ -99,7 +108,7 @@ class Lent {
 
 // Connections the Database of this process that has `path` open keeps for reading work: one
 // of them, or a new one that is kept afterwards. None when no Database of this process has
-// that file open. Never creates the file: throws SqliteError when it is gone.
+// that file open. Never creates the file: throws IndexMissing when it is gone.
 std::optional<Lent> lend(const std::filesystem::path& path);
 
 // Indexes a Database adds to the schema's own when it opens the file, to make the reads of

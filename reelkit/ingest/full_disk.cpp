@@ -39,21 +39,26 @@ const std::exception* full_cause(const std::exception& e, std::optional<fs::path
 
 std::optional<std::string> full_disk_sentence(const std::exception& error, const Settings& settings) {
   std::optional<fs::path> where;
-  const std::exception* cause = full_cause(error, where);
-  if (!cause) return std::nullopt;
+  // The failure's own words (SQLite's "database or disk is full") go to the log with the job's
+  // failure; the sentence says what to do.
+  if (!full_cause(error, where)) return std::nullopt;
   // The index and the scan's bulky files live under the storage folder; a file error names its
   // own path.
   const fs::path place = where.value_or(settings.storage_root());
-  std::string left;
+  std::optional<int64_t> free;
   try {
-    left = human(static_cast<double>(free_bytes(place))) + " free";
+    free = free_bytes(place);
   } catch (const std::exception&) {
-    left = "no room left";
   }
+  const std::string left = free ? human(static_cast<double>(*free)) + " free" : std::string("no room left");
   const auto reserve = static_cast<int64_t>(settings.min_free_gb * static_cast<double>(GB));
-  const int64_t need = std::max(reserve, FREE_AT_LEAST_BYTES);
-  return "The disk is full: " + drive_of(place) + " has " + left + ", so the scan could not go on (" + cause->what() +
-         "). Free up at least " + human(static_cast<double>(need)) + " there, then rescan to continue.";
+  const int64_t short_by = reserve - std::max<int64_t>(0, free.value_or(0));
+  const std::string free_up = short_by > 0 ? "Free up more than " + human(static_cast<double>(short_by)) +
+                                                 " there (the scan keeps " + human(static_cast<double>(reserve)) +
+                                                 " free)"
+                                           : std::string("Free up some space there");
+  return "The disk is full: " + drive_of(place) + " has " + left + ", so the scan could not go on. " + free_up +
+         ", then rescan to continue.";
 }
 
 }  // namespace reelkit::ingest

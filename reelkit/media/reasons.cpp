@@ -35,7 +35,7 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {{ENOSPC, EDQUOT}, {"no space left on device", "disk quota exceeded"}, "the disk is full"},
+      {{ENOSPC, EDQUOT}, {"no space left on device", "disk quota exceeded", "database or disk is full"}, "the disk is full"},
       {{EROFS}, {"read-only file system"}, "that drive is read-only"},
       {{EACCES, EPERM}, {"permission denied", "operation not permitted"},
        "Tavelin isn't allowed to use that file or folder"},
@@ -72,6 +72,65 @@ bool contains_phrase(const std::string& lowered, std::string_view phrase) {
   return lowered.find(phrase) != std::string::npos;
 }
 
+void erase_all(std::string& text, const std::string& part) {
+  if (part.empty()) return;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+}
+
+// Whether `tail`, lower-cased, is one whole phrase of the table: what the C library's strerror
+// and ffmpeg's av_strerror write after "<file>: ".
+bool whole_phrase(std::string tail) {
+  while (!tail.empty() && (tail.back() == '.' || tail.back() == ' ')) tail.pop_back();
+  for (const Row& row : rows())
+    for (auto phrase : row.phrases)
+      if (tail == phrase) return true;
+  return false;
+}
+
+// One line of a tool's text without the names of files in it. ffmpeg and ffprobe print a
+// failure to open or write a file as "<path>: <strerror>", quote paths in their stream lists
+// ("from '<path>':") and name them after words of their own ("Error writing trailer of <path>:
+// ..."). A user's file is called whatever they like ("Permission denied.mp4", "Corrupt
+// take.mov"), so the phrases are looked for only in what is left.
+std::string without_names(std::string line) {
+  // "<anything>: <a whole phrase>": the phrase alone, whatever the name before it holds.
+  const size_t colon = line.rfind(": ");
+  if (colon != std::string::npos && whole_phrase(util::ascii_lower(line.substr(colon + 2)))) return line.substr(colon + 2);
+  // Quoted names.
+  for (size_t open = line.find('\''); open != std::string::npos; open = line.find('\'', open)) {
+    const size_t close = line.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    line.erase(open, close - open + 1);
+  }
+  // An absolute path after words of the tool's own runs to the end of its line: a name may hold
+  // ": " itself, and a phrase after a path was taken above.
+  for (size_t i = 0; i < line.size(); ++i)
+    if (line[i] == '/' && (i == 0 || line[i - 1] == ' ')) {
+      line.erase(i);
+      break;
+    }
+  return line;
+}
+
+// The tool's own words in its text: the input's path and name taken out, then each line as
+// without_names leaves it.
+std::string tool_words(std::string text, const std::string& input_path) {
+  if (!input_path.empty()) {
+    erase_all(text, input_path);
+    erase_all(text, std::filesystem::path(input_path).filename().string());
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out += without_names(text.substr(pos, end - pos));
+    out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 bool at(const unsigned char* b, size_t n, size_t offset, std::string_view magic) {
   return offset + magic.size() <= n && std::memcmp(b + offset, magic.data(), magic.size()) == 0;
 }
@@ -105,7 +164,7 @@ bool looks_like_media(const std::filesystem::path& path) {
 std::string plain_reason(const std::string& tool_text, const std::string& input_path) {
   // The runner's own sentence for a missing program already says what to do.
   if (tool_text.find("not found. Install ffmpeg") != std::string::npos) return util::strip(tool_text);
-  const std::string lowered = util::ascii_lower(tool_text);
+  const std::string lowered = util::ascii_lower(tool_words(tool_text, input_path));
   for (const Row& row : rows()) {
     bool hit = false;
     for (auto phrase : row.phrases) hit = hit || contains_phrase(lowered, phrase);

@@ -14,10 +14,13 @@
 namespace reelkit::media {
 
 // The plain reason for a failed ffmpeg or ffprobe run, from the text it wrote (or the message
-// of the FFmpegError that carries it). `input_path`, when given, is the file the run read: a
-// file that could not be opened as media is told apart as either not a video or sound file
-// at all or one that is damaged or cut short, by the first bytes it holds. Starts lower-case,
-// ends without a full stop, so callers put it after "couldn't ...: ". Never empty.
+// of the FFmpegError that carries it). Only the program's own words are read: the input's path
+// and name, quoted names, and the paths it prints before or after its words are left out, so
+// a file called "Permission denied.mp4" reads like any other. `input_path`, when given, is the
+// file the run read: a file that could not be opened as media is told apart as either not a
+// video or sound file at all or one that is damaged or cut short, by the first bytes it holds.
+// Starts lower-case, ends without a full stop, so callers put it after "couldn't ...: ". Never
+// empty.
 std::string plain_reason(const std::string& tool_text, const std::string& input_path = "");
 
 // The same for a failed run: the program's own words read as above; a sentence of this system's

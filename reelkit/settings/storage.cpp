@@ -191,11 +191,11 @@ void ensure_free(const fs::path& path, std::int64_t needed_bytes, double reserve
   std::int64_t free = free_bytes(path);
   auto reserve = static_cast<std::int64_t>(reserve_gb * static_cast<double>(GB));
   if (free - needed_bytes >= reserve) return;
-  throw LowDiskSpace("Not enough disk space on " + drive_of(path) + " for " + what + ": needs " +
-                     human(static_cast<double>(needed_bytes)) + " and keeps " +
-                     format("%g", reserve_gb) + " GB free, but only " +
-                     human(static_cast<double>(free)) +
-                     " is available. Free up space, then rescan to continue.");
+  const std::string shortage = "Not enough disk space on " + drive_of(path) + " for " + what + ": needs " +
+                               human(static_cast<double>(needed_bytes)) + " and keeps " + format("%g", reserve_gb) +
+                               " GB free, but only " + human(static_cast<double>(free)) +
+                               " is available. Free up space, then ";
+  throw LowDiskSpace(shortage + "rescan to continue.", shortage + "try again.");
 }
 
 bool is_link(const fs::path& p) {

@@ -23,10 +23,18 @@ namespace reelkit {
 
 inline constexpr std::int64_t GB = 1073741824;  // 2^30: reserves in GB are counted with it
 
-// Not enough free space for a bulky write; the job stops and resumes at the next scan.
+// Not enough free space for a bulky write; the job stops and resumes at the next scan. The
+// message is the scan's sentence ("... then rescan to continue."); a request that met the
+// shortage (a clip, a preview, a search, a download) answers with for_request() instead, whose
+// sentence ends "then try again.", as the user's next step there is.
 class LowDiskSpace : public Error {
  public:
-  explicit LowDiskSpace(const std::string& message) : Error(ErrorKind::too_large, message) {}
+  explicit LowDiskSpace(const std::string& message, std::string for_request = "")
+      : Error(ErrorKind::too_large, message), for_request_(for_request.empty() ? message : std::move(for_request)) {}
+  const std::string& for_request() const noexcept { return for_request_; }
+
+ private:
+  std::string for_request_;
 };
 
 // Free bytes of the volume that holds an existing folder.
@@ -57,7 +65,8 @@ std::string drive_of(const std::filesystem::path& path);
 std::string human(double n);
 
 // Fails with LowDiskSpace unless free - needed_bytes >= reserve_gb GB on the drive of `path`.
-// `what` completes the sentence after " for " ("indexing").
+// `what` completes the sentence after " for " ("indexing"); the two sentences differ only in
+// their last words.
 void ensure_free(const std::filesystem::path& path, std::int64_t needed_bytes, double reserve_gb,
                  const std::string& what);
 

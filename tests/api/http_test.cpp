@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "reelkit/api/state.h"
+#include "reelkit/index/database.h"
 #include "reelkit/index/sqlite.h"
+#include "reelkit/settings/storage.h"
 #include "tests/support/support.h"
 
 using namespace reelkit::api;
@@ -52,6 +54,11 @@ HttpApp make_app(std::vector<std::string>* order = nullptr) {
                                             std::make_error_code(std::errc::no_space_on_device));
   });
   area.get("/odd", [](Request&) -> Response { throw 7; });
+  area.get("/low-disk", [](Request&) -> Response {
+    reelkit::FreeBytesOverride none([](const std::filesystem::path&) { return std::int64_t{0}; });
+    reelkit::ensure_free("/", 1024, 0.0, "the search index's vectors");
+    return Response::json_body({});
+  });
   area.get("/busy", [](Request&) -> Response { throw reelkit::index::SqliteError("cannot commit now", 5, 5); });
   area.get("/missing", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::not_found, "No such library."); });
   area.get("/full", [](Request&) -> Response { throw reelkit::Error(reelkit::ErrorKind::too_large, "Too big."); });
@@ -93,6 +100,9 @@ TEST(Http, RoutingDependenciesAndErrors) {
       {"GET", "/api/broken", 500, UNEXPECTED},
       {"GET", "/api/index-full", 507, DISK_FULL},
       {"GET", "/api/drive-full", 507, DISK_FULL},
+      // The check before a bulky write: its own sentence, ending as a request's does.
+      {"GET", "/api/low-disk", 507,
+       R"({"detail":"Not enough disk space on / for the search index's vectors: needs 1 KB and keeps 0 GB free, but only 0 B is available. Free up space, then try again."})"},
       {"GET", "/api/odd", 500, UNEXPECTED},
       {"GET", "/api/busy", 503, R"({"detail":"Tavelin is saving a scan's results. Try again in a minute."})"},
       {"GET", "/api/missing", 404, R"({"detail":"No such library."})"},
@@ -242,27 +252,69 @@ TEST(Http, CorsPreflightAndSimpleRequests) {
   EXPECT_FALSE(header(o, "Access-Control-Allow-Origin"));
 }
 
-// The opaque origin "null" is what every sandboxed frame, file page and data: page sends: it
-// names no page of ours, so the agent's own list leaves it out and such pages get no CORS answer.
-TEST(Http, PanelOriginsLeaveOutTheOpaqueOrigin) {
+// The opaque origin "null" is what an editing program's extension panel sends (a page loaded
+// from a file): it is on the agent's own list, so the panel's preflights pass and its answers
+// carry the CORS headers, while the token still decides every route but /health.
+TEST(Http, PanelOriginsHoldTheOpaqueOrigin) {
   Router api("/api", {[](Request& r) {
                if (r.header("X-RK-Token") != "t") throw HttpError(401, "Missing or wrong token");
              }});
   api.get("/jobs", [](Request&) { return Response::json_body(json::array()); });
   Router root;
+  root.get("/health", [](Request&) { return Response::json_body({{"status", "ok"}}); });
   root.include(api);
   HttpApp app(std::move(root), HttpPolicy{TRUSTED_HOSTS, PANEL_ORIGINS});
+  ASSERT_FALSE(PANEL_ORIGINS.empty());
+  EXPECT_EQ(PANEL_ORIGINS.front(), "null");
   auto pre = req("OPTIONS", "/api/jobs", {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"},
                                           {"Access-Control-Request-Headers", "x-rk-token"}});
-  Response refused = app.handle(pre);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, R"({"detail":"Disallowed CORS origin"})");
-  EXPECT_FALSE(header(refused, "Access-Control-Allow-Origin"));
-  auto simple = req("GET", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "t"}});
-  EXPECT_FALSE(header(app.handle(simple), "Access-Control-Allow-Origin"));
-  // The shell's page still gets its answers.
-  auto panel = req("GET", "/api/jobs", {{"Origin", "http://reelkit.localhost"}, {"X-RK-Token", "t"}});
-  EXPECT_EQ(header(app.handle(panel), "Access-Control-Allow-Origin"), "http://reelkit.localhost");
+  Response passed = app.handle(pre);
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(header(passed, "Access-Control-Allow-Origin"), "null");
+  EXPECT_EQ(header(passed, "Access-Control-Allow-Headers"), "x-rk-token");
+  EXPECT_TRUE(header(passed, "Access-Control-Allow-Methods"));
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"with the token", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "t"}}, 200},
+      {"without the token", "/api/jobs", {{"Origin", "null"}}, 401},
+      {"a wrong token", "/api/jobs", {{"Origin", "null"}, {"X-RK-Token", "guess"}}, 401},
+      {"health needs none", "/health", {{"Origin", "null"}}, 200},
+      {"the shell's page", "/api/jobs", {{"Origin", "http://reelkit.localhost"}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = req("GET", c.path, c.headers);
+    Response answer = app.handle(r);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    // Refusals reach the page too, so it can tell a missing token from an agent that is gone.
+    EXPECT_EQ(header(answer, "Access-Control-Allow-Origin"), c.headers.front().second) << c.name;
+  }
+}
+
+// A request admitted before a data move whose handler opens the index after it: 503 with a
+// sentence, and no empty index made at the old place.
+TEST(Http, AnIndexGoneUnderARequestAnswers503) {
+  reelkit::testing::Scratch scratch;
+  const std::filesystem::path db = scratch / "data/index.db";
+  reelkit::index::Database database(db);
+  Router root;
+  root.get("/api/libraries", [&](Request&) {
+    database.session([](reelkit::index::Connection& c) { c.query("SELECT * FROM libraries"); });
+    return Response::json_body(json::array());
+  });
+  HttpApp app(std::move(root), HttpPolicy{TRUSTED_HOSTS, PANEL_ORIGINS});
+  std::filesystem::rename(scratch / "data", scratch / "moved");
+  auto after = req("GET", "/api/libraries");
+  Response r = app.handle(after);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"detail\":\"The index " + db.string() +
+                        " isn't there any more (it was moved or deleted while Tavelin was running). Try again once "
+                        "Tavelin has restarted.\"}");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "data"));
 }
 
 TEST(Http, JsonAnswersKeepUtf8) {
@@ -512,6 +564,93 @@ TEST(HttpServer, SlowBodiesLeaveHealthAnswering) {
   }
 }
 
+// Bodies announced by admitted requests share one total: a request whose body would pass it
+// is answered 503 at once, before any of it is sent, while the bodies already admitted wait
+// on; a body that is done with (answered, or timed out) gives its share back; bodies of up to
+// 64 KiB are not counted; /health and short requests answer all along. "Expect: 100-continue"
+// shows when a request was admitted with its share.
+TEST(HttpServer, BodiesOnTheirWayShareOneBudget) {
+  enum Kind { open, open_bare, finish, expire };
+  struct Step {
+    Kind kind;
+    size_t value;  // open: the announced length; finish, expire: which opened connection
+    int status;    // the answer the step waits for
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    double deadline_s = 60.0;  // the body deadline
+  };
+  const std::vector<Case> cases = {
+      {"two fit, a third does not", {{open, 400000, 100}, {open, 400000, 100}, {open, 400000, 503}}},
+      {"the budget exactly", {{open, 600000, 100}, {open, 400000, 100}, {open, 70000, 503}}},
+      {"a byte past it", {{open, 600000, 100}, {open, 400001, 503}}},
+      {"refused before the body, without Expect", {{open, 600000, 100}, {open_bare, 400001, 503}}},
+      {"larger than the budget alone", {{open, 1000001, 503}}},
+      {"small bodies are not counted", {{open, 1000000, 100}, {open, 65536, 100}, {open, 65537, 503}}},
+      {"an answered body gives its share back",
+       {{open, 600000, 100}, {open, 600000, 503}, {finish, 0, 200}, {open, 600000, 100}, {open, 400000, 100}}},
+      {"a timed-out body gives its share back",
+       {{open, 900000, 100}, {open, 200000, 503}, {expire, 0, 408}, {open, 1000000, 100}},
+       1.0},
+  };
+  const std::string refusal =
+      R"({"detail":"Tavelin is receiving too many large requests at once to take this one. Try again in a moment."})";
+  for (const auto& c : cases) {
+    ServerLimits limits;
+    limits.body_budget_bytes = 1000000;
+    limits.body_deadline_s = c.deadline_s;
+    Served s(limits, 4, {"null"});
+    ASSERT_NE(s.port, 0) << c.name;
+    std::vector<int> opened;
+    std::vector<size_t> lengths;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const std::string at = std::string(c.name) + ", step " + std::to_string(i);
+      std::vector<std::string> got;
+      if (step.kind == open || step.kind == open_bare) {
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0) << at;
+        ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nOrigin: null\r\n" +
+                                     std::string(step.kind == open ? "Expect: 100-continue\r\n" : "") +
+                                     "Content-Length: " + std::to_string(step.value) + "\r\n\r\n"))
+            << at;
+        opened.push_back(fd);
+        lengths.push_back(step.value);
+        got = read_answers(fd, 1);
+      } else if (step.kind == finish) {
+        ASSERT_TRUE(send_all(opened[step.value], std::string(lengths[step.value], 'x'))) << at;
+        got = read_answers(opened[step.value], 1);
+      } else {
+        got = read_answers(opened[step.value], 1);
+      }
+      ASSERT_EQ(got.size(), 1u) << at;
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 " + std::to_string(step.status), 0), 0u) << at << ": " << got[0];
+      if (step.status == 503) {
+        EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), refusal) << at;
+        EXPECT_NE(got[0].find("Retry-After: 5\r\n"), std::string::npos) << at << ": " << got[0];
+        EXPECT_NE(got[0].find("Access-Control-Allow-Origin: null\r\n"), std::string::npos) << at << ": " << got[0];
+        EXPECT_NE(got[0].find("Connection: close\r\n"), std::string::npos) << at << ": " << got[0];
+      }
+      if (step.kind == finish) {
+        const std::string size = std::to_string(lengths[step.value]);
+        EXPECT_EQ(got[0].substr(got[0].size() - size.size()), size) << at;
+      }
+    }
+    // The admitted bodies still wait; the server answers what is short.
+    auto health = http_get("127.0.0.1", s.port, "/health", 5.0);
+    ASSERT_TRUE(health) << c.name;
+    EXPECT_EQ(health->status, 200) << c.name;
+    int quick = connect_to(s.port);
+    ASSERT_TRUE(send_all(quick, "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 2\r\n\r\nok"));
+    auto echoed = read_answers(quick, 1);
+    ASSERT_EQ(echoed.size(), 1u) << c.name;
+    EXPECT_EQ(echoed[0].substr(echoed[0].size() - 2), "ok") << c.name;
+    close(quick);
+    for (int fd : opened) close(fd);
+  }
+}
+
 // A body that comes after its head, in parts, is answered once and in order with what follows
 // it on the connection; after "Expect: 100-continue" the client gets one 100, not two.
 TEST(HttpServer, BodiesThatComeLaterAreAnsweredOnce) {
@@ -565,6 +704,62 @@ TEST(HttpServer, EmptyLinesBeforeARequestAreIgnored) {
     ASSERT_EQ(got.size(), c.answers) << c.name;
     for (const auto& answer : got) EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << answer;
     EXPECT_NE(got.back().find("\"status\":\"ok\""), std::string::npos) << c.name << ": " << got.back();
+    close(fd);
+  }
+}
+
+// The HTTP library reads no body for a GET or a HEAD: one announced there is refused with 400
+// and the connection ends, so a request sent as that body is never answered as the next one.
+TEST(HttpServer, BodiesOnGetAreRefusedNotReadAsRequests) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  const std::string inner = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string length = std::to_string(inner.size());
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* first;      // start of the first answer
+    const char* detail;     // its body, when it is a refusal
+    size_t answers;         // answers before the connection ends or waits
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET with a request as its body",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n" + inner,
+       "HTTP/1.1 400", R"({"detail":"A GET request can't carry a body."})", 1, true},
+      {"HEAD with a request as its body",
+       "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n" + inner,
+       "HTTP/1.1 400", nullptr, 1, true},
+      {"GET with a token and a body still coming",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 5000\r\n\r\n" + inner,
+       "HTTP/1.1 400", R"({"detail":"A GET request can't carry a body."})", 1, true},
+      {"GET with chunks", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::to_string(inner.size()) + "\r\n" + inner + "\r\n0\r\n\r\n",
+       "HTTP/1.1 411", nullptr, 1, true},
+      {"GET with an empty body", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" + inner,
+       "HTTP/1.1 200", nullptr, 2, false},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.sent)) << c.name;
+    if (c.closes) {
+      // Everything until the agent ends the connection: a second status line would be the body
+      // read as a request. (A HEAD answer names a length and sends no body.)
+      std::string all;
+      char chunk[4096];
+      for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<size_t>(n));
+      EXPECT_EQ(all.rfind(c.first, 0), 0u) << c.name << ": " << all;
+      EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << all;
+      EXPECT_NE(all.find("Connection: close"), std::string::npos) << c.name << ": " << all;
+      if (c.detail) {
+        EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), c.detail) << c.name;
+      }
+    } else {
+      auto got = read_answers(fd, c.answers);
+      ASSERT_EQ(got.size(), c.answers) << c.name;
+      for (const auto& answer : got) EXPECT_EQ(answer.rfind(c.first, 0), 0u) << c.name << ": " << answer;
+    }
     close(fd);
   }
 }
@@ -636,6 +831,8 @@ TEST(HttpServer, RefusedBodiesAreNeverRead) {
   auto got = read_answers(fd, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind("HTTP/1.1 401", 0), 0u) << got[0];
+  // With its length named: the client reads the sentence, not an empty body.
+  EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), R"({"detail":"Missing or wrong token"})") << got[0];
   close(fd);
 
   // 16 clients push 47 MB bodies without a token at once: resident memory stays bounded.

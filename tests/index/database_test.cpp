@@ -203,6 +203,59 @@ TEST_F(DatabaseTest, FailedCreationLeavesNoEmptyIndex) {
   EXPECT_TRUE(fs::exists(db()));
 }
 
+// Once the index is open, a connection never makes the file again: after a data move took it
+// away (or it was deleted), every way of opening one fails with a sentence, and neither an empty
+// index nor its folder appears at the old place. The moved file is left as it was.
+TEST_F(DatabaseTest, AnIndexGoneAfterStartUpIsNeverMadeAgain) {
+  using Open = std::function<void(const Database&)>;
+  const std::vector<std::pair<const char*, Open>> ways = {
+      {"session", [](const Database& d) { d.session([](Connection& c) { c.query("SELECT 1"); }); }},
+      {"warm session", [](const Database& d) { d.warm_session([](Connection& c) { c.query("SELECT 1"); }); }},
+      {"passing session", [](const Database& d) { d.passing_session([](Connection& c) { c.query("SELECT 1"); }); }},
+      {"guard", [](const Database& d) { Session s = d.open_session(); }},
+      {"connect", [](const Database& d) { Connection c = connect(d.path()); }},
+      {"lend", [](const Database& d) { (void)lend(d.path()); }},
+  };
+  const std::vector<std::string> hows = {"moved", "deleted"};
+  for (const auto& how : hows) {
+    for (const auto& [way, open] : ways) {
+      SCOPED_TRACE(how + " then " + way);
+      fs::remove_all(dir_ / "store");
+      fs::remove_all(dir_ / "moved");
+      {
+        Database database(db());
+        if (how == "moved") {
+          fs::rename(dir_ / "store", dir_ / "moved");
+        } else {
+          for (const char* tail : {"", "-wal", "-shm"}) fs::remove(db().string() + tail);
+        }
+        try {
+          open(database);
+          ADD_FAILURE() << "opened an index that is not there";
+        } catch (const IndexMissing& e) {
+          EXPECT_EQ(e.kind(), ErrorKind::unavailable);
+          EXPECT_EQ(std::string(e.what()), "The index " + db().string() +
+                                               " isn't there any more (it was moved or deleted while Tavelin was "
+                                               "running). Try again once Tavelin has restarted.");
+        }
+        EXPECT_FALSE(fs::exists(db()));
+        if (how == "moved") {
+          EXPECT_FALSE(fs::exists(dir_ / "store"));
+        }
+      }
+      if (how == "moved") {
+        Connection c = open_file(dir_ / "moved" / "index.db");
+        EXPECT_EQ(user_version(c), SCHEMA_VERSION);
+      }
+    }
+  }
+  // At start-up the index is still made where there is none.
+  fs::remove_all(dir_ / "store");
+  Database fresh(db());
+  EXPECT_TRUE(fs::exists(db()));
+  fresh.session([](Connection& c) { c.query("SELECT 1"); });
+}
+
 using reelkit::testing::Tmpfs;
 
 TEST_F(DatabaseTest, FullDiskIsNamedAndLeavesNoEmptyIndex) {

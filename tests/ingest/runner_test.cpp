@@ -540,7 +540,8 @@ TEST_F(RunnerTest, AScanThatFillsTheDiskEndsFailedWithASentence) {
   ASSERT_TRUE(full.error);
   const std::string drive = fs::canonical(scratch / "small").string();
   EXPECT_EQ(full.error->rfind("The disk is full: " + drive + " has ", 0), 0u) << *full.error;
-  EXPECT_NE(full.error->find("(database or disk is full). Free up at least 256.0 MB there, then rescan to continue."),
+  // No reserve is kept here, and SQLite's own words stay in the log.
+  EXPECT_NE(full.error->find(", so the scan could not go on. Free up some space there, then rescan to continue."),
             std::string::npos)
       << *full.error;
   EXPECT_FALSE(full.detail);

@@ -69,6 +69,51 @@ TEST(PlainReason, ToolTexts) {
   }
 }
 
+// A file may be called anything: only the tool's own words decide, not the names and paths it
+// prints around them, whether or not the caller names the input.
+TEST(PlainReason, NamesInTheTextAreNotRead) {
+  TempDir dir;
+  const fs::path denied = dir / "Permission denied.mp4";
+  write_file(denied, std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + std::string(500, 'x'));
+  const fs::path quota = dir / "Disk quota exceeded.wav";
+  write_file(quota, "RIFF");
+  const std::string moov = "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e9452761c0] moov atom not found\n";
+  const std::string gone = "it isn't there (moved, deleted, or on a drive that isn't connected)";
+  const std::string unknown = "ffmpeg couldn't process it (the agent's log has the details)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string path;
+    std::string plain;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged file named like a refusal", moov + denied.string() + ": Invalid data found when processing input",
+       denied.string(), kDamaged},
+      {"the same without the path given", moov + denied.string() + ": Invalid data found when processing input", "",
+       kDamaged},
+      {"a missing file named like a full disk", "/m/No space left on device.wav: No such file or directory", "", gone},
+      {"a folder named like a read-only drive", "/m/Read-only file system/x.mkv: Permission denied", "",
+       "Tavelin isn't allowed to use that file or folder"},
+      {"a name that holds a colon", "/m/Take: Permission denied.mp4: Invalid data found when processing input", "",
+       kDamaged},
+      {"a name like a time-out", "/m/timed out after 5 takes.mkv: End of file", "", kDamaged},
+      {"a quoted output name", "Output #0, mp4, to '/cache/Corrupt take.mp4':\n[mp4 @ 0x1] something new went wrong", "",
+       unknown},
+      {"a quoted input name", "Input #0, matroska,webm, from 'Corrupt take.mkv':\n[hevc @ 0x1] something new went wrong",
+       "", unknown},
+      {"a path after the tool's words", "[image2 @ 0x1] Could not open file : /cache/Permission denied.jpg", "", unknown},
+      {"the input's name after the tool's words",
+       "Error writing trailer of Disk quota exceeded.wav: Invalid argument", quota.string(),
+       "ffmpeg couldn't process it (the agent's log has the details)"},
+      {"a real refusal still reads", "/m/Corrupt take.mov: Permission denied", "",
+       "Tavelin isn't allowed to use that file or folder"},
+      {"a real full disk still reads", "Error writing trailer of /m/Corrupt take.wav: No space left on device", "",
+       "the disk is full"},
+      {"SQLite's full disk", "database or disk is full", "", "the disk is full"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_reason(c.text, c.path), c.plain) << c.name;
+}
+
 // A failed run reads as the program's words would; this system's own sentence stays as it is.
 TEST(PlainReason, FailedRuns) {
   struct Case {

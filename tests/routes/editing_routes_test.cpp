@@ -21,8 +21,10 @@
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/media/encoders.h"
 #include "reelkit/media/preview.h"
+#include "reelkit/settings/storage.h"
 #include "reelkit/util/process.h"
 #include "tests/support/support.h"
+#include "tests/support/tmpfs.h"
 
 namespace reelkit::testing {
 namespace {
@@ -475,6 +477,79 @@ TEST_F(EditingRoutes, ExportThatCannotBeWrittenWholeLeavesNoFile) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(json::parse(ok.body)["path"], (out / "Clips.xml").string());
   EXPECT_GT(fs::file_size(out / "Clips.xml"), 512u * 1024);
+}
+
+// A full disk answers 507 on every route, each with one sentence whose next step is the
+// route's own: trying again, never a rescan. Too little room before a cut or a copy (the check
+// before a bulky write) names the drive and the sizes; a write that met a full drive names
+// what could not be saved.
+TEST_F(EditingRoutes, FullDiskAnswersByRoute) {
+  const std::string id = add_video("Ep 09.mkv", 2);
+  const std::string clips = R"([{"asset_id": ")" + id + R"(", "start_sec": 0, "end_sec": 1}])";
+  Tmpfs disk(scratch.root() / "small", "256k");
+  const fs::path exports = scratch.root() / "small" / "exports";
+  if (disk.mounted()) {
+    fs::create_directories(exports);
+    fs::create_directories(scratch.root() / "small" / "data");
+  }
+  const std::string cache_drive = drive_of(state.settings.cache_dir());
+  struct Case {
+    const char* name;
+    bool low_disk;    // the free-space check finds nothing free
+    bool full_drive;  // the storage folder and the export folder are on a full drive
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string starts;  // the sentence, or its start when `ends` is set
+    std::string ends;
+  };
+  const std::vector<Case> cases = {
+      {"a clip", true, false, "POST", "/api/clips",
+       R"({"asset_id": ")" + id + R"(", "start_sec": 0, "end_sec": 1, "keep": false})", {},
+       "Not enough disk space on " + cache_drive +
+           " for a clip: needs 200.0 MB and keeps 0 GB free, but only 0 B is available. Free up space, then try again.",
+       ""},
+      {"a preview", true, false, "GET", "/api/assets/" + id + "/preview", "", {{"start", "0"}},
+       "Not enough disk space on " + cache_drive +
+           " for a preview clip: needs 20.0 MB and keeps 0 GB free, but only 0 B is available. Free up space, then "
+           "try again.",
+       ""},
+      {"an editor copy", true, false, "POST", "/api/edit-copy", R"({"asset_id": ")" + id + R"("})", {},
+       "Not enough disk space on ", " for an MP4 copy of Ep 09.mkv: "},
+      {"an export", false, true, "POST", "/api/export",
+       R"({"clips": )" + clips + R"(, "name": "Clips", "folder": ")" + exports.string() + "\"}", {},
+       "The disk is full, so Tavelin couldn't save the export. Free up some space, then try again.", ""},
+      {"the picks for Resolve", false, true, "POST", "/api/resolve/picks", R"({"clips": )" + clips + "}", {},
+       "The disk is full, so Tavelin couldn't save the picks for Resolve. Free up some space, then try again.", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.full_drive && !disk.mounted()) {
+      std::cout << "skipped (cannot mount a tmpfs here): " << c.name << "\n";
+      continue;
+    }
+    std::optional<FreeBytesOverride> nothing_free;
+    if (c.low_disk) nothing_free.emplace([](const fs::path&) { return std::int64_t{0}; });
+    const fs::path data = state.settings.data_dir;
+    if (c.full_drive) {
+      state.settings.data_dir = scratch.root() / "small" / "data";
+      disk.fill();
+    }
+    auto r = call(c.method, c.path, c.body, c.query);
+    if (c.full_drive) {
+      disk.empty();
+      state.settings.data_dir = data;
+    }
+    EXPECT_EQ(r.status, 507) << c.name << ": " << r.body;
+    const json parsed = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(parsed.is_object() && parsed["detail"].is_string()) << c.name << ": " << r.body;
+    const std::string detail = parsed["detail"].get<std::string>();
+    if (c.ends.empty()) {
+      EXPECT_EQ(detail, c.starts) << c.name;
+    } else {
+      EXPECT_EQ(detail.rfind(c.starts, 0), 0u) << c.name << ": " << detail;
+      EXPECT_NE(detail.find(c.ends), std::string::npos) << c.name << ": " << detail;
+      EXPECT_EQ(detail.substr(detail.size() - 30), "Free up space, then try again.") << c.name << ": " << detail;
+    }
+  }
 }
 
 TEST_F(EditingRoutes, ResolvePicksWithAndWithoutResolve) {

@@ -80,6 +80,10 @@ TEST(EnsureFree, BoundariesAndSentence) {
       ADD_FAILURE() << "passed with " << c.free << " free";
     } catch (const LowDiskSpace& e) {
       EXPECT_EQ(std::string(e.what()), c.sentence);
+      // A request that meets it is answered with the same facts and its own next step.
+      std::string for_request = c.sentence;
+      for_request.replace(for_request.rfind("rescan to continue."), std::string::npos, "try again.");
+      EXPECT_EQ(e.for_request(), for_request);
     }
   }
 }

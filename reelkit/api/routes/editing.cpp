@@ -225,7 +225,7 @@ Response preview(AppState& st, Request& req) {
   } catch (const media::FFmpegError& e) {
     throw HttpError(502, "couldn't make a preview: " + failed_cut("the preview", asset_id, a, e));
   } catch (const LowDiskSpace& e) {
-    throw HttpError(507, std::string(e.what()));
+    throw HttpError(507, e.for_request());
   }
   Response r;
   r.body = std::move(clip.bytes);
@@ -248,7 +248,7 @@ Response make_clip(AppState& st, Request& req) {
   } catch (const media::FFmpegError& e) {
     throw HttpError(502, "couldn't cut the clip: " + failed_cut("the clip", asset_id, a, e));
   } catch (const LowDiskSpace& e) {
-    throw HttpError(507, std::string(e.what()));
+    throw HttpError(507, e.for_request());
   }
   return Response::json_body(json{{"path", app_paths(st).to_host(clip.string())}});
 }
@@ -281,6 +281,7 @@ Response export_sequence(AppState& st, Request& req) {
     written = write_new_file(folder, media::safe_name(name), "." + format, text);
   } catch (const std::system_error& e) {
     log()->warn("saving an export in {} failed: {}", folder.string(), e.what());
+    if (disk_full(e.code())) throw HttpError(507, disk_full_sentence("the export"));
     throw HttpError(400, "couldn't save the export: " + media::plain_reason(e.code()));
   }
   return Response::json_body(json{{"path", paths.to_host(written.string())}, {"clips", clips.size()}});
@@ -299,6 +300,7 @@ Response send_to_resolve(AppState& st, Request& req) {
     script = media::install_script(paths.to_host(picks.string()));
   } catch (const std::system_error& e) {
     log()->warn("writing the picks for Resolve failed: {}", e.what());
+    if (disk_full(e.code())) throw HttpError(507, disk_full_sentence("the picks for Resolve"));
     throw HttpError(400, "couldn't prepare the picks for Resolve: " + media::plain_reason(e.code()));
   }
   std::string menu = media::SCRIPT_NAME.substr(0, media::SCRIPT_NAME.size() - 4);
@@ -326,7 +328,7 @@ Response file_for_editor(AppState& st, Request& req) {
     log()->warn("MP4 copy for asset {} failed: {}", asset_id, last_chars(e.what(), 500));
     throw HttpError(502, "couldn't make an MP4 copy: " + last_chars(e.what(), 300));
   } catch (const LowDiskSpace& e) {
-    throw HttpError(507, std::string(e.what()));
+    throw HttpError(507, e.for_request());
   }
   return Response::json_body(json{{"path", app_paths(st).to_host(path.string())}});
 }

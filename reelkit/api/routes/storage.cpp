@@ -197,7 +197,7 @@ Router storage_router(AppState& state, StorageHooks given) {
     try {
       made = index::backup(s.db_path(), s.backups_dir(), "manual", hooks->backup_options);
     } catch (const LowDiskSpace& e) {
-      throw HttpError(507, e.what());
+      throw HttpError(507, e.for_request());
     }
     if (!made) throw HttpError(507, "Not enough free space for a backup of the index.");
     return Response::json_body(json{{"name", made->filename().string()}});

@@ -351,6 +351,7 @@ Router vocals_router(AppState& state) {
       job.out = reserve_output(folder, output_name(source, start, end));
     } catch (const fs::filesystem_error& e) {
       util::get_logger("reelkit.api.routes.vocals")->warn("can't save vocals in {}: {}", folder.string(), e.what());
+      if (disk_full(e.code())) throw HttpError(507, disk_full_sentence("the vocals there"));
       throw HttpError(400, "can't save there: " + media::plain_reason(e.code()));
     }
     job.id = util::uuid4();

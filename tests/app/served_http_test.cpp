@@ -1,0 +1,168 @@
+// End to end over raw sockets: the HTTP layer of a real `serve` against what a hostile or odd
+// client sends. Stalled large bodies meet one budget (the agent refuses past it at once and
+// keeps answering), a page from a file (the opaque origin "null") passes its preflight while
+// the token still decides, and a GET's body is never read as the next request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reelkit/api/http.h"
+#include "tests/support/served.h"
+#include "tests/support/support.h"
+
+namespace reelkit::testing {
+namespace {
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  // Bounds for a failure only: every answer here comes at once.
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One answer: its head, and as many body bytes as its Content-Length names.
+std::string read_answer(int fd) {
+  std::string buf;
+  char chunk[4096];
+  while (true) {
+    size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t length = 0;
+      size_t cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) length = std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= end + 4 + length) return buf.substr(0, end + 4 + length);
+    }
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return buf;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Everything until the agent ends the connection.
+std::string read_to_end(int fd) {
+  std::string all;
+  char chunk[4096];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<size_t>(n));
+  return all;
+}
+
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+class ServedHttp : public ::testing::Test {
+ protected:
+  Scratch scratch;
+  ServedAgent agent{scratch / "data"};
+};
+
+// Clients with the token announce a 40 MB export body and send none of it yet ("Expect:
+// 100-continue" shows each one admitted): two fit the budget and wait; every further one is
+// refused with 503 and a sentence before any of its body is read, and /health and a short
+// request answer while the two wait.
+TEST_F(ServedHttp, StalledLargeBodiesMeetOneBudget) {
+  ASSERT_TRUE(agent.ready());
+  const std::string head = "POST /api/export HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: " + agent.token() +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 40000000\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"first", "HTTP/1.1 100"}, {"second", "HTTP/1.1 100"}, {"third", "HTTP/1.1 503"}, {"fourth", "HTTP/1.1 503"},
+      {"fifth", "HTTP/1.1 503"},
+  };
+  std::vector<int> open;
+  for (const auto& c : cases) {
+    int fd = connect_to(agent.port());
+    ASSERT_GE(fd, 0) << c.name;
+    open.push_back(fd);
+    ASSERT_TRUE(send_all(fd, head)) << c.name;
+    const std::string answer = read_answer(fd);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << ": " << answer;
+    if (std::string(c.status) == "HTTP/1.1 503") {
+      EXPECT_EQ(body_of(answer),
+                R"({"detail":"Tavelin is receiving too many large requests at once to take this one. Try again in a moment."})")
+          << c.name;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name << ": " << answer;
+    }
+  }
+  auto health = agent.call("GET", "/health");
+  EXPECT_EQ(health.first, 200);
+  EXPECT_EQ(health.second["status"], "ok");
+  auto jobs = agent.call("GET", "/api/jobs");
+  EXPECT_EQ(jobs.first, 200) << jobs.second.dump();
+  for (int fd : open) close(fd);
+}
+
+// A panel page loaded from a file sends Origin "null": its preflight passes with the CORS
+// headers, and the token still decides every route but /health.
+TEST_F(ServedHttp, PagesFromFilesPassThePreflightAndStillNeedTheToken) {
+  ASSERT_TRUE(agent.ready());
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"preflight",
+       "OPTIONS /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nAccess-Control-Request-Method: GET\r\n"
+       "Access-Control-Request-Headers: x-rk-token\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"no token", "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\n\r\n", "HTTP/1.1 401"},
+      {"the token", "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nX-RK-Token: " + agent.token() + "\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"health", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(agent.port());
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.sent)) << c.name;
+    const std::string answer = read_answer(fd);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: null\r\n"), std::string::npos) << c.name << ": " << answer;
+    close(fd);
+  }
+}
+
+// A GET whose body is a whole request gets one answer, a refusal, and its connection ends.
+TEST_F(ServedHttp, AGetsBodyIsNotReadAsTheNextRequest) {
+  ASSERT_TRUE(agent.ready());
+  const std::string inner = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int fd = connect_to(agent.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(inner.size()) +
+                               "\r\n\r\n" + inner));
+  const std::string all = read_to_end(fd);
+  EXPECT_EQ(all.rfind("HTTP/1.1 400", 0), 0u) << all;
+  EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+  EXPECT_EQ(body_of(all), R"({"detail":"A GET request can't carry a body."})");
+  close(fd);
+}
+
+}  // namespace
+}  // namespace reelkit::testing
