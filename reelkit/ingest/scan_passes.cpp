@@ -204,7 +204,12 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   if (settings_.storage_root() != settings_.data_dir) ensure_free_(settings_.storage_root(), settings_.min_free_gb, "indexing");
   // 4, 5. The media files now, the rows to keep, and files still downloading.
   Discovered found = discover_library(db_, lib, discovery_);
-  auto [ready, waiting] = complete_files(db_, lib_id, found.files, discovery_);
+  Completion completion = complete_files(db_, lib_id, found.files, discovery_);
+  const auto& ready = completion.ready;
+  const auto& waiting = completion.waiting;
+  if (!completion.reread.empty())
+    log()->info("library {}: {} files scanned with blank blocks changed since; read again", lib_id,
+                completion.reread.size());
   // 6.
   std::string waited;
   if (!waiting.empty()) {
@@ -241,7 +246,9 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
       int64_t moved = index::move_vanished_assets(conn, lib_id, files, found.keep);
       if (moved) log()->info("library {}: {} files renamed or moved keep their index", lib_id, moved);
     }
+    forget_reread(conn, lib_id, completion);
     for (const auto& f : files) index::upsert_asset(conn, lib_id, f);
+    keep_blank_marks(conn, lib_id, completion);
     removed = index::remove_missing_assets(conn, lib_id, found.keep);
     for (auto s : QUICK_STAGES) {
       std::string stage(s);
