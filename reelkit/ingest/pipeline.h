@@ -215,6 +215,10 @@ class IngestRunner {
   std::shared_ptr<PreparedWork> take_read_ahead(const std::string& asset_id);
   bool reading_ahead(const std::string& asset_id) const;
   std::shared_ptr<JobProgress> live(const std::string& job_id) const;
+  // Raises the walk's own failure ("… stopped answering during the scan") when the folder of
+  // the job's library has gone: a step that failed or found nothing then failed for that, not
+  // for its file, and is not recorded.
+  void ensure_library_there(const std::string& job_id);
   // A paused job woken: raises JobCancelled for a stop (which then cannot be taken back); true
   // when it was resumed, false when it stays paused.
   bool paused_job_wakes(const std::string& job_id, const util::Event& resume);
@@ -261,6 +265,7 @@ class IngestRunner {
   std::map<std::string, Prefetch> read_ahead_;  // by file id, see start_read_ahead
   std::set<std::string> accepted_;
   std::map<std::string, JobEnd> unstored_ends_;  // by job id
+  std::map<std::string, std::string> roots_;       // a folder library's folder, by scan job id
 
   std::unique_ptr<WorkerPool> pool_;
 };

@@ -88,6 +88,7 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
       std::lock_guard lock(state_mutex_);
       live_.erase(job_id);
       traces_.erase(job_id);
+      roots_.erase(job_id);
     }
     leave_job(lib_id, job_id);
     std::lock_guard lock(active_mutex_);
@@ -204,6 +205,10 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   if (settings_.storage_root() != settings_.data_dir) ensure_free_(settings_.storage_root(), settings_.min_free_gb, "indexing");
   // 4, 5. The media files now, the rows to keep, and files still downloading.
   Discovered found = discover_library(db_, lib, discovery_);
+  if (lib.kind != "files") {
+    std::lock_guard lock(state_mutex_);
+    roots_[job_id] = lib.root_path;
+  }
   Completion completion = complete_files(db_, lib_id, found.files, discovery_);
   const auto& ready = completion.ready;
   const auto& waiting = completion.waiting;
@@ -290,6 +295,9 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   // The count held back for the last steps goes in before the job's row says it ended: a
   // finished job never shows a step still to do.
   progress->flush();
+  // A folder gone by the end ends the job as a walk that lost it would, whatever its steps
+  // made of it.
+  ensure_library_there(job_id);
   return waited;
 }
 

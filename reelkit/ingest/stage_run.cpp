@@ -90,6 +90,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       detail = (*fn)(ctx);
       status = "done";
     } catch (const StageSkipped& skip) {
+      ensure_library_there(job_id);
       status = "skipped";
       detail = skip.reason();
       log()->debug("{} skipped for {}: {}", stage, name, detail);
@@ -106,6 +107,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
           throw JobCancelled();
         }
       }
+      ensure_library_there(job_id);
       status = "error";
       detail = failure->detail;
       if (failure->expected)
@@ -134,6 +136,20 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
     if (auto st = file_status(index::stage_states(conn, asset_id)))
       index::set_asset_status(conn, asset_id, st->status, st->error);
   });
+}
+
+void IngestRunner::ensure_library_there(const std::string& job_id) {
+  std::string root;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = roots_.find(job_id);
+    if (it == roots_.end()) return;
+    root = it->second;
+  }
+  // A folder renamed, or a drive gone, during the scan: every file left fails its steps with
+  // "No such file or directory", and a job that went on would end "completed" with each file's
+  // failure recorded as its own.
+  if (!discovery_.is_folder(root)) throw std::runtime_error(stopped_answering(root));
 }
 
 void IngestRunner::run_unbuilt(const std::string& job_id, const std::vector<std::string>& stages,

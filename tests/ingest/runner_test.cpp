@@ -767,6 +767,64 @@ TEST_F(RunnerTest, TheRunnersEndEndsTheProgramsItsStagesWaitOn) {
   }
 }
 
+// A folder renamed (or a drive gone) in the middle of its scan: the files left fail every
+// step with "No such file or directory". The scan ends as a walk that lost the folder does,
+// with nothing recorded against those files, and a scan once the folder is back reads them.
+TEST_F(RunnerTest, AFolderGoneDuringItsScanEndsItAsTheWalksFailure) {
+  for (int i = 3; i < 12; ++i) write_media(root / ("f" + std::to_string(i) + ".mkv"), i);
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  bool renamed = false, fourth_waits = false;
+  std::atomic<int> calls{0};
+  const fs::path moved = scratch / "lib-moved";
+  registry->add("probe", [&](StageContext& ctx) {
+    if (const int n = ++calls; n >= 4) {
+      // From the fourth file on, each waits, the first three done, for the test to move the
+      // folder.
+      std::unique_lock l(m);
+      fourth_waits = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return renamed; });
+    }
+    if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
+    std::string out = fake_probe(ctx);
+    std::lock_guard l(m);
+    ++done;
+    cv.notify_all();
+    return out;
+  });
+  registry->add("visual", [](StageContext& ctx) -> std::string {
+    if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
+    return "shots";
+  });
+  auto r = runner();
+  const std::string id = r->submit_index(lib.id).id;
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 600s, [&] { return fourth_waits && done >= 3; }));
+    fs::rename(root, moved);
+    renamed = true;
+    cv.notify_all();
+  }
+  auto j = wait_end(id);
+  EXPECT_EQ(j.status, "failed");
+  EXPECT_EQ(j.error, std::optional<std::string>(stopped_answering(lib.root_path)));
+  EXPECT_FALSE(j.detail);
+  int probed = 0;
+  for (const auto& a : assets(lib.id)) {
+    auto s = steps(a.id);
+    for (const auto& [stage, rec] : s) EXPECT_NE(rec.status, "error") << a.path << " " << stage << ": " << *rec.detail;
+    probed += s.count("probe") ? 1 : 0;
+  }
+  EXPECT_EQ(probed, 3);
+  EXPECT_EQ(assets(lib.id).size(), 12u);  // nothing was removed from the index
+  // Back where it was: the next scan reads every file.
+  fs::rename(moved, root);
+  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+  for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).at("probe").status, "done") << a.path;
+}
+
 TEST_F(RunnerTest, ResumeAfterCancelIsRefused) {
   Gate gate;
   registry->add("probe", fake_probe);
