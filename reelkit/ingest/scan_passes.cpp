@@ -76,6 +76,9 @@ index::Job IngestRunner::run_index_sync(const std::string& lib_id) {
 }
 
 void IngestRunner::run_index(const std::string& job_id, const std::string& lib_id) {
+  // Every program the scan starts, on this thread or its pools', is the job's: a stop of the
+  // job ends them.
+  util::WorkOwner owner(job_id);
   {
     std::lock_guard lock(active_mutex_);
     ++running_jobs_;
@@ -90,10 +93,21 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
       traces_.erase(job_id);
       roots_.erase(job_id);
     }
-    leave_job(lib_id, job_id);
-    std::lock_guard lock(active_mutex_);
-    --running_jobs_;
-    active_changed_.notify_all();
+    const bool again = leave_job(lib_id, job_id);
+    {
+      std::lock_guard lock(active_mutex_);
+      --running_jobs_;
+      active_changed_.notify_all();
+    }
+    if (again) {
+      // The stop that ended the job was taken back once it had begun: the library's scan goes on.
+      try {
+        util::WorkOwner nobody{""};  // the new job's programs are its own, not this one's
+        submit_index(lib_id);
+      } catch (const std::exception& e) {
+        log()->warn("couldn't queue the scan of library {} again: {}", lib_id, e.what());
+      }
+    }
   }};
   awake = settings_.keep_awake_while_scanning && keep_awake_(true);
   // Ends that an earlier job could not store (a full disk) go in first, now that there may be

@@ -115,11 +115,14 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       else
         log()->error("{} failed for {} (unexpected): {}", stage, asset->path, failure->detail);
     }
-    if (closing_) {
-      // The agent's stop ended the programs the step may have been waiting on: what it made
-      // since may be partial, so the step is left to run again at the next start.
+    {
+      // The agent's stop, or the job's, ended the programs the step may have been waiting on:
+      // what it made since may be partial, so the step is left to run again at the next scan.
       std::lock_guard lock(active_mutex_);
-      if (cancelled_.count(job_id)) throw JobCancelled();
+      if (cancelled_.count(job_id) && (closing_ || children_ended_.count(job_id))) {
+        stop_seen_.insert(job_id);
+        throw JobCancelled();
+      }
     }
     recipe = fingerprint(stage, RecipeSource{ctx.choices, settings_, *features_, &asset->path});
   }

@@ -767,6 +767,50 @@ TEST_F(RunnerTest, TheRunnersEndEndsTheProgramsItsStagesWaitOn) {
   }
 }
 
+// Stopping one scan ends the programs its stages wait on (a stalled ffprobe holds whoever
+// waits for the stop, such as the removal of a library), whether the stage fails with its
+// program or makes do without it; the step is not recorded, and no program of anyone else is
+// touched. The waits are far beyond any test's, so only ending the program ends this one.
+TEST_F(RunnerTest, StoppingAScanEndsItsProgramsAndNoOneElses) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"fails with its program", true}, Case{"makes do without it", false}}) {
+    SCOPED_TRACE(c.name);
+    auto folder = media_folder(c.throws ? "stop-throws" : "stop-makes-do");
+    write_media(folder / "f.mkv", 9);
+    auto l = library(folder);
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", fake_probe);
+    std::atomic<pid_t> program{0};
+    registry->add("visual", [&](StageContext&) {
+      util::ChildProcess sleeper({"sleep", "100000"}, {});
+      program = sleeper.pid();
+      gate.pass();
+      sleeper.wait();
+      if (c.throws) throw std::runtime_error("sleep was killed");
+      return std::string("no shots");
+    });
+    auto r = runner();
+    const std::string id = r->submit_index(l.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    gate.release();
+    // A program of the test's own, started meanwhile: nobody's scan.
+    util::ChildProcess other({"sleep", "100000"}, {});
+    EXPECT_TRUE(r->cancel(l.id));
+    EXPECT_TRUE(r->wait_stopped(l.id, 60));
+    // The stop ended a program: it cannot be taken back any more.
+    EXPECT_FALSE(r->withdraw_cancel(l.id));
+    EXPECT_EQ(wait_end(id).status, "cancelled");
+    for (const auto& a : assets(l.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
+    EXPECT_FALSE(util::pid_alive(program));
+    EXPECT_TRUE(util::pid_alive(other.pid()));
+    EXPECT_FALSE(other.poll());
+  }
+}
+
 // A folder renamed (or a drive gone) in the middle of its scan: the files left fail every
 // step with "No such file or directory". The scan ends as a walk that lost the folder does,
 // with nothing recorded against those files, and a scan once the folder is back reads them.
