@@ -800,9 +800,9 @@ TEST_F(RunnerTest, StoppingAScanEndsItsProgramsAndNoOneElses) {
     // A program of the test's own, started meanwhile: nobody's scan.
     util::ChildProcess other({"sleep", "100000"}, {});
     EXPECT_TRUE(r->cancel(l.id));
-    EXPECT_TRUE(r->wait_stopped(l.id, 60));
     // The stop ended a program: it cannot be taken back any more.
     EXPECT_FALSE(r->withdraw_cancel(l.id));
+    EXPECT_TRUE(r->wait_stopped(l.id, 60));
     EXPECT_EQ(wait_end(id).status, "cancelled");
     for (const auto& a : assets(l.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
     EXPECT_FALSE(util::pid_alive(program));
