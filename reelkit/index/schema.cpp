@@ -453,6 +453,13 @@ INSERT INTO media_names_fts(rowid, name) SELECT a.rowid, coalesce((SELECT CASE W
 FROM media_assets a;
 )sql";
 
+// The modification time of a file scanned while it still had a blank block (a download that
+// stalled, or silence in uncompressed sound): such a file is read again once it changes, since
+// its fingerprint does not see its middle.
+constexpr std::string_view STEP_30 = R"sql(
+ALTER TABLE media_assets ADD COLUMN blank_mtime_ns INTEGER;
+)sql";
+
 Migration script(std::string_view sql) { return Migration{sql, {}}; }
 Migration callable(void (*fn)(Connection&)) { return Migration{{}, fn}; }
 
@@ -466,7 +473,7 @@ const std::vector<Migration> MIGRATIONS = {
     script(STEP_17), script(STEP_18), callable(&_add_missing_20_oct), script(STEP_20),
     script(STEP_21), script(STEP_22), callable(&_group_series), script(STEP_24),
     script(STEP_25), script(STEP_26), script(STEP_27), script(STEP_28),
-    script(STEP_29),
+    script(STEP_29), script(STEP_30),
 };
 
 }  // namespace reelkit::index

@@ -19,7 +19,7 @@ struct Migration {
 };
 
 // The schema version this build writes: the number of steps.
-inline constexpr int SCHEMA_VERSION = 29;
+inline constexpr int SCHEMA_VERSION = 30;
 
 // All steps in order; MIGRATIONS.size() == SCHEMA_VERSION.
 extern const std::vector<Migration> MIGRATIONS;

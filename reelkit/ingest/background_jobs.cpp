@@ -6,6 +6,7 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/ingest/stage_base.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::ingest {
 
@@ -100,6 +101,7 @@ std::vector<std::string> BackgroundJobs::names_running() const {
 }
 
 void BackgroundJobs::run_looks(const std::string& job_id, const std::string& lib_id) {
+  util::WorkOwner owner(job_id);
   const auto& db = runner_.db();
   try {
     runner_.start_job(job_id);
@@ -127,6 +129,7 @@ void BackgroundJobs::run_looks(const std::string& job_id, const std::string& lib
 }
 
 void BackgroundJobs::run_library_steps(const std::string& job_id, const std::string& lib_id) {
+  util::WorkOwner owner(job_id);
   const auto& db = runner_.db();
   try {
     runner_.start_job(job_id);

@@ -42,6 +42,14 @@ bool IngestRunner::cancel(const std::string& lib_id) {
         if (!ev->second->is_set()) paused_at_cancel_.insert(job);
         ev->second->set();
       }
+      // A step waits on its ffprobe or ffmpeg for as long as the file takes to read (57 s on a
+      // stalled probe), and whoever stops the scan waits for the step: its programs end now.
+      // A step whose program was ended has failed into the stop, which then cannot be taken
+      // back.
+      if (util::end_owner_children(job) > 0) {
+        stop_seen_.insert(job);
+        children_ended_.insert(job);
+      }
       return true;
     }
     if (held.empty()) return false;
@@ -63,6 +71,12 @@ bool IngestRunner::withdraw_cancel(const std::string& lib_id) {
   for (const auto& [lib, job] : active_) {
     if (lib != lib_id) continue;
     if (!cancelled_.count(job) || stop_seen_.count(job)) return false;
+    if (!util::release_owner(job)) {
+      // A program it started since was ended.
+      stop_seen_.insert(job);
+      children_ended_.insert(job);
+      return false;
+    }
     cancelled_.erase(job);
     if (paused_at_cancel_.erase(job)) {
       auto ev = resume_.find(job);
@@ -71,6 +85,20 @@ bool IngestRunner::withdraw_cancel(const std::string& lib_id) {
     return true;
   }
   return false;
+}
+
+void IngestRunner::take_back_stop(const std::string& lib_id) {
+  if (withdraw_cancel(lib_id)) return;
+  {
+    std::lock_guard lock(active_mutex_);
+    if (closing_) return;
+    for (const auto& [lib, job] : active_) {
+      if (lib != lib_id) continue;
+      if (cancelled_.count(job)) requeue_.insert(job);
+      return;
+    }
+  }
+  submit_index(lib_id);
 }
 
 bool IngestRunner::paused_job_wakes(const std::string& job_id, const util::Event& resume) {
@@ -183,18 +211,22 @@ void IngestRunner::start_job(const std::string& job_id) {
   resume_[job_id] = ev;
 }
 
-void IngestRunner::leave_job(const std::string& lib_id, const std::string& job_id) {
+bool IngestRunner::leave_job(const std::string& lib_id, const std::string& job_id) {
   std::lock_guard lock(active_mutex_);
+  const bool again = requeue_.erase(job_id) > 0 && !closing_;
   active_.erase(std::remove_if(active_.begin(), active_.end(),
                                [&](const auto& e) { return e.first == lib_id && e.second == job_id; }),
                 active_.end());
   cancelled_.erase(job_id);
   stop_seen_.erase(job_id);
   paused_at_cancel_.erase(job_id);
+  children_ended_.erase(job_id);
+  util::release_owner(job_id);
   resume_.erase(job_id);
   looks_jobs_.erase(job_id);
   current_.erase(lib_id);
   active_changed_.notify_all();
+  return again;
 }
 
 void IngestRunner::hold(const std::string& lib_id, const std::string& job_id) {

@@ -97,6 +97,11 @@ class IngestRunner {
   // again): true when the job goes on as before. False when there is no stop to take back or the
   // job already began to end.
   bool withdraw_cancel(const std::string& lib_id);
+  // Takes back a stop as far as it can be, for a caller that stopped the library's scan and
+  // then did not do what it stopped it for: a job that has not acted on the stop goes on as
+  // before (withdraw_cancel); one that already began to end is queued again once it has ended,
+  // and a job already over is queued again now.
+  void take_back_stop(const std::string& lib_id);
   // Waits (up to `seconds`) until the library has no started job; true when it has none. A job
   // still queued is not waited for: it finds its library gone when it starts.
   bool wait_stopped(const std::string& lib_id, double seconds);
@@ -156,8 +161,10 @@ class IngestRunner {
   bool enter_job(const std::string& lib_id, const std::string& job_id, bool looks);
   // Makes the job's resume event (set): from here it can be paused.
   void start_job(const std::string& job_id);
-  // Removes every registry entry of the job and the library's file in work.
-  void leave_job(const std::string& lib_id, const std::string& job_id);
+  // Removes every registry entry of the job and the library's file in work. True when a stop
+  // of the job was taken back after it began (take_back_stop): the library is to be queued
+  // again.
+  bool leave_job(const std::string& lib_id, const std::string& job_id);
   // Runs `work` on the job pool.
   void post(std::function<void()> work);
   // Libraries whose background refine job is active.
@@ -215,6 +222,10 @@ class IngestRunner {
   std::shared_ptr<PreparedWork> take_read_ahead(const std::string& asset_id);
   bool reading_ahead(const std::string& asset_id) const;
   std::shared_ptr<JobProgress> live(const std::string& job_id) const;
+  // Raises the walk's own failure ("… stopped answering during the scan") when the folder of
+  // the job's library has gone: a step that failed or found nothing then failed for that, not
+  // for its file, and is not recorded.
+  void ensure_library_there(const std::string& job_id);
   // A paused job woken: raises JobCancelled for a stop (which then cannot be taken back); true
   // when it was resumed, false when it stays paused.
   bool paused_job_wakes(const std::string& job_id, const util::Event& resume);
@@ -246,6 +257,8 @@ class IngestRunner {
   std::set<std::string> cancelled_;
   std::set<std::string> stop_seen_;         // cancelled jobs that began to end
   std::set<std::string> paused_at_cancel_;  // cancelled jobs that were paused or pausing
+  std::set<std::string> children_ended_;    // cancelled jobs whose programs the stop ended
+  std::set<std::string> requeue_;           // stopped jobs whose library is queued again at their end
   std::set<std::string> looks_jobs_;
   std::set<std::string> held_;
   std::map<std::string, std::string> current_;
@@ -261,6 +274,7 @@ class IngestRunner {
   std::map<std::string, Prefetch> read_ahead_;  // by file id, see start_read_ahead
   std::set<std::string> accepted_;
   std::map<std::string, JobEnd> unstored_ends_;  // by job id
+  std::map<std::string, std::string> roots_;       // a folder library's folder, by scan job id
 
   std::unique_ptr<WorkerPool> pool_;
 };

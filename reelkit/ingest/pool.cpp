@@ -1,6 +1,7 @@
 #include "reelkit/ingest/pool.h"
 
 #include "reelkit/util/threads.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::ingest {
 
@@ -42,7 +43,12 @@ WorkerPool::~WorkerPool() { shutdown(true, true); }
 
 TaskHandle WorkerPool::submit(std::function<void()> work) {
   auto task = std::make_shared<Task>();
-  task->work_ = std::move(work);
+  // The task's programs belong to whoever submitted it (the scan job), so that stopping the
+  // job ends them.
+  task->work_ = [owner = util::WorkOwner::current(), work = std::move(work)] {
+    util::WorkOwner scope(owner);
+    work();
+  };
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) {

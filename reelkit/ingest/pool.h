@@ -1,7 +1,8 @@
 // Worker pools of the scan runner: a fixed number of named threads taking tasks in submission
 // order. A task handle can be waited for (its error is rethrown) and cancelled while it has not
 // started. The pool is owned by one thread, which submits and shuts down; handles may be waited
-// for from any thread.
+// for from any thread. A task runs as the work of the submitting thread's owner (see
+// util::WorkOwner).
 #pragma once
 
 #include <condition_variable>

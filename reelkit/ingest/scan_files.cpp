@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -68,7 +69,10 @@ DiscoverySeams real_discovery() {
     std::error_code ec;
     return fs::is_directory(p, ec);
   };
-  s.still_downloading = [](const fs::path& p, int64_t size) { return media::still_downloading(p, size); };
+  s.check_download = [](const fs::path& p, int64_t size) {
+    return media::check_download(p, size, std::chrono::system_clock::now());
+  };
+  s.modified_ns = [](const fs::path& p) { return media::modified_ns(p); };
   return s;
 }
 
@@ -111,10 +115,7 @@ Discovered discover_library(const index::Database& db, const index::Library& lib
   std::vector<fs::path> unreadable;
   out.files = seams.walk(root, &unreadable);
   auto indexed = indexed_paths(db, lib.id);
-  if (!seams.is_folder(root))
-    throw std::runtime_error(lib.root_path +
-                             " stopped answering during the scan. Connect it and rescan. Nothing was removed from "
-                             "the index.");
+  if (!seams.is_folder(root)) throw std::runtime_error(stopped_answering(lib.root_path));
   if (!indexed.empty() && out.files.empty())
     throw std::runtime_error("No media found in " + lib.root_path + ", but " + std::to_string(indexed.size()) +
                              " files were indexed before. The drive may be offline or the files moved; nothing "
@@ -132,23 +133,79 @@ Discovered discover_library(const index::Database& db, const index::Library& lib
   return out;
 }
 
-std::pair<std::vector<media::DiscoveredFile>, std::vector<media::DiscoveredFile>> complete_files(
-    const index::Database& db, const std::string& lib_id, const std::vector<media::DiscoveredFile>& files,
-    const DiscoverySeams& seams) {
-  auto known = db.session([&](index::Connection& conn) {
-    std::unordered_set<std::string> out;
-    for (const auto& r : conn.query("SELECT fingerprint FROM media_assets WHERE library_id = ?", {lib_id}))
-      out.insert(r.text(0));
-    return out;
+std::string stopped_answering(const std::string& root_path) {
+  return root_path + " stopped answering during the scan. Connect it and rescan. Nothing was removed from the index.";
+}
+
+Completion complete_files(const index::Database& db, const std::string& lib_id,
+                          const std::vector<media::DiscoveredFile>& files, const DiscoverySeams& seams) {
+  struct Row {
+    std::string fingerprint;
+    std::optional<int64_t> blank_since;
+  };
+  // Fingerprints the library knows, each with whether a row holding it was scanned with a
+  // blank block.
+  std::unordered_map<std::string, bool> known;
+  std::unordered_map<std::string, Row> rows;  // by path
+  db.session([&](index::Connection& conn) {
+    for (const auto& r : conn.query("SELECT path, fingerprint, blank_mtime_ns FROM media_assets WHERE library_id = ?",
+                                    {lib_id})) {
+      Row row{r.text("fingerprint"), r.opt_integer("blank_mtime_ns")};
+      known[row.fingerprint] |= row.blank_since.has_value();
+      rows[r.text("path")] = std::move(row);
+    }
   });
-  std::pair<std::vector<media::DiscoveredFile>, std::vector<media::DiscoveredFile>> out;
+  Completion out;
   for (const auto& f : files) {
-    if (known.count(f.fingerprint) || !seams.still_downloading(f.path, f.size_bytes))
-      out.first.push_back(f);
-    else
-      out.second.push_back(f);
+    const std::string path = f.path.string();
+    auto row = rows.find(path);
+    const bool same_row = row != rows.end() && row->second.fingerprint == f.fingerprint;
+    const bool marked_row = row != rows.end() && row->second.blank_since.has_value();
+    if (same_row && !marked_row) {
+      out.ready.push_back(f);  // complete when it was read, and unchanged since
+      continue;
+    }
+    if (same_row) {
+      // Scanned while it showed a blank block: the fingerprint cannot tell whether the blocks
+      // were filled in since, the modification time can.
+      const auto now = seams.modified_ns(f.path);
+      if (!now || *now == *row->second.blank_since) {
+        out.ready.push_back(f);
+        continue;
+      }
+    }
+    auto holder = known.find(f.fingerprint);
+    const bool known_elsewhere = !same_row && holder != known.end();
+    if (known_elsewhere && !holder->second) {
+      // Content the library already holds, complete when it was read: ready without a read.
+      out.ready.push_back(f);
+      if (marked_row) out.blank_since[path] = std::nullopt;
+      continue;
+    }
+    const media::DownloadCheck check = seams.check_download(f.path, f.size_bytes);
+    // Content held elsewhere is ready as it is; the test says whether this copy keeps a mark.
+    if (check.waiting && !known_elsewhere) {
+      out.waiting.push_back(f);
+      continue;
+    }
+    out.ready.push_back(f);
+    if (same_row) out.reread.insert(path);
+    out.blank_since[path] = check.blank ? std::optional<int64_t>(check.modified_ns) : std::nullopt;
   }
   return out;
+}
+
+void forget_reread(index::Connection& conn, const std::string& lib_id, const Completion& done) {
+  for (const auto& path : done.reread)
+    conn.execute("UPDATE media_assets SET fingerprint = '' WHERE library_id = ? AND path = ?", {lib_id, path});
+}
+
+void keep_blank_marks(index::Connection& conn, const std::string& lib_id, const Completion& done) {
+  for (const auto& [path, since] : done.blank_since) {
+    index::Value v = index::Null{};
+    if (since) v = *since;
+    conn.execute("UPDATE media_assets SET blank_mtime_ns = ? WHERE library_id = ? AND path = ?", {v, lib_id, path});
+  }
 }
 
 }  // namespace reelkit::ingest

@@ -3,14 +3,17 @@
 // drops out during the walk, or a folder that cannot be read is never taken as "every file was
 // deleted": where the walk cannot be trusted the scan is refused with a sentence the user can
 // act on, and rows under places that failed to be read are kept. Files new to the index that
-// still show blank blocks (being downloaded) wait for the next scan. Runs on the scan job's
-// thread; stateless.
+// still show blank blocks (being downloaded) wait for the next scan; a file scanned while it
+// still showed one has its modification time kept in its row (blank_mtime_ns), and once that
+// time changes it is read again as a new file would be. Runs on the scan job's thread;
+// stateless.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -28,7 +31,10 @@ struct DiscoverySeams {
       walk;
   std::function<std::vector<media::DiscoveredFile>(const std::vector<std::filesystem::path>&)> list_files;
   std::function<bool(const std::filesystem::path&)> is_folder;
-  std::function<bool(const std::filesystem::path&, int64_t size)> still_downloading;
+  // The download test (blank blocks, and whether the file waits for them).
+  std::function<media::DownloadCheck(const std::filesystem::path&, int64_t size)> check_download;
+  // A file's modification time, ns since the epoch; none when it cannot be examined.
+  std::function<std::optional<int64_t>(const std::filesystem::path&)> modified_ns;
 };
 // The real file system.
 DiscoverySeams real_discovery();
@@ -47,10 +53,35 @@ Discovered discover_library(const index::Database& db, const index::Library& lib
 // indexed order. `blocked` are the places as texts (resolved where they still exist).
 std::vector<std::string> kept_rows(const std::vector<std::string>& indexed, const std::vector<std::string>& blocked);
 
-// (ready, waiting), each in input order. A file whose fingerprint the library already knows is
-// ready without being read; a new one waits while it shows blank blocks.
-std::pair<std::vector<media::DiscoveredFile>, std::vector<media::DiscoveredFile>> complete_files(
-    const index::Database& db, const std::string& lib_id, const std::vector<media::DiscoveredFile>& files,
-    const DiscoverySeams& seams = real_discovery());
+// The sentence of a scan whose library folder went away while it ran.
+std::string stopped_answering(const std::string& root_path);
+
+// Which found files a scan takes now, and what it does with their old results.
+struct Completion {
+  std::vector<media::DiscoveredFile> ready;    // input order
+  std::vector<media::DiscoveredFile> waiting;  // input order: still downloading, left for later
+  // Ready files indexed at their path with the same fingerprint whose content may have
+  // changed all the same (scanned with a blank block, modified since): their old results go,
+  // as for a file whose content changed.
+  std::unordered_set<std::string> reread;
+  // For ready files the download test looked at, by path: the modification time to keep in
+  // the row when it showed a blank block, none when it showed none.
+  std::unordered_map<std::string, std::optional<int64_t>> blank_since;
+};
+
+// A file whose fingerprint the library already knows is ready without being read, unless its
+// row at that path was scanned with a blank block and the file was modified since; any other
+// file waits while it is still downloading.
+Completion complete_files(const index::Database& db, const std::string& lib_id,
+                          const std::vector<media::DiscoveredFile>& files,
+                          const DiscoverySeams& seams = real_discovery());
+
+// Before the ready files' rows are upserted, in the same unit of work: the rows of `reread`
+// files lose their fingerprint, so that the upsert replaces their old results as it does for
+// changed content.
+void forget_reread(index::Connection& conn, const std::string& lib_id, const Completion& done);
+// After the upsert: every file the download test looked at keeps in its row the modification
+// time at which it showed a blank block, or none.
+void keep_blank_marks(index::Connection& conn, const std::string& lib_id, const Completion& done);
 
 }  // namespace reelkit::ingest

@@ -76,6 +76,9 @@ index::Job IngestRunner::run_index_sync(const std::string& lib_id) {
 }
 
 void IngestRunner::run_index(const std::string& job_id, const std::string& lib_id) {
+  // Every program the scan starts, on this thread or its pools', is the job's: a stop of the
+  // job ends them.
+  util::WorkOwner owner(job_id);
   {
     std::lock_guard lock(active_mutex_);
     ++running_jobs_;
@@ -88,11 +91,23 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
       std::lock_guard lock(state_mutex_);
       live_.erase(job_id);
       traces_.erase(job_id);
+      roots_.erase(job_id);
     }
-    leave_job(lib_id, job_id);
-    std::lock_guard lock(active_mutex_);
-    --running_jobs_;
-    active_changed_.notify_all();
+    const bool again = leave_job(lib_id, job_id);
+    {
+      std::lock_guard lock(active_mutex_);
+      --running_jobs_;
+      active_changed_.notify_all();
+    }
+    if (again) {
+      // The stop that ended the job was taken back once it had begun: the library's scan goes on.
+      try {
+        util::WorkOwner nobody{""};  // the new job's programs are its own, not this one's
+        submit_index(lib_id);
+      } catch (const std::exception& e) {
+        log()->warn("couldn't queue the scan of library {} again: {}", lib_id, e.what());
+      }
+    }
   }};
   awake = settings_.keep_awake_while_scanning && keep_awake_(true);
   // Ends that an earlier job could not store (a full disk) go in first, now that there may be
@@ -204,7 +219,16 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   if (settings_.storage_root() != settings_.data_dir) ensure_free_(settings_.storage_root(), settings_.min_free_gb, "indexing");
   // 4, 5. The media files now, the rows to keep, and files still downloading.
   Discovered found = discover_library(db_, lib, discovery_);
-  auto [ready, waiting] = complete_files(db_, lib_id, found.files, discovery_);
+  if (lib.kind != "files") {
+    std::lock_guard lock(state_mutex_);
+    roots_[job_id] = lib.root_path;
+  }
+  Completion completion = complete_files(db_, lib_id, found.files, discovery_);
+  const auto& ready = completion.ready;
+  const auto& waiting = completion.waiting;
+  if (!completion.reread.empty())
+    log()->info("library {}: {} files scanned with blank blocks changed since; read again", lib_id,
+                completion.reread.size());
   // 6.
   std::string waited;
   if (!waiting.empty()) {
@@ -243,7 +267,9 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
       int64_t moved = index::move_vanished_assets(conn, lib_id, files, found.keep);
       if (moved) log()->info("library {}: {} files renamed or moved keep their index", lib_id, moved);
     }
+    forget_reread(conn, lib_id, completion);
     for (const auto& f : files) index::upsert_asset(conn, lib_id, f);
+    keep_blank_marks(conn, lib_id, completion);
     removed = index::remove_missing_assets(conn, lib_id, found.keep);
     for (auto s : QUICK_STAGES) {
       std::string stage(s);
@@ -285,6 +311,9 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   // The count held back for the last steps goes in before the job's row says it ended: a
   // finished job never shows a step still to do.
   progress->flush();
+  // A folder gone by the end ends the job as a walk that lost it would, whatever its steps
+  // made of it.
+  ensure_library_there(job_id);
   return waited;
 }
 

@@ -90,6 +90,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       detail = (*fn)(ctx);
       status = "done";
     } catch (const StageSkipped& skip) {
+      ensure_library_there(job_id);
       status = "skipped";
       detail = skip.reason();
       log()->debug("{} skipped for {}: {}", stage, name, detail);
@@ -106,6 +107,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
           throw JobCancelled();
         }
       }
+      ensure_library_there(job_id);
       status = "error";
       detail = failure->detail;
       if (failure->expected)
@@ -113,11 +115,14 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       else
         log()->error("{} failed for {} (unexpected): {}", stage, asset->path, failure->detail);
     }
-    if (closing_) {
-      // The agent's stop ended the programs the step may have been waiting on: what it made
-      // since may be partial, so the step is left to run again at the next start.
+    {
+      // The agent's stop, or the job's, ended the programs the step may have been waiting on:
+      // what it made since may be partial, so the step is left to run again at the next scan.
       std::lock_guard lock(active_mutex_);
-      if (cancelled_.count(job_id)) throw JobCancelled();
+      if (cancelled_.count(job_id) && (closing_ || children_ended_.count(job_id))) {
+        stop_seen_.insert(job_id);
+        throw JobCancelled();
+      }
     }
     recipe = fingerprint(stage, RecipeSource{ctx.choices, settings_, *features_, &asset->path});
   }
@@ -134,6 +139,20 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
     if (auto st = file_status(index::stage_states(conn, asset_id)))
       index::set_asset_status(conn, asset_id, st->status, st->error);
   });
+}
+
+void IngestRunner::ensure_library_there(const std::string& job_id) {
+  std::string root;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = roots_.find(job_id);
+    if (it == roots_.end()) return;
+    root = it->second;
+  }
+  // A folder renamed, or a drive gone, during the scan: every file left fails its steps with
+  // "No such file or directory", and a job that went on would end "completed" with each file's
+  // failure recorded as its own.
+  if (!discovery_.is_folder(root)) throw std::runtime_error(stopped_answering(root));
 }
 
 void IngestRunner::run_unbuilt(const std::string& job_id, const std::vector<std::string>& stages,

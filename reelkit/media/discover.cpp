@@ -207,33 +207,52 @@ bool blank_block(int fd, int64_t size) {
 
 }  // namespace
 
+namespace {
+int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+}  // namespace
+
+std::optional<int64_t> modified_ns(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ns_of(st.st_mtim);
+}
+
 bool still_downloading(const fs::path& path, std::optional<int64_t> size) {
   return still_downloading(path, size, std::chrono::system_clock::now());
 }
 
 bool still_downloading(const fs::path& path, std::optional<int64_t> size,
                        std::chrono::system_clock::time_point now) {
+  return check_download(path, size, now).waiting;
+}
+
+DownloadCheck check_download(const fs::path& path, std::optional<int64_t> size,
+                             std::chrono::system_clock::time_point now) {
+  DownloadCheck out;
   if (!size) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0) return out;
     size = st.st_size;
+    out.modified_ns = ns_of(st.st_mtim);
   }
-  if (*size < 4 * PROBE_BYTES) return false;
+  if (*size < 4 * PROBE_BYTES) return out;
   int fd = -1;
   try {
     fd = open_regular(path);
   } catch (const fs::filesystem_error&) {
-    return false;
+    return out;
   }
   Fd guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return out;
+  out.modified_ns = ns_of(st.st_mtim);
+  out.blank = blank_block(fd, *size);
+  if (!out.blank) return out;
   const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  if (std::chrono::duration<double>(now - modified).count() >= SETTLED_SEC) return false;
-  if (uncompressed_audio(fd)) return false;
-  return blank_block(fd, *size);
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(out.modified_ns)));
+  const double age = std::chrono::duration<double>(now - modified).count();
+  out.waiting = age >= 0 && age < SETTLED_SEC && !uncompressed_audio(fd);
+  return out;
 }
 
 bool _skipped_dir(const std::string& name) {

@@ -71,12 +71,31 @@ std::string fingerprint(const fs::path& path, int64_t size);
 // kinds of file answer false whatever their blocks hold, since for them a run of zeros is
 // content: uncompressed-audio files (WAV, RF64, BW64 and AIFF headers), whose silence is zero
 // samples, and any file left unmodified for SETTLED_SEC, which no download is writing any
-// more (this also covers PCM sound in other containers, such as MOV). `now` is the clock the
-// age is measured against. Never throws: file-system errors give false.
+// more (this also covers PCM sound in other containers, such as MOV). A modification time
+// ahead of `now` (a drive written by a machine whose clock is ahead) says nothing of a download
+// either and answers false: the file must not wait for the clock. `now` is the clock the age is
+// measured against. Never throws: file-system errors give false.
+//
+// Such a file is scanned with its blank blocks, which may yet be filled in (a download that
+// stalled for an hour, or one the test cannot tell from silence). Its content fingerprint
+// reads only the first and last MiB, so filling in the middle does not change it: the caller
+// keeps `modified_ns` of files scanned while `blank`, and reads such a file again once that
+// time or its size changed.
 inline constexpr double SETTLED_SEC = 3600;
+struct DownloadCheck {
+  bool blank = false;        // a probe block read whole was all zero bytes
+  bool waiting = false;      // still_downloading's answer
+  int64_t modified_ns = 0;   // the file's modification time, ns since the epoch (0: unknown)
+  bool operator==(const DownloadCheck&) const = default;
+};
+DownloadCheck check_download(const fs::path& path, std::optional<int64_t> size,
+                             std::chrono::system_clock::time_point now);
 bool still_downloading(const fs::path& path, std::optional<int64_t> size = std::nullopt);
 bool still_downloading(const fs::path& path, std::optional<int64_t> size,
                        std::chrono::system_clock::time_point now);
+// The file's modification time in ns since the epoch (following links); none when it cannot be
+// examined.
+std::optional<int64_t> modified_ns(const fs::path& path);
 bool _skipped_dir(const std::string& name);
 bool is_media(const fs::path& path);
 

@@ -1,5 +1,7 @@
 #include "reelkit/models/llama_server.h"
 
+#include "reelkit/util/work_children.h"
+
 #include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "reelkit/util/process.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::models {
 
@@ -307,6 +310,9 @@ void LlamaServer::start_locked() {
   child_options.env_set["LLAMA_API_KEY"] = key_;
   auto p = std::make_shared<Proc>();
   try {
+    // The server outlives the scan step that happened to start it: stopping that scan must not
+    // end it under the searches and other scans that use it.
+    util::WorkOwner nobody{""};
     p->child = children::start_tied(argv, child_options);
   } catch (const util::ProgramNotFound& e) {
     throw LlamaUnavailable(o.name + " couldn't start: " + e.what());

@@ -252,14 +252,24 @@ void kill_group(pid_t pid, int sig) {
 // thread waits on. An id leaves the set before it is reaped: until then the kernel keeps it
 // for this child (a zombie at worst), so a signal never reaches a stranger that reused it.
 std::mutex running_mutex;
-std::set<pid_t> running;
+std::map<pid_t, std::string> running;  // each with its owner
+// Owners whose programs are ended as they start, each with how many were killed.
+std::map<std::string, int> ended_owners;
+
+thread_local std::string this_owner;
 
 // A child started while the stop was under way is killed here: the stop's sweep of `running`
-// may have come between the start's check and this.
-void track(pid_t pid) {
+// may have come between the start's check and this. So is one its owner's stop came before.
+void track(pid_t pid, const std::string& owner) {
   std::lock_guard lock(running_mutex);
-  running.insert(pid);
+  running.emplace(pid, owner);
   if (stopped.load()) kill_group(pid, SIGKILL);
+  if (!owner.empty()) {
+    if (auto it = ended_owners.find(owner); it != ended_owners.end()) {
+      kill_group(pid, SIGKILL);
+      ++it->second;
+    }
+  }
 }
 
 // The one thread that starts the children of ChildProcess handles. The parent-death signal
@@ -339,7 +349,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   plan.err_fd = err.w;
   double start = now_s();
   pid_t pid = spawn(plan);
-  track(pid);
+  track(pid, this_owner);
   // A run left by an error (no memory for the output) ends its program first.
   struct Reaper {
     pid_t pid;
@@ -449,7 +459,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   plan.out_fd = out.w;
   plan.err_fd = err.w;
   pid_ = starter().start(plan);
-  track(pid_);
+  track(pid_, this_owner);
   out.close_w();
   err.close_w();
   out_fd_ = out.r;
@@ -495,13 +505,40 @@ void ChildProcess::stop(double grace_s) {
 
 void end_work_children() {
   std::lock_guard lock(running_mutex);
-  for (pid_t pid : running) kill_group(pid, SIGKILL);
+  for (const auto& [pid, owner] : running) kill_group(pid, SIGKILL);
+}
+
+WorkOwner::WorkOwner(std::string owner) : previous_(std::move(this_owner)) { this_owner = std::move(owner); }
+
+WorkOwner::~WorkOwner() { this_owner = std::move(previous_); }
+
+const std::string& WorkOwner::current() { return this_owner; }
+
+int end_owner_children(const std::string& owner) {
+  if (owner.empty()) return 0;
+  std::lock_guard lock(running_mutex);
+  int& killed = ended_owners[owner];
+  for (const auto& [pid, of] : running) {
+    if (of != owner) continue;
+    kill_group(pid, SIGKILL);
+    ++killed;
+  }
+  return killed;
+}
+
+bool release_owner(const std::string& owner) {
+  std::lock_guard lock(running_mutex);
+  auto it = ended_owners.find(owner);
+  if (it == ended_owners.end()) return true;
+  const bool none = it->second == 0;
+  ended_owners.erase(it);
+  return none;
 }
 
 void stop_work() {
   std::lock_guard lock(running_mutex);
   stopped = true;
-  for (pid_t pid : running) kill_group(pid, SIGKILL);
+  for (const auto& [pid, owner] : running) kill_group(pid, SIGKILL);
 }
 
 bool work_stopped() { return stopped.load(); }

@@ -38,7 +38,7 @@ TEST_F(MigrationsTest, RunsOnlyPendingSteps) {
   struct Case {
     int from;
     std::vector<int> expected;
-  } cases[] = {{29, {}}, {21, {22, 23, 24, 25, 26, 27, 28, 29}}, {28, {29}}};
+  } cases[] = {{30, {}}, {21, {22, 23, 24, 25, 26, 27, 28, 29, 30}}, {28, {29, 30}}};
   for (const auto& k : cases) {
     ran.clear();
     Connection conn = Connection::open_memory();

@@ -18,7 +18,7 @@ class SchemaTest : public TempDirTest {
 
 const std::string& reference_schema() {
   static const std::string text =
-      read_text_file(fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / "index" / "schema_v29.txt");
+      read_text_file(fs::path(RK_SOURCE_DIR) / "tests" / "fixtures" / "index" / "schema_v30.txt");
   return text;
 }
 

@@ -2,12 +2,17 @@
 // job control (pause, resume, cancel, one job per library, refine jobs, shutdown).
 #include "reelkit/ingest/pipeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -159,13 +164,115 @@ TEST_F(RunnerTest, AFinishedScanNamesTheFilesStillDownloading) {
   registry->add("probe", fake_probe);
   RunnerOptions o;
   o.discovery = real_discovery();
-  o.discovery->still_downloading = [](const fs::path& p, int64_t) { return p.filename() == "f1.mkv"; };
+  o.discovery->check_download = [](const fs::path& p, int64_t) {
+    const bool waits = p.filename() == "f1.mkv";
+    return media::DownloadCheck{waits, waits, 1};
+  };
   auto j = runner(std::move(o))->run_index_sync(lib.id);
   EXPECT_EQ(j.status, "completed");
   EXPECT_EQ(j.detail, std::optional<std::string>("1 file still downloading: it's scanned once complete (f1.mkv)"));
   std::vector<std::string> names;
   for (const auto& a : assets(lib.id)) names.push_back(fs::path(a.path).filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"f0.mkv", "f2.mkv"}));
+}
+
+// A file as a torrent client leaves it: the whole size reserved, the first and last `piece`
+// bytes written (a WAV header first when `wav`), the middle zeros until `whole`.
+void write_pieces(const fs::path& p, int64_t size, int64_t piece, bool wav, bool whole, int seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i)
+    if (whole || i < piece || i >= size - piece) bytes[i] = static_cast<char>(((i * 31 + seed * 7) % 251) + 1);
+  if (wav) {
+    const std::string head = std::string("RIFF") + std::string(4, '\x7f') + "WAVEfmt ";
+    bytes.replace(0, head.size(), head);
+  }
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Sets a file's modification time `offset_sec` from now (negative: the past).
+void set_modified(const fs::path& p, long offset_sec) {
+  struct timespec times[2];
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[0].tv_sec += offset_sec;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// Files scanned while they still had blank stretches are read again, as new files are, by the
+// first scan after they change; files that were complete, or that have not changed (a finished
+// recording's silence), are read once. Each scan's probes are counted per file, and a file read
+// again has its old results replaced: its steps say what its content was at the last read.
+TEST_F(RunnerTest, FilesScannedWithBlankStretchesAreReadAgainOnceTheyChange) {
+  const int64_t mib = 1048576;
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t piece;
+    bool wav;
+    long first_age;            // modification time before the first scan, seconds from now
+    bool filled;               // the middle arrives after the first scan
+    std::vector<int> probes;   // probes after the first, second and third scans
+  };
+  const std::vector<Case> cases = {
+      {"stalled.mkv", 6 * mib, mib, false, -2 * 3600, true, {1, 2, 2}},
+      {"reserved.wav", 12 * mib, 2 * mib, true, 0, true, {1, 2, 2}},
+      {"ahead.mkv", 6 * mib, mib, false, 24 * 3600, true, {1, 2, 2}},
+      {"downloading.mkv", 6 * mib, mib, false, 0, true, {0, 1, 1}},
+      {"silence.wav", 12 * mib, 2 * mib, true, 0, false, {1, 1, 1}},
+      {"complete.mkv", 6 * mib, 6 * mib, false, 0, false, {1, 1, 1}},
+  };
+  const fs::path folder = media_folder("pieces");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    write_pieces(folder / c.name, c.size, c.piece, c.wav, false, static_cast<int>(i));
+    set_modified(folder / c.name, c.first_age);
+  }
+  auto l = library(folder);
+  std::mutex m;
+  std::map<std::string, int> probes;
+  registry->add("probe", [&](StageContext& ctx) {
+    {
+      std::lock_guard lock(m);
+      ++probes[fs::path(ctx.asset.path).filename().string()];
+    }
+    fake_probe(ctx);
+    // What the step saw: whether the middle of the file was there.
+    std::ifstream in(ctx.asset.path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(fs::file_size(ctx.asset.path) / 2));
+    char middle = 0;
+    in.get(middle);
+    return std::string(middle ? "whole" : "holes");
+  });
+  auto r = runner();
+  auto counts = [&](size_t scan) {
+    for (const auto& c : cases) EXPECT_EQ(probes[c.name], c.probes[scan]) << c.name << " after scan " << scan + 1;
+  };
+  auto probe_detail = [&](const std::string& name) -> std::string {
+    for (const auto& a : assets(l.id))
+      if (fs::path(a.path).filename() == name) return steps(a.id).at("probe").detail.value_or("");
+    return "";
+  };
+  EXPECT_EQ(r->run_index_sync(l.id).status, "completed");
+  counts(0);
+  EXPECT_EQ(probe_detail("stalled.mkv").rfind("holes", 0), 0u);
+  // The pieces arrive; each file's modification time moves.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (!c.filled) continue;
+    write_pieces(folder / c.name, c.size, c.piece, c.wav, true, static_cast<int>(i));
+    set_modified(folder / c.name, -10);
+  }
+  EXPECT_EQ(r->run_index_sync(l.id).status, "completed");
+  counts(1);
+  for (const auto& c : cases) {
+    if (c.filled) {
+      EXPECT_EQ(probe_detail(c.name).rfind("whole", 0), 0u) << c.name << ": " << probe_detail(c.name);
+    }
+  }
+  // Nothing changed since: nothing is read again.
+  EXPECT_EQ(r->run_index_sync(l.id).status, "completed");
+  counts(2);
+  EXPECT_EQ(assets(l.id).size(), cases.size());
 }
 
 // The scan lets the PC sleep again after the job's row says how it ended and before its
@@ -659,6 +766,108 @@ TEST_F(RunnerTest, TheRunnersEndEndsTheProgramsItsStagesWaitOn) {
     for (const auto& a : assets(l.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
     EXPECT_FALSE(util::pid_alive(program));
   }
+}
+
+// Stopping one scan ends the programs its stages wait on (a stalled ffprobe holds whoever
+// waits for the stop, such as the removal of a library), whether the stage fails with its
+// program or makes do without it; the step is not recorded, and no program of anyone else is
+// touched. The waits are far beyond any test's, so only ending the program ends this one.
+TEST_F(RunnerTest, StoppingAScanEndsItsProgramsAndNoOneElses) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"fails with its program", true}, Case{"makes do without it", false}}) {
+    SCOPED_TRACE(c.name);
+    auto folder = media_folder(c.throws ? "stop-throws" : "stop-makes-do");
+    write_media(folder / "f.mkv", 9);
+    auto l = library(folder);
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", fake_probe);
+    std::atomic<pid_t> program{0};
+    registry->add("visual", [&](StageContext&) {
+      util::ChildProcess sleeper({"sleep", "100000"}, {});
+      program = sleeper.pid();
+      gate.pass();
+      sleeper.wait();
+      if (c.throws) throw std::runtime_error("sleep was killed");
+      return std::string("no shots");
+    });
+    auto r = runner();
+    const std::string id = r->submit_index(l.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    gate.release();
+    // A program of the test's own, started meanwhile: nobody's scan.
+    util::ChildProcess other({"sleep", "100000"}, {});
+    EXPECT_TRUE(r->cancel(l.id));
+    // The stop ended a program: it cannot be taken back any more.
+    EXPECT_FALSE(r->withdraw_cancel(l.id));
+    EXPECT_TRUE(r->wait_stopped(l.id, 60));
+    EXPECT_EQ(wait_end(id).status, "cancelled");
+    for (const auto& a : assets(l.id)) EXPECT_EQ(steps(a.id).count("visual"), 0u) << a.path;
+    EXPECT_FALSE(util::pid_alive(program));
+    EXPECT_TRUE(util::pid_alive(other.pid()));
+    EXPECT_FALSE(other.poll());
+  }
+}
+
+// A folder renamed (or a drive gone) in the middle of its scan: the files left fail every
+// step with "No such file or directory". The scan ends as a walk that lost the folder does,
+// with nothing recorded against those files, and a scan once the folder is back reads them.
+TEST_F(RunnerTest, AFolderGoneDuringItsScanEndsItAsTheWalksFailure) {
+  for (int i = 3; i < 12; ++i) write_media(root / ("f" + std::to_string(i) + ".mkv"), i);
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  bool renamed = false, fourth_waits = false;
+  std::atomic<int> calls{0};
+  const fs::path moved = scratch / "lib-moved";
+  registry->add("probe", [&](StageContext& ctx) {
+    if (const int n = ++calls; n >= 4) {
+      // From the fourth file on, each waits, the first three done, for the test to move the
+      // folder.
+      std::unique_lock l(m);
+      fourth_waits = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return renamed; });
+    }
+    if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
+    std::string out = fake_probe(ctx);
+    std::lock_guard l(m);
+    ++done;
+    cv.notify_all();
+    return out;
+  });
+  registry->add("visual", [](StageContext& ctx) -> std::string {
+    if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
+    return "shots";
+  });
+  auto r = runner();
+  const std::string id = r->submit_index(lib.id).id;
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 600s, [&] { return fourth_waits && done >= 3; }));
+    fs::rename(root, moved);
+    renamed = true;
+    cv.notify_all();
+  }
+  auto j = wait_end(id);
+  EXPECT_EQ(j.status, "failed");
+  EXPECT_EQ(j.error, std::optional<std::string>(stopped_answering(lib.root_path)));
+  EXPECT_FALSE(j.detail);
+  int probed = 0;
+  for (const auto& a : assets(lib.id)) {
+    auto s = steps(a.id);
+    for (const auto& [stage, rec] : s) EXPECT_NE(rec.status, "error") << a.path << " " << stage << ": " << *rec.detail;
+    probed += s.count("probe") ? 1 : 0;
+  }
+  EXPECT_EQ(probed, 3);
+  EXPECT_EQ(assets(lib.id).size(), 12u);  // nothing was removed from the index
+  // Back where it was: the next scan reads every file.
+  fs::rename(moved, root);
+  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
+  for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).at("probe").status, "done") << a.path;
 }
 
 TEST_F(RunnerTest, ResumeAfterCancelIsRefused) {

@@ -121,17 +121,82 @@ TEST_F(DiscoverTest, FilesStillDownloadingWait) {
   db->session([&](index::Connection& c) { index::upsert_asset(c, lib.id, {"/elsewhere/known.mkv", 400000, "fp-known"}); });
   auto seams = real_discovery();
   std::vector<std::string> tested;
-  seams.still_downloading = [&](const fs::path& p, int64_t) {
+  seams.check_download = [&](const fs::path& p, int64_t) {
     tested.push_back(p.filename().string());
-    return p.filename() != "ok.mkv";
+    const bool waits = p.filename() != "ok.mkv";
+    return media::DownloadCheck{waits, waits, 1};
   };
-  auto [ready, waiting] = complete_files(*db, lib.id, files, seams);
-  ASSERT_EQ(ready.size(), 2u);
-  EXPECT_EQ(ready[0].fingerprint, "fp-known");
-  EXPECT_EQ(ready[1].fingerprint, "fp-ok");
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0].fingerprint, "fp-new");
+  auto done = complete_files(*db, lib.id, files, seams);
+  ASSERT_EQ(done.ready.size(), 2u);
+  EXPECT_EQ(done.ready[0].fingerprint, "fp-known");
+  EXPECT_EQ(done.ready[1].fingerprint, "fp-ok");
+  ASSERT_EQ(done.waiting.size(), 1u);
+  EXPECT_EQ(done.waiting[0].fingerprint, "fp-new");
   EXPECT_EQ(tested, (std::vector<std::string>{"new.mkv", "ok.mkv"}));  // known content is never read
+  EXPECT_TRUE(done.reread.empty());
+}
+
+// A file scanned while it still had a blank block keeps the modification time it had; once
+// that time changes, the fingerprint's "same content" no longer holds and the file is taken as
+// a new one would be: tested, and read again when it is ready.
+TEST_F(DiscoverTest, FilesScannedWithBlankBlocksAreReadAgainOnceModified) {
+  using Mark = std::optional<int64_t>;
+  struct Case {
+    const char* name;
+    Mark mark;                   // the row's blank_mtime_ns, or no row when fingerprint is empty
+    const char* row_fingerprint; // "" : no row at this path
+    int64_t modified;            // the file's modification time now
+    media::DownloadCheck check;  // what the download test sees now
+    bool tested;
+    bool waits;
+    bool reread;
+    std::optional<Mark> kept;    // what the scan keeps in the row (none: left as it is)
+  };
+  const media::DownloadCheck complete{false, false, 50};
+  const media::DownloadCheck holes_waiting{true, true, 50};
+  const media::DownloadCheck holes_settled{true, false, 50};
+  const std::vector<Case> cases = {
+      {"unchanged, complete when read", std::nullopt, "fp", 50, complete, false, false, false, std::nullopt},
+      {"read with holes, not modified since", Mark(40), "fp", 40, holes_settled, false, false, false, std::nullopt},
+      {"read with holes, filled in since", Mark(40), "fp", 50, complete, true, false, true, Mark()},
+      {"read with holes, still being written", Mark(40), "fp", 50, holes_waiting, true, true, false, std::nullopt},
+      {"read with holes, modified, holes left", Mark(40), "fp", 50, holes_settled, true, false, true, Mark(50)},
+      {"new file with settled holes", std::nullopt, "", 50, holes_settled, true, false, false, Mark(50)},
+      {"new complete file", std::nullopt, "", 50, complete, true, false, false, Mark()},
+      {"content changed at the path, complete", Mark(40), "fp-old", 50, complete, true, false, false, Mark()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->session([&](index::Connection& conn) { conn.execute("DELETE FROM media_assets"); });
+    const fs::path path = root / "take.mkv";
+    if (*c.row_fingerprint) {
+      db->session([&](index::Connection& conn) {
+        index::upsert_asset(conn, lib.id, {path.string(), 300000, c.row_fingerprint});
+        index::Value v = index::Null{};
+        if (c.mark) v = *c.mark;
+        conn.execute("UPDATE media_assets SET blank_mtime_ns = ?", {v});
+      });
+    }
+    auto seams = real_discovery();
+    bool tested = false;
+    seams.check_download = [&](const fs::path&, int64_t) {
+      tested = true;
+      return c.check;
+    };
+    seams.modified_ns = [&](const fs::path&) { return std::optional<int64_t>(c.modified); };
+    auto done = complete_files(*db, lib.id, {{path, 300000, "fp"}}, seams);
+    EXPECT_EQ(tested, c.tested);
+    EXPECT_EQ(done.waiting.size(), c.waits ? 1u : 0u);
+    EXPECT_EQ(done.ready.size(), c.waits ? 0u : 1u);
+    EXPECT_EQ(done.reread.count(path.string()), c.reread ? 1u : 0u);
+    auto kept = done.blank_since.find(path.string());
+    if (c.kept) {
+      ASSERT_NE(kept, done.blank_since.end());
+      EXPECT_EQ(kept->second, *c.kept);
+    } else {
+      EXPECT_EQ(kept, done.blank_since.end());
+    }
+  }
 }
 
 }  // namespace

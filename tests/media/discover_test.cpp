@@ -169,11 +169,38 @@ TEST(StillDownloading, SilenceIsContentGapsWait) {
       // An hour later, unchanged: nothing is writing it any more.
       {"sparse.mov", 3600, false},
       {"appending.mkv", 2 * 3600, false},
+      // Modified "in the future" (a clock ahead): the file does not wait for the clock.
+      {"appending.mkv", -60, false},
+      {"sparse.mov", -2 * 3600, false},
   };
   for (const auto& c : cases) {
     age_file(dir / c.name, c.age_sec);
     EXPECT_EQ(still_downloading(dir / c.name), c.waiting) << c.name << " aged " << c.age_sec << " s";
   }
+  // What the test saw: a blank block whatever the answer, and the modification time read, so
+  // that a file scanned with its blank blocks can be read again once it changes.
+  struct Seen {
+    std::string name;
+    long age_sec;
+    bool blank;
+    bool waiting;
+  };
+  const std::vector<Seen> seen = {
+      {"tail.wav", 0, true, false},       {"middle.wav", 0, true, false}, {"appending.mkv", 0, true, true},
+      {"appending.mkv", 7200, true, false}, {"appending.mkv", -60, true, false}, {"head.mkv", 0, false, false},
+  };
+  for (const auto& c : seen) {
+    age_file(dir / c.name, c.age_sec);
+    const auto now = std::chrono::system_clock::now();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / c.name).c_str(), &st), 0);
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const DownloadCheck got = check_download(dir / c.name, std::nullopt, now);
+    EXPECT_EQ(got, (DownloadCheck{c.blank, c.waiting, mtime})) << c.name << " aged " << c.age_sec << " s";
+    EXPECT_EQ(modified_ns(dir / c.name), std::optional<int64_t>(mtime)) << c.name;
+  }
+  EXPECT_EQ(check_download(dir / "missing.mkv", std::nullopt, std::chrono::system_clock::now()), DownloadCheck{});
+  EXPECT_EQ(modified_ns(dir / "missing.mkv"), std::nullopt);
   // The age is measured against the clock given.
   age_file(dir / "sparse.mov", 0);
   const auto now = std::chrono::system_clock::now();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stage_base.h"
 #include "reelkit/util/crypto.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/process.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
@@ -50,6 +53,28 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+// A program name handed to one stage run.
+struct ProgramSlot {
+  std::mutex m;
+  std::string name;
+  std::string exchange(std::string next) {
+    std::lock_guard l(m);
+    std::swap(name, next);
+    return next;
+  }
+  void set(std::string next) { exchange(std::move(next)); }
+};
+
+// A stand-in for a stalled ffprobe: it writes its process id to `pid_file` and then waits to
+// be killed.
+fs::path stalled_program(const fs::path& dir, const fs::path& pid_file) {
+  const fs::path p = dir / "stalled-ffprobe";
+  write_text(p, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
+                    pid_file.string() + "' && exec sleep 100000\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
 class LibrariesRoutes : public ::testing::Test {
  protected:
   static constexpr const char* TOKEN = "test-token";
@@ -66,9 +91,18 @@ class LibrariesRoutes : public ::testing::Test {
     auto entered = entered_;
     auto stuck = stuck_;
     auto checkpoints = checkpoints_;
-    registry->add("probe", [held, entered, stuck, checkpoints](ingest::StageContext& ctx) {
+    auto program = program_;
+    registry->add("probe", [held, entered, stuck, checkpoints, program](ingest::StageContext& ctx) {
       // A file named so stands for one that cannot be read at all.
       if (fs::path(ctx.asset.path).stem() == "unreadable") throw std::runtime_error("unreadable.mp4: not a video file");
+      // A stand-in for a stalled ffprobe, when the test names one: it runs until it is killed,
+      // and a stage that stuck after its program ended (a slow end) stays until let go.
+      if (const std::string prog = program->exchange(std::string()); !prog.empty()) {
+        entered->store(true);
+        auto r = util::run_process({prog});
+        while (stuck->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (r.signal) throw std::runtime_error("ffprobe was killed");
+      }
       entered->store(true);
       while (held->load()) {
         if (!stuck->load()) {
@@ -155,6 +189,8 @@ class LibrariesRoutes : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> entered_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stuck_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> checkpoints_ = std::make_shared<std::atomic<int>>(0);
+  // The program the next probe runs (taken by it), or none.
+  std::shared_ptr<ProgramSlot> program_ = std::make_shared<ProgramSlot>();
   api::AppState state;
   std::unique_ptr<api::HttpApp> app;
 };
@@ -802,6 +838,98 @@ TEST_F(LibrariesRoutes, TwoRemovalsAtOnceOfTheLastTwoFilesStopTheScanFirst) {
   EXPECT_EQ(call("GET", base).status, 404);
   // The library went with its scan stopped, not under it.
   EXPECT_TRUE(state.runner->wait_stopped(lib_id, 0));
+}
+
+// Removing a library, or the last file of a picked-files library, stops its scan and waits
+// for it: a scan waiting on a stalled ffprobe ends at once, the program with it, and nothing
+// of anyone else's is ended.
+TEST_F(LibrariesRoutes, RemovalsEndTheProgramsTheScanWaitsOn) {
+  struct Case {
+    const char* name;
+    bool picked;  // the last picked file, else a folder library
+  };
+  for (const Case& c : {Case{"a folder library", false}, Case{"the last picked file", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = scratch / (std::string(c.picked ? "picked" : "folder") + ".pid");
+    // The route's wait is beyond any test's: only ending the program ends this scan in time.
+    build({60.0});
+    entered_->store(false);
+    program_->set(stalled_program(scratch.root(), pid_file).string());
+    util::ChildProcess other({"sleep", "100000"}, {});
+    std::string lib_id;
+    const std::string a = (media / "a.mp4").string();
+    if (c.picked) {
+      json out = parsed(call("POST", "/api/libraries/add", {{"paths", {a}}}));
+      lib_id = out["libraries"][0]["id"];
+    } else {
+      lib_id = create(media)["library"]["id"];
+    }
+    for (int i = 0; i < 20000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t stalled = std::stoi(util::read_file(pid_file).value_or("0"));
+    auto r = c.picked ? call("POST", "/api/libraries/" + lib_id + "/files/remove", {{"path", a}})
+                      : call("DELETE", "/api/libraries/" + lib_id);
+    EXPECT_EQ(r.status, c.picked ? 200 : 204) << r.body;
+    EXPECT_EQ(call("GET", "/api/libraries/" + lib_id).status, 404);
+    for (int i = 0; i < 2000 && util::pid_alive(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(util::pid_alive(stalled));
+    EXPECT_FALSE(other.poll());
+  }
+}
+
+// A removal refused because the scan does not end within two waits leaves the scan going: a
+// scan that already acted on the stop (its program ended) but ends slowly is queued again when
+// it has ended, with its library and file untouched.
+TEST_F(LibrariesRoutes, ARefusedRemovalLeavesTheScanGoing) {
+  struct Case {
+    const char* name;
+    bool picked;
+  };
+  for (const Case& c : {Case{"the last picked file", true}, Case{"a folder library", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = scratch / (std::string(c.picked ? "slow-picked" : "slow-folder") + ".pid");
+    build({0.0});
+    entered_->store(false);
+    stuck_->store(true);
+    program_->set(stalled_program(scratch.root(), pid_file).string());
+    const std::string a = (media / "a.mp4").string();
+    std::string lib_id, job_id;
+    if (c.picked) {
+      json out = parsed(call("POST", "/api/libraries/add", {{"paths", {a}}}));
+      lib_id = out["libraries"][0]["id"];
+      job_id = out["jobs"][0]["id"];
+    } else {
+      json made = create(media);
+      lib_id = made["library"]["id"];
+      job_id = made["job"]["id"];
+    }
+    for (int i = 0; i < 20000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(pid_file));
+    auto r = c.picked ? call("POST", "/api/libraries/" + lib_id + "/files/remove", {{"path", a}})
+                      : call("DELETE", "/api/libraries/" + lib_id);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(parsed(r)["detail"], "The scan of this folder is still stopping; try again in a moment.");
+    // The stopped scan ends once its stage lets go; a scan of the library follows and finishes.
+    stuck_->store(false);
+    EXPECT_EQ(wait_job(job_id, [](const json& j) { return j["status"] == "cancelled"; })["status"], "cancelled");
+    json next;
+    for (int i = 0; i < 20000; ++i) {
+      json jobs = parsed(call("GET", "/api/jobs?library_id=" + lib_id));
+      for (const auto& j : jobs)
+        if (j["id"] != job_id) next = j;
+      if (!next.is_null() && next["status"] == "completed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(next.is_null()) << "no scan followed the refused removal";
+    EXPECT_EQ(next["status"], "completed") << next.dump();
+    EXPECT_EQ(call("GET", "/api/libraries/" + lib_id).status, 200);
+    if (c.picked) {
+      auto files = state.db->session([&](index::Connection& conn) { return index::library_files(conn, lib_id); });
+      EXPECT_EQ(files, std::vector<std::string>{a});
+    }
+    build({60.0});
+    EXPECT_EQ(call("DELETE", "/api/libraries/" + lib_id).status, 204);
+  }
 }
 
 }  // namespace

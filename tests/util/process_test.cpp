@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace reelkit::util;
@@ -134,6 +135,61 @@ TEST(Process, ChildProcessStopEndsIt) {
   child.stop(0.5);
   EXPECT_TRUE(child.poll());
   EXPECT_FALSE(pid_alive(child.pid()));
+}
+
+// One job's stop ends that job's programs, however they were started, and those it starts
+// until the stop is taken back; programs of another owner and of nobody go on. Taking the stop
+// back says whether any was ended.
+TEST(Process, AnOwnersStopEndsOnlyItsPrograms) {
+  char tmpl[] = "/tmp/rk-process-owner-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string pid_file = std::string(tmpl) + "/pid";
+  ProcessResult waited;
+  std::thread job([&] {
+    WorkOwner owner("job-a");
+    waited = run_process({"sh", "-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 100000", "sh", pid_file});
+  });
+  std::optional<ChildProcess> held, others, nobodys;
+  {
+    WorkOwner owner("job-a");
+    EXPECT_EQ(WorkOwner::current(), "job-a");
+    held.emplace(std::vector<std::string>{"sleep", "100000"}, ChildProcess::Options{});
+    {
+      WorkOwner inner("job-b");
+      others.emplace(std::vector<std::string>{"sleep", "100000"}, ChildProcess::Options{});
+    }
+    EXPECT_EQ(WorkOwner::current(), "job-a");
+  }
+  EXPECT_EQ(WorkOwner::current(), "");
+  nobodys.emplace(std::vector<std::string>{"sleep", "100000"}, ChildProcess::Options{});
+  // Waits for the event (the pid file); the limit only keeps a broken build from hanging.
+  for (int i = 0; i < 6000 && access(pid_file.c_str(), F_OK) != 0; ++i) usleep(10000);
+  ASSERT_EQ(access(pid_file.c_str(), F_OK), 0);
+
+  EXPECT_EQ(end_owner_children("job-a"), 2);
+  job.join();
+  EXPECT_EQ(waited.signal, SIGKILL);
+  EXPECT_TRUE(held->wait(60));
+  EXPECT_EQ(held->exit_code(), 128 + SIGKILL);
+  EXPECT_FALSE(others->poll());
+  EXPECT_FALSE(nobodys->poll());
+  {
+    // Started after the stop: ended at once.
+    WorkOwner owner("job-a");
+    auto late = run_process({"sleep", "100000"});
+    EXPECT_EQ(late.signal, SIGKILL);
+  }
+  EXPECT_FALSE(release_owner("job-a"));  // it ended programs: no going back
+  EXPECT_TRUE(release_owner("job-a"));   // forgotten
+  {
+    WorkOwner owner("job-a");
+    EXPECT_EQ(run_process({"true"}).exit_code, 0);
+  }
+  EXPECT_EQ(end_owner_children("job-c"), 0);
+  EXPECT_TRUE(release_owner("job-c"));
+  EXPECT_EQ(end_owner_children(""), 0);  // nobody's programs are never a job's
+  EXPECT_FALSE(nobodys->poll());
+  std::filesystem::remove_all(tmpl);
 }
 
 // The agent's stop, in a process of its own (it cannot be undone): the programs running end at

@@ -460,9 +460,14 @@ Response remove_file(AppState& st, Request& req, const LibrariesOptions& options
     };
     if (stopped && !run.wait_stopped(lib_id, options.scan_stop_wait_s)) {
       // Not stopped in time: the stop is taken back while the scan has not acted on it, and the
-      // scan goes on as it was. One that already began to end is over soon.
-      if (run.withdraw_cancel(lib_id) || !run.wait_stopped(lib_id, options.scan_stop_wait_s))
+      // scan goes on as it was. One that already began to end is over soon; one that is not
+      // over after a second wait is queued again at its end, so a refusal never leaves the
+      // scan stopped.
+      if (run.withdraw_cancel(lib_id)) throw HttpError(409, STILL_STOPPING);
+      if (!run.wait_stopped(lib_id, options.scan_stop_wait_s)) {
+        run.take_back_stop(lib_id);
         throw HttpError(409, STILL_STOPPING);
+      }
     }
     try {
       outcome = remove(true);
@@ -512,8 +517,12 @@ Router libraries_router(AppState& state, LibrariesOptions options) {
     // The scan stops at its next checkpoint and is waited for: its late writes would name files
     // the deletion removed.
     ingest::IngestRunner& run = detail::runner(*st);
-    run.cancel(lib_id);
-    if (!run.wait_stopped(lib_id, options.scan_stop_wait_s)) throw HttpError(409, STILL_STOPPING);
+    const bool stopped = run.cancel(lib_id);
+    if (!run.wait_stopped(lib_id, options.scan_stop_wait_s)) {
+      // Refused: nothing is deleted, and the scan goes on as it was (or again once it ended).
+      if (stopped) run.take_back_stop(lib_id);
+      throw HttpError(409, STILL_STOPPING);
+    }
     bool gone = db(*st).session([&](index::Connection& conn) { return index::delete_library(conn, lib_id); });
     if (!gone) throw HttpError(404, "library not found");
     return detail::no_content();
