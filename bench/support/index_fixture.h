@@ -118,6 +118,8 @@ struct IndexShape {
   // Every cjk_every-th line (none when 0) is 4 to 8 of these words without blanks between them.
   size_t cjk_every = 0;
   std::vector<std::string> cjk = cjk_words();
+  // The schema steps the index is made with (an index of an earlier version); all when null.
+  const std::vector<index::Migration>* steps = nullptr;
 };
 
 // Writes the bound row; commits every 100,000 rows (and says so), so a large fixture never
@@ -139,7 +141,9 @@ inline void written(index::Connection& conn, const char* what, std::chrono::stea
 
 inline void make_index(const std::filesystem::path& db_path, const IndexShape& shape) {
   using Clock = std::chrono::steady_clock;
-  index::Database db(db_path);
+  index::DatabaseOptions options;
+  options.steps = shape.steps;
+  index::Database db(db_path, std::nullopt, options);
   auto conn = index::connect(db_path);
   conn.execute_script("PRAGMA synchronous = OFF");
   search::install_change_counters(conn);
