@@ -198,6 +198,37 @@ TEST(App, RequestsDuringAnIndexUpdateHearHowFarItIs) {
   }
 }
 
+// Files without a show have their names read again beside the served agent, not before it
+// answers: the start-up's own threads do it, and the shows are there once they have ended.
+TEST(App, ShowsAreReadFromNamesBesideTheServedAgent) {
+  Scratch s("shows");
+  const Settings settings = settings_for(s.dir);
+  {
+    index::Database db(settings.db_path());
+    db.session([](index::Connection& c) {
+      c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'Lib', '/media')");
+      const char* names[][2] = {{"a", "/media/Frieren - S01E03.mkv"}, {"b", "/media/holiday.mkv"}};
+      for (const auto& n : names)
+        c.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES (?, 'L', ?, ?, 1)",
+                  {std::string(n[0]), std::string(n[1]), std::string(n[0])});
+    });
+  }
+  auto app = create_app(settings, stand_in_routes());
+  app->startup();
+  const auto& threads = app->started_threads();
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "read-shows"), threads.end());
+  app->shutdown();
+  index::Connection c = index::connect(settings.db_path());
+  struct {
+    const char* id;
+    std::optional<std::string> show;
+  } cases[] = {{"a", "Frieren"}, {"b", std::nullopt}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    EXPECT_EQ(c.query_one("SELECT show FROM media_assets WHERE id = ?", {std::string(k.id)})->opt_text(0), k.show);
+  }
+}
+
 TEST(App, StopLeavesAnotherAgentsFile) {
   Scratch s("other");
   auto app = create_app(settings_for(s.dir), stand_in_routes());
