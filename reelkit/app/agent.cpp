@@ -3,7 +3,9 @@
 #include "reelkit/app/search_setup.h"
 #include "reelkit/ingest/leftovers.h"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -306,8 +308,9 @@ void App::startup() {
   }
   if (auto plain = database->backup_to_compress()) {
     const util::Event* stop = &stop_sweeper_;
-    fs::path backups = s.backups_dir();
-    start_thread("backup-pack", [plain = *plain, backups, stop] {
+    start_thread("backup-pack", [plain = *plain, stop] {
+      // Behind searches and scans: the threads the compression starts take this priority too.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
       try {
         index::compress_backup(plain, [stop] { return stop->is_set(); });
       } catch (const std::exception& e) {
