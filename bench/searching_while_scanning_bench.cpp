@@ -12,7 +12,7 @@
 // Searches slower than --slow ms print their timings. The index is made once and kept in the
 // folder; the rows the scan wrote are removed at the start of the next run.
 // Usage: bench_searching_while_scanning [--dir D] [--shots N] [--lines N] [--searches N]
-//        [--rounds N] [--slow MS] [--dump FILE]
+//        [--rounds N] [--slow MS] [--dump FILE] [--season FILES]
 // --dump writes the quiet rounds' ranked result keys, one line per search, to compare two
 // builds' answers.
 #include <algorithm>
@@ -70,9 +70,12 @@ const std::string kScanLibrary = "bench-scan-library";
 
 // A scan's writes: one file at a time, its shots and lines in one unit of work, as the scan's
 // stages commit them, with a pause between files for the work a scan does between writes.
+// A season's worth of files (`season`, 25 by default): once they are all in, each next file
+// removes the oldest of them and writes it again, as a rescan does, so the index the searches
+// read stays the size a user's is while a season is scanned, however long the benchmark runs.
 class ScanWriter {
  public:
-  explicit ScanWriter(const index::Database& db) : db_(db) {
+  ScanWriter(const index::Database& db, size_t season) : db_(db), slots_(std::max<size_t>(1, season)) {
     db_.session([](index::Connection& c) {
       c.execute("INSERT OR IGNORE INTO libraries (id, name, root_path) VALUES (?, 'scan', '/media/scan')",
                 {kScanLibrary});
@@ -96,6 +99,7 @@ class ScanWriter {
     if (!on) cv_.wait(g, [&] { return !busy_; });
   }
   size_t files() const { return files_.load(); }
+  size_t season() const { return slots_.size(); }
 
  private:
   void run() {
@@ -108,12 +112,16 @@ class ScanWriter {
         busy_ = true;
       }
       const size_t n = files_.fetch_add(1);
+      const size_t slot = n % slots_.size();
       db_.session([&](index::Connection& c) {
+        // Its shots and lines go with it.
+        if (!slots_[slot].empty()) c.execute("DELETE FROM media_assets WHERE id = ?", {slots_[slot]});
         const std::string asset = util::uuid4();
+        slots_[slot] = asset;
         c.execute(
             "INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes, kind) "
             "VALUES (?, ?, ?, ?, 1, 'video')",
-            {asset, kScanLibrary, "/media/scan/file " + std::to_string(n) + ".mkv", "scan" + std::to_string(n)});
+            {asset, kScanLibrary, "/media/scan/file " + std::to_string(slot) + ".mkv", "scan" + std::to_string(slot)});
         index::Statement shots(c,
                                "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
                                "embedding, model) VALUES (?, ?, ?, ?, ?, ?, 'x.jpg', ?, ?)");
@@ -150,6 +158,7 @@ class ScanWriter {
   std::mutex m_;
   std::condition_variable cv_;
   bool writing_ = false, stop_ = false, busy_ = false;
+  std::vector<std::string> slots_;  // the asset of each file of the season (written by the writer's thread)
   std::atomic<size_t> files_{0};
   std::thread thread_;
 };
@@ -160,6 +169,7 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = std::filesystem::path(RK_BINARY_DIR) / "bench-data" / "searching-while-scanning";
   size_t shots = 100000, lines = 1000000;
   int searches = 2000, rounds = 10;
+  size_t season = 25;
   double slow_ms = 300;
   std::string dump;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -171,6 +181,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     else if (a == "--slow") slow_ms = std::stod(argv[i + 1]);
     else if (a == "--dump") dump = argv[i + 1];
+    else if (a == "--season") season = std::stoul(argv[i + 1]);
   }
   const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
@@ -239,7 +250,7 @@ int main(int argc, char** argv) {
   // in a quiet round and in the writing round beside it, so their answers can be compared.
   // Per kind: `searches` searches with the scan writing and as many without.
   const int per_round = std::max(1, searches / rounds);
-  ScanWriter writer(*state.db);
+  ScanWriter writer(*state.db, season);
   std::map<std::string, std::vector<double>> quiet_ms, writing_ms;
   std::map<std::pair<size_t, int>, std::string> quiet_answers;
   size_t differing = 0, compared = 0;
@@ -286,8 +297,10 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
   };
-  std::printf("%d searches of each kind with a scan writing (%zu files written) and %d without, in %d rounds, %.0f s\n",
-              per_round * rounds, writer.files(), per_round * rounds, rounds, since(started));
+  std::printf(
+      "%d searches of each kind with a scan writing (%zu files written, a season of %zu rewritten as it goes) and %d "
+      "without, in %d rounds, %.0f s\n",
+      per_round * rounds, writer.files(), writer.season(), per_round * rounds, rounds, since(started));
   for (const auto& k : kinds) {
     const auto& w = writing_ms[k.name];
     const auto& q = quiet_ms[k.name];

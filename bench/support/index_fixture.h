@@ -121,6 +121,8 @@ struct IndexShape {
   // Words held by a known share of the lines that are not CJK, each drawn apart from the
   // others (and from the draws above, which stay as they are): kBreadthWords.
   bool breadth_words = false;
+  // The schema steps the index is made with (an index of an earlier version); all when null.
+  const std::vector<index::Migration>* steps = nullptr;
 };
 
 // A word and the share of lines holding it, for keyword searches of every breadth.
@@ -149,7 +151,9 @@ inline void written(index::Connection& conn, const char* what, std::chrono::stea
 
 inline void make_index(const std::filesystem::path& db_path, const IndexShape& shape) {
   using Clock = std::chrono::steady_clock;
-  index::Database db(db_path);
+  index::DatabaseOptions options;
+  options.steps = shape.steps;
+  index::Database db(db_path, std::nullopt, options);
   auto conn = index::connect(db_path);
   conn.execute_script("PRAGMA synchronous = OFF");
   search::install_change_counters(conn);

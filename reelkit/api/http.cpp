@@ -163,7 +163,10 @@ bool disk_full(const std::exception& e) {
 }
 
 Response error_response(const HttpError& e) {
-  Response r = Response::json_body(json{{"detail", e.detail}}, e.status);
+  json body{{"detail", e.detail}};
+  if (e.extra.is_object())
+    for (const auto& [k, v] : e.extra.items()) body[k] = v;
+  Response r = Response::json_body(body, e.status);
   for (const auto& h : e.headers) r.headers.push_back(h);
   return r;
 }

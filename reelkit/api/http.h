@@ -57,12 +57,14 @@ struct Response {
   static Response text(std::string body, int status = 200);
 };
 
-// An HTTP error answer: {"detail": detail} with the status and any headers.
+// An HTTP error answer: {"detail": detail} with the status and any headers; the fields of
+// `extra` (an object) go beside "detail" for clients that read more than the sentence.
 struct HttpError : std::exception {
   int status;
   json detail;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string message;
+  json extra = json::object();
   HttpError(int status_, json detail_, std::vector<std::pair<std::string, std::string>> headers_ = {})
       : status(status_), detail(std::move(detail_)), headers(std::move(headers_)),
         message(detail.is_string() ? detail.get<std::string>() : util::py_dumps(detail)) {}

@@ -1,5 +1,9 @@
 #include "reelkit/api/state.h"
 
+#include <algorithm>
+
+#include "reelkit/util/branding.h"
+
 namespace reelkit::api {
 
 const std::vector<std::string> PANEL_ORIGINS = {
@@ -11,6 +15,31 @@ const std::vector<std::string> PANEL_ORIGINS = {
     "http://127.0.0.1:5173",
 };
 const std::vector<std::string> TRUSTED_HOSTS = {"127.0.0.1", "localhost", "[::1]"};
+
+void StartupProgress::set(const std::string& state, int percent) {
+  std::lock_guard lock(mutex_);
+  percent = std::clamp(percent, 0, 100);
+  if (state == now_.state && percent < now_.percent) return;
+  now_ = Now{state, percent};
+}
+
+void StartupProgress::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    now_.percent = 100;
+  }
+  finished_.store(true, std::memory_order_release);
+}
+
+StartupProgress::Now StartupProgress::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+std::string StartupProgress::sentence(const Now& now) {
+  if (now.state == "updating_index") return "Updating your index (" + std::to_string(now.percent) + " %)\u2026";
+  return std::string(branding::APP_NAME) + " is starting\u2026";
+}
 
 std::optional<json> AppState::moving() const {
   std::lock_guard lock(mutex_);

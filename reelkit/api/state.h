@@ -49,8 +49,34 @@ class SearchLogWriter;
 extern const std::vector<std::string> PANEL_ORIGINS;
 extern const std::vector<std::string> TRUSTED_HOSTS;
 
+// What the agent's start-up is doing while requests are answered already: the HTTP server runs
+// from the first moment, and until `finish` every /api route answers 503 with `sentence()` and
+// /health says what is under way. Thread-safe; everything the start-up set before `finish` is
+// visible to a thread that has seen `finished()` true.
+class StartupProgress {
+ public:
+  struct Now {
+    std::string state;  // "starting", or "updating_index" while a backup and schema steps run
+    int percent = 0;
+  };
+  // The start-up's phase and how far it is (0..100; never goes back within a phase).
+  void set(const std::string& state, int percent);
+  void finish();
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  Now now() const;
+  // What a client shows meanwhile: "Updating your index (42 %)…".
+  static std::string sentence(const Now& now);
+
+ private:
+  mutable std::mutex mutex_;
+  Now now_{"starting", 0};
+  std::atomic<bool> finished_{false};
+};
+
 struct AppState {
   Settings settings;
+  // Until it is finished, the fields below that the start-up sets are not to be read.
+  StartupProgress startup;
   PathMap paths;
   std::function<void()> restart;
   std::optional<std::string> storage_missing;

@@ -3,8 +3,11 @@
 #include "reelkit/app/search_setup.h"
 #include "reelkit/ingest/leftovers.h"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "reelkit/api/auth.h"
@@ -53,6 +56,15 @@ std::string runtime_description() {
 
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
+// Requests that come while the start-up still opens (or updates) the index.
+void not_starting(const AppState& st) {
+  if (st.startup.finished()) return;
+  const StartupProgress::Now now = st.startup.now();
+  HttpError e(503, StartupProgress::sentence(now), {{"Retry-After", "1"}});
+  e.extra = {{"state", now.state}, {"percent", now.percent}};
+  throw e;
+}
+
 }  // namespace
 
 // ---- factory -----------------------------------------------------------------------------
@@ -65,6 +77,18 @@ App::App(Settings settings, AppHooks hooks) : hooks_(std::move(hooks)) {
   AppState* st = &state_;
   Router root;
   root.get("/health", [st](Request& request) {
+    if (!st->startup.finished()) {
+      // Nothing the start-up sets is read yet: only what it is doing.
+      const StartupProgress::Now now = st->startup.now();
+      return Response::json_body({{"status", "starting"},
+                                  {"version", VERSION},
+                                  {"api_version", API_VERSION},
+                                  {"state", now.state},
+                                  {"percent", now.percent},
+                                  {"detail", StartupProgress::sentence(now)},
+                                  {"storage_missing", nullptr},
+                                  {"index_damaged", nullptr}});
+    }
     json storage = optional_text(st->storage_missing);
     json damaged = optional_text(st->index_damaged());
     if (!token_accepted(*st, request)) {
@@ -79,7 +103,10 @@ App::App(Settings settings, AppHooks hooks) : hooks_(std::move(hooks)) {
                                 {"index_damaged", damaged}});
   });
 
-  Router api("/api", {[st](Request& r) { require_token(*st, r); }, [st](Request& r) { not_moving(*st, r); }});
+  // The start-up's gate comes first: until it opens, nothing the start-up sets (the token
+  // among it) is read.
+  Router api("/api", {[st](const Request&) { not_starting(*st); }, [st](Request& r) { require_token(*st, r); },
+                      [st](Request& r) { not_moving(*st, r); }});
   for (const Router& area : routes::area_routers(state_)) api.include(area);
   for (const Router& extra : hooks_.extra_routers) api.include(extra);
   root.include(api);
@@ -120,9 +147,12 @@ std::optional<std::string> storage_missing(const Settings& settings) {
 std::optional<std::string> App::advertise() {
   const Settings& s = state_.settings;
   if (s.auth_disabled) return std::nullopt;
+  if (advertised_) return state_.token;
   std::string host = s.advertise_host && !s.advertise_host->empty() ? *s.advertise_host : s.host;
+  advertised_ = true;
   return write_agent_file(s.agent_file(), host, s.port);
 }
+
 
 void App::start_thread(const std::string& name, std::function<void()> body) {
   threads_.push_back(util::start_thread(name, std::move(body)));
@@ -130,6 +160,11 @@ void App::start_thread(const std::string& name, std::function<void()> body) {
 }
 
 void App::startup() {
+  // Whichever way the start-up ends, requests stop waiting for it.
+  struct Finish {
+    StartupProgress& p;
+    ~Finish() { p.finish(); }
+  } finish{state_.startup};
   const Settings& s = state_.settings;
   if (s.low_priority) reelkit::lower_process_priority();
   state_.set_moving(std::nullopt);
@@ -160,7 +195,19 @@ void App::startup() {
 
   std::shared_ptr<index::Database> database;
   try {
-    database = std::make_shared<index::Database>(s.db_path(), s.backups_dir());
+    index::DatabaseOptions options;
+    StartupProgress* progress = &state_.startup;
+    // An update takes seconds to a minute on a large index: agent.json is written as it begins,
+    // so that clients find the agent and read on /health how far it is.
+    options.on_progress = [this, progress](double done) {
+      if (!advertised_) state_.token = advertise();
+      progress->set("updating_index", static_cast<int>(std::floor(done * 100.0 + 1e-6)));
+    };
+    // The backup before an update is copied at once and compressed afterwards, beside the
+    // served agent, so the update waits only for the copy.
+    options.compress_backup_later = true;
+    options.steps = hooks_.index_steps;
+    database = std::make_shared<index::Database>(s.db_path(), s.backups_dir(), options);
   } catch (const index::UpdateFailed& e) {
     applog()->error("the index can't be opened: {}", e.what());
     state_.set_index_damaged(std::string(e.what()));
@@ -172,6 +219,7 @@ void App::startup() {
 
   std::vector<std::string> interrupted;
   std::vector<index::Job> held;
+  bool showless = false;
   database->session([&](index::Connection& conn) {
     interrupted = index::interrupted_scans(conn);
     int64_t failed = index::fail_interrupted_jobs(conn);
@@ -180,13 +228,7 @@ void App::startup() {
     // again before the scans resume still finds them interrupted at its next start.
     if (s.resume_scans)
       for (const auto& lib_id : interrupted) held.push_back(index::create_job(conn, lib_id, "index"));
-    int64_t filled = index::fill_missing_shows(conn, [](const std::string& name) -> std::optional<index::EpisodeFields> {
-      auto info = media::parse_episode(name);
-      if (!info || info->show.empty()) return std::nullopt;
-      return index::EpisodeFields{info->show, info->season ? std::optional<int64_t>(*info->season) : std::nullopt,
-                                  info->episode};
-    });
-    if (filled) applog()->info("read the show from the names of {} more files", filled);
+    showless = conn.query_one("SELECT 1 FROM media_assets WHERE show IS NULL LIMIT 1").has_value();
   });
   // The vector indexes notice rescans through these counters, whichever process writes; they
   // commit in a transaction of their own.
@@ -270,6 +312,37 @@ void App::startup() {
       if (removed) applog()->info("removed {} vector files of the previous run", removed);
     });
   }
+  if (auto plain = database->backup_to_compress()) {
+    const util::Event* stop = &stop_sweeper_;
+    start_thread("backup-pack", [plain = *plain, stop] {
+      // Behind searches and scans: the threads the compression starts take this priority too.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+      try {
+        index::compress_backup(plain, [stop] { return stop->is_set(); });
+      } catch (const std::exception& e) {
+        // The plain copy stays a backup like any other.
+        applog()->warn("couldn't compress the backup {}: {}", plain.filename().string(), e.what());
+      }
+    });
+  }
+  // Files without a show have their names read again at every start (a new reading of names
+  // may find one): for 100,000 files that took half a second before agent.json, so it runs
+  // beside the served agent.
+  if (showless) start_thread("read-shows", [database] {
+    try {
+      const int64_t filled = database->session([](index::Connection& conn) {
+        return index::fill_missing_shows(conn, [](const std::string& name) -> std::optional<index::EpisodeFields> {
+          auto info = media::parse_episode(name);
+          if (!info || info->show.empty()) return std::nullopt;
+          return index::EpisodeFields{info->show, info->season ? std::optional<int64_t>(*info->season) : std::nullopt,
+                                      info->episode};
+        });
+      });
+      if (filled) applog()->info("read the show from the names of {} more files", filled);
+    } catch (const std::exception& e) {
+      applog()->warn("couldn't read the shows of files from their names: {}", e.what());
+    }
+  });
   if (s.warm_search) start_thread("warm-search", [bg] { bg->warm_search(); });
   if (s.resume_scans && !interrupted.empty()) {
     auto resume_after = hooks_.resume_after;

@@ -29,6 +29,9 @@
 namespace reelkit::ingest {
 class LibraryWork;
 }
+namespace reelkit::index {
+struct Migration;
+}
 
 namespace reelkit::api {
 
@@ -51,6 +54,8 @@ struct AppHooks {
   std::shared_ptr<Warmer> warmer;
   Relearner::PlaceFn relearn_place;
   Relearner::LinkFn relearn_link;
+  // The index's schema steps (tests: a step that waits); the real ones when null.
+  const std::vector<index::Migration>* index_steps = nullptr;
 };
 
 enum class ServiceMode { NotStarted, Full, StorageMissing, IndexUnusable };
@@ -67,6 +72,8 @@ class App {
 
   // The first half of the start-up hook: runs before any request is served. Throws what a
   // step throws (except UpdateFailed from opening the index, which selects the reduced mode).
+  // Requests may come while it runs (the server answers from the first moment): /api answers
+  // 503 until it ends, /health what it does. An index update writes agent.json as it begins.
   void startup();
   // The second half, after an orderly stop of the server.
   void shutdown();
@@ -90,6 +97,7 @@ class App {
   AppHooks hooks_;
   std::shared_ptr<const HttpApp> http_;
   ServiceMode mode_ = ServiceMode::NotStarted;
+  bool advertised_ = false;
   util::Event stop_sweeper_;
   std::vector<std::thread> threads_;
   std::vector<std::string> thread_names_;

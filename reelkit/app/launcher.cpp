@@ -333,10 +333,21 @@ int serve(const ServeOptions& options) {
     log()->error("could not bind {}:{}", settings.host, settings.port);
     return 1;
   }
+  // Requests are answered from the first moment: a start-up that backs up and updates a large
+  // index takes many seconds, and meanwhile /health says so and /api answers 503 with the
+  // progress, where before the port took connections and answered nothing.
+  bool ok = false;
+  std::thread serving([&server, &ok] {
+    util::name_this_thread("http");
+    ok = server.serve();
+  });
   try {
     app->startup();
   } catch (const std::exception& e) {
     log()->error("Application startup failed: {}", e.what());
+    server.stop();
+    serving.join();
+    app->stopped_short();
     return 3;
   }
   lock->record("serving", settings.host, settings.port);
@@ -350,7 +361,7 @@ int serve(const ServeOptions& options) {
     a->begin_stop();
     server.stop();
   }).detach();
-  bool ok = server.serve();
+  serving.join();
   app->shutdown();
   // A model load the warm-up walked away from may still run inside ONNX Runtime: the exit-time
   // clean-up (the runtime's own statics among it) must not run under it, and nothing of the

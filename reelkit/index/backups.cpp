@@ -273,8 +273,10 @@ void write_fully(int fd, const unsigned char* p, size_t n, const fs::path& to) {
 }
 
 // Compresses `from` into the already created file behind `fd` (which this takes over).
-void compress_file(const fs::path& from, int fd, const fs::path& to,
-                   const std::function<void(const std::string&)>& on_stage) {
+// Returns false, having written only part of it, when `stopping` answered true between blocks.
+bool compress_file(const fs::path& from, int fd, const fs::path& to,
+                   const std::function<void(const std::string&)>& on_stage,
+                   const std::function<bool()>& stopping = {}) {
   struct FdCloser {
     int fd;
     ~FdCloser() {
@@ -297,6 +299,7 @@ void compress_file(const fs::path& from, int fd, const fs::path& to,
   bool told = false;
   bool done = false;
   while (!done) {
+    if (stopping && stopping()) return false;
     size_t filled = 0;
     for (; filled < batch; ++filled) {
       auto& b = blocks[filled];
@@ -357,6 +360,7 @@ void compress_file(const fs::path& from, int fd, const fs::path& to,
   int rc = ::close(fd);
   closer.fd = -1;
   if (rc != 0) throw std::runtime_error("cannot write " + to.filename().string() + ": " + std::strerror(errno));
+  return true;
 }
 
 
@@ -552,6 +556,46 @@ class Overlapped : public WriteWatcher {
 
 constexpr int COPY_STEP_PAGES = 1024;
 
+void report_copied(sqlite3_backup* b, const std::function<void(double)>& on_progress) {
+  if (!on_progress) return;
+  const int total = sqlite3_backup_pagecount(b);
+  if (total > 0) on_progress(1.0 - static_cast<double>(sqlite3_backup_remaining(b)) / total);
+}
+
+// The plain copy of a backup made with BackupOptions::plain: SQLite's online backup in steps,
+// into a file that needs no journal (a failed copy is thrown away).
+void copy_plain(const fs::path& db_path, const fs::path& part, const std::function<void(const std::string&)>& on_stage,
+                const std::function<void(double)>& on_progress) {
+  Connection src = open_plain(db_path, BACKUP_BUSY_TIMEOUT_S);
+  Connection::OpenOptions o;
+  o.create = true;
+  o.busy_timeout_s = BACKUP_BUSY_TIMEOUT_S;
+  o.implicit_transactions = false;
+  o.foreign_keys = false;
+  Connection dst = Connection::open(part, o);
+  dst.execute_script("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+  struct BackupFinisher {
+    void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+  };
+  std::unique_ptr<sqlite3_backup, BackupFinisher> b(sqlite3_backup_init(dst.raw(), "main", src.raw(), "main"));
+  if (!b) dst.raise(sqlite3_errcode(dst.raw()));
+  int rc = SQLITE_OK;
+  bool first = true;
+  do {
+    // Large steps: each takes the source's read lock anew.
+    rc = sqlite3_backup_step(b.get(), 16 * COPY_STEP_PAGES);
+    if (first && (rc == SQLITE_OK || rc == SQLITE_DONE) && on_stage) on_stage("copying");
+    first = false;
+    report_copied(b.get(), on_progress);
+  } while (rc == SQLITE_OK);
+  int finish = sqlite3_backup_finish(b.release());
+  if (rc != SQLITE_DONE) dst.raise(rc);
+  if (finish != SQLITE_OK) dst.raise(finish);
+  src.close();
+  dst.close();
+  if (on_stage) on_stage("copied");
+}
+
 // The page holding the byte SQLite locks on (1 GiB in unless the library was told otherwise,
 // hence asking it): SQLite never writes that page and leaves it out of every database.
 uint64_t lock_byte_page(uint32_t page_size) {
@@ -565,7 +609,8 @@ uint64_t lock_byte_page(uint32_t page_size) {
 // nothing written to `out_fd` that matters, when the copy must be compressed afterwards: a
 // database of one page or none, or SQLite wrote the copy in a way the ledger cannot vouch for.
 bool copy_and_compress(const fs::path& db_path, const fs::path& part, int out_fd, const fs::path& gz_part,
-                       const std::function<void(const std::string&)>& on_stage) {
+                       const std::function<void(const std::string&)>& on_stage,
+                       const std::function<void(double)>& on_progress) {
   Connection src = open_plain(db_path, BACKUP_BUSY_TIMEOUT_S);
   // A read transaction of the source's own, held across the steps: SQLite then opens none per
   // step, so a write by another connection can neither restart the copy nor move the snapshot
@@ -589,6 +634,7 @@ bool copy_and_compress(const fs::path& db_path, const fs::path& part, int out_fd
   dst.execute_script("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=256");
   if (page_count < 2 || GZ_BLOCK % page_size != 0) {
     copy_database(src, dst);
+    if (on_progress) on_progress(1.0);
     return false;
   }
 
@@ -621,6 +667,7 @@ bool copy_and_compress(const fs::path& db_path, const fs::path& part, int out_fd
     rc = sqlite3_backup_step(b.get(), COPY_STEP_PAGES);
     if (first && (rc == SQLITE_OK || rc == SQLITE_DONE) && on_stage) on_stage("copying");
     first = false;
+    report_copied(b.get(), on_progress);
   } while (rc == SQLITE_OK);
   int finish = sqlite3_backup_finish(b.release());
   if (rc != SQLITE_DONE || finish != SQLITE_OK) {
@@ -798,10 +845,22 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
     fs::remove(part, rec);  // the claim goes last, while its lock is still held
   };
   if (options.on_stage) options.on_stage("claimed");
-  try {
+  fs::path made = gz;
+  if (options.plain) {
+    made = base;
+    try {
+      copy_plain(db_path, part, options.on_stage, options.on_progress);
+      sync_file(part);
+      // The claim's lock stays on the file under its new name until `claim` goes below.
+      publish(part, base);
+    } catch (...) {
+      remove_temporaries();
+      throw;
+    }
+  } else try {
     Fd out(::open(gz_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.fd < 0) throw_errno("cannot create the backup", gz_part, errno);
-    if (copy_and_compress(db_path, part, out.fd, gz_part, options.on_stage)) {
+    if (copy_and_compress(db_path, part, out.fd, gz_part, options.on_stage, options.on_progress)) {
       if (::close(std::exchange(out.fd, -1)) != 0) throw_errno("cannot write the backup", gz_part, errno);
     } else {
       if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0)
@@ -824,7 +883,7 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
     else
       util::sync_folder(dest_dir);
   } catch (const fs::filesystem_error& e) {
-    logger()->warn("couldn't flush the backups folder after {}: {}", gz.filename().string(), e.what());
+    logger()->warn("couldn't flush the backups folder after {}: {}", made.filename().string(), e.what());
   }
   remove_temporaries();
   claim.reset();
@@ -833,7 +892,7 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
   // The new backup counts as the newest even when older files carry later times (a clock set
   // back since they were written); otherwise pruning could delete the copy just made.
   // A named copy: clang before 16 refuses to capture a structured binding in a lambda.
-  const fs::path new_name = gz.filename();
+  const fs::path new_name = made.filename();
   std::stable_partition(listed.begin(), listed.end(),
                         [&](const fs::path& p) { return p.filename() == new_name; });
   // The copy taken before a restore is the agent's, not the user's: it never pushes out a
@@ -847,7 +906,65 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
     if (rec && rec != std::errc::no_such_file_or_directory)
       throw fs::filesystem_error("cannot remove an old backup", listed[i], rec);
   }
-  logger()->info("backed up the index to {} ({} MB)", gz.filename().string(), fs::file_size(gz) / MIB);
+  logger()->info("backed up the index to {} ({} MB)", made.filename().string(), fs::file_size(made) / MIB);
+  return made;
+}
+
+std::optional<fs::path> compress_backup(const fs::path& plain, const std::function<bool()>& stopping) {
+  const fs::path dir = plain.parent_path();
+  fs::path claim_path = plain;
+  claim_path += ".part";
+  fs::path gz = plain;
+  gz += ".gz";
+  fs::path gz_part = gz;
+  gz_part += ".part";
+  // The claim file makes the ".gz.part" a live backup's for the leftover sweep, as the copy's
+  // claim does for a backup being made.
+  Fd claim;
+  {
+    Fd folder = lock_folder(dir);
+    std::error_code ec;
+    if (!fs::is_regular_file(plain, ec)) return std::nullopt;  // pruned, or compressed already
+    claim = Fd(::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (claim.fd < 0) throw_errno("cannot create the backup", claim_path, errno);
+    if (::flock(claim.fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // another process compresses it
+  }
+  auto remove_temporaries = [&] {
+    std::error_code rec;
+    fs::remove(gz_part, rec);
+    fs::remove(claim_path, rec);  // the claim goes last, while its lock is still held
+  };
+  try {
+    Fd out(::open(gz_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) throw_errno("cannot create the backup", gz_part, errno);
+    if (!compress_file(plain, std::exchange(out.fd, -1), gz_part, {}, stopping)) {
+      remove_temporaries();
+      return std::nullopt;
+    }
+    sync_file(gz_part);
+    Fd folder = lock_folder(dir);
+    std::error_code ec;
+    const auto when = fs::last_write_time(plain, ec);
+    if (ec) {  // pruned while it was compressed
+      remove_temporaries();
+      return std::nullopt;
+    }
+    // The compressed file keeps the copy's time: it is the same backup, in the same place
+    // among the others.
+    fs::last_write_time(gz_part, when, ec);
+    publish(gz_part, gz);
+    fs::remove(plain, ec);
+  } catch (...) {
+    remove_temporaries();
+    throw;
+  }
+  try {
+    util::sync_folder(dir);
+  } catch (const fs::filesystem_error& e) {
+    logger()->warn("couldn't flush the backups folder after {}: {}", gz.filename().string(), e.what());
+  }
+  remove_temporaries();
+  logger()->info("compressed the backup {} ({} MB)", gz.filename().string(), fs::file_size(gz) / MIB);
   return gz;
 }
 

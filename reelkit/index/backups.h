@@ -51,6 +51,11 @@ struct BackupOptions {
   // SQLite copy is done) and, only when the copy could not be compressed as it was written,
   // "compressing the copy".
   std::function<void(const std::string& stage)> on_stage;
+  // How much of the index has been copied (0..1), as the copy goes.
+  std::function<void(double done)> on_progress;
+  // Only the plain copy is made (published as "<name>.db", a backup like any other) and
+  // compress_backup turns it into "<name>.db.gz" later: an update waits for the copy alone.
+  bool plain = false;
 };
 
 // Compressed data that is damaged, cut short or not gzip at all.
@@ -68,6 +73,13 @@ struct GzipError : public Error {
 std::optional<std::filesystem::path> backup(const std::filesystem::path& db_path,
                                             const std::filesystem::path& dest_dir, const std::string& reason,
                                             const BackupOptions& options = {});
+
+// Compresses the plain backup `plain` ("<name>.db", made with BackupOptions::plain) into
+// "<name>.db.gz" beside it and removes the plain file once the compressed one has its name.
+// `stopping` is asked between blocks: true leaves the plain backup as it is and nothing else.
+// Returns the compressed file, or none when it stopped. Errors pass on, leaving the plain file.
+std::optional<std::filesystem::path> compress_backup(const std::filesystem::path& plain,
+                                                     const std::function<bool()>& stopping = {});
 
 // Removes what backups killed part-way left in `dest_dir` (".db.part", ".db.part-journal",
 // ".db.gz.part" and the like) unless their backup still runs. Returns how many files went.

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The part of an update's progress that its backup takes.
+constexpr double BACKUP_SHARE = 0.4;
+
 // Reads the schema version through a plain connection that creates nothing and is closed
 // again on every path; a file that is not a database raises SQLite's error here.
 int read_version(const fs::path& path) {
@@ -315,6 +318,8 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   const int latest = static_cast<int>(steps.size());
   std::error_code ec;
   const bool existed = fs::exists(path_, ec);
+  bool updating = false;
+  double steps_from = 0.0;
   try {
     if (existed) {
       int version = 0;
@@ -327,10 +332,30 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
         throw SqliteError("cannot read the index " + path_.string() + ": " + e.what(), e.code, e.extended_code);
       }
       if (version > latest) throw UpdateFailed(NEWER_VERSION_MESSAGE);
-      if (backup_dir && version > 0 && version < latest) {
-        auto made = backup(path_, *backup_dir, "before-v" + std::to_string(latest), options.backup);
-        if (!made) throw UpdateFailed(NO_ROOM_MESSAGE);
+      if (version > 0 && version < latest) {
+        updating = true;
+        if (options.on_progress) options.on_progress(0.0);
       }
+      if (backup_dir && version > 0 && version < latest) {
+        BackupOptions bo = options.backup;
+        bo.plain = options.compress_backup_later;
+        if (options.on_progress) {
+          // The copy reads and writes the whole file once; the steps mostly less.
+          steps_from = BACKUP_SHARE;
+          bo.on_progress = [&](double done) {
+            if (options.backup.on_progress) options.backup.on_progress(done);
+            options.on_progress(done * BACKUP_SHARE);
+          };
+        }
+        auto made = backup(path_, *backup_dir, "before-v" + std::to_string(latest), bo);
+        if (!made) throw UpdateFailed(NO_ROOM_MESSAGE);
+        if (bo.plain) backup_to_compress_ = *made;
+      }
+    }
+    StepProgress step_progress;
+    if (updating && options.on_progress) {
+      options.on_progress(steps_from);
+      step_progress = [&](double done) { options.on_progress(steps_from + (1.0 - steps_from) * done); };
     }
     try {
       // Each step commits without waiting for the disk (a wait per step cost some 60 ms at
@@ -346,7 +371,7 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
             if (!existed && !options.steps && NEW_INDEX_VERSION == latest)
               make_schema(conn, NEW_INDEX_SQL, NEW_INDEX_VERSION);
             else
-              migrate(conn, steps);
+              migrate(conn, steps, step_progress);
             if (!options.steps) make_read_indexes(conn);
           },
           false);

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -123,6 +124,11 @@ inline constexpr size_t KEPT_CONNECTIONS = 8;
 struct DatabaseOptions {
   const std::vector<Migration>* steps = nullptr;  // MIGRATIONS when null
   BackupOptions backup;                            // free space and clock of the update backup
+  // How far an update is (0..1: the backup, then the schema steps); called only when there is
+  // one, from the constructing thread.
+  std::function<void(double done)> on_progress;
+  // The update's backup is left plain for the caller to compress (backup_to_compress).
+  bool compress_backup_later = false;
 };
 
 class Database {
@@ -137,6 +143,9 @@ class Database {
                     const DatabaseOptions& options = {});
 
   const std::filesystem::path& path() const { return path_; }
+  // The plain backup made before this opening's update, with compress_backup_later: for
+  // index::compress_backup. None otherwise.
+  const std::optional<std::filesystem::path>& backup_to_compress() const { return backup_to_compress_; }
 
   // Guard form: call `commit()` at the end of the unit of work.
   Session open_session() const { return Session(path_); }
@@ -197,6 +206,7 @@ class Database {
   Lent lend_passing() const;
 
   std::filesystem::path path_;
+  std::optional<std::filesystem::path> backup_to_compress_;
   std::shared_ptr<Shelf> shelf_;
   std::shared_ptr<Shelf> passing_;  // connections whose commits do not wait for the disk
   std::shared_ptr<Connection> keeper_;

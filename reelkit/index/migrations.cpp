@@ -29,12 +29,15 @@ void run_script_step(Connection& conn, std::string_view sql, int n) {
   }
 }
 
-void run_callable_step(Connection& conn, const std::function<void(Connection&)>& step, int n) {
+void run_callable_step(Connection& conn, const Migration& step, int n, const StepProgress& progress) {
   // With foreign keys off, rebuilding a table leaves the rows that point at it alone.
   pragma(conn, "PRAGMA foreign_keys=OFF");
   try {
     conn.execute_script("BEGIN");
-    step(conn);
+    if (step.call_reporting)
+      step.call_reporting(conn, progress ? progress : StepProgress([](double) {}));
+    else
+      step.call(conn);
     conn.execute_script("PRAGMA user_version = " + std::to_string(n));
     conn.execute_script("COMMIT");
   } catch (...) {
@@ -219,15 +222,24 @@ std::set<std::string> _columns(Connection& conn, const std::string& table) {
 
 void make_schema(Connection& conn, std::string_view script, int version) { run_script_step(conn, script, version); }
 
-int migrate(Connection& conn, const std::vector<Migration>& steps) {
+int migrate(Connection& conn, const std::vector<Migration>& steps, const StepProgress& progress) {
   const int current = user_version(conn);
-  for (size_t i = static_cast<size_t>(std::max(current, 0)); i < steps.size(); ++i) {
+  const size_t first = static_cast<size_t>(std::max(current, 0));
+  const double pending = first < steps.size() ? static_cast<double>(steps.size() - first) : 1.0;
+  for (size_t i = first; i < steps.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
+    const double before = static_cast<double>(i - first);
+    StepProgress within;
+    if (progress) {
+      progress(before / pending);
+      within = [&progress, before, pending](double done) { progress((before + done) / pending); };
+    }
     if (steps[i].is_callable())
-      run_callable_step(conn, steps[i].call, n);
+      run_callable_step(conn, steps[i], n, within);
     else
       run_script_step(conn, steps[i].sql, n);
   }
+  if (progress && first < steps.size()) progress(1.0);
   return static_cast<int>(steps.size());
 }
 

@@ -16,7 +16,8 @@ namespace reelkit::index {
 // Applies every step of `steps` numbered above the file's user_version, each in a
 // transaction of its own; returns steps.size(). The first failing step ends the call with its
 // error after rolling itself back.
-int migrate(Connection& conn, const std::vector<Migration>& steps = MIGRATIONS);
+// `progress` (when given) hears how far the pending steps are, 0..1.
+int migrate(Connection& conn, const std::vector<Migration>& steps = MIGRATIONS, const StepProgress& progress = {});
 
 // Makes the whole schema of `version` on an empty file with one script (the steps' result,
 // written out at build time), in one transaction: the file is at `version` or unchanged.

@@ -2,6 +2,8 @@
 
 #include "reelkit/index/migrations.h"
 
+#include <algorithm>
+
 // Invariants of this file: a step, once shipped, never changes (files in the field were made
 // by it); new schema only ever comes as a new step at the end. Columns added by ALTER TABLE
 // land after the existing ones, so the column order of a new index is the order of the steps.
@@ -401,7 +403,7 @@ CREATE INDEX IF NOT EXISTS idx_assets_path ON media_assets(path);
 // metadata text), padded the same way, so that a word of one or two characters is found
 // through it too, and a word found only in a library's folder no longer makes every file of
 // the library a candidate. It keeps its own copy, so that a file is always removed by row id.
-constexpr std::string_view STEP_29 = R"sql(
+constexpr std::string_view STEP_29_LINES = R"sql(
 CREATE VIRTUAL TABLE utterances_cjk USING fts5(text, content='', tokenize='trigram');
 CREATE VIRTUAL TABLE utterances_cjk_at USING fts5vocab(utterances_cjk, 'instance');
 CREATE TRIGGER utterances_cjk_ai AFTER INSERT ON utterances
@@ -418,8 +420,13 @@ CREATE TRIGGER utterances_cjk_au AFTER UPDATE OF text ON utterances BEGIN
   INSERT INTO utterances_cjk(rowid, text) SELECT new.rowid, new.text || char(1, 1)
   WHERE new.text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*';
 END;
+)sql";
+// The lines already there, by rowid range (?1 < rowid <= ?2).
+constexpr std::string_view STEP_29_LINES_FILL = R"sql(
 INSERT INTO utterances_cjk(rowid, text) SELECT rowid, text || char(1, 1) FROM utterances
-WHERE text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*';
+WHERE rowid > ? AND rowid <= ? AND text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*'
+)sql";
+constexpr std::string_view STEP_29_NAMES = R"sql(
 DROP TRIGGER media_names_ai;
 DROP TRIGGER media_names_ad;
 DROP TRIGGER media_names_au;
@@ -447,10 +454,13 @@ CREATE TRIGGER libraries_names_au AFTER UPDATE OF root_path ON libraries BEGIN
     || ' ' || coalesce(a.search_text, '') || char(1, 1)
   FROM media_assets a WHERE a.library_id = new.id;
 END;
+)sql";
+// The files already there, by rowid range.
+constexpr std::string_view STEP_29_NAMES_FILL = R"sql(
 INSERT INTO media_names_fts(rowid, name) SELECT a.rowid, coalesce((SELECT CASE WHEN l.root_path = '(individual videos)' THEN replace(replace(a.path, char(92), '/'), rtrim(replace(a.path, char(92), '/'), replace(replace(a.path, char(92), '/'), '/', '')), '')
     ELSE substr(a.path, length(l.root_path) + 2) END FROM libraries l WHERE l.id = a.library_id), a.path)
     || ' ' || coalesce(a.search_text, '') || char(1, 1)
-FROM media_assets a;
+FROM media_assets a WHERE a.rowid > ? AND a.rowid <= ?
 )sql";
 
 // The modification time of a file scanned while it still had a blank block (a download that
@@ -459,9 +469,37 @@ FROM media_assets a;
 constexpr std::string_view STEP_30 = R"sql(
 ALTER TABLE media_assets ADD COLUMN blank_mtime_ns INTEGER;
 )sql";
+// The fills run range by range, so that an update over a million lines says how far it is; the
+// result is the one of a single statement over each table.
+void cjk_and_names(Connection& conn, const StepProgress& progress) {
+  constexpr int64_t RANGE = 50000;
+  auto largest = [&](const char* sql) {
+    auto row = conn.query_one(sql);
+    return row && !row->is_null(0) ? row->integer(0) : int64_t{0};
+  };
+  const int64_t lines = largest("SELECT MAX(rowid) FROM utterances");
+  const int64_t files = largest("SELECT MAX(rowid) FROM media_assets");
+  // A file's name costs about what a line does.
+  const double total = std::max<double>(1.0, static_cast<double>(lines + files));
+  auto fill = [&](std::string_view sql, int64_t upto, int64_t before) {
+    Statement st(conn, std::string(sql));
+    for (int64_t from = 0; from < upto; from += RANGE) {
+      st.bind_all({from, std::min(from + RANGE, upto)});
+      while (st.step()) {
+      }
+      st.reset();
+      progress(static_cast<double>(before + std::min(from + RANGE, upto)) / total);
+    }
+  };
+  conn.execute_script(std::string(STEP_29_LINES));
+  fill(STEP_29_LINES_FILL, lines, 0);
+  conn.execute_script(std::string(STEP_29_NAMES));
+  fill(STEP_29_NAMES_FILL, files, lines);
+}
 
 Migration script(std::string_view sql) { return Migration{sql, {}}; }
 Migration callable(void (*fn)(Connection&)) { return Migration{{}, fn}; }
+Migration reporting(void (*fn)(Connection&, const StepProgress&)) { return Migration{{}, {}, fn}; }
 
 }  // namespace
 
@@ -473,7 +511,7 @@ const std::vector<Migration> MIGRATIONS = {
     script(STEP_17), script(STEP_18), callable(&_add_missing_20_oct), script(STEP_20),
     script(STEP_21), script(STEP_22), callable(&_group_series), script(STEP_24),
     script(STEP_25), script(STEP_26), script(STEP_27), script(STEP_28),
-    script(STEP_29), script(STEP_30),
+    reporting(&cjk_and_names), script(STEP_30),
 };
 
 }  // namespace reelkit::index

@@ -12,10 +12,15 @@
 
 namespace reelkit::index {
 
+// How far a step or an update is: 0..1.
+using StepProgress = std::function<void(double done)>;
+
 struct Migration {
   std::string_view sql;                  // script step (empty for a callable step)
   std::function<void(Connection&)> call; // callable step (empty for a script step)
-  bool is_callable() const { return static_cast<bool>(call); }
+  // A callable step that says how far it is (a long fill over every line); never null.
+  std::function<void(Connection&, const StepProgress&)> call_reporting;
+  bool is_callable() const { return static_cast<bool>(call) || static_cast<bool>(call_reporting); }
 };
 
 // The schema version this build writes: the number of steps.

@@ -14,11 +14,13 @@
 #include "reelkit/api/auth.h"
 #include "reelkit/api/deps.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/migrations.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/sqlite.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/threads.h"
 
 using namespace reelkit;
 using namespace reelkit::api;
@@ -109,6 +111,122 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
   app->shutdown();
   EXPECT_FALSE(fs::exists(agent));
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
+}
+
+// An index of the previous version is backed up and updated while requests are answered:
+// agent.json is there before the update ends, /health says what the agent does and how far it
+// is, and every /api route answers 503 with the sentence the panel shows; once the update is
+// done the agent answers as always, and the backup holds the index as it was.
+TEST(App, RequestsDuringAnIndexUpdateHearHowFarItIs) {
+  Scratch s("updating");
+  const Settings settings = settings_for(s.dir);
+  const int previous = index::SCHEMA_VERSION - 1;
+  {
+    fs::create_directories(settings.db_path().parent_path());
+    index::Connection c = index::connect(settings.db_path());
+    index::migrate(c, std::vector<index::Migration>(index::MIGRATIONS.begin(), index::MIGRATIONS.begin() + previous));
+  }
+  util::Event halfway, go;
+  std::vector<index::Migration> steps = index::MIGRATIONS;
+  const index::Migration last = steps.back();
+  // The last step, as slow as the test wants: it stops halfway until told to go on.
+  steps.back() = index::Migration{{}, {}, [&halfway, &go, last](index::Connection& c, const index::StepProgress& progress) {
+    progress(0.5);
+    halfway.set();
+    go.wait();
+    if (last.call_reporting)
+      last.call_reporting(c, [](double) {});
+    else if (last.call)
+      last.call(c);
+    else
+      c.execute_script(std::string(last.sql));
+  }};
+  AppHooks hooks = stand_in_routes();
+  hooks.index_steps = &steps;
+  auto app = create_app(settings, hooks);
+  std::thread starting([&] { app->startup(); });
+  halfway.wait();
+
+  auto file = util::read_json_file(s.dir / "agent.json");
+  ASSERT_TRUE(file);
+  const std::string token = (*file)["token"].get<std::string>();
+  // The backup is 40 % of the way, the step half of the rest.
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<std::string> token;
+    int status;
+    std::string body;
+  } during[] = {
+      {"health", "/health", std::nullopt, 200,
+       R"({"status":"starting","version":"0.5.0","api_version":25,"state":"updating_index","percent":70,)"
+       R"("detail":"Updating your index (70 %)…","storage_missing":null,"index_damaged":null})"},
+      {"an api route", "/api/jobs", token, 503,
+       R"({"detail":"Updating your index (70 %)…","state":"updating_index","percent":70})"},
+      {"storage routes too", "/api/storage", token, 503,
+       R"({"detail":"Updating your index (70 %)…","state":"updating_index","percent":70})"},
+      {"without the token the same", "/api/jobs", std::nullopt, 503,
+       R"({"detail":"Updating your index (70 %)\u2026","state":"updating_index","percent":70})"},
+  };
+  for (const auto& c : during) {
+    SCOPED_TRACE(c.name);
+    Response r = call(*app, "GET", c.path, c.token);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(json::parse(r.body), json::parse(c.body));
+  }
+  EXPECT_EQ(app->mode(), ServiceMode::NotStarted);
+
+  go.set();
+  starting.join();
+  ASSERT_EQ(app->mode(), ServiceMode::Full);
+  EXPECT_EQ(call(*app, "GET", "/health").body,
+            R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null})");
+  EXPECT_EQ(call(*app, "GET", "/api/jobs", token).status, 200);
+  EXPECT_EQ(call(*app, "GET", "/api/jobs").status, 401);
+  EXPECT_EQ(util::read_json_file(s.dir / "agent.json"), file);  // the same token throughout
+  // Its compression, beside the served agent, has ended or was stopped with the agent: either
+  // way one backup, plain or compressed.
+  app->shutdown();
+  auto backups = index::list_backups(settings.backups_dir());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_NE(backups[0].filename().string().find("-before-v" + std::to_string(index::SCHEMA_VERSION) + ".db"),
+            std::string::npos);
+  {
+    index::PlainFile plain(backups[0]);
+    index::Connection c = index::open_plain(plain.path(), 1.0);
+    EXPECT_EQ(index::user_version(c), previous);
+  }
+}
+
+// Files without a show have their names read again beside the served agent, not before it
+// answers: the start-up's own threads do it, and the shows are there once they have ended.
+TEST(App, ShowsAreReadFromNamesBesideTheServedAgent) {
+  Scratch s("shows");
+  const Settings settings = settings_for(s.dir);
+  {
+    index::Database db(settings.db_path());
+    db.session([](index::Connection& c) {
+      c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'Lib', '/media')");
+      const char* names[][2] = {{"a", "/media/Frieren - S01E03.mkv"}, {"b", "/media/holiday.mkv"}};
+      for (const auto& n : names)
+        c.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES (?, 'L', ?, ?, 1)",
+                  {std::string(n[0]), std::string(n[1]), std::string(n[0])});
+    });
+  }
+  auto app = create_app(settings, stand_in_routes());
+  app->startup();
+  const auto& threads = app->started_threads();
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "read-shows"), threads.end());
+  app->shutdown();
+  index::Connection c = index::connect(settings.db_path());
+  struct {
+    const char* id;
+    std::optional<std::string> show;
+  } cases[] = {{"a", "Frieren"}, {"b", std::nullopt}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    EXPECT_EQ(c.query_one("SELECT show FROM media_assets WHERE id = ?", {std::string(k.id)})->opt_text(0), k.show);
+  }
 }
 
 TEST(App, StopLeavesAnotherAgentsFile) {

@@ -482,6 +482,54 @@ TEST_F(BackupsTest, LargeIndexCompressesToOneValidStreamThatRestoresIdentically)
   EXPECT_EQ(rows_of(by_gzip), rows_of(db()));
 }
 
+// A backup made plain (before an update, which waits only for the copy) is a backup at once,
+// listed and restorable; compressed later it keeps its name, its place and its rows, and a
+// compression stopped half-way leaves the plain one and nothing else.
+TEST_F(BackupsTest, PlainBackupIsCompressedLaterOrLeftWhole) {
+  grow(db(), 300);
+  struct Case {
+    const char* name;
+    int stop_after;  // blocks compressed before the stop question says yes; -1: never
+    bool compressed;
+  } cases[] = {{"compressed", -1, true}, {"stopped at once", 0, false}, {"stopped midway", 1, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dest());
+    BackupOptions o = roomy(local_time(2025, 3, 14, 9, 30, 12));
+    o.plain = true;
+    std::vector<double> progress;
+    o.on_progress = [&progress](double done) { progress.push_back(done); };
+    auto made = backup(db(), dest(), "before-v29", o);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->filename(), "index-20250314-093012-before-v29.db");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_EQ(list_backups(dest()), std::vector<fs::path>{*made});
+    EXPECT_EQ(rows_of(*made), rows_of(db()));
+    const auto when = fs::last_write_time(*made);
+
+    int asked = 0;
+    auto packed = compress_backup(*made, [&] { return k.stop_after >= 0 && asked++ >= k.stop_after; });
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename().string());
+    if (k.compressed) {
+      ASSERT_TRUE(packed);
+      EXPECT_EQ(packed->filename(), "index-20250314-093012-before-v29.db.gz");
+      EXPECT_EQ(names, std::vector<std::string>{"index-20250314-093012-before-v29.db.gz"});
+      EXPECT_EQ(fs::last_write_time(*packed), when);
+      PlainFile plain(*packed);
+      EXPECT_EQ(rows_of(plain.path()), rows_of(db()));
+      EXPECT_EQ(rows_of(gunzip(*packed)), rows_of(db()));
+    } else {
+      EXPECT_FALSE(packed);
+      EXPECT_EQ(names, std::vector<std::string>{"index-20250314-093012-before-v29.db"});
+      EXPECT_EQ(rows_of(*made), rows_of(db()));
+    }
+    EXPECT_EQ(remove_backup_leftovers(dest()), 0);
+  }
+}
+
 // Another connection writes while the copy runs: the write goes through, and the backup is the
 // index as it was when the backup began, whole (the copy was neither restarted nor mixed).
 TEST_F(BackupsTest, WriteDuringTheCopyLeavesTheBackupAtItsStart) {

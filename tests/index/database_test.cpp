@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -63,6 +64,63 @@ TEST_F(DatabaseTest, OpeningSequence) {
     if (k.backups) {
       const std::string name = list_backups(backups())[0].filename().string();
       EXPECT_NE(name.find("-before-v" + std::to_string(SCHEMA_VERSION) + ".db.gz"), std::string::npos) << name;
+    }
+  }
+}
+
+// An update says how far it is: the backup's copy up to 40 %, then the steps, the last one
+// (a fill over every line and file) range by range; a start with nothing to update says nothing.
+TEST_F(DatabaseTest, AnUpdateSaysHowFarItIs) {
+  struct Case {
+    const char* name;
+    int start;  // -1: no file
+    int lines;
+    size_t at_least;  // reports
+  } cases[] = {
+      {"new index", -1, 0, 0},
+      {"current index", SCHEMA_VERSION, 0, 0},
+      {"the last step over 120,000 lines", SCHEMA_VERSION - 1, 120000, 5},
+      {"far behind", 3, 0, 5},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_ / "store");
+    fs::remove_all(backups());
+    if (k.start >= 0) {
+      fs::create_directories(db().parent_path());
+      make_file_at_version(db(), k.start);
+      if (k.lines) {
+        Connection c = open_file(db());
+        c.execute_script("BEGIN");
+        c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'Lib', '/media')");
+        c.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES ('a', 'L', '/media/a.mkv', 'f', 1)");
+        Statement st(c, "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES (?, 'a', 0, 1, ?)");
+        for (int i = 0; i < k.lines; ++i) {
+          st.bind_all({"u" + std::to_string(i), i % 4 ? std::string("words ") + std::to_string(i) : std::string("明かり") + std::to_string(i)});
+          st.step();
+          st.reset();
+        }
+        c.execute_script("COMMIT");
+      }
+    }
+    DatabaseOptions o = roomy();
+    std::vector<double> heard;
+    o.on_progress = [&heard](double done) { heard.push_back(done); };
+    Database database(db(), backups(), o);
+    if (!k.at_least) {
+      EXPECT_TRUE(heard.empty());
+      continue;
+    }
+    EXPECT_GE(heard.size(), k.at_least);
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_EQ(heard.front(), 0.0);
+    EXPECT_EQ(heard.back(), 1.0);
+    EXPECT_NE(std::find(heard.begin(), heard.end(), 0.4), heard.end()) << "the backup's end";
+    if (k.lines) {
+      // The fill ranges between the backup's end and the step's.
+      EXPECT_GE(std::count_if(heard.begin(), heard.end(), [](double d) { return d > 0.4 && d < 1.0; }), 2);
+      Connection c = open_file(db());
+      EXPECT_EQ(count(c, "SELECT COUNT(*) FROM utterances_cjk WHERE utterances_cjk MATCH '明かり'"), k.lines / 4);
     }
   }
 }

@@ -11,19 +11,35 @@ export const ATTEMPT_GAP_MS = 750;
 export const RESTART_ATTEMPTS = 60;
 export const STARTED_ATTEMPTS = 40;
 
+/** What an agent still in its start-up says about it on /health (its `status` is "starting"). */
+export interface StartingUp {
+  /** "updating_index" while it backs up and updates an index of an earlier version. */
+  state: string;
+  percent: number;
+}
+
 export interface Attempt {
   client: AgentClient;
   version: string;
   apiVersion: number;
   storageMissing: string | null;
   indexDamaged: string | null;
+  /** Set while the agent answers but is not ready yet. */
+  startingUp?: StartingUp | null;
 }
 
 export type ConnectionState =
   | { kind: "connecting" }
   | { kind: "starting" }
+  | { kind: "updating"; message: string }
   | { kind: "error"; message: string }
   | { kind: "ready"; client: AgentClient; version: string };
+
+/** The line the status screen and the tray show while the agent gets ready. */
+export function startingText(s: StartingUp): string {
+  if (s.state === "updating_index") return `Updating your index (${Math.max(0, Math.min(100, Math.round(s.percent)))} %)…`;
+  return "Starting the Tavelin agent…";
+}
 
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 
@@ -38,6 +54,10 @@ export async function tryConnect(host: HostAdapter, fetcher?: FetchLike): Promis
     apiVersion: typeof health.api_version === "number" ? health.api_version : 1,
     storageMissing: text(health.storage_missing),
     indexDamaged: text(health.index_damaged),
+    startingUp:
+      health.status === "starting"
+        ? { state: String(health.state ?? "starting"), percent: typeof health.percent === "number" ? health.percent : 0 }
+        : null,
   };
 }
 
@@ -60,20 +80,42 @@ export async function connectToAgent(deps: ConnectDeps, restarting: boolean): Pr
 
   let result: Attempt | null = null;
   let lastError: unknown = null;
+  // The last attempt found the agent answering but still in its start-up (an index update can
+  // take a minute): it is waited for, however long, as long as it keeps answering so.
+  let startingUp = false;
   const once = async () => {
     try {
-      result = await attempt(deps.host);
+      const got = await attempt(deps.host);
+      if (got.startingUp) {
+        startingUp = true;
+        const message = startingText(got.startingUp);
+        if (got.startingUp.state === "updating_index") deps.setState({ kind: "updating", message });
+        else deps.setState({ kind: "starting" });
+        deps.host.status?.(message, null).catch(() => undefined);
+        return;
+      }
+      startingUp = false;
+      result = got;
     } catch (e) {
+      startingUp = false;
       lastError = e;
+    }
+  };
+  const whileStartingUp = async () => {
+    while (!result && startingUp) {
+      await sleep(ATTEMPT_GAP_MS);
+      await once();
     }
   };
 
   await once();
+  await whileStartingUp();
   if (restarting) {
     for (let i = 0; i < RESTART_ATTEMPTS && !result; i++) {
       await sleep(ATTEMPT_GAP_MS);
       await once();
     }
+    await whileStartingUp();
   }
   if (!result && deps.host.startAgent) {
     let started = false;
@@ -88,6 +130,7 @@ export async function connectToAgent(deps: ConnectDeps, restarting: boolean): Pr
         await sleep(ATTEMPT_GAP_MS);
         await once();
       }
+      await whileStartingUp();
     }
   }
   const got = result as Attempt | null;

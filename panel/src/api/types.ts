@@ -7,6 +7,9 @@ export interface Health {
   api_version?: number;
   storage_missing?: string | boolean | null;
   index_damaged?: string | boolean | null;
+  /** While `status` is "starting": what the start-up does ("updating_index") and how far it is. */
+  state?: string;
+  percent?: number;
 }
 
 export interface Library {

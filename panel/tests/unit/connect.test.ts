@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { AgentClient } from "../../src/api/client";
-import { connectToAgent, tryConnect, type Attempt, type ConnectionState } from "../../src/api/connect";
+import { connectToAgent, startingText, tryConnect, type Attempt, type ConnectionState } from "../../src/api/connect";
 import { AgentError } from "../../src/api/errors";
 import { handleFailure } from "../../src/api/failures";
 import type { HostAdapter } from "../../src/hosts/types";
@@ -126,6 +126,107 @@ describe("connection retry schedule", () => {
     const r = await run({ upAt: 1, result: good(over) });
     expect(r.states.at(-1)).toBe("ready");
     expect(r.notices).toEqual([notice]);
+  });
+});
+
+describe("an agent updating its index", () => {
+  it.each([
+    [{ state: "updating_index", percent: 0 }, "Updating your index (0 %)…"],
+    [{ state: "updating_index", percent: 42 }, "Updating your index (42 %)…"],
+    [{ state: "updating_index", percent: 99.6 }, "Updating your index (100 %)…"],
+    [{ state: "updating_index", percent: 140 }, "Updating your index (100 %)…"],
+    [{ state: "starting", percent: 0 }, "Starting the Tavelin agent…"],
+  ])("%j reads %s", (s, want) => {
+    expect(startingText(s)).toEqual(want);
+  });
+
+  it.each([
+    // name, restarting, answers before it is ready, host can start agents
+    ["found updating at the first attempt", false, 70, true],
+    ["found updating after a restart", true, 3, true],
+  ])("%s: waits as long as it says so, shows and tells the tray the progress, never starts another", async (_n, restarting, updating, canStart) => {
+    const states: string[] = [];
+    const tray: string[] = [];
+    let attempts = 0;
+    let startCalls = 0;
+    const host: HostAdapter = {
+      id: "desktop",
+      label: "Desktop",
+      capabilities: {},
+      getAgentConnection: async () => ({ baseUrl: "", token: null }),
+      status: async (text) => {
+        tray.push(text);
+      },
+    };
+    if (canStart)
+      host.startAgent = async () => {
+        startCalls += 1;
+        return true;
+      };
+    await connectToAgent(
+      {
+        host,
+        setState: (s) => states.push(s.kind === "updating" ? s.message : s.kind),
+        setNotice: () => undefined,
+        clearReconnecting: () => undefined,
+        sleep: async () => undefined,
+        attempt: async () => {
+          attempts += 1;
+          if (attempts <= updating) return good({ startingUp: { state: "updating_index", percent: attempts } });
+          return good();
+        },
+      },
+      restarting,
+    );
+    expect(attempts).toBe(updating + 1);
+    expect(startCalls).toBe(0);
+    const shown = Array.from({ length: updating }, (_, i) => `Updating your index (${i + 1} %)…`);
+    expect(states).toEqual([restarting ? "starting" : "connecting", ...shown, "ready"]);
+    expect(tray).toEqual(shown);
+  });
+
+  it("an agent that stops answering mid-update is started again by the usual schedule", async () => {
+    const states: string[] = [];
+    let attempts = 0;
+    let startCalls = 0;
+    const host: HostAdapter = {
+      id: "desktop",
+      label: "Desktop",
+      capabilities: {},
+      getAgentConnection: async () => ({ baseUrl: "", token: null }),
+      startAgent: async () => {
+        startCalls += 1;
+        return true;
+      },
+    };
+    await connectToAgent(
+      {
+        host,
+        setState: (s) => states.push(s.kind),
+        setNotice: () => undefined,
+        clearReconnecting: () => undefined,
+        sleep: async () => undefined,
+        attempt: async () => {
+          attempts += 1;
+          if (attempts <= 2) return good({ startingUp: { state: "updating_index", percent: 10 } });
+          if (attempts <= 4) throw gone();
+          return good();
+        },
+      },
+      false,
+    );
+    expect(startCalls).toBe(1);
+    expect(states).toEqual(["connecting", "updating", "updating", "starting", "ready"]);
+  });
+
+  it("tryConnect reads the start-up from /health", async () => {
+    const h: HostAdapter = { id: "desktop", label: "Desktop", capabilities: {}, getAgentConnection: async () => ({ baseUrl: "http://127.0.0.1:5", token: "tok" }) };
+    const f = async () =>
+      new Response(JSON.stringify({ status: "starting", version: "0.5.0", api_version: 30, state: "updating_index", percent: 37 }), { status: 200 });
+    const r = await tryConnect(h, f);
+    expect(r.startingUp).toEqual({ state: "updating_index", percent: 37 });
+    const ok = async () => new Response(JSON.stringify({ status: "ok", version: "0.5.0", api_version: 30 }), { status: 200 });
+    expect((await tryConnect(h, ok)).startingUp).toBeNull();
   });
 });
 

@@ -31,7 +31,13 @@ export function StatusScreen({
   }
   return (
     <div className="panel center">
-      <div className="muted">{state.kind === "starting" ? "Starting the Tavelin agent…" : "Connecting to agent…"}</div>
+      <div className="muted">
+        {state.kind === "updating"
+          ? state.message
+          : state.kind === "starting"
+            ? "Starting the Tavelin agent…"
+            : "Connecting to agent…"}
+      </div>
     </div>
   );
 }
