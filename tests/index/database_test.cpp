@@ -68,8 +68,9 @@ TEST_F(DatabaseTest, OpeningSequence) {
   }
 }
 
-// An update says how far it is: the backup's copy up to 40 %, then the steps, the last one
-// (a fill over every line and file) range by range; a start with nothing to update says nothing.
+// An update says how far it is: the backup's copy up to 40 %, then the steps, the trigram
+// tables' one (a fill over every line and file) range by range; a start with nothing to update
+// says nothing.
 TEST_F(DatabaseTest, AnUpdateSaysHowFarItIs) {
   struct Case {
     const char* name;
@@ -79,7 +80,7 @@ TEST_F(DatabaseTest, AnUpdateSaysHowFarItIs) {
   } cases[] = {
       {"new index", -1, 0, 0},
       {"current index", SCHEMA_VERSION, 0, 0},
-      {"the last step over 120,000 lines", SCHEMA_VERSION - 1, 120000, 5},
+      {"the trigram tables' step over 120,000 lines", 28, 120000, 5},
       {"far behind", 3, 0, 5},
   };
   for (const auto& k : cases) {
