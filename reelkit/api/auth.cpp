@@ -11,14 +11,18 @@ namespace reelkit::api {
 
 std::string make_token() { return util::token_urlsafe(32); }
 
-std::string write_agent_file(const std::filesystem::path& path, const std::string& host, int port) {
-  std::string token = make_token();
+void write_agent_file(const std::filesystem::path& path, const std::string& host, int port, const std::string& token) {
   if (path.has_parent_path() && !std::filesystem::exists(path.parent_path()))
     util::create_private_dir(path.parent_path());
   json content = {{"host", host}, {"port", port}, {"token", token}, {"pid", static_cast<int64_t>(getpid())}};
   std::filesystem::path tmp = path;
   tmp.replace_extension(".tmp");
   util::write_file_atomic_via(path, tmp, util::py_dumps(content), 0600);
+}
+
+std::string write_agent_file(const std::filesystem::path& path, const std::string& host, int port) {
+  std::string token = make_token();
+  write_agent_file(path, host, port, token);
   return token;
 }
 

@@ -16,7 +16,9 @@ struct AppState;
 // 32 random bytes as URL-safe base64 without padding: always 43 characters.
 std::string make_token();
 // Writes {"host", "port", "token", "pid"} through agent.tmp beside it, owner-only, creating
-// the folder (owner-only too when it is new). Returns the new token. Errors reach the caller.
+// the folder (owner-only too when it is new). Errors reach the caller.
+void write_agent_file(const std::filesystem::path& path, const std::string& host, int port, const std::string& token);
+// The same with a new token, which it returns.
 std::string write_agent_file(const std::filesystem::path& path, const std::string& host, int port);
 // Removes agent.json only when its "pid" is this process's; never throws.
 void remove_agent_file(const std::filesystem::path& path);

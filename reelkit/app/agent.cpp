@@ -147,10 +147,11 @@ std::optional<std::string> storage_missing(const Settings& settings) {
 std::optional<std::string> App::advertise() {
   const Settings& s = state_.settings;
   if (s.auth_disabled) return std::nullopt;
-  if (advertised_) return state_.token;
+  if (advertised_ || !state_.token) return state_.token;
   std::string host = s.advertise_host && !s.advertise_host->empty() ? *s.advertise_host : s.host;
   advertised_ = true;
-  return write_agent_file(s.agent_file(), host, s.port);
+  write_agent_file(s.agent_file(), host, s.port, *state_.token);
+  return state_.token;
 }
 
 
@@ -166,6 +167,14 @@ void App::startup() {
     ~Finish() { p.finish(); }
   } finish{state_.startup};
   const Settings& s = state_.settings;
+  // The token is in place before the routes open (a state without one takes any request), but
+  // agent.json, which clients wait for, is written once every route answers, whichever way the
+  // start-up ends; an index update writes it as it begins, to say how far it is.
+  if (!s.auth_disabled) state_.token = make_token();
+  auto open_routes = [this] {
+    state_.startup.finish();
+    advertise();
+  };
   if (s.low_priority) reelkit::lower_process_priority();
   state_.set_moving(std::nullopt);
   state_.set_index_damaged(std::nullopt);
@@ -180,7 +189,6 @@ void App::startup() {
 
   if (state_.storage_missing) {
     applog()->error("storage folder {} isn't available (drive not connected?)", *state_.storage_missing);
-    state_.token = advertise();
     // Polls for the drive and restarts the agent once it is back.
     CareServices services;
     const Settings* sp = &state_.settings;
@@ -190,6 +198,7 @@ void App::startup() {
     const util::Event* stop = &stop_sweeper_;
     start_thread("wait-storage", [bg, stop] { bg->wait_for_storage(*stop); });
     mode_ = ServiceMode::StorageMissing;
+    open_routes();
     return;
   }
 
@@ -200,7 +209,7 @@ void App::startup() {
     // An update takes seconds to a minute on a large index: agent.json is written as it begins,
     // so that clients find the agent and read on /health how far it is.
     options.on_progress = [this, progress](double done) {
-      if (!advertised_) state_.token = advertise();
+      advertise();
       progress->set("updating_index", static_cast<int>(std::floor(done * 100.0 + 1e-6)));
     };
     // The backup before an update is copied at once and compressed afterwards, beside the
@@ -212,8 +221,8 @@ void App::startup() {
     applog()->error("the index can't be opened: {}", e.what());
     state_.set_index_damaged(std::string(e.what()));
     state_.update_failed = e.what();
-    state_.token = advertise();
     mode_ = ServiceMode::IndexUnusable;
+    open_routes();
     return;
   }
 
@@ -280,7 +289,6 @@ void App::startup() {
   state_.search_models = app::make_search_models(state_.models, state_.visual, state_.settings);
   for (const auto& job : held) state_.runner->hold(job.library_id, job.id);
 
-  state_.token = advertise();
   if (!s.auth_disabled) {
     if (hooks_.write_launch_file) hooks_.write_launch_file(s);
     crash::start(s.data_dir, s.logs_dir(), VERSION);
@@ -375,6 +383,7 @@ void App::startup() {
     start_thread("alive", [data, stop] { crash::beat(data, *stop); });
   }
   mode_ = ServiceMode::Full;
+  open_routes();
 }
 
 void App::begin_stop() {

@@ -113,6 +113,31 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
 }
 
+// The routes answer from the first moment, so agent.json is what clients wait for: once it is
+// there, /api must answer, not say the agent is still starting. The launch file is written in
+// the middle of the start-up, the moment a client reading agent.json too early would call.
+TEST(App, AgentFileAppearsOnlyOnceTheRoutesAnswer) {
+  Scratch s("announce");
+  const fs::path agent = s.dir / "agent.json";
+  AppHooks hooks = stand_in_routes();
+  App* started = nullptr;
+  std::vector<int> seen;  // what /api answered with agent.json's token while the start-up ran
+  hooks.write_launch_file = [&](const Settings&) {
+    if (auto file = util::read_json_file(agent))
+      seen.push_back(call(*started, "GET", "/api/jobs", (*file)["token"].get<std::string>()).status);
+  };
+  auto app = create_app(settings_for(s.dir), hooks);
+  started = app.get();
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::Full);
+  for (const int status : seen) EXPECT_EQ(status, 200);
+  auto file = util::read_json_file(agent);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["token"], *app->state().token);
+  EXPECT_EQ(call(*app, "GET", "/api/jobs", (*file)["token"].get<std::string>()).status, 200);
+  app->shutdown();
+}
+
 // An index of the previous version is backed up and updated while requests are answered:
 // agent.json is there before the update ends, /health says what the agent does and how far it
 // is, and every /api route answers 503 with the sentence the panel shows; once the update is
