@@ -562,6 +562,28 @@ void report_copied(sqlite3_backup* b, const std::function<void(double)>& on_prog
   if (total > 0) on_progress(1.0 - static_cast<double>(sqlite3_backup_remaining(b)) / total);
 }
 
+// SQLite's online backup of `src` into `dst`, `pages` at a step: says "copying" once the first
+// step is in and how far it is after each. Returns the last step's code and the finish's.
+std::pair<int, int> copy_in_steps(Connection& dst, Connection& src, int pages,
+                                  const std::function<void(const std::string&)>& on_stage,
+                                  const std::function<void(double)>& on_progress) {
+  struct BackupFinisher {
+    void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+  };
+  std::unique_ptr<sqlite3_backup, BackupFinisher> b(sqlite3_backup_init(dst.raw(), "main", src.raw(), "main"));
+  if (!b) dst.raise(sqlite3_errcode(dst.raw()));
+  int rc = SQLITE_OK;
+  bool first = true;
+  do {
+    rc = sqlite3_backup_step(b.get(), pages);
+    if (first && (rc == SQLITE_OK || rc == SQLITE_DONE) && on_stage) on_stage("copying");
+    first = false;
+    report_copied(b.get(), on_progress);
+  } while (rc == SQLITE_OK);
+  const int finish = sqlite3_backup_finish(b.release());
+  return {rc, finish};
+}
+
 // The plain copy of a backup made with BackupOptions::plain: SQLite's online backup in steps,
 // into a file that needs no journal (a failed copy is thrown away).
 void copy_plain(const fs::path& db_path, const fs::path& part, const std::function<void(const std::string&)>& on_stage,
@@ -574,21 +596,8 @@ void copy_plain(const fs::path& db_path, const fs::path& part, const std::functi
   o.foreign_keys = false;
   Connection dst = Connection::open(part, o);
   dst.execute_script("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
-  struct BackupFinisher {
-    void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
-  };
-  std::unique_ptr<sqlite3_backup, BackupFinisher> b(sqlite3_backup_init(dst.raw(), "main", src.raw(), "main"));
-  if (!b) dst.raise(sqlite3_errcode(dst.raw()));
-  int rc = SQLITE_OK;
-  bool first = true;
-  do {
-    // Large steps: each takes the source's read lock anew.
-    rc = sqlite3_backup_step(b.get(), 16 * COPY_STEP_PAGES);
-    if (first && (rc == SQLITE_OK || rc == SQLITE_DONE) && on_stage) on_stage("copying");
-    first = false;
-    report_copied(b.get(), on_progress);
-  } while (rc == SQLITE_OK);
-  int finish = sqlite3_backup_finish(b.release());
+  // Large steps: each takes the source's read lock anew.
+  const auto [rc, finish] = copy_in_steps(dst, src, 16 * COPY_STEP_PAGES, on_stage, on_progress);
   if (rc != SQLITE_DONE) dst.raise(rc);
   if (finish != SQLITE_OK) dst.raise(finish);
   src.close();
@@ -656,20 +665,7 @@ bool copy_and_compress(const fs::path& db_path, const fs::path& part, int out_fd
   } unwatch{dst};
   overlapped.start(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
 
-  struct BackupFinisher {
-    void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
-  };
-  std::unique_ptr<sqlite3_backup, BackupFinisher> b(sqlite3_backup_init(dst.raw(), "main", src.raw(), "main"));
-  if (!b) dst.raise(sqlite3_errcode(dst.raw()));
-  int rc = SQLITE_OK;
-  bool first = true;
-  do {
-    rc = sqlite3_backup_step(b.get(), COPY_STEP_PAGES);
-    if (first && (rc == SQLITE_OK || rc == SQLITE_DONE) && on_stage) on_stage("copying");
-    first = false;
-    report_copied(b.get(), on_progress);
-  } while (rc == SQLITE_OK);
-  int finish = sqlite3_backup_finish(b.release());
+  const auto [rc, finish] = copy_in_steps(dst, src, COPY_STEP_PAGES, on_stage, on_progress);
   if (rc != SQLITE_DONE || finish != SQLITE_OK) {
     overlapped.finish(false);
     dst.raise(rc != SQLITE_DONE ? rc : finish);
