@@ -19,6 +19,7 @@
 // The index file is made once and kept in the data folder for later runs.
 // Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N] [--lines-only Q]
 // --lines-only Q measures the lines part for that one query alone (no file names).
+// --japanese 1 measures the Japanese words against the English ones alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   int runs = 21;
   std::vector<std::string> line_queries = {"kato", "katori", "kato rine", "ne"};
   for (const auto& b : bench::kBreadthWords) line_queries.push_back(b.word);
-  bool names = true;
+  bool names = true, japanese_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
     if (a == "--lines-only") {
       line_queries = {argv[i + 1]};
       names = false;
+    }
+    if (a == "--japanese" && std::string(argv[i + 1]) != "0") {
+      line_queries.clear();
+      japanese_only = true;
     }
   }
   std::filesystem::create_directories(dir);
@@ -289,7 +294,7 @@ int main(int argc, char** argv) {
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
   for (const std::string q : {"kato", "episode 4711", "camera 5", "ep", "x", "qz", "e", "7", "99", "di", "k",
                               "ep qz", "q_z"}) {
-    if (!names) break;
+    if (!names || japanese_only) break;
     std::string where;
     std::vector<index::Value> args;
     size_t from = 0;

@@ -127,6 +127,8 @@ bool read_length(sqlite3_value* v, int& out) {
 // stood at `state`. A length of 0 is not kept (no record, or 255 tokens and more).
 struct KeptLengths {
   std::string state;
+  std::string cjk_state;  // of utterances_cjk, when `cjk` was read with it
+  CjkLineLengths cjk;
   int64_t first = 0;  // row id of length[0]
   std::vector<uint8_t> length;
   bool usable() const { return !length.empty(); }
@@ -271,11 +273,54 @@ std::string full_text_state(Connection& conn) {
   return state;
 }
 
+// The same for the CJK lines' trigram table, or "" when the index has none.
+std::string cjk_text_state(Connection& conn) {
+  std::string state = "cjk";
+  try {
+    for (const auto& r : conn.query("SELECT id, block FROM utterances_cjk_data WHERE id IN (1, 10) ORDER BY id")) {
+      const std::string block = r.blob("block");
+      state += std::to_string(r.integer(size_t{0})) + ":" + std::to_string(block.size()) + ":" + block;
+    }
+  } catch (const SqliteError&) {
+    return "";
+  }
+  return state;
+}
+
+// The CJK lines' lengths in characters; none for a very sparse table (its row ids are those of
+// the lines, a quarter of them or fewer when most lines are not CJK).
+void read_cjk_lengths(Connection& conn, KeptLengths& out) {
+  out.cjk_state = cjk_text_state(conn);
+  if (out.cjk_state.empty()) return;
+  Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_cjk_docsize"), sqlite3_finalize);
+  if (sqlite3_step(bounds.get()) != SQLITE_ROW) return;
+  const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
+  const int64_t count = sqlite3_column_int64(bounds.get(), 2);
+  const int64_t span = last - first + 1;
+  if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > 4 * SPAN_PER_LINE * count + SPAN_ANYWAY) return;
+  std::vector<uint16_t> length(size_t(span), 0);
+  Owned rows(prepare(conn, "SELECT id, sz FROM utterances_cjk_docsize"), sqlite3_finalize);
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(rows.get(), 0);
+    int n = 0;
+    if (id < first || id > last || sqlite3_column_type(rows.get(), 1) != SQLITE_BLOB) continue;
+    if (decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)),
+                      sqlite3_column_bytes(rows.get(), 1), n) &&
+        n > 0 && n < 65536)
+      length[size_t(id - first)] = uint16_t(n);
+  }
+  if (rc != SQLITE_DONE) conn.raise(rc);
+  out.cjk.first = first;
+  out.cjk.length = std::move(length);
+}
+
 // Every line's length at the connection's state, or an unusable table for a small or very
 // sparse index.
 std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   auto out = std::make_shared<KeptLengths>();
   out->state = full_text_state(conn);
+  read_cjk_lengths(conn, *out);
   Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_fts_docsize"), sqlite3_finalize);
   if (sqlite3_step(bounds.get()) != SQLITE_ROW) return out;
   const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
@@ -325,11 +370,12 @@ void start_reading(FileLengths& file, const std::filesystem::path& path) {
 // asks for them once the index has stood still between two rankings: during a scan the lines
 // change from one search to the next, and a read (about a quarter of a second per million
 // lines) would be out of date before it ends.
-std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::string& state) {
+// With `any`, the lengths kept at `state` whether or not those of the lines' tokens are usable.
+std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::string& state, bool any = false) {
   if (conn.path().empty()) return nullptr;
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
-  if (file.kept && file.kept->state == state) return file.kept->usable() ? file.kept : nullptr;
+  if (file.kept && file.kept->state == state) return any || file.kept->usable() ? file.kept : nullptr;
   if (!file.reading && file.seen == state) {
     file.reading = true;
     start_reading(file, conn.path());
@@ -339,6 +385,14 @@ std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::str
 }
 
 }  // namespace
+
+std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
+  ReadSnapshot snapshot(conn);
+  if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) return nullptr;
+  auto kept = kept_lengths(conn, full_text_state(conn), true);
+  if (!kept || kept->cjk.length.empty() || kept->cjk_state != cjk_text_state(conn)) return nullptr;
+  return std::shared_ptr<const CjkLineLengths>(kept, &kept->cjk);
+}
 
 void wait_for_kept_lengths(const std::filesystem::path& index) {
   auto& file = file_lengths(index.string());

@@ -204,7 +204,23 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
   }
   // The lines holding every string: walk the shortest list, the others by binary search.
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.lines.size() < b.lines.size(); });
+  // Each line's length from memory when the index stood still since it was read, else from its
+  // length record; a line missing from both has length 0 in either way.
+  const auto kept = kept_cjk_lengths(conn);
   Owned size = prepare(conn, "SELECT sz FROM utterances_cjk_docsize WHERE id = ?");
+  auto length_record = [&](int64_t rowid) {
+    sqlite3_reset(size.get());
+    sqlite3_bind_int64(size.get(), 1, rowid);
+    uint64_t length = 0;
+    const int rc = sqlite3_step(size.get());
+    if (rc == SQLITE_ROW) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
+      if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
+    } else if (rc != SQLITE_DONE) {
+      conn.raise(rc);
+    }
+    return length;
+  };
   const double avgdl = double(total) / double(rows);
   const double k1 = 1.2, b = 0.75;
   std::vector<RankedLine> all;
@@ -220,16 +236,8 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
       if (everywhere) counts[t] = it->count;
     }
     if (!everywhere || (keep && !keep(first.rowid))) continue;
-    sqlite3_reset(size.get());
-    sqlite3_bind_int64(size.get(), 1, first.rowid);
     uint64_t length = 0;
-    const int rc = sqlite3_step(size.get());
-    if (rc == SQLITE_ROW) {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
-      if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
-    } else if (rc != SQLITE_DONE) {
-      conn.raise(rc);
-    }
+    if (!kept || !kept->find(first.rowid, length)) length = length_record(first.rowid);
     double score = 0.0;
     for (size_t t = 0; t < terms.size(); ++t) {
       const double f = counts[t];
@@ -237,7 +245,7 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     }
     all.push_back({first.rowid, -1.0 * score});
   }
-  return RankedLines(std::move(all));
+  return RankedLines(std::move(all), kept != nullptr);
 }
 
 std::optional<std::vector<int64_t>> files_holding(Connection& conn, std::string_view s, size_t cap) {

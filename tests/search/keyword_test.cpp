@@ -623,6 +623,69 @@ TEST_F(CjkKeywordTest, RemovedLinesLeaveTheIndexAndLibraryAndScopeLimitIt) {
   conn().execute("INSERT INTO media_names_fts(media_names_fts, rank) VALUES ('integrity-check', 0)");
 }
 
+// Generated Japanese lines, more than the index keeps lengths for: every word (single
+// characters common and rare, absent, two and three characters, with an English word) gives
+// the same hits, in the same order, with the same snippets and scores from the lengths kept in
+// memory as from the length records.
+TEST_F(KeywordSameAnswers, CjkWordsRankTheSameFromKeptLengthsAsFromTheRecords) {
+  const auto lib = library("/media/jp");
+  std::vector<std::string> files;
+  for (int i = 0; i < 9; ++i) files.push_back(asset(lib, "/media/jp/ep" + std::to_string(i) + ".mkv"));
+  const char* words[] = {"灯台", "の", "が", "港", "を", "夜", "に", "嵐", "道", "は", "ふたたび", "船", "光", "見た"};
+  const char* sources[] = {"transcript", "transcript", "subtitle", "translation"};
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  conn().begin();
+  for (int i = 0; i < 12000; ++i) {
+    std::string text;
+    const int n = 2 + int(next() % 9);
+    for (int w = 0; w < n; ++w) text += words[next() % std::size(words)];
+    if (i % 997 == 0) text += "岋";           // rare
+    if (i % 4000 == 1) text += "鱚鱚鱚鱚";   // rarer, many times in its line
+    if (i % 5 == 0) text += " kato";
+    line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, sources[i % 4]);
+  }
+  conn().commit();
+  const std::vector<std::string> queries = {"の", "が", "港", "岋", "鱚", "鰯", "光", "灯台", "見た", "ふたた", "の kato",
+                                            "岋 の"};
+  auto answers = [&] {
+    std::vector<std::vector<SearchHit>> out;
+    for (const auto& q : queries) out.push_back(keyword_search(conn(), q, std::nullopt, 40));
+    return out;
+  };
+  // Inside a transaction that wrote, the length records are read.
+  conn().begin();
+  conn().execute("UPDATE libraries SET name = name");
+  const auto from_records = answers();
+  EXPECT_FALSE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  conn().rollback();
+  // Two searches at one state have the lengths read; then they come from memory.
+  answers();
+  answers();
+  index::wait_for_kept_lengths(dir() / "index.db");
+  ASSERT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  const auto from_memory = answers();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    const auto& want = from_records[i];
+    const auto& got = from_memory[i];
+    EXPECT_EQ(want.empty(), queries[i] == "鰯");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].asset_id, want[k].asset_id) << k;
+      EXPECT_EQ(got[k].start_sec, want[k].start_sec) << k;
+      EXPECT_EQ(got[k].kind, want[k].kind) << k;
+      EXPECT_EQ(got[k].snippet, want[k].snippet) << k;
+      EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+  }
+}
+
 // Words of one or two characters in file names, with none, few and many files holding them,
 // some only in the library's own folder name: the same files as the statement over every file.
 TEST_F(KeywordSameAnswers, ShortFileNameWordsGiveTheFilesOfTheStatementOverEveryFile) {
