@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "reelkit/index/read_snapshot.h"
+#include "reelkit/util/text.h"
 
 namespace reelkit::index {
 
@@ -235,6 +236,11 @@ constexpr int64_t MAX_KEPT_SPAN = int64_t(1) << 26;
 constexpr int64_t SPAN_PER_LINE = 4;
 constexpr int64_t SPAN_ANYWAY = int64_t(1) << 20;
 
+// Characters kept for the CJK lines: at most 64 MB of them, from lines the instance table can
+// place every character of.
+constexpr size_t MAX_KEPT_CHARS = size_t(1) << 24;
+constexpr size_t MAX_CHAR_LINE_BYTES = size_t(1) << 20;
+
 struct FileLengths {
   std::mutex mutex;
   std::condition_variable idle;
@@ -313,6 +319,33 @@ void read_cjk_lengths(Connection& conn, KeptLengths& out) {
   if (rc != SQLITE_DONE) conn.raise(rc);
   out.cjk.first = first;
   out.cjk.length = std::move(length);
+  // Where each character stands, from the lines' own text: one character is where a trigram
+  // begins with it, and a scan of the instance table for it costs more than a broad word's
+  // whole search. Kept only while every line is as the tokenizer reads it and there are not
+  // too many of them.
+  std::unordered_map<char32_t, std::vector<uint32_t>> chars;
+  Owned texts(prepare(conn, "SELECT d.id, u.text FROM utterances_cjk_docsize d JOIN utterances u ON u.rowid = d.id"),
+              sqlite3_finalize);
+  size_t total = 0;
+  bool whole = true;
+  while (whole && (rc = sqlite3_step(texts.get())) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(texts.get(), 0);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(texts.get(), 1));
+    const std::string_view text(p ? p : "", size_t(sqlite3_column_bytes(texts.get(), 1)));
+    if (id < first || id > last || text.size() > MAX_CHAR_LINE_BYTES || !util::is_valid_utf8(text) ||
+        text.find('\0') != std::string_view::npos) {
+      whole = false;
+      break;
+    }
+    for (size_t i = 0; i < text.size();) {
+      const char32_t c = util::next_code_point(text, i);
+      if (!((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF))) continue;
+      chars[c].push_back(uint32_t(id - first));
+      if (++total > MAX_KEPT_CHARS) whole = false;
+    }
+  }
+  if (whole && rc != SQLITE_DONE) conn.raise(rc);
+  if (whole) out.cjk.chars = std::move(chars);
 }
 
 // Every line's length at the connection's state, or an unusable table for a small or very

@@ -77,6 +77,10 @@ struct CjkLineLengths {
     out = length[size_t(rowid - first)];
     return out != 0;
   }
+  // For each Japanese, Chinese or Korean character (as holds_cjk takes them) of these lines,
+  // where it occurs: one entry per occurrence, the row id less `first`, ascending. Empty when
+  // not kept (lines past the bounds the instance table can place, or text that is not UTF-8).
+  std::unordered_map<char32_t, std::vector<uint32_t>> chars;
 };
 
 // The CJK lines' lengths kept for the connection's file when they were read at the state its

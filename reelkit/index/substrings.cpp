@@ -158,6 +158,27 @@ bool holds_cjk(std::string_view s) {
   return false;
 }
 
+namespace {
+// The lines holding the one character `s` by where the kept lengths saw it, or none when they
+// do not tell (not one character, or no characters kept).
+std::optional<std::vector<LineCount>> kept_lines_holding(const CjkLineLengths* kept, std::string_view s) {
+  if (!kept || kept->chars.empty() || !holds_cjk(s)) return std::nullopt;
+  const std::u32string c = util::to_u32(s);
+  if (c.size() != 1) return std::nullopt;
+  std::vector<LineCount> out;
+  auto it = kept->chars.find(c[0]);
+  if (it == kept->chars.end()) return out;
+  for (uint32_t at : it->second) {
+    const int64_t doc = kept->first + int64_t(at);
+    if (out.empty() || out.back().rowid != doc)
+      out.push_back({doc, 1});
+    else
+      ++out.back().count;
+  }
+  return out;
+}
+}  // namespace
+
 std::vector<LineCount> cjk_lines_holding(Connection& conn, std::string_view s) {
   std::vector<LineCount> out;
   for (uint64_t key : occurrences(conn, "utterances_cjk_at", s)) {
@@ -192,9 +213,14 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     double idf;
     std::vector<LineCount> lines;
   };
+  // Each line's length from memory when the index stood still since it was read, else from its
+  // length record; a line missing from both has length 0 in either way. A character alone is
+  // found where the same read saw it.
+  const auto kept = kept_cjk_lengths(conn);
   std::vector<Term> terms;
   for (const auto& s : strings) {
-    auto lines = cjk_lines_holding(conn, s);
+    auto known = kept_lines_holding(kept.get(), s);
+    auto lines = known ? std::move(*known) : cjk_lines_holding(conn, s);
     if (lines.empty()) return RankedLines({});
     // The idf of FTS5's bm25: log((N - n + 0.5) / (n + 0.5)), at least 1e-6.
     const double n = double(lines.size());
@@ -204,9 +230,6 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
   }
   // The lines holding every string: walk the shortest list, the others by binary search.
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.lines.size() < b.lines.size(); });
-  // Each line's length from memory when the index stood still since it was read, else from its
-  // length record; a line missing from both has length 0 in either way.
-  const auto kept = kept_cjk_lengths(conn);
   Owned size = prepare(conn, "SELECT sz FROM utterances_cjk_docsize WHERE id = ?");
   auto length_record = [&](int64_t rowid) {
     sqlite3_reset(size.get());

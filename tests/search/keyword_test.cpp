@@ -648,6 +648,7 @@ TEST_F(KeywordSameAnswers, CjkWordsRankTheSameFromKeptLengthsAsFromTheRecords) {
     if (i % 997 == 0) text += "岋";           // rare
     if (i % 4000 == 1) text += "鱚鱚鱚鱚";   // rarer, many times in its line
     if (i % 5 == 0) text += " kato";
+    if (i % 3001 == 2) text = std::string(300, 'x') + text + "ＡＢ";  // a long length record
     line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, sources[i % 4]);
   }
   conn().commit();
@@ -669,6 +670,9 @@ TEST_F(KeywordSameAnswers, CjkWordsRankTheSameFromKeptLengthsAsFromTheRecords) {
   answers();
   index::wait_for_kept_lengths(dir() / "index.db");
   ASSERT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  const auto kept = index::kept_cjk_lengths(conn());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->chars.count(U'の'));  // single characters are found where the read saw them
   const auto from_memory = answers();
   for (size_t i = 0; i < queries.size(); ++i) {
     SCOPED_TRACE(queries[i]);
