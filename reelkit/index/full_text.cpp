@@ -378,8 +378,23 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   return out;
 }
 
+std::mutex& hold_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void()>& hold_hook() {
+  static auto* h = new std::function<void()>;
+  return *h;
+}
+
 void start_reading(FileLengths& file, const std::filesystem::path& path) {
   std::thread([&file, path] {
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(hold_mutex());
+      hold = hold_hook();
+    }
+    if (hold) hold();
     std::shared_ptr<const KeptLengths> got;
     try {
       Connection::OpenOptions o;
@@ -425,6 +440,23 @@ std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
   auto kept = kept_lengths(conn, full_text_state(conn), true);
   if (!kept || kept->cjk.length.empty() || kept->cjk_state != cjk_text_state(conn)) return nullptr;
   return std::shared_ptr<const CjkLineLengths>(kept, &kept->cjk);
+}
+
+void start_kept_lengths(Connection& conn) {
+  if (conn.path().empty()) return;
+  ReadSnapshot snapshot(conn);
+  const std::string state = full_text_state(conn);
+  auto& file = file_lengths(conn.path().string());
+  std::lock_guard lock(file.mutex);
+  if (file.reading || (file.kept && file.kept->state == state)) return;
+  file.reading = true;
+  file.seen = state;
+  start_reading(file, conn.path());
+}
+
+void set_kept_lengths_hold(std::function<void()> hold) {
+  std::lock_guard lock(hold_mutex());
+  hold_hook() = std::move(hold);
 }
 
 void wait_for_kept_lengths(const std::filesystem::path& index) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -87,6 +88,15 @@ struct CjkLineLengths {
 // read sees now, or none. Like a ranking without kept lengths, asks for the read (of both
 // tables' lengths) once the index has stood still between two such calls or rankings.
 std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn);
+
+// Starts the read of the lines' lengths for the connection's file now, unless they are kept at
+// the state its read sees or a read is running: an agent starting on an index has them ready
+// for its first searches instead of asking after two searches at one state.
+void start_kept_lengths(Connection& conn);
+
+// Runs on the reading thread before each read of the lines' lengths; {} for none. For tests
+// that search while a read is held.
+void set_kept_lengths_hold(std::function<void()> hold);
 
 // Waits until no read of the lines' lengths for the index file at `index` is running.
 void wait_for_kept_lengths(const std::filesystem::path& index);

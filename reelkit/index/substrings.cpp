@@ -246,6 +246,20 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
   };
   const double avgdl = double(total) / double(rows);
   const double k1 = 1.2, b = 0.75;
+  auto score_of = [&](const int* counts, uint64_t length) {
+    double score = 0.0;
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const double f = counts[t];
+      score += terms[t].idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * double(length) / avgdl)));
+    }
+    return -1.0 * score;
+  };
+  struct Pending {
+    int64_t rowid;
+    size_t counts;  // the first of its counts in pending_counts
+  };
+  std::vector<Pending> pending;
+  std::vector<int> pending_counts;
   std::vector<RankedLine> all;
   std::vector<int> counts(terms.size());
   for (const LineCount& first : terms[0].lines) {
@@ -260,13 +274,50 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     }
     if (!everywhere || (keep && !keep(first.rowid))) continue;
     uint64_t length = 0;
-    if (!kept || !kept->find(first.rowid, length)) length = length_record(first.rowid);
-    double score = 0.0;
-    for (size_t t = 0; t < terms.size(); ++t) {
-      const double f = counts[t];
-      score += terms[t].idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * double(length) / avgdl)));
+    if (!kept || !kept->find(first.rowid, length)) {
+      if (!kept) {
+        // Scored below, once the lengths of all of them are read in one statement.
+        pending.push_back({first.rowid, pending_counts.size()});
+        pending_counts.insert(pending_counts.end(), counts.begin(), counts.end());
+        continue;
+      }
+      length = length_record(first.rowid);
     }
-    all.push_back({first.rowid, -1.0 * score});
+    all.push_back({first.rowid, score_of(counts.data(), length)});
+  }
+  if (!pending.empty()) {
+    // Without kept lengths (their read not done yet, or the index just changed), the lines'
+    // length records in one pass: over the row ids they span when they are a good share of
+    // the table's lines, else looked up by a list of theirs.
+    const bool dense = pending.size() * 8 >= rows;
+    Owned lengths = prepare(conn, dense ? "SELECT id, sz FROM utterances_cjk_docsize WHERE id BETWEEN ?1 AND ?2"
+                                        : "SELECT id, sz FROM utterances_cjk_docsize\n"
+                                          "WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id");
+    std::string ids;
+    if (dense) {
+      sqlite3_bind_int64(lengths.get(), 1, pending.front().rowid);
+      sqlite3_bind_int64(lengths.get(), 2, pending.back().rowid);
+    } else {
+      ids = "[";
+      for (const auto& p : pending) ids += (ids.size() > 1 ? "," : "") + std::to_string(p.rowid);
+      ids += "]";
+      bind_text(conn, lengths.get(), 1, ids);
+    }
+    size_t at = 0;
+    int rc;
+    while ((rc = sqlite3_step(lengths.get())) == SQLITE_ROW && at < pending.size()) {
+      const int64_t id = sqlite3_column_int64(lengths.get(), 0);
+      for (; at < pending.size() && pending[at].rowid < id; ++at)
+        all.push_back({pending[at].rowid, score_of(&pending_counts[pending[at].counts], 0)});  // no record
+      if (at == pending.size() || pending[at].rowid != id) continue;
+      uint64_t length = 0;
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(lengths.get(), 1));
+      if (p) read_varint(p, p + sqlite3_column_bytes(lengths.get(), 1), length);
+      all.push_back({id, score_of(&pending_counts[pending[at].counts], length)});
+      ++at;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+    for (; at < pending.size(); ++at) all.push_back({pending[at].rowid, score_of(&pending_counts[pending[at].counts], 0)});
   }
   return RankedLines(std::move(all), kept != nullptr);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "reelkit/index/repo/records.h"
@@ -684,6 +686,83 @@ TEST_F(KeywordSameAnswers, CjkWordsRankTheSameFromKeptLengthsAsFromTheRecords) {
       EXPECT_EQ(got[k].asset_id, want[k].asset_id) << k;
       EXPECT_EQ(got[k].start_sec, want[k].start_sec) << k;
       EXPECT_EQ(got[k].kind, want[k].kind) << k;
+      EXPECT_EQ(got[k].snippet, want[k].snippet) << k;
+      EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+  }
+}
+
+// A search while the read of the lines' lengths is held (started as the agent starts it, before
+// any search) reads the lengths of its own lines and answers as the searches after the read.
+TEST_F(KeywordSameAnswers, SearchesWhileTheLengthsAreReadAnswerAsAfterTheRead) {
+  const auto lib = library("/media/mix");
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back(asset(lib, "/media/mix/ep" + std::to_string(i) + ".mkv"));
+  const char* english[] = {"kato", "went", "home", "katori", "said", "storm", "night"};
+  const char* japanese[] = {"灯台", "の", "が", "港", "を", "夜", "岋", "嵐", "は"};
+  const char* sources[] = {"transcript", "subtitle", "translation", "transcript"};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  conn().begin();
+  for (int i = 0; i < 24000; ++i) {
+    std::string text;
+    const int n = 1 + int(next() % 12);
+    const bool jp = i % 2 == 0;
+    for (int w = 0; w < n; ++w) text += jp ? std::string(japanese[next() % std::size(japanese)])
+                                           : std::string(w ? " " : "") + english[next() % std::size(english)];
+    if (jp && i % 6 == 0) text += " kato";
+    if (jp && i % 1500 == 4) text += "鱚";  // few lines: their lengths looked up by their row ids
+    line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, sources[i % 4]);
+  }
+  conn().commit();
+  const std::vector<std::string> queries = {"kato", "kat", "katori home", "の", "岋", "灯台", "の kato", "港 の", "鱚"};
+  auto answers = [&] {
+    std::vector<std::vector<SearchHit>> out;
+    for (const auto& q : queries) out.push_back(keyword_search(conn(), q, std::nullopt, 30));
+    return out;
+  };
+  std::mutex m;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  index::set_kept_lengths_hold([&] {
+    std::unique_lock lock(m);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  index::start_kept_lengths(conn());
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return held; });
+  }
+  const auto during = answers();
+  EXPECT_FALSE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  EXPECT_FALSE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  changed.notify_all();
+  index::wait_for_kept_lengths(dir() / "index.db");
+  index::set_kept_lengths_hold({});
+  // The one read, started before any search, is what the searches after it use.
+  EXPECT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  EXPECT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  const auto after = answers();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    const auto& want = after[i];
+    const auto& got = during[i];
+    EXPECT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].asset_id, want[k].asset_id) << k;
+      EXPECT_EQ(got[k].start_sec, want[k].start_sec) << k;
       EXPECT_EQ(got[k].snippet, want[k].snippet) << k;
       EXPECT_EQ(got[k].score, want[k].score) << k;
     }
