@@ -391,6 +391,22 @@ int main(int argc, char** argv) {
                   same ? "those a LIKE over every line finds, each marked" : "DIFFERENT");
     }
   }
+  // The same words as a search meets them before the lines' lengths are in memory (just after a
+  // start, or a change to the index): inside a transaction that wrote, where they never are.
+  if (names) {
+    const auto words = bench::cjk_words();
+    const auto u = util::to_u32(words[123]);
+    const std::vector<std::string> qs = {"kato", util::from_u32(u.substr(0, 2)),
+                                         util::from_u32(util::to_u32(words[1000]).substr(0, 3)),
+                                         util::from_u32(u.substr(1, 1)), "\xE3\x81\xAE"};
+    warm.begin();
+    warm.execute("UPDATE libraries SET name = name");
+    std::printf("the same before the lengths are in memory, whole keyword search (limit 50), p50:\n");
+    for (const auto& q : qs)
+      std::printf("  \"%s\"  %.2f ms\n", q.c_str(),
+                  time_p50(runs, [&warm, q] { search::keyword_search(warm, q, std::nullopt, 50); }));
+    warm.rollback();
+  }
   if (differ) std::printf("%d queries answered differently\n", differ);
   return differ ? 1 : 0;
 }
