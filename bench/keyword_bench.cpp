@@ -19,6 +19,7 @@
 // The index file is made once and kept in the data folder for later runs.
 // Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N] [--lines-only Q]
 // --lines-only Q measures the lines part for that one query alone (no file names).
+// --japanese 1 measures the Japanese words against the English ones alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   int runs = 21;
   std::vector<std::string> line_queries = {"kato", "katori", "kato rine", "ne"};
   for (const auto& b : bench::kBreadthWords) line_queries.push_back(b.word);
-  bool names = true;
+  bool names = true, japanese_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
     if (a == "--lines-only") {
       line_queries = {argv[i + 1]};
       names = false;
+    }
+    if (a == "--japanese" && std::string(argv[i + 1]) != "0") {
+      line_queries.clear();
+      japanese_only = true;
     }
   }
   std::filesystem::create_directories(dir);
@@ -289,7 +294,7 @@ int main(int argc, char** argv) {
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
   for (const std::string q : {"kato", "episode 4711", "camera 5", "ep", "x", "qz", "e", "7", "99", "di", "k",
                               "ep qz", "q_z"}) {
-    if (!names) break;
+    if (!names || japanese_only) break;
     std::string where;
     std::vector<index::Value> args;
     size_t from = 0;
@@ -385,6 +390,22 @@ int main(int argc, char** argv) {
                   q.c_str(), static_cast<long long>(holding), x.wall, x.wall / t[0].wall, x.wall / t[1].wall, x.cpu,
                   same ? "those a LIKE over every line finds, each marked" : "DIFFERENT");
     }
+  }
+  // The same words as a search meets them before the lines' lengths are in memory (just after a
+  // start, or a change to the index): inside a transaction that wrote, where they never are.
+  if (names) {
+    const auto words = bench::cjk_words();
+    const auto u = util::to_u32(words[123]);
+    const std::vector<std::string> qs = {"kato", util::from_u32(u.substr(0, 2)),
+                                         util::from_u32(util::to_u32(words[1000]).substr(0, 3)),
+                                         util::from_u32(u.substr(1, 1)), "\xE3\x81\xAE"};
+    warm.begin();
+    warm.execute("UPDATE libraries SET name = name");
+    std::printf("the same before the lengths are in memory, whole keyword search (limit 50), p50:\n");
+    for (const auto& q : qs)
+      std::printf("  \"%s\"  %.2f ms\n", q.c_str(),
+                  time_p50(runs, [&warm, q] { search::keyword_search(warm, q, std::nullopt, 50); }));
+    warm.rollback();
   }
   if (differ) std::printf("%d queries answered differently\n", differ);
   return differ ? 1 : 0;

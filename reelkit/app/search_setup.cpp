@@ -6,6 +6,7 @@
 
 #include "reelkit/host/system.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/full_text.h"
 #include "reelkit/ingest/voices.h"
 #include "reelkit/models/hub.h"
 #include "reelkit/models/siglip.h"
@@ -178,6 +179,9 @@ class SearchWarmer : public api::Warmer {
   explicit SearchWarmer(api::AppState& state) : state_(state) {}
   void quick_search() override {
     if (!state_.db) return;
+    // Ranking reads every line's length: read them into memory now, beside the searches, so
+    // the first ones after a start do not rank from the index while that read runs.
+    state_.db->session([](index::Connection& conn) { index::start_kept_lengths(conn); });
     // Every search reads the shows of files: their map is read beside the searches from now.
     state_.db->session([](index::Connection& conn) { search::file_shows_ready(conn); });
     if (!state_.visual || !worth_warming()) return;

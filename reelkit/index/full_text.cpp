@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "reelkit/index/read_snapshot.h"
+#include "reelkit/util/text.h"
 
 namespace reelkit::index {
 
@@ -127,6 +128,8 @@ bool read_length(sqlite3_value* v, int& out) {
 // stood at `state`. A length of 0 is not kept (no record, or 255 tokens and more).
 struct KeptLengths {
   std::string state;
+  std::string cjk_state;  // of utterances_cjk, when `cjk` was read with it
+  CjkLineLengths cjk;
   int64_t first = 0;  // row id of length[0]
   std::vector<uint8_t> length;
   bool usable() const { return !length.empty(); }
@@ -233,6 +236,11 @@ constexpr int64_t MAX_KEPT_SPAN = int64_t(1) << 26;
 constexpr int64_t SPAN_PER_LINE = 4;
 constexpr int64_t SPAN_ANYWAY = int64_t(1) << 20;
 
+// Characters kept for the CJK lines: at most 64 MB of them, from lines the instance table can
+// place every character of.
+constexpr size_t MAX_KEPT_CHARS = size_t(1) << 24;
+constexpr size_t MAX_CHAR_LINE_BYTES = size_t(1) << 20;
+
 struct FileLengths {
   std::mutex mutex;
   std::condition_variable idle;
@@ -271,11 +279,81 @@ std::string full_text_state(Connection& conn) {
   return state;
 }
 
+// The same for the CJK lines' trigram table, or "" when the index has none.
+std::string cjk_text_state(Connection& conn) {
+  std::string state = "cjk";
+  try {
+    for (const auto& r : conn.query("SELECT id, block FROM utterances_cjk_data WHERE id IN (1, 10) ORDER BY id")) {
+      const std::string block = r.blob("block");
+      state += std::to_string(r.integer(size_t{0})) + ":" + std::to_string(block.size()) + ":" + block;
+    }
+  } catch (const SqliteError&) {
+    return "";
+  }
+  return state;
+}
+
+// The CJK lines' lengths in characters; none for a very sparse table (its row ids are those of
+// the lines, a quarter of them or fewer when most lines are not CJK).
+void read_cjk_lengths(Connection& conn, KeptLengths& out) {
+  out.cjk_state = cjk_text_state(conn);
+  if (out.cjk_state.empty()) return;
+  Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_cjk_docsize"), sqlite3_finalize);
+  if (sqlite3_step(bounds.get()) != SQLITE_ROW) return;
+  const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
+  const int64_t count = sqlite3_column_int64(bounds.get(), 2);
+  const int64_t span = last - first + 1;
+  if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > 4 * SPAN_PER_LINE * count + SPAN_ANYWAY) return;
+  std::vector<uint16_t> length(size_t(span), 0);
+  Owned rows(prepare(conn, "SELECT id, sz FROM utterances_cjk_docsize"), sqlite3_finalize);
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(rows.get(), 0);
+    int n = 0;
+    if (id < first || id > last || sqlite3_column_type(rows.get(), 1) != SQLITE_BLOB) continue;
+    if (decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)),
+                      sqlite3_column_bytes(rows.get(), 1), n) &&
+        n > 0 && n < 65536)
+      length[size_t(id - first)] = uint16_t(n);
+  }
+  if (rc != SQLITE_DONE) conn.raise(rc);
+  out.cjk.first = first;
+  out.cjk.length = std::move(length);
+  // Where each character stands, from the lines' own text: one character is where a trigram
+  // begins with it, and a scan of the instance table for it costs more than a broad word's
+  // whole search. Kept only while every line is as the tokenizer reads it and there are not
+  // too many of them.
+  std::unordered_map<char32_t, std::vector<uint32_t>> chars;
+  Owned texts(prepare(conn, "SELECT d.id, u.text FROM utterances_cjk_docsize d JOIN utterances u ON u.rowid = d.id"),
+              sqlite3_finalize);
+  size_t total = 0;
+  bool whole = true;
+  while (whole && (rc = sqlite3_step(texts.get())) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(texts.get(), 0);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(texts.get(), 1));
+    const std::string_view text(p ? p : "", size_t(sqlite3_column_bytes(texts.get(), 1)));
+    if (id < first || id > last || text.size() > MAX_CHAR_LINE_BYTES || !util::is_valid_utf8(text) ||
+        text.find('\0') != std::string_view::npos) {
+      whole = false;
+      break;
+    }
+    for (size_t i = 0; i < text.size();) {
+      const char32_t c = util::next_code_point(text, i);
+      if (!((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF))) continue;
+      chars[c].push_back(uint32_t(id - first));
+      if (++total > MAX_KEPT_CHARS) whole = false;
+    }
+  }
+  if (whole && rc != SQLITE_DONE) conn.raise(rc);
+  if (whole) out.cjk.chars = std::move(chars);
+}
+
 // Every line's length at the connection's state, or an unusable table for a small or very
 // sparse index.
 std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   auto out = std::make_shared<KeptLengths>();
   out->state = full_text_state(conn);
+  read_cjk_lengths(conn, *out);
   Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_fts_docsize"), sqlite3_finalize);
   if (sqlite3_step(bounds.get()) != SQLITE_ROW) return out;
   const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
@@ -300,8 +378,23 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   return out;
 }
 
+std::mutex& hold_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void()>& hold_hook() {
+  static auto* h = new std::function<void()>;
+  return *h;
+}
+
 void start_reading(FileLengths& file, const std::filesystem::path& path) {
   std::thread([&file, path] {
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(hold_mutex());
+      hold = hold_hook();
+    }
+    if (hold) hold();
     std::shared_ptr<const KeptLengths> got;
     try {
       Connection::OpenOptions o;
@@ -325,11 +418,12 @@ void start_reading(FileLengths& file, const std::filesystem::path& path) {
 // asks for them once the index has stood still between two rankings: during a scan the lines
 // change from one search to the next, and a read (about a quarter of a second per million
 // lines) would be out of date before it ends.
-std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::string& state) {
+// With `any`, the lengths kept at `state` whether or not those of the lines' tokens are usable.
+std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::string& state, bool any = false) {
   if (conn.path().empty()) return nullptr;
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
-  if (file.kept && file.kept->state == state) return file.kept->usable() ? file.kept : nullptr;
+  if (file.kept && file.kept->state == state) return any || file.kept->usable() ? file.kept : nullptr;
   if (!file.reading && file.seen == state) {
     file.reading = true;
     start_reading(file, conn.path());
@@ -339,6 +433,31 @@ std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::str
 }
 
 }  // namespace
+
+std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
+  ReadSnapshot snapshot(conn);
+  if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) return nullptr;
+  auto kept = kept_lengths(conn, full_text_state(conn), true);
+  if (!kept || kept->cjk.length.empty() || kept->cjk_state != cjk_text_state(conn)) return nullptr;
+  return std::shared_ptr<const CjkLineLengths>(kept, &kept->cjk);
+}
+
+void start_kept_lengths(Connection& conn) {
+  if (conn.path().empty()) return;
+  ReadSnapshot snapshot(conn);
+  const std::string state = full_text_state(conn);
+  auto& file = file_lengths(conn.path().string());
+  std::lock_guard lock(file.mutex);
+  if (file.reading || (file.kept && file.kept->state == state)) return;
+  file.reading = true;
+  file.seen = state;
+  start_reading(file, conn.path());
+}
+
+void set_kept_lengths_hold(std::function<void()> hold) {
+  std::lock_guard lock(hold_mutex());
+  hold_hook() = std::move(hold);
+}
 
 void wait_for_kept_lengths(const std::filesystem::path& index) {
   auto& file = file_lengths(index.string());

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +67,36 @@ class RankedLines {
 // take their snippet from a statement of their own.
 RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept = true,
                                 size_t snippets_for = 0);
+
+// The lengths in characters of the lines of `utterances_cjk` (what its length records hold),
+// by row id, kept in memory beside the lines' lengths in tokens.
+struct CjkLineLengths {
+  int64_t first = 0;              // row id of length[0]
+  std::vector<uint16_t> length;   // 0: not kept (no line, or 65535 characters and more)
+  bool find(int64_t rowid, uint64_t& out) const {
+    if (rowid < first || rowid - first >= int64_t(length.size())) return false;
+    out = length[size_t(rowid - first)];
+    return out != 0;
+  }
+  // For each Japanese, Chinese or Korean character (as holds_cjk takes them) of these lines,
+  // where it occurs: one entry per occurrence, the row id less `first`, ascending. Empty when
+  // not kept (lines past the bounds the instance table can place, or text that is not UTF-8).
+  std::unordered_map<char32_t, std::vector<uint32_t>> chars;
+};
+
+// The CJK lines' lengths kept for the connection's file when they were read at the state its
+// read sees now, or none. Like a ranking without kept lengths, asks for the read (of both
+// tables' lengths) once the index has stood still between two such calls or rankings.
+std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn);
+
+// Starts the read of the lines' lengths for the connection's file now, unless they are kept at
+// the state its read sees or a read is running: an agent starting on an index has them ready
+// for its first searches instead of asking after two searches at one state.
+void start_kept_lengths(Connection& conn);
+
+// Runs on the reading thread before each read of the lines' lengths; {} for none. For tests
+// that search while a read is held.
+void set_kept_lengths_hold(std::function<void()> hold);
 
 // Waits until no read of the lines' lengths for the index file at `index` is running.
 void wait_for_kept_lengths(const std::filesystem::path& index);

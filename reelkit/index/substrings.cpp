@@ -158,6 +158,27 @@ bool holds_cjk(std::string_view s) {
   return false;
 }
 
+namespace {
+// The lines holding the one character `s` by where the kept lengths saw it, or none when they
+// do not tell (not one character, or no characters kept).
+std::optional<std::vector<LineCount>> kept_lines_holding(const CjkLineLengths* kept, std::string_view s) {
+  if (!kept || kept->chars.empty() || !holds_cjk(s)) return std::nullopt;
+  const std::u32string c = util::to_u32(s);
+  if (c.size() != 1) return std::nullopt;
+  std::vector<LineCount> out;
+  auto it = kept->chars.find(c[0]);
+  if (it == kept->chars.end()) return out;
+  for (uint32_t at : it->second) {
+    const int64_t doc = kept->first + int64_t(at);
+    if (out.empty() || out.back().rowid != doc)
+      out.push_back({doc, 1});
+    else
+      ++out.back().count;
+  }
+  return out;
+}
+}  // namespace
+
 std::vector<LineCount> cjk_lines_holding(Connection& conn, std::string_view s) {
   std::vector<LineCount> out;
   for (uint64_t key : occurrences(conn, "utterances_cjk_at", s)) {
@@ -192,9 +213,14 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     double idf;
     std::vector<LineCount> lines;
   };
+  // Each line's length from memory when the index stood still since it was read, else from its
+  // length record; a line missing from both has length 0 in either way. A character alone is
+  // found where the same read saw it.
+  const auto kept = kept_cjk_lengths(conn);
   std::vector<Term> terms;
   for (const auto& s : strings) {
-    auto lines = cjk_lines_holding(conn, s);
+    auto known = kept_lines_holding(kept.get(), s);
+    auto lines = known ? std::move(*known) : cjk_lines_holding(conn, s);
     if (lines.empty()) return RankedLines({});
     // The idf of FTS5's bm25: log((N - n + 0.5) / (n + 0.5)), at least 1e-6.
     const double n = double(lines.size());
@@ -205,8 +231,35 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
   // The lines holding every string: walk the shortest list, the others by binary search.
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.lines.size() < b.lines.size(); });
   Owned size = prepare(conn, "SELECT sz FROM utterances_cjk_docsize WHERE id = ?");
+  auto length_record = [&](int64_t rowid) {
+    sqlite3_reset(size.get());
+    sqlite3_bind_int64(size.get(), 1, rowid);
+    uint64_t length = 0;
+    const int rc = sqlite3_step(size.get());
+    if (rc == SQLITE_ROW) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
+      if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
+    } else if (rc != SQLITE_DONE) {
+      conn.raise(rc);
+    }
+    return length;
+  };
   const double avgdl = double(total) / double(rows);
   const double k1 = 1.2, b = 0.75;
+  auto score_of = [&](const int* counts, uint64_t length) {
+    double score = 0.0;
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const double f = counts[t];
+      score += terms[t].idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * double(length) / avgdl)));
+    }
+    return -1.0 * score;
+  };
+  struct Pending {
+    int64_t rowid;
+    size_t counts;  // the first of its counts in pending_counts
+  };
+  std::vector<Pending> pending;
+  std::vector<int> pending_counts;
   std::vector<RankedLine> all;
   std::vector<int> counts(terms.size());
   for (const LineCount& first : terms[0].lines) {
@@ -220,24 +273,53 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
       if (everywhere) counts[t] = it->count;
     }
     if (!everywhere || (keep && !keep(first.rowid))) continue;
-    sqlite3_reset(size.get());
-    sqlite3_bind_int64(size.get(), 1, first.rowid);
     uint64_t length = 0;
-    const int rc = sqlite3_step(size.get());
-    if (rc == SQLITE_ROW) {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
-      if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
-    } else if (rc != SQLITE_DONE) {
-      conn.raise(rc);
+    if (!kept || !kept->find(first.rowid, length)) {
+      if (!kept) {
+        // Scored below, once the lengths of all of them are read in one statement.
+        pending.push_back({first.rowid, pending_counts.size()});
+        pending_counts.insert(pending_counts.end(), counts.begin(), counts.end());
+        continue;
+      }
+      length = length_record(first.rowid);
     }
-    double score = 0.0;
-    for (size_t t = 0; t < terms.size(); ++t) {
-      const double f = counts[t];
-      score += terms[t].idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * double(length) / avgdl)));
-    }
-    all.push_back({first.rowid, -1.0 * score});
+    all.push_back({first.rowid, score_of(counts.data(), length)});
   }
-  return RankedLines(std::move(all));
+  if (!pending.empty()) {
+    // Without kept lengths (their read not done yet, or the index just changed), the lines'
+    // length records in one pass: over the row ids they span when they are a good share of
+    // the table's lines, else looked up by a list of theirs.
+    const bool dense = pending.size() * 8 >= rows;
+    Owned lengths = prepare(conn, dense ? "SELECT id, sz FROM utterances_cjk_docsize WHERE id BETWEEN ?1 AND ?2"
+                                        : "SELECT id, sz FROM utterances_cjk_docsize\n"
+                                          "WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id");
+    std::string ids;
+    if (dense) {
+      sqlite3_bind_int64(lengths.get(), 1, pending.front().rowid);
+      sqlite3_bind_int64(lengths.get(), 2, pending.back().rowid);
+    } else {
+      ids = "[";
+      for (const auto& p : pending) ids += (ids.size() > 1 ? "," : "") + std::to_string(p.rowid);
+      ids += "]";
+      bind_text(conn, lengths.get(), 1, ids);
+    }
+    size_t at = 0;
+    int rc;
+    while ((rc = sqlite3_step(lengths.get())) == SQLITE_ROW && at < pending.size()) {
+      const int64_t id = sqlite3_column_int64(lengths.get(), 0);
+      for (; at < pending.size() && pending[at].rowid < id; ++at)
+        all.push_back({pending[at].rowid, score_of(&pending_counts[pending[at].counts], 0)});  // no record
+      if (at == pending.size() || pending[at].rowid != id) continue;
+      uint64_t length = 0;
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(lengths.get(), 1));
+      if (p) read_varint(p, p + sqlite3_column_bytes(lengths.get(), 1), length);
+      all.push_back({id, score_of(&pending_counts[pending[at].counts], length)});
+      ++at;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+    for (; at < pending.size(); ++at) all.push_back({pending[at].rowid, score_of(&pending_counts[pending[at].counts], 0)});
+  }
+  return RankedLines(std::move(all), kept != nullptr);
 }
 
 std::optional<std::vector<int64_t>> files_holding(Connection& conn, std::string_view s, size_t cap) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "reelkit/index/repo/records.h"
@@ -621,6 +623,150 @@ TEST_F(CjkKeywordTest, RemovedLinesLeaveTheIndexAndLibraryAndScopeLimitIt) {
   EXPECT_TRUE(keyword_search(conn(), "桟橋").empty());
   conn().execute("INSERT INTO utterances_cjk(utterances_cjk, rank) VALUES ('integrity-check', 0)");
   conn().execute("INSERT INTO media_names_fts(media_names_fts, rank) VALUES ('integrity-check', 0)");
+}
+
+// Generated Japanese lines, more than the index keeps lengths for: every word (single
+// characters common and rare, absent, two and three characters, with an English word) gives
+// the same hits, in the same order, with the same snippets and scores from the lengths kept in
+// memory as from the length records.
+TEST_F(KeywordSameAnswers, CjkWordsRankTheSameFromKeptLengthsAsFromTheRecords) {
+  const auto lib = library("/media/jp");
+  std::vector<std::string> files;
+  for (int i = 0; i < 9; ++i) files.push_back(asset(lib, "/media/jp/ep" + std::to_string(i) + ".mkv"));
+  const char* words[] = {"灯台", "の", "が", "港", "を", "夜", "に", "嵐", "道", "は", "ふたたび", "船", "光", "見た"};
+  const char* sources[] = {"transcript", "transcript", "subtitle", "translation"};
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  conn().begin();
+  for (int i = 0; i < 12000; ++i) {
+    std::string text;
+    const int n = 2 + int(next() % 9);
+    for (int w = 0; w < n; ++w) text += words[next() % std::size(words)];
+    if (i % 997 == 0) text += "岋";           // rare
+    if (i % 4000 == 1) text += "鱚鱚鱚鱚";   // rarer, many times in its line
+    if (i % 5 == 0) text += " kato";
+    if (i % 3001 == 2) text = std::string(300, 'x') + text + "ＡＢ";  // a long length record
+    line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, sources[i % 4]);
+  }
+  conn().commit();
+  const std::vector<std::string> queries = {"の", "が", "港", "岋", "鱚", "鰯", "光", "灯台", "見た", "ふたた", "の kato",
+                                            "岋 の"};
+  auto answers = [&] {
+    std::vector<std::vector<SearchHit>> out;
+    for (const auto& q : queries) out.push_back(keyword_search(conn(), q, std::nullopt, 40));
+    return out;
+  };
+  // Inside a transaction that wrote, the length records are read.
+  conn().begin();
+  conn().execute("UPDATE libraries SET name = name");
+  const auto from_records = answers();
+  EXPECT_FALSE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  conn().rollback();
+  // Two searches at one state have the lengths read; then they come from memory.
+  answers();
+  answers();
+  index::wait_for_kept_lengths(dir() / "index.db");
+  ASSERT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  const auto kept = index::kept_cjk_lengths(conn());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->chars.count(U'の'));  // single characters are found where the read saw them
+  const auto from_memory = answers();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    const auto& want = from_records[i];
+    const auto& got = from_memory[i];
+    EXPECT_EQ(want.empty(), queries[i] == "鰯");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].asset_id, want[k].asset_id) << k;
+      EXPECT_EQ(got[k].start_sec, want[k].start_sec) << k;
+      EXPECT_EQ(got[k].kind, want[k].kind) << k;
+      EXPECT_EQ(got[k].snippet, want[k].snippet) << k;
+      EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+  }
+}
+
+// A search while the read of the lines' lengths is held (started as the agent starts it, before
+// any search) reads the lengths of its own lines and answers as the searches after the read.
+TEST_F(KeywordSameAnswers, SearchesWhileTheLengthsAreReadAnswerAsAfterTheRead) {
+  const auto lib = library("/media/mix");
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back(asset(lib, "/media/mix/ep" + std::to_string(i) + ".mkv"));
+  const char* english[] = {"kato", "went", "home", "katori", "said", "storm", "night"};
+  const char* japanese[] = {"灯台", "の", "が", "港", "を", "夜", "岋", "嵐", "は"};
+  const char* sources[] = {"transcript", "subtitle", "translation", "transcript"};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  conn().begin();
+  for (int i = 0; i < 24000; ++i) {
+    std::string text;
+    const int n = 1 + int(next() % 12);
+    const bool jp = i % 2 == 0;
+    for (int w = 0; w < n; ++w) text += jp ? std::string(japanese[next() % std::size(japanese)])
+                                           : std::string(w ? " " : "") + english[next() % std::size(english)];
+    if (jp && i % 6 == 0) text += " kato";
+    if (jp && i % 1500 == 4) text += "鱚";  // few lines: their lengths looked up by their row ids
+    line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, sources[i % 4]);
+  }
+  conn().commit();
+  const std::vector<std::string> queries = {"kato", "kat", "katori home", "の", "岋", "灯台", "の kato", "港 の", "鱚"};
+  auto answers = [&] {
+    std::vector<std::vector<SearchHit>> out;
+    for (const auto& q : queries) out.push_back(keyword_search(conn(), q, std::nullopt, 30));
+    return out;
+  };
+  std::mutex m;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  index::set_kept_lengths_hold([&] {
+    std::unique_lock lock(m);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  index::start_kept_lengths(conn());
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return held; });
+  }
+  const auto during = answers();
+  EXPECT_FALSE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  EXPECT_FALSE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  changed.notify_all();
+  index::wait_for_kept_lengths(dir() / "index.db");
+  index::set_kept_lengths_hold({});
+  // The one read, started before any search, is what the searches after it use.
+  EXPECT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  EXPECT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  const auto after = answers();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    const auto& want = after[i];
+    const auto& got = during[i];
+    EXPECT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].asset_id, want[k].asset_id) << k;
+      EXPECT_EQ(got[k].start_sec, want[k].start_sec) << k;
+      EXPECT_EQ(got[k].snippet, want[k].snippet) << k;
+      EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+  }
 }
 
 // Words of one or two characters in file names, with none, few and many files holding them,
