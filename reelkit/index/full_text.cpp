@@ -209,16 +209,6 @@ void line_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  return api;
-}
-
 bool before(const RankedLine& a, const RankedLine& b) { return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid; }
 
 // ---- lengths kept in memory ----------------------------------------------------------------
@@ -467,7 +457,7 @@ void wait_for_kept_lengths(const std::filesystem::path& index) {
 
 const char* line_rank_function(Connection& conn) {
   if (conn.line_rank_) return kRankFunction;
-  fts5_api* api = fts5_of(conn.raw());
+  fts5_api* api = fts5_api_of(conn.raw());
   if (!api || api->iVersion < 2)
     throw SqliteError("this SQLite's full-text search takes no rank functions", SQLITE_ERROR, SQLITE_ERROR);
   const int rc = api->xCreateFunction(api, kRankFunction, nullptr, line_bm25, nullptr);

@@ -383,6 +383,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 // ---- Connection --------------------------------------------------------------------------
 
+fts5_api* fts5_api_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
 Connection Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
   configure_once();
   Connection c;

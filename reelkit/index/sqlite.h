@@ -21,6 +21,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct fts5_api;
 
 namespace reelkit::index {
 
@@ -30,6 +31,10 @@ struct Blob {
 };
 using Null = std::monostate;
 using Value = std::variant<Null, int64_t, double, std::string, Blob>;
+
+// The connection's FTS5 extension interface, through which tokenizers and ranking functions are
+// registered and called; null when the library was built without FTS5.
+fts5_api* fts5_api_of(sqlite3* db);
 
 // "?,?,?" for n values: the placeholders of an IN list.
 std::string marks(size_t n);
