@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -283,19 +284,22 @@ std::string cjk_text_state(Connection& conn) {
   return state;
 }
 
-// The CJK lines' lengths in characters; none for a very sparse table (its row ids are those of
-// the lines, a quarter of them or fewer when most lines are not CJK).
-void read_cjk_lengths(Connection& conn, KeptLengths& out) {
-  out.cjk_state = cjk_text_state(conn);
-  if (out.cjk_state.empty()) return;
-  Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_cjk_docsize"), sqlite3_finalize);
-  if (sqlite3_step(bounds.get()) != SQLITE_ROW) return;
-  const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
+// The lengths a full-text table's docsize records hold, by row id from the smallest (`first`);
+// false for a small table or one sparser than `per_line` row ids a line. A length too large for
+// `Length` is kept as 0, and its record is looked up when it is needed. `docsize` is one of the
+// tables' fixed names.
+template <typename Length>
+bool read_docsizes(Connection& conn, const std::string& docsize, int64_t per_line, int64_t& first,
+                   std::vector<Length>& length) {
+  Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM " + docsize), sqlite3_finalize);
+  if (sqlite3_step(bounds.get()) != SQLITE_ROW) return false;
+  first = sqlite3_column_int64(bounds.get(), 0);
+  const int64_t last = sqlite3_column_int64(bounds.get(), 1);
   const int64_t count = sqlite3_column_int64(bounds.get(), 2);
   const int64_t span = last - first + 1;
-  if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > 4 * SPAN_PER_LINE * count + SPAN_ANYWAY) return;
-  std::vector<uint16_t> length(size_t(span), 0);
-  Owned rows(prepare(conn, "SELECT id, sz FROM utterances_cjk_docsize"), sqlite3_finalize);
+  if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > per_line * count + SPAN_ANYWAY) return false;
+  length.assign(size_t(span), 0);
+  Owned rows(prepare(conn, "SELECT id, sz FROM " + docsize), sqlite3_finalize);
   int rc;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     const int64_t id = sqlite3_column_int64(rows.get(), 0);
@@ -303,10 +307,22 @@ void read_cjk_lengths(Connection& conn, KeptLengths& out) {
     if (id < first || id > last || sqlite3_column_type(rows.get(), 1) != SQLITE_BLOB) continue;
     if (decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)),
                       sqlite3_column_bytes(rows.get(), 1), n) &&
-        n > 0 && n < 65536)
-      length[size_t(id - first)] = uint16_t(n);
+        n > 0 && n <= int(std::numeric_limits<Length>::max()))
+      length[size_t(id - first)] = Length(n);
   }
   if (rc != SQLITE_DONE) conn.raise(rc);
+  return true;
+}
+
+// The CJK lines' lengths in characters; none for a very sparse table (its row ids are those of
+// the lines, a quarter of them or fewer when most lines are not CJK).
+void read_cjk_lengths(Connection& conn, KeptLengths& out) {
+  out.cjk_state = cjk_text_state(conn);
+  if (out.cjk_state.empty()) return;
+  int64_t first = 0;
+  std::vector<uint16_t> length;
+  if (!read_docsizes(conn, "utterances_cjk_docsize", 4 * SPAN_PER_LINE, first, length)) return;
+  const int64_t last = first + int64_t(length.size()) - 1;
   out.cjk.first = first;
   out.cjk.length = std::move(length);
   // Where each character stands, from the lines' own text: one character is where a trigram
@@ -318,6 +334,7 @@ void read_cjk_lengths(Connection& conn, KeptLengths& out) {
               sqlite3_finalize);
   size_t total = 0;
   bool whole = true;
+  int rc = SQLITE_DONE;
   while (whole && (rc = sqlite3_step(texts.get())) == SQLITE_ROW) {
     const int64_t id = sqlite3_column_int64(texts.get(), 0);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(texts.get(), 1));
@@ -344,25 +361,9 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   auto out = std::make_shared<KeptLengths>();
   out->state = full_text_state(conn);
   read_cjk_lengths(conn, *out);
-  Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM utterances_fts_docsize"), sqlite3_finalize);
-  if (sqlite3_step(bounds.get()) != SQLITE_ROW) return out;
-  const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
-  const int64_t count = sqlite3_column_int64(bounds.get(), 2);
-  const int64_t span = last - first + 1;
-  if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > SPAN_PER_LINE * count + SPAN_ANYWAY) return out;
-  std::vector<uint8_t> length(size_t(span), 0);
-  Owned rows(prepare(conn, "SELECT id, sz FROM utterances_fts_docsize"), sqlite3_finalize);
-  int rc;
-  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-    const int64_t id = sqlite3_column_int64(rows.get(), 0);
-    int n = 0;
-    if (id < first || id > last || sqlite3_column_type(rows.get(), 1) != SQLITE_BLOB) continue;
-    if (decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)),
-                      sqlite3_column_bytes(rows.get(), 1), n) &&
-        n > 0 && n < 256)
-      length[size_t(id - first)] = uint8_t(n);
-  }
-  if (rc != SQLITE_DONE) conn.raise(rc);
+  int64_t first = 0;
+  std::vector<uint8_t> length;
+  if (!read_docsizes(conn, "utterances_fts_docsize", SPAN_PER_LINE, first, length)) return out;
   out->first = first;
   out->length = std::move(length);
   return out;
