@@ -133,6 +133,9 @@ struct KeptLengths {
   CjkLineLengths cjk;
   int64_t first = 0;  // row id of length[0]
   std::vector<uint8_t> length;
+  // Read by a broad word's ranking for itself: the lines' lengths only, the CJK part left to
+  // the background read.
+  bool lines_only = false;
   bool usable() const { return !length.empty(); }
   bool find(int64_t rowid, int& out) const {
     if (rowid < first || rowid - first >= int64_t(length.size())) return false;
@@ -414,13 +417,47 @@ std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::str
   if (conn.path().empty()) return nullptr;
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
-  if (file.kept && file.kept->state == state) return any || file.kept->usable() ? file.kept : nullptr;
+  if (file.kept && file.kept->state == state) {
+    // The index stood still since a ranking read the lines' lengths for itself: the whole read,
+    // the CJK part with it, follows.
+    if (file.kept->lines_only && !file.reading) {
+      file.reading = true;
+      start_reading(file, conn.path());
+    }
+    return any || file.kept->usable() ? file.kept : nullptr;
+  }
   if (!file.reading && file.seen == state) {
     file.reading = true;
     start_reading(file, conn.path());
   }
   file.seen = state;
   return nullptr;
+}
+
+// A broad word's ranking at a state whose lengths are not in memory (the moment after a scan's
+// change) reads them itself, in the ranking's own read of the index, and keeps them for the
+// rankings after it: its matches' length records looked up one by one cost several times one
+// pass over all of them (about 1.1 s against 0.25 s for 400,000 matches of a million lines).
+// A word in fewer than one line in ten takes its records as before.
+std::shared_ptr<const KeptLengths> lengths_for_broad(Connection& conn, const std::string& state, const std::string& fts) {
+  constexpr int64_t BROAD_SHARE = 10;
+  if (conn.path().empty()) return nullptr;
+  auto span = conn.query_one("SELECT max(id) - min(id) + 1 FROM utterances_fts_docsize");
+  const int64_t lines = span && !span->is_null(0) ? span->integer(0) : 0;
+  if (lines < MIN_KEPT_LINES) return nullptr;
+  Owned count(prepare(conn, "SELECT count(*) FROM utterances_fts WHERE utterances_fts MATCH ?1"), sqlite3_finalize);
+  int rc = sqlite3_bind_text(count.get(), 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(count.get())) != SQLITE_ROW) conn.raise(rc);
+  if (rc != SQLITE_ROW) conn.raise(rc);
+  if (sqlite3_column_int64(count.get(), 0) * BROAD_SHARE < lines) return nullptr;
+  auto out = std::make_shared<KeptLengths>();
+  out->state = state;
+  out->lines_only = true;
+  if (!read_docsizes(conn, "utterances_fts_docsize", SPAN_PER_LINE, out->first, out->length)) return nullptr;
+  auto& file = file_lengths(conn.path().string());
+  std::lock_guard lock(file.mutex);
+  if (!file.kept || file.kept->state != state) file.kept = out;
+  return out;
 }
 
 }  // namespace
@@ -439,7 +476,7 @@ void start_kept_lengths(Connection& conn) {
   const std::string state = full_text_state(conn);
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
-  if (file.reading || (file.kept && file.kept->state == state)) return;
+  if (file.reading || (file.kept && file.kept->state == state && !file.kept->lines_only)) return;
   file.reading = true;
   file.seen = state;
   start_reading(file, conn.path());
@@ -484,8 +521,11 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   // changed something, the length records may hold what no kept state shows: they are read.
   ReadSnapshot snapshot(conn);
   std::shared_ptr<const KeptLengths> kept;
-  if (may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE)
-    kept = kept_lengths(conn, full_text_state(conn));
+  if (may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE) {
+    const std::string state = full_text_state(conn);
+    kept = kept_lengths(conn, state);
+    if (!kept) kept = lengths_for_broad(conn, state, fts);
+  }
   const std::string rank = line_rank_function(conn);
   // Without kept lengths the full-text table leads (the left side of a LEFT JOIN is the outer
   // loop), and each match reads its length record by row id; a missing record falls back to

@@ -159,7 +159,10 @@ TEST_F(FullTextRankTest, LengthsKeptInMemoryRankTheSameAndAreDroppedWhenTheLines
     // Inside the transaction that changed the lines, the length records are read.
     rank_all(false);
     conn().commit();
-    rank_all(false);  // the first ranking at the new state
+    // At the new state a word of a few lines takes their records; the broad word reads the
+    // lengths for itself in its own read of the index, and the rankings after it use them.
+    EXPECT_FALSE(ranked_line_matches(conn(), "\"far\"*").kept_lengths());
+    rank_all(true);
     settle();
     rank_all(true);
   }

@@ -741,7 +741,9 @@ TEST_F(KeywordSameAnswers, SearchesWhileTheLengthsAreReadAnswerAsAfterTheRead) {
     changed.wait(lock, [&] { return held; });
   }
   const auto during = answers();
-  EXPECT_FALSE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  // A broad English word reads the lines' lengths for itself meanwhile; CJK words wait for the
+  // background read, which keeps their part.
+  EXPECT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
   EXPECT_FALSE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
   {
     std::lock_guard lock(m);
