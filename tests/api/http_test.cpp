@@ -17,9 +17,11 @@
 #include "reelkit/index/database.h"
 #include "reelkit/index/sqlite.h"
 #include "reelkit/settings/storage.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/support.h"
 
 using namespace reelkit::api;
+using reelkit::testing::send_all;
 
 namespace {
 
@@ -376,31 +378,7 @@ TEST(Http, ServerRefusesOversizedBodyBeforeReadingIt) {
 
 // ---- the listening server under slow, idle and greedy clients ------------------------------
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool send_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+int connect_to(int port) { return ::reelkit::testing::connect_to(port, 3); }
 
 // Reads answers until `count` complete ones (head and Content-Length body) have arrived, the
 // peer closes, or a read times out.

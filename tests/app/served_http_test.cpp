@@ -14,37 +14,14 @@
 
 #include "reelkit/api/http.h"
 #include "tests/support/served.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
 namespace {
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  // Bounds for a failure only: every answer here comes at once.
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool send_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+// Bounds for a failure only: every answer here comes at once.
+int connect_to(int port) { return ::reelkit::testing::connect_to(port, 20); }
 
 // One answer: its head, and as many body bytes as its Content-Length names.
 std::string read_answer(int fd) {
