@@ -5,13 +5,14 @@
 // cache (cold) or in it (warm). Printed: the first search's time and its ratio to the same
 // search once every index is loaded (settled), and whether the settled answers are the same
 // (top-k result keys). Then the stop: from SIGTERM to the end of the process, and its exit
-// status, during the warm-up and during a meaning build that a first search started.
+// status, during the warm-up and during a meaning build that a first search started. And N
+// said searches over HTTP against the same keyword search called directly in that agent.
 //
 // RK_BENCH_BASELINE names this benchmark built from an older agent: it is measured the same
 // way in the same rounds, for figures before and after a change, and its settled answers are
 // compared with this build's.
 // Usage: bench_first_search [--dir D] [--files N] [--shots N] [--lines N] [--rounds N]
-//        [--stops N] [--stop-after S]
+//        [--stops N] [--stop-after S] [--served N]
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -35,6 +36,8 @@
 #include "reelkit/api/http.h"
 #include "reelkit/app/agent.h"
 #include "reelkit/app/search_setup.h"
+#include "reelkit/index/database.h"
+#include "reelkit/search/keyword.h"
 #include "reelkit/search/providers.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
@@ -66,6 +69,13 @@ class Providers : public search::SearchProviders {
   std::optional<bool> installed(const std::string&) override { return true; }
   std::shared_ptr<bench::FixturePictureModel> picture = std::make_shared<bench::FixturePictureModel>();
   std::shared_ptr<bench::FixtureTextModel> text = std::make_shared<bench::FixtureTextModel>();
+};
+
+// Picture model only: a said search over HTTP is then the keyword part and what the agent adds
+// around it, the same work as the keyword search called directly.
+class KeywordProviders : public Providers {
+ public:
+  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return nullptr; }
 };
 
 // The agent's own warm-up, started once the stand-in models are in place.
@@ -148,7 +158,8 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
   api::HttpServer server(app->http(), 16, limits);
   if (!server.bind(s.host, s.port)) return 2;
   app->startup();
-  app->state().search_models = std::make_shared<Providers>();
+  if (mode == "served") app->state().search_models = std::make_shared<KeywordProviders>();
+  else app->state().search_models = std::make_shared<Providers>();
   warmer->open(app->state());
   std::thread([&server, a = app.get(), stop_signals] {
     int sig = 0;
@@ -172,6 +183,40 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
                 {"first_loading", first.loading()}, {"first_timings", first.body.value("timings", json())},
                 {"settled_ms", settled.ms},   {"settled_status", settled.status},
                 {"keys", settled.keys()},     {"first_keys", first.keys()}};
+    std::printf("%s\n", out.dump().c_str());
+    std::fflush(stdout);
+    server.stop();
+  } else if (mode == "served") {
+    // Served against direct: once every index is loaded, each query over HTTP and the same
+    // query as a direct keyword search on one of the agent's own kept connections, in turn;
+    // distinct queries, so no answer comes from the candidate cache.
+    const auto words = bench::pair_words();
+    for (int i = 0; i < 12000 && search(port, q, kinds).loading(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<double> served, direct;
+    size_t differing = 0;
+    const int n = std::max(1, std::stoi(kinds));
+    for (int i = 0; i < n; ++i) {
+      const std::string query = words[(i * 7) % words.size()] + " " + words[(i * 13 + 3) % words.size()];
+      const Answer a = search(port, query, "dialogue");
+      const auto t0 = Clock::now();
+      const auto hits = app->state().db->warm_session(
+          [&](index::Connection& conn) { return search::keyword_search(conn, query, std::nullopt, 50); });
+      direct.push_back(since(t0) * 1000.0);
+      served.push_back(a.ms);
+      if (a.status != 200) ++differing;
+      else {
+        std::vector<std::string> want;
+        for (const auto& h : hits) want.push_back(h.asset_id + "@" + std::to_string(h.start_sec));
+        std::vector<std::string> got;
+        for (const auto& r : a.body.value("results", json::array()))
+          got.push_back(r.value("asset_id", "") + "@" + std::to_string(r.value("start_sec", 0.0)));
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        if (want != got) ++differing;
+      }
+    }
+    json out = {{"served", served}, {"direct", direct}, {"differing", differing}};
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
     server.stop();
@@ -236,7 +281,7 @@ struct Program {
 int main(int argc, char** argv) {
   fs::path dir = fs::path(RK_BINARY_DIR) / "bench-data" / "first-search";
   size_t files = 100000, shots = 100000, lines = 1000000;
-  int rounds = 1, stops = 3;
+  int rounds = 1, stops = 3, served_runs = 40;
   double stop_after = 1.0;
   std::string mode, q, kinds;
   fs::path data;
@@ -250,6 +295,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     else if (a == "--stops") stops = std::max(0, std::stoi(argv[i + 1]));
     else if (a == "--stop-after") stop_after = std::stod(argv[i + 1]);
+    else if (a == "--served") served_runs = std::stoi(argv[i + 1]);
     else if (a == "--child") mode = argv[i + 1];
     else if (a == "--data") data = argv[i + 1];
     else if (a == "--port") port = std::stoi(argv[i + 1]);
@@ -352,6 +398,33 @@ int main(int argc, char** argv) {
                     median(first) / std::max(median(settled), 0.01));
       }
   std::printf("settled answers compared %zu times, %zu differing\n", compared, differing);
+
+  // Served keyword searches against the keyword search called directly, in the same agent.
+  for (const auto& p : programs) {
+    if (served_runs <= 0) break;
+    page_cache(db_path, false);
+    util::ChildProcess::Options o;
+    o.pipe_stdout = true;
+    util::ChildProcess c({p.path, "--child", "served", "--data", home.string(), "--port", std::to_string(free_port()),
+                          "--q", kinds_list[0].q, "--kinds", std::to_string(served_runs)},
+                         o);
+    const std::string line = read_line(c.stdout_fd());
+    c.wait(600);
+    const json r = json::parse(line, nullptr, false);
+    if (r.is_discarded() || !r.contains("served")) {
+      std::fprintf(stderr, "%s: served against direct gave no figures (%s)\n", p.name.c_str(), line.c_str());
+      continue;
+    }
+    std::vector<double> served = r["served"].get<std::vector<double>>(), direct = r["direct"].get<std::vector<double>>();
+    std::sort(served.begin(), served.end());
+    std::sort(direct.begin(), direct.end());
+    auto at = [](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
+    std::printf("said, served / direct keyword search %-10s: p50 %6.1f / %6.1f ms (%.2fx), p90 %6.1f / %6.1f ms "
+                "(%.2fx), %zu queries, %d answers with other results\n",
+                p.name.c_str(), at(served, 0.5), at(direct, 0.5), at(served, 0.5) / std::max(at(direct, 0.5), 0.01),
+                at(served, 0.9), at(direct, 0.9), at(served, 0.9) / std::max(at(direct, 0.9), 0.01), served.size(),
+                r["differing"].get<int>());
+  }
 
   // The stop: during the warm-up, and during the meaning build the first search starts.
   for (const char* stop_mode : {"stop-warm", "stop-build"}) {

@@ -351,7 +351,11 @@ void App::startup() {
       applog()->warn("couldn't read the shows of files from their names: {}", e.what());
     }
   });
-  if (s.warm_search) start_thread("warm-search", [bg] { bg->warm_search(); });
+  // At a start the user's first search is the one to serve, not the warm-up's reads.
+  if (s.warm_search) start_thread("warm-search", [bg] {
+    util::idle_disk_priority();
+    bg->warm_search();
+  });
   if (s.resume_scans && !interrupted.empty()) {
     auto resume_after = hooks_.resume_after;
     start_thread("resume-scans", [bg, interrupted, sweeper, resume_after] {

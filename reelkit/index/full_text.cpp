@@ -16,6 +16,7 @@
 
 #include "reelkit/index/read_snapshot.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::index {
 
@@ -383,6 +384,7 @@ std::function<void()>& hold_hook() {
 
 void start_reading(FileLengths& file, const std::filesystem::path& path) {
   std::thread([&file, path] {
+    util::idle_disk_priority();
     std::function<void()> hold;
     {
       std::lock_guard lock(hold_mutex());

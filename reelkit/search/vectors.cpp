@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -99,6 +100,24 @@ void halves_to_floats(std::string_view bytes, float* out) {
   for (size_t i = 0; i < n; ++i) out[i] = util::half_to_float(uint16_t(in[2 * i] | (in[2 * i + 1] << 8)));
 }
 
+// A slice of a released file, and the pause after it: small enough that the drive's discard
+// of it is over before a waiting read notices, large enough that 1.5 GB goes in a few seconds.
+constexpr off_t kReleaseSlice = off_t(64) << 20;
+constexpr auto kReleasePause = std::chrono::milliseconds(20);
+
+// Shortens the open file `fd` to nothing a slice at a time from its end, then closes it.
+void release_blocks(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    for (off_t size = st.st_size; size > 0;) {
+      size = std::max<off_t>(0, size - kReleaseSlice);
+      if (::ftruncate(fd, size) != 0) break;
+      if (size > 0) std::this_thread::sleep_for(kReleasePause);
+    }
+  }
+  ::close(fd);
+}
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& p) {
   throw std::system_error(errno, std::generic_category(), what + " " + p.string());
 }
@@ -124,8 +143,13 @@ std::shared_ptr<const VectorMatrix> VectorMatrix::map_file(const std::filesystem
                              std::to_string(cols) + " values");
   }
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) fail("cannot map matrix file", file);
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    fail("cannot map matrix file", file);
+  }
+  m->fd_ = fd;
   m->rows_ = rows;
   m->cols_ = cols;
   m->map_ = p;
@@ -137,6 +161,15 @@ std::shared_ptr<const VectorMatrix> VectorMatrix::map_file(const std::filesystem
 
 VectorMatrix::~VectorMatrix() {
   if (map_) ::munmap(map_, map_len_);
+  if (fd_ < 0) return;
+  // A file whose name is gone is this matrix's alone (a file is mapped by one matrix): its
+  // blocks go back slowly. A file still named is the current one or a leftover for the sweep.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    release_blocks(fd_);
+    return;
+  }
+  ::close(fd_);
 }
 
 MatrixWriter::MatrixWriter(std::optional<std::filesystem::path> store, std::string name, size_t width,
@@ -233,7 +266,10 @@ MatrixPtr MatrixWriter::finish() {
     if (!tmp_.empty()) std::filesystem::remove(tmp_, ec);
     return std::make_shared<const VectorMatrix>();
   }
-  const bool closed = std::fflush(out_) == 0 && ::fsync(fileno(out_)) == 0;
+  // No sync: the file is a cache of this process, never read after a crash (the sweep removes
+  // it), and syncing a million lines' matrix at a start put searches' reads behind 1.5 GB of
+  // writes.
+  const bool closed = std::fflush(out_) == 0;
   std::fclose(out_);
   out_ = nullptr;
   if (!closed) {
@@ -243,6 +279,20 @@ MatrixPtr MatrixWriter::finish() {
   std::filesystem::rename(tmp_, final_);
   remove_old_vectors(*store_, name_, final_);
   return VectorMatrix::map_file(final_, rows_, d_);
+}
+
+bool release_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    std::error_code ec;
+    return std::filesystem::remove(file, ec);
+  }
+  if (::unlink(file.c_str()) != 0) {
+    ::close(fd);
+    return false;
+  }
+  release_blocks(fd);
+  return true;
 }
 
 void remove_old_vectors(const std::filesystem::path& store, const std::string& name,
@@ -287,10 +337,8 @@ size_t Leftovers::remove() {
     files.swap(files_);
   }
   size_t removed = 0;
-  for (const auto& f : files) {
-    std::error_code ec;
-    if (std::filesystem::remove(f, ec)) ++removed;
-  }
+  for (const auto& f : files)
+    if (release_file(f)) ++removed;
   return removed;
 }
 
@@ -442,6 +490,7 @@ bool BackgroundBuild::start(std::function<void()> work) {
   if (thread_.joinable()) thread_.join();  // finished: it clears running_ last
   running_ = true;
   thread_ = std::thread([this, work = std::move(work)] {
+    util::idle_disk_priority();
     std::exception_ptr failed;
     try {
       work();

@@ -58,7 +58,9 @@ class VectorMatrix {
   bool empty() const { return rows_ == 0; }
   const float* data() const { return data_; }
   const float* row(size_t i) const { return data_ + i * cols_; }
-  // The mapped file, when the matrix is one.
+  // The mapped file, when the matrix is one. The matrix holds the file open: once its name is
+  // gone (a newer build replaced it) the destructor gives its blocks back a slice at a time
+  // (`release_file`).
   const std::optional<std::filesystem::path>& file() const { return file_; }
   size_t bytes() const { return rows_ * cols_ * sizeof(float); }
 
@@ -69,6 +71,7 @@ class VectorMatrix {
   std::vector<float> owned_;
   void* map_ = nullptr;
   size_t map_len_ = 0;
+  int fd_ = -1;
   std::optional<std::filesystem::path> file_;
 };
 
@@ -117,8 +120,15 @@ class MatrixWriter {
   bool for_space_ = false;
 };
 
+// Removes `file`, giving its blocks back to the file system a slice at a time with a pause
+// between: freeing a million lines' matrix (1.5 GB) at once held every read of the drive for
+// a second where the file system discards freed blocks, and a search read behind it. Only for
+// files no mapping of this process uses. False when it was not there or could not be removed.
+bool release_file(const std::filesystem::path& file);
+
 // Removes every file of `store` named `name` + "-" + anything except `keep`; files that cannot
-// be removed are left for a later build.
+// be removed are left for a later build. A file still mapped by a matrix loses only its name
+// here; the matrix gives its blocks back when it goes.
 void remove_old_vectors(const std::filesystem::path& store, const std::string& name,
                         const std::optional<std::filesystem::path>& keep = std::nullopt);
 

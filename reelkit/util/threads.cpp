@@ -57,6 +57,12 @@ void start_daemon(const std::string& name, std::function<void()> body) {
 
 void name_this_thread(const std::string& name) { register_current(name); }
 
+bool idle_disk_priority() {
+  // <linux/ioprio.h>'s values; glibc has no wrapper for the call.
+  constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+  return syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift) == 0;
+}
+
 std::string this_thread_name() {
   if (!t_name.empty()) return t_name;
   char buf[32] = {0};

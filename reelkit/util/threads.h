@@ -23,6 +23,13 @@ void start_daemon(const std::string& name, std::function<void()> body);
 void name_this_thread(const std::string& name);
 std::string this_thread_name();
 
+// Puts the calling thread's disk reads and writes in the idle class: work that fills an index
+// in memory beside the searches (a million rows read at a start) leaves the disk to the reads a
+// waiting search makes. Linux keeps the class per thread; the kernel still serves idle work
+// after a few seconds of steady demand, so it cannot wait for ever. False when the kernel
+// refused it (the thread keeps its class).
+bool idle_disk_priority();
+
 struct ThreadEntry {
   std::string name;
   pthread_t handle;

@@ -115,6 +115,52 @@ TEST(MatrixWriter, AMappedMatrixOutlivesItsRemovedFile) {
   EXPECT_EQ(second->row(0)[0], 9.0f);
 }
 
+// The blocks of a replaced file go back only when its matrix goes: a mapping must never lose
+// its pages under a search (a read past a shortened file is a SIGBUS), and once it has gone no
+// descriptor of the process holds the removed file's blocks.
+TEST(MatrixWriter, AReplacedFileIsGivenBackOnlyWhenItsMatrixGoes) {
+  reelkit::testing::Scratch scratch;
+  const size_t rows = 3 * VECTOR_CHUNK;
+  MatrixWriter a(scratch / "v", "lines");
+  for (size_t i = 0; i < rows; ++i) a.add(row_bytes(256, float(i % 100)));
+  auto first = a.finish();
+  const std::string name = first->file()->filename().string();
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.filename().string().rfind(name, 0) == 0) ++n;
+    }
+    return n;
+  };
+  MatrixWriter b(scratch / "v", "lines");
+  b.add(row_bytes(256, 9));
+  const auto second = b.finish();
+  ASSERT_FALSE(std::filesystem::exists(scratch / "v" / name));
+  EXPECT_EQ(held(), 1u);
+  for (size_t i = 0; i < rows; i += 97) ASSERT_EQ(first->row(i)[0], float(i % 100)) << i;
+  EXPECT_EQ(first->row(rows - 1)[255], float((rows - 1) % 100) + 255 * 0.25f);
+  first.reset();
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(second->row(0)[0], 9.0f);
+  EXPECT_EQ(files_in(scratch / "v"), std::vector<std::string>{second->file()->filename().string()});
+}
+
+TEST(Leftovers, RemovesTheEarlierProcessFilesWholeAndKeepsLaterOnes) {
+  reelkit::testing::Scratch scratch;
+  const auto store = scratch / "v";
+  std::filesystem::create_directories(store);
+  reelkit::testing::write_text(store / "lines-aaa.f32", std::string(3 << 20, 'x'));
+  reelkit::testing::write_text(store / "lines-bbb.tmp", "x");
+  Leftovers left(store, {"lines"});
+  EXPECT_EQ(left.waiting(), 2u);
+  reelkit::testing::write_text(store / "lines-ccc.f32", "written since");
+  EXPECT_EQ(left.remove(), 2u);
+  EXPECT_EQ(left.waiting(), 0u);
+  EXPECT_EQ(files_in(store), std::vector<std::string>{"lines-ccc.f32"});
+}
+
 TEST(RemoveOldVectors, RemovesThatNameOnlyAndKeepsTheOneAsked) {
   reelkit::testing::Scratch scratch;
   for (const char* f : {"shots-aaa.f32", "shots-bbb.tmp", "shots-ccc.f32", "frames-aaa.f32", "shotsx.f32"})
