@@ -310,12 +310,24 @@ void App::startup() {
   }
   Background* bg = state_.background.get();
   const util::Event* sweeper = &stop_sweeper_;
-  // The vector files of the previous run go after agent.json is written: on a large index
-  // removing them took most of the start-up.
+  // The vector files of the previous run go once the agent has settled: on a large index
+  // removing them took most of the start-up, and on a drive that discards freed blocks even a
+  // removal beside the served agent held the first searches' reads for seconds. So the sweep
+  // waits for a quiet moment (no search for a while, well after the start), and a stop before
+  // it leaves them for the next.
   if (state_.visual->leftovers() + state_.semantic->leftovers() > 0) {
     auto visual = state_.visual;
     auto semantic = state_.semantic;
-    start_thread("vector-sweep", [visual, semantic] {
+    const AppState* st = &state_;
+    const double after = hooks_.sweep_after_s, quiet = hooks_.sweep_quiet_s;
+    start_thread("vector-sweep", [visual, semantic, sweeper, st, after, quiet] {
+      util::idle_disk_priority();
+      const double started = perf_counter();
+      for (;;) {
+        const double now = perf_counter();
+        if (now - started >= after && now - std::max(started, st->last_search()) >= quiet) break;
+        if (sweeper->wait_for(0.5)) return;
+      }
       const size_t removed = visual->remove_leftovers() + semantic->remove_leftovers();
       if (removed) applog()->info("removed {} vector files of the previous run", removed);
     });

@@ -47,6 +47,9 @@ struct AppHooks {
   // seconds (tests shorten them).
   CareProbes care_probes;
   double memory_every = 10, maintenance_first = 60, maintenance_every = 60;
+  // The previous run's vector files are removed no sooner than `sweep_after_s` after the start,
+  // once no search has run for `sweep_quiet_s`.
+  double sweep_after_s = 30, sweep_quiet_s = 5;
   std::optional<double> resume_after;
   // Work of layers not wired yet: the library-wide character and cast steps, the warm-up's
   // searches, and the relearner's face placement and voice linking. Empty: not done.

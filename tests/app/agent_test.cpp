@@ -414,29 +414,39 @@ TEST(App, LeftoverSpeechAudioIsDeleted) {
   app->shutdown();
 }
 
-TEST(App, VectorFilesOfThePreviousRunAreRemovedAfterStart) {
-  Scratch s("vectors");
-  auto settings = settings_for(s.dir);
-  const fs::path store = settings.cache_dir() / "vectors";
-  fs::create_directories(store);
-  const std::vector<std::string> old = {"shots-0123456789ab.f32", "frames-0123456789ab.f32",
-                                        "lines-0123456789ab.tmp"};
-  for (const auto& name : old) std::ofstream(store / name) << "x";
-  std::ofstream(store / "notes.txt") << "x";
-  auto app = create_app(settings);
-  app->startup();
-  EXPECT_TRUE(fs::exists(settings.agent_file()));
-  // Removed by a thread of their own once the agent is up: waited for, with a bound only
-  // against a hang.
-  const auto gone = [&] {
-    for (const auto& name : old)
-      if (fs::exists(store / name)) return false;
-    return true;
-  };
-  for (int i = 0; i < 3000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone());
-  EXPECT_TRUE(fs::exists(store / "notes.txt"));
-  app->shutdown();
+TEST(App, VectorFilesOfThePreviousRunAreRemovedOnceTheAgentHasSettled) {
+  // Removing them beside the first searches held their reads on a drive that discards freed
+  // blocks: they wait for a quiet moment, and a stop before it leaves them for the next start.
+  for (const bool settles : {false, true}) {
+    SCOPED_TRACE(settles ? "quiet moment" : "stopped before it");
+    Scratch s("vectors");
+    auto settings = settings_for(s.dir);
+    const fs::path store = settings.cache_dir() / "vectors";
+    fs::create_directories(store);
+    const std::vector<std::string> old = {"shots-0123456789ab.f32", "frames-0123456789ab.f32",
+                                          "lines-0123456789ab.tmp"};
+    for (const auto& name : old) std::ofstream(store / name) << "x";
+    std::ofstream(store / "notes.txt") << "x";
+    AppHooks hooks;
+    hooks.sweep_after_s = settles ? 0.0 : 3600.0;
+    hooks.sweep_quiet_s = 0.0;
+    auto app = create_app(settings, std::move(hooks));
+    app->startup();
+    EXPECT_TRUE(fs::exists(settings.agent_file()));
+    const auto gone = [&] {
+      for (const auto& name : old)
+        if (fs::exists(store / name)) return false;
+      return true;
+    };
+    if (settles) {
+      // Removed by a thread of their own: waited for, with a bound only against a hang.
+      for (int i = 0; i < 3000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(gone());
+    }
+    app->shutdown();
+    for (const auto& name : old) EXPECT_EQ(fs::exists(store / name), !settles) << name;
+    EXPECT_TRUE(fs::exists(store / "notes.txt"));
+  }
 }
 
 TEST(App, BackupLeftoversOfAKilledAgentAreRemovedAtStart) {
