@@ -71,10 +71,11 @@ class Providers : public search::SearchProviders {
   std::shared_ptr<bench::FixtureTextModel> text = std::make_shared<bench::FixtureTextModel>();
 };
 
-// Picture model only: a said search over HTTP is then the keyword part and what the agent adds
-// around it, the same work as the keyword search called directly.
+// No picture or text model: a search over HTTP is then the keyword part and what the agent adds
+// around it.
 class KeywordProviders : public Providers {
  public:
+  std::shared_ptr<models::ImageEmbedder> embedder() override { return nullptr; }
   std::shared_ptr<search::QueryEmbedder> text_embedder() override { return nullptr; }
 };
 
@@ -187,36 +188,36 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
     std::fflush(stdout);
     server.stop();
   } else if (mode == "served") {
-    // Served against direct: once every index is loaded, each query over HTTP and the same
-    // query as a direct keyword search on one of the agent's own kept connections, in turn;
-    // distinct queries, so no answer comes from the candidate cache.
+    // Served against direct: once every index is loaded, each query over HTTP (no switch, as
+    // the panel sends it) and the same query as a direct keyword search on one of the agent's
+    // own kept connections, in turn: at the default limit, and at the candidate count the
+    // served search asks of it (twice its limit), the same work. Distinct queries, so no answer
+    // comes from the candidate cache.
     const auto words = bench::pair_words();
-    for (int i = 0; i < 12000 && search(port, q, kinds).loading(); ++i)
+    for (int i = 0; i < 12000 && search(port, q, "").loading(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<double> served, direct;
+    std::vector<double> served, direct, same_work;
     size_t differing = 0;
     const int n = std::max(1, std::stoi(kinds));
     for (int i = 0; i < n; ++i) {
       const std::string query = words[(i * 7) % words.size()] + " " + words[(i * 13 + 3) % words.size()];
-      const Answer a = search(port, query, "dialogue");
-      const auto t0 = Clock::now();
-      const auto hits = app->state().db->warm_session(
-          [&](index::Connection& conn) { return search::keyword_search(conn, query, std::nullopt, 50); });
-      direct.push_back(since(t0) * 1000.0);
-      served.push_back(a.ms);
-      if (a.status != 200) ++differing;
-      else {
-        std::vector<std::string> want;
-        for (const auto& h : hits) want.push_back(h.asset_id + "@" + std::to_string(h.start_sec));
-        std::vector<std::string> got;
-        for (const auto& r : a.body.value("results", json::array()))
-          got.push_back(r.value("asset_id", "") + "@" + std::to_string(r.value("start_sec", 0.0)));
-        std::sort(want.begin(), want.end());
-        std::sort(got.begin(), got.end());
-        if (want != got) ++differing;
+      const Answer a = search(port, query, "");
+      std::vector<search::SearchHit> hits;
+      for (const int limit : {50, 100}) {
+        const auto t0 = Clock::now();
+        auto found = app->state().db->warm_session(
+            [&](index::Connection& conn) { return search::keyword_search(conn, query, std::nullopt, limit); });
+        (limit == 50 ? direct : same_work).push_back(since(t0) * 1000.0);
+        if (limit == 50) hits = std::move(found);
       }
+      served.push_back(a.ms);
+      std::vector<std::string> want, got;
+      for (const auto& h : hits) want.push_back(h.asset_id + "@" + std::to_string(h.start_sec));
+      for (const auto& r : a.body.value("results", json::array()))
+        got.push_back(r.value("asset_id", "") + "@" + std::to_string(r.value("start_sec", 0.0)));
+      if (a.status != 200 || want != got) ++differing;
     }
-    json out = {{"served", served}, {"direct", direct}, {"differing", differing}};
+    json out = {{"served", served}, {"direct", direct}, {"same_work", same_work}, {"differing", differing}};
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
     server.stop();
@@ -234,6 +235,23 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
     std::_Exit(ok ? 0 : 1);
   }
   return ok ? 0 : 1;
+}
+
+// The matrix files the previous child left: an agent removes them at a quiet moment well after
+// its start, which these short-lived agents never reach, so the harness removes them between
+// runs (outside the timed window, with a pause for the drive to finish discarding their blocks)
+// before the drive fills.
+void remove_leftovers(const fs::path& db) {
+  std::error_code ec;
+  bool any = false;
+  for (fs::directory_iterator it(db.parent_path() / "cache" / "vectors", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code rm;
+    any = fs::remove(it->path(), rm) || any;
+  }
+  if (!any) return;
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 // Drops the index file from the page cache (clean pages go; nothing is written), or reads it
@@ -350,6 +368,7 @@ int main(int argc, char** argv) {
     for (const auto& k : kinds_list)
       for (const bool cold : {true, false})
         for (const auto& p : programs) {
+          remove_leftovers(db_path);
           page_cache(db_path, cold);
           util::ChildProcess::Options o;
           o.pipe_stdout = true;
@@ -402,6 +421,7 @@ int main(int argc, char** argv) {
   // Served keyword searches against the keyword search called directly, in the same agent.
   for (const auto& p : programs) {
     if (served_runs <= 0) break;
+    remove_leftovers(db_path);
     page_cache(db_path, false);
     util::ChildProcess::Options o;
     o.pipe_stdout = true;
@@ -411,18 +431,23 @@ int main(int argc, char** argv) {
     const std::string line = read_line(c.stdout_fd());
     c.wait(600);
     const json r = json::parse(line, nullptr, false);
-    if (r.is_discarded() || !r.contains("served")) {
+    if (r.is_discarded() || !r.contains("same_work")) {
       std::fprintf(stderr, "%s: served against direct gave no figures (%s)\n", p.name.c_str(), line.c_str());
       continue;
     }
-    std::vector<double> served = r["served"].get<std::vector<double>>(), direct = r["direct"].get<std::vector<double>>();
-    std::sort(served.begin(), served.end());
-    std::sort(direct.begin(), direct.end());
+    auto sorted = [&](const char* key) {
+      auto v = r[key].get<std::vector<double>>();
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const auto served = sorted("served"), direct = sorted("direct"), same_work = sorted("same_work");
     auto at = [](const std::vector<double>& v, double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
-    std::printf("said, served / direct keyword search %-10s: p50 %6.1f / %6.1f ms (%.2fx), p90 %6.1f / %6.1f ms "
-                "(%.2fx), %zu queries, %d answers with other results\n",
-                p.name.c_str(), at(served, 0.5), at(direct, 0.5), at(served, 0.5) / std::max(at(direct, 0.5), 0.01),
-                at(served, 0.9), at(direct, 0.9), at(served, 0.9) / std::max(at(direct, 0.9), 0.01), served.size(),
+    for (const double q : {0.5, 0.9})
+      std::printf("served search / direct keyword search %-10s p%.0f: %6.1f ms / %6.1f ms at limit 50 (%.2fx), "
+                  "%6.1f ms at the served candidate count (%.2fx)\n",
+                  p.name.c_str(), q * 100, at(served, q), at(direct, q), at(served, q) / std::max(at(direct, q), 0.01),
+                  at(same_work, q), at(served, q) / std::max(at(same_work, q), 0.01));
+    std::printf("  %zu queries, %d answers whose results are not the direct search's in its order\n", served.size(),
                 r["differing"].get<int>());
   }
 
@@ -432,6 +457,7 @@ int main(int argc, char** argv) {
       std::vector<double> took;
       int failed = 0;
       for (int i = 0; i < stops; ++i) {
+        remove_leftovers(db_path);
         page_cache(db_path, false);
         util::ChildProcess::Options o;
         o.pipe_stdout = true;
