@@ -181,6 +181,8 @@ class SearchWarmer : public api::Warmer {
     if (!state_.db) return;
     // Ranking reads every line's length: read them into memory now, beside the searches, so
     // the first ones after a start do not rank from the index while that read runs.
+    // Read at an earlier run at the index's present state, they are taken from the cache.
+    index::keep_lengths_between_runs(state_.db->path(), state_.settings.cache_dir() / "vectors" / "line-lengths.bin");
     state_.db->session([](index::Connection& conn) { index::start_kept_lengths(conn); });
     // Every search reads the shows of files: their map is read beside the searches from now.
     state_.db->session([](index::Connection& conn) { search::file_shows_ready(conn); });

@@ -1,10 +1,13 @@
 #include "reelkit/index/full_text.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -242,6 +245,7 @@ struct FileLengths {
   std::shared_ptr<const KeptLengths> kept;
   std::string seen;  // the state the previous ranking without kept lengths found
   bool reading = false;
+  std::filesystem::path between_runs;  // where the lengths are kept between runs; empty: nowhere
 };
 
 FileLengths& file_lengths(const std::string& path) {
@@ -373,6 +377,72 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   return out;
 }
 
+// The kept lengths' file: a tag, then the state, the CJK state, the lines' first row id and
+// lengths, and the CJK lines' first row id and lengths, each sized. Where each CJK character
+// stands is not kept: single characters look in the instance table until a whole read.
+constexpr std::string_view kLengthsTag = "reelkit line lengths 1\n";
+
+template <typename T>
+void put(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <typename T>
+void put_all(std::string& out, const T* p, size_t n) {
+  put(out, uint64_t(n));
+  out.append(reinterpret_cast<const char*>(p), n * sizeof(T));
+}
+
+void save_lengths(const std::filesystem::path& file, const KeptLengths& kept) {
+  std::string out(kLengthsTag);
+  put_all(out, kept.state.data(), kept.state.size());
+  put_all(out, kept.cjk_state.data(), kept.cjk_state.size());
+  put(out, kept.first);
+  put_all(out, kept.length.data(), kept.length.size());
+  put(out, kept.cjk.first);
+  put_all(out, kept.cjk.length.data(), kept.cjk.length.size());
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // Of this process alone: two agents of one data folder must not write one file together.
+  const std::filesystem::path tmp = file.string() + "." + std::to_string(::getpid()) + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
+  if (!f) return;  // a cache: the next start reads the lengths again
+  const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  if (std::fclose(f) == 0 && written) std::filesystem::rename(tmp, file, ec);
+  else std::filesystem::remove(tmp, ec);
+}
+
+// The lengths kept in `file` when they were read at `state`; none otherwise.
+std::shared_ptr<KeptLengths> load_lengths(const std::filesystem::path& file, const std::string& state) {
+  std::FILE* f = std::fopen(file.c_str(), "rbe");
+  if (!f) return nullptr;
+  std::string in;
+  char buf[1 << 16];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) in.append(buf, got);
+  std::fclose(f);
+  size_t at = 0;
+  auto take = [&](void* to, size_t n) {
+    if (in.size() - at < n) return false;
+    std::memcpy(to, in.data() + at, n);
+    at += n;
+    return true;
+  };
+  auto take_all = [&](auto& v, size_t width) {
+    uint64_t n = 0;
+    if (!take(&n, sizeof n) || n > (in.size() - at) / width) return false;
+    v.resize(size_t(n));
+    return take(v.data(), size_t(n) * width);
+  };
+  if (in.compare(0, kLengthsTag.size(), kLengthsTag) != 0) return nullptr;
+  at = kLengthsTag.size();
+  auto out = std::make_shared<KeptLengths>();
+  if (!take_all(out->state, 1) || out->state != state) return nullptr;
+  if (!take_all(out->cjk_state, 1) || !take(&out->first, sizeof out->first) || !take_all(out->length, 1) ||
+      !take(&out->cjk.first, sizeof out->cjk.first) || !take_all(out->cjk.length, 2) || at != in.size())
+    return nullptr;
+  return out;
+}
+
 std::mutex& hold_mutex() {
   static auto* m = new std::mutex;
   return *m;
@@ -403,6 +473,12 @@ void start_reading(FileLengths& file, const std::filesystem::path& path) {
     } catch (...) {
       // Nothing kept: the rankings go on reading the length records.
     }
+    std::filesystem::path between_runs;
+    {
+      std::lock_guard lock(file.mutex);
+      between_runs = file.between_runs;
+    }
+    if (got && got->usable() && !between_runs.empty()) save_lengths(between_runs, *got);
     std::lock_guard lock(file.mutex);
     if (got) file.kept = std::move(got);
     file.reading = false;
@@ -479,6 +555,12 @@ void start_kept_lengths(Connection& conn) {
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
   if (file.reading || (file.kept && file.kept->state == state && !file.kept->lines_only)) return;
+  if (!file.between_runs.empty()) {
+    if (auto kept = load_lengths(file.between_runs, state)) {
+      file.kept = std::move(kept);
+      return;
+    }
+  }
   file.reading = true;
   file.seen = state;
   start_reading(file, conn.path());
@@ -487,6 +569,20 @@ void start_kept_lengths(Connection& conn) {
 void set_kept_lengths_hold(std::function<void()> hold) {
   std::lock_guard lock(hold_mutex());
   hold_hook() = std::move(hold);
+}
+
+void keep_lengths_between_runs(const std::filesystem::path& index, const std::filesystem::path& file) {
+  auto& lengths = file_lengths(index.string());
+  std::lock_guard lock(lengths.mutex);
+  lengths.between_runs = file;
+}
+
+void forget_kept_lengths(const std::filesystem::path& index) {
+  auto& file = file_lengths(index.string());
+  std::unique_lock lock(file.mutex);
+  file.idle.wait(lock, [&] { return !file.reading; });
+  file.kept.reset();
+  file.seen.clear();
 }
 
 void wait_for_kept_lengths(const std::filesystem::path& index) {

@@ -94,12 +94,22 @@ std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn);
 // for its first searches instead of asking after two searches at one state.
 void start_kept_lengths(Connection& conn);
 
+// Keeps the lines' lengths of the index at `index` in `file` between runs: written after each
+// whole read, and taken by `start_kept_lengths` when the index stands at the state they were
+// read at, instead of reading them again (on a cold drive that read took seconds of the first
+// searches after a start). The file is a cache: a damaged or older one is read again.
+void keep_lengths_between_runs(const std::filesystem::path& index, const std::filesystem::path& file);
+
 // Runs on the reading thread before each read of the lines' lengths; {} for none. For tests
 // that search while a read is held.
 void set_kept_lengths_hold(std::function<void()> hold);
 
 // Waits until no read of the lines' lengths for the index file at `index` is running.
 void wait_for_kept_lengths(const std::filesystem::path& index);
+
+// Forgets the lengths kept in memory for the index file at `index`, as a new process starts
+// without them. For tests.
+void forget_kept_lengths(const std::filesystem::path& index);
 
 // The rank function's SQL name, for statements that rank the lines' full-text table by
 // hand: name(utterances_fts, <the row's length record or NULL>). Registers it on `conn`.

@@ -1,6 +1,8 @@
 // Keyword retrieval over the real full-text table: query building, ranking, overlap removal,
 // file-name hits, library and scope filters, and links from recorder audio to video clips.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -769,6 +771,99 @@ TEST_F(KeywordSameAnswers, SearchesWhileTheLengthsAreReadAnswerAsAfterTheRead) {
       EXPECT_EQ(got[k].score, want[k].score) << k;
     }
   }
+}
+
+// The lines' lengths kept between runs: a new start at the state they were read at takes them
+// without reading the index, and answers as the run that read them; after a change, or with a
+// damaged file, they are read again.
+TEST_F(KeywordSameAnswers, LengthsKeptBetweenRunsAreTakenAtTheirStateOnly) {
+  const auto lib = library("/media/runs");
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) files.push_back(asset(lib, "/media/runs/ep" + std::to_string(i) + ".mkv"));
+  const char* words[] = {"kato", "went", "home", "katori", "storm", "night", "harbour"};
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  conn().begin();
+  for (int i = 0; i < 24000; ++i) {
+    std::string text = i % 2 == 0 ? "灯台の港" : "";
+    const int n = 1 + int(next() % 10);
+    for (int w = 0; w < n; ++w) text += std::string(text.empty() ? "" : " ") + words[next() % std::size(words)];
+    line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, "transcript");
+  }
+  conn().commit();
+  const auto db = dir() / "index.db";
+  const auto kept_file = dir() / "cache" / "line-lengths.bin";
+  index::keep_lengths_between_runs(db, kept_file);
+  std::atomic<int> reads{0};
+  index::set_kept_lengths_hold([&] { ++reads; });
+  const std::vector<std::string> queries = {"kato", "kat", "katori home", "灯台", "港 kato", "の"};
+  auto answers = [&] {
+    std::vector<std::vector<SearchHit>> out;
+    for (const auto& q : queries) out.push_back(keyword_search(conn(), q, std::nullopt, 30));
+    return out;
+  };
+  auto new_run = [&] {
+    index::forget_kept_lengths(db);
+    index::start_kept_lengths(conn());
+    index::wait_for_kept_lengths(db);
+  };
+  new_run();
+  ASSERT_EQ(reads, 1);
+  ASSERT_TRUE(std::filesystem::exists(kept_file));
+  ASSERT_TRUE(index::ranked_cjk_lines(conn(), {"灯台"}).kept_lengths());
+  const auto first_run = answers();
+
+  new_run();
+  EXPECT_EQ(reads, 1);  // taken from the file
+  EXPECT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  EXPECT_TRUE(index::ranked_cjk_lines(conn(), {"灯台"}).kept_lengths());
+  const auto second_run = answers();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    EXPECT_FALSE(first_run[i].empty());
+    ASSERT_EQ(second_run[i].size(), first_run[i].size());
+    for (size_t k = 0; k < first_run[i].size(); ++k) {
+      EXPECT_EQ(second_run[i][k].asset_id, first_run[i][k].asset_id) << k;
+      EXPECT_EQ(second_run[i][k].start_sec, first_run[i][k].start_sec) << k;
+      EXPECT_EQ(second_run[i][k].snippet, first_run[i][k].snippet) << k;
+      EXPECT_EQ(second_run[i][k].score, first_run[i][k].score) << k;
+    }
+  }
+
+  // A line more: the file's state is not the index's, and the answers are those of the length
+  // records (read inside a transaction that wrote).
+  line(files[0], 99999.0, 100000.0, "kato kato kato", "transcript");
+  new_run();
+  EXPECT_EQ(reads, 2);
+  const auto after_change = answers();
+  conn().begin();
+  conn().execute("UPDATE libraries SET name = name");
+  const auto from_records = answers();
+  conn().rollback();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i] + " after a change");
+    ASSERT_EQ(after_change[i].size(), from_records[i].size());
+    for (size_t k = 0; k < from_records[i].size(); ++k) {
+      EXPECT_EQ(after_change[i][k].start_sec, from_records[i][k].start_sec) << k;
+      EXPECT_EQ(after_change[i][k].score, from_records[i][k].score) << k;
+    }
+  }
+
+  // A damaged file is read again, never taken.
+  const auto size = std::filesystem::file_size(kept_file);
+  for (const uintmax_t cut : {size / 2, size - 1, uintmax_t(10)}) {
+    std::filesystem::resize_file(kept_file, cut);
+    const int before = reads;
+    new_run();
+    EXPECT_EQ(reads, before + 1) << cut;
+  }
+  index::set_kept_lengths_hold({});
+  index::keep_lengths_between_runs(db, {});
 }
 
 // Words of one or two characters in file names, with none, few and many files holding them,
