@@ -200,6 +200,7 @@ TEST_F(SemanticTest, RescanOfTheNewestLinesRebuilds) {
 TEST_F(SemanticTest, AStaleStoredIndexAnswersFromItsSetWhileTheNewOneIsBuiltBeside) {
   double now = 500;
   SemanticIndex index(dir() / "vectors", [&] { return now; });
+  index.compact_past(0, 0);  // a whole build, which the gate holds (an update writes no file)
   line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
   index.refresh(conn(), E5);
   ASSERT_EQ(index.size(), 1u);
@@ -307,6 +308,7 @@ TEST_F(SemanticTest, AStopEndsABuildBetweenChunks) {
     double now = 500;
     SemanticIndex index(dir() / "vectors", [&] { return now; });
     index.answer_while_loading(c.first);
+    index.compact_past(0, 0);  // a whole build, which the gate holds (an update writes no file)
     if (!c.first) {
       index.refresh(conn(), E5);
       ASSERT_EQ(index.size(), VECTOR_CHUNK + 10);
