@@ -22,7 +22,8 @@
 #include "reelkit/util/threads.h"
 
 // Invariants: a VectorMatrix never changes after construction; `data_` points either into
-// `owned_` or into the read-only mapping `map_`, which lives exactly as long as the object.
+// `owned_` or into the read-only mapping `map_`, which lives exactly as long as the object, or
+// is null for a joined matrix, whose parts (`base_`, `live_`, `tail_`) are plain matrices.
 
 namespace reelkit::search {
 namespace {

@@ -1,8 +1,10 @@
 // The vector matrices behind the picture and meaning indexes, and the scoring kernel over them.
 //
-// A `VectorMatrix` is an immutable n x d float32 matrix, row-major and contiguous: either in
-// ordinary memory or a read-only mapping of a matrix file (raw little-endian float32, row after
-// row, no header) in a store folder. Matrix files are caches of one process: named
+// A `VectorMatrix` is an immutable n x d float32 matrix, row-major: contiguous in ordinary
+// memory or a read-only mapping of a matrix file, or joined (kept rows of one such matrix, then
+// the rows of another, neither copied: how an index set updated for a scan's files is held),
+// which `row` and `score_rows` read as one. A matrix file holds raw little-endian float32, row
+// after row, no header, in a store folder. Matrix files are caches of one process: named
 // "<name>-<12 hex>.f32", written as ".tmp" first, and removed by the next build of the same
 // name or, for those an earlier process left, by a sweep after start-up (`list_old_vectors`
 // names them at once; removing a large file costs far more than listing it). A mapping stays valid after its file is
