@@ -15,9 +15,10 @@
 // Searches slower than --slow ms print their timings. The index is made once and kept in the
 // folder; the rows the scan wrote are removed at the start of the next run.
 // Usage: bench_searching_while_scanning [--dir D] [--shots N] [--lines N] [--searches N]
-//        [--rounds N] [--slow MS] [--dump FILE] [--season FILES]
+//        [--rounds N] [--slow MS] [--dump FILE] [--season FILES] [--whole yes]
 // --dump writes the quiet rounds' ranked result keys, one line per search, to compare two
-// builds' answers.
+// builds' answers. --whole yes has the served indexes build whole on every rebuild, as they did
+// before updates: the anchor of a run beside one without it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
   size_t season = 25;
   double slow_ms = 300;
   std::string dump;
+  bool whole = false;  // every rebuild for changes builds whole, as before updates (the anchor)
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--dir")
@@ -216,6 +218,8 @@ int main(int argc, char** argv) {
       dump = argv[i + 1];
     else if (a == "--season")
       season = std::stoul(argv[i + 1]);
+    else if (a == "--whole")
+      whole = std::string(argv[i + 1]) == "yes";
   }
   const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
@@ -245,6 +249,10 @@ int main(int argc, char** argv) {
   state.visual = std::make_shared<search::VisualIndex>(data / "vectors");
   state.semantic = std::make_shared<search::SemanticIndex>(data / "vectors");
   state.search_models = std::make_shared<Providers>();
+  if (whole) {
+    state.visual->compact_past(0, 0);
+    state.semantic->compact_past(0, 0);
+  }
   const std::string library =
       state.db->session([](index::Connection& c) { return c.query_one("SELECT id FROM libraries")->text(size_t(0)); });
   api::Router root;
