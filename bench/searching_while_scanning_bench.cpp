@@ -8,13 +8,17 @@
 // same search's in the quiet rounds (the ranked result keys), and the count of differing
 // answers printed.
 // The picture and meaning indexes keep their matrices in files, as in the agent, so they
-// rebuild after changes at most once a minute: the rare slow search this measures.
+// rebuild after changes at most once a minute: the rare slow search this measures. A rebuild
+// for changes is an update from the files the scan changed; at the end, one update after a
+// season's file is timed against a whole build at the same state (time, bytes written, and
+// whether the two answer alike), the ratio the update's cost to its anchor.
 // Searches slower than --slow ms print their timings. The index is made once and kept in the
 // folder; the rows the scan wrote are removed at the start of the next run.
 // Usage: bench_searching_while_scanning [--dir D] [--shots N] [--lines N] [--searches N]
-//        [--rounds N] [--slow MS] [--dump FILE] [--season FILES]
+//        [--rounds N] [--slow MS] [--dump FILE] [--season FILES] [--whole yes]
 // --dump writes the quiet rounds' ranked result keys, one line per search, to compare two
-// builds' answers.
+// builds' answers. --whole yes has the served indexes build whole on every rebuild, as they did
+// before updates: the anchor of a run beside one without it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +38,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
+#include "reelkit/search/changes.h"
 #include "reelkit/search/providers.h"
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/visual.h"
@@ -47,6 +52,16 @@ using Clock = std::chrono::steady_clock;
 using util::json;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Bytes this process has had written to storage (/proc/self/io), 0 where unknown.
+int64_t bench_written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "write_bytes:") return value;
+  return 0;
+}
 
 std::string load_average() {
   std::FILE* f = std::fopen("/proc/loadavg", "r");
@@ -99,6 +114,15 @@ class ScanWriter {
     if (!on) cv_.wait(g, [&] { return !busy_; });
   }
   size_t files() const { return files_.load(); }
+  // Writes whole files until at least one more is in, then stops.
+  void write_one() {
+    const size_t before = files();
+    std::unique_lock<std::mutex> g(m_);
+    writing_ = true;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return files_.load() > before && !busy_; });
+    writing_ = false;
+  }
   size_t season() const { return slots_.size(); }
 
  private:
@@ -111,7 +135,7 @@ class ScanWriter {
         if (stop_) return;
         busy_ = true;
       }
-      const size_t n = files_.fetch_add(1);
+      const size_t n = next_++;
       const size_t slot = n % slots_.size();
       db_.session([&](index::Connection& c) {
         // Its shots and lines go with it.
@@ -148,8 +172,10 @@ class ScanWriter {
       {
         std::lock_guard<std::mutex> g(m_);
         busy_ = false;
+        files_.store(n + 1);
       }
       cv_.notify_all();
+
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -159,7 +185,8 @@ class ScanWriter {
   std::condition_variable cv_;
   bool writing_ = false, stop_ = false, busy_ = false;
   std::vector<std::string> slots_;  // the asset of each file of the season (written by the writer's thread)
-  std::atomic<size_t> files_{0};
+  std::atomic<size_t> files_{0};    // files in
+  size_t next_ = 0;                 // of the writer's thread
   std::thread thread_;
 };
 
@@ -172,16 +199,27 @@ int main(int argc, char** argv) {
   size_t season = 25;
   double slow_ms = 300;
   std::string dump;
+  bool whole = false;  // every rebuild for changes builds whole, as before updates (the anchor)
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
-    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
-    else if (a == "--searches") searches = std::stoi(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
-    else if (a == "--slow") slow_ms = std::stod(argv[i + 1]);
-    else if (a == "--dump") dump = argv[i + 1];
-    else if (a == "--season") season = std::stoul(argv[i + 1]);
+    if (a == "--dir")
+      dir = argv[i + 1];
+    else if (a == "--shots")
+      shots = std::stoul(argv[i + 1]);
+    else if (a == "--lines")
+      lines = std::stoul(argv[i + 1]);
+    else if (a == "--searches")
+      searches = std::stoi(argv[i + 1]);
+    else if (a == "--rounds")
+      rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--slow")
+      slow_ms = std::stod(argv[i + 1]);
+    else if (a == "--dump")
+      dump = argv[i + 1];
+    else if (a == "--season")
+      season = std::stoul(argv[i + 1]);
+    else if (a == "--whole")
+      whole = std::string(argv[i + 1]) == "yes";
   }
   const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
@@ -201,6 +239,7 @@ int main(int argc, char** argv) {
     auto c = index::connect(db_path);
     c.execute("DELETE FROM libraries WHERE id = ?", {kScanLibrary});
     c.commit();
+    search::install_change_counters(c);  // as the agent does where it opens the index
   }
   std::filesystem::remove_all(data / "vectors");
 
@@ -210,6 +249,10 @@ int main(int argc, char** argv) {
   state.visual = std::make_shared<search::VisualIndex>(data / "vectors");
   state.semantic = std::make_shared<search::SemanticIndex>(data / "vectors");
   state.search_models = std::make_shared<Providers>();
+  if (whole) {
+    state.visual->compact_past(0, 0);
+    state.semantic->compact_past(0, 0);
+  }
   const std::string library =
       state.db->session([](index::Connection& c) { return c.query_one("SELECT id FROM libraries")->text(size_t(0)); });
   api::Router root;
@@ -307,11 +350,83 @@ int main(int argc, char** argv) {
     std::printf(
         "%-16s scan writing: p50 %6.1f  p99 %6.1f  p99.9 %7.1f  max %7.1f ms | quiet: p50 %6.1f  p99 %6.1f  "
         "p99.9 %7.1f ms | p99.9 ratio %.2fx\n",
-        k.name.c_str(), pct(w, 0.5), pct(w, 0.99), pct(w, 0.999), pct(w, 1.0), pct(q, 0.5), pct(q, 0.99),
-        pct(q, 0.999), pct(w, 0.999) / pct(q, 0.999));
+        k.name.c_str(), pct(w, 0.5), pct(w, 0.99), pct(w, 0.999), pct(w, 1.0), pct(q, 0.5), pct(q, 0.99), pct(q, 0.999),
+        pct(w, 0.999) / pct(q, 0.999));
   }
   std::printf("answers with the scan writing that differ from the quiet ones: %zu of %zu\n", differing, compared);
-  std::printf("picture index builds %d, meaning index builds %d\n", state.visual->builds(), state.semantic->builds());
+  std::printf("picture index builds %d (%d of them updates), meaning index builds %d (%d updates)\n",
+              state.visual->builds(), state.visual->updates(), state.semantic->builds(), state.semantic->updates());
+
+  // One update after a season's file against a whole build of the same state.
+  {
+    double now = 0;
+    auto clock = [&] { return now; };
+    auto providers = std::static_pointer_cast<Providers>(state.search_models);
+    auto conn = index::connect(db_path);
+    search::VisualIndex pictures(data / "vectors-update", clock);
+    search::SemanticIndex meaning(data / "vectors-update", clock);
+    pictures.refresh(conn, *providers->picture);
+    meaning.refresh(conn, bench::kTextModel);
+    writer.write_one();
+    conn = index::connect(db_path);
+    now += search::REBUILD_EVERY_SEC + 1;
+    struct Timed {
+      double s;
+      int64_t bytes;
+    };
+    auto timed = [](const std::function<void()>& f) {
+      const int64_t b0 = bench_written_bytes();
+      const auto t0 = Clock::now();
+      f();
+      return Timed{since(t0), bench_written_bytes() - b0};
+    };
+    const Timed pu = timed([&] {
+      pictures.refresh(conn, *providers->picture);
+      pictures.settle();
+    });
+    const Timed mu = timed([&] {
+      meaning.refresh(conn, bench::kTextModel);
+      meaning.settle();
+    });
+    search::VisualIndex pictures_whole(data / "vectors-whole");
+    search::SemanticIndex meaning_whole(data / "vectors-whole");
+    pictures_whole.compact_past(0, 0);
+    meaning_whole.compact_past(0, 0);
+    const Timed pw = timed([&] { pictures_whole.refresh(conn, *providers->picture); });
+    const Timed mw = timed([&] { meaning_whole.refresh(conn, bench::kTextModel); });
+    size_t same = 0, asked = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::string q = "an old man saying " + words[(i * 11) % words.size()];
+      auto keys = [](const std::vector<search::SearchHit>& hits) {
+        std::string k;
+        for (const auto& h : hits) k += *h.shot_id + ' ';
+        return k;
+      };
+      same += keys(search::visual_search(conn, pictures, *providers->picture, q)) ==
+              keys(search::visual_search(conn, pictures_whole, *providers->picture, q));
+      auto lines = [](const search::MeaningHits& hits) {
+        std::string k;
+        for (const auto& h : hits.speech) k += h.snippet + '|' + std::to_string(h.score) + ' ';
+        return k;
+      };
+      same += lines(search::semantic_search(conn, meaning, *providers->text, q)) ==
+              lines(search::semantic_search(conn, meaning_whole, *providers->text, q));
+      asked += 2;
+    }
+    std::printf(
+        "update after %zu file(s) of a season: pictures %.1f ms, %.1f MB written (%d update) | whole build %.1f ms, "
+        "%.1f MB | ratio %.3fx\n",
+        size_t(1), pu.s * 1000, double(pu.bytes) / 1e6, pictures.updates(), pw.s * 1000, double(pw.bytes) / 1e6,
+        pu.s / pw.s);
+    std::printf(
+        "update after %zu file(s) of a season: meaning %.1f ms, %.1f MB written (%d update) | whole build %.1f ms, "
+        "%.1f MB | ratio %.3fx\n",
+        size_t(1), mu.s * 1000, double(mu.bytes) / 1e6, meaning.updates(), mw.s * 1000, double(mw.bytes) / 1e6,
+        mu.s / mw.s);
+    std::printf("updated and whole sets answering alike: %zu of %zu searches\n", same, asked);
+  }
+  std::filesystem::remove_all(data / "vectors-update");
+  std::filesystem::remove_all(data / "vectors-whole");
   std::printf("load average %s\n", load_average().c_str());
   return 0;
 }

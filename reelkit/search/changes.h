@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "reelkit/index/sqlite.h"
 
@@ -33,6 +35,38 @@ inline constexpr const char* GENERATION_NAMES = "names";
 
 // Table "index_generations" (name, n) and its triggers; every statement is IF NOT EXISTS.
 extern const std::string_view CHANGE_COUNTERS_SQL;
+
+// Which files changed, for updating an index set instead of building it again: table
+// "index_file_changes" holds one row per file with, per index, the value of its counter when
+// a row of that file last changed (a shot's extra frames count for the shot's file). A file's
+// removal deletes its row and moves the counter "files_gone" instead, so the table holds no
+// more rows than there are files. "<counter>_files" is the counter's value when the table was
+// made: earlier changes are not in it. Every statement is IF NOT EXISTS; applied with the
+// counters by `install_change_counters`.
+extern const std::string FILE_CHANGES_SQL;
+inline constexpr const char* GENERATION_FILES_GONE = "files_gone";
+
+// Where the file changes of one index stood: its counter, and how many removals of files.
+struct ChangeMark {
+  int64_t generation = 0;
+  int64_t gone = 0;
+  bool operator==(const ChangeMark&) const = default;
+};
+// The mark now for counter `name` (GENERATION_PICTURES or GENERATION_MEANING); none when the
+// index keeps no file changes. Read it before the rows it stands for.
+std::optional<ChangeMark> change_mark(index::Connection& conn, const char* name);
+
+// The files changed since a set read at `since` was built: every file whose rows of the index
+// changed at or after it (a few too many is harmless: a file read again gives the same rows),
+// and whether files were removed since (`now.gone` differs). None when the table cannot vouch
+// for it: no table, a set older than the table, or counters that went back (another file in
+// the index's place).
+struct FileChanges {
+  std::vector<std::string> files;
+  bool removals = false;
+};
+std::optional<FileChanges> files_changed_since(index::Connection& conn, const char* name, const ChangeMark& since,
+                                               const ChangeMark& now);
 
 // Applies CHANGE_COUNTERS_SQL in a transaction of its own and commits it.
 void install_change_counters(index::Connection& conn);

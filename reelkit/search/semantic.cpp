@@ -29,31 +29,38 @@ const char* kRowidsSql =
     "SELECT NULL, (SELECT MAX(rowid) FROM utterances), NULL, (SELECT MAX(rowid) FROM shots), "
     "NULL, (SELECT MAX(rowid) FROM dialogue_windows), NULL, (SELECT MAX(rowid) FROM moments)";
 
-std::string rows_sql() {
+// With `one_file`, the rows of the file bound to ?2 only (each part then starts at the file's
+// row of media_assets and reads that file's rows by their asset index).
+std::string rows_sql(bool one_file = false) {
+  const std::string file = one_file ? "AND a.id = ?2 " : "";
   std::string sql =
       "SELECT 'utt' AS src, u.id AS id, u.asset_id AS asset_id, u.start_sec AS start_sec, "
       "u.end_sec AS end_sec, u.text AS text, u.source AS source, u.language AS language, "
       "u.vec AS vec, a.library_id AS library_id, a.path AS path, NULL AS shot_id "
       "FROM utterances u JOIN media_assets a ON a.id = u.asset_id "
-      "WHERE u.vec IS NOT NULL AND u.vec_model = ?1 "
+      "WHERE u.vec IS NOT NULL AND u.vec_model = ?1 " +
+      file +
       "UNION ALL "
       "SELECT 'shot', s.id, s.asset_id, s.start_sec, s.end_sec, s.caption, 'description', "
       "NULL, s.caption_vec, a.library_id, a.path, s.id "
       "FROM shots s JOIN media_assets a ON a.id = s.asset_id "
-      "WHERE s.caption_vec IS NOT NULL AND s.vec_model = ?1 ";
+      "WHERE s.caption_vec IS NOT NULL AND s.vec_model = ?1 " +
+      file;
   if (SEARCH_EXCHANGES)
     sql +=
         "UNION ALL "
         "SELECT 'window', w.line_ids, w.asset_id, w.start_sec, w.end_sec, w.text, "
         "'transcript', NULL, w.vec, a.library_id, a.path, NULL "
         "FROM dialogue_windows w JOIN media_assets a ON a.id = w.asset_id "
-        "WHERE w.vec IS NOT NULL AND w.vec_model = ?1 ";
+        "WHERE w.vec IS NOT NULL AND w.vec_model = ?1 " +
+        file;
   sql +=
       "UNION ALL "
       "SELECT 'moment', m.id, m.asset_id, m.start_sec, m.end_sec, m.text, 'description', "
       "NULL, m.vec, a.library_id, a.path, m.shot_id "
       "FROM moments m JOIN media_assets a ON a.id = m.asset_id "
-      "WHERE m.vec IS NOT NULL AND m.vec_model = ?1";
+      "WHERE m.vec IS NOT NULL AND m.vec_model = ?1 " +
+      file;
   return sql;
 }
 
@@ -80,6 +87,76 @@ std::vector<std::string> line_ids_of(const MeaningEntry& r) {
 const std::string& family_of(const MeaningEntry& e) {
   static const std::string shot = "shot";
   return e.src == "shot" || e.src == "moment" ? shot : e.src;
+}
+
+// Rows of the query above as entries of a set, their vectors converted into `values`.
+class RowReader {
+ public:
+  RowReader(std::deque<FileRef>& files, size_t width) : files_(files), width_(width) {}
+  // False (the row left out) for an exchange while they are not searched, or a vector of
+  // another width than the set's (the first vector's when none is known).
+  bool add(const index::Row& r, std::vector<MeaningEntry>& rows, std::vector<float>& values,
+           std::vector<float>& handicap) {
+    std::string src = r.text(size_t(0));
+    if (!SEARCH_EXCHANGES && src == "window") return false;
+    const auto& vec = r.at(size_t(8));
+    if (!std::holds_alternative<index::Blob>(vec)) return false;
+    const std::string& bytes = std::get<index::Blob>(vec).bytes;
+    if (width_ == 0 && !bytes.empty() && bytes.size() % 2 == 0) width_ = bytes.size() / 2;
+    if (!add_halves(bytes, width_, values)) {
+      ++refused_;
+      return false;
+    }
+    rows.push_back(entry(r, std::move(src)));
+    handicap.push_back(rows.back().source == "translation" ? TRANSLATION_HANDICAP : 0.0f);
+    return true;
+  }
+  MeaningEntry entry(const index::Row& r, std::string src) {
+    std::string asset = r.text(size_t(2));
+    auto it = by_id_.find(asset);
+    if (it == by_id_.end()) {
+      files_.push_back(FileRef{asset, r.text(size_t(9)), r.text(size_t(10))});
+      it = by_id_.emplace(std::move(asset), &files_.back()).first;
+    }
+    MeaningEntry e;
+    e.src = std::move(src);
+    e.id = r.text(size_t(1));
+    e.file = it->second;
+    e.start_sec = r.real(size_t(3));
+    e.end_sec = r.real(size_t(4));
+    e.text = r.opt_text(size_t(5));
+    e.source = r.text(size_t(6));
+    e.language = r.opt_text(size_t(7));
+    e.shot_id = r.opt_text(size_t(11));
+    return e;
+  }
+  // The set's copy of a file another set's row points to.
+  const FileRef* file(const FileRef& f) {
+    auto it = by_id_.find(f.asset_id);
+    if (it == by_id_.end()) {
+      files_.push_back(f);
+      it = by_id_.emplace(f.asset_id, &files_.back()).first;
+    }
+    return it->second;
+  }
+  size_t width() const { return width_; }
+  size_t refused() const { return refused_; }
+
+ private:
+  std::deque<FileRef>& files_;
+  std::unordered_map<std::string, FileRef*> by_id_;
+  size_t width_;
+  size_t refused_ = 0;
+};
+
+// The families in the order their first row comes.
+std::vector<std::string> families_of(const RowList<MeaningEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& e : rows) {
+    const std::string& family = family_of(e);
+    if (std::find(out.begin(), out.end(), family) == out.end()) out.push_back(family);
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,7 +226,7 @@ bool SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
   if (stopping_) throw BuildStopped();
   built_at_ = clock_();
   std::lock_guard<std::mutex> w(writing_);
-  publish(build(conn, model));
+  publish(next_set(conn, model));
   sig_ = sig;
   return true;
 }
@@ -166,8 +243,11 @@ void SemanticIndex::rebuild_beside(const std::filesystem::path& db_path, const S
   try {
     std::lock_guard<std::mutex> w(writing_);
     auto conn = index::connect(db_path);
-    fresh = build(conn, sig.model);
-    fault_in(*fresh->matrix);  // the first searches on the new set would take its page faults
+    fresh = next_set(conn, sig.model);
+    // The first searches on the new set would take its page faults; an update's large part is
+    // the matrix the searches read already.
+    const VectorMatrix& m = *fresh->matrix;
+    fault_in(m.base() ? *m.tail() : m);
   } catch (const BuildStopped&) {
     throw;
   } catch (const std::exception& e) {
@@ -190,7 +270,8 @@ std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn,
   auto set = std::make_shared<SemanticSet>();
   set->model_id = model;
   MatrixWriter writer(store_, "lines", 0, reserve_gb_);
-  std::unordered_map<std::string, FileRef*> files;
+  RowReader reader(set->files, 0);
+  std::vector<MeaningEntry> rows;
   // Streamed a row at a time: converted vectors go out a chunk at a time, never held twice.
   index::Statement st(conn, rows_sql());
   st.bind(1, model);
@@ -202,33 +283,125 @@ std::shared_ptr<const SemanticSet> SemanticIndex::build(index::Connection& conn,
     if (!SEARCH_EXCHANGES && src == "window") continue;
     const auto& vec = r.at(size_t(8));
     if (!std::holds_alternative<index::Blob>(vec) || !writer.add(std::get<index::Blob>(vec).bytes)) continue;
-    std::string asset = r.text(size_t(2));
-    auto it = files.find(asset);
-    if (it == files.end()) {
-      set->files.push_back(FileRef{asset, r.text(size_t(9)), r.text(size_t(10))});
-      it = files.emplace(std::move(asset), &set->files.back()).first;
-    }
-    MeaningEntry e;
-    e.src = std::move(src);
-    e.id = r.text(size_t(1));
-    e.file = it->second;
-    e.start_sec = r.real(size_t(3));
-    e.end_sec = r.real(size_t(4));
-    e.text = r.opt_text(size_t(5));
-    e.source = r.text(size_t(6));
-    e.language = r.opt_text(size_t(7));
-    e.shot_id = r.opt_text(size_t(11));
-    set->handicap.push_back(e.source == "translation" ? TRANSLATION_HANDICAP : 0.0f);
-    const std::string& family = family_of(e);
-    if (std::find(set->families.begin(), set->families.end(), family) == set->families.end())
-      set->families.push_back(family);
-    set->rows.push_back(std::move(e));
+    rows.push_back(reader.entry(r, std::move(src)));
+    set->handicap.push_back(rows.back().source == "translation" ? TRANSLATION_HANDICAP : 0.0f);
   }
   if (stopping_.load()) throw BuildStopped();  // before the last chunk and the file's sync
   if (writer.refused())
     logger()->warn("meaning index: {} vectors of {} have the wrong length and were left out", writer.refused(), model);
+  set->rows = RowList<MeaningEntry>(nullptr, nullptr, std::move(rows));
+  set->families = families_of(set->rows);
   set->matrix = writer.finish();
   return set;
+}
+
+std::shared_ptr<const SemanticSet> SemanticIndex::next_set(index::Connection& conn, const std::string& model) {
+  // Read before the rows: a change made while they are read is then seen by the next update.
+  const auto mark = change_mark(conn, GENERATION_MEANING);
+  if (kept_ && mark && kept_->model == model && compact_share_ > 0) {
+    if (const auto changes = files_changed_since(conn, GENERATION_MEANING, kept_->mark, *mark)) {
+      if (auto set = update(conn, model, *changes)) {
+        kept_->mark = *mark;
+        ++updates_;
+        return set;
+      }
+    }
+  }
+  kept_.reset();  // the whole build below replaces what it kept
+  auto set = build(conn, model);
+  if (mark) {
+    kept_.emplace();
+    kept_->base = set;
+    kept_->set = set;
+    kept_->mark = *mark;
+    kept_->model = model;
+  }
+  return set;
+}
+
+std::shared_ptr<const SemanticSet> SemanticIndex::update(index::Connection& conn, const std::string& model,
+                                                         const FileChanges& changes) {
+  Kept& k = *kept_;
+  const SemanticSet& base = *k.base;
+  const SemanticSet& last = *k.set;
+  std::unordered_set<std::string> changed(changes.files.begin(), changes.files.end());
+  if (changes.removals) {
+    std::unordered_set<std::string> present;
+    index::Statement st(conn, "SELECT id FROM media_assets");
+    while (st.step()) present.insert(st.row().text(size_t(0)));
+    for (const auto* files : {&base.files, &last.files})
+      for (const auto& f : *files)
+        if (!present.count(f.asset_id)) changed.insert(f.asset_id);
+  }
+  if (changed.empty()) return k.set;
+  const size_t limit = std::max(compact_min_, size_t(double(base.size()) * compact_share_));
+
+  if (k.base_rows.empty() && base.size() > 0) {
+    for (size_t i = 0; i < base.size(); ++i) k.base_rows[base.rows[i].asset_id()].push_back(uint32_t(i));
+    k.dropped.assign(base.size(), 0);
+  }
+  std::vector<uint8_t> dropped = k.dropped;
+  size_t dropped_count = k.dropped_count;
+  for (const auto& f : changed) {
+    auto it = k.base_rows.find(f);
+    if (it == k.base_rows.end()) continue;
+    for (uint32_t i : it->second)
+      if (!dropped[i]) dropped[i] = 1, ++dropped_count;
+  }
+  if (dropped_count > limit) return nullptr;
+
+  auto fresh = std::make_shared<SemanticSet>();
+  fresh->model_id = model;
+  const size_t width = base.matrix->cols() ? base.matrix->cols() : last.matrix->cols();
+  RowReader reader(fresh->files, width);
+  std::vector<MeaningEntry> tail;
+  std::vector<float> values, handicap;
+  // The rows the last update read itself and that are still current.
+  if (k.set != k.base) {
+    const auto& own = last.rows.own();
+    const VectorMatrix& m = *last.matrix->tail();
+    const size_t from = last.rows.shared();
+    for (size_t i = 0; i < own.size(); ++i) {
+      if (changed.count(own[i].asset_id())) continue;
+      MeaningEntry e = own[i];
+      e.file = reader.file(*own[i].file);
+      tail.push_back(std::move(e));
+      values.insert(values.end(), m.row(i), m.row(i) + m.cols());
+      handicap.push_back(last.handicap[from + i]);
+    }
+  }
+  // The changed files, each read by its asset lookup, in a stable order.
+  std::vector<std::string> order(changed.begin(), changed.end());
+  std::sort(order.begin(), order.end());
+  index::Statement st(conn, rows_sql(true));
+  for (const auto& f : order) {
+    if (stopping_.load()) throw BuildStopped();
+    st.reset();
+    st.bind(1, model).bind(2, f);
+    while (st.step()) reader.add(st.row(), tail, values, handicap);
+  }
+  if (dropped_count + tail.size() > limit) return nullptr;
+  if (reader.refused())
+    logger()->warn("meaning index: {} vectors of {} have the wrong length and were left out", reader.refused(), model);
+
+  auto live = std::make_shared<std::vector<uint32_t>>();
+  live->reserve(base.size() - dropped_count);
+  for (size_t i = 0; i < base.size(); ++i)
+    if (!dropped[i]) live->push_back(uint32_t(i));
+  fresh->handicap.reserve(live->size() + handicap.size());
+  for (uint32_t i : *live) fresh->handicap.push_back(base.handicap[i]);
+  fresh->handicap.insert(fresh->handicap.end(), handicap.begin(), handicap.end());
+  const size_t tail_rows = tail.size();
+  auto tail_matrix = std::make_shared<const VectorMatrix>(tail_rows, tail_rows ? reader.width() : 0, std::move(values));
+  const std::shared_ptr<const std::vector<MeaningEntry>> shared(k.base, &base.rows.own());
+  fresh->rows = RowList<MeaningEntry>(shared, live, std::move(tail));
+  fresh->matrix = VectorMatrix::joined(base.matrix, live, std::move(tail_matrix));
+  fresh->families = families_of(fresh->rows);
+
+  k.set = fresh;
+  k.dropped = std::move(dropped);
+  k.dropped_count = dropped_count;
+  return fresh;
 }
 
 MeaningHits semantic_search(index::Connection& conn, SemanticIndex& index, QueryEmbedder& embedder,

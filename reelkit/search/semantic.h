@@ -5,7 +5,11 @@
 // description and moment description of one text model as one float32 matrix, converted once
 // per build. It rebuilds lazily inside the searches that call `refresh`, when the indexed texts
 // changed (counts, largest rowids and the change generation of changes.h) or the model did;
-// with a store folder, changes alone rebuild at most once per REBUILD_EVERY_SEC.
+// with a store folder, changes alone rebuild at most once per REBUILD_EVERY_SEC. A rebuild for
+// changes reads again only the files changed since the last set (the file changes of
+// changes.h) and keeps the other rows of the last whole build, shared, until the updates pass
+// COMPACT_SHARE of it; a model switch, an index without file changes, or one that cannot vouch
+// for them builds whole.
 //
 // Concurrency: as the picture index. `refresh` may run on many threads (one rebuilds under the
 // lock, the others wait; with a store and a set of the model published, the rebuild runs
@@ -23,9 +27,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "reelkit/index/sqlite.h"
+#include "reelkit/search/changes.h"
 #include "reelkit/search/embedders.h"
 #include "reelkit/search/hit.h"
 #include "reelkit/search/vectors.h"
@@ -81,10 +87,10 @@ struct MeaningEntry {
 
 struct SemanticSet {
   std::optional<std::string> model_id;
-  std::vector<MeaningEntry> rows;
+  RowList<MeaningEntry> rows;
   MatrixPtr matrix = std::make_shared<const VectorMatrix>();
-  std::vector<float> handicap;  // TRANSLATION_HANDICAP for translated lines, else 0
-  std::deque<FileRef> files;
+  std::vector<float> handicap;        // TRANSLATION_HANDICAP for translated lines, else 0
+  std::deque<FileRef> files;          // of the rows the set holds itself (`rows.own()`)
   std::vector<std::string> families;  // the families the rows fall in ("shot" or a spoken src)
   size_t size() const { return rows.size(); }
 };
@@ -115,6 +121,14 @@ class SemanticIndex {
   std::shared_ptr<const SemanticSet> snapshot() const;
   size_t size() const { return snapshot()->size(); }
   int builds() const;
+  // How many of the builds were updates of the last whole build (for tests and the benchmark).
+  int updates() const { return updates_.load(); }
+  // Updates build whole past `share` of the last whole build and `min_rows` (COMPACT_SHARE and
+  // COMPACT_MIN_ROWS unless told); a share of 0 builds every set whole.
+  void compact_past(double share, size_t min_rows) {
+    compact_share_ = share;
+    compact_min_ = min_rows;
+  }
   // Removes the matrix files earlier processes left (see the constructor); the number removed.
   size_t remove_leftovers() { return leftovers_.remove(); }
   // How many of those files are still waiting for it.
@@ -129,6 +143,11 @@ class SemanticIndex {
   };
   static Signature read_signature(index::Connection& conn, const std::string& model);
   std::shared_ptr<const SemanticSet> build(index::Connection& conn, const std::string& model);
+  // The next set: an update of the last whole build when the file changes vouch for it, else a
+  // whole build. Under `writing_`.
+  std::shared_ptr<const SemanticSet> next_set(index::Connection& conn, const std::string& model);
+  std::shared_ptr<const SemanticSet> update(index::Connection& conn, const std::string& model,
+                                            const FileChanges& changes);
   void rebuild_beside(const std::filesystem::path& db_path, const Signature& sig, bool first,
                       std::optional<std::string> was);
   void publish(std::shared_ptr<const SemanticSet> fresh);
@@ -145,6 +164,22 @@ class SemanticIndex {
   int builds_ = 0;
   mutable std::mutex publish_;
   std::shared_ptr<const SemanticSet> current_;
+  // What the next update starts from (under `writing_`): the last whole build, the last set
+  // built from it, where the file changes stood when that set was read, and the rows of the
+  // whole build the set leaves out.
+  struct Kept {
+    std::shared_ptr<const SemanticSet> base;
+    std::shared_ptr<const SemanticSet> set;
+    ChangeMark mark;
+    std::string model;
+    std::vector<uint8_t> dropped;
+    size_t dropped_count = 0;
+    std::unordered_map<std::string_view, std::vector<uint32_t>> base_rows;  // by file, made on the first update
+  };
+  std::optional<Kept> kept_;
+  std::atomic<int> updates_{0};
+  double compact_share_ = COMPACT_SHARE;
+  size_t compact_min_ = COMPACT_MIN_ROWS;
   // Held by the build writing matrix files (taken after `lock_`, never the other way): a
   // finished build removes the files of every other, so two must not write at once.
   std::mutex writing_;

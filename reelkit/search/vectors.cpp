@@ -14,8 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
@@ -23,7 +23,8 @@
 #include "reelkit/util/threads.h"
 
 // Invariants: a VectorMatrix never changes after construction; `data_` points either into
-// `owned_` or into the read-only mapping `map_`, which lives exactly as long as the object.
+// `owned_` or into the read-only mapping `map_`, which lives exactly as long as the object, or
+// is null for a joined matrix, whose parts (`base_`, `live_`, `tail_`) are plain matrices.
 
 namespace reelkit::search {
 namespace {
@@ -157,6 +158,33 @@ std::shared_ptr<const VectorMatrix> VectorMatrix::map_file(const std::filesystem
   m->data_ = static_cast<const float*>(p);
   m->file_ = file;
   return m;
+}
+
+std::shared_ptr<const VectorMatrix> VectorMatrix::joined(std::shared_ptr<const VectorMatrix> base, Positions live,
+                                                         std::shared_ptr<const VectorMatrix> tail) {
+  if (!base) base = std::make_shared<const VectorMatrix>();
+  if (!tail) tail = std::make_shared<const VectorMatrix>();
+  if (!live) live = std::make_shared<const std::vector<uint32_t>>();
+  if (base->base_ || tail->base_) throw std::invalid_argument("a joined matrix joins plain matrices");
+  if (!live->empty() && live->back() >= base->rows()) throw std::invalid_argument("a kept row is past the matrix");
+  const size_t cols = !live->empty() ? base->cols() : tail->cols();
+  if (!live->empty() && !tail->empty() && base->cols() != tail->cols())
+    throw std::invalid_argument("the joined matrices differ in width");
+  auto m = std::shared_ptr<VectorMatrix>(new VectorMatrix());
+  m->rows_ = live->size() + tail->rows();
+  m->cols_ = m->rows_ ? cols : 0;
+  m->base_ = std::move(base);
+  m->live_ = std::move(live);
+  m->tail_ = std::move(tail);
+  return m;
+}
+
+bool add_halves(std::string_view f16, size_t width, std::vector<float>& values) {
+  if (width == 0 || f16.size() != width * 2) return false;
+  const size_t at = values.size();
+  values.resize(at + width);
+  halves_to_floats(f16, values.data() + at);
+  return true;
 }
 
 VectorMatrix::~VectorMatrix() {
@@ -364,6 +392,23 @@ void score_rows(const VectorMatrix& m, std::span<const float> q, std::span<float
   if (out.size() < m.rows()) throw std::invalid_argument("score buffer is shorter than the matrix");
   const size_t n = m.rows();
   if (n == 0) return;
+  if (m.base()) {
+    // Each row's product does not depend on where the row sits, so a joined matrix scores the
+    // same values as one built whole; the rows left out of the base are scored and dropped.
+    const auto& live = *m.live();
+    if (!live.empty()) {
+      const VectorMatrix& base = *m.base();
+      if (live.size() == base.rows()) {
+        score_rows(base, q, out.subspan(0, live.size()));
+      } else {
+        std::vector<float> all(base.rows());
+        score_rows(base, q, all);
+        for (size_t i = 0; i < live.size(); ++i) out[i] = all[live[i]];
+      }
+    }
+    if (!m.tail()->empty()) score_rows(*m.tail(), q, out.subspan(live.size()));
+    return;
+  }
   const size_t work = n * m.cols();
   size_t threads =
       std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), work / kParallelFloats + 1});
@@ -446,6 +491,11 @@ std::optional<uint32_t> DescendingOrder::next() {
 }
 
 void fault_in(const VectorMatrix& m) {
+  if (m.base()) {
+    fault_in(*m.base());
+    fault_in(*m.tail());
+    return;
+  }
   const auto* p = reinterpret_cast<const volatile unsigned char*>(m.data());
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   unsigned char sum = 0;

@@ -1,12 +1,14 @@
 // The vector matrices behind the picture and meaning indexes, and the scoring kernel over them.
 //
-// A `VectorMatrix` is an immutable n x d float32 matrix, row-major and contiguous: either in
-// ordinary memory or a read-only mapping of a matrix file (raw little-endian float32, row after
-// row, no header) in a store folder. Matrix files are caches of one process: named
+// A `VectorMatrix` is an immutable n x d float32 matrix, row-major: contiguous in ordinary
+// memory or a read-only mapping of a matrix file, or joined (kept rows of one such matrix, then
+// the rows of another, neither copied: how an index set updated for a scan's files is held),
+// which `row` and `score_rows` read as one. A matrix file holds raw little-endian float32, row
+// after row, no header, in a store folder. Matrix files are caches of one process: named
 // "<name>-<12 hex>.f32", written as ".tmp" first, and removed by the next build of the same
 // name or, for those an earlier process left, by a sweep after start-up (`list_old_vectors`
-// names them at once; removing a large file costs far more than listing it). A mapping stays valid after its file is removed, so a search that
-// still holds an old matrix keeps reading it safely.
+// names them at once; removing a large file costs far more than listing it). A mapping stays valid after its file is
+// removed, so a search that still holds an old matrix keeps reading it safely.
 //
 // `MatrixWriter` builds one from float16 vector bytes, converting and writing `VECTOR_CHUNK`
 // rows at a time, so a load never holds every vector twice. When the store's drive has too
@@ -17,13 +19,15 @@
 // threads; `score_rows` may run on many threads at once. A writer belongs to one thread.
 #pragma once
 
-#include <cstddef>
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +53,12 @@ class VectorMatrix {
   VectorMatrix(size_t rows, size_t cols, std::vector<float> values);
   // Maps `file` read-only as rows x cols float32 values.
   static std::shared_ptr<const VectorMatrix> map_file(const std::filesystem::path& file, size_t rows, size_t cols);
+  // The rows `live` of `base` (ascending positions), then every row of `tail`, as one matrix
+  // that copies neither: an update of an index keeps its large matrix and adds a small one.
+  // `base` and `tail` are plain matrices (not joined); a side may be empty.
+  static std::shared_ptr<const VectorMatrix> joined(std::shared_ptr<const VectorMatrix> base,
+                                                    std::shared_ptr<const std::vector<uint32_t>> live,
+                                                    std::shared_ptr<const VectorMatrix> tail);
   ~VectorMatrix();
   VectorMatrix(const VectorMatrix&) = delete;
   VectorMatrix& operator=(const VectorMatrix&) = delete;
@@ -56,13 +66,21 @@ class VectorMatrix {
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }
   bool empty() const { return rows_ == 0; }
+  // The contiguous values; null for a joined matrix, which `row` reads instead.
   const float* data() const { return data_; }
-  const float* row(size_t i) const { return data_ + i * cols_; }
-  // The mapped file, when the matrix is one. The matrix holds the file open: once its name is
-  // gone (a newer build replaced it) the destructor gives its blocks back a slice at a time
-  // (`release_file`).
+  const float* row(size_t i) const {
+    if (!base_) return data_ + i * cols_;
+    return i < live_->size() ? base_->row((*live_)[i]) : tail_->row(i - live_->size());
+  }
+  // The mapped file, when the matrix is one (a joined matrix is none). The matrix holds the
+  // file open: once its name is gone (a newer build replaced it) the destructor gives its blocks
+  // back a slice at a time (`release_file`).
   const std::optional<std::filesystem::path>& file() const { return file_; }
   size_t bytes() const { return rows_ * cols_ * sizeof(float); }
+  // The parts of a joined matrix: null base for a plain one.
+  const std::shared_ptr<const VectorMatrix>& base() const { return base_; }
+  const std::shared_ptr<const std::vector<uint32_t>>& live() const { return live_; }
+  const std::shared_ptr<const VectorMatrix>& tail() const { return tail_; }
 
  private:
   size_t rows_ = 0;
@@ -73,9 +91,110 @@ class VectorMatrix {
   size_t map_len_ = 0;
   int fd_ = -1;
   std::optional<std::filesystem::path> file_;
+  std::shared_ptr<const VectorMatrix> base_;
+  std::shared_ptr<const std::vector<uint32_t>> live_;
+  std::shared_ptr<const VectorMatrix> tail_;
 };
 
 using MatrixPtr = std::shared_ptr<const VectorMatrix>;
+using Positions = std::shared_ptr<const std::vector<uint32_t>>;
+
+// The rows of an index set: either a list of its own, or the rows `live` of an earlier set's
+// list (shared, not copied: a million lines' entries took longer to copy than to read the few
+// files a scan changed) followed by a list of its own. Indexing, iteration and size behave as
+// one list; `push_back` adds to the set's own rows. Read-only once published.
+template <class T>
+class RowList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    const_iterator() = default;
+    const_iterator(const RowList* list, size_t i) : list_(list), i_(i) {}
+    reference operator*() const { return (*list_)[i_]; }
+    pointer operator->() const { return &(*list_)[i_]; }
+    reference operator[](difference_type n) const { return (*list_)[size_t(difference_type(i_) + n)]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto t = *this;
+      ++i_;
+      return t;
+    }
+    const_iterator& operator--() {
+      --i_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      auto t = *this;
+      --i_;
+      return t;
+    }
+    const_iterator& operator+=(difference_type n) {
+      i_ = size_t(difference_type(i_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      i_ = size_t(difference_type(i_) - n);
+      return *this;
+    }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return difference_type(a.i_) - difference_type(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    const RowList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  using value_type = T;
+  using iterator = const_iterator;
+
+  RowList() = default;
+  RowList(std::shared_ptr<const std::vector<T>> base, Positions live, std::vector<T> own)
+      : base_(std::move(base)), live_(std::move(live)), own_(std::move(own)) {
+    if (!base_ || !live_) base_ = nullptr, live_ = nullptr;
+  }
+
+  size_t size() const { return shared() + own_.size(); }
+  bool empty() const { return size() == 0; }
+  const T& operator[](size_t i) const {
+    const size_t n = shared();
+    return i < n ? (*base_)[(*live_)[i]] : own_[i - n];
+  }
+  const T& at(size_t i) const {
+    if (i >= size()) throw std::out_of_range("row " + std::to_string(i) + " of " + std::to_string(size()));
+    return (*this)[i];
+  }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  void push_back(T v) { own_.push_back(std::move(v)); }
+  void reserve(size_t n) { own_.reserve(n); }
+  // The rows this list holds itself (all of them when it shares none).
+  const std::vector<T>& own() const { return own_; }
+  // How many rows come from the shared list.
+  size_t shared() const { return live_ ? live_->size() : 0; }
+  friend bool operator==(const RowList& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::shared_ptr<const std::vector<T>> base_;
+  Positions live_;
+  std::vector<T> own_;
+};
 
 // Builds a matrix from float16 vectors (2 bytes per value, little-endian) added one by one.
 // The width d is the first vector's byte length / 2; a later vector of another length (a
@@ -119,6 +238,10 @@ class MatrixWriter {
   bool finished_ = false;
   bool for_space_ = false;
 };
+
+// Appends the float16 vector `f16` as `width` float32 values; false (nothing added) when it is
+// not `width` values long.
+bool add_halves(std::string_view f16, size_t width, std::vector<float>& values);
 
 // Removes `file`, giving its blocks back to the file system a slice at a time with a pause
 // between: freeing a million lines' matrix (1.5 GB) at once held every read of the drive for

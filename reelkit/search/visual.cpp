@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/shots.h"
@@ -40,6 +41,41 @@ std::vector<float> times(const VectorMatrix& m, const std::vector<float>& v) {
     throw std::runtime_error("the picture model's text vectors (" + std::to_string(v.size()) +
                              " values) do not match the stored picture vectors (" + std::to_string(m.cols()) + ")");
   return score_rows(m, v);
+}
+
+// One copy of each file's facts per set, pointed to by its rows.
+class FileTable {
+ public:
+  explicit FileTable(std::deque<FileFacts>& files) : files_(files) {}
+  const FileFacts* get(const index::Row& r) {
+    std::string asset = r.text(size_t(1));
+    auto it = by_id_.find(asset);
+    if (it == by_id_.end()) {
+      files_.push_back(FileFacts{asset, r.text(size_t(5)), r.text(size_t(6)), r.opt_text(size_t(8)),
+                                 r.is_null(9) ? std::nullopt : std::optional<double>(r.real(size_t(9)))});
+      it = by_id_.emplace(std::move(asset), &files_.back()).first;
+    }
+    return it->second;
+  }
+  const FileFacts* copy(const FileFacts& f) {
+    auto it = by_id_.find(f.asset_id);
+    if (it == by_id_.end()) {
+      files_.push_back(f);
+      it = by_id_.emplace(f.asset_id, &files_.back()).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::deque<FileFacts>& files_;
+  std::unordered_map<std::string, const FileFacts*> by_id_;
+};
+
+// A row of the shots query (id, asset, start, end, embedding, library, path, motion, show,
+// episode) as an entry.
+ShotEntry shot_entry(const index::Row& r, FileTable& files) {
+  return ShotEntry{r.text(size_t(0)), files.get(r), r.real(size_t(2)), r.real(size_t(3)),
+                   r.is_null(7) ? std::nullopt : std::optional<double>(r.real(size_t(7)))};
 }
 
 // The query-vector cache: first in, first out.
@@ -204,17 +240,17 @@ void VisualIndex::publish(std::shared_ptr<const VisualSet> fresh) {
   ++builds_;
 }
 
-void VisualIndex::rebuild_beside(const std::filesystem::path& db_path, const std::string& model,
-                                 const Signature& sig, const std::vector<float>& text_base, bool first,
-                                 std::optional<std::string> was) {
+void VisualIndex::rebuild_beside(const std::filesystem::path& db_path, const std::string& model, const Signature& sig,
+                                 const std::vector<float>& text_base, bool first, std::optional<std::string> was) {
   std::shared_ptr<const VisualSet> fresh;
   try {
     std::lock_guard<std::mutex> w(writing_);
     auto conn = index::connect(db_path);
-    fresh = build_rows(conn, text_base, model);
-    // What the first searches on the new set would otherwise do themselves.
-    fault_in(*fresh->matrix);
-    fault_in(*fresh->frame_matrix);
+    fresh = next_set(conn, text_base, model);
+    // What the first searches on the new set would otherwise do themselves; an update's large
+    // parts are the matrices the searches read already.
+    for (const VectorMatrix* m : {fresh->matrix.get(), fresh->frame_matrix.get()})
+      fault_in(m->base() ? *m->tail() : *m);
     (void)fresh->row_of("");
   } catch (const BuildStopped&) {
     throw;
@@ -248,31 +284,24 @@ std::shared_ptr<const VisualSet> VisualIndex::build(index::Connection& conn, mod
     set->model_id = model;
     return set;
   }
-  return build_rows(conn, *text_base, model);
+  return next_set(conn, *text_base, model);
 }
 
 std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn, const std::vector<float>& text_base,
                                                          const std::string& model) {
   auto set = std::make_shared<VisualSet>();
   set->model_id = model;
+  std::vector<ShotEntry> rows;
   // Rows are streamed, not fetched as one list: with a store the converted vectors go to the
   // matrix file a chunk at a time, and no second copy of every vector is ever held.
   {
     MatrixWriter writer(store_, "shots", 0, reserve_gb_);
-    std::unordered_map<std::string, FileFacts*> files;
+    FileTable files(set->files);
     size_t seen = 0;
     index::each_shot_embedding_row(conn, model, [&](const index::Row& r) {
       check_stop(++seen);
       if (!writer.add(std::get<index::Blob>(r.at(size_t(4))).bytes)) return;
-      std::string asset = r.text(size_t(1));
-      auto it = files.find(asset);
-      if (it == files.end()) {
-        set->files.push_back(FileFacts{asset, r.text(size_t(5)), r.text(size_t(6)), r.opt_text(size_t(8)),
-                                       r.is_null(9) ? std::nullopt : std::optional<double>(r.real(size_t(9)))});
-        it = files.emplace(std::move(asset), &set->files.back()).first;
-      }
-      set->rows.push_back(ShotEntry{r.text(size_t(0)), it->second, r.real(size_t(2)), r.real(size_t(3)),
-                                    r.is_null(7) ? std::nullopt : std::optional<double>(r.real(size_t(7)))});
+      rows.push_back(shot_entry(r, files));
     });
     check_stop(0);  // before the last chunk and the file's sync
     if (writer.refused())
@@ -280,12 +309,13 @@ std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn
                      model);
     set->matrix = writer.finish();
   }
-  if (set->rows.empty()) return set;
+  if (rows.empty()) return set;
   set->baseline = times(*set->matrix, text_base);
 
   std::unordered_map<std::string_view, int64_t> position;
-  position.reserve(set->rows.size());
-  for (size_t i = 0; i < set->rows.size(); ++i) position.emplace(set->rows[i].id, int64_t(i));
+  position.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) position.emplace(rows[i].id, int64_t(i));
+  std::vector<std::string> thumbs;
   MatrixWriter frames(store_, "frames", set->matrix->cols(), reserve_gb_);
   index::Statement st(conn,
                       "SELECT shot_id, t, thumb_path, embedding FROM shot_frames "
@@ -299,15 +329,197 @@ std::shared_ptr<const VisualSet> VisualIndex::build_rows(index::Connection& conn
     if (it == position.end()) continue;
     if (!frames.add(std::get<index::Blob>(r.at(size_t(3))).bytes)) continue;
     set->frame_shot.push_back(it->second);
-    set->frame_thumbs.push_back(r.text(size_t(2)));
+    thumbs.push_back(r.text(size_t(2)));
   }
   check_stop(0);
   if (frames.refused())
     logger()->warn("picture index: {} extra-frame vectors of {} have the wrong length and were left out",
                    frames.refused(), model);
+  set->rows = RowList<ShotEntry>(nullptr, nullptr, std::move(rows));
+  set->frame_thumbs = RowList<std::string>(nullptr, nullptr, std::move(thumbs));
   set->frame_matrix = frames.finish();
   set->frame_baseline = times(*set->frame_matrix, text_base);
   return set;
+}
+
+std::shared_ptr<const VisualSet> VisualIndex::next_set(index::Connection& conn, const std::vector<float>& text_base,
+                                                       const std::string& model) {
+  // Read before the rows: a change made while they are read is then seen by the next update.
+  const auto mark = change_mark(conn, GENERATION_PICTURES);
+  if (kept_ && mark && kept_->model == model && compact_share_ > 0) {
+    if (const auto changes = files_changed_since(conn, GENERATION_PICTURES, kept_->mark, *mark)) {
+      if (auto set = update(conn, text_base, model, *changes)) {
+        kept_->mark = *mark;
+        ++updates_;
+        return set;
+      }
+    }
+  }
+  kept_.reset();  // the whole build below replaces what it kept
+  auto set = build_rows(conn, text_base, model);
+  if (mark) {
+    kept_.emplace();
+    kept_->base = set;
+    kept_->set = set;
+    kept_->mark = *mark;
+    kept_->model = model;
+  }
+  return set;
+}
+
+std::shared_ptr<const VisualSet> VisualIndex::update(index::Connection& conn, const std::vector<float>& text_base,
+                                                     const std::string& model, const FileChanges& changes) {
+  Kept& k = *kept_;
+  const VisualSet& base = *k.base;
+  const VisualSet& last = *k.set;
+  std::unordered_set<std::string> changed(changes.files.begin(), changes.files.end());
+  if (changes.removals) {
+    std::unordered_set<std::string> present;
+    index::Statement st(conn, "SELECT id FROM media_assets");
+    while (st.step()) present.insert(st.row().text(size_t(0)));
+    for (const auto* files : {&base.files, &last.files})
+      for (const auto& f : *files)
+        if (!present.count(f.asset_id)) changed.insert(f.asset_id);
+  }
+  if (changed.empty()) return k.set;
+  const size_t limit = std::max(compact_min_, size_t(double(base.size()) * compact_share_));
+
+  if (k.base_rows.empty() && base.size() > 0) {
+    for (size_t i = 0; i < base.size(); ++i) k.base_rows[base.rows[i].asset_id()].push_back(uint32_t(i));
+    k.dropped.assign(base.size(), 0);
+  }
+  std::vector<uint8_t> dropped = k.dropped;
+  size_t dropped_count = k.dropped_count;
+  for (const auto& f : changed) {
+    auto it = k.base_rows.find(f);
+    if (it == k.base_rows.end()) continue;
+    for (uint32_t i : it->second)
+      if (!dropped[i]) dropped[i] = 1, ++dropped_count;
+  }
+  if (dropped_count > limit) return nullptr;
+
+  auto fresh = std::make_shared<VisualSet>();
+  fresh->model_id = model;
+  size_t width = base.matrix->cols() ? base.matrix->cols() : last.matrix->cols();
+  FileTable files(fresh->files);
+  std::vector<ShotEntry> tail;
+  std::vector<float> values, frame_values;
+  std::vector<int64_t> frame_shot;  // into `tail`
+  std::vector<std::string> thumbs;
+  // The shots and frames the last update read itself and that are still current.
+  if (k.set != k.base) {
+    const auto& own = last.rows.own();
+    const VectorMatrix& m = *last.matrix->tail();
+    std::vector<int64_t> now_at(own.size(), -1);
+    for (size_t i = 0; i < own.size(); ++i) {
+      if (changed.count(own[i].asset_id())) continue;
+      ShotEntry e = own[i];
+      e.file = files.copy(*own[i].file);
+      now_at[i] = int64_t(tail.size());
+      tail.push_back(std::move(e));
+      values.insert(values.end(), m.row(i), m.row(i) + m.cols());
+    }
+    const size_t shots_from = last.rows.shared(), frames_from = last.frame_thumbs.shared();
+    const auto& own_thumbs = last.frame_thumbs.own();
+    const VectorMatrix* fm = last.frame_matrix->base() ? last.frame_matrix->tail().get() : nullptr;
+    for (size_t j = 0; fm && j < own_thumbs.size(); ++j) {
+      const int64_t at = now_at[size_t(last.frame_shot[frames_from + j]) - shots_from];
+      if (at < 0) continue;
+      frame_values.insert(frame_values.end(), fm->row(j), fm->row(j) + fm->cols());
+      frame_shot.push_back(at);
+      thumbs.push_back(own_thumbs[j]);
+    }
+  }
+  // The changed files, each read by its asset lookup, in a stable order.
+  std::vector<std::string> order(changed.begin(), changed.end());
+  std::sort(order.begin(), order.end());
+  index::Statement shots(conn,
+                         "SELECT s.id, s.asset_id, s.start_sec, s.end_sec, s.embedding, a.library_id, a.path, "
+                         "s.motion, COALESCE(a.show_label, a.show) AS show, a.episode "
+                         "FROM media_assets a JOIN shots s ON s.asset_id = a.id "
+                         "WHERE a.id = ?1 AND s.embedding IS NOT NULL AND s.model = ?2");
+  index::Statement frames(conn,
+                          "SELECT f.shot_id, f.t, f.thumb_path, f.embedding FROM shots s "
+                          "JOIN shot_frames f ON f.shot_id = s.id "
+                          "WHERE s.asset_id = ?1 AND f.embedding IS NOT NULL AND f.model = ?2");
+  size_t refused = 0, frames_refused = 0;
+  std::unordered_map<std::string, int64_t> position;  // the file's shots in `tail`
+  for (const auto& f : order) {
+    if (stopping_.load()) throw BuildStopped();
+    position.clear();
+    shots.reset();
+    shots.bind(1, f).bind(2, model);
+    while (shots.step()) {
+      const index::Row r = shots.row();
+      const std::string& bytes = std::get<index::Blob>(r.at(size_t(4))).bytes;
+      if (width == 0 && !bytes.empty() && bytes.size() % 2 == 0) width = bytes.size() / 2;
+      if (!add_halves(bytes, width, values)) {
+        ++refused;
+        continue;
+      }
+      tail.push_back(shot_entry(r, files));
+      position.emplace(tail.back().id, int64_t(tail.size() - 1));
+    }
+    if (position.empty()) continue;
+    frames.reset();
+    frames.bind(1, f).bind(2, model);
+    while (frames.step()) {
+      const index::Row r = frames.row();
+      auto it = position.find(r.text(size_t(0)));
+      if (it == position.end()) continue;
+      if (!add_halves(std::get<index::Blob>(r.at(size_t(3))).bytes, width, frame_values)) {
+        ++frames_refused;
+        continue;
+      }
+      frame_shot.push_back(it->second);
+      thumbs.push_back(r.text(size_t(2)));
+    }
+  }
+  if (dropped_count + tail.size() > limit) return nullptr;
+  if (refused + frames_refused)
+    logger()->warn("picture index: {} shot and {} extra-frame vectors of {} have the wrong length and were left out",
+                   refused, frames_refused, model);
+
+  auto live = std::make_shared<std::vector<uint32_t>>();
+  live->reserve(base.size() - dropped_count);
+  std::vector<int64_t> now_at(base.size(), -1);
+  for (size_t i = 0; i < base.size(); ++i)
+    if (!dropped[i]) {
+      now_at[i] = int64_t(live->size());
+      live->push_back(uint32_t(i));
+    }
+  const size_t tail_rows = tail.size(), tail_frames = thumbs.size();
+  auto tail_matrix = std::make_shared<const VectorMatrix>(tail_rows, tail_rows ? width : 0, std::move(values));
+  auto tail_frame_matrix =
+      std::make_shared<const VectorMatrix>(tail_frames, tail_frames ? width : 0, std::move(frame_values));
+  fresh->baseline.reserve(live->size() + tail_rows);
+  for (uint32_t i : *live) fresh->baseline.push_back(base.baseline[i]);
+  const std::vector<float> tail_base = times(*tail_matrix, text_base);
+  fresh->baseline.insert(fresh->baseline.end(), tail_base.begin(), tail_base.end());
+
+  auto live_frames = std::make_shared<std::vector<uint32_t>>();
+  for (size_t j = 0; j < base.frame_shot.size(); ++j) {
+    const int64_t at = now_at[size_t(base.frame_shot[j])];
+    if (at < 0) continue;
+    live_frames->push_back(uint32_t(j));
+    fresh->frame_shot.push_back(at);
+    fresh->frame_baseline.push_back(base.frame_baseline[j]);
+  }
+  for (int64_t at : frame_shot) fresh->frame_shot.push_back(int64_t(live->size()) + at);
+  const std::vector<float> tail_frame_base = times(*tail_frame_matrix, text_base);
+  fresh->frame_baseline.insert(fresh->frame_baseline.end(), tail_frame_base.begin(), tail_frame_base.end());
+
+  const std::shared_ptr<const std::vector<ShotEntry>> shared_rows(k.base, &base.rows.own());
+  const std::shared_ptr<const std::vector<std::string>> shared_thumbs(k.base, &base.frame_thumbs.own());
+  fresh->rows = RowList<ShotEntry>(shared_rows, live, std::move(tail));
+  fresh->matrix = VectorMatrix::joined(base.matrix, live, std::move(tail_matrix));
+  fresh->frame_thumbs = RowList<std::string>(shared_thumbs, live_frames, std::move(thumbs));
+  fresh->frame_matrix = VectorMatrix::joined(base.frame_matrix, live_frames, std::move(tail_frame_matrix));
+
+  k.set = fresh;
+  k.dropped = std::move(dropped);
+  k.dropped_count = dropped_count;
+  return fresh;
 }
 
 const Thresholds& thresholds(const std::optional<std::string>& model_id) {

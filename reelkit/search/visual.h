@@ -5,7 +5,11 @@
 // a text baseline (the mean of generic picture descriptions), which picture retrieval subtracts.
 // It rebuilds lazily inside the searches that call `refresh`, when the index's shots changed
 // (counts, largest rowids and the change generation of changes.h) or the model changed; with a
-// store folder, changes alone rebuild at most once per `REBUILD_EVERY_SEC`.
+// store folder, changes alone rebuild at most once per `REBUILD_EVERY_SEC`. A rebuild for
+// changes reads again only the shots and frames of the files changed since the last set (the
+// file changes of changes.h) and keeps the other rows of the last whole build, shared, until the
+// updates pass COMPACT_SHARE of it; a model switch, an index without file changes, or one that
+// cannot vouch for them builds whole.
 //
 // Concurrency: `refresh` may be called from many threads; one rebuilds under the index's lock
 // while the others wait and then find it current. With a store, once a set of the model is
@@ -29,16 +33,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "reelkit/index/sqlite.h"
 #include "reelkit/models/base.h"
+#include "reelkit/search/changes.h"
 #include "reelkit/search/hit.h"
 #include "reelkit/search/vectors.h"
 
 namespace reelkit::search {
 
 inline constexpr double REBUILD_EVERY_SEC = 60.0;
+// An index set is updated from the files a scan changed (their rows read again, the rest kept
+// from the last whole build) until the rows it read itself plus the rows of that build it left
+// out pass this share of the build (and COMPACT_MIN_ROWS); the next change builds it whole. The
+// rows it adds are kept in memory and the rows it leaves out are still scored, so the share
+// bounds both.
+inline constexpr double COMPACT_SHARE = 0.125;
+inline constexpr size_t COMPACT_MIN_ROWS = 4096;
 inline constexpr float FRAME_SHARE = 0.5f;
 extern const std::vector<std::string> GENERIC_PROMPTS;
 
@@ -86,14 +99,14 @@ struct ShotScores {
 // One published build. Row i of `matrix` belongs to rows[i]; frame j to rows[frame_shot[j]].
 struct VisualSet {
   std::optional<std::string> model_id;
-  std::vector<ShotEntry> rows;
+  RowList<ShotEntry> rows;
   MatrixPtr matrix = std::make_shared<const VectorMatrix>();
   std::vector<float> baseline;
   MatrixPtr frame_matrix = std::make_shared<const VectorMatrix>();
   std::vector<float> frame_baseline;
   std::vector<int64_t> frame_shot;
-  std::vector<std::string> frame_thumbs;
-  std::deque<FileFacts> files;
+  RowList<std::string> frame_thumbs;
+  std::deque<FileFacts> files;  // of the rows the set holds itself (`rows.own()`)
 
   size_t size() const { return rows.size(); }
   // The row of a shot id (the last when the rows hold it twice), or none. The lookup is made on
@@ -143,6 +156,14 @@ class VisualIndex {
   size_t leftovers() const { return leftovers_.waiting(); }
   // How many builds have been published (for tests and the benchmark).
   int builds() const;
+  // How many of them were updates of the last whole build.
+  int updates() const { return updates_.load(); }
+  // Updates build whole past `share` of the last whole build and `min_rows` (COMPACT_SHARE and
+  // COMPACT_MIN_ROWS unless told); a share of 0 builds every set whole.
+  void compact_past(double share, size_t min_rows) {
+    compact_share_ = share;
+    compact_min_ = min_rows;
+  }
 
  private:
   struct Signature {
@@ -158,6 +179,12 @@ class VisualIndex {
                                          const std::string& model);
   std::shared_ptr<const VisualSet> build_rows(index::Connection& conn, const std::vector<float>& text_base,
                                               const std::string& model);
+  // The next set: an update of the last whole build when the file changes vouch for it, else a
+  // whole build. Under `writing_`.
+  std::shared_ptr<const VisualSet> next_set(index::Connection& conn, const std::vector<float>& text_base,
+                                            const std::string& model);
+  std::shared_ptr<const VisualSet> update(index::Connection& conn, const std::vector<float>& text_base,
+                                          const std::string& model, const FileChanges& changes);
   void rebuild_beside(const std::filesystem::path& db_path, const std::string& model, const Signature& sig,
                       const std::vector<float>& text_base, bool first, std::optional<std::string> was);
   void publish(std::shared_ptr<const VisualSet> fresh);
@@ -182,6 +209,20 @@ class VisualIndex {
 
   mutable std::mutex publish_;  // guards only the pointer swap and copy
   std::shared_ptr<const VisualSet> current_;
+  // What the next update starts from (under `writing_`), as for the meaning index.
+  struct Kept {
+    std::shared_ptr<const VisualSet> base;
+    std::shared_ptr<const VisualSet> set;
+    ChangeMark mark;
+    std::string model;
+    std::vector<uint8_t> dropped;  // rows of the whole build the set leaves out
+    size_t dropped_count = 0;
+    std::unordered_map<std::string_view, std::vector<uint32_t>> base_rows;  // by file, made on the first update
+  };
+  std::optional<Kept> kept_;
+  std::atomic<int> updates_{0};
+  double compact_share_ = COMPACT_SHARE;
+  size_t compact_min_ = COMPACT_MIN_ROWS;
   // Held by the build writing matrix files (taken after `lock_`, never the other way): a
   // finished build removes the files of every other, so two must not write at once.
   std::mutex writing_;

@@ -2,8 +2,14 @@
 // words rule, filters, and rebuilds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <map>
+#include <random>
+#include <tuple>
 
+#include "reelkit/search/changes.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/search/semantic.h"
 #include "tests/search/search_fixture.h"
@@ -200,6 +206,7 @@ TEST_F(SemanticTest, RescanOfTheNewestLinesRebuilds) {
 TEST_F(SemanticTest, AStaleStoredIndexAnswersFromItsSetWhileTheNewOneIsBuiltBeside) {
   double now = 500;
   SemanticIndex index(dir() / "vectors", [&] { return now; });
+  index.compact_past(0, 0);  // a whole build, which the gate holds (an update writes no file)
   line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
   index.refresh(conn(), E5);
   ASSERT_EQ(index.size(), 1u);
@@ -307,6 +314,7 @@ TEST_F(SemanticTest, AStopEndsABuildBetweenChunks) {
     double now = 500;
     SemanticIndex index(dir() / "vectors", [&] { return now; });
     index.answer_while_loading(c.first);
+    index.compact_past(0, 0);  // a whole build, which the gate holds (an update writes no file)
     if (!c.first) {
       index.refresh(conn(), E5);
       ASSERT_EQ(index.size(), VECTOR_CHUNK + 10);
@@ -324,6 +332,196 @@ TEST_F(SemanticTest, AStopEndsABuildBetweenChunks) {
     }
     EXPECT_EQ(index.builds(), before);
     EXPECT_EQ(index.size(), c.first ? 0u : VECTOR_CHUNK + 10);
+  }
+}
+
+namespace updates {
+
+// A unit vector whose product with axis 0 is `cos`, the rest spread at random.
+std::vector<float> at(std::mt19937& rng, double cos) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> rest(D - 1);
+  for (float& x : rest) x = n(rng);
+  rest = testing::unit(rest);
+  std::vector<float> v(D);
+  v[0] = float(cos);
+  for (size_t i = 1; i < D; ++i) v[i] = rest[i - 1] * float(std::sqrt(1.0 - cos * cos));
+  return v;
+}
+
+// The full ordered answers for every library, and each row of the set as it scores.
+std::vector<std::string> answers(index::Connection& conn, SemanticIndex& index, FakeQueryModel& model,
+                                 const std::vector<std::string>& libs) {
+  std::vector<std::string> out;
+  auto num = [](double x) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%a", x);
+    return std::string(b);
+  };
+  // Hits come best first; those of equal scores in no fixed order, so they are compared by text.
+  auto by_score = [](const SearchHit& x, const SearchHit& y) {
+    return x.score != y.score ? x.score > y.score : std::tie(x.snippet, x.asset_id) < std::tie(y.snippet, y.asset_id);
+  };
+  for (const auto& lib : libs) {
+    auto hits = semantic_search(conn, index, model, "q", lib.empty() ? std::nullopt : std::optional(lib), 1000, 2.0);
+    for (auto* list : {&hits.speech, &hits.descriptions}) {
+      std::stable_sort(list->begin(), list->end(), by_score);
+      for (const auto& h : *list)
+        out.push_back(lib + "|" + h.asset_id + "|" + h.path + "|" + num(h.start_sec) + "|" + h.kind + "|" + h.snippet +
+                      "|" + num(h.score) + "|" + h.language.value_or("") + "|" + h.shot_id.value_or(""));
+      out.push_back("--");
+    }
+  }
+  const auto set = index.snapshot();
+  if (set->size() == 0) return out;
+  const auto sims = score_rows(*set->matrix, model.vec);
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < set->size(); ++i) {
+    const MeaningEntry& r = set->rows[i];
+    rows.push_back(r.src + "|" + r.id + "|" + r.asset_id() + "|" + r.library_id() + "|" + r.path() + "|" +
+                   r.text.value_or("") + "|" + r.source + "|" + num(sims[i]) + "|" + num(set->handicap[i]));
+  }
+  std::sort(rows.begin(), rows.end());
+  out.insert(out.end(), rows.begin(), rows.end());
+  std::vector<std::string> families = set->families;
+  std::sort(families.begin(), families.end());
+  out.insert(out.end(), families.begin(), families.end());
+  return out;
+}
+
+}  // namespace updates
+
+// An index updated from the files that changed answers exactly as one built whole at every
+// state: files added, a file rescanned, removed, moved to another library, descriptions of a
+// shot changed, the model switched, and an update that grows past its share.
+TEST_F(SemanticTest, UpdatesFromChangedFilesAnswerAsAWholeBuildAtEveryState) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> cos(0.8, 0.99);
+  const auto lib2 = library("/n");
+  int n = 0;
+  auto fill = [&](const std::string& f, int lines, const std::string& model = E5) {
+    for (int i = 0; i < lines; ++i) {
+      const char* source = i % 4 == 3 ? "translation" : i % 4 == 2 ? "subtitle" : "transcript";
+      line(f, i, i + 0.5, "spoken line number " + std::to_string(n++), source, updates::at(rng, cos(rng)), model,
+           i % 4 == 3 ? std::optional<std::string>("fr") : std::nullopt);
+    }
+    const auto s = shot(f, 100, 101);
+    conn().execute(
+        "UPDATE shots SET caption = ?, caption_vec = ?, vec_model = ? WHERE id = ?",
+        {"a described shot " + std::to_string(n++), index::Blob{testing::f16(updates::at(rng, cos(rng)))}, model, s});
+  };
+  std::map<std::string, std::string> file;
+  file["A"] = a;
+  fill(a, 6);
+  for (const char* name : {"B", "C"}) {
+    file[name] = asset(lib, std::string("/m/") + name + ".mkv");
+    fill(file[name], 6);
+  }
+  file["D"] = asset(lib2, "/n/D.mkv");
+  fill(file["D"], 5);
+
+  SemanticIndex kept;
+  FakeQueryModel* model = &e5;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool update;  // answered by an update, else by a whole build
+  };
+  const std::vector<Step> steps = {
+      {"first build", [] {}, false},
+      {"files added",
+       [&] {
+         for (const char* name : {"E", "F"}) {
+           file[name] = asset(lib, std::string("/m/") + name + ".mkv");
+           fill(file[name], 4);
+         }
+       },
+       true},
+      {"a file rescanned with other rows",
+       [&] {
+         conn().execute("DELETE FROM utterances WHERE asset_id = ?", {file["B"]});
+         conn().execute("DELETE FROM shots WHERE asset_id = ?", {file["B"]});
+         fill(file["B"], 8);
+       },
+       true},
+      {"a file removed", [&] { conn().execute("DELETE FROM media_assets WHERE id = ?", {file["C"]}); }, true},
+      {"a file moved to another library",
+       [&] {
+         conn().execute("UPDATE media_assets SET library_id = ?, path = '/n/A2.mkv' WHERE id = ?", {lib2, a});
+       },
+       true},
+      {"a shot's description changed",
+       [&] {
+         conn().execute("UPDATE shots SET caption = 'described again', caption_vec = ? WHERE asset_id = ?",
+                        {index::Blob{testing::f16(updates::at(rng, 0.97))}, file["D"]});
+       },
+       true},
+      {"the model switched",
+       [&] {
+         conn().execute("UPDATE utterances SET vec_model = ? WHERE asset_id IN (?, ?)", {QWEN, a, file["D"]});
+         model = &qwen;
+       },
+       false},
+      {"a change under the new model", [&] { fill(file["F"], 3, QWEN); }, true},
+      {"an update past its share builds whole",
+       [&] {
+         kept.compact_past(0.2, 0);
+         file["G"] = asset(lib, "/m/G.mkv");
+         fill(file["G"], 20, QWEN);
+       },
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const int updates = kept.updates();
+    ASSERT_TRUE(kept.refresh(conn(), model->model_id()));
+    EXPECT_EQ(kept.updates(), updates + (step.update ? 1 : 0));
+    SemanticIndex whole;
+    whole.compact_past(0, 0);
+    const auto want = updates::answers(conn(), whole, *model, {"", lib, lib2});
+    ASSERT_GT(whole.size(), 0u);
+    EXPECT_GT(want.size(), 20u);
+    EXPECT_EQ(updates::answers(conn(), kept, *model, {"", lib, lib2}), want);
+    EXPECT_EQ(kept.size(), whole.size());
+  }
+}
+
+// An index without the file changes (made by an earlier version, or whose table is younger than
+// the set) builds whole, and answers right.
+TEST_F(SemanticTest, WithoutFileChangesToVouchForThemARebuildIsWhole) {
+  struct Case {
+    const char* what;
+    bool reinstall;  // the table made again after the set was built, with a change before it
+  };
+  for (const Case c : {Case{"no table", false}, Case{"a table younger than the set", true}}) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(5);
+    line(a, 1, 2, "a first line here", "transcript", updates::at(rng, 0.9));
+    SemanticIndex index;
+    index.refresh(conn(), E5);
+    for (const auto& r :
+         conn().query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rk_files_%'"))
+      conn().execute("DROP TRIGGER " + r.text(size_t(0)));  // names from the index's own catalogue
+    conn().execute("DROP TABLE index_file_changes");
+    conn().execute("DELETE FROM index_generations WHERE name LIKE '%_files'");
+    const auto b = asset(lib, "/m/b.mkv");
+    line(b, 1, 2, "a second line here", "transcript", updates::at(rng, 0.9));
+    if (c.reinstall) {
+      conn().commit();
+      install_change_counters(conn());
+      line(a, 3, 4, "a third line here", "transcript", updates::at(rng, 0.9));
+    }
+    index.refresh(conn(), E5);
+    EXPECT_EQ(index.updates(), 0);
+    EXPECT_EQ(index.builds(), 2);
+    SemanticIndex whole;
+    EXPECT_EQ(updates::answers(conn(), index, e5, {""}), updates::answers(conn(), whole, e5, {""}));
+    EXPECT_EQ(index.size(), c.reinstall ? 3u : 2u);
+    conn().execute("DELETE FROM utterances");
+    conn().execute("DELETE FROM media_assets WHERE id = ?", {b});
+    conn().commit();
+    install_change_counters(conn());
   }
 }
 

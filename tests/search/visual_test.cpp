@@ -5,8 +5,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
 #include <thread>
 
+#include "reelkit/search/changes.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/settings/storage.h"
@@ -16,8 +21,8 @@ namespace reelkit::search {
 namespace {
 
 using testing::at_cos;
-using testing::BuildGate;
 using testing::axis_vec;
+using testing::BuildGate;
 using testing::FakePictureModel;
 using testing::SearchTest;
 using testing::UnloadablePictureModel;
@@ -79,6 +84,7 @@ TEST_F(VisualTest, ALowDiskKeepsTheNewSetInMemoryAndLeavesNoPartialFile) {
   const auto a = asset(lib, "/m/a.mkv");
   shot(a, 0, 1, at_cos(D, 0.9));
   VisualIndex index(dir() / "vectors", clock);
+  index.compact_past(0, 0);  // a whole build (an update writes no file)
   index.refresh(conn(), model);
   ASSERT_EQ(index.size(), 1u);
   const auto first_file = index.snapshot()->matrix->file();
@@ -138,6 +144,7 @@ TEST_F(VisualTest, AStopEndsABuildBetweenChunks) {
     SCOPED_TRACE(first ? "first build" : "rebuild");
     VisualIndex index(dir() / "vectors", clock);
     index.answer_while_loading(first);
+    index.compact_past(0, 0);  // a whole build, which the gate holds (an update writes no file)
     if (!first) {
       index.refresh(conn(), model);
       ASSERT_EQ(index.size(), VECTOR_CHUNK + 10);
@@ -323,6 +330,7 @@ TEST_F(VisualTest, AStaleStoredIndexAnswersFromItsSetWhileTheNewOneIsBuiltBeside
   const auto a = asset(lib, "/m/a.mkv");
   shot(a, 0, 1, at_cos(D, 0.9));
   VisualIndex index(dir() / "vectors", clock);
+  index.compact_past(0, 0);  // a whole build, which the gate holds (an update writes no file)
   index.refresh(conn(), model);
   ASSERT_EQ(index.size(), 1u);
   shot(a, 1, 2, at_cos(D, 0.9));
@@ -365,7 +373,8 @@ TEST_F(VisualTest, RescanOfTheNewestShotsIsSeenThoughCountsAndRowidsStayTheSame)
 
 TEST_F(VisualTest, WithoutCountersCountsAndRowidsStillSeeNewShots) {
   std::vector<std::string> triggers;
-  for (const auto& r : conn().query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rk_gen_%'"))
+  for (const auto& r : conn().query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE 'rk_gen_%' "
+                                    "OR name LIKE 'rk_files_%')"))
     triggers.push_back(r.text(size_t(0)));
   ASSERT_FALSE(triggers.empty());
   for (const auto& t : triggers) conn().execute("DROP TRIGGER " + t);  // names read from the schema itself
@@ -544,6 +553,209 @@ TEST(QueryVector, AFailingModelIsFreedAndAskedOnce) {
   plain.fail_text = 1;
   EXPECT_THROW(query_vector(plain, "third"), std::runtime_error);
   EXPECT_EQ(plain.text_calls, 1);
+}
+
+namespace updates {
+
+// A unit vector near `toward` (noise of `spread` on every axis), from a seeded generator.
+std::vector<float> near(std::mt19937& rng, const std::vector<float>& toward, float spread) {
+  std::normal_distribution<float> n(0.0f, spread);
+  std::vector<float> v = toward;
+  for (float& x : v) x += n(rng);
+  return testing::unit(v);
+}
+
+// Every answer the set can give, in order: hit lists for several queries and libraries, and
+// each row with its scores, winning frame and file facts.
+std::vector<std::string> answers(index::Connection& conn, VisualIndex& index, FakePictureModel& model,
+                                 const std::vector<std::string>& queries, const std::vector<std::string>& libs) {
+  std::vector<std::string> out;
+  auto num = [](double x) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%a", x);
+    return std::string(b);
+  };
+  for (const auto& q : queries)
+    for (const auto& lib : libs) {
+      auto hits = visual_search(conn, index, model, q, lib.empty() ? std::nullopt : std::optional(lib), 1000);
+      // Hits come best first; those of equal scores in no fixed order (two whole builds may
+      // differ there too), so they are compared by shot.
+      std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& x, const SearchHit& y) {
+        return x.score != y.score ? x.score > y.score : x.shot_id < y.shot_id;
+      });
+      for (const auto& h : hits)
+        out.push_back(q + "|" + lib + "|" + h.asset_id + "|" + h.path + "|" + num(h.start_sec) + "|" + num(*h.end_sec) +
+                      "|" + num(h.score) + "|" + h.shot_id.value_or("") + "|" + h.frame_thumb.value_or(""));
+      out.push_back("--");
+    }
+  const auto set = index.snapshot();
+  if (set->size() == 0) return out;
+  for (const auto& q : queries) {
+    const ShotScores s = set->shot_scores(*query_vector(model, q));
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < set->size(); ++i) {
+      const ShotEntry& r = set->rows[i];
+      rows.push_back(r.id + "|" + r.asset_id() + "|" + r.library_id() + "|" + r.path() + "|" + r.show().value_or("") +
+                     "|" + num(r.start_sec) + "|" + num(r.motion.value_or(-1)) + "|" + num(s.adjusted[i]) + "|" +
+                     num(s.raw[i]) + "|" + (s.frame[i] >= 0 ? set->frame_thumbs[size_t(s.frame[i])] : "-") + "|" +
+                     num(set->baseline[i]));
+    }
+    std::sort(rows.begin(), rows.end());  // rows of equal scores come in no fixed order
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
+}  // namespace updates
+
+// An index updated from the files that changed answers exactly as one built whole at every
+// state: files added, a file rescanned, removed, moved to another library and relabelled,
+// extra frames changed, the model switched, and an update that grows past its share.
+TEST_F(VisualTest, UpdatesFromChangedFilesAnswerAsAWholeBuildAtEveryState) {
+  std::mt19937 rng(7);
+  const auto q = axis_vec(D, 0);
+  set_query(model, "cat", q);
+  set_query(model, "dog", axis_vec(D, 1, 0.8f, 0));
+  FakePictureModel clip{"clip-vit-b32-q8", D};
+  for (const auto& p : GENERIC_PROMPTS) clip.text[p] = axis_vec(D, 7);
+  set_query(clip, "cat", q);
+  set_query(clip, "dog", axis_vec(D, 1, 0.8f, 0));
+  const auto lib2 = library("/n");
+  int thumb = 0;
+  auto fill = [&](const std::string& a, int shots, const std::string& m = "siglip2-b16-256") {
+    for (int i = 0; i < shots; ++i) {
+      const auto s = shot(a, i, i + 0.5, updates::near(rng, q, 0.15f), m, "t.jpg", double(i % 3));
+      for (int f = 0; f < i % 3; ++f)
+        frame(s, a, i + 0.1 * (f + 1), "f" + std::to_string(thumb++) + ".jpg", updates::near(rng, q, 0.15f), m);
+    }
+  };
+  std::map<std::string, std::string> file;
+  for (const char* name : {"A", "B", "C"}) {
+    file[name] = asset(lib, std::string("/m/") + name + ".mkv");
+    fill(file[name], 6);
+  }
+  file["D"] = asset(lib2, "/n/D.mkv");
+  fill(file["D"], 5);
+
+  VisualIndex kept;
+  FakePictureModel* now_model = &model;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool update;  // answered by an update, else by a whole build
+  };
+  const std::vector<Step> steps = {
+      {"first build", [] {}, false},
+      {"files added",
+       [&] {
+         for (const char* name : {"E", "F"}) {
+           file[name] = asset(lib, std::string("/m/") + name + ".mkv");
+           fill(file[name], 4);
+         }
+       },
+       true},
+      {"a file rescanned with other rows",
+       [&] {
+         conn().execute("DELETE FROM shots WHERE asset_id = ?", {file["B"]});
+         fill(file["B"], 7);
+       },
+       true},
+      {"a file rescanned again",
+       [&] {
+         conn().execute("DELETE FROM shots WHERE asset_id = ?", {file["E"]});
+         fill(file["E"], 3);
+       },
+       true},
+      {"a file removed", [&] { conn().execute("DELETE FROM media_assets WHERE id = ?", {file["C"]}); }, true},
+      {"a file moved to another library and relabelled",
+       [&] {
+         conn().execute("UPDATE media_assets SET library_id = ?, path = '/n/A2.mkv', show_label = 'Other' WHERE id = ?",
+                        {lib2, file["A"]});
+       },
+       true},
+      {"frames of a shot changed",
+       [&] {
+         const auto s = conn().query("SELECT id FROM shots WHERE asset_id = ? ORDER BY start_sec", {file["D"]});
+         conn().execute("UPDATE shot_frames SET embedding = ? WHERE shot_id = ?",
+                        {index::Blob{testing::f16(axis_vec(D, 0))}, s[1].text(size_t(0))});
+         conn().execute("DELETE FROM shot_frames WHERE shot_id = ?", {s[2].text(size_t(0))});
+         frame(s[0].text(size_t(0)), file["D"], 0.3, "new.jpg", axis_vec(D, 1, 0.8f, 0));
+       },
+       true},
+      {"the model switched",
+       [&] {
+         conn().execute("UPDATE shots SET model = 'clip-vit-b32-q8' WHERE asset_id IN (?, ?)", {file["A"], file["D"]});
+         conn().execute("UPDATE shot_frames SET model = 'clip-vit-b32-q8' WHERE asset_id IN (?, ?)",
+                        {file["A"], file["D"]});
+         now_model = &clip;
+       },
+       false},
+      {"a change under the new model", [&] { fill(file["F"], 2, "clip-vit-b32-q8"); }, true},
+      {"an update past its share builds whole",
+       [&] {
+         kept.compact_past(0.2, 0);
+         file["G"] = asset(lib, "/m/G.mkv");
+         fill(file["G"], 30, "clip-vit-b32-q8");
+       },
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const int updates = kept.updates();
+    ASSERT_TRUE(kept.refresh(conn(), *now_model));
+    EXPECT_EQ(kept.updates(), updates + (step.update ? 1 : 0));
+    VisualIndex whole;
+    whole.compact_past(0, 0);
+    const auto want = updates::answers(conn(), whole, *now_model, {"cat", "dog"}, {"", lib, lib2});
+    ASSERT_GT(whole.size(), 0u);
+    EXPECT_GT(want.size(), 20u);
+    EXPECT_EQ(updates::answers(conn(), kept, *now_model, {"cat", "dog"}, {"", lib, lib2}), want);
+    EXPECT_EQ(kept.size(), whole.size());
+  }
+  // The changes table holds a row per file there is, not per file there was.
+  EXPECT_EQ(conn().query_one("SELECT COUNT(*) FROM index_file_changes")->integer(size_t(0)),
+            conn().query_one("SELECT COUNT(*) FROM media_assets")->integer(size_t(0)));
+  EXPECT_FALSE(conn().query_one("SELECT 1 FROM index_file_changes WHERE asset_id = ?", {file["C"]}));
+}
+
+// An index without the file changes (made by an earlier version, or whose table is younger than
+// the set) builds whole, and answers right.
+TEST_F(VisualTest, WithoutFileChangesToVouchForThemARebuildIsWhole) {
+  struct Case {
+    const char* what;
+    bool reinstall;  // the table made again after the set was built, with a change before it
+  };
+  for (const Case c : {Case{"no table", false}, Case{"a table younger than the set", true}}) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(3);
+    const auto a = asset(lib, "/m/a.mkv");
+    for (int i = 0; i < 4; ++i) shot(a, i, i + 0.5, updates::near(rng, axis_vec(D, 0), 0.1f));
+    VisualIndex index;
+    index.refresh(conn(), model);
+    for (const auto& r :
+         conn().query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rk_files_%'"))
+      conn().execute("DROP TRIGGER " + r.text(size_t(0)));  // names from the index's own catalogue
+    conn().execute("DROP TABLE index_file_changes");
+    conn().execute("DELETE FROM index_generations WHERE name LIKE '%_files'");
+    const auto b = asset(lib, "/m/b.mkv");
+    for (int i = 0; i < 3; ++i) shot(b, i, i + 0.5, updates::near(rng, axis_vec(D, 0), 0.1f));
+    if (c.reinstall) {
+      conn().commit();
+      install_change_counters(conn());
+      shot(a, 9, 9.5, updates::near(rng, axis_vec(D, 0), 0.1f));
+    }
+    index.refresh(conn(), model);
+    EXPECT_EQ(index.updates(), 0);
+    EXPECT_EQ(index.builds(), 2);
+    VisualIndex whole;
+    EXPECT_EQ(updates::answers(conn(), index, model, {"cat"}, {""}),
+              updates::answers(conn(), whole, model, {"cat"}, {""}));
+    EXPECT_EQ(index.size(), c.reinstall ? 8u : 7u);
+    conn().execute("DELETE FROM media_assets");
+    conn().commit();
+    install_change_counters(conn());
+  }
 }
 
 }  // namespace
