@@ -201,9 +201,17 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
     const int n = std::max(1, std::stoi(kinds));
     for (int i = 0; i < n; ++i) {
       const std::string query = words[(i * 7) % words.size()] + " " + words[(i * 13 + 3) % words.size()];
-      const Answer a = search(port, query, "");
+      // Whichever runs first reads the query's pages into the caches: the order turns.
+      Answer a;
       std::vector<search::SearchHit> hits;
-      for (const int limit : {50, 100}) {
+      const int first = i % 3;
+      for (int step = 0; step < 3; ++step) {
+        const int which = (first + step) % 3;
+        if (which == 0) {
+          a = search(port, query, "");
+          continue;
+        }
+        const int limit = which == 1 ? 50 : 100;
         const auto t0 = Clock::now();
         auto found = app->state().db->warm_session(
             [&](index::Connection& conn) { return search::keyword_search(conn, query, std::nullopt, limit); });

@@ -38,6 +38,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
+#include "reelkit/search/anime.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/providers.h"
 #include "reelkit/search/semantic.h"
@@ -249,6 +250,11 @@ int main(int argc, char** argv) {
   state.visual = std::make_shared<search::VisualIndex>(data / "vectors");
   state.semantic = std::make_shared<search::SemanticIndex>(data / "vectors");
   state.search_models = std::make_shared<Providers>();
+  // As the agent has them: a search that finds an index or the show map out of date goes on
+  // with the last one while the next is built beside it.
+  state.visual->answer_while_loading(true);
+  state.semantic->answer_while_loading(true);
+  search::shared_file_shows().answer_while_loading(true);
   if (whole) {
     state.visual->compact_past(0, 0);
     state.semantic->compact_past(0, 0);
@@ -274,9 +280,21 @@ int main(int argc, char** argv) {
   };
   const auto words = bench::pair_words();
   {
+    // The first searches start the builds and answer without what still loads; the rounds
+    // begin once a search finds everything loaded.
     const auto t0 = Clock::now();
+    auto loading = [](const api::Response& r) {
+      const auto body = util::json::parse(r.body, nullptr, false);
+      for (const auto& w : body.value("left_out_why", util::json::array()))
+        if (w.value("reason", "") == "loading") return true;
+      return false;
+    };
     auto r = get(words[5] + " " + words[9], "");
-    std::printf("first search (builds the vector indexes): %.2f s, status %d\n", since(t0), r.status);
+    while (r.status == 200 && loading(r)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = get(words[5] + " " + words[9], "");
+    }
+    std::printf("indexes loaded after %.2f s, status %d\n", since(t0), r.status);
   }
   struct Kind {
     std::string name;
