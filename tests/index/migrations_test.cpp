@@ -399,5 +399,42 @@ TEST_F(MigrationsTest, TheTrigramFillTakesTheLinesTheTriggersTake) {
   EXPECT_LT(taken.size(), 3000u);  // not all
 }
 
+// The commit hook is called with each step done and its transaction open; a throw from it
+// rolls that step back and ends the update at the step before.
+TEST_F(MigrationsTest, EachStepCommitsAfterTheHookAndNotWhenItThrows) {
+  std::vector<Migration> steps(MIGRATIONS.begin(), MIGRATIONS.begin() + 3);
+  steps.push_back(Migration{"CREATE TABLE script_step (x);", {}});
+  steps.push_back(Migration{{}, [](Connection& c) { c.execute("CREATE TABLE callable_step (x)"); }});
+  struct Case {
+    const char* name;
+    int throw_at;  // the hook's call that throws (1-based); 0: none
+    int version;
+  } cases[] = {{"no throw", 0, 5}, {"the script step's", 1, 3}, {"the callable step's", 2, 4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(db());
+    make_file_at_version(db(), 3);
+    Connection conn = open_file(db());
+    int calls = 0;
+    std::vector<int> seen_version;
+    auto hook = [&] {
+      ++calls;
+      // The step's work and its version number are in, not yet committed.
+      seen_version.push_back(static_cast<int>(count(conn, "PRAGMA user_version")));
+      EXPECT_TRUE(conn.in_transaction());
+      if (calls == k.throw_at) throw std::runtime_error("not durable");
+    };
+    if (k.throw_at)
+      EXPECT_THROW(migrate(conn, steps, {}, hook), std::runtime_error);
+    else
+      EXPECT_EQ(migrate(conn, steps, {}, hook), 5);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(user_version(conn), k.version);
+    EXPECT_EQ(seen_version, (k.throw_at == 1 ? std::vector<int>{4} : std::vector<int>{4, 5}));
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'script_step'"), k.version >= 4 ? 1 : 0);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'callable_step'"), k.version >= 5 ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::index::testing
