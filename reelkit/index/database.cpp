@@ -273,6 +273,8 @@ constexpr const char* READ_INDEXES_SQL =
     "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion);"
     "CREATE INDEX IF NOT EXISTS assets_queue_order ON media_assets(library_id, queue_pos IS NULL, queue_pos, path, id);";
 
+}  // namespace
+
 // Made once, on the first start with an index that lacks them (about 1.5 s for 100,000 shots),
 // on the connection that brought the schema up to date. Without room for them the agent starts
 // all the same, and searches are slower.
@@ -283,8 +285,6 @@ void make_read_indexes(Connection& conn) {
     util::get_logger("reelkit.index.db")->warn("the index's lookup indexes were not made: {}", e.what());
   }
 }
-
-}  // namespace
 
 Session::~Session() {
   if (!conn_.is_open()) return;  // committed: already ended

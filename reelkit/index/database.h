@@ -212,6 +212,10 @@ class Database {
   std::shared_ptr<Connection> keeper_;
 };
 
+// Makes the indexes kept outside the schema's versions, which only make reads faster, where
+// they are missing (every opening of an index does); a failure is logged, not thrown.
+void make_read_indexes(Connection& conn);
+
 inline const std::string NEWER_VERSION_MESSAGE =
     "This index was made by a newer version of the app. Install the newer version (or restore an older backup).";
 inline const std::string NO_ROOM_MESSAGE =
