@@ -127,7 +127,8 @@ struct DatabaseOptions {
   // How far an update is (0..1: the backup, then the schema steps); called only when there is
   // one, from the constructing thread.
   std::function<void(double done)> on_progress;
-  // The update's backup is left plain for the caller to compress (backup_to_compress).
+  // The update's backup is left plain for the caller to compress (backup_to_compress), and
+  // synced beside the steps, the first of which commits once it is durable.
   bool compress_backup_later = false;
 };
 
