@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/support/index_fixture.h"
+#include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
 
 int main(int argc, char** argv) {
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
   const std::vector<index::Migration> steps(index::MIGRATIONS.begin(), index::MIGRATIONS.begin() + version);
   if (version != index::SCHEMA_VERSION) shape.steps = &steps;
   bench::make_index(out, shape);
+  // An index of an earlier version as the agent of that version left it: the lookup indexes
+  // every start makes were there since before the first of the current steps that fills.
+  if (version != index::SCHEMA_VERSION) {
+    index::Connection conn = index::connect(out);
+    index::make_read_indexes(conn);
+  }
   std::printf("%s: %zu files, %zu shots, %zu lines, schema version %d\n", out.c_str(), shape.files, shape.shots,
               shape.lines, version);
   return 0;

@@ -25,6 +25,7 @@
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/threads.h"
 
 // The online-backup calls are used here directly (through Connection::raw): the copy runs in
 // steps inside the source's own read transaction, each side with its own busy timeout.
@@ -605,6 +606,60 @@ void copy_plain(const fs::path& db_path, const fs::path& part, const std::functi
   if (on_stage) on_stage("copied");
 }
 
+// The plain copy as the file's own bytes, read through SQLite's handle of the file while
+// nothing can change it: the write-ahead log is checkpointed whole and emptied, then a read of
+// the file is held for the copy. A read begun on an empty log reads the file alone, and no
+// checkpoint writes into the file while such a read lasts, whoever writes meanwhile (their
+// commits wait in the log), so the file is one consistent state throughout. About three
+// times as fast as the online backup, which takes every page apart and puts it back.
+// The bytes go into `out_fd` (the backup's claimed ".db.part", empty), not yet synced.
+// Returns false, having written nothing that counts, when the file cannot be held still so (an
+// index not in write-ahead mode, or one whose log another connection keeps from emptying).
+// The file is read through SQLite's handle and never opened here: closing a descriptor of
+// the file would drop every lock this process holds on it, SQLite's included.
+bool copy_still_file(const fs::path& db_path, int out_fd, const fs::path& part,
+                     const std::function<void(const std::string&)>& on_stage,
+                     const std::function<void(double)>& on_progress) {
+  Connection src = open_plain(db_path, BACKUP_BUSY_TIMEOUT_S);
+  src.query_one("SELECT count(*) FROM sqlite_master");  // reads the header: the journal mode is known
+  if (src.query_one("PRAGMA journal_mode")->text(0) != "wal") return false;
+  auto emptied = src.query_one("PRAGMA wal_checkpoint(TRUNCATE)");  // busy, log frames, checkpointed
+  if (!emptied || emptied->integer(0) != 0) return false;
+  src.begin();
+  src.query_one("SELECT count(*) FROM sqlite_master");
+  // A commit between the checkpoint and the read's start put frames in the log: the read may
+  // then take its pages from there, and a checkpoint may still write into the file.
+  struct stat wal {};
+  const fs::path wal_path = db_path.string() + "-wal";
+  if (::stat(wal_path.c_str(), &wal) == 0 ? wal.st_size != 0 : errno != ENOENT) return false;
+
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(src.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return false;
+  sqlite3_int64 size = 0;
+  if (const int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) src.raise(rc);
+  // Blocks of 1 MiB copy as fast as the kernel's own copy between two files. The writing to
+  // the disk is left to the sync that follows: starting it during the copy (sync_file_range)
+  // made the copy wait on the disk's queue, half again as long, where the sync after runs
+  // beside an update's steps.
+  constexpr sqlite3_int64 BLOCK = 1 << 20;
+  std::vector<unsigned char> buf(BLOCK);
+  for (sqlite3_int64 at = 0; at < size;) {
+    const int n = static_cast<int>(std::min(BLOCK, size - at));
+    if (const int rc = file->pMethods->xRead(file, buf.data(), n, at); rc != SQLITE_OK) src.raise(rc);
+    write_fully(out_fd, buf.data(), static_cast<size_t>(n), part);
+    if (at == 0 && on_stage) on_stage("copying");
+    at += n;
+    if (on_progress && (at % (16 * BLOCK) == 0 || at == size))
+      on_progress(static_cast<double>(at) / static_cast<double>(size));
+  }
+  if (size == 0 && on_progress) on_progress(1.0);
+  src.close();
+  if (on_stage) on_stage("copied");
+  return true;
+}
+
 // The page holding the byte SQLite locks on (1 GiB in unless the library was told otherwise,
 // hence asking it): SQLite never writes that page and leaves it out of every database.
 uint64_t lock_byte_page(uint32_t page_size) {
@@ -801,8 +856,34 @@ std::vector<fs::path> list_backups(const fs::path& dest_dir) {
 
 int remove_backup_leftovers(const fs::path& dest_dir) { return sweep_leftovers(dest_dir).files; }
 
-std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
-                               const BackupOptions& options) {
+namespace {
+
+// One backup from its claimed name on: the names it uses, its claim, and the options it was
+// asked with. Its temporaries go when it fails or ends.
+struct Claimed {
+  fs::path dest_dir;
+  std::string reason;
+  BackupOptions options;
+  Fd claim;
+  fs::path base;     // "<folder>/<name>.db"
+  fs::path part;     // ".db.part": the claim, and the plain copy
+  fs::path gz;       // ".db.gz"
+  fs::path gz_part;  // ".db.gz.part"
+  fs::path made;     // the final name
+
+  void remove_temporaries() {
+    std::error_code rec;
+    fs::remove(gz_part, rec);
+    fs::path journal = part;
+    journal += "-journal";
+    fs::remove(journal, rec);
+    fs::remove(part, rec);  // the claim goes last, while its lock is still held
+  }
+};
+
+// Checks for room and claims a name; none when there is no index file or no room.
+std::optional<Claimed> claim_backup(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
+                                    const BackupOptions& options) {
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) return std::nullopt;
   fs::create_directories(dest_dir);
@@ -820,90 +901,177 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
     return std::nullopt;
   }
   const std::time_t now = options.clock ? options.clock() : std::time(nullptr);
-  Fd claim;
-  fs::path base;
+  Claimed c;
+  c.dest_dir = dest_dir;
+  c.reason = reason;
+  c.options = options;
   {
     Fd folder = lock_folder(dest_dir);
-    std::tie(claim, base) = claim_name(dest_dir, "index-" + local_stamp(now) + "-" + reason);
+    std::tie(c.claim, c.base) = claim_name(dest_dir, "index-" + local_stamp(now) + "-" + reason);
   }
-  fs::path part = base;
-  part += ".part";
-  fs::path gz = base;
-  gz += ".gz";
-  fs::path gz_part = gz;
-  gz_part += ".part";
-  auto remove_temporaries = [&] {
-    std::error_code rec;
-    fs::remove(gz_part, rec);
-    fs::path journal = part;
-    journal += "-journal";
-    fs::remove(journal, rec);
-    fs::remove(part, rec);  // the claim goes last, while its lock is still held
-  };
+  c.part = c.base;
+  c.part += ".part";
+  c.gz = c.base;
+  c.gz += ".gz";
+  c.gz_part = c.gz;
+  c.gz_part += ".part";
+  c.made = options.plain ? c.base : c.gz;
   if (options.on_stage) options.on_stage("claimed");
-  fs::path made = gz;
-  if (options.plain) {
-    made = base;
-    try {
-      copy_plain(db_path, part, options.on_stage, options.on_progress);
-      sync_file(part);
-      // The claim's lock stays on the file under its new name until `claim` goes below.
-      publish(part, base);
-    } catch (...) {
-      remove_temporaries();
-      throw;
+  return c;
+}
+
+// Makes the copy: for a plain backup the ".db.part" file, not yet synced; otherwise the
+// compressed ".db.gz.part", synced and published.
+void make_copy(Claimed& c, const fs::path& db_path) {
+  const BackupOptions& o = c.options;
+  if (o.plain) {
+    if (!copy_still_file(db_path, c.claim.fd, c.part, o.on_stage, o.on_progress)) {
+      if (::ftruncate(c.claim.fd, 0) != 0) throw_errno("cannot write the backup", c.part, errno);
+      copy_plain(db_path, c.part, o.on_stage, o.on_progress);
     }
-  } else try {
-    Fd out(::open(gz_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) throw_errno("cannot create the backup", gz_part, errno);
-    if (copy_and_compress(db_path, part, out.fd, gz_part, options.on_stage, options.on_progress)) {
-      if (::close(std::exchange(out.fd, -1)) != 0) throw_errno("cannot write the backup", gz_part, errno);
-    } else {
-      if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0)
-        throw_errno("cannot write the backup", gz_part, errno);
-      if (options.on_stage) options.on_stage("compressing the copy");
-      compress_file(part, std::exchange(out.fd, -1), gz_part, options.on_stage);  // closes it on every path
+    return;
+  }
+  Fd out(::open(c.gz_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.fd < 0) throw_errno("cannot create the backup", c.gz_part, errno);
+  if (copy_and_compress(db_path, c.part, out.fd, c.gz_part, o.on_stage, o.on_progress)) {
+    if (::close(std::exchange(out.fd, -1)) != 0) throw_errno("cannot write the backup", c.gz_part, errno);
+  } else {
+    if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0)
+      throw_errno("cannot write the backup", c.gz_part, errno);
+    if (o.on_stage) o.on_stage("compressing the copy");
+    compress_file(c.part, std::exchange(out.fd, -1), c.gz_part, o.on_stage);  // closes it on every path
+  }
+  sync_file(c.gz_part);
+  publish(c.gz_part, c.gz);
+}
+
+// From the copy to a backup that outlasts a power cut under its final name, and the folder
+// pruned. Temporaries go whichever way it ends.
+fs::path settle(Claimed& c) {
+  const BackupOptions& o = c.options;
+  try {
+    if (o.plain) {
+      if (::fsync(c.claim.fd) != 0) throw_errno("cannot write the backup", c.part, errno);
+      // The claim's lock stays on the file under its new name until the claim goes below.
+      publish(c.part, c.base);
     }
-    sync_file(gz_part);
-    publish(gz_part, gz);
   } catch (...) {
-    remove_temporaries();
+    c.remove_temporaries();
     throw;
   }
   // The new name lives in the folder's own entries: until they reach the disk a power cut can
   // take the backup away although its content was synced. The backup is whole either way, so a
   // failed flush is reported, not turned into a failed backup.
   try {
-    if (options.sync_folder)
-      options.sync_folder(dest_dir);
+    if (o.sync_folder)
+      o.sync_folder(c.dest_dir);
     else
-      util::sync_folder(dest_dir);
+      util::sync_folder(c.dest_dir);
   } catch (const fs::filesystem_error& e) {
-    logger()->warn("couldn't flush the backups folder after {}: {}", made.filename().string(), e.what());
+    logger()->warn("couldn't flush the backups folder after {}: {}", c.made.filename().string(), e.what());
   }
-  remove_temporaries();
-  claim.reset();
+  c.remove_temporaries();
+  c.claim.reset();
 
-  std::vector<fs::path> listed = list_backups(dest_dir);
+  std::vector<fs::path> listed = list_backups(c.dest_dir);
   // The new backup counts as the newest even when older files carry later times (a clock set
   // back since they were written); otherwise pruning could delete the copy just made.
   // A named copy: clang before 16 refuses to capture a structured binding in a lambda.
-  const fs::path new_name = made.filename();
+  const fs::path new_name = c.made.filename();
   std::stable_partition(listed.begin(), listed.end(),
                         [&](const fs::path& p) { return p.filename() == new_name; });
   // The copy taken before a restore is the agent's, not the user's: it never pushes out a
   // backup the user made, however many restores come after one another.
-  const bool safety_copy = reason == "before-restore";
+  const bool safety_copy = c.reason == "before-restore";
+  std::error_code ec;
   for (size_t i = BACKUPS_KEEP; i < listed.size(); ++i) {
-    if (options.spare && fs::equivalent(listed[i], *options.spare, ec)) continue;
+    if (o.spare && fs::equivalent(listed[i], *o.spare, ec)) continue;
     if (safety_copy && made_by_user(listed[i].filename().string())) continue;
     std::error_code rec;
     fs::remove(listed[i], rec);
     if (rec && rec != std::errc::no_such_file_or_directory)
       throw fs::filesystem_error("cannot remove an old backup", listed[i], rec);
   }
-  logger()->info("backed up the index to {} ({} MB)", made.filename().string(), fs::file_size(made) / MIB);
-  return made;
+  logger()->info("backed up the index to {} ({} MB)", c.made.filename().string(), fs::file_size(c.made) / MIB);
+  return c.made;
+}
+
+}  // namespace
+
+std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
+                               const BackupOptions& options) {
+  std::optional<Claimed> c = claim_backup(db_path, dest_dir, reason, options);
+  if (!c) return std::nullopt;
+  try {
+    make_copy(*c, db_path);
+  } catch (...) {
+    c->remove_temporaries();
+    throw;
+  }
+  return settle(*c);
+}
+
+struct BackupUnderway::State {
+  Claimed claimed;
+  std::thread thread;
+  std::optional<fs::path> made;
+  std::exception_ptr failed;
+};
+
+BackupUnderway::BackupUnderway(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BackupUnderway::BackupUnderway(BackupUnderway&&) noexcept = default;
+BackupUnderway& BackupUnderway::operator=(BackupUnderway&& o) noexcept {
+  if (this != &o) {
+    end();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+BackupUnderway::~BackupUnderway() { end(); }
+
+void BackupUnderway::end() noexcept {
+  if (!state_ || !state_->thread.joinable()) return;
+  state_->thread.join();
+  if (state_->failed) {
+    try {
+      std::rethrow_exception(state_->failed);
+    } catch (const std::exception& e) {
+      logger()->warn("the backup {} failed: {}", state_->claimed.made.filename().string(), e.what());
+    } catch (...) {
+    }
+  }
+}
+
+fs::path BackupUnderway::wait() {
+  if (!state_) throw std::logic_error("no backup underway");
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->failed) std::rethrow_exception(state_->failed);
+  return *state_->made;
+}
+
+std::optional<BackupUnderway> begin_backup(const fs::path& db_path, const fs::path& dest_dir,
+                                           const std::string& reason, const BackupOptions& options) {
+  BackupOptions plain = options;
+  plain.plain = true;
+  std::optional<Claimed> c = claim_backup(db_path, dest_dir, reason, plain);
+  if (!c) return std::nullopt;
+  try {
+    make_copy(*c, db_path);
+  } catch (...) {
+    c->remove_temporaries();
+    throw;
+  }
+  auto state = std::make_unique<BackupUnderway::State>();
+  state->claimed = std::move(*c);
+  BackupUnderway::State* st = state.get();
+  st->thread = util::start_thread("backup-sync", [st] {
+    try {
+      st->made = settle(st->claimed);
+    } catch (...) {
+      st->failed = std::current_exception();
+    }
+  });
+  return BackupUnderway(std::move(state));
 }
 
 std::optional<fs::path> compress_backup(const fs::path& plain, const std::function<bool()>& stopping) {

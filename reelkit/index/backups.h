@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,35 @@ struct GzipError : public Error {
 std::optional<std::filesystem::path> backup(const std::filesystem::path& db_path,
                                             const std::filesystem::path& dest_dir, const std::string& reason,
                                             const BackupOptions& options = {});
+
+// A plain backup (as BackupOptions::plain makes it) whose copy is made and which becomes
+// durable on a thread of its own: the copy is synced, given its final name, the folder
+// flushed and pruned. What must not happen before the backup can outlast a power cut (an
+// update's first commit) calls wait(); the work in between runs meanwhile. Until then a kill
+// leaves only ".part" files, as a backup killed while copying does. Destroying it without
+// wait() still lets the backup finish, and logs a failure. Used by one thread.
+class BackupUnderway {
+ public:
+  struct State;
+  explicit BackupUnderway(std::unique_ptr<State> state);
+  BackupUnderway(BackupUnderway&&) noexcept;
+  BackupUnderway& operator=(BackupUnderway&&) noexcept;
+  ~BackupUnderway();
+  // Waits until the backup is durable under its final name and returns it; its failure
+  // passes on (the ".part" files gone).
+  std::filesystem::path wait();
+
+ private:
+  void end() noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// As `backup` with BackupOptions::plain, returning once the copy is made (so the index may
+// change from then on without changing the backup) while the rest goes on beside the caller.
+// None when there is no index file or no room.
+std::optional<BackupUnderway> begin_backup(const std::filesystem::path& db_path,
+                                           const std::filesystem::path& dest_dir, const std::string& reason,
+                                           const BackupOptions& options = {});
 
 // Compresses the plain backup `plain` ("<name>.db", made with BackupOptions::plain) into
 // "<name>.db.gz" beside it and removes the plain file once the compressed one has its name.

@@ -273,6 +273,8 @@ constexpr const char* READ_INDEXES_SQL =
     "CREATE INDEX IF NOT EXISTS shots_at_time ON shots(asset_id, start_sec, id, motion);"
     "CREATE INDEX IF NOT EXISTS assets_queue_order ON media_assets(library_id, queue_pos IS NULL, queue_pos, path, id);";
 
+}  // namespace
+
 // Made once, on the first start with an index that lacks them (about 1.5 s for 100,000 shots),
 // on the connection that brought the schema up to date. Without room for them the agent starts
 // all the same, and searches are slower.
@@ -283,8 +285,6 @@ void make_read_indexes(Connection& conn) {
     util::get_logger("reelkit.index.db")->warn("the index's lookup indexes were not made: {}", e.what());
   }
 }
-
-}  // namespace
 
 Session::~Session() {
   if (!conn_.is_open()) return;  // committed: already ended
@@ -320,6 +320,7 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
   const bool existed = fs::exists(path_, ec);
   bool updating = false;
   double steps_from = 0.0;
+  std::optional<BackupUnderway> underway;
   try {
     if (existed) {
       int version = 0;
@@ -347,11 +348,23 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
             options.on_progress(done * BACKUP_SHARE);
           };
         }
-        auto made = backup(path_, *backup_dir, "before-v" + std::to_string(latest), bo);
-        if (!made) throw UpdateFailed(NO_ROOM_MESSAGE);
-        if (bo.plain) backup_to_compress_ = *made;
+        const std::string reason = "before-v" + std::to_string(latest);
+        if (bo.plain) {
+          // The copy is made here; its sync runs beside the steps (several seconds for a
+          // large index), and the first step commits only once the backup is durable.
+          underway = begin_backup(path_, *backup_dir, reason, bo);
+          if (!underway) throw UpdateFailed(NO_ROOM_MESSAGE);
+        } else {
+          auto made = backup(path_, *backup_dir, reason, bo);
+          if (!made) throw UpdateFailed(NO_ROOM_MESSAGE);
+        }
       }
     }
+    // Nothing of the update is committed before its backup can outlast a power cut, so that
+    // the index is either unchanged or backed up, at any moment.
+    auto backup_durable = [&] {
+      if (underway && !backup_to_compress_) backup_to_compress_ = underway->wait();
+    };
     StepProgress step_progress;
     if (updating && options.on_progress) {
       options.on_progress(steps_from);
@@ -371,10 +384,11 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
             if (!existed && !options.steps && NEW_INDEX_VERSION == latest)
               make_schema(conn, NEW_INDEX_SQL, NEW_INDEX_VERSION);
             else
-              migrate(conn, steps, step_progress);
+              migrate(conn, steps, step_progress, backup_durable);
             if (!options.steps) make_read_indexes(conn);
           },
           false);
+      backup_durable();
     } catch (const SqliteError& e) {
       if (is_damage(e)) throw IndexDamaged(damaged_message(path_, e.what()), std::current_exception());
       if (auto why = storage_failure(path_, e)) throw UpdateFailed(*why, std::current_exception());

@@ -127,7 +127,8 @@ struct DatabaseOptions {
   // How far an update is (0..1: the backup, then the schema steps); called only when there is
   // one, from the constructing thread.
   std::function<void(double done)> on_progress;
-  // The update's backup is left plain for the caller to compress (backup_to_compress).
+  // The update's backup is left plain for the caller to compress (backup_to_compress), and
+  // synced beside the steps, the first of which commits once it is durable.
   bool compress_backup_later = false;
 };
 
@@ -211,6 +212,10 @@ class Database {
   std::shared_ptr<Shelf> passing_;  // connections whose commits do not wait for the disk
   std::shared_ptr<Connection> keeper_;
 };
+
+// Makes the indexes kept outside the schema's versions, which only make reads faster, where
+// they are missing (every opening of an index does); a failure is logged, not thrown.
+void make_read_indexes(Connection& conn);
 
 inline const std::string NEWER_VERSION_MESSAGE =
     "This index was made by a newer version of the app. Install the newer version (or restore an older backup).";

@@ -17,19 +17,22 @@ namespace {
 // foreign_keys is silently ignored inside one.
 void pragma(Connection& conn, const std::string& text) { conn.execute_script(text); }
 
-void run_script_step(Connection& conn, std::string_view sql, int n) {
+void run_script_step(Connection& conn, std::string_view sql, int n, const std::function<void()>& before_commit = {}) {
   std::string text = "BEGIN;\n";
   text += sql;
-  text += "\nPRAGMA user_version = " + std::to_string(n) + ";\nCOMMIT;";
+  text += "\nPRAGMA user_version = " + std::to_string(n) + ";";
   try {
     conn.execute_script(text);
+    if (before_commit) before_commit();
+    conn.execute_script("COMMIT");
   } catch (...) {
     if (conn.in_transaction()) conn.rollback();
     throw;
   }
 }
 
-void run_callable_step(Connection& conn, const Migration& step, int n, const StepProgress& progress) {
+void run_callable_step(Connection& conn, const Migration& step, int n, const StepProgress& progress,
+                       const std::function<void()>& before_commit) {
   // With foreign keys off, rebuilding a table leaves the rows that point at it alone.
   pragma(conn, "PRAGMA foreign_keys=OFF");
   try {
@@ -39,6 +42,7 @@ void run_callable_step(Connection& conn, const Migration& step, int n, const Ste
     else
       step.call(conn);
     conn.execute_script("PRAGMA user_version = " + std::to_string(n));
+    if (before_commit) before_commit();
     conn.execute_script("COMMIT");
   } catch (...) {
     try {
@@ -222,7 +226,8 @@ std::set<std::string> _columns(Connection& conn, const std::string& table) {
 
 void make_schema(Connection& conn, std::string_view script, int version) { run_script_step(conn, script, version); }
 
-int migrate(Connection& conn, const std::vector<Migration>& steps, const StepProgress& progress) {
+int migrate(Connection& conn, const std::vector<Migration>& steps, const StepProgress& progress,
+            const std::function<void()>& before_commit) {
   const int current = user_version(conn);
   const size_t first = static_cast<size_t>(std::max(current, 0));
   const double pending = first < steps.size() ? static_cast<double>(steps.size() - first) : 1.0;
@@ -235,9 +240,9 @@ int migrate(Connection& conn, const std::vector<Migration>& steps, const StepPro
       within = [&progress, before, pending](double done) { progress((before + done) / pending); };
     }
     if (steps[i].is_callable())
-      run_callable_step(conn, steps[i], n, within);
+      run_callable_step(conn, steps[i], n, within, before_commit);
     else
-      run_script_step(conn, steps[i].sql, n);
+      run_script_step(conn, steps[i].sql, n, before_commit);
   }
   if (progress && first < steps.size()) progress(1.0);
   return static_cast<int>(steps.size());

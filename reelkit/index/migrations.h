@@ -3,6 +3,7 @@
 // the version of its last completed step. Functions take a connection used by one thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,8 +17,12 @@ namespace reelkit::index {
 // Applies every step of `steps` numbered above the file's user_version, each in a
 // transaction of its own; returns steps.size(). The first failing step ends the call with its
 // error after rolling itself back.
-// `progress` (when given) hears how far the pending steps are, 0..1.
-int migrate(Connection& conn, const std::vector<Migration>& steps = MIGRATIONS, const StepProgress& progress = {});
+// `progress` (when given) hears how far the pending steps are, 0..1. `before_commit` (when
+// given) is called with each step's work done and its transaction still open, before that
+// transaction commits: an update holds its first commit there until its backup is durable. A
+// throw from it rolls the step back and ends the call.
+int migrate(Connection& conn, const std::vector<Migration>& steps = MIGRATIONS, const StepProgress& progress = {},
+            const std::function<void()>& before_commit = {});
 
 // Makes the whole schema of `version` on an empty file with one script (the steps' result,
 // written out at build time), in one transaction: the file is at `version` or unchanged.

@@ -1,5 +1,7 @@
 #include "reelkit/index/schema.h"
 
+#include <sqlite3.h>
+
 #include "reelkit/index/migrations.h"
 
 #include <algorithm>
@@ -421,10 +423,12 @@ CREATE TRIGGER utterances_cjk_au AFTER UPDATE OF text ON utterances BEGIN
   WHERE new.text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*';
 END;
 )sql";
-// The lines already there, by rowid range (?1 < rowid <= ?2).
+// The lines already there, by rowid range (?1 < rowid <= ?2): the lines the triggers' GLOB
+// takes, told by glob_takes_cjk_line (the GLOB itself took a third of the step on 1,000,000
+// lines: it tries its character class at every character of every line).
 constexpr std::string_view STEP_29_LINES_FILL = R"sql(
 INSERT INTO utterances_cjk(rowid, text) SELECT rowid, text || char(1, 1) FROM utterances
-WHERE rowid > ? AND rowid <= ? AND text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || '-' || char(55215) || ']*'
+WHERE rowid > ? AND rowid <= ? AND reelkit_glob_takes_cjk_line(text)
 )sql";
 constexpr std::string_view STEP_29_NAMES = R"sql(
 DROP TRIGGER media_names_ai;
@@ -469,6 +473,42 @@ FROM media_assets a WHERE a.rowid > ? AND a.rowid <= ?
 constexpr std::string_view STEP_30 = R"sql(
 ALTER TABLE media_assets ADD COLUMN blank_mtime_ns INTEGER;
 )sql";
+// Whether `text GLOB '*[<hiragana and katakana><CJK ideographs><Hangul syllables>]*'` (the
+// triggers' test) holds, decided the way SQLite's GLOB reads the text: up to its first NUL
+// byte, character by character as its own UTF-8 reader decodes them (a lead byte takes every
+// continuation byte after it; what decodes below 0x80, to a surrogate or to U+FFFE/U+FFFF
+// reads U+FFFD), so that malformed text is judged as the triggers judge it, and a blob as
+// this library's GLOB judges one.
+bool glob_takes_cjk_line(const unsigned char* z) {
+  // SQLite's sqlite3Utf8Trans1: the value bits of a lead byte 0xC0..0xFF.
+  static constexpr unsigned char LEAD[64] = {
+      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+      12, 13, 14, 15, 0,  1,  2,  3,  4,  5,  6,  7,  0,  1,  2,  3,  0,  1,  0,  0};
+  while (*z) {
+    uint32_t c = *z++;
+    if (c >= 0xc0) {
+      c = LEAD[c - 0xc0];
+      while ((*z & 0xc0) == 0x80) c = (c << 6) + (0x3f & *z++);
+      if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
+    }
+    if ((c >= 12352 && c <= 12543) || (c >= 13312 && c <= 40959) || (c >= 44032 && c <= 55215)) return true;
+  }
+  return false;
+}
+
+void glob_takes_cjk_line_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // A library built so (Debian's is) has GLOB match no blob at all.
+  static const bool blobs_unmatched = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
+  if (blobs_unmatched && sqlite3_value_type(argv[0]) == SQLITE_BLOB) return sqlite3_result_int(ctx, 0);
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  if (!text) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    return sqlite3_result_error_nomem(ctx);
+  }
+  sqlite3_result_int(ctx, glob_takes_cjk_line(text) ? 1 : 0);
+}
+
 // The fills run range by range, so that an update over a million lines says how far it is; the
 // result is the one of a single statement over each table.
 void cjk_and_names(Connection& conn, const StepProgress& progress) {
@@ -491,6 +531,10 @@ void cjk_and_names(Connection& conn, const StepProgress& progress) {
       progress(static_cast<double>(before + std::min(from + RANGE, upto)) / total);
     }
   };
+  if (sqlite3_create_function_v2(conn.raw(), "reelkit_glob_takes_cjk_line", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                 glob_takes_cjk_line_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    conn.raise(sqlite3_errcode(conn.raw()));
   conn.execute_script(std::string(STEP_29_LINES));
   fill(STEP_29_LINES_FILL, lines, 0);
   conn.execute_script(std::string(STEP_29_NAMES));

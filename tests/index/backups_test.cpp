@@ -530,6 +530,63 @@ TEST_F(BackupsTest, PlainBackupIsCompressedLaterOrLeftWhole) {
   }
 }
 
+// A plain backup (an update's) copies the index file's own bytes while the file stands still,
+// or, when another connection keeps the write-ahead log from emptying, through SQLite's online
+// backup; either way it holds the index as it was when the backup began, whole, and a write
+// during the copy goes through without reaching it.
+TEST_F(BackupsTest, PlainBackupHoldsTheIndexAsItBeganWhicheverWayItIsCopied) {
+  struct Case {
+    const char* name;
+    bool reader_holds_the_log;
+  } cases[] = {{"the file stands still", false}, {"a reader holds the log", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dest());
+    grow(db(), 300);
+    Database writer(db());
+    std::optional<Connection> reader;
+    if (k.reader_holds_the_log) {
+      writer.session([](Connection& c) { c.execute("UPDATE utterances SET text = 'logged' WHERE id = 'big0'"); });
+      reader.emplace(connect(db()));
+      reader->begin();
+      reader->query_one("SELECT count(*) FROM utterances");
+    }
+    const std::string before = rows_of(db());
+    int64_t lines = 0;
+    {
+      Connection c = open_file(db());
+      lines = count(c, "SELECT count(*) FROM utterances");
+    }
+    BackupOptions o = roomy(local_time(2025, 3, 14, 9, 30, 12));
+    o.plain = true;
+    int writes = 0;
+    o.on_stage = [&](const std::string& s) {
+      if (s != "copying") return;
+      ++writes;
+      writer.session([](Connection& c) {
+        c.execute("UPDATE utterances SET vec = zeroblob(60000), text = 'changed'");
+        c.execute("DELETE FROM utterances WHERE id IN ('big1', 'big299')");
+      });
+    };
+    auto made = backup(db(), dest(), "before-v30", o);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(writes, 1);
+    {
+      Connection c = open_file(db());
+      EXPECT_EQ(count(c, "SELECT count(*) FROM utterances WHERE text = 'changed'"), lines - 2);
+    }
+    EXPECT_TRUE(rows_of(*made) == before) << "the backup is not the index as it was when it began";
+    Connection c = open_file(*made);
+    EXPECT_EQ(c.query_one("PRAGMA integrity_check")->text(0), "ok");
+    EXPECT_EQ(remove_backup_leftovers(dest()), 0);
+    reader.reset();
+    fs::remove(*made);
+    fs::remove(db());
+    fs::remove(db().string() + "-wal");
+    fs::remove(db().string() + "-shm");
+  }
+}
+
 // Another connection writes while the copy runs: the write goes through, and the backup is the
 // index as it was when the backup began, whole (the copy was neither restarted nor mixed).
 TEST_F(BackupsTest, WriteDuringTheCopyLeavesTheBackupAtItsStart) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,8 @@
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/threads.h"
 #include "tests/index/index_test_util.h"
 #include "tests/support/tmpfs.h"
 
@@ -123,6 +127,174 @@ TEST_F(DatabaseTest, AnUpdateSaysHowFarItIs) {
       Connection c = open_file(db());
       EXPECT_EQ(count(c, "SELECT COUNT(*) FROM utterances_cjk WHERE utterances_cjk MATCH '明かり'"), k.lines / 4);
     }
+  }
+}
+
+// An index of two versions back with some rows, in write-ahead mode as the agent leaves it.
+void make_agents_index_at(const fs::path& path, int version) {
+  fs::create_directories(path.parent_path());
+  make_file_at_version(path, version);
+  Connection c = connect(path);
+  c.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'Lib', '/media')");
+  c.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES ('a', 'L', '/media/a.mkv', 'f', 1)");
+  for (int i = 0; i < 2000; ++i)
+    c.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES (?, 'a', 0, 1, ?)",
+              {"u" + std::to_string(i), i % 4 ? "words " + std::to_string(i) : "明かり" + std::to_string(i)});
+  c.commit();
+}
+
+// The update's plain backup is synced beside the steps: the steps run while it is made
+// durable, and nothing of them is committed until the backup has its final name, synced, in a
+// flushed folder.
+TEST_F(DatabaseTest, TheStepsRunWhileTheBackupIsSyncedAndCommitAfterIt) {
+  const int from = SCHEMA_VERSION - 2;
+  make_agents_index_at(db(), from);
+  util::Event stepping;
+  std::vector<Migration> steps = MIGRATIONS;
+  const Migration real = steps[from];
+  steps[from] = Migration{{}, {}, [&stepping, real](Connection& c, const StepProgress& progress) {
+    stepping.set();
+    real.call_reporting(c, progress);
+  }};
+  DatabaseOptions o = roomy();
+  o.compress_backup_later = true;
+  o.steps = &steps;
+  bool overlapped = false;
+  int version_when_durable = -1;
+  std::vector<fs::path> listed_when_durable;
+  o.backup.sync_folder = [&](const fs::path& folder) {
+    // Bounded so that a build that syncs first fails here rather than hangs.
+    overlapped = stepping.wait_for(60);
+    util::sync_folder(folder);
+    listed_when_durable = list_backups(folder);
+    version_when_durable = version();
+  };
+  Database database(db(), backups(), o);
+  EXPECT_TRUE(overlapped) << "the steps waited for the backup's sync";
+  EXPECT_EQ(version_when_durable, from) << "a step committed before the backup was durable";
+  ASSERT_EQ(listed_when_durable.size(), 1u);
+  EXPECT_EQ(version(), SCHEMA_VERSION);
+  ASSERT_TRUE(database.backup_to_compress());
+  EXPECT_EQ(listed_when_durable[0], *database.backup_to_compress());
+  Connection c = open_file(*database.backup_to_compress());
+  EXPECT_EQ(user_version(c), from);
+  EXPECT_EQ(c.query_one("PRAGMA integrity_check")->text(0), "ok");
+  EXPECT_EQ(count(c, "SELECT count(*) FROM utterances"), 2000);
+}
+
+// An update killed at any moment leaves an index that opens, at its old version or with some
+// steps committed, and then a whole backup of the old version beside it; the next start
+// sweeps what the killed backup left, backs up again if nothing was committed, and ends the
+// update with the rows of before.
+TEST_F(DatabaseTest, AnUpdateKilledAtAnyMomentLeavesTheIndexAndAWholeBackup) {
+  const int from = SCHEMA_VERSION - 2;
+  struct Case {
+    const char* name;
+    const char* pause;  // a backup stage, "step", "durable" (the folder flush) or "second step"
+    bool committed;     // the first step committed before the kill
+  } cases[] = {
+      {"name claimed", "claimed", false},     {"copying", "copying", false},
+      {"copied", "copied", false},            {"in the first step, backup syncing", "step", false},
+      {"backup named, folder not flushed", "durable", false},
+      {"first step committed", "second step", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_ / "store");
+    fs::remove_all(backups());
+    make_agents_index_at(db(), from);
+    std::string before;
+    {
+      Connection c = open_file(db());
+      before = dump_rows(c);
+    }
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const std::string pause = k.pause;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto stop_here = [&](const std::string& at) {
+        if (at != pause) return;
+        (void)!write(pipefd[1], "x", 1);
+        ::pause();
+      };
+      std::vector<Migration> steps = MIGRATIONS;
+      const Migration first = steps[from], second = steps[from + 1];
+      steps[from] = Migration{{}, {}, [&, first](Connection& c, const StepProgress& p) {
+        first.call_reporting(c, p);
+        stop_here("step");
+      }};
+      steps[from + 1] = Migration{{}, [&, second](Connection& c) {
+        stop_here("second step");
+        c.execute_script(std::string(second.sql));
+      }};
+      DatabaseOptions o = roomy();
+      o.compress_backup_later = true;
+      o.steps = &steps;
+      o.backup.on_stage = stop_here;
+      o.backup.sync_folder = [&](const fs::path& folder) {
+        stop_here("durable");
+        util::sync_folder(folder);
+      };
+      try {
+        Database database(db(), backups(), o);
+      } catch (...) {
+      }
+      _exit(0);
+    }
+    close(pipefd[1]);
+    char c = 0;
+    ASSERT_EQ(read(pipefd[0], &c, 1), 1) << "never reached " << k.pause;
+    close(pipefd[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    {
+      Connection index = open_file(db());
+      EXPECT_EQ(index.query_one("PRAGMA integrity_check")->text(0), "ok");
+      EXPECT_EQ(user_version(index), k.committed ? from + 1 : from);
+      if (!k.committed) {
+        EXPECT_EQ(dump_rows(index), before);
+      }
+    }
+    const std::vector<fs::path> left = list_backups(backups());
+    if (k.committed) {
+      ASSERT_EQ(left.size(), 1u);
+      Connection b = open_file(left[0]);
+      EXPECT_EQ(b.query_one("PRAGMA integrity_check")->text(0), "ok");
+      EXPECT_EQ(user_version(b), from);
+      EXPECT_EQ(dump_rows(b), before);
+    }
+
+    DatabaseOptions again = roomy();
+    again.compress_backup_later = true;
+    {
+      Database database(db(), backups(), again);
+    }
+    EXPECT_EQ(version(), SCHEMA_VERSION);
+    EXPECT_EQ(remove_backup_leftovers(backups()), 0);
+    // Each start backs up what it updates: after a committed step, the index as it was then
+    // too; the killed start's backup stays when it got its name before the kill.
+    const std::vector<fs::path> now = list_backups(backups());
+    ASSERT_GE(now.size(), 1u);
+    ASSERT_LE(now.size(), 2u);
+    std::vector<int> versions;
+    for (const auto& b : now) {
+      Connection bc = open_file(b);
+      EXPECT_EQ(bc.query_one("PRAGMA integrity_check")->text(0), "ok") << b;
+      versions.push_back(user_version(bc));
+      if (versions.back() == from) {
+        EXPECT_EQ(dump_rows(bc), before) << b;
+      }
+    }
+    std::sort(versions.begin(), versions.end());
+    const std::vector<int> expected =
+        k.committed ? std::vector<int>{from, from + 1} : std::vector<int>(versions.size(), from);
+    EXPECT_EQ(versions, expected);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(backups())) names.push_back(e.path().filename().string());
+    for (const auto& n : names) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
   }
 }
 

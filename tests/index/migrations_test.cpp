@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "reelkit/index/migrations.h"
@@ -303,6 +304,136 @@ TEST_F(MigrationsTest, SeriesJoinTheirShortestShow) {
         << (k.show ? k.show : "null");
   }
   EXPECT_EQ(regroup_series(conn), 0);
+}
+
+}  // namespace
+}  // namespace reelkit::index::testing
+
+namespace reelkit::index::testing {
+namespace {
+
+// The trigram table's fill takes exactly the lines the table's triggers take (their GLOB over
+// hiragana and katakana, CJK ideographs and Hangul syllables), malformed text included: the
+// ends of each range, text after a NUL byte, overlong and cut-off sequences, surrogates, a
+// blob, and random bytes heavy in lead and continuation bytes.
+TEST_F(MigrationsTest, TheTrigramFillTakesTheLinesTheTriggersTake) {
+  auto u8 = [](std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s += static_cast<char>(b);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain words", "just words"},
+      {"empty", ""},
+      {"hiragana", "明かりをつけて"},
+      {"Hangul", "안녕하세요"},
+      {"before hiragana (U+303F)", u8({0xE3, 0x80, 0xBF})},
+      {"first hiragana (U+3040)", u8({0xE3, 0x81, 0x80})},
+      {"last katakana (U+30FF)", u8({0xE3, 0x83, 0xBF})},
+      {"after katakana (U+3100)", u8({0xE3, 0x84, 0x80})},
+      {"before ideographs (U+33FF)", u8({0xE3, 0x8F, 0xBF})},
+      {"first ideograph (U+3400)", u8({0xE3, 0x90, 0x80})},
+      {"last ideograph (U+9FFF)", u8({0xE9, 0xBF, 0xBF})},
+      {"after ideographs (U+A000)", u8({0xEA, 0x80, 0x80})},
+      {"first Hangul syllable (U+AC00)", u8({0xEA, 0xB0, 0x80})},
+      {"last Hangul syllable (U+D7AF)", u8({0xED, 0x9E, 0xAF})},
+      {"after Hangul syllables (U+D7B0)", u8({0xED, 0x9E, 0xB0})},
+      {"a surrogate", u8({0xED, 0xA0, 0x80})},
+      {"overlong, four bytes for U+3040", u8({0xF0, 0x83, 0x81, 0x80})},
+      {"a lead byte of five", u8({0xF8, 0x80, 0x83, 0x81, 0x80})},
+      {"cut short", u8({0x61, 0xE3, 0x81})},
+      {"a continuation byte alone", u8({0x81, 0x80, 0x62})},
+      {"too many continuation bytes", u8({0xE3, 0x81, 0x80, 0x80})},
+      {"after a NUL byte", std::string("a\0\xE6\x98\x8E", 5)},
+      {"before a NUL byte", std::string("明\0a", 5)},
+  };
+  Connection conn = at_version(28);
+  conn.execute_script("BEGIN");
+  conn.execute("INSERT INTO libraries (id, name, root_path) VALUES ('L', 'Lib', '/media')");
+  conn.execute("INSERT INTO media_assets (id, library_id, path, fingerprint, size_bytes) VALUES ('a', 'L', '/media/a.mkv', 'f', 1)");
+  Statement text_line(conn, "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES (?, 'a', 0, 1, ?)");
+  int n = 0;
+  for (const auto& k : cases) {
+    text_line.bind_all({"u" + std::to_string(n++), k.text});
+    text_line.step();
+    text_line.reset();
+  }
+  text_line.bind_all({"u" + std::to_string(n++), Blob{"\xE6\x98\x8E blob"}});
+  text_line.step();
+  text_line.reset();
+  std::mt19937 random(29);
+  const unsigned char pool[] = {'a', ' ', 0x80, 0x81, 0x83, 0x90, 0x9E, 0xAF, 0xB0, 0xBF, 0xC0,
+                                0xC3, 0xE3, 0xE9, 0xEA, 0xED, 0xEF, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(1 + random() % 6, ' ');
+    for (char& c : s) c = static_cast<char>(pool[random() % sizeof pool]);
+    text_line.bind_all({"u" + std::to_string(n++), s});
+    text_line.step();
+    text_line.reset();
+  }
+  conn.execute_script("COMMIT");
+  const std::string glob =
+      "text GLOB '*[' || char(12352) || '-' || char(12543) || char(13312) || '-' || char(40959) || char(44032) || "
+      "'-' || char(55215) || ']*'";
+  auto ids = [&](const std::string& sql) {
+    std::vector<int64_t> out;
+    for (const Row& r : conn.query(sql)) out.push_back(r.integer(size_t{0}));
+    return out;
+  };
+  const std::vector<int64_t> taken = ids("SELECT rowid FROM utterances WHERE " + glob + " ORDER BY rowid");
+  migrate(conn);
+  const std::vector<int64_t> filled = ids("SELECT id FROM utterances_cjk_docsize ORDER BY id");
+  EXPECT_EQ(filled, taken);
+  // The cases one by one, by name, against the triggers' own test.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool by_glob = count(conn, "SELECT count(*) FROM utterances WHERE id = ? AND " + glob, {"u" + std::to_string(i)}) == 1;
+    const bool in_table = count(conn, "SELECT count(*) FROM utterances u JOIN utterances_cjk_docsize d ON d.id = u.rowid WHERE u.id = ?",
+                                {"u" + std::to_string(i)}) == 1;
+    EXPECT_EQ(in_table, by_glob);
+  }
+  EXPECT_GT(taken.size(), 50u);  // the random lines hold some, and
+  EXPECT_LT(taken.size(), 3000u);  // not all
+}
+
+// The commit hook is called with each step done and its transaction open; a throw from it
+// rolls that step back and ends the update at the step before.
+TEST_F(MigrationsTest, EachStepCommitsAfterTheHookAndNotWhenItThrows) {
+  std::vector<Migration> steps(MIGRATIONS.begin(), MIGRATIONS.begin() + 3);
+  steps.push_back(Migration{"CREATE TABLE script_step (x);", {}});
+  steps.push_back(Migration{{}, [](Connection& c) { c.execute("CREATE TABLE callable_step (x)"); }});
+  struct Case {
+    const char* name;
+    int throw_at;  // the hook's call that throws (1-based); 0: none
+    int version;
+  } cases[] = {{"no throw", 0, 5}, {"the script step's", 1, 3}, {"the callable step's", 2, 4}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(db());
+    make_file_at_version(db(), 3);
+    Connection conn = open_file(db());
+    int calls = 0;
+    std::vector<int> seen_version;
+    auto hook = [&] {
+      ++calls;
+      // The step's work and its version number are in, not yet committed.
+      seen_version.push_back(static_cast<int>(count(conn, "PRAGMA user_version")));
+      EXPECT_TRUE(conn.in_transaction());
+      if (calls == k.throw_at) throw std::runtime_error("not durable");
+    };
+    if (k.throw_at)
+      EXPECT_THROW(migrate(conn, steps, {}, hook), std::runtime_error);
+    else
+      EXPECT_EQ(migrate(conn, steps, {}, hook), 5);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(user_version(conn), k.version);
+    EXPECT_EQ(seen_version, (k.throw_at == 1 ? std::vector<int>{4} : std::vector<int>{4, 5}));
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'script_step'"), k.version >= 4 ? 1 : 0);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'callable_step'"), k.version >= 5 ? 1 : 0);
+  }
 }
 
 }  // namespace
