@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "reelkit/index/sqlite.h"
@@ -67,6 +68,46 @@ struct FileChanges {
 };
 std::optional<FileChanges> files_changed_since(index::Connection& conn, const char* name, const ChangeMark& since,
                                                const ChangeMark& now);
+
+// The files whose rows an update of an index set reads again: those `changes` names, and with
+// removals every file of the whole build `base` or the last set `last` that the index no longer
+// holds. `Set` has `files` (entries with `asset_id`), `rows` and `size()`.
+template <class Set>
+std::unordered_set<std::string> files_to_update(index::Connection& conn, const FileChanges& changes, const Set& base,
+                                                const Set& last) {
+  std::unordered_set<std::string> changed(changes.files.begin(), changes.files.end());
+  if (changes.removals) {
+    std::unordered_set<std::string> present;
+    index::Statement st(conn, "SELECT id FROM media_assets");
+    while (st.step()) present.insert(st.row().text(size_t(0)));
+    for (const auto* files : {&base.files, &last.files})
+      for (const auto& f : *files)
+        if (!present.count(f.asset_id)) changed.insert(f.asset_id);
+  }
+  return changed;
+}
+
+// The rows of the whole build `base` an update leaves out: those `kept` left out already and
+// every row of the `changed` files, in `dropped` (one flag a row) and `count`. False when
+// more than `limit` would be: the set is then built whole. `kept` holds `base_rows` (rows by
+// file, made here on the first update), `dropped` and `dropped_count`.
+template <class Kept, class Set>
+bool drop_rows_of(Kept& kept, const Set& base, const std::unordered_set<std::string>& changed, size_t limit,
+                  std::vector<uint8_t>& dropped, size_t& count) {
+  if (kept.base_rows.empty() && base.size() > 0) {
+    for (size_t i = 0; i < base.size(); ++i) kept.base_rows[base.rows[i].asset_id()].push_back(uint32_t(i));
+    kept.dropped.assign(base.size(), 0);
+  }
+  dropped = kept.dropped;
+  count = kept.dropped_count;
+  for (const auto& f : changed) {
+    auto it = kept.base_rows.find(f);
+    if (it == kept.base_rows.end()) continue;
+    for (uint32_t i : it->second)
+      if (!dropped[i]) dropped[i] = 1, ++count;
+  }
+  return count <= limit;
+}
 
 // Applies CHANGE_COUNTERS_SQL in a transaction of its own and commits it.
 void install_change_counters(index::Connection& conn);

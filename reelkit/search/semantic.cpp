@@ -324,31 +324,12 @@ std::shared_ptr<const SemanticSet> SemanticIndex::update(index::Connection& conn
   Kept& k = *kept_;
   const SemanticSet& base = *k.base;
   const SemanticSet& last = *k.set;
-  std::unordered_set<std::string> changed(changes.files.begin(), changes.files.end());
-  if (changes.removals) {
-    std::unordered_set<std::string> present;
-    index::Statement st(conn, "SELECT id FROM media_assets");
-    while (st.step()) present.insert(st.row().text(size_t(0)));
-    for (const auto* files : {&base.files, &last.files})
-      for (const auto& f : *files)
-        if (!present.count(f.asset_id)) changed.insert(f.asset_id);
-  }
+  const std::unordered_set<std::string> changed = files_to_update(conn, changes, base, last);
   if (changed.empty()) return k.set;
   const size_t limit = std::max(compact_min_, size_t(double(base.size()) * compact_share_));
-
-  if (k.base_rows.empty() && base.size() > 0) {
-    for (size_t i = 0; i < base.size(); ++i) k.base_rows[base.rows[i].asset_id()].push_back(uint32_t(i));
-    k.dropped.assign(base.size(), 0);
-  }
-  std::vector<uint8_t> dropped = k.dropped;
-  size_t dropped_count = k.dropped_count;
-  for (const auto& f : changed) {
-    auto it = k.base_rows.find(f);
-    if (it == k.base_rows.end()) continue;
-    for (uint32_t i : it->second)
-      if (!dropped[i]) dropped[i] = 1, ++dropped_count;
-  }
-  if (dropped_count > limit) return nullptr;
+  std::vector<uint8_t> dropped;
+  size_t dropped_count = 0;
+  if (!drop_rows_of(k, base, changed, limit, dropped, dropped_count)) return nullptr;
 
   auto fresh = std::make_shared<SemanticSet>();
   fresh->model_id = model;
