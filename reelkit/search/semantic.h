@@ -168,12 +168,15 @@ class SemanticIndex {
   // built from it, where the file changes stood when that set was read, and the rows of the
   // whole build the set leaves out.
   struct Kept {
+    // Spelled out: clang asks whether an optional of it is constructible before the enclosing
+    // class, and so its member initializers, are complete.
+    Kept() : dropped_count(0) {}
     std::shared_ptr<const SemanticSet> base;
     std::shared_ptr<const SemanticSet> set;
     ChangeMark mark;
     std::string model;
     std::vector<uint8_t> dropped;
-    size_t dropped_count = 0;
+    size_t dropped_count;
     std::unordered_map<std::string_view, std::vector<uint32_t>> base_rows;  // by file, made on the first update
   };
   std::optional<Kept> kept_;
