@@ -254,6 +254,9 @@ void remove_leftovers(const fs::path& db) {
   bool any = false;
   for (fs::directory_iterator it(db.parent_path() / "cache" / "vectors", ec), end; !ec && it != end;
        it.increment(ec)) {
+    // The lines' lengths kept between runs stay, as they do for the agent.
+    const auto ext = it->path().extension();
+    if (ext != ".f32" && ext != ".tmp") continue;
     std::error_code rm;
     any = fs::remove(it->path(), rm) || any;
   }
