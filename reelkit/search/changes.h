@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -69,6 +71,20 @@ struct FileChanges {
 std::optional<FileChanges> files_changed_since(index::Connection& conn, const char* name, const ChangeMark& since,
                                                const ChangeMark& now);
 
+// What an index's next update starts from: the last whole build, the last set built from it,
+// where the file changes stood when that set was read, and the rows of the whole build the set
+// leaves out. `Set` has `files` (entries with `asset_id`), `rows` and `size()`.
+template <class Set>
+struct KeptForUpdates {
+  std::shared_ptr<const Set> base;
+  std::shared_ptr<const Set> set;
+  ChangeMark mark;
+  std::string model;
+  std::vector<uint8_t> dropped;  // one flag a row of `base`
+  size_t dropped_count = 0;
+  std::unordered_map<std::string_view, std::vector<uint32_t>> base_rows;  // by file, made on the first update
+};
+
 // The files whose rows an update of an index set reads again: those `changes` names, and with
 // removals every file of the whole build `base` or the last set `last` that the index no longer
 // holds. `Set` has `files` (entries with `asset_id`), `rows` and `size()`.
@@ -87,13 +103,13 @@ std::unordered_set<std::string> files_to_update(index::Connection& conn, const F
   return changed;
 }
 
-// The rows of the whole build `base` an update leaves out: those `kept` left out already and
-// every row of the `changed` files, in `dropped` (one flag a row) and `count`. False when
-// more than `limit` would be: the set is then built whole. `kept` holds `base_rows` (rows by
-// file, made here on the first update), `dropped` and `dropped_count`.
-template <class Kept, class Set>
-bool drop_rows_of(Kept& kept, const Set& base, const std::unordered_set<std::string>& changed, size_t limit,
+// The rows of the whole build an update leaves out: those `kept` left out already and every row
+// of the `changed` files, in `dropped` (one flag a row) and `count`. False when more than
+// `limit` would be: the set is then built whole.
+template <class Set>
+bool drop_rows_of(KeptForUpdates<Set>& kept, const std::unordered_set<std::string>& changed, size_t limit,
                   std::vector<uint8_t>& dropped, size_t& count) {
+  const Set& base = *kept.base;
   if (kept.base_rows.empty() && base.size() > 0) {
     for (size_t i = 0; i < base.size(); ++i) kept.base_rows[base.rows[i].asset_id()].push_back(uint32_t(i));
     kept.dropped.assign(base.size(), 0);

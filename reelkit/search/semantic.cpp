@@ -329,7 +329,7 @@ std::shared_ptr<const SemanticSet> SemanticIndex::update(index::Connection& conn
   const size_t limit = std::max(compact_min_, size_t(double(base.size()) * compact_share_));
   std::vector<uint8_t> dropped;
   size_t dropped_count = 0;
-  if (!drop_rows_of(k, base, changed, limit, dropped, dropped_count)) return nullptr;
+  if (!drop_rows_of(k, changed, limit, dropped, dropped_count)) return nullptr;
 
   auto fresh = std::make_shared<SemanticSet>();
   fresh->model_id = model;

@@ -164,21 +164,8 @@ class SemanticIndex {
   int builds_ = 0;
   mutable std::mutex publish_;
   std::shared_ptr<const SemanticSet> current_;
-  // What the next update starts from (under `writing_`): the last whole build, the last set
-  // built from it, where the file changes stood when that set was read, and the rows of the
-  // whole build the set leaves out.
-  struct Kept {
-    // Spelled out: clang asks whether an optional of it is constructible before the enclosing
-    // class, and so its member initializers, are complete.
-    Kept() : dropped_count(0) {}
-    std::shared_ptr<const SemanticSet> base;
-    std::shared_ptr<const SemanticSet> set;
-    ChangeMark mark;
-    std::string model;
-    std::vector<uint8_t> dropped;
-    size_t dropped_count;
-    std::unordered_map<std::string_view, std::vector<uint32_t>> base_rows;  // by file, made on the first update
-  };
+  // What the next update starts from (under `writing_`).
+  using Kept = KeptForUpdates<SemanticSet>;
   std::optional<Kept> kept_;
   std::atomic<int> updates_{0};
   double compact_share_ = COMPACT_SHARE;

@@ -209,19 +209,8 @@ class VisualIndex {
 
   mutable std::mutex publish_;  // guards only the pointer swap and copy
   std::shared_ptr<const VisualSet> current_;
-  // What the next update starts from (under `writing_`), as for the meaning index.
-  struct Kept {
-    // Spelled out: clang asks whether an optional of it is constructible before the enclosing
-    // class, and so its member initializers, are complete.
-    Kept() : dropped_count(0) {}
-    std::shared_ptr<const VisualSet> base;
-    std::shared_ptr<const VisualSet> set;
-    ChangeMark mark;
-    std::string model;
-    std::vector<uint8_t> dropped;  // rows of the whole build the set leaves out
-    size_t dropped_count;
-    std::unordered_map<std::string_view, std::vector<uint32_t>> base_rows;  // by file, made on the first update
-  };
+  // What the next update starts from (under `writing_`).
+  using Kept = KeptForUpdates<VisualSet>;
   std::optional<Kept> kept_;
   std::atomic<int> updates_{0};
   double compact_share_ = COMPACT_SHARE;
