@@ -996,10 +996,10 @@ fs::path settle(Claimed& c) {
   return c.made;
 }
 
-}  // namespace
-
-std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
-                               const BackupOptions& options) {
+// A claimed backup with its copy made, or none when no backup is made; a failed copy leaves no
+// temporary file behind.
+std::optional<Claimed> claim_and_copy(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
+                                      const BackupOptions& options) {
   std::optional<Claimed> c = claim_backup(db_path, dest_dir, reason, options);
   if (!c) return std::nullopt;
   try {
@@ -1008,6 +1008,15 @@ std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir
     c->remove_temporaries();
     throw;
   }
+  return c;
+}
+
+}  // namespace
+
+std::optional<fs::path> backup(const fs::path& db_path, const fs::path& dest_dir, const std::string& reason,
+                               const BackupOptions& options) {
+  std::optional<Claimed> c = claim_and_copy(db_path, dest_dir, reason, options);
+  if (!c) return std::nullopt;
   return settle(*c);
 }
 
@@ -1053,14 +1062,8 @@ std::optional<BackupUnderway> begin_backup(const fs::path& db_path, const fs::pa
                                            const std::string& reason, const BackupOptions& options) {
   BackupOptions plain = options;
   plain.plain = true;
-  std::optional<Claimed> c = claim_backup(db_path, dest_dir, reason, plain);
+  std::optional<Claimed> c = claim_and_copy(db_path, dest_dir, reason, plain);
   if (!c) return std::nullopt;
-  try {
-    make_copy(*c, db_path);
-  } catch (...) {
-    c->remove_temporaries();
-    throw;
-  }
   auto state = std::make_unique<BackupUnderway::State>();
   state->claimed = std::move(*c);
   BackupUnderway::State* st = state.get();
