@@ -130,6 +130,13 @@ TITLES = {
     "pokemon": "Pok\u00e9mon",
     "k_on": "K-On!",
     "re_zero": "Re:Zero",
+    # Titles whose words begin again in upper case after ";", "-" or ".", where the board's tag
+    # cannot say so (and "Kin-iro Mosaic" shows the rule is no rule).
+    "steins_gate": "Steins;Gate",
+    "yu_gi_oh": "Yu-Gi-Oh!",
+    "one_punch_man": "One-Punch Man",
+    "aldnoah_zero": "Aldnoah.Zero",
+    "to_love_ru": "To Love-Ru",
 }
 
 # Romaji particles and English small words, written in lower case inside a title

@@ -10,7 +10,11 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "reelkit/host/system.h"
 #include "reelkit/index/database.h"
@@ -18,11 +22,13 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/ingest/pipeline.h"
+#include "reelkit/ingest/stage_base.h"
 #include "reelkit/ingest/stages/probe.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/log_escape.h"
+#include "reelkit/util/process.h"
 
 namespace reelkit::cli {
 
@@ -62,7 +68,103 @@ std::string plural(size_t n, const std::string& one, const std::string& many) {
 // otherwise reach the terminal.
 std::string shown(const std::string& text) { return util::escape_controls(text); }
 
+// A file's stored error as its steps' parts: "transcribe: …; visual: …" (a part's text may hold
+// "; " itself, so a part starts only where a step's name does).
+std::vector<std::pair<std::string, std::string>> step_errors(const std::string& error) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  auto step_at = [&](size_t at) -> std::optional<std::string> {
+    const size_t colon = error.find(": ", at);
+    if (colon == std::string::npos) return std::nullopt;
+    std::string name = error.substr(at, colon - at);
+    if (!ingest::is_stage(name)) return std::nullopt;
+    return name;
+  };
+  if (!step_at(0)) return parts;
+  size_t at = 0;
+  while (at < error.size()) {
+    const std::string name = *step_at(at);
+    const size_t text_at = at + name.size() + 2;
+    size_t next = text_at;
+    for (;;) {
+      next = error.find("; ", next);
+      if (next == std::string::npos || step_at(next + 2)) break;
+      next += 2;
+    }
+    const size_t text_end = next == std::string::npos ? error.size() : next;
+    parts.emplace_back(name, error.substr(text_at, text_end - text_at));
+    at = next == std::string::npos ? error.size() : next + 2;
+  }
+  return parts;
+}
+
 }  // namespace
+
+std::vector<std::string> error_lines(const std::vector<std::pair<std::string, std::string>>& files,
+                                     const std::optional<std::string>& job_detail) {
+  // A missing model fails the same steps of every file with the same sentence; printed with
+  // each file it buries what else went wrong. A sentence met in more than one file is said
+  // once, after the files, unless the job's own line below already says it.
+  std::map<std::string, size_t> seen;
+  std::vector<std::vector<std::pair<std::string, std::string>>> parsed;
+  for (const auto& [path, error] : files) {
+    parsed.push_back(step_errors(error));
+    std::set<std::string> in_file;
+    for (const auto& part : parsed.back()) in_file.insert(part.second);
+    for (const auto& text : in_file) ++seen[text];
+  }
+  auto repeated = [&](const std::string& text) {
+    return seen[text] > 1 || (job_detail && !text.empty() && job_detail->find(text) != std::string::npos);
+  };
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, std::string>> said_once;
+  std::set<std::string> listed;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, error] = files[i];
+    std::string text = error;
+    // The stored error begins with the file's own name, which the line has just shown.
+    const std::string name = fs::path(path).filename().string();
+    if (!name.empty() && text.rfind(name + ": ", 0) == 0) text = text.substr(name.size() + 2);
+    if (!parsed[i].empty()) {
+      std::string own, steps;
+      for (const auto& [stage, detail] : parsed[i]) {
+        if (repeated(detail)) {
+          steps += (steps.empty() ? "" : ", ") + stage;
+          if (!(job_detail && job_detail->find(detail) != std::string::npos) && listed.insert(stage + detail).second)
+            said_once.emplace_back(stage, detail);
+        } else {
+          own += (own.empty() ? "" : "; ") + stage + ": " + detail;
+        }
+      }
+      text = own;
+      if (!steps.empty()) text += (own.empty() ? "" : "; ") + steps + ": as said below";
+    }
+    lines.push_back("  ! " + shown(path) + ": " + shown(text));
+  }
+  for (const auto& [stage, detail] : said_once) lines.push_back("  " + shown(stage) + ": " + shown(detail));
+  return lines;
+}
+
+std::string busy_line(const fs::path& data_dir) {
+  // Quitting the app leaves its agent serving, so "stop the agent" alone names nothing the
+  // user can find: the line names the process and how to end it.
+  const auto rec = launcher::read_lock_record(data_dir);
+  const bool alive = rec && rec->pid > 0 && util::pid_alive(rec->pid);
+  const std::string where = shown(data_dir.string());
+  if (alive && rec->phase == "indexing") {
+    const std::string pid = std::to_string(rec->pid);
+    return "another index run (reelkit-agent, process " + pid + ") is scanning with " + where +
+           "; wait for it to end, or end it with: kill " + pid;
+  }
+  if (alive) {
+    const std::string pid = std::to_string(rec->pid);
+    return "an agent is already running on " + where + " (reelkit-agent, process " + pid +
+           "); add the folder in the app, or stop the agent first: it keeps running after the app quits, "
+           "so end it with: kill " + pid;
+  }
+  return "an agent is already running on " + where +
+         "; add the folder in the app, or stop the agent first: it keeps running after the app quits, "
+         "so end it with: pkill -x reelkit-agent";
+}
 
 std::string summary_line(const std::string& status, const std::string& library, const ScanSummary& c) {
   std::string line = status + ": " + plural(c.scanned, "file", "files") + " scanned in '" + shown(library) + "' (" +
@@ -93,8 +195,7 @@ int index_folder(const std::string& folder, bool verbose) {
   // started meanwhile says so at once.
   launcher::InstanceLock lock(settings.data_dir, "indexing");
   if (lock.state() == launcher::InstanceLock::State::Busy) {
-    std::cerr << "an agent is already running on " << settings.data_dir.string()
-              << "; add the folder in the app, or stop the agent first\n";
+    std::cerr << busy_line(settings.data_dir) << "\n";
     return 1;
   }
   if (lock.state() == launcher::InstanceLock::State::Failed) {
@@ -153,7 +254,11 @@ int index_folder(const std::string& folder, bool verbose) {
   }
   if (job.status == "completed") counts.waiting = waiting_files(job.detail);
   std::cout << summary_line(job.status, lib.name, counts) << "\n";
-  for (const auto* a : errors) std::cout << "  ! " << shown(a->path) << ": " << shown(a->error.value_or("None")) << "\n";
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto* a : errors) failed.emplace_back(a->path, a->error.value_or("None"));
+  const std::optional<std::string> said_below =
+      job.status == "completed" ? job.detail : std::optional<std::string>{};
+  for (const auto& line : error_lines(failed, said_below)) std::cout << line << "\n";
   // What the scan left undone (files still downloading, models it could not get).
   if (job.status == "completed" && job.detail) std::cout << "  " << shown(*job.detail) << "\n";
   std::cout.flush();

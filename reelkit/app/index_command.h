@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -33,6 +36,19 @@ std::string summary_line(const std::string& status, const std::string& library, 
 // How many files a finished scan's detail says are still downloading ("2 files still
 // downloading: …"); 0 when it names none.
 size_t waiting_files(const std::optional<std::string>& detail);
+
+// The lines that follow the summary for the files with errors (path, stored error), in order:
+// "  ! PATH: ERROR", without the file's name that the error repeats. A step's sentence met in
+// more than one file, or in `job_detail` (the line printed after them), is named by its step
+// only ("transcribe, visual: as said below") and said once after the files, unless `job_detail`
+// says it already. Control characters are escaped.
+std::vector<std::string> error_lines(const std::vector<std::pair<std::string, std::string>>& files,
+                                     const std::optional<std::string>& job_detail);
+
+// Why the index command won't run while another process holds the data folder: the agent or
+// another index run, named by its process id and how to end it (quitting the app leaves the
+// agent running).
+std::string busy_line(const std::filesystem::path& data_dir);
 
 // Scans `folder` (an existing folder, absolute, links resolved); 0 when the scan job ended
 // "completed" and some file could be scanned (or there were none), else 1.

@@ -13,6 +13,7 @@
 #include "reelkit/search/left_out.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
+#include "reelkit/util/log_escape.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::cli {
@@ -74,14 +75,16 @@ int search_index(const index::Database& db, search::SearchProviders& models,
   for (const auto& h : hits) {
     std::string times = pad_left(fixed(h.start_sec, 2), 8);
     if (h.end_sec) times += "-" + fixed(*h.end_sec, 2);
-    out << pad_right(h.kind, 9) << ' ' << times << "s  " << h.path << "\n";
-    out << "          " << h.snippet << "\n";
+    // Names and lines come from the library's files: a name or a subtitle line holding an
+    // escape sequence would retitle or clear the user's terminal.
+    out << pad_right(h.kind, 9) << ' ' << times << "s  " << util::escape_controls(h.path) << "\n";
+    out << "          " << util::escape_controls(h.snippet) << "\n";
   }
   if (hits.empty()) out << "no results\n";
   const auto left = search::left_out_parts(held.left_out, [&](const std::string& part) { return models.installed(part); });
   if (!left.empty()) {
     err << "left out:";
-    for (size_t i = 0; i < left.size(); ++i) err << (i ? "; " : " ") << left[i].text;
+    for (size_t i = 0; i < left.size(); ++i) err << (i ? "; " : " ") << util::escape_controls(left[i].text);
     err << "\n";
   }
   out.flush();

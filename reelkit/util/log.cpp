@@ -202,9 +202,14 @@ std::string escape_controls(std::string_view text, bool keep_line_ends) {
   std::string out;
   out.reserve(text.size());
   for (const CodeUnit& u : CodePoints(text)) {
-    // Ill-formed bytes are copied as they are: alone, none of them is a control character.
+    // Ill-formed bytes are written as escapes too: a lone 0x9b is the C1 escape sequence
+    // introducer on a terminal that reads 8-bit controls, and a file name is not to choose.
     if (!u.valid) {
-      out.append(u.bytes);
+      for (unsigned char b : u.bytes) {
+        out += "\\x";
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+      }
     } else if (u.cp == '\n' && keep_line_ends) {
       out.push_back('\n');
     } else if (append_control_escape(out, u.cp)) {

@@ -16,7 +16,10 @@ constexpr char32_t CANCEL_TAG = 0xe007f;
 
 bool has(char32_t c, UProperty p) { return u_hasBinaryProperty(static_cast<UChar32>(c), p) != 0; }
 
-bool blank(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+// White space, and the two characters that are drawn as an empty cell although Unicode calls
+// them symbols: the braille pattern blank (U+2800) and the musical null notehead (U+1D159).
+// Alone they make a name that looks empty on every screen.
+bool blank(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0 || c == 0x2800 || c == 0x1d159; }
 
 bool is_joiner(char32_t c) { return c == 0x200c || c == 0x200d; }
 
@@ -33,6 +36,15 @@ bool invisible(char32_t c) {
 
 // Something a joiner may join and a variation selector may follow: a character that is drawn.
 bool visible(char32_t c) { return !blank(c) && !control_or_break(c) && !invisible(c); }
+
+// Something drawn on its own: a combining mark (nonspacing or enclosing) only changes the
+// character before it, so a name of marks alone shows nothing.
+bool draws(char32_t c) {
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return visible(c) && type != U_NON_SPACING_MARK && type != U_ENCLOSING_MARK;
+}
+
+bool is_virama(char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)) == 9; }
 
 bool is_tag(char32_t c) { return c >= 0xe0020 && c <= 0xe007e; }
 
@@ -72,7 +84,11 @@ size_t first_unfit(const std::u32string& u, size_t from, size_t end) {
       // The left neighbour may carry a variation selector ("❤️‍🔥").
       size_t left = i;
       if (left > from && has(u[left - 1], UCHAR_VARIATION_SELECTOR)) --left;
-      if (left == from || !visible(u[left - 1]) || i + 1 >= end || !visible(u[i + 1])) return i;
+      if (left == from || !visible(u[left - 1])) return i;
+      // A joiner after a virama that ends a letter is how Malayalam's older texts write a chillu
+      // ("അവന്‍"), and it may end the word.
+      const bool after_virama = is_virama(u[left - 1]) && left - 1 > from && visible(u[left - 2]);
+      if (!after_virama && (i + 1 >= end || !visible(u[i + 1]))) return i;
       continue;
     }
     if (has(c, UCHAR_VARIATION_SELECTOR)) {
@@ -97,7 +113,7 @@ std::optional<char32_t> unfit_in_name(std::string_view text) {
 
 bool shows_nothing(std::string_view text) {
   for (char32_t c : to_u32(text))
-    if (visible(c)) return false;
+    if (draws(c)) return false;
   return true;
 }
 
@@ -109,7 +125,7 @@ bool unfit_folder(std::string_view path) {
     if (end > start) {
       if (first_unfit(u, start, end) != end) return true;
       bool drawn = false;
-      for (size_t k = start; k < end && !drawn; ++k) drawn = visible(u[k]);
+      for (size_t k = start; k < end && !drawn; ++k) drawn = draws(u[k]);
       if (!drawn) return true;
     }
     start = end + 1;

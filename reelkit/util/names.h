@@ -11,7 +11,10 @@
 // scripts, emoji sequences) between two visible characters (a variation selector may sit between
 // the left one and the joiner), a variation selector right after a visible character (text or
 // emoji presentation), and the tag characters of an emoji flag sequence that Unicode recommends
-// (the flags of England, Scotland and Wales).
+// (the flags of England, Scotland and Wales). A joiner may also end a word right after a virama
+// that follows a letter: the older way of writing Malayalam's chillu letters. Two symbols that
+// are drawn as an empty cell (the braille pattern blank, the musical null notehead) count as
+// white space, and a combining mark alone draws nothing.
 //
 // A folder follows the rule part by part: its separators are no visible neighbours, and no part
 // may show nothing.

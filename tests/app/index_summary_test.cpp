@@ -50,5 +50,39 @@ TEST(IndexSummary, ReadsTheFilesStillDownloadingFromTheDetail) {
   for (const Case& c : cases) EXPECT_EQ(waiting_files(c.detail), c.waiting) << c.detail.value_or("(none)");
 }
 
+// The lines for the files with errors: the file's name is said once, and a step's sentence that
+// every file shares (a model that could not be had) is said once, not once per file.
+TEST(IndexSummary, ErrorLinesSayEachSentenceOnce) {
+  const std::string speech = "couldn't download the speech model (ggml-tiny-q8_0.bin): no network connection";
+  const std::string pictures = "couldn't download the picture search model (x.onnx): no network; try again";
+  const std::string both = "transcribe: " + speech + "; visual: " + pictures;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> detail;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the name the error repeats",
+       {{"/m/notes.mp4", "notes.mp4: it isn't a video or sound file Tavelin can read"}},
+       std::nullopt,
+       {"  ! /m/notes.mp4: it isn't a video or sound file Tavelin can read"}},
+      {"a name elsewhere in the error stays", {{"/m/a.mp4", "b.mp4: a.mp4: odd"}}, std::nullopt, {"  ! /m/a.mp4: b.mp4: a.mp4: odd"}},
+      {"model errors the job's line says",
+       {{"/m/a.mp4", both}, {"/m/b.mp4", both + "; loudness: ffmpeg stopped"}},
+       speech + "; " + pictures,
+       {"  ! /m/a.mp4: transcribe, visual: as said below",
+        "  ! /m/b.mp4: loudness: ffmpeg stopped; transcribe, visual: as said below"}},
+      {"shared sentences without a job line are said once after the files",
+       {{"/m/a.mp4", both}, {"/m/b.mp4", both}},
+       std::nullopt,
+       {"  ! /m/a.mp4: transcribe, visual: as said below", "  ! /m/b.mp4: transcribe, visual: as said below",
+        "  transcribe: " + speech, "  visual: " + pictures}},
+      {"one file keeps its sentences", {{"/m/a.mp4", both}}, std::nullopt, {"  ! /m/a.mp4: " + both}},
+      {"controls escaped", {{"/m/\x1b[2J.mp4", "x\x1b]0;t"}}, std::nullopt, {"  ! /m/\\x1b[2J.mp4: x\\x1b]0;t"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_lines(c.files, c.detail), c.lines) << c.name;
+}
+
 }  // namespace
 }  // namespace reelkit::cli

@@ -158,5 +158,34 @@ TEST(SearchEndToEnd, IndexThenSearchFromTheCommandLineAndOverHttp) {
   EXPECT_TRUE(file_hit) << r->body;
 }
 
+// A name and a subtitle line are the library's, not the program's: what `search` prints of them
+// reaches the user's terminal, so an escape sequence in either (a title change, a screen clear)
+// or a stray byte that an 8-bit terminal reads as one must arrive written out, never raw.
+TEST(SearchEndToEnd, TheCommandLineSearchPrintsNoRawControlFromANameOrALine) {
+  Scratch scratch;
+  const fs::path data = scratch / "data", media = scratch / "media";
+  fs::create_directories(media);
+  const std::string stem = "evil\x1b]0;owned\x07 \x9b" "2J";
+  make_clip(media / (stem + ".mp4"));
+  write_text(media / (stem + ".srt"), srt("Nothing here", "\x1b[2Jthe harbour clears\x1b[0m at dawn"));
+
+  util::ProcessOptions env;
+  env.timeout_s = 300;
+  env.env_set = {{"RK_DATA_DIR", data.string()}, {"RK_LOW_PRIORITY", "0"}};
+  auto indexed = util::run_process({AGENT, "index", media.string()}, env);
+  ASSERT_EQ(indexed.exit_code, 0) << indexed.out << indexed.err;
+
+  auto found = util::run_process({AGENT, "search", "harbour clears at dawn"}, env);
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  ASSERT_NE(found.out, "no results\n");
+  for (const std::string* text : {&found.out, &found.err}) {
+    for (unsigned char c : *text) {
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f && c != 0x9b)) << "raw byte " << int(c) << " in:\n" << *text;
+    }
+  }
+  EXPECT_NE(found.out.find("evil\\x1b]0;owned\\x07 \\x9b2J.mp4"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("\\x1b[2J"), std::string::npos) << found.out;
+}
+
 }  // namespace
 }  // namespace reelkit::testing

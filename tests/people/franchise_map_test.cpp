@@ -133,6 +133,12 @@ TEST_F(ShippedMap, FranchisesAreShownByTheirTitles) {
       {"maria_sama", "Maria-sama ga Miteru"},
       {"amagami_ss", "Amagami SS"},
       {"kantai_collection", "Kantai Collection"},
+      // Words begun again after ";", "-" and ".", as the shows write them.
+      {"steins_gate", "Steins;Gate"},
+      {"yu_gi_oh", "Yu-Gi-Oh!"},
+      {"one_punch_man", "One-Punch Man"},
+      {"aldnoah_zero", "Aldnoah.Zero"},
+      {"to_love_ru", "To Love-Ru"},
       {"not_in_the_map", "Not In The Map"},
   };
   for (const auto& [slug, label] : cases) EXPECT_EQ(_franchise_label(slug), label) << slug;

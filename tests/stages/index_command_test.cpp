@@ -94,7 +94,7 @@ TEST_F(IndexCommand, ScansAFolderEndToEnd) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 3 files scanned in 'Season 1' (0 with errors), 1 couldn't be read");
   const std::string canonical = fs::canonical(media).string();
   // In plain words: a text file is no media at all, not a damaged video.
-  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: broken.mkv: it isn't a video or sound file Tavelin can read\n"),
+  EXPECT_NE(r.out.find("  ! " + canonical + "/broken.mkv: it isn't a video or sound file Tavelin can read\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("EBML"), std::string::npos) << r.out;
@@ -354,6 +354,12 @@ TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
        at = logged.find("reelkit.ingest.stages.models: couldn't download", at + 1))
     ++warned;
   EXPECT_EQ(warned, 2u) << logged;  // once per model, not once per file
+  // And the command's own output says each sentence once, not once per file.
+  for (const std::string* sentence : {&speech, &pictures}) {
+    size_t said = 0;
+    for (size_t at = r.out.find(*sentence); at != std::string::npos; at = r.out.find(*sentence, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << r.out;
+  }
   auto d = db();
   for (const auto& a : assets()) {
     EXPECT_EQ(a.status, "partial") << a.path;
@@ -369,16 +375,39 @@ TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
   EXPECT_TRUE(detail == speech + "; " + pictures || detail == pictures + "; " + speech) << detail;
 }
 
+// Quitting the app leaves its agent serving: the refusal names the process holding the data
+// folder and how to end it, from what the holder wrote in the lock file.
 TEST_F(IndexCommand, RefusedWhileAnAgentHoldsTheDataFolder) {
   fs::create_directories(data);
-  int fd = ::open((data / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  auto busy = index(media);
-  EXPECT_EQ(busy.exit_code, 1);
-  EXPECT_NE(busy.err.find("an agent is already running on " + data.string()), std::string::npos) << busy.err;
-  EXPECT_FALSE(fs::exists(data / "index.db"));
-  ::close(fd);
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string record;  // the holder's record; empty: none written
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no record", "", "an agent is already running on " + data.string() +
+                            "; add the folder in the app, or stop the agent first: it keeps running after the app "
+                            "quits, so end it with: pkill -x reelkit-agent"},
+      {"a serving agent", "{\"pid\": " + me + ", \"phase\": \"serving\"}",
+       "an agent is already running on " + data.string() + " (reelkit-agent, process " + me +
+           "); add the folder in the app, or stop the agent first: it keeps running after the app quits, so end "
+           "it with: kill " + me},
+      {"another index run", "{\"pid\": " + me + ", \"phase\": \"indexing\"}",
+       "another index run (reelkit-agent, process " + me + ") is scanning with " + data.string() +
+           "; wait for it to end, or end it with: kill " + me},
+  };
+  for (const auto& c : cases) {
+    int fd = ::open((data / "agent.lock").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(fd, c.record.data(), c.record.size()), static_cast<ssize_t>(c.record.size()));
+    auto busy = index(media);
+    EXPECT_EQ(busy.exit_code, 1) << c.name;
+    EXPECT_EQ(busy.err, c.says + "\n") << c.name;
+    EXPECT_FALSE(fs::exists(data / "index.db")) << c.name;
+    ::close(fd);
+  }
   auto free = index(media);
   EXPECT_EQ(free.exit_code, 0) << free.err;
 }

@@ -288,8 +288,8 @@ TEST(Log, ControlCharactersInLoggedValuesAreEscaped) {
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
       {"C1 control", "x\xc2\x9b" "2J", "x\\u009b2J"},
       {"letters outside ASCII stay", "caf\xc3\xa9 \xc2\xa0\xe2\x80\xae", "caf\xc3\xa9 \xc2\xa0\xe2\x80\xae"},
-      {"ill-formed bytes stay", "\xc2\n\xff\x9b\xe2\x82", "\xc2\\n\xff\x9b\xe2\x82"},
-      {"a C1 lead cut off at the end", "a\x1b\xc2", "a\\x1b\xc2"},
+      {"ill-formed bytes are escaped byte by byte", "\xc2\n\xff\x9b\xe2\x82", "\\xc2\\n\\xff\\x9b\\xe2\\x82"},
+      {"a C1 lead cut off at the end", "a\x1b\xc2", "a\\x1b\\xc2"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.name;
   EXPECT_EQ(escape_controls("a\nb", true), "a\nb");
