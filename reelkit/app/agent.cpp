@@ -347,22 +347,33 @@ void App::startup() {
   }
   // Files without a show have their names read again at every start (a new reading of names
   // may find one): for 100,000 files that took half a second before agent.json, so it runs
-  // beside the served agent.
-  if (showless) start_thread("read-shows", [database] {
-    try {
-      const int64_t filled = database->session([](index::Connection& conn) {
-        return index::fill_missing_shows(conn, [](const std::string& name) -> std::optional<index::EpisodeFields> {
-          auto info = media::parse_episode(name);
-          if (!info || info->show.empty()) return std::nullopt;
-          return index::EpisodeFields{info->show, info->season ? std::optional<int64_t>(*info->season) : std::nullopt,
-                                      info->episode};
+  // beside the served agent, and the shows of files answer as loading until it is done. A stop
+  // ends it between chunks of files; what it filled stays.
+  if (showless) {
+    search::shared_file_shows().begin_filling();
+    const util::Event* stop = &stop_sweeper_;
+    start_thread("read-shows", [database, stop] {
+      struct Filled {
+        ~Filled() { search::shared_file_shows().end_filling(); }
+      } filled_mark;
+      try {
+        const int64_t filled = database->session([stop](index::Connection& conn) {
+          return index::fill_missing_shows(
+              conn,
+              [](const std::string& name) -> std::optional<index::EpisodeFields> {
+                auto info = media::parse_episode(name);
+                if (!info || info->show.empty()) return std::nullopt;
+                return index::EpisodeFields{
+                    info->show, info->season ? std::optional<int64_t>(*info->season) : std::nullopt, info->episode};
+              },
+              [stop] { return stop->is_set(); });
         });
-      });
-      if (filled) applog()->info("read the show from the names of {} more files", filled);
-    } catch (const std::exception& e) {
-      applog()->warn("couldn't read the shows of files from their names: {}", e.what());
-    }
-  });
+        if (filled) applog()->info("read the show from the names of {} more files", filled);
+      } catch (const std::exception& e) {
+        applog()->warn("couldn't read the shows of files from their names: {}", e.what());
+      }
+    });
+  }
   // At a start the user's first search is the one to serve, not the warm-up's reads.
   if (s.warm_search) start_thread("warm-search", [bg] {
     util::idle_disk_priority();
@@ -426,6 +437,9 @@ void App::shutdown() {
   if (state_.background) state_.background->stop_warming();
   if (state_.visual) state_.visual->stop();
   if (state_.semantic) state_.semantic->stop();
+  // The shows cache outlives the agent (it is the process's): its build beside the searches is
+  // joined now, while the index and what the build reads with are still there.
+  search::shared_file_shows().close();
   stop_threads();
   // A warm-up or a data move started by a route uses the services below: it ends first.
   state_.side_threads.stop();

@@ -9,6 +9,7 @@
 #include "reelkit/util/text.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::ingest {
 
@@ -44,7 +45,11 @@ void KeyframeReader::start() {
     return;
   }
   progress_at_ = std::chrono::steady_clock::now();
-  thread_ = util::start_thread("keyframes", [this] { read(); });
+  // The decode is the starting job's work: a stop or a cancel of the job ends it too.
+  thread_ = util::start_thread("keyframes", [this, owner = util::WorkOwner::current()] {
+    util::WorkOwner work(owner);
+    read();
+  });
 }
 
 void KeyframeReader::close() {

@@ -18,6 +18,7 @@
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::ingest {
 
@@ -446,9 +447,12 @@ std::optional<Detection> split_pass(const std::string& path, int width, int heig
   std::vector<RunOutput> outs(spans.size());
   std::vector<std::exception_ptr> errors(spans.size());
   std::vector<std::thread> threads;
+  // The runs are the calling job's work: a stop or a cancel of the job ends their programs too.
+  const std::string owner = util::WorkOwner::current();
   try {
     for (size_t i = 0; i < spans.size(); ++i) {
       threads.push_back(util::start_thread("shot-run", [&, i] {
+        util::WorkOwner work(owner);
         try {
           outs[i] = collect(span_command(path, rate, size, options, spans[i]), size, options.timeout, &group);
         } catch (...) {

@@ -64,6 +64,7 @@ bool generic_folder(const std::string& name) {
 
 struct FileShows::Snapshot {
   std::vector<index::Value> sig;
+  unsigned epoch = 0;
   bool by_generation = false;
   double built_at = 0;
   std::shared_ptr<const ShowMap> shows;
@@ -106,9 +107,30 @@ FileShows::Signature FileShows::signature(index::Connection& conn) const {
   return sig;
 }
 
+void FileShows::close() {
+  stopping_ = true;
+  closing_.set();
+  beside_.close();
+}
+
+void FileShows::begin_filling() {
+  std::lock_guard<std::mutex> g(swap_);
+  filling_ = true;
+  current_ = nullptr;
+}
+
+void FileShows::end_filling() {
+  std::lock_guard<std::mutex> g(swap_);
+  filling_ = false;
+  ++epoch_;
+  current_ = nullptr;
+}
+
 std::shared_ptr<const ShowMap> FileShows::publish(std::shared_ptr<const Snapshot> next, bool by_generation) {
   std::const_pointer_cast<Snapshot>(next)->by_generation = by_generation;
   std::lock_guard<std::mutex> g(swap_);
+  // Read before a filling ended: the caller may use it, the cache keeps none of it.
+  if (next->epoch != epoch_) return next->shows;
   current_ = next;
   ++builds_;
   return next->shows;
@@ -136,6 +158,7 @@ std::shared_ptr<const ShowMap> FileShows::get(index::Connection& conn) {
 }
 
 std::shared_ptr<const ShowMap> FileShows::ready(index::Connection& conn) {
+  if (filling_) return nullptr;
   if (!while_loading_ || conn.path().empty()) return get(conn);
   Signature sig = signature(conn);
   const auto cur = current();
@@ -177,6 +200,7 @@ std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& c
                                                             bool beside) const {
   auto snap = std::make_shared<Snapshot>();
   snap->sig = std::move(sig);
+  snap->epoch = epoch_;
   snap->built_at = clock_();
   std::map<std::string, std::optional<std::string>> titles;
   for (const auto& r : conn.query("SELECT id, title FROM cast_shows")) {
@@ -192,7 +216,10 @@ std::shared_ptr<const FileShows::Snapshot> FileShows::build(index::Connection& c
   people::ShowsForFiles shows_for_file(conn);
   size_t seen = 0;
   auto take = [&](const index::Row& r) {
-    if (beside && ++seen % VECTOR_CHUNK == 0 && stopping_.load()) throw BuildStopped();
+    if (beside && ++seen % VECTOR_CHUNK == 0) {
+      if (at_chunk_) at_chunk_();
+      if (stopping_.load()) throw BuildStopped();
+    }
     const std::string id = r.text(0);
     const std::string path = r.text(1);
     const auto library = r.opt_text(2);

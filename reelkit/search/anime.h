@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "reelkit/search/vectors.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/util/errors.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::search {
 
@@ -80,9 +82,28 @@ class FileShows {
   void answer_while_loading(bool on) {
     while_loading_ = on;
     stopping_ = false;
+    closing_.clear();
+    beside_.reopen();
   }
   // The agent is stopping: a build beside the searches ends at its next chunk of files.
   void stop() { stopping_ = true; }
+  // The agent's end: stops as `stop` and joins a build beside the searches, so that none
+  // outlives the agent (this cache outlives it, and the build uses what goes with the process's
+  // end). No build starts beside the searches until `answer_while_loading` again.
+  void close();
+  // A build beside the searches is running.
+  bool building() { return beside_.running(); }
+  // Set once `close` began (tests wait on it).
+  const util::Event& closing() const { return closing_; }
+  // Called by a build beside the searches at each chunk of files it reads, before it looks
+  // whether to stop (tests hold a build there). Set before any build starts.
+  void watch_builds(std::function<void()> at_chunk) { at_chunk_ = std::move(at_chunk); }
+  // The shows of files are being read again from their names (at a start): the map answers
+  // none until `end_filling`, and then none until it is read again once the filling is done, so
+  // that a search says the shows are still loading instead of answering from a map that the
+  // filling changes. A map read meanwhile is not kept.
+  void begin_filling();
+  void end_filling();
   // Waits for a build beside the searches; rethrows the error of one that failed.
   void settle() { beside_.settle(); }
   // True when `label` is `wanted` (exactly), or the file's show is undecided among several
@@ -106,6 +127,10 @@ class FileShows {
   Clock clock_;
   std::atomic<bool> while_loading_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> filling_{false};
+  std::atomic<unsigned> epoch_{0};  // moves on when a filling ends: maps read before are stale
+  util::Event closing_;
+  std::function<void()> at_chunk_;
   mutable std::mutex swap_;
   std::shared_ptr<const Snapshot> current_;
   int builds_ = 0;

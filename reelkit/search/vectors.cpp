@@ -536,7 +536,7 @@ BackgroundBuild::~BackgroundBuild() {
 
 bool BackgroundBuild::start(std::function<void()> work) {
   std::lock_guard<std::mutex> g(m_);
-  if (running_) return false;
+  if (running_ || closed_) return false;
   if (thread_.joinable()) thread_.join();  // finished: it clears running_ last
   running_ = true;
   thread_ = std::thread([this, work = std::move(work)] {
@@ -553,6 +553,23 @@ bool BackgroundBuild::start(std::function<void()> work) {
     idle_.notify_all();
   });
   return true;
+}
+
+void BackgroundBuild::close() {
+  std::thread ending;
+  {
+    std::unique_lock<std::mutex> g(m_);
+    closed_ = true;
+    idle_.wait(g, [&] { return !running_; });
+    ending = std::move(thread_);
+    error_ = nullptr;  // a stopped build's error is no one's to see
+  }
+  if (ending.joinable()) ending.join();
+}
+
+void BackgroundBuild::reopen() {
+  std::lock_guard<std::mutex> g(m_);
+  closed_ = false;
 }
 
 bool BackgroundBuild::running() {

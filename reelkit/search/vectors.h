@@ -301,6 +301,8 @@ class BuildStopped : public std::runtime_error {
 // One rebuild of an index at a time, on a thread of its own: a search that finds the index
 // stale starts it and goes on with the published set instead of waiting for a build of every
 // row (seconds on a large index). Thread-safe; the destructor waits for a running build.
+// An owner that outlives its user (the process-wide shows cache outlives the agent) closes it
+// at the user's end: the build is joined while what it uses is still there.
 class BackgroundBuild {
  public:
   BackgroundBuild() = default;
@@ -308,8 +310,13 @@ class BackgroundBuild {
   BackgroundBuild(const BackgroundBuild&) = delete;
   BackgroundBuild& operator=(const BackgroundBuild&) = delete;
 
-  // Runs `work` on the build thread unless a build is running; false (and nothing run) then.
+  // Runs `work` on the build thread unless a build is running or the builds are closed; false
+  // (and nothing run) then.
   bool start(std::function<void()> work);
+  // Waits for a running build, joins its thread and refuses builds until `reopen`. A build
+  // ends sooner when its work was told to stop first.
+  void close();
+  void reopen();
   // A build is running.
   bool running();
   // Waits until no build is running, then rethrows the error of the last build that failed
@@ -320,6 +327,7 @@ class BackgroundBuild {
   std::mutex m_;
   std::condition_variable idle_;
   bool running_ = false;
+  bool closed_ = false;
   std::exception_ptr error_;
   std::thread thread_;
 };

@@ -1,13 +1,18 @@
 #include "reelkit/ingest/keyframes.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "reelkit/image/image.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/util/work_children.h"
 #include "tests/ingest/clips.h"
 
 namespace reelkit::ingest {
@@ -114,6 +119,27 @@ TEST(KeyframeReader, CloseDuringDecodeEndsIt) {
   std::thread closer([&] { r.close(); });
   EXPECT_EQ(r.get(5.25), std::nullopt);
   closer.join();
+}
+
+// The decode is the job's program: the job's stop or cancel ends it.
+TEST(KeyframeReader, AStoppedJobEndsTheDecode) {
+  testing::Scratch dir("rk-fake-ff");
+  const auto started = dir / "started";
+  auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg", "touch '" + started.string() + "'; exec sleep 600");
+  const std::string job = "job-keyframes-" + std::to_string(::getpid());
+  KeyframeReader r("x.mkv", 640, 360, 12.0, {5.25}, ff.string());
+  {
+    util::WorkOwner owner(job);
+    r.start();
+  }
+  while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int killed = util::end_owner_children(job);
+  if (killed == 1) {
+    EXPECT_EQ(r.get(5.25), std::nullopt);  // the decode ended with the kill
+  }
+  r.close();
+  util::release_owner(job);
+  EXPECT_EQ(killed, 1);
 }
 
 }  // namespace

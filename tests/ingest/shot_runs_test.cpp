@@ -2,10 +2,15 @@
 // and motion, and fall back to the one run whenever the runs cannot be shown to agree.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "reelkit/ingest/shots.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/util/work_children.h"
 #include "tests/ingest/clips.h"
 
 namespace reelkit::ingest {
@@ -224,6 +229,32 @@ TEST_F(ShotRunsOnFiles, TimeOutKeepsWhatTheFirstRunRead) {
   ASSERT_FALSE(d.shots.empty());
   EXPECT_EQ(d.shots.front().keyframe_sec, 0.25);
   EXPECT_EQ(d.shots.back().end_sec, 64.0);
+}
+
+// The runs of a long file are the scanning job's programs: its stop or cancel ends them all.
+TEST_F(ShotRunsOnFiles, AStoppedJobEndsEveryRun) {
+  DetectOptions o;
+  o.timeout = 30;  // only so that a run the stop missed cannot hold the suite
+  o.ffmpeg = testclips::fake_ffmpeg(dir_.root(), "ffmpeg", "echo \"$*\" >> '" + log().string() + "'\nexec sleep 600")
+                 .string();
+  const std::string job = "job-shots-" + std::to_string(::getpid());
+  std::thread scan([&] {
+    util::WorkOwner owner(job);
+    try {
+      detect_and_sample(testclips::long_cut_clip().string(), 320, 180, 64.0, o);
+    } catch (const std::exception&) {
+      // Nothing read: what the stopped job throws is not looked at here.
+    }
+  });
+  auto started = [&] {
+    const std::string text = fs::exists(log()) ? testing::read_text(log()) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  while (started() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int killed = util::end_owner_children(job);
+  scan.join();
+  util::release_owner(job);
+  EXPECT_EQ(killed, 3);
 }
 
 }  // namespace

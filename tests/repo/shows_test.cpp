@@ -99,6 +99,67 @@ TEST_F(Shows, FillMissingShowsReadsNamesAgain) {
   EXPECT_EQ(get_asset(conn(), has_show)->show, "Kept");
 }
 
+// The filling runs beside scans and routes: what another writer commits between its read of a
+// file and its write is kept, and the show is still filled from what the file is now.
+TEST_F(Shows, FillMissingShowsKeepsWhatOthersWroteMeanwhile) {
+  auto lib = library("L");
+  auto first = asset(lib.id, "/m/First - 01.mkv");
+  auto retexted = asset(lib.id, "/m/Texted - 02.mkv");
+  auto shown = asset(lib.id, "/m/Scanned - 03.mkv");
+  auto renamed = asset(lib.id, "/m/Old Name - 04.mkv");
+  conn().commit();
+  Connection other = connect(dir() / "index.db");
+  bool written = false;
+  EpisodeReader reader = [&](const std::string& name) -> std::optional<EpisodeFields> {
+    if (!written) {
+      // A scan's writes, committed after the filling read these rows.
+      written = true;
+      other.execute("UPDATE media_assets SET search_text = 'new words' WHERE id = ?", {retexted});
+      other.execute("UPDATE media_assets SET show = 'From Scan', search_text = 'scan text' WHERE id = ?", {shown});
+      other.execute("UPDATE media_assets SET path = '/m/New Name - 04.mkv' WHERE id = ?", {renamed});
+      other.commit();
+    }
+    auto dash = name.find(" - ");
+    if (dash == std::string::npos) return std::nullopt;
+    return EpisodeFields{name.substr(0, dash), std::nullopt, std::stod(name.substr(dash + 3))};
+  };
+  EXPECT_EQ(fill_missing_shows(conn(), reader), 3);
+  struct Case {
+    std::string id;
+    std::optional<std::string> show, text;
+  };
+  const Case cases[] = {
+      {first, "First", "First"},
+      {retexted, "Texted", "new words Texted"},
+      {shown, "From Scan", "scan text"},
+      {renamed, "New Name", "New Name"},
+  };
+  for (const auto& c : cases) {
+    auto a = get_asset(conn(), c.id);
+    EXPECT_EQ(a->show, c.show) << c.id;
+    EXPECT_EQ(a->search_text, c.text) << c.id;
+  }
+}
+
+// A stop is asked between chunks of files: what was filled stays, the rest waits for the next
+// filling.
+TEST_F(Shows, FillMissingShowsStopsBetweenChunks) {
+  auto lib = library("L");
+  for (int i = 0; i < 1200; ++i) asset(lib.id, "/m/Long Show - " + std::to_string(i) + ".mkv");
+  conn().commit();
+  int names = 0;
+  EpisodeReader reader = [&](const std::string& name) -> std::optional<EpisodeFields> {
+    ++names;
+    return EpisodeFields{name.substr(0, name.find(" - ")), std::nullopt, std::nullopt};
+  };
+  const int64_t first = fill_missing_shows(conn(), reader, [&] { return names > 0; });
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 1200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets WHERE show = 'Long Show'"), first);
+  EXPECT_EQ(fill_missing_shows(conn(), reader), 1200 - first);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_assets WHERE show IS NULL"), 0);
+}
+
 TEST_F(Shows, ListShowsGroupsByShownName) {
   auto lib = library("L");
   auto other = library("O");

@@ -339,6 +339,30 @@ TEST_F(AnimeTest, WhileLoadingTheShowsMapIsReadBesideAndHitsGetTheSameShows) {
   EXPECT_EQ(again.ready(conn())->at(added), "Relabelled");
 }
 
+// While the shows of files are read again from their names, the map answers as loading; once
+// that is done it is read again before it answers, and a map read meanwhile is not kept.
+TEST_F(AnimeTest, WhileShowsAreFilledTheMapAnswersLoading) {
+  const auto lib = library("/plain");
+  const auto file = asset(lib, "/plain/Downloads/Show 12 - 01.mkv");
+  conn().commit();
+  FileShows loading{[this] { return now; }};
+  loading.answer_while_loading(true);
+  loading.begin_filling();
+  EXPECT_EQ(loading.ready(conn()), nullptr);
+  loading.settle();
+  EXPECT_EQ(loading.ready(conn()), nullptr) << "nothing is read beside while the filling runs";
+  // A search that cannot wait reads the map as the index is now, half filled.
+  EXPECT_EQ(loading.get(conn())->at(file), std::nullopt);
+  set_asset(file, "show", std::string("Show 12"));
+  conn().commit();
+  EXPECT_EQ(loading.ready(conn()), nullptr);
+  loading.end_filling();
+  EXPECT_EQ(loading.ready(conn()), nullptr) << "read again before it answers";
+  loading.settle();
+  ASSERT_NE(loading.ready(conn()), nullptr);
+  EXPECT_EQ(loading.ready(conn())->at(file), "Show 12");
+}
+
 TEST_F(AnimeTest, ShowsCacheWithoutCountersUsesCounts) {
   for (const auto& r : conn().query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rk_gen_%'"))
     conn().execute("DROP TRIGGER " + r.text(0));  // names from the index's own catalogue

@@ -8,6 +8,7 @@
 
 #include "reelkit/image/image.h"
 #include "reelkit/index/repo/faces.h"
+#include "reelkit/util/work_children.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/ingest/sampling.h"
 #include "reelkit/ingest/stages/visual.h"
@@ -303,6 +304,14 @@ TEST(CharacterLookAhead, ResultsInOrderWithBoundedDepthAndErrorsAtNext) {
   }
   // Leaving waited for the handed items only (two ahead with one worker).
   EXPECT_LE(started.load(), 4);
+}
+
+// The workers run the job's work: the programs they start are the job's, ended by its stop.
+TEST(CharacterLookAhead, WorkersCarryTheJobOfTheirMaker) {
+  const std::vector<int> items{0, 1, 2, 3, 4, 5};
+  util::WorkOwner job("job-looking");
+  LookAhead<int, std::string> ahead([](const int&) { return util::WorkOwner::current(); }, items, 3);
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(ahead.next(), "job-looking") << i;
 }
 
 }  // namespace

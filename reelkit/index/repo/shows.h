@@ -35,7 +35,12 @@ void set_episode_info(Connection& conn, const std::string& asset_id,
                       const std::optional<double>& episode);
 // Reads again, with `read_episode`, the names of files that have no show; stores what it finds,
 // appends the show to their search text and regroups their libraries. Returns the files filled.
-int64_t fill_missing_shows(Connection& conn, const EpisodeReader& read_episode);
+// Unlike the rest, it commits: it runs beside other writers, in chunks of files that each read
+// and write back on their own, and a file changed by another writer after it was read is read
+// again rather than written over. `stopping`, asked between chunks, ends it early (what was
+// filled stays, and its libraries are regrouped).
+int64_t fill_missing_shows(Connection& conn, const EpisodeReader& read_episode,
+                           const std::function<bool()>& stopping = {});
 // Renames, per library, every show that is a shorter show's name plus a blank and more words to
 // that shorter show (compared case-folded). No id or an empty id: every library with files.
 // Returns the number of files changed.

@@ -36,6 +36,7 @@
 #include "reelkit/models/faces.h"
 #include "reelkit/models/tagger.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::ingest::stages {
 
@@ -90,8 +91,13 @@ class LookAhead {
  public:
   LookAhead(std::function<Result(const Item&)> work, const std::vector<Item>& items, int workers)
       : work_(std::move(work)), items_(items), workers_(std::max(1, workers)) {
+    // The work is the constructing job's: a stop or a cancel of the job ends the programs it runs.
     for (int i = 0; i < workers_; ++i)
-      threads_.push_back(util::start_thread("characters-" + std::to_string(i + 1), [this] { serve(); }));
+      threads_.push_back(util::start_thread("characters-" + std::to_string(i + 1),
+                                            [this, owner = util::WorkOwner::current()] {
+                                              util::WorkOwner work(owner);
+                                              serve();
+                                            }));
     while (fed_ < items_.size() && fed_ < size_t(2 * workers_)) feed();
   }
   ~LookAhead() {
