@@ -224,8 +224,11 @@ class IngestRunner {
   std::shared_ptr<JobProgress> live(const std::string& job_id) const;
   // Raises the walk's own failure ("… stopped answering during the scan") when the folder of
   // the job's library has gone: a step that failed or found nothing then failed for that, not
-  // for its file, and is not recorded.
-  void ensure_library_there(const std::string& job_id);
+  // for its file, and is not recorded. A folder still there may be another one in its place
+  // (an unmounted drive's mount point, a folder moved away and an empty one made): when
+  // `file` (the step's own, or none) is gone too and not one file the walk found is left,
+  // the library went all the same.
+  void ensure_library_there(const std::string& job_id, const std::optional<std::string>& file = std::nullopt);
   // A paused job woken: raises JobCancelled for a stop (which then cannot be taken back); true
   // when it was resumed, false when it stays paused.
   bool paused_job_wakes(const std::string& job_id, const util::Event& resume);
@@ -274,7 +277,12 @@ class IngestRunner {
   std::map<std::string, Prefetch> read_ahead_;  // by file id, see start_read_ahead
   std::set<std::string> accepted_;
   std::map<std::string, JobEnd> unstored_ends_;  // by job id
-  std::map<std::string, std::string> roots_;       // a folder library's folder, by scan job id
+  // A folder library's folder and the files its walk found, by scan job id.
+  struct ScanRoot {
+    std::string path;
+    std::vector<std::filesystem::path> found;
+  };
+  std::map<std::string, std::shared_ptr<const ScanRoot>> roots_;
 
   std::unique_ptr<WorkerPool> pool_;
 };

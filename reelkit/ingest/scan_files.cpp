@@ -143,17 +143,11 @@ Completion complete_files(const index::Database& db, const std::string& lib_id,
     std::string fingerprint;
     std::optional<int64_t> blank_since;
   };
-  // Fingerprints the library knows, each with whether a row holding it was scanned with a
-  // blank block.
-  std::unordered_map<std::string, bool> known;
   std::unordered_map<std::string, Row> rows;  // by path
   db.session([&](index::Connection& conn) {
     for (const auto& r : conn.query("SELECT path, fingerprint, blank_mtime_ns FROM media_assets WHERE library_id = ?",
-                                    {lib_id})) {
-      Row row{r.text("fingerprint"), r.opt_integer("blank_mtime_ns")};
-      known[row.fingerprint] |= row.blank_since.has_value();
-      rows[r.text("path")] = std::move(row);
-    }
+                                    {lib_id}))
+      rows[r.text("path")] = Row{r.text("fingerprint"), r.opt_integer("blank_mtime_ns")};
   });
   Completion out;
   for (const auto& f : files) {
@@ -174,17 +168,11 @@ Completion complete_files(const index::Database& db, const std::string& lib_id,
         continue;
       }
     }
-    auto holder = known.find(f.fingerprint);
-    const bool known_elsewhere = !same_row && holder != known.end();
-    if (known_elsewhere && !holder->second) {
-      // Content the library already holds, complete when it was read: ready without a read.
-      out.ready.push_back(f);
-      if (marked_row) out.blank_since[path] = std::nullopt;
-      continue;
-    }
+    // New content, or content the library holds at another path: the fingerprint sees only
+    // the head and the tail, so a copy still being downloaded of a file the library holds
+    // complete looks the same as that file, and waits as any other download does.
     const media::DownloadCheck check = seams.check_download(f.path, f.size_bytes);
-    // Content held elsewhere is ready as it is; the test says whether this copy keeps a mark.
-    if (check.waiting && !known_elsewhere) {
+    if (check.waiting) {
       out.waiting.push_back(f);
       continue;
     }

@@ -69,9 +69,9 @@ struct Completion {
   std::unordered_map<std::string, std::optional<int64_t>> blank_since;
 };
 
-// A file whose fingerprint the library already knows is ready without being read, unless its
-// row at that path was scanned with a blank block and the file was modified since; any other
-// file waits while it is still downloading.
+// A file indexed at its path with the same fingerprint is ready without being read, unless its
+// row was scanned with a blank block and the file was modified since; any other file, a copy
+// of content the library holds elsewhere included, waits while it is still downloading.
 Completion complete_files(const index::Database& db, const std::string& lib_id,
                           const std::vector<media::DiscoveredFile>& files,
                           const DiscoverySeams& seams = real_discovery());

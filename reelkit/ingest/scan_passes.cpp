@@ -221,7 +221,10 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   Discovered found = discover_library(db_, lib, discovery_);
   if (lib.kind != "files") {
     std::lock_guard lock(state_mutex_);
-    roots_[job_id] = lib.root_path;
+    std::vector<std::filesystem::path> found_paths;
+    found_paths.reserve(found.files.size());
+    for (const auto& f : found.files) found_paths.push_back(f.path);
+    roots_[job_id] = std::make_shared<const ScanRoot>(ScanRoot{lib.root_path, std::move(found_paths)});
   }
   Completion completion = complete_files(db_, lib_id, found.files, discovery_);
   const auto& ready = completion.ready;

@@ -90,7 +90,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
       detail = (*fn)(ctx);
       status = "done";
     } catch (const StageSkipped& skip) {
-      ensure_library_there(job_id);
+      ensure_library_there(job_id, asset->path);
       status = "skipped";
       detail = skip.reason();
       log()->debug("{} skipped for {}: {}", stage, name, detail);
@@ -107,7 +107,7 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
           throw JobCancelled();
         }
       }
-      ensure_library_there(job_id);
+      ensure_library_there(job_id, asset->path);
       status = "error";
       detail = failure->detail;
       if (failure->expected)
@@ -141,8 +141,8 @@ void IngestRunner::run_stage_inner(const std::string& job_id, const std::string&
   });
 }
 
-void IngestRunner::ensure_library_there(const std::string& job_id) {
-  std::string root;
+void IngestRunner::ensure_library_there(const std::string& job_id, const std::optional<std::string>& file) {
+  std::shared_ptr<const ScanRoot> root;
   {
     std::lock_guard lock(state_mutex_);
     auto it = roots_.find(job_id);
@@ -152,7 +152,14 @@ void IngestRunner::ensure_library_there(const std::string& job_id) {
   // A folder renamed, or a drive gone, during the scan: every file left fails its steps with
   // "No such file or directory", and a job that went on would end "completed" with each file's
   // failure recorded as its own.
-  if (!discovery_.is_folder(root)) throw std::runtime_error(stopped_answering(root));
+  if (!discovery_.is_folder(root->path)) throw std::runtime_error(stopped_answering(root->path));
+  std::error_code ec;
+  if (!file || std::filesystem::exists(*file, ec) || ec) return;
+  // The first file still there ends the search: a file deleted alone is that file's failure.
+  for (const auto& p : root->found) {
+    if (std::filesystem::exists(p, ec) || ec) return;
+  }
+  if (!root->found.empty()) throw std::runtime_error(stopped_answering(root->path));
 }
 
 void IngestRunner::run_unbuilt(const std::string& job_id, const std::vector<std::string>& stages,

@@ -187,6 +187,21 @@ bool uncompressed_audio(int fd) {
   return false;
 }
 
+bool all_zero(const char* p, long n) {
+  return std::all_of(p, p + n, [](char ch) { return ch == 0; });
+}
+
+// Whether the block of PROBE_BYTES at `offset` reads whole and all zero. Its first page is
+// read alone: in a complete file it holds a non-zero byte, which settles the block at a
+// sixteenth of its length (a whole block per probe was 1 MiB of reads for every new file).
+bool zero_block_at(int fd, uint64_t offset, std::string& buf) {
+  const long head = util::read_at_most(fd, buf.data(), PROBE_HEAD_BYTES, offset);
+  if (head != PROBE_HEAD_BYTES || !all_zero(buf.data(), head)) return false;
+  const long rest = PROBE_BYTES - PROBE_HEAD_BYTES;
+  const long got = util::read_at_most(fd, buf.data(), static_cast<size_t>(rest), offset + PROBE_HEAD_BYTES);
+  return got == rest && all_zero(buf.data(), got);
+}
+
 bool blank_block(int fd, int64_t size) {
   std::string buf(PROBE_BYTES, '\0');
   for (int i = 0; i < PROBES; ++i) {
@@ -196,11 +211,7 @@ bool blank_block(int fd, int64_t size) {
     double c = 0.05 + b;
     double d = static_cast<double>(size) * c;
     auto offset = static_cast<off_t>(d);
-    const long got = util::read_at_most(fd, buf.data(), buf.size(), static_cast<uint64_t>(offset));
-    if (got < 0) return false;
-    if (got == PROBE_BYTES &&
-        std::all_of(buf.begin(), buf.end(), [](char ch) { return ch == 0; }))
-      return true;
+    if (zero_block_at(fd, static_cast<uint64_t>(offset), buf)) return true;
   }
   return false;
 }

@@ -3,7 +3,7 @@
 // DiscoveredFile records. Nothing read fails silently: folders that cannot be listed and files
 // that cannot be examined go to the caller's `unreadable` list, which this module only
 // appends to. Reads at most 2 MiB per file for the fingerprint (plus 1 MiB for the download
-// test); starts no process, writes nothing and keeps no state, so every call may run on any
+// test, 64 KiB of it for a file without a blank block); starts no process, writes nothing and keeps no state, so every call may run on any
 // thread. Folder listing goes through a DirLister so tests can make listings fail.
 #pragma once
 
@@ -42,6 +42,8 @@ inline constexpr int64_t SAMPLE_BYTES = 1048576;
 inline constexpr unsigned EXAMINE_AT_ONCE = 4;
 inline constexpr int PROBES = 16;
 inline constexpr int64_t PROBE_BYTES = 65536;
+// The part of a probe block read first; the rest is read only when it is all zero.
+inline constexpr long PROBE_HEAD_BYTES = 4096;
 inline const std::set<std::string> SKIPPED_DIRS = {
     "$recycle.bin", "recycler", "system volume information", "found.000", "cache",
     "adobe premiere pro auto-save", "adobe premiere pro audio previews",

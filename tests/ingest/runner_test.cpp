@@ -275,6 +275,71 @@ TEST_F(RunnerTest, FilesScannedWithBlankStretchesAreReadAgainOnceTheyChange) {
   EXPECT_EQ(assets(l.id).size(), cases.size());
 }
 
+// Download clients keep unfinished files apart and move them once complete. A file scanned in
+// the client's folder while it showed blank blocks, then completed and moved, is read again at
+// its new path, as it would be in place; one moved as it was is not. A copy still being
+// downloaded of content the library holds complete waits, as any download does, and is read
+// once complete.
+TEST_F(RunnerTest, ADownloadCompletedAndMovedIsReadAgainAtItsNewPath) {
+  const int64_t mib = 1048576;
+  const fs::path folder = media_folder("moves");
+  const fs::path incomplete = folder / "incomplete", done = folder / "done";
+  fs::create_directories(incomplete);
+  fs::create_directories(done);
+  // Stalled for two hours, so scanned with their holes.
+  write_pieces(incomplete / "finished.mkv", 6 * mib, mib, false, false, 1);
+  set_modified(incomplete / "finished.mkv", -2 * 3600);
+  write_pieces(incomplete / "moved.mkv", 6 * mib, mib, false, false, 2);
+  set_modified(incomplete / "moved.mkv", -2 * 3600);
+  write_pieces(folder / "held.mkv", 6 * mib, mib, false, true, 3);
+  auto l = library(folder);
+  std::mutex m;
+  // By file name, what each picture step saw. A move keeps a file's results but for its probe,
+  // so the picture step runs again only for a file read again.
+  std::map<std::string, std::vector<std::string>> seen;
+  registry->add("probe", fake_probe);
+  registry->add("visual", [&](StageContext& ctx) {
+    std::ifstream in(ctx.asset.path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(fs::file_size(ctx.asset.path) / 2));
+    char middle = 0;
+    in.get(middle);
+    std::lock_guard lock(m);
+    seen[fs::path(ctx.asset.path).filename().string()].push_back(middle ? "whole" : "holes");
+    return std::string("shots");
+  });
+  auto r = runner();
+  using Seen = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(r->run_index_sync(l.id).status, "completed");
+  EXPECT_EQ(seen, (Seen{{"finished.mkv", {"holes"}}, {"moved.mkv", {"holes"}}, {"held.mkv", {"whole"}}}));
+
+  // One completes and is moved; one is moved as it was (a move keeps the modification time);
+  // a copy of held.mkv begins downloading.
+  write_pieces(incomplete / "finished.mkv", 6 * mib, mib, false, true, 1);
+  fs::rename(incomplete / "finished.mkv", done / "finished.mkv");
+  set_modified(done / "finished.mkv", -10);
+  fs::rename(incomplete / "moved.mkv", done / "moved.mkv");
+  write_pieces(incomplete / "copy.mkv", 6 * mib, mib, false, false, 3);
+  auto j = r->run_index_sync(l.id);
+  EXPECT_EQ(j.status, "completed");
+  EXPECT_EQ(j.detail, std::optional<std::string>("1 file still downloading: it's scanned once complete (copy.mkv)"));
+  EXPECT_EQ(seen, (Seen{{"finished.mkv", {"holes", "whole"}}, {"moved.mkv", {"holes"}}, {"held.mkv", {"whole"}}}));
+
+  // The copy completes; the file moved with its holes fills in where it is now.
+  write_pieces(incomplete / "copy.mkv", 6 * mib, mib, false, true, 3);
+  set_modified(incomplete / "copy.mkv", -10);
+  write_pieces(done / "moved.mkv", 6 * mib, mib, false, true, 2);
+  set_modified(done / "moved.mkv", -10);
+  EXPECT_EQ(r->run_index_sync(l.id).status, "completed");
+  EXPECT_EQ(seen, (Seen{{"finished.mkv", {"holes", "whole"}},
+                        {"moved.mkv", {"holes", "whole"}},
+                        {"held.mkv", {"whole"}},
+                        {"copy.mkv", {"whole"}}}));
+  std::set<std::string> paths;
+  for (const auto& a : assets(l.id)) paths.insert(a.path);
+  EXPECT_EQ(paths, (std::set<std::string>{(done / "finished.mkv").string(), (done / "moved.mkv").string(),
+                                          (folder / "held.mkv").string(), (incomplete / "copy.mkv").string()}));
+}
+
 // The scan lets the PC sleep again after the job's row says how it ended and before its
 // progress record goes: the row read there is what a panel polling at that moment shows.
 TEST_F(RunnerTest, ACompletedJobAlreadyCountsEveryStep) {
@@ -815,59 +880,88 @@ TEST_F(RunnerTest, StoppingAScanEndsItsProgramsAndNoOneElses) {
 // A folder renamed (or a drive gone) in the middle of its scan: the files left fail every
 // step with "No such file or directory". The scan ends as a walk that lost the folder does,
 // with nothing recorded against those files, and a scan once the folder is back reads them.
+// An empty folder made in its place (what an unmounted drive's mount point looks like) is no
+// folder of the library either.
 TEST_F(RunnerTest, AFolderGoneDuringItsScanEndsItAsTheWalksFailure) {
-  for (int i = 3; i < 12; ++i) write_media(root / ("f" + std::to_string(i) + ".mkv"), i);
-  std::mutex m;
-  std::condition_variable cv;
-  int done = 0;
-  bool renamed = false, fourth_waits = false;
-  std::atomic<int> calls{0};
-  const fs::path moved = scratch / "lib-moved";
-  registry->add("probe", [&](StageContext& ctx) {
-    if (const int n = ++calls; n >= 4) {
-      // From the fourth file on, each waits, the first three done, for the test to move the
-      // folder.
-      std::unique_lock l(m);
-      fourth_waits = true;
+  struct Case {
+    const char* name;
+    bool empty_in_its_place;
+  };
+  for (const Case& c : {Case{"moved away", false}, Case{"an empty folder in its place", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = media_folder(c.empty_in_its_place ? "gone-replaced" : "gone-moved");
+    for (int i = 0; i < 12; ++i) write_media(folder / ("f" + std::to_string(i) + ".mkv"), i);
+    auto l = library(folder);
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    bool renamed = false, fourth_waits = false;
+    std::atomic<int> calls{0};
+    const fs::path moved = scratch / (folder.filename().string() + "-moved");
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", [&](StageContext& ctx) {
+      if (const int n = ++calls; n >= 4) {
+        // From the fourth file on, each waits, the first three done, for the test to move the
+        // folder.
+        std::unique_lock lk(m);
+        fourth_waits = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return renamed; });
+      }
+      if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
+      std::string out = fake_probe(ctx);
+      std::lock_guard lk(m);
+      ++done;
       cv.notify_all();
-      cv.wait(l, [&] { return renamed; });
+      return out;
+    });
+    registry->add("visual", [](StageContext& ctx) -> std::string {
+      if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
+      return "shots";
+    });
+    auto r = runner();
+    const std::string id = r->submit_index(l.id).id;
+    {
+      std::unique_lock lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, 600s, [&] { return fourth_waits && done >= 3; }));
+      fs::rename(folder, moved);
+      if (c.empty_in_its_place) fs::create_directory(folder);
+      renamed = true;
+      cv.notify_all();
     }
-    if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
-    std::string out = fake_probe(ctx);
-    std::lock_guard l(m);
-    ++done;
-    cv.notify_all();
-    return out;
-  });
-  registry->add("visual", [](StageContext& ctx) -> std::string {
-    if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
-    return "shots";
-  });
-  auto r = runner();
-  const std::string id = r->submit_index(lib.id).id;
-  {
-    std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, 600s, [&] { return fourth_waits && done >= 3; }));
-    fs::rename(root, moved);
-    renamed = true;
-    cv.notify_all();
+    auto j = wait_end(id);
+    EXPECT_EQ(j.status, "failed");
+    EXPECT_EQ(j.error, std::optional<std::string>(stopped_answering(l.root_path)));
+    EXPECT_FALSE(j.detail);
+    int probed = 0;
+    for (const auto& a : assets(l.id)) {
+      auto s = steps(a.id);
+      for (const auto& [stage, rec] : s) EXPECT_NE(rec.status, "error") << a.path << " " << stage << ": " << *rec.detail;
+      probed += s.count("probe") ? 1 : 0;
+    }
+    EXPECT_EQ(probed, 3);
+    EXPECT_EQ(assets(l.id).size(), 12u);  // nothing was removed from the index
+    // Back where it was: the next scan reads every file.
+    fs::remove(folder);
+    fs::rename(moved, folder);
+    EXPECT_EQ(r->run_index_sync(l.id).status, "completed");
+    for (const auto& a : assets(l.id)) EXPECT_EQ(steps(a.id).at("probe").status, "done") << a.path;
   }
-  auto j = wait_end(id);
-  EXPECT_EQ(j.status, "failed");
-  EXPECT_EQ(j.error, std::optional<std::string>(stopped_answering(lib.root_path)));
-  EXPECT_FALSE(j.detail);
-  int probed = 0;
-  for (const auto& a : assets(lib.id)) {
-    auto s = steps(a.id);
-    for (const auto& [stage, rec] : s) EXPECT_NE(rec.status, "error") << a.path << " " << stage << ": " << *rec.detail;
-    probed += s.count("probe") ? 1 : 0;
-  }
-  EXPECT_EQ(probed, 3);
-  EXPECT_EQ(assets(lib.id).size(), 12u);  // nothing was removed from the index
-  // Back where it was: the next scan reads every file.
-  fs::rename(moved, root);
-  EXPECT_EQ(r->run_index_sync(lib.id).status, "completed");
-  for (const auto& a : assets(lib.id)) EXPECT_EQ(steps(a.id).at("probe").status, "done") << a.path;
+}
+
+// A file deleted during the scan while the rest of the folder stays fails its own step: the
+// library is there.
+TEST_F(RunnerTest, AFileDeletedDuringItsScanFailsItsOwnStep) {
+  registry->add("probe", [&](StageContext& ctx) {
+    if (fs::path(ctx.asset.path).filename() == "f1.mkv") fs::remove(ctx.asset.path);
+    if (!fs::exists(ctx.asset.path)) throw std::runtime_error(ctx.asset.path + ": No such file or directory");
+    return fake_probe(ctx);
+  });
+  auto j = runner()->run_index_sync(lib.id);
+  EXPECT_EQ(j.status, "completed");
+  std::map<std::string, std::string> status;
+  for (const auto& a : assets(lib.id)) status[fs::path(a.path).filename().string()] = steps(a.id).at("probe").status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"f0.mkv", "done"}, {"f1.mkv", "error"}, {"f2.mkv", "done"}}));
 }
 
 TEST_F(RunnerTest, ResumeAfterCancelIsRefused) {

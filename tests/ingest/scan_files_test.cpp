@@ -127,12 +127,14 @@ TEST_F(DiscoverTest, FilesStillDownloadingWait) {
     return media::DownloadCheck{waits, waits, 1};
   };
   auto done = complete_files(*db, lib.id, files, seams);
-  ASSERT_EQ(done.ready.size(), 2u);
-  EXPECT_EQ(done.ready[0].fingerprint, "fp-known");
-  EXPECT_EQ(done.ready[1].fingerprint, "fp-ok");
-  ASSERT_EQ(done.waiting.size(), 1u);
-  EXPECT_EQ(done.waiting[0].fingerprint, "fp-new");
-  EXPECT_EQ(tested, (std::vector<std::string>{"new.mkv", "ok.mkv"}));  // known content is never read
+  ASSERT_EQ(done.ready.size(), 1u);
+  EXPECT_EQ(done.ready[0].fingerprint, "fp-ok");
+  // A copy of content the library holds elsewhere has the same head and tail while its middle
+  // is still being downloaded: it is tested, and waits, as a new file does.
+  ASSERT_EQ(done.waiting.size(), 2u);
+  EXPECT_EQ(done.waiting[0].fingerprint, "fp-known");
+  EXPECT_EQ(done.waiting[1].fingerprint, "fp-new");
+  EXPECT_EQ(tested, (std::vector<std::string>{"known.mkv", "new.mkv", "ok.mkv"}));
   EXPECT_TRUE(done.reread.empty());
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "reelkit/util/crypto.h"
@@ -109,6 +110,48 @@ TEST(StillDownloading, ProbeBlocks) {
   EXPECT_FALSE(still_downloading(dir / "zeros", 262143));
   write_file(dir / "zeros-short", std::string(262143, '\0'));
   EXPECT_FALSE(still_downloading(dir / "zeros-short"));
+}
+
+// Bytes this process has read so far through read(2)-like calls, as the kernel counts them.
+int64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// The test reads what settles each probe block: in a complete file, a block's first page holds
+// a non-zero byte, and the rest of the block is never read; a blank block is still read whole.
+TEST(StillDownloading, AProbeBlockIsReadOnlyAsFarAsItsFirstNonZeroPage) {
+  TempDir dir;
+  const size_t size = 8 * 1048576;
+  write_file(dir / "complete.mkv", pattern_bytes(size, 3));
+  std::string gap = pattern_bytes(size, 4);
+  // Zeros over the last probe block, at 95 % of the size.
+  const long last = static_cast<long>(size * 0.95);
+  std::fill(gap.begin() + last - 100, gap.begin() + last + PROBE_BYTES + 100, '\0');
+  write_file(dir / "gap.mkv", gap);
+  struct Case {
+    const char* name;
+    bool blank;
+    int64_t at_most;  // bytes read
+  };
+  const std::vector<Case> cases = {
+      {"complete.mkv", false, PROBES * PROBE_HEAD_BYTES},
+      {"gap.mkv", true, (PROBES - 1) * PROBE_HEAD_BYTES + PROBE_BYTES},
+  };
+  for (const auto& c : cases) {
+    const auto now = std::chrono::system_clock::now();
+    const int64_t before = bytes_read();
+    const DownloadCheck got = check_download(dir / c.name, static_cast<int64_t>(size), now);
+    // Less the counter's own read, a few hundred bytes.
+    const int64_t read = bytes_read() - before - 1024;
+    EXPECT_EQ(got.blank, c.blank) << c.name;
+    EXPECT_LE(read, c.at_most) << c.name;
+  }
 }
 
 // Sets a file's modification time `age_sec` into the past.

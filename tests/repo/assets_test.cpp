@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/repo/repo_fixture.h"
@@ -67,6 +69,48 @@ TEST_F(Assets, MovedFilesKeepTheirRows) {
   EXPECT_EQ(states.size(), 1u);
   EXPECT_EQ(states.count("transcribe"), 1u);
   EXPECT_EQ(transcript_lines(conn(), id).size(), 1u);
+}
+
+// A row read while its file showed a blank block, moved: unchanged since, it keeps its results;
+// modified since (a download completed, then moved out of the client's folder), its results
+// go as for a file changed in place.
+TEST_F(Assets, AMovedRowReadWithBlankBlocksIsReadAgainOnceModified) {
+  struct Case {
+    const char* name;
+    bool marked;
+    bool modified;
+    bool reread;
+  };
+  const std::vector<Case> cases = {
+      {"read complete, modified since", false, true, false},
+      {"read with blank blocks, not modified", true, false, false},
+      {"read with blank blocks, modified since", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn().execute("DELETE FROM media_assets");
+    auto lib = library("L");
+    const std::string old_path = (dir() / "incomplete" / "a.mkv").string();
+    const std::string new_path = (dir() / "done" / "a.mkv").string();
+    touch(new_path);
+    struct stat st {};
+    ASSERT_EQ(::stat(new_path.c_str(), &st), 0);
+    const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto id = asset(lib.id, old_path, "fa", 10);
+    set_stage(conn(), id, "transcribe", 1, "done");
+    replace_utterances(conn(), id, "transcript", {{0, 1, "line", std::nullopt, std::nullopt, std::nullopt}});
+    if (c.marked)
+      conn().execute("UPDATE media_assets SET blank_mtime_ns = ? WHERE id = ?", {c.modified ? ns - 1000 : ns, id});
+    std::vector<AssetFile> files{{new_path, 10, "fa"}};
+    std::unordered_set<std::string> present{new_path};
+    EXPECT_EQ(move_vanished_assets(conn(), lib.id, files, present), 1);
+    EXPECT_EQ(upsert_asset(conn(), lib.id, files[0]), std::make_pair(id, c.reread));
+    auto a = get_asset(conn(), id);
+    EXPECT_EQ(a->path, new_path);
+    EXPECT_EQ(a->fingerprint, "fa");
+    EXPECT_EQ(stage_states(conn(), id).count("transcribe"), c.reread ? 0u : 1u);
+    EXPECT_EQ(transcript_lines(conn(), id).size(), c.reread ? 0u : 1u);
+  }
 }
 
 TEST_F(Assets, MovesMatchContentKeysOnce) {

@@ -1,5 +1,7 @@
 #include "reelkit/index/repo/assets.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -16,6 +18,14 @@ using repo_detail::opt;
 bool exists_on_disk(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+// The file's modification time in ns since the epoch (links followed); none when it cannot be
+// examined.
+std::optional<int64_t> modified_ns_on_disk(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -59,16 +69,21 @@ std::pair<std::string, bool> upsert_asset(Connection& conn, const std::string& l
 int64_t move_vanished_assets(Connection& conn, const std::string& lib_id,
                              const std::vector<AssetFile>& files,
                              const std::unordered_set<std::string>& present) {
-  std::map<std::pair<std::string, int64_t>, std::vector<std::string>> gone;
+  struct Gone {
+    std::string id;
+    std::optional<int64_t> blank_since;  // the row was read while its file showed a blank block
+  };
+  std::map<std::pair<std::string, int64_t>, std::vector<Gone>> gone;
   {
     Statement st(conn,
-                 "SELECT id, path, fingerprint, size_bytes FROM media_assets WHERE library_id = ?");
+                 "SELECT id, path, fingerprint, size_bytes, blank_mtime_ns FROM media_assets "
+                 "WHERE library_id = ?");
     st.bind(1, lib_id);
     while (st.step()) {
       Row r = st.row();
       const std::string path = r.text(1);
       if (present.count(path) || exists_on_disk(path)) continue;
-      gone[{r.text(2), r.integer(3)}].push_back(r.text(0));
+      gone[{r.text(2), r.integer(3)}].push_back(Gone{r.text(0), r.opt_integer("blank_mtime_ns")});
     }
   }
   if (gone.empty()) return 0;
@@ -80,15 +95,24 @@ int64_t move_vanished_assets(Connection& conn, const std::string& lib_id,
   Batch move(conn, "UPDATE media_assets SET path = ?, updated_at = datetime('now') WHERE id = ?");
   Batch reprobe(conn,
                 "DELETE FROM asset_stages WHERE asset_id = ? AND stage IN ('probe', 'edit_copy')");
+  Batch forget(conn, "UPDATE media_assets SET fingerprint = '' WHERE id = ?");
   int64_t moved = 0;
   for (const auto& f : files) {
     if (known.count(f.path)) continue;
     auto it = gone.find({f.fingerprint, f.size_bytes});
     if (it == gone.end() || it->second.empty()) continue;
-    const std::string id = it->second.back();
+    const Gone row = it->second.back();
     it->second.pop_back();
-    move.run({f.path, id});
-    reprobe.run({id});
+    move.run({f.path, row.id});
+    reprobe.run({row.id});
+    // A download moved out of the client's folder once complete keeps its head and tail, so
+    // its fingerprint; what was read of it while it showed blank blocks is stale once it was
+    // modified since, as for a file changed in place: the row loses its fingerprint, and
+    // upsert_asset then replaces its results.
+    if (row.blank_since) {
+      const auto now = modified_ns_on_disk(f.path);
+      if (now && *now != *row.blank_since) forget.run({row.id});
+    }
     // The path now belongs to a row; a second file naming it must not take another one.
     known.insert(f.path);
     ++moved;

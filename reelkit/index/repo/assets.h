@@ -43,7 +43,9 @@ struct ProbeFields {
 std::pair<std::string, bool> upsert_asset(Connection& conn, const std::string& lib_id,
                                           const AssetFile& f);
 // Gives rows whose file is gone (not in `present`, nothing on disk) to new paths of `files` with
-// the same content key (fingerprint, size). Returns how many rows took a new path.
+// the same content key (fingerprint, size). A row read while its file showed a blank block
+// (blank_mtime_ns) whose file at the new path was modified since loses its fingerprint, so
+// that upsert_asset replaces its results. Returns how many rows took a new path.
 int64_t move_vanished_assets(Connection& conn, const std::string& lib_id,
                              const std::vector<AssetFile>& files,
                              const std::unordered_set<std::string>& present);
