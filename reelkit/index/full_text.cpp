@@ -23,7 +23,33 @@
 
 namespace reelkit::index {
 
+namespace detail {
+
+// Every line's length in tokens, read from the length records in one pass while the index
+// stood at `state`. A length of 0 is not kept (no record, or 255 tokens and more).
+struct KeptLengths {
+  std::string state;
+  std::string cjk_state;  // of utterances_cjk, when `cjk` was read with it
+  CjkLineLengths cjk;
+  int64_t first = 0;  // row id of length[0]
+  std::vector<uint8_t> length;
+  LineSources sources;  // empty when not read
+  // Read by a broad word's ranking for itself: the lines' lengths only, the CJK part left to
+  // the background read.
+  bool lines_only = false;
+  bool usable() const { return !length.empty(); }
+  bool find(int64_t rowid, int& out) const {
+    if (rowid < first || rowid - first >= int64_t(length.size())) return false;
+    out = length[size_t(rowid - first)];
+    return out != 0;
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::KeptLengths;
 
 constexpr const char* kRankFunction = "rk_line_bm25";
 
@@ -38,7 +64,6 @@ struct QueryStats {
 // Where ranked_line_matches gathers the rows of a query of one phrase. Its matches are then
 // exactly the rows holding the phrase, so their count is the phrase's n, and FTS5 need not
 // count them in a pass of their own before the first rank: the ranks are made after the scan.
-struct KeptLengths;
 struct OnePhrase {
   const KeptLengths* kept = nullptr;  // every line's length, read before, or none
   bool used = false;  // the query has one phrase; the lists below hold every match
@@ -128,25 +153,6 @@ bool read_length(sqlite3_value* v, int& out) {
   if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
   return decode_length(static_cast<const unsigned char*>(sqlite3_value_blob(v)), sqlite3_value_bytes(v), out);
 }
-
-// Every line's length in tokens, read from the length records in one pass while the index
-// stood at `state`. A length of 0 is not kept (no record, or 255 tokens and more).
-struct KeptLengths {
-  std::string state;
-  std::string cjk_state;  // of utterances_cjk, when `cjk` was read with it
-  CjkLineLengths cjk;
-  int64_t first = 0;  // row id of length[0]
-  std::vector<uint8_t> length;
-  // Read by a broad word's ranking for itself: the lines' lengths only, the CJK part left to
-  // the background read.
-  bool lines_only = false;
-  bool usable() const { return !length.empty(); }
-  bool find(int64_t rowid, int& out) const {
-    if (rowid < first || rowid - first >= int64_t(length.size())) return false;
-    out = length[size_t(rowid - first)];
-    return out != 0;
-  }
-};
 
 // The row's length in tokens: from the lengths read before, else its length record, else (none,
 // or not readable) from FTS5.
@@ -246,6 +252,9 @@ struct FileLengths {
   std::string seen;  // the state the previous ranking without kept lengths found
   bool reading = false;
   std::filesystem::path between_runs;  // where the lengths are kept between runs; empty: nowhere
+  // Counts the lengths a commit carried in: a read begun before one holds an older state and
+  // must not replace them.
+  uint64_t generation = 0;
 };
 
 FileLengths& file_lengths(const std::string& path) {
@@ -292,6 +301,20 @@ std::string cjk_text_state(Connection& conn) {
   return state;
 }
 
+// The smallest and largest row id of a full-text table's docsize records (one of the tables'
+// fixed names); false when it has none. Each bound is its own statement: SQLite answers min()
+// or max() alone from the end of the table's tree, but an expression of both by scanning it.
+bool row_id_bounds(Connection& conn, const std::string& docsize, int64_t& first, int64_t& last) {
+  Owned bounds(prepare(conn, "SELECT (SELECT min(id) FROM " + docsize + "), (SELECT max(id) FROM " + docsize + ")"),
+               sqlite3_finalize);
+  const int rc = sqlite3_step(bounds.get());
+  if (rc != SQLITE_ROW) conn.raise(rc);
+  if (sqlite3_column_type(bounds.get(), 0) == SQLITE_NULL) return false;
+  first = sqlite3_column_int64(bounds.get(), 0);
+  last = sqlite3_column_int64(bounds.get(), 1);
+  return true;
+}
+
 // The lengths a full-text table's docsize records hold, by row id from the smallest (`first`);
 // false for a small table or one sparser than `per_line` row ids a line. A length too large for
 // `Length` is kept as 0, and its record is looked up when it is needed. `docsize` is one of the
@@ -299,26 +322,31 @@ std::string cjk_text_state(Connection& conn) {
 template <typename Length>
 bool read_docsizes(Connection& conn, const std::string& docsize, int64_t per_line, int64_t& first,
                    std::vector<Length>& length) {
-  Owned bounds(prepare(conn, "SELECT min(id), max(id), count(*) FROM " + docsize), sqlite3_finalize);
-  if (sqlite3_step(bounds.get()) != SQLITE_ROW) return false;
-  first = sqlite3_column_int64(bounds.get(), 0);
-  const int64_t last = sqlite3_column_int64(bounds.get(), 1);
-  const int64_t count = sqlite3_column_int64(bounds.get(), 2);
+  int64_t last = 0;
+  if (!row_id_bounds(conn, docsize, first, last)) return false;
   const int64_t span = last - first + 1;
-  if (count < MIN_KEPT_LINES || span > MAX_KEPT_SPAN || span > per_line * count + SPAN_ANYWAY) return false;
+  if (span < MIN_KEPT_LINES || span > MAX_KEPT_SPAN) return false;
   length.assign(size_t(span), 0);
+  // The rows are counted as they are read: a count(*) first would be a second pass over them.
   Owned rows(prepare(conn, "SELECT id, sz FROM " + docsize), sqlite3_finalize);
   int rc;
+  int64_t count = 0;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     const int64_t id = sqlite3_column_int64(rows.get(), 0);
     int n = 0;
-    if (id < first || id > last || sqlite3_column_type(rows.get(), 1) != SQLITE_BLOB) continue;
+    if (id < first || id > last) continue;
+    ++count;
+    if (sqlite3_column_type(rows.get(), 1) != SQLITE_BLOB) continue;
     if (decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 1)),
                       sqlite3_column_bytes(rows.get(), 1), n) &&
         n > 0 && n <= int(std::numeric_limits<Length>::max()))
       length[size_t(id - first)] = Length(n);
   }
   if (rc != SQLITE_DONE) conn.raise(rc);
+  if (count < MIN_KEPT_LINES || span > per_line * count + SPAN_ANYWAY) {
+    length.clear();
+    return false;
+  }
   return true;
 }
 
@@ -360,7 +388,30 @@ void read_cjk_lengths(Connection& conn, KeptLengths& out) {
     }
   }
   if (whole && rc != SQLITE_DONE) conn.raise(rc);
-  if (whole) out.cjk.chars = std::move(chars);
+  if (whole)
+    for (auto& [c, at] : chars) out.cjk.chars.emplace(c, std::make_shared<const std::vector<uint32_t>>(std::move(at)));
+}
+
+LineSource source_kind(std::string_view source) {
+  if (source == "subtitle") return LineSource::subtitle;
+  if (source == "translation") return LineSource::translation;
+  return LineSource::spoken;
+}
+
+// Every line's kind over the row ids [first, first + span), from the lines' source column (an
+// index of the lines holds it, so the table's text is not read).
+void read_sources(Connection& conn, int64_t first, int64_t span, LineSources& out) {
+  out.first = first;
+  out.kind.assign(size_t(span), LineSource::unknown);
+  Owned rows(prepare(conn, "SELECT rowid, source FROM utterances"), sqlite3_finalize);
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(rows.get(), 0);
+    if (id < first || id - first >= span) continue;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1));
+    out.kind[size_t(id - first)] = source_kind(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(rows.get(), 1))));
+  }
+  if (rc != SQLITE_DONE) conn.raise(rc);
 }
 
 // Every line's length at the connection's state, or an unusable table for a small or very
@@ -374,13 +425,15 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   if (!read_docsizes(conn, "utterances_fts_docsize", SPAN_PER_LINE, first, length)) return out;
   out->first = first;
   out->length = std::move(length);
+  read_sources(conn, out->first, int64_t(out->length.size()), out->sources);
   return out;
 }
 
 // The kept lengths' file: a tag, then the state, the CJK state, the lines' first row id and
-// lengths, and the CJK lines' first row id and lengths, each sized. Where each CJK character
+// lengths, the CJK lines' first row id and lengths, and the lines' first row id and kinds, each
+// sized. Where each CJK character
 // stands is not kept: single characters look in the instance table until a whole read.
-constexpr std::string_view kLengthsTag = "reelkit line lengths 1\n";
+constexpr std::string_view kLengthsTag = "reelkit line lengths 2\n";
 
 template <typename T>
 void put(std::string& out, const T& v) {
@@ -400,6 +453,8 @@ void save_lengths(const std::filesystem::path& file, const KeptLengths& kept) {
   put_all(out, kept.length.data(), kept.length.size());
   put(out, kept.cjk.first);
   put_all(out, kept.cjk.length.data(), kept.cjk.length.size());
+  put(out, kept.sources.first);
+  put_all(out, kept.sources.kind.data(), kept.sources.kind.size());
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // Of this process alone: two agents of one data folder must not write one file together.
@@ -438,8 +493,11 @@ std::shared_ptr<KeptLengths> load_lengths(const std::filesystem::path& file, con
   auto out = std::make_shared<KeptLengths>();
   if (!take_all(out->state, 1) || out->state != state) return nullptr;
   if (!take_all(out->cjk_state, 1) || !take(&out->first, sizeof out->first) || !take_all(out->length, 1) ||
-      !take(&out->cjk.first, sizeof out->cjk.first) || !take_all(out->cjk.length, 2) || at != in.size())
+      !take(&out->cjk.first, sizeof out->cjk.first) || !take_all(out->cjk.length, 2) ||
+      !take(&out->sources.first, sizeof out->sources.first) || !take_all(out->sources.kind, 1) || at != in.size())
     return nullptr;
+  for (const LineSource k : out->sources.kind)
+    if (uint8_t(k) > uint8_t(LineSource::translation)) return nullptr;
   return out;
 }
 
@@ -453,7 +511,8 @@ std::function<void()>& hold_hook() {
 }
 
 void start_reading(FileLengths& file, const std::filesystem::path& path) {
-  std::thread([&file, path] {
+  const uint64_t generation = file.generation;  // the caller holds file.mutex
+  std::thread([&file, path, generation] {
     util::idle_disk_priority();
     std::function<void()> hold;
     {
@@ -480,7 +539,7 @@ void start_reading(FileLengths& file, const std::filesystem::path& path) {
     }
     if (got && got->usable() && !between_runs.empty()) save_lengths(between_runs, *got);
     std::lock_guard lock(file.mutex);
-    if (got) file.kept = std::move(got);
+    if (got && file.generation == generation) file.kept = std::move(got);
     file.reading = false;
     file.idle.notify_all();
   }).detach();
@@ -520,21 +579,210 @@ std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::str
 std::shared_ptr<const KeptLengths> lengths_for_broad(Connection& conn, const std::string& state, const std::string& fts) {
   constexpr int64_t BROAD_SHARE = 10;
   if (conn.path().empty()) return nullptr;
-  auto span = conn.query_one("SELECT max(id) - min(id) + 1 FROM utterances_fts_docsize");
-  const int64_t lines = span && !span->is_null(0) ? span->integer(0) : 0;
+  int64_t first = 0, last = 0;
+  if (!row_id_bounds(conn, "utterances_fts_docsize", first, last)) return nullptr;
+  const int64_t lines = last - first + 1;
   if (lines < MIN_KEPT_LINES) return nullptr;
   Owned count(prepare(conn, "SELECT count(*) FROM utterances_fts WHERE utterances_fts MATCH ?1"), sqlite3_finalize);
   int rc = sqlite3_bind_text(count.get(), 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
   if (rc == SQLITE_OK && (rc = sqlite3_step(count.get())) != SQLITE_ROW) conn.raise(rc);
   if (rc != SQLITE_ROW) conn.raise(rc);
   if (sqlite3_column_int64(count.get(), 0) * BROAD_SHARE < lines) return nullptr;
+  auto& file = file_lengths(conn.path().string());
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(file.mutex);
+    generation = file.generation;
+  }
   auto out = std::make_shared<KeptLengths>();
   out->state = state;
   out->lines_only = true;
   if (!read_docsizes(conn, "utterances_fts_docsize", SPAN_PER_LINE, out->first, out->length)) return nullptr;
-  auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
-  if (!file.kept || file.kept->state != state) file.kept = out;
+  if ((!file.kept || file.kept->state != state) && file.generation == generation) file.kept = out;
+  return out;
+}
+
+
+// ---- lengths carried across a commit ------------------------------------------------------
+// A commit of a scan adds a file's lines (and a file read again removes its old ones). Rather
+// than reading every line's length again after it, the writer brings the kept lengths up to
+// date with what it changed, inside its write and before its commit: the lines it touched are
+// read back by row id (their lengths, kinds and, for CJK lines, text), and the state the commit
+// makes is read after FTS5 has written out what it holds in memory (it does so at a savepoint,
+// as at a commit). The kept lengths must be those of the state the write started from: another
+// connection's read, begun while this write holds the write lock, sees exactly that state.
+
+// Past this many lines changed in one write, the lengths are read again instead.
+constexpr size_t MAX_CARRIED_ROWS = 200000;
+
+void on_line_change(void* p, int op, const char* db, const char* table, sqlite3_int64 rowid) {
+  if (op == SQLITE_UPDATE || std::strcmp(table, "utterances") != 0 || std::strcmp(db, "main") != 0) return;
+  auto* changes = static_cast<LineChanges*>(p);
+  if (changes->rows.size() >= MAX_CARRIED_ROWS) {
+    changes->too_many = true;
+    return;
+  }
+  try {
+    changes->rows.push_back(rowid);
+  } catch (const std::bad_alloc&) {
+    changes->too_many = true;
+  }
+}
+
+int on_commit(void* p) {
+  auto* changes = static_cast<LineChanges*>(p);
+  changes->rows.clear();
+  changes->too_many = false;
+  return 0;
+}
+
+void on_rollback(void* p) { on_commit(p); }
+
+bool cjk_char(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+// The touched lines as they stand inside the write: row id, length record of the lines' table
+// (or none: the line is gone), source, and for CJK lines their length record there and text.
+struct TouchedLine {
+  int64_t rowid = 0;
+  bool present = false;
+  int length = 0;  // 0: none or too long to keep
+  LineSource kind = LineSource::unknown;
+  bool cjk = false;
+  uint64_t cjk_length = 0;
+  std::string text;
+};
+
+std::vector<TouchedLine> touched_lines(Connection& conn, const std::vector<int64_t>& rows, bool with_cjk) {
+  std::string ids = "[";
+  for (const int64_t r : rows) ids += (ids.size() > 1 ? "," : "") + std::to_string(r);
+  ids += "]";
+  const std::string sql =
+      with_cjk ? "SELECT j.value, u.rowid, d.sz, u.source, c.sz, CASE WHEN c.id IS NOT NULL THEN u.text END\n"
+                 "FROM json_each(?1) j LEFT JOIN utterances u ON u.rowid = j.value\n"
+                 "LEFT JOIN utterances_fts_docsize d ON d.id = j.value\n"
+                 "LEFT JOIN utterances_cjk_docsize c ON c.id = j.value ORDER BY j.value"
+               : "SELECT j.value, u.rowid, d.sz, u.source FROM json_each(?1) j\n"
+                 "LEFT JOIN utterances u ON u.rowid = j.value\n"
+                 "LEFT JOIN utterances_fts_docsize d ON d.id = j.value ORDER BY j.value";
+  Owned st(prepare(conn, sql), sqlite3_finalize);
+  int rc = sqlite3_bind_text(st.get(), 1, ids.data(), int(ids.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  std::vector<TouchedLine> out;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    TouchedLine t;
+    t.rowid = sqlite3_column_int64(st.get(), 0);
+    t.present = sqlite3_column_type(st.get(), 1) != SQLITE_NULL;
+    int n = 0;
+    if (t.present && sqlite3_column_type(st.get(), 2) == SQLITE_BLOB &&
+        decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 2)), sqlite3_column_bytes(st.get(), 2),
+                      n) &&
+        n > 0 && n <= int(std::numeric_limits<uint8_t>::max()))
+      t.length = n;
+    if (t.present) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3));
+      t.kind = source_kind(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(st.get(), 3))));
+    }
+    if (with_cjk && t.present && sqlite3_column_type(st.get(), 4) == SQLITE_BLOB) {
+      t.cjk = true;
+      int m = 0;
+      if (decode_length(static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 4)),
+                        sqlite3_column_bytes(st.get(), 4), m) &&
+          m > 0 && m <= int(std::numeric_limits<uint16_t>::max()))
+        t.cjk_length = uint64_t(m);
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 5));
+      t.text.assign(p ? p : "", size_t(sqlite3_column_bytes(st.get(), 5)));
+    }
+    out.push_back(std::move(t));
+  }
+  if (rc != SQLITE_DONE) conn.raise(rc);
+  return out;
+}
+
+// Sets `v[at]`, growing `v` (with zeros) up to at most `max_span`; false past it.
+template <typename T>
+bool set_at(std::vector<T>& v, size_t at, T value, size_t max_span) {
+  if (at >= v.size()) {
+    if (value == T{}) return true;  // nothing there, nothing to keep
+    if (at >= max_span) return false;
+    v.resize(at + 1, T{});
+  }
+  v[at] = value;
+  return true;
+}
+
+// The CJK part of `next` brought up to date with the touched lines; false when it cannot be
+// (the caller then leaves it to a whole read).
+bool carry_cjk(CjkLineLengths& cjk, const std::vector<TouchedLine>& lines) {
+  const size_t old_span = cjk.length.size();
+  for (const auto& t : lines) {
+    if (t.rowid < cjk.first) {
+      if (t.cjk) return false;
+      continue;
+    }
+    if (!set_at(cjk.length, size_t(t.rowid - cjk.first), uint16_t(t.cjk ? t.cjk_length : 0), size_t(MAX_KEPT_SPAN)))
+      return false;
+  }
+  if (cjk.chars.empty()) return true;  // not kept: single characters look in the index
+  // Lines that may have been there before lose their occurrences (their text is gone, so each
+  // list is looked through over the touched row ids' range only).
+  std::vector<uint32_t> gone;
+  for (const auto& t : lines)
+    if (t.rowid >= cjk.first && size_t(t.rowid - cjk.first) < old_span) gone.push_back(uint32_t(t.rowid - cjk.first));
+  if (!gone.empty()) {
+    for (auto& [c, list] : cjk.chars) {
+      auto from = std::lower_bound(list->begin(), list->end(), gone.front());
+      if (from == list->end() || *from > gone.back()) continue;
+      auto copy = std::make_shared<std::vector<uint32_t>>();
+      copy->reserve(list->size());
+      for (auto it = list->begin(); it != list->end(); ++it)
+        if (it < from || !std::binary_search(gone.begin(), gone.end(), *it)) copy->push_back(*it);
+      list = std::move(copy);
+    }
+  }
+  // The lines there now add theirs, as a whole read takes them.
+  std::unordered_map<char32_t, std::vector<uint32_t>> added;
+  size_t total = 0;
+  for (const auto& [c, list] : cjk.chars) total += list->size();
+  for (const auto& t : lines) {
+    if (!t.cjk) continue;
+    const int64_t at = t.rowid - cjk.first;
+    if (at > int64_t(std::numeric_limits<uint32_t>::max()) || t.text.size() > MAX_CHAR_LINE_BYTES ||
+        !util::is_valid_utf8(t.text) || t.text.find('\0') != std::string::npos)
+      return false;
+    for (size_t i = 0; i < t.text.size();) {
+      const char32_t c = util::next_code_point(t.text, i);
+      if (!cjk_char(c)) continue;
+      added[c].push_back(uint32_t(at));
+      if (++total > MAX_KEPT_CHARS) return false;
+    }
+  }
+  for (auto& [c, at] : added) {
+    auto& list = cjk.chars[c];
+    auto copy = list ? std::make_shared<std::vector<uint32_t>>(*list) : std::make_shared<std::vector<uint32_t>>();
+    const size_t mid = copy->size();
+    copy->insert(copy->end(), at.begin(), at.end());
+    std::inplace_merge(copy->begin(), copy->begin() + ptrdiff_t(mid), copy->end());
+    list = std::move(copy);
+  }
+  for (auto it = cjk.chars.begin(); it != cjk.chars.end();) it = it->second->empty() ? cjk.chars.erase(it) : std::next(it);
+  return true;
+}
+
+// The state of the index file at `path` as a new read sees it: (lines' state, CJK state).
+std::pair<std::string, std::string> committed_state(const std::filesystem::path& path) {
+  Connection::OpenOptions o;
+  o.create = false;
+  o.read_only = true;
+  o.implicit_transactions = false;
+  o.foreign_keys = false;
+  o.busy_timeout_s = 0;  // a write in the middle of a commit (no write-ahead log) is not waited for
+  auto side = Connection::open(path, o);
+  side.begin();
+  std::pair<std::string, std::string> out{full_text_state(side), cjk_text_state(side)};
+  side.rollback();
   return out;
 }
 
@@ -564,6 +812,84 @@ void start_kept_lengths(Connection& conn) {
   file.reading = true;
   file.seen = state;
   start_reading(file, conn.path());
+}
+
+void watch_line_changes(sqlite3* db, std::unique_ptr<LineChanges>& into) {
+  into = std::make_unique<LineChanges>();
+  sqlite3_update_hook(db, on_line_change, into.get());
+  sqlite3_commit_hook(db, on_commit, into.get());
+  sqlite3_rollback_hook(db, on_rollback, into.get());
+}
+
+CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
+  std::vector<int64_t> rows;
+  rows.swap(changes.rows);
+  const bool too_many = changes.too_many;
+  changes.too_many = false;
+  CarriedLengths out;
+  if (rows.empty() || too_many || conn.path().empty() || conn.path() == ":memory:") return out;
+  try {
+    auto& file = file_lengths(conn.path().string());
+    std::shared_ptr<const KeptLengths> base;
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(file.mutex);
+      base = file.kept;
+      generation = file.generation;
+    }
+    if (!base || !base->usable()) return out;
+    const auto [state, cjk_state] = committed_state(conn.path());
+    if (state != base->state) return out;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    const bool with_cjk = !cjk_state.empty();
+    // FTS5 writes out the changes it holds in memory at a savepoint as at a commit, so the state
+    // read after it is the one the commit leaves.
+    conn.execute_script("SAVEPOINT rk_carried_lengths; RELEASE rk_carried_lengths");
+    auto next = std::make_shared<KeptLengths>(*base);
+    next->state = full_text_state(conn);
+    const auto lines = touched_lines(conn, rows, with_cjk);
+    const bool sources = !next->sources.kind.empty();
+    for (const auto& t : lines) {
+      if (t.rowid < next->first) return out;
+      const size_t at = size_t(t.rowid - next->first);
+      if (!set_at(next->length, at, uint8_t(t.length), size_t(MAX_KEPT_SPAN))) return out;
+      if (sources && !set_at(next->sources.kind, at, t.kind, size_t(MAX_KEPT_SPAN))) return out;
+    }
+    if (sources) next->sources.kind.resize(next->length.size(), LineSource::unknown);
+    if (!next->cjk.length.empty()) {
+      if (base->cjk_state == cjk_state && with_cjk && carry_cjk(next->cjk, lines)) {
+        next->cjk_state = cjk_text_state(conn);
+      } else {
+        // Left to a whole read, which the next ranking asks for.
+        next->cjk = CjkLineLengths{};
+        next->cjk_state.clear();
+        next->lines_only = true;
+      }
+    } else {
+      next->cjk_state = with_cjk ? cjk_text_state(conn) : "";
+    }
+    out.path_ = conn.path().string();
+    out.generation_ = generation;
+    out.base_ = std::move(base);
+    out.next_ = std::move(next);
+  } catch (...) {
+    return CarriedLengths{};
+  }
+  return out;
+}
+
+void CarriedLengths::committed() {
+  if (!next_) return;
+  auto& file = file_lengths(path_);
+  std::lock_guard lock(file.mutex);
+  if (file.kept == base_ && file.generation == generation_) {
+    file.kept = std::move(next_);
+    ++file.generation;
+    file.seen.clear();
+  }
+  next_.reset();
+  base_.reset();
 }
 
 void set_kept_lengths_hold(std::function<void()> hold) {
@@ -678,6 +1004,7 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   }
   RankedLines out(std::move(all), kept != nullptr);
   out.snippets = std::move(snippets);
+  if (kept && !kept->sources.kind.empty()) out.sources = std::shared_ptr<const LineSources>(kept, &kept->sources);
   return out;
 }
 

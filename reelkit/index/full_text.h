@@ -30,6 +30,20 @@ struct RankedLine {
   double rank = 0;    // bm25: lower is better, negative for a match
 };
 
+// What kind of line a row of `utterances` is, by its `source`: a line never changes its source
+// (lines are written again as new rows), so a kind read once holds while the index is the same.
+enum class LineSource : uint8_t { unknown = 0, spoken, subtitle, translation };
+
+// Every line's kind by row id, kept in memory beside the lines' lengths.
+struct LineSources {
+  int64_t first = 0;              // row id of kind[0]
+  std::vector<LineSource> kind;   // unknown: not kept
+  LineSource find(int64_t rowid) const {
+    if (rowid < first || rowid - first >= int64_t(kind.size())) return LineSource::unknown;
+    return kind[size_t(rowid - first)];
+  }
+};
+
 // Every match of one full-text query, handed out best first. Only as much of the list is put
 // in order as has been asked for, so a walk that stops after a few dozen rows never sorts the
 // rest.
@@ -44,6 +58,8 @@ class RankedLines {
   bool kept_lengths() const { return kept_lengths_; }
   // Snippets made during the ranking (see ranked_line_matches), by row id.
   std::unordered_map<int64_t, std::string> snippets;
+  // The lines' kinds, when they were kept at the state the ranking read; else none.
+  std::shared_ptr<const LineSources> sources;
 
  private:
   std::vector<RankedLine> all_;
@@ -81,7 +97,8 @@ struct CjkLineLengths {
   // For each Japanese, Chinese or Korean character (as holds_cjk takes them) of these lines,
   // where it occurs: one entry per occurrence, the row id less `first`, ascending. Empty when
   // not kept (lines past the bounds the instance table can place, or text that is not UTF-8).
-  std::unordered_map<char32_t, std::vector<uint32_t>> chars;
+  // Each list is shared with the lengths kept before a commit that left it as it was.
+  std::unordered_map<char32_t, std::shared_ptr<const std::vector<uint32_t>>> chars;
 };
 
 // The CJK lines' lengths kept for the connection's file when they were read at the state its
@@ -110,6 +127,42 @@ void wait_for_kept_lengths(const std::filesystem::path& index);
 // Forgets the lengths kept in memory for the index file at `index`, as a new process starts
 // without them. For tests.
 void forget_kept_lengths(const std::filesystem::path& index);
+
+// What a connection's open write added or removed of the lines: the row ids of `utterances`
+// it inserted or deleted, gathered by SQLite's hooks as they happen (installed on every
+// connection that may write) and dropped when the write ends.
+struct LineChanges {
+  std::vector<int64_t> rows;
+  bool too_many = false;  // past what a commit brings the kept lengths up to date with
+};
+void watch_line_changes(sqlite3* db, std::unique_ptr<LineChanges>& into);
+
+namespace detail {
+struct KeptLengths;
+}
+
+// The lengths kept in memory brought up to date with a commit about to be made, installed once
+// it is made: a scan commits every few seconds, and reading every line's length again after
+// each commit made the searches between them as slow as the first after a start.
+class CarriedLengths {
+ public:
+  explicit operator bool() const { return next_ != nullptr; }
+  // The commit is made: the lengths kept for its file become these, unless something else
+  // replaced the ones they were made from meanwhile.
+  void committed();
+
+ private:
+  friend CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes);
+  std::string path_;
+  uint64_t generation_ = 0;
+  std::shared_ptr<const detail::KeptLengths> base_, next_;
+};
+
+// Called inside `conn`'s write, right before its commit: the lengths kept for its file, when
+// they were read at the state this write started from, with `changes` applied and the state
+// the commit makes; none otherwise (the searches after it then read the lengths as before).
+// Takes `changes`. Never throws: anything unexpected makes none.
+CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes);
 
 // The rank function's SQL name, for statements that rank the lines' full-text table by
 // hand: name(utterances_fts, <the row's length record or NULL>). Registers it on `conn`.

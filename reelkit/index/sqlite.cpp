@@ -1,5 +1,7 @@
 #include "reelkit/index/sqlite.h"
 
+#include "reelkit/index/full_text.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -413,6 +415,7 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   set_busy_timeout(c.db_, options.busy_timeout_s, c.busy_);
   c.busy_timeout_s_ = options.busy_timeout_s;
   if (options.wal && !options.read_only) c.execute_script("PRAGMA journal_mode=WAL");
+  if (!options.read_only) watch_line_changes(c.db_, c.lines_);
   if (options.foreign_keys) c.execute_script("PRAGMA foreign_keys=ON");
   if (!options.durable) c.execute_script("PRAGMA synchronous=NORMAL");
   return c;
@@ -434,7 +437,8 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& o) noexcept
     : db_(o.db_), line_rank_(o.line_rank_), cache_(std::move(o.cache_)), implicit_(o.implicit_),
-      busy_timeout_s_(o.busy_timeout_s_), busy_(std::move(o.busy_)), path_(std::move(o.path_)) {
+      busy_timeout_s_(o.busy_timeout_s_), busy_(std::move(o.busy_)), lines_(std::move(o.lines_)),
+      path_(std::move(o.path_)) {
   o.db_ = nullptr;
   o.line_rank_ = false;
 }
@@ -449,6 +453,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     implicit_ = o.implicit_;
     busy_timeout_s_ = o.busy_timeout_s_;
     busy_ = std::move(o.busy_);
+    lines_ = std::move(o.lines_);
     path_ = std::move(o.path_);
     o.db_ = nullptr;
   }
@@ -538,6 +543,10 @@ void Connection::end_transaction(const char* sql) {
   if (!db_ || sqlite3_get_autocommit(db_)) return;
   // Only the end of a write frees the lock another connection may be waiting for.
   const bool wrote = sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE;
+  // The lines' lengths kept in memory follow a commit that changed lines, rather than being
+  // read again after it.
+  CarriedLengths carried;
+  if (wrote && std::strcmp(sql, "COMMIT") == 0 && lines_) carried = carry_kept_lengths(*this, *lines_);
   try {
     execute_script(sql);
   } catch (...) {
@@ -545,6 +554,7 @@ void Connection::end_transaction(const char* sql) {
     throw;
   }
   if (wrote) transaction_ended();
+  if (carried) carried.committed();
 }
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -88,6 +88,7 @@ class Row {
 class Connection;
 class StatementCache;
 const char* line_rank_function(Connection& conn);  // full_text.h
+struct LineChanges;                                 // full_text.h
 
 // A prepared statement. One made from SQL text the connection ran before comes from its cache
 // of recent statements (as Python's sqlite3 keeps one), and goes back to it, reset, when it
@@ -179,6 +180,8 @@ class Connection {
   [[noreturn]] void raise(int rc) const;
 
   struct BusyWait;  // the state of a wait for a lock, owned here: SQLite's handler points at it
+  // The lines this connection's open write added or removed (full_text.h).
+  LineChanges* line_changes() { return lines_.get(); }
 
  private:
   Connection() = default;
@@ -192,6 +195,7 @@ class Connection {
   bool implicit_ = true;
   double busy_timeout_s_ = 0;
   std::unique_ptr<BusyWait> busy_;
+  std::unique_ptr<LineChanges> lines_;  // SQLite's update hook points at it
   std::filesystem::path path_;
 };
 

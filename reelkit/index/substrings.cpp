@@ -158,7 +158,7 @@ std::optional<std::vector<LineCount>> kept_lines_holding(const CjkLineLengths* k
   std::vector<LineCount> out;
   auto it = kept->chars.find(c[0]);
   if (it == kept->chars.end()) return out;
-  for (uint32_t at : it->second) {
+  for (uint32_t at : *it->second) {
     const int64_t doc = kept->first + int64_t(at);
     if (out.empty() || out.back().rowid != doc)
       out.push_back({doc, 1});

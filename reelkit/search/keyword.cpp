@@ -169,6 +169,13 @@ std::vector<KeptLine> walk_ranked(index::Connection& conn, index::RankedLines& r
     const double rank = m.rank;
     // Full, and past the rows tied with the last one kept (or settled): nothing further enters.
     if (main.size() >= size_t(want) && (rank > main[size_t(want) - 1].rank || settled >= size_t(want))) break;
+    // Full, and tied with the last one kept: only a spoken line can still enter (a subtitle of
+    // equal rank comes after every one kept, a translation after a full list). A season of short
+    // lines ties tens of thousands of them; those known not to be spoken are passed unjoined.
+    if (main.size() >= size_t(want) && ranked.sources) {
+      const auto kind = ranked.sources->find(m.rowid);
+      if (kind == index::LineSource::subtitle || kind == index::LineSource::translation) continue;
+    }
     line.reset();
     line.bind(1, m.rowid);
     if (!line.step()) continue;

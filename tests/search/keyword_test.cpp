@@ -411,6 +411,116 @@ TEST_F(KeywordSameAnswers, LinesTiedAtTheCutAreTheJoinedStatementsLines) {
   EXPECT_EQ(first[1].start_sec, 0.0);
 }
 
+// Thousands of subtitles tied at the cut, with a few spoken lines and translations among them,
+// ranked with the lines' lengths and kinds in memory: the answer is the joined statement's, and
+// the walk joins about the lines it keeps, not every tied one.
+TEST_F(KeywordSameAnswers, ATieOfThousandsOfSubtitlesIsNotJoinedLineByLine) {
+  const auto lib = library("/media/season");
+  const auto a = asset(lib, "/media/season/ep1.mkv");
+  conn().begin();
+  for (int i = 0; i < 12000; ++i) {
+    const char* source = i % 997 == 500 ? "transcript" : i % 7 == 3 ? "translation" : "subtitle";
+    line(a, 2.0 * i, 2.0 * i + 1.0, i % 3 ? "kato here" : "Kato!", source);
+  }
+  conn().commit();
+  index::start_kept_lengths(conn());
+  index::wait_for_kept_lengths(dir() / "index.db");
+  ASSERT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  // Each run of the statement that joins a ranked line to its row and file.
+  static std::atomic<int> joins;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void*, void* p, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        if (sql && std::string_view(sql).find("JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?") !=
+                       std::string_view::npos)
+          ++joins;
+        return 0;
+      },
+      nullptr);
+  for (const std::string q : {"kato", "here", "kat"}) {
+    for (int want : {1, 5, 20}) {
+      SCOPED_TRACE(q + " / " + std::to_string(want));
+      joins = 0;
+      const auto got = detail::ranked_lines(conn(), *to_fts_query(q), std::nullopt, want);
+      EXPECT_LE(joins, 3 * want + 3);
+      const auto expected = lines_before(conn(), q, want);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start_sec, std::get<1>(expected[i])) << i;
+        EXPECT_EQ(got[i].snippet, std::get<3>(expected[i])) << i;
+      }
+    }
+  }
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+}
+
+// Every statement a keyword search runs while the lines' lengths are not in memory (right after
+// a start or a change) finds its rows of the lines' tables by key or through the full-text index:
+// none scans one of them whole, which at a million lines costs more than the search.
+TEST_F(KeywordSameAnswers, NoStatementOfASearchScansALinesTable) {
+  const auto lib = library("/media/plans");
+  const auto a = asset(lib, "/media/plans/ep1.mkv");
+  const char* words[] = {"went", "home", "storm", "night", "harbour", "boat", "road", "again"};
+  conn().begin();
+  for (int i = 0; i < 12000; ++i) {
+    std::string text = i % 50 == 0 ? "kato" : "said";
+    for (int w = 0; w < 1 + i % 5; ++w) text += std::string(" ") + words[(i * 7 + w) % std::size(words)];
+    if (i % 9 == 0) text = "灯台の港で" + text;
+    line(a, 2.0 * i, 2.0 * i + 1.0, text, i % 4 == 1 ? "subtitle" : "transcript");
+  }
+  conn().commit();
+  const auto db = dir() / "index.db";
+  static std::set<std::string>* run = nullptr;
+  std::set<std::string> statements;
+  run = &statements;
+  // A start without lengths, where a broad word ("harbour") reads all of them in one pass, as
+  // its matches' records one by one would cost more: narrower words only. Then a change just
+  // written while the lengths were in memory: every word.
+  const std::vector<std::string> narrow = {"kato", "kat", "kato went", "灯台", "の", "港 kato"};
+  std::vector<std::string> every = narrow;
+  every.push_back("harbour");
+  for (int round = 0; round < 2; ++round) {
+    if (round == 0) index::forget_kept_lengths(db);
+    if (round == 1) {
+      index::start_kept_lengths(conn());
+      index::wait_for_kept_lengths(db);
+      ASSERT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+      line(a, 99999.0, 100000.0, "kato said", "transcript");
+      conn().commit();
+    }
+    const auto& queries = round == 0 ? narrow : every;
+    sqlite3_trace_v2(
+        conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void*, void* p, void*) {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p))) run->insert(sql);
+          return 0;
+        },
+        nullptr);
+    for (const auto& q : queries) EXPECT_FALSE(keyword_search(conn(), q, std::nullopt, 20).empty()) << q;
+    sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+  }
+  run = nullptr;
+  const std::set<std::string> lines_tables = {"utterances",     "u",           "utterances_fts_docsize",
+                                              "d",              "utterances_fts_data", "utterances_cjk_docsize",
+                                              "utterances_cjk_data", "utterances_fts_idx", "utterances_cjk_idx"};
+  EXPECT_FALSE(statements.empty());
+  for (const auto& sql : statements) {
+    if (sql.rfind("EXPLAIN", 0) == 0) continue;
+    // Its parameters left unbound: the plan does not depend on them.
+    sqlite3_stmt* plan = nullptr;
+    const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+    ASSERT_EQ(sqlite3_prepare_v2(conn().raw(), explain.c_str(), -1, &plan, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+      const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+      if (detail.rfind("SCAN ", 0) != 0 || detail.find("VIRTUAL TABLE") != std::string::npos) continue;
+      const std::string table = detail.substr(5, detail.find(' ', 5) - 5);
+      EXPECT_FALSE(lines_tables.count(table)) << detail << "\n  in: " << sql;
+    }
+    sqlite3_finalize(plan);
+  }
+}
+
 TEST_F(KeywordSameAnswers, BothFileNamePlansGiveTheFilesOfTheStatementOverEveryFile) {
   // More files holding "episode" than the walk threshold, a few hundred with a camera note.
   const auto lib = library("/media/lib");
@@ -864,6 +974,102 @@ TEST_F(KeywordSameAnswers, LengthsKeptBetweenRunsAreTakenAtTheirStateOnly) {
   }
   index::set_kept_lengths_hold({});
   index::keep_lengths_between_runs(db, {});
+}
+
+// A commit that changes lines brings the lengths kept in memory up to date with itself: the
+// searches after it take them from memory, without a read of every line's length, and answer
+// exactly as from the length records; the same after every kind of change a scan makes.
+TEST_F(KeywordSameAnswers, LengthsKeptInMemoryFollowEachCommit) {
+  const auto lib = library("/media/carry");
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) files.push_back(asset(lib, "/media/carry/ep" + std::to_string(i) + ".mkv"));
+  const char* english[] = {"kato", "went", "home", "katori", "said", "storm", "night"};
+  const char* japanese[] = {"灯台", "の", "が", "港", "を", "夜", "嵐"};
+  const char* sources[] = {"transcript", "subtitle", "translation", "transcript"};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  double t = 0;
+  auto write_line = [&](size_t file, bool jp) {
+    std::string text;
+    const int n = 1 + int(next() % 8);
+    for (int w = 0; w < n; ++w) text += jp ? std::string(japanese[next() % std::size(japanese)])
+                                           : std::string(w ? " " : "") + english[next() % std::size(english)];
+    line(files[file], t, t + 1.0, text, sources[next() % 4]);
+    t += 2.0;
+  };
+  conn().begin();
+  for (int i = 0; i < 24000; ++i) write_line(size_t(i) % 4, i % 2 == 0);
+  conn().commit();
+  const auto db = dir() / "index.db";
+  std::atomic<int> reads{0};
+  index::set_kept_lengths_hold([&] { ++reads; });
+  index::start_kept_lengths(conn());
+  index::wait_for_kept_lengths(db);
+  ASSERT_EQ(reads, 1);
+  ASSERT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+  const std::vector<std::string> queries = {"kato", "kat", "said home", "の", "灯台", "港 の", "夜"};
+  auto answers = [&] {
+    std::vector<std::vector<SearchHit>> out;
+    for (const auto& q : queries) out.push_back(keyword_search(conn(), q, std::nullopt, 30));
+    return out;
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Change> changes = {
+      {"one line added", [&] { line(files[4], t, t + 1.0, "kato said", "transcript"); }},
+      {"lines of a new file", [&] { for (int i = 0; i < 300; ++i) write_line(5, i % 2 == 0); }},
+      {"a file's lines removed", [&] { conn().execute("DELETE FROM utterances WHERE asset_id = ?", {files[1]}); }},
+      {"a file's lines written again",
+       [&] {
+         conn().execute("DELETE FROM utterances WHERE asset_id = ?", {files[2]});
+         for (int i = 0; i < 200; ++i) write_line(2, i % 3 == 0);
+       }},
+      {"a file removed with its lines", [&] { conn().execute("DELETE FROM media_assets WHERE id = ?", {files[3]}); }},
+      {"the last line's row id used again",
+       [&] {
+         conn().execute("DELETE FROM utterances WHERE rowid = (SELECT max(rowid) FROM utterances)");
+         line(files[0], t, t + 1.0, "灯台の夜 kato kato", "subtitle");
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    t += 2.0;
+    conn().begin();
+    c.write();
+    conn().commit();
+    EXPECT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+    EXPECT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+    EXPECT_TRUE(index::kept_cjk_lengths(conn()) && !index::kept_cjk_lengths(conn())->chars.empty());
+    const auto got = answers();
+    // The same from the length records: inside a write, nothing kept is used.
+    conn().begin();
+    conn().execute("UPDATE libraries SET name = name");
+    const auto want = answers();
+    conn().rollback();
+    for (size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE(queries[i]);
+      EXPECT_FALSE(want[i].empty());
+      ASSERT_EQ(got[i].size(), want[i].size());
+      for (size_t k = 0; k < want[i].size(); ++k) {
+        EXPECT_EQ(got[i][k].asset_id, want[i][k].asset_id) << k;
+        EXPECT_EQ(got[i][k].start_sec, want[i][k].start_sec) << k;
+        EXPECT_EQ(got[i][k].kind, want[i][k].kind) << k;
+        EXPECT_EQ(got[i][k].snippet, want[i][k].snippet) << k;
+        EXPECT_EQ(got[i][k].score, want[i][k].score) << k;
+      }
+    }
+  }
+  // None of it read the lengths again.
+  index::wait_for_kept_lengths(db);
+  EXPECT_EQ(reads, 1);
+  index::set_kept_lengths_hold({});
 }
 
 // Words of one or two characters in file names, with none, few and many files holding them,
