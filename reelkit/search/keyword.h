@@ -60,10 +60,12 @@ std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_vie
 // as the trigram tables fold them, cut to CJK_SNIPPET_CHARS characters around the first with
 // "…" where it cuts.
 std::string mark_strings(index::Connection& conn, std::string_view text, const std::vector<std::string>& strings);
-// The words the file-name search tests: the word runs of q lower-cased, each once, in order, at
-// most MAX_NAME_WORDS of them.
-std::vector<std::string> file_name_words(std::string_view q);
-// Files whose relative path or metadata holds every word of q, by path; at most `limit`.
+// The words the file-name search tests: the word runs of q with their letters folded as the
+// names index folds them (index::trigram_fold), each once, in order, at most MAX_NAME_WORDS of
+// them.
+std::vector<std::string> file_name_words(index::Connection& conn, std::string_view q);
+// Files whose relative path or metadata holds every word of q (letters folded on both sides as
+// the names index folds them), by path; at most `limit`.
 // `filter` is a fixed " AND ..." clause over `a` with its arguments.
 std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view q, const std::string& filter,
                                       const std::vector<index::Value>& filter_args, int limit);
