@@ -482,11 +482,13 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
 }  // namespace detail
 
 std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
-                                      const std::optional<std::string>& library_id, int limit) {
+                                      const std::optional<std::string>& library_id, int limit,
+                                      const std::optional<std::set<std::string>>& kinds) {
   const auto fts = to_fts_query(q);
   if (!fts) return {};
   limit = std::max(limit, 0);
   index::ReadSnapshot snapshot(conn);
+  const auto wanted = [&](const std::string& kind) { return !kinds || kinds->count(kind) > 0; };
 
   std::string filter;
   std::vector<index::Value> filter_args;
@@ -498,10 +500,14 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   filter += scope_sql;
   filter_args.insert(filter_args.end(), scope_args.begin(), scope_args.end());
 
-  std::vector<SearchHit> hits = detail::dedupe(detail::has_cjk_word(q)
-                                                   ? detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)
-                                                   : detail::ranked_lines(conn, *fts, library_id, 2 * limit));
-  for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));
+  std::vector<SearchHit> hits;
+  if (wanted(KIND_DIALOGUE) || wanted(KIND_SUBTITLE)) {
+    for (auto& h : detail::dedupe(detail::has_cjk_word(q) ? detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)
+                                                           : detail::ranked_lines(conn, *fts, library_id, 2 * limit)))
+      if (wanted(h.kind)) hits.push_back(std::move(h));
+  }
+  if (wanted(KIND_FILENAME))
+    for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));
   if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
   detail::link_audio_hits(conn, hits);
   return hits;

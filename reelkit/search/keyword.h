@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,12 @@ inline constexpr size_t CJK_SNIPPET_LEAD = 8;
 // query, so quotes, operators (NEAR, OR, "*", ":") and control bytes are only separators.
 std::optional<std::string> to_fts_query(std::string_view q);
 
-// Best first; at most `limit` hits. An empty `library_id` means every library.
+// Best first; at most `limit` hits. An empty `library_id` means every library. With `kinds`,
+// only hits of those kinds, and the limit is counted in them: a search for file names alone is
+// not crowded out by lines.
 std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
-                                      const std::optional<std::string>& library_id = std::nullopt, int limit = 50);
+                                      const std::optional<std::string>& library_id = std::nullopt, int limit = 50,
+                                      const std::optional<std::set<std::string>>& kinds = std::nullopt);
 
 namespace detail {
 // Drops hits that overlap a better (earlier) hit of the same file.

@@ -575,5 +575,26 @@ TEST_F(Hybrid, BrowseAndFilters) {
   for (const auto& h : hits) EXPECT_EQ(h.asset_id, ep1);
 }
 
+// A search for files finds the files, however many lines hold its words, at every limit.
+TEST_F(Hybrid, ASearchForFilesFindsTheFilesLinesHoldingItsWordsWouldCrowdOut) {
+  std::vector<std::string> named;
+  for (int i = 0; i < 4; ++i) named.push_back(asset(lib, "/media/show/kabo " + std::to_string(i) + "/clip.mkv"));
+  for (int i = 0; i < 150; ++i) line(ep2, 100.0 + 2 * i, 101.0 + 2 * i, "kabo went by " + std::to_string(i));
+  Filters files;
+  files.kinds = {"file"};
+  for (int limit : {1, 3, 10}) {
+    SCOPED_TRACE(limit);
+    HybridOptions o;
+    o.filters = files;
+    o.limit = limit;
+    std::vector<std::string> got;
+    for (const auto& h : run("kabo", o)) {
+      EXPECT_EQ(h.kind, KIND_FILENAME);
+      got.push_back(h.asset_id);
+    }
+    EXPECT_EQ(got, std::vector<std::string>(named.begin(), named.begin() + std::min<size_t>(named.size(), limit)));
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::search::testing

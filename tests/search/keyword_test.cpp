@@ -74,6 +74,28 @@ TEST_F(KeywordTest, PrefixStemsAndAccentsFindLines) {
   }
 }
 
+// With kinds asked for, the limit counts hits of those kinds only: lines holding a word do not
+// crowd out the files it names, nor files the lines.
+TEST_F(KeywordTest, OnlyTheKindsAskedForAreCutToTheLimit) {
+  for (int i = 0; i < 3; ++i) asset(lib, "/media/show/kabo " + std::to_string(i) + "/clip.mkv");
+  const auto other = asset(lib, "/media/show/other.mkv");
+  for (int i = 0; i < 30; ++i)
+    line(other, 2.0 * i, 2.0 * i + 1.0, "kabo said " + std::to_string(i), i % 3 ? "transcript" : "subtitle");
+  const auto all = keyword_search(conn(), "kabo", std::nullopt, 1000);
+  const std::vector<std::set<std::string>> kind_sets = {
+      {KIND_FILENAME}, {KIND_DIALOGUE, KIND_SUBTITLE}, {KIND_DIALOGUE, KIND_SUBTITLE, KIND_FILENAME}};
+  for (const auto& kinds : kind_sets)
+    for (int limit : {1, 2, 5, 50}) {
+      SCOPED_TRACE(std::to_string(kinds.size()) + " kinds / " + std::to_string(limit));
+      std::vector<std::pair<std::string, double>> want, got;
+      for (const auto& h : all)
+        if (kinds.count(h.kind) && want.size() < size_t(limit)) want.emplace_back(h.kind, h.start_sec);
+      for (const auto& h : keyword_search(conn(), "kabo", std::nullopt, limit, kinds)) got.emplace_back(h.kind, h.start_sec);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(KeywordTest, HostileInputIsSearchedAsText) {
   const auto a = asset(lib, "/media/show/ep1.mkv");
   line(a, 1.0, 2.0, "do not go near the door or else");
