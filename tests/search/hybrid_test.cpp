@@ -2,8 +2,11 @@
 // marks, with stand-in models whose vectors are chosen so that the right result must win.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 #include "reelkit/people/characters.h"
 #include "reelkit/search/hybrid.h"
@@ -535,8 +538,21 @@ TEST_F(Hybrid, NamesAreWordsTheDialogueCapitalises) {
   line(ep1, 900, 901, "Tobin said so");  // a sentence start is not mid-sentence
   EXPECT_EQ(people::capitalised_uses(conn(), "mara"), std::make_pair(8, 2));
   EXPECT_EQ(people::capitalised_uses(conn(), "tobin"), std::make_pair(2, 0));
+  // The uses of every candidate (mara, and, grace, tobin, sea) come from one statement of the
+  // full-text table (its own statements inside it aside).
+  int counting = 0;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* n, void* stmt, void*) {
+        const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql.find("utterances_fts MATCH") != std::string_view::npos) ++*static_cast<int*>(n);
+        return 0;
+      },
+      &counting);
   auto names = detail::name_words(conn(), "mara and grace and tobin at sea", models, std::nullopt);
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
   EXPECT_EQ(names, std::set<std::string>{"mara"});
+  EXPECT_EQ(counting, 1);
 }
 
 // A known character named in the query brings every word of its name, although the dialogue
