@@ -358,12 +358,15 @@ int main(int argc, char** argv) {
   const auto words = bench::pair_words();
   struct Kind {
     std::string name, q, kinds;
+    bool finds = false;  // an empty settled answer is a fault, not a figure
   };
+  // The file names row searches a show folder's word, which 264 paths hold (every 400th
+  // folder of 24 files), among lines that hold it too.
   const std::vector<Kind> kinds_list = {
       {"said (dialogue)", words[5] + " " + words[9], "dialogue"},
       {"seen (visual)", "a red car parked by the river", "visual"},
       {"said and seen", "an old man saying " + words[11], ""},
-      {"file names", words[17], "file"},
+      {"file names", words[17], "file", true},
   };
   auto free_port = [] {
     for (int p = 30000 + int(::getpid() % 20000);; ++p)
@@ -400,6 +403,11 @@ int main(int argc, char** argv) {
                       r["first_loading"].get<bool>() ? "said what was loading" : "complete", settled,
                       first / std::max(settled, 0.01), r["first_timings"].dump().c_str());
           const auto keys = r["keys"].get<std::vector<std::string>>();
+          if (k.finds && keys.empty()) {
+            std::fprintf(stderr, "%s, %s: the settled search found nothing, so its time is no figure\n",
+                         p.name.c_str(), k.name.c_str());
+            if (p.name == programs.front().name) return 1;
+          }
           auto& seen = settled_keys[k.name];
           for (const auto& [other, other_keys] : seen) {
             ++compared;

@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     // The earlier plan: every file holding the trigrams of the words of three or more
     // characters is tested and sorted, however many there are.
     std::string trigrams;
-    for (const auto& w : search::detail::file_name_words(q))
+    for (const auto& w : search::detail::file_name_words(warm, q))
       if (w.size() >= 3) trigrams += (trigrams.empty() ? "\"" : " \"") + w + "\"";
     std::vector<index::Value> cand_args = args;
     std::string cand = every;

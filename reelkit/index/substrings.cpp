@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "reelkit/index/read_snapshot.h"
@@ -117,27 +119,110 @@ int fold_token(void* ctx, int, const char* token, int n, int start, int) {
   if (f->at) f->at->push_back(size_t(start));
   return SQLITE_OK;
 }
+
+// The trigram tokenizer, made once for a run of folds.
+struct TrigramTokenizer {
+  fts5_tokenizer tok{};
+  Fts5Tokenizer* t = nullptr;
+  explicit TrigramTokenizer(sqlite3* db) {
+    fts5_api* api = fts5_api_of(db);
+    void* user = nullptr;
+    if (!api || api->xFindTokenizer(api, "trigram", &user, &tok) != SQLITE_OK)
+      throw SqliteError("this SQLite has no trigram tokenizer", SQLITE_ERROR, SQLITE_ERROR);
+    const int rc = tok.xCreate(user, nullptr, 0, &t);
+    if (rc != SQLITE_OK) throw SqliteError(sqlite3_errstr(rc), rc, rc);
+  }
+  TrigramTokenizer(const TrigramTokenizer&) = delete;
+  TrigramTokenizer& operator=(const TrigramTokenizer&) = delete;
+  ~TrigramTokenizer() {
+    if (t) tok.xDelete(t);
+  }
+  // SQLITE_OK or SQLITE_DONE when it folded `s` into `out`.
+  int fold(std::string_view s, std::u32string& out, std::vector<size_t>* at) {
+    std::string padded(s);
+    padded += "\x01\x01";
+    Folding f{s, &out, at};
+    return tok.xTokenize(t, &f, FTS5_TOKENIZE_DOCUMENT, padded.data(), int(padded.size()), fold_token);
+  }
+};
+
+bool all_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The connections the fold function is registered on. A connection leaves the set when SQLite
+// destroys its functions, as it closes, so a later connection at the same address is not
+// taken for it. Never destroyed: a connection may close while the process exits.
+struct FoldingConnections {
+  std::mutex mutex;
+  std::set<sqlite3*> dbs;
+};
+FoldingConnections& folding() {
+  static auto* f = new FoldingConnections;
+  return *f;
+}
+
+// What the fold function keeps: its connection, and a tokenizer made once.
+struct FoldFunction {
+  sqlite3* db;
+  TrigramTokenizer tok;
+};
+
+void fold_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view s(text ? text : "", size_t(sqlite3_value_bytes(argv[0])));
+  std::string out;
+  if (all_ascii(s)) {
+    // The tokenizer folds A to Z and nothing else of ASCII; most names are all ASCII.
+    out.assign(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  } else {
+    std::u32string folded;
+    const int rc = static_cast<FoldFunction*>(sqlite3_user_data(ctx))->tok.fold(s, folded, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) return sqlite3_result_error_code(ctx, rc);
+    out = util::from_u32(folded);
+  }
+  sqlite3_result_text(ctx, out.data(), int(out.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 std::u32string trigram_fold(Connection& conn, std::string_view s, std::vector<size_t>* at) {
   std::u32string out;
   if (at) at->clear();
   if (s.empty()) return out;
-  fts5_api* api = fts5_api_of(conn.raw());
-  void* user = nullptr;
-  fts5_tokenizer tok{};
-  if (!api || api->xFindTokenizer(api, "trigram", &user, &tok) != SQLITE_OK)
-    throw SqliteError("this SQLite has no trigram tokenizer", SQLITE_ERROR, SQLITE_ERROR);
-  Fts5Tokenizer* t = nullptr;
-  int rc = tok.xCreate(user, nullptr, 0, &t);
-  if (rc != SQLITE_OK) conn.raise(rc);
-  std::string padded(s);
-  padded += "\x01\x01";
-  Folding f{s, &out, at};
-  rc = tok.xTokenize(t, &f, FTS5_TOKENIZE_DOCUMENT, padded.data(), int(padded.size()), fold_token);
-  tok.xDelete(t);
+  TrigramTokenizer tok(conn.raw());
+  const int rc = tok.fold(s, out, at);
   if (rc != SQLITE_OK && rc != SQLITE_DONE) conn.raise(rc);
   return out;
+}
+
+const char* trigram_fold_function(Connection& conn) {
+  constexpr const char* kName = "reelkit_trigram_fold";
+  sqlite3* db = conn.raw();
+  {
+    std::lock_guard<std::mutex> lock(folding().mutex);
+    if (folding().dbs.count(db)) return kName;
+  }
+  auto fn = std::unique_ptr<FoldFunction>(new FoldFunction{db, TrigramTokenizer(db)});
+  // The connection owns the function's state from here, and deletes it when it closes (or
+  // when it fails to take it).
+  const int rc = sqlite3_create_function_v2(
+      db, kName, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, fn.release(), fold_sql, nullptr, nullptr,
+      [](void* p) {
+        auto* f = static_cast<FoldFunction*>(p);
+        {
+          std::lock_guard<std::mutex> lock(folding().mutex);
+          folding().dbs.erase(f->db);
+        }
+        delete f;
+      });
+  if (rc != SQLITE_OK) conn.raise(sqlite3_extended_errcode(db));
+  std::lock_guard<std::mutex> lock(folding().mutex);
+  folding().dbs.insert(db);
+  return kName;
 }
 
 bool holds_cjk(std::string_view s) {

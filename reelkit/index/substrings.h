@@ -38,6 +38,12 @@ bool holds_cjk(std::string_view s);
 // code point when `at` is given.
 std::u32string trigram_fold(Connection& conn, std::string_view s, std::vector<size_t>* at = nullptr);
 
+// The name of a SQL function of one text that gives it folded as trigram_fold folds it (NULL
+// gives NULL), so that a statement tests texts as the trigram tables hold them. The first call
+// on a connection registers it there (and so has SQLite prepare its kept statements again,
+// once); later calls only give the name. Safe on any thread, for the caller's connection.
+const char* trigram_fold_function(Connection& conn);
+
 struct LineCount {
   int64_t rowid = 0;  // of `utterances`
   int count = 0;      // times the string occurs in the line

@@ -281,6 +281,9 @@ struct NameSplit {
 };
 // Mid-sentence uses of a word in the dialogue: (capitalised, not).
 std::pair<int, int> capitalised_uses(index::Connection& conn, const std::string& word);
+// The same counts for each of `words`, in their order, from one statement and, for the words
+// that are runs of letters, one pattern: a query's candidate names cost one look-up in all.
+std::vector<std::pair<int, int>> capitalised_uses(index::Connection& conn, const std::vector<std::string>& words);
 bool ordinary_word(index::Connection& conn, const std::string& word);
 std::string _name_form(const std::string& word);
 bool _paired_with_name(const std::vector<std::string>& words, size_t i, const std::set<size_t>& names);

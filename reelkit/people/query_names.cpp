@@ -1,6 +1,11 @@
 // The characters a search query names, and the words left for the picture and dialogue side.
 // A lower-case word is taken for a name only when the dialogue does not use it as an everyday
 // word (*amber* in "the amber light"), unless a pairing word ties it to a name already found.
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "reelkit/people/casts.h"
@@ -43,16 +48,66 @@ std::string nickname_form(const std::string& word) {
 
 }  // namespace
 
+std::vector<std::pair<int, int>> capitalised_uses(index::Connection& conn, const std::vector<std::string>& words) {
+  std::vector<std::pair<int, int>> counts(words.size(), {0, 0});
+  // Each distinct word once: `asked[k]` is its first place in `words`.
+  std::vector<size_t> asked;
+  std::map<std::string, size_t> slot;
+  nlohmann::json phrases = nlohmann::json::array();
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i].empty() || !slot.emplace(words[i], asked.size()).second) continue;
+    asked.push_back(i);
+    phrases.push_back("\"" + words[i] + "\"");
+  }
+  if (asked.empty()) return counts;
+  // A use is the word right after a letter, digit, underscore or comma and one blank, ending at
+  // a word boundary. Runs of letters share one pattern, a group each: an occurrence of one
+  // such word spans only letters, so it cannot begin inside another's, and each word's
+  // occurrences are found as its own pattern finds them. Other words keep a pattern each, as
+  // does a word equal to one already shared but for case, which the shared group of the first
+  // would take.
+  static const util::Regex letters("[^\\W\\d_]+");
+  std::vector<int> group(asked.size(), 0);  // of the shared pattern; 0: a pattern of its own
+  std::vector<std::unique_ptr<util::Regex>> own(asked.size());
+  std::set<std::string> shared_folds;
+  std::string shared;
+  int groups = 0;
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const std::string& w = words[asked[k]];
+    const std::string literal = util::regex_literal(w);
+    if (letters.fullmatch(w) && shared_folds.insert(util::casefold(w)).second) {
+      shared += (groups ? "|(" : "(") + literal + ")";
+      group[k] = ++groups;
+    } else {
+      own[k] = std::make_unique<util::Regex>("(?<=[\\w,]\\s)(" + literal + ")\\b",
+                                             util::Regex::Options{.ignore_case = true});
+    }
+  }
+  std::optional<util::Regex> together;
+  if (groups)
+    together.emplace("(?<=[\\w,]\\s)(?:" + shared + ")\\b", util::Regex::Options{.ignore_case = true});
+  // The first 200 lines holding each word, for every word in one statement.
+  for (const auto& r : conn.query("SELECT w.key, u.text FROM json_each(?) w JOIN utterances u\n"
+                                  "ON u.rowid IN (SELECT rowid FROM utterances_fts WHERE utterances_fts MATCH w.value\n"
+                                  "LIMIT 200)",
+                                  {phrases.dump()})) {
+    const size_t k = size_t(r.integer(size_t{0}));
+    auto& [upper, lower] = counts[asked[k]];
+    const std::string text = r.text(1);
+    if (own[k]) {
+      for (const auto& m : own[k]->finditer(text)) (begins_with_capital(m.str(1)) ? upper : lower) += 1;
+      continue;
+    }
+    for (const auto& m : together->finditer(text))
+      if (m.groups[size_t(group[k])]) (begins_with_capital(*m.groups[size_t(group[k])]) ? upper : lower) += 1;
+  }
+  for (size_t i = 0; i < words.size(); ++i)
+    if (auto it = slot.find(words[i]); it != slot.end()) counts[i] = counts[asked[it->second]];
+  return counts;
+}
+
 std::pair<int, int> capitalised_uses(index::Connection& conn, const std::string& word) {
-  if (word.empty()) return {0, 0};
-  const util::Regex use("(?<=[\\w,]\\s)(" + util::regex_literal(word) + ")\\b",
-                        util::Regex::Options{.ignore_case = true});
-  int upper = 0, lower = 0;
-  for (const auto& r : conn.query("SELECT u.text FROM utterances_fts JOIN utterances u ON u.rowid = utterances_fts.rowid "
-                                  "WHERE utterances_fts MATCH ? LIMIT 200",
-                                  {"\"" + word + "\""}))
-    for (const auto& m : use.finditer(r.text(0))) (begins_with_capital(m.str(1)) ? upper : lower) += 1;
-  return {upper, lower};
+  return capitalised_uses(conn, std::vector<std::string>{word}).front();
 }
 
 bool ordinary_word(index::Connection& conn, const std::string& word) {

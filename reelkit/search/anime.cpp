@@ -50,6 +50,14 @@ std::optional<std::string> Filters::side() const {
   return std::nullopt;
 }
 
+std::optional<std::set<std::string>> Filters::hit_kinds() const {
+  if (kinds.empty()) return std::nullopt;
+  std::set<std::string> wanted;
+  for (const auto& [group, of_group] : KIND_GROUPS)
+    if (kinds.count(group)) wanted.insert(of_group.begin(), of_group.end());
+  return wanted;
+}
+
 namespace detail {
 bool generic_folder(const std::string& name) {
   static const util::Regex non_alnum("[\\W_]+");
@@ -368,12 +376,7 @@ std::vector<SearchHit> apply_filters(std::vector<SearchHit> hits, const Filters&
   };
   if (set_text(f.file)) keep([&](const SearchHit& h) { return h.asset_id == *f.file; });
   if (set_text(f.show)) keep([&](const SearchHit& h) { return shows.may_be_show(h.asset_id, h.show, *f.show); });
-  if (!f.kinds.empty()) {
-    std::set<std::string> wanted;
-    for (const auto& [group, kinds] : KIND_GROUPS)
-      if (f.kinds.count(group)) wanted.insert(kinds.begin(), kinds.end());
-    keep([&](const SearchHit& h) { return wanted.count(h.kind) > 0; });
-  }
+  if (const auto wanted = f.hit_kinds()) keep([&](const SearchHit& h) { return wanted->count(h.kind) > 0; });
   if (f.action) {
     const double t = action_threshold(index, f.show);
     keep([&](const SearchHit& h) { return h.motion && *h.motion >= t; });

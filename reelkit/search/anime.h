@@ -58,6 +58,9 @@ struct Filters {
   bool active() const;
   // "said" for exactly {"dialogue"}, "seen" for exactly {"visual"}, else none.
   std::optional<std::string> side() const;
+  // The SearchHit kinds of the groups in `kinds` (KIND_GROUPS); none when `kinds` is empty and
+  // every kind passes.
+  std::optional<std::set<std::string>> hit_kinds() const;
 };
 
 // asset id -> the file's show, or none.

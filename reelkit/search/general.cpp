@@ -35,6 +35,11 @@ std::array<double, 6> fuse_weights(double dialogue) {
 
 namespace detail {
 
+void keep_kinds(std::vector<SearchHit>& hits, const std::set<std::string>& kinds) {
+  hits.erase(std::remove_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return !kinds.count(h.kind); }),
+             hits.end());
+}
+
 std::pair<std::vector<SearchHit>, std::vector<SearchHit>> to_lift(double dialogue, const std::vector<SearchHit>& speech,
                                                                   const std::vector<SearchHit>& visual) {
   const bool unsure = dialogue >= REACH_UNSURE;
@@ -77,7 +82,8 @@ std::vector<SearchHit> within_reach(std::vector<SearchHit> fused, const std::vec
 
 std::vector<SearchHit> general_search(index::Connection& conn, const std::string& q, const SearchModels& m,
                                       const std::optional<std::string>& library_id, int want, double dialogue,
-                                      const std::optional<std::string>& side) {
+                                      const std::optional<std::string>& side,
+                                      const std::optional<std::set<std::string>>& kinds) {
   // The keyword statements run here while the picture, meaning and tag retrievers run beside
   // them; each list is the same as when they run one after another.
   std::vector<SearchHit> lines, files, visual, speech, described, tagged;
@@ -126,7 +132,7 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
   {
     span s("words");
     if (side != "seen") {
-      for (auto& h : keyword_search(conn, q, library_id, want))
+      for (auto& h : keyword_search(conn, q, library_id, want, kinds))
         (h.kind == KIND_FILENAME ? files : lines).push_back(std::move(h));
     }
   }
@@ -136,6 +142,10 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
   if (tags) tags->wait();
   if (side == "seen") speech.clear();
   if (side == "said") described.clear();
+  // Results of kinds the filters drop leave the lists before the fusion's cut, where they would
+  // take the places of those kept.
+  if (kinds)
+    for (auto* list : {&speech, &visual, &described, &tagged}) keep_kinds(*list, *kinds);
   const auto w = fuse_weights(dialogue);
   auto fused = fuse({lines, speech, visual, described, tagged, files},
                     FuseOptions{60.0, want, std::vector<double>(w.begin(), w.end())});

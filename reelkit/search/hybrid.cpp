@@ -87,7 +87,10 @@ std::vector<SearchHit> character_blend(index::Connection& conn, const std::strin
   const auto split = people::find_characters_in_query(conn, q, o.library_id);
   const std::string rest = set_text(filters.character) ? std::string() : split.remaining;
   if (blank(rest)) return chars;
-  auto general = detail::general_search(conn, rest, m, o.library_id, want, p, filters.side());
+  const auto kinds = filters.hit_kinds();
+  // Shots of kinds the filters drop would take the places of those kept in the blend.
+  if (kinds) detail::keep_kinds(chars, *kinds);
+  auto general = detail::general_search(conn, rest, m, o.library_id, want, p, filters.side(), kinds);
   std::vector<std::string> named;
   for (const auto& c : split.found) named.push_back(c.id);
   if (set_text(filters.character)) named.push_back(*filters.character);
@@ -331,7 +334,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     character_road = true;
     hits = character_blend(conn, q, std::move(*chars), m, o, want, p);
   } else if (!blank(q)) {
-    hits = detail::general_search(conn, q, m, lib, want, p, side);
+    hits = detail::general_search(conn, q, m, lib, want, p, side, filters.hit_kinds());
     if (!names.empty() && side != "said") {
       span s("looks like the name");
       if (m.embedder) {

@@ -174,9 +174,14 @@ void finish(index::Connection& conn, std::vector<SearchHit>& hits, const std::op
 std::pair<std::vector<SearchHit>, std::vector<SearchHit>> to_lift(double dialogue, const std::vector<SearchHit>& speech,
                                                                   const std::vector<SearchHit>& visual);
 std::vector<SearchHit> within_reach(std::vector<SearchHit> fused, const std::vector<std::vector<SearchHit>>& bests);
+// The hits of `kinds` only, in order.
+void keep_kinds(std::vector<SearchHit>& hits, const std::set<std::string>& kinds);
+// With `kinds` (Filters::hit_kinds), every list is of those kinds only before the fusion cuts
+// it to `want`.
 std::vector<SearchHit> general_search(index::Connection& conn, const std::string& q, const SearchModels& m,
                                       const std::optional<std::string>& library_id, int want, double dialogue,
-                                      const std::optional<std::string>& side);
+                                      const std::optional<std::string>& side,
+                                      const std::optional<std::set<std::string>>& kinds = std::nullopt);
 
 // The casefolded words of q that are names: every word of the name of each known character the
 // query names (the family name too when only the first was typed), and the other words of three

@@ -370,16 +370,24 @@ std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_vie
   return with_snippets(std::move(kept), snippets);
 }
 
-std::vector<std::string> file_name_words(std::string_view q) {
+std::vector<std::string> file_name_words(index::Connection& conn, std::string_view q) {
+  // The words joined by blanks are folded at once: the fold keeps one code point for each.
+  std::string joined;
+  for (const auto& word : tokens(q)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  const std::string folded = util::from_u32(index::trigram_fold(conn, joined));
   std::vector<std::string> words;
   std::set<std::string> seen;
-  for (const auto& word : tokens(q)) {
-    std::string w = util::lower(word);
+  for (size_t from = 0; from < folded.size() && words.size() < MAX_NAME_WORDS;) {
+    size_t to = folded.find(' ', from);
+    if (to == std::string::npos) to = folded.size();
+    std::string w = folded.substr(from, to - from);
+    from = to + 1;
     // A word twice is the same condition twice: once is enough, and a long pasted text then
     // costs its distinct words only.
-    if (!seen.insert(w).second) continue;
-    words.push_back(std::move(w));
-    if (words.size() == MAX_NAME_WORDS) break;
+    if (seen.insert(w).second) words.push_back(std::move(w));
   }
   return words;
 }
@@ -387,15 +395,17 @@ std::vector<std::string> file_name_words(std::string_view q) {
 std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view q, const std::string& filter,
                                       const std::vector<index::Value>& filter_args, int limit) {
   // A file matches when every word of the query is part of its path relative to its library
-  // folder or of its metadata text. The names index finds the files holding each word of
-  // three or more characters; the same test as always then decides, so the answer does not
-  // depend on how the index folds letters.
-  const std::string searched = "lower(" + rel_path_expr() + " || ' ' || coalesce(a.search_text, ''))";
+  // folder or of its metadata text, letters folded on both sides as the names index folds
+  // them (SQLite's own lower() and LIKE fold ASCII only: "МОСКВА" would miss "Москва"). The
+  // names index finds the files holding each word of three or more characters; the same test
+  // as always then decides, so the answer does not depend on how the index finds files.
+  const std::string searched = std::string(index::trigram_fold_function(conn)) + "(" + rel_path_expr() +
+                               " || ' ' || coalesce(a.search_text, ''))";
   std::string where;
   std::vector<index::Value> args;
   std::string names;
   std::vector<std::string> short_runs;  // of one or two characters, too short for a trigram
-  for (const auto& word : file_name_words(q)) {
+  for (const auto& word : file_name_words(conn, q)) {
     if (!where.empty()) where += " AND ";
     where += searched + " LIKE ?";
     args.emplace_back("%" + word + "%");
@@ -452,9 +462,7 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
   if (!short_runs.empty() && limit > 0) {
     std::optional<std::vector<int64_t>> fewest;
     for (const auto& r : short_runs) {
-      // Looked up as the names index folds it, which is further than the word's lower case.
-      auto files = index::files_holding(conn, util::from_u32(index::trigram_fold(conn, r)),
-                                        fewest ? fewest->size() : size_t(WALK_PAST_CANDIDATES));
+      auto files = index::files_holding(conn, r, fewest ? fewest->size() : size_t(WALK_PAST_CANDIDATES));
       if (files && (!fewest || files->size() < fewest->size())) fewest = std::move(files);
       if (fewest && fewest->empty()) break;
     }
@@ -481,11 +489,13 @@ std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view 
 }  // namespace detail
 
 std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
-                                      const std::optional<std::string>& library_id, int limit) {
+                                      const std::optional<std::string>& library_id, int limit,
+                                      const std::optional<std::set<std::string>>& kinds) {
   const auto fts = to_fts_query(q);
   if (!fts) return {};
   limit = std::max(limit, 0);
   index::ReadSnapshot snapshot(conn);
+  const auto wanted = [&](const std::string& kind) { return !kinds || kinds->count(kind) > 0; };
 
   std::string filter;
   std::vector<index::Value> filter_args;
@@ -497,10 +507,14 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   filter += scope_sql;
   filter_args.insert(filter_args.end(), scope_args.begin(), scope_args.end());
 
-  std::vector<SearchHit> hits = detail::dedupe(detail::has_cjk_word(q)
-                                                   ? detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)
-                                                   : detail::ranked_lines(conn, *fts, library_id, 2 * limit));
-  for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));
+  std::vector<SearchHit> hits;
+  if (wanted(KIND_DIALOGUE) || wanted(KIND_SUBTITLE)) {
+    for (auto& h : detail::dedupe(detail::has_cjk_word(q) ? detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)
+                                                           : detail::ranked_lines(conn, *fts, library_id, 2 * limit)))
+      if (wanted(h.kind)) hits.push_back(std::move(h));
+  }
+  if (wanted(KIND_FILENAME))
+    for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));
   if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
   detail::link_audio_hits(conn, hits);
   return hits;

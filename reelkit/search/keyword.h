@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,12 @@ inline constexpr size_t CJK_SNIPPET_LEAD = 8;
 // query, so quotes, operators (NEAR, OR, "*", ":") and control bytes are only separators.
 std::optional<std::string> to_fts_query(std::string_view q);
 
-// Best first; at most `limit` hits. An empty `library_id` means every library.
+// Best first; at most `limit` hits. An empty `library_id` means every library. With `kinds`,
+// only hits of those kinds, and the limit is counted in them: a search for file names alone is
+// not crowded out by lines.
 std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view q,
-                                      const std::optional<std::string>& library_id = std::nullopt, int limit = 50);
+                                      const std::optional<std::string>& library_id = std::nullopt, int limit = 50,
+                                      const std::optional<std::set<std::string>>& kinds = std::nullopt);
 
 namespace detail {
 // Drops hits that overlap a better (earlier) hit of the same file.
@@ -60,10 +64,12 @@ std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_vie
 // as the trigram tables fold them, cut to CJK_SNIPPET_CHARS characters around the first with
 // "…" where it cuts.
 std::string mark_strings(index::Connection& conn, std::string_view text, const std::vector<std::string>& strings);
-// The words the file-name search tests: the word runs of q lower-cased, each once, in order, at
-// most MAX_NAME_WORDS of them.
-std::vector<std::string> file_name_words(std::string_view q);
-// Files whose relative path or metadata holds every word of q, by path; at most `limit`.
+// The words the file-name search tests: the word runs of q with their letters folded as the
+// names index folds them (index::trigram_fold), each once, in order, at most MAX_NAME_WORDS of
+// them.
+std::vector<std::string> file_name_words(index::Connection& conn, std::string_view q);
+// Files whose relative path or metadata holds every word of q (letters folded on both sides as
+// the names index folds them), by path; at most `limit`.
 // `filter` is a fixed " AND ..." clause over `a` with its arguments.
 std::vector<SearchHit> file_name_hits(index::Connection& conn, std::string_view q, const std::string& filter,
                                       const std::vector<index::Value>& filter_args, int limit);

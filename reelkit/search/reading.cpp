@@ -126,10 +126,13 @@ std::set<std::string> name_words(index::Connection& conn, const std::string& q, 
   for (const auto& c : people::find_characters_in_query(conn, q, library_id).found)
     for (const auto& w : blank.split(util::strip(c.name)))
       if (!w.empty()) words.insert(util::casefold(w));
-  for (const auto& c : distinct_candidates(q)) {
-    if (words.count(c)) continue;
-    auto [upper, lower] = people::capitalised_uses(conn, c);
-    if (upper >= NAME_MIN_USES && upper >= NAME_CAPITALISED * double(upper + lower)) words.insert(c);
+  std::vector<std::string> candidates;
+  for (auto& c : distinct_candidates(q))
+    if (!words.count(c)) candidates.push_back(std::move(c));
+  const auto uses = people::capitalised_uses(conn, candidates);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto [upper, lower] = uses[i];
+    if (upper >= NAME_MIN_USES && upper >= NAME_CAPITALISED * double(upper + lower)) words.insert(candidates[i]);
   }
   return words;
 }

@@ -1,6 +1,8 @@
 // The query side: names in search queries, shots with characters, unsure matches, the
 // Characters list, name suggestions, shows and the identity space.
 #include "reelkit/people/identity.h"
+#include "reelkit/util/regex_literal.h"
+#include "reelkit/util/text.h"
 #include "tests/people/people_fixture.h"
 
 namespace reelkit::people::testing {
@@ -80,6 +82,45 @@ TEST_F(Names, WorkedExamples) {
   EXPECT_EQ(_name_form("Vazo-KUN"), "Vazo");
   EXPECT_EQ(capitalised_uses(conn(), "amber"), std::make_pair(0, 3));
   EXPECT_EQ(capitalised_uses(conn(), ""), std::make_pair(0, 0));
+}
+
+// A word's mid-sentence uses as its own statement and pattern count them: its first 200 lines
+// by the full-text table, each occurrence after a letter, digit, underscore or comma and a blank.
+std::pair<int, int> own_uses(index::Connection& conn, const std::string& word) {
+  if (word.empty()) return {0, 0};
+  const util::Regex use("(?<=[\\w,]\\s)(" + util::regex_literal(word) + ")\\b",
+                        util::Regex::Options{.ignore_case = true});
+  int upper = 0, lower = 0;
+  for (const auto& r : conn.query("SELECT u.text FROM utterances_fts JOIN utterances u ON u.rowid = utterances_fts.rowid "
+                                  "WHERE utterances_fts MATCH ? LIMIT 200",
+                                  {"\"" + word + "\""}))
+    for (const auto& m : use.finditer(r.text(0))) {
+      const std::string first = util::from_u32(util::to_u32(m.str(1)).substr(0, 1));
+      (util::lower(first) != first ? upper : lower) += 1;
+    }
+  return {upper, lower};
+}
+
+TEST_F(PeopleTest, TheUsesOfSeveralWordsAskedAtOnceAreEachWordsOwn) {
+  const auto a = asset(library("lib"));
+  auto say = [&](const std::string& text) {
+    conn().execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES (?, ?, 0, 1, ?)",
+                   {util::uuid4(), a, text});
+  };
+  // More than 200 lines of one word, the later ones with another word capitalised in them.
+  for (int i = 0; i < 210; ++i) say("and then kato came back " + std::to_string(i));
+  for (int i = 0; i < 40; ++i) say("and then Kato met Mara, Anna and ann");
+  for (const char* t : {"Ann said so. Anna laughed", "so, Annabel and ANNA went", "we saw mara, Mara and MARA",
+                        "ask O'Neil, o'neil knows", "tell Émile and émile", "Mara. Mara! mara?"})
+    say(t);
+  const std::vector<std::string> words = {"anna", "ann", "mara", "kato", "nobody", "ann", "o'neil", "",
+                                          "émile", "annabel", "MARA"};
+  const auto got = capitalised_uses(conn(), words);
+  ASSERT_EQ(got.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(got[i], own_uses(conn(), words[i])) << words[i];
+  EXPECT_EQ(got[3], std::make_pair(0, 200));  // kato: its own first 200 lines only
+  EXPECT_EQ(got[2], std::make_pair(42, 1));   // mara: the lines past kato's 200 count for it
+  EXPECT_EQ(capitalised_uses(conn(), std::vector<std::string>{}), (std::vector<std::pair<int, int>>{}));
 }
 
 TEST_F(PeopleTest, ShotsWithCharactersNeedEveryPersonAndConfidentModeDropsUnsureMatches) {

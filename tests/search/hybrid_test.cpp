@@ -2,8 +2,11 @@
 // marks, with stand-in models whose vectors are chosen so that the right result must win.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 #include "reelkit/people/characters.h"
 #include "reelkit/search/hybrid.h"
@@ -535,8 +538,21 @@ TEST_F(Hybrid, NamesAreWordsTheDialogueCapitalises) {
   line(ep1, 900, 901, "Tobin said so");  // a sentence start is not mid-sentence
   EXPECT_EQ(people::capitalised_uses(conn(), "mara"), std::make_pair(8, 2));
   EXPECT_EQ(people::capitalised_uses(conn(), "tobin"), std::make_pair(2, 0));
+  // The uses of every candidate (mara, and, grace, tobin, sea) come from one statement of the
+  // full-text table (its own statements inside it aside).
+  int counting = 0;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* n, void* stmt, void*) {
+        const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql.find("utterances_fts MATCH") != std::string_view::npos) ++*static_cast<int*>(n);
+        return 0;
+      },
+      &counting);
   auto names = detail::name_words(conn(), "mara and grace and tobin at sea", models, std::nullopt);
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
   EXPECT_EQ(names, std::set<std::string>{"mara"});
+  EXPECT_EQ(counting, 1);
 }
 
 // A known character named in the query brings every word of its name, although the dialogue
@@ -573,6 +589,27 @@ TEST_F(Hybrid, BrowseAndFilters) {
   auto hits = run("coming", o);
   ASSERT_FALSE(hits.empty());
   for (const auto& h : hits) EXPECT_EQ(h.asset_id, ep1);
+}
+
+// A search for files finds the files, however many lines hold its words, at every limit.
+TEST_F(Hybrid, ASearchForFilesFindsTheFilesLinesHoldingItsWordsWouldCrowdOut) {
+  std::vector<std::string> named;
+  for (int i = 0; i < 4; ++i) named.push_back(asset(lib, "/media/show/kabo " + std::to_string(i) + "/clip.mkv"));
+  for (int i = 0; i < 150; ++i) line(ep2, 100.0 + 2 * i, 101.0 + 2 * i, "kabo went by " + std::to_string(i));
+  Filters files;
+  files.kinds = {"file"};
+  for (int limit : {1, 3, 10}) {
+    SCOPED_TRACE(limit);
+    HybridOptions o;
+    o.filters = files;
+    o.limit = limit;
+    std::vector<std::string> got;
+    for (const auto& h : run("kabo", o)) {
+      EXPECT_EQ(h.kind, KIND_FILENAME);
+      got.push_back(h.asset_id);
+    }
+    EXPECT_EQ(got, std::vector<std::string>(named.begin(), named.begin() + std::min<size_t>(named.size(), limit)));
+  }
 }
 
 }  // namespace

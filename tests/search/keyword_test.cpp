@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include <unicode/uchar.h>
+
 #include "reelkit/index/repo/records.h"
 #include "reelkit/index/substrings.h"
 #include "reelkit/search/keyword.h"
@@ -70,6 +72,28 @@ TEST_F(KeywordTest, PrefixStemsAndAccentsFindLines) {
     EXPECT_GT(hits[0].score, 0.0);  // minus bm25, which is negative
     EXPECT_NE(hits[0].snippet.find('['), std::string::npos);
   }
+}
+
+// With kinds asked for, the limit counts hits of those kinds only: lines holding a word do not
+// crowd out the files it names, nor files the lines.
+TEST_F(KeywordTest, OnlyTheKindsAskedForAreCutToTheLimit) {
+  for (int i = 0; i < 3; ++i) asset(lib, "/media/show/kabo " + std::to_string(i) + "/clip.mkv");
+  const auto other = asset(lib, "/media/show/other.mkv");
+  for (int i = 0; i < 30; ++i)
+    line(other, 2.0 * i, 2.0 * i + 1.0, "kabo said " + std::to_string(i), i % 3 ? "transcript" : "subtitle");
+  const auto all = keyword_search(conn(), "kabo", std::nullopt, 1000);
+  const std::vector<std::set<std::string>> kind_sets = {
+      {KIND_FILENAME}, {KIND_DIALOGUE, KIND_SUBTITLE}, {KIND_DIALOGUE, KIND_SUBTITLE, KIND_FILENAME}};
+  for (const auto& kinds : kind_sets)
+    for (int limit : {1, 2, 5, 50}) {
+      SCOPED_TRACE(std::to_string(kinds.size()) + " kinds / " + std::to_string(limit));
+      std::vector<std::pair<std::string, double>> want, got;
+      for (const auto& h : all)
+        if (kinds.count(h.kind) && want.size() < size_t(limit)) want.emplace_back(h.kind, h.start_sec);
+      for (const auto& h : keyword_search(conn(), "kabo", std::nullopt, limit, kinds)) got.emplace_back(h.kind, h.start_sec);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(got, want);
+    }
 }
 
 TEST_F(KeywordTest, HostileInputIsSearchedAsText) {
@@ -140,16 +164,17 @@ TEST_F(KeywordTest, FileHitsComeAfterLinesAndOnlyWhenRoomIsLeft) {
   EXPECT_EQ(keyword_search(conn(), "scene 4 take", std::nullopt, 1).size(), 1u);
 }
 
-TEST_F(KeywordTest, UnderscoreMatchesAnyCharacterAndCaseFoldsAsciiOnly) {
+TEST_F(KeywordTest, UnderscoreMatchesAnyCharacterAndCaseFoldsBeyondAscii) {
   const auto a = asset(lib, "/media/show/mix-a.wav", "audio");
   const auto e = asset(lib, "/media/show/\xC3\x89t\xC3\xA9.wav", "audio");  // Été.wav
   EXPECT_EQ(keyword_search(conn(), "mix_a").size(), 1u);
   EXPECT_EQ(keyword_search(conn(), "mix_a")[0].asset_id, a);
-  // The capital É is not folded by the database: neither spelling finds it, é still does.
-  EXPECT_TRUE(keyword_search(conn(), "\xC3\x89t").empty());
-  EXPECT_TRUE(keyword_search(conn(), "\xC3\xA9t").empty());
-  EXPECT_EQ(keyword_search(conn(), "t\xC3\xA9").size(), 1u);
-  EXPECT_EQ(keyword_search(conn(), "t\xC3\xA9")[0].asset_id, e);
+  // The capital É folds as é does: every spelling finds it.
+  for (const char* q : {"\xC3\x89t", "\xC3\xA9t", "t\xC3\xA9", "\xC3\x89T\xC3\x89"}) {
+    const auto hits = keyword_search(conn(), q);
+    ASSERT_EQ(hits.size(), 1u) << q;
+    EXPECT_EQ(hits[0].asset_id, e) << q;
+  }
 }
 
 TEST_F(KeywordTest, IndividualFilesAreSearchedByTheirOwnName) {
@@ -234,20 +259,40 @@ std::vector<std::tuple<std::string, double, std::string, std::string>> lines_bef
   return out;
 }
 
-std::vector<std::string> files_before(index::Connection& conn, const std::string& q) {
-  const std::string rel = "substr(a.path, length(l.root_path) + 2)";
-  std::string where;
-  std::vector<index::Value> args;
-  static const util::Regex word("\\w+");
-  for (const auto& m : word.finditer(q)) {
-    where += (where.empty() ? "" : " AND ") + std::string("lower(") + rel + " || ' ' || coalesce(a.search_text, '')) LIKE ?";
-    args.emplace_back("%" + util::lower(m.str()) + "%");
+// Letters folded as Unicode folds them (each code point to its simple case folding), unlike
+// SQLite's lower() and LIKE, which fold ASCII only.
+std::u32string unicode_fold(std::string_view s) {
+  std::u32string out;
+  for (char32_t c : util::to_u32(s)) out += char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT));
+  return out;
+}
+
+// Whether `text` holds `word`, where a "_" of the word stands for any one character.
+bool holds(const std::u32string& text, const std::u32string& word) {
+  for (size_t at = 0; at + word.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < word.size() && (word[i] == U'_' || word[i] == text[at + i])) ++i;
+    if (i == word.size()) return true;
   }
+  return false;
+}
+
+// The files a file-name search finds, read from every file: those whose path relative to its
+// library folder, with its metadata text, holds every word of q, letters folded on both sides;
+// by path.
+std::vector<std::string> files_before(index::Connection& conn, const std::string& q) {
+  std::vector<std::u32string> words;
+  static const util::Regex word("\\w+");
+  for (const auto& m : word.finditer(q)) words.push_back(unicode_fold(m.str()));
   std::vector<std::string> out;
-  for (const auto& r : conn.query("SELECT a.id FROM media_assets a JOIN libraries l ON l.id = a.library_id WHERE " +
-                                      where + " ORDER BY a.path",
-                                  args))
-    out.push_back(r.text(size_t{0}));
+  for (const auto& r : conn.query("SELECT a.id, a.path, l.root_path, coalesce(a.search_text, '') FROM media_assets a\n"
+                                  "JOIN libraries l ON l.id = a.library_id ORDER BY a.path")) {
+    const std::u32string path = util::to_u32(r.text(1)), root = util::to_u32(r.text(2));
+    const std::u32string text =
+        unicode_fold(util::from_u32(path.substr(std::min(path.size(), root.size() + 1))) + " " + r.text(3));
+    if (std::all_of(words.begin(), words.end(), [&](const std::u32string& w) { return holds(text, w); }))
+      out.push_back(r.text(size_t{0}));
+  }
   return out;
 }
 
@@ -544,12 +589,63 @@ TEST_F(KeywordSameAnswers, BothFileNamePlansGiveTheFilesOfTheStatementOverEveryF
   EXPECT_FALSE(files_before(conn(), "camera 5").empty());
 }
 
-TEST(FileNameWords, EachWordOnceLowerCasedAndAtMostTheCap) {
-  EXPECT_EQ(detail::file_name_words("The the THE end"), (std::vector<std::string>{"the", "end"}));
-  EXPECT_EQ(detail::file_name_words("?!"), std::vector<std::string>{});
+// Names with capitals beyond ASCII are found by their words in any case, whichever plan finds
+// them: few files holding the word, more than the walk threshold holding it, or a word too
+// short for a trigram.
+TEST_F(KeywordSameAnswers, FileNamesWithCapitalsBeyondAsciiAreFoundByTheirWordsInAnyCase) {
+  const auto lib = library("/media/lib");
+  const auto moscow = asset(lib, "/media/lib/Москва интервью.mkv");
+  const auto emile = asset(lib, "/media/lib/Émile portrait.mkv");
+  const auto olfeld = asset(lib, "/media/lib/ÖLFELD drone.mkv");
+  set_asset(emile, "search_text", index::Value("ÅRHUS Studio"));
+  std::string overview;
+  for (size_t i = 0; i < size_t(WALK_PAST_CANDIDATES) + 20; ++i) {
+    const auto a = asset(lib, "/media/lib/ÜBERSICHT " + std::to_string(i / 24) + "/take " + std::to_string(i) + ".mkv");
+    if (i == 0) overview = a;
+  }
+  struct Case {
+    std::string q;
+    std::string file;  // one of the files it finds
+  };
+  const std::vector<Case> cases = {
+      {"Москва", moscow},      {"москва", moscow},        {"МОСКВА", moscow},      {"мОсКвА интервью", moscow},
+      {"ИНТЕРВЬЮ", moscow},    {"Émile", emile},          {"émile", emile},        {"ÉMILE", emile},
+      {"århus", emile},        {"émile ÅRHUS", emile},    {"ÖLFELD", olfeld},      {"ölfeld", olfeld},
+      {"Ölfeld DRONE", olfeld}, {"мо", moscow},           {"Ö", olfeld},           {"é", emile},
+      {"übersicht", overview}, {"Übersicht take", overview}, {"ü", overview},     {"ÜBERSICHT 0", overview},
+  };
+  for (const auto& c : cases) {
+    const auto all = files_before(conn(), c.q);
+    ASSERT_NE(std::find(all.begin(), all.end(), c.file), all.end()) << c.q;
+    for (int limit : {1, 7, 100000}) {
+      SCOPED_TRACE(c.q + " / " + std::to_string(limit));
+      std::vector<std::string> got;
+      for (const auto& h : detail::file_name_hits(conn(), c.q, "", {}, limit)) got.push_back(h.asset_id);
+      const std::vector<std::string> want(all.begin(), all.begin() + std::min(all.size(), size_t(limit)));
+      EXPECT_EQ(got, want);
+    }
+  }
+  // The whole keyword search finds them too.
+  for (const char* q : {"МОСКВА", "émile", "ölfeld"}) EXPECT_EQ(keyword_search(conn(), q).size(), 1u) << q;
+}
+
+TEST_F(KeywordTest, FileNameWordsAreEachWordOnceFoldedAndAtMostTheCap) {
+  struct Case {
+    std::string q;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"The the THE end", {"the", "end"}},
+      {"?!", {}},
+      {"МОСКВА Москва москва", {"москва"}},
+      {"ÉMILE émile ÖLFELD", {"émile", "ölfeld"}},
+      {"ΩΣ ως", {"ωσ"}},
+      {"snake_Case", {"snake_case"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::file_name_words(conn(), c.q), c.want) << c.q;
   std::string q;
   for (size_t i = 0; i < MAX_NAME_WORDS + 10; ++i) q += "w" + std::to_string(i) + " w" + std::to_string(i) + " ";
-  const auto words = detail::file_name_words(q);
+  const auto words = detail::file_name_words(conn(), q);
   ASSERT_EQ(words.size(), MAX_NAME_WORDS);
   EXPECT_EQ(words.front(), "w0");
   EXPECT_EQ(words.back(), "w" + std::to_string(MAX_NAME_WORDS - 1));
@@ -1101,7 +1197,7 @@ TEST_F(KeywordSameAnswers, ShortFileNameWordsGiveTheFilesOfTheStatementOverEvery
   EXPECT_TRUE(files_before(conn(), "di").empty());
 }
 
-TEST_F(KeywordSameAnswers, ShortFileNameWordsFoldedFurtherByTheNamesIndexGiveTheFilesOfTheStatementOverEveryFile) {
+TEST_F(KeywordSameAnswers, ShortFileNameWordsOfEveryCaseGiveTheFilesOfTheFoldOverEveryFile) {
   const auto lib = library("/media/lib");
   // Enough files that a short word held by few of them is looked up in the names index.
   for (size_t i = 0; i < size_t(WALK_PAST_CANDIDATES) + 50; ++i)
@@ -1111,11 +1207,12 @@ TEST_F(KeywordSameAnswers, ShortFileNameWordsFoldedFurtherByTheNamesIndexGiveThe
     asset(lib, std::string("/media/lib/~names/") + name);
   struct Case {
     std::string q;
-    size_t files;  // that the statement over every file finds
+    size_t files;  // that the fold over every file finds
   };
+  const size_t every = size_t(WALK_PAST_CANDIDATES) + 50 + 9;  // "ſ" folds to "s", in every path
   const std::vector<Case> cases = {
-      {"ως", 1}, {"ΩΣ", 1}, {"Ως", 1}, {"ωσ", 0}, {"µs", 1}, {"μs", 1}, {"µ", 1}, {"ſ", 1}, {"ſt", 1},
-      {"ß", 1},  {"ＡＢ", 0}, {"ａｂ", 0}, {"ǆ", 0}, {"Ǆ", 0},  // the statement lower-cases ASCII only
+      {"ως", 2}, {"ΩΣ", 2}, {"Ως", 2}, {"ωσ", 2}, {"µs", 2}, {"μs", 2}, {"µ", 2}, {"ſ", every}, {"ſt", 2},
+      {"ß", 1},  {"ＡＢ", 1}, {"ａｂ", 1}, {"ǆ", 1}, {"Ǆ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.q);
@@ -1123,7 +1220,7 @@ TEST_F(KeywordSameAnswers, ShortFileNameWordsFoldedFurtherByTheNamesIndexGiveThe
     EXPECT_EQ(all.size(), c.files);
     std::vector<std::string> got;
     for (const auto& h : detail::file_name_hits(conn(), c.q, "", {}, 50)) got.push_back(h.asset_id);
-    EXPECT_EQ(got, all);
+    EXPECT_EQ(got, std::vector<std::string>(all.begin(), all.begin() + std::min<size_t>(all.size(), 50)));
   }
 }
 
