@@ -93,6 +93,27 @@ int busy_wait(void* state, int tries) {
   return 1;
 }
 
+}  // namespace
+
+struct Connection::CommitGate {
+  std::function<std::exception_ptr()> refuse;
+  std::exception_ptr refused;
+};
+
+namespace {
+
+// SQLite's commit hook: non-zero turns the commit into a rollback. Nothing may be thrown
+// through SQLite, so the refusal waits in the gate for the statement's error.
+int gate_commit(void* state) {
+  auto& gate = *static_cast<Connection::CommitGate*>(state);
+  try {
+    gate.refused = gate.refuse();
+  } catch (...) {
+    gate.refused = std::current_exception();
+  }
+  return gate.refused ? 1 : 0;
+}
+
 void set_busy_timeout(sqlite3* db, double seconds, std::unique_ptr<Connection::BusyWait>& wait) {
   const auto us = static_cast<int64_t>(std::max(0.0, seconds) * 1e6);
   if (us <= 0) {
@@ -338,6 +359,7 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   SqliteError err = make_error(conn_->db_, rc);
   sqlite3_reset(stmt_);
+  conn_->throw_refused(err.extended_code);
   throw err;
 }
 
@@ -412,6 +434,11 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   c.cache_ = std::make_shared<StatementCache>(c.db_);
   set_busy_timeout(c.db_, options.busy_timeout_s, c.busy_);
   c.busy_timeout_s_ = options.busy_timeout_s;
+  if (options.refuse_commit) {
+    c.gate_ = std::make_unique<CommitGate>();
+    c.gate_->refuse = options.refuse_commit;
+    sqlite3_commit_hook(c.db_, gate_commit, c.gate_.get());
+  }
   if (options.wal && !options.read_only) c.execute_script("PRAGMA journal_mode=WAL");
   if (options.foreign_keys) c.execute_script("PRAGMA foreign_keys=ON");
   if (!options.durable) c.execute_script("PRAGMA synchronous=NORMAL");
@@ -434,7 +461,8 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& o) noexcept
     : db_(o.db_), line_rank_(o.line_rank_), cache_(std::move(o.cache_)), implicit_(o.implicit_),
-      busy_timeout_s_(o.busy_timeout_s_), busy_(std::move(o.busy_)), path_(std::move(o.path_)) {
+      busy_timeout_s_(o.busy_timeout_s_), busy_(std::move(o.busy_)), gate_(std::move(o.gate_)),
+      path_(std::move(o.path_)) {
   o.db_ = nullptr;
   o.line_rank_ = false;
 }
@@ -449,6 +477,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     implicit_ = o.implicit_;
     busy_timeout_s_ = o.busy_timeout_s_;
     busy_ = std::move(o.busy_);
+    gate_ = std::move(o.gate_);
     path_ = std::move(o.path_);
     o.db_ = nullptr;
   }
@@ -468,6 +497,11 @@ void Connection::close() {
 }
 
 void Connection::raise(int rc) const { throw make_error(db_, rc); }
+
+void Connection::throw_refused(int extended_code) const {
+  if (!gate_ || !gate_->refused || extended_code != SQLITE_CONSTRAINT_COMMITHOOK) return;
+  std::rethrow_exception(std::exchange(gate_->refused, nullptr));
+}
 
 void Connection::before_step(Statement& st) {
   // Python's sqlite3 opens a transaction before the first data-changing statement; reads
@@ -520,6 +554,7 @@ void Connection::execute_script(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
+    throw_refused(sqlite3_extended_errcode(db_));
     throw SqliteError(msg, rc & 0xff, sqlite3_extended_errcode(db_));
   }
 }
