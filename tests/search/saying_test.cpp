@@ -271,8 +271,10 @@ TEST_F(Saying, ShotsSayingWhileThePictureIndexIsNotYetOfTheModel) {
   FakePictureModel other{"clip-vit-b32-q8", 4};
   shot(ep2, 20.0, 30.0, axis_vec(4, 1), "clip-vit-b32-q8");
   conn().commit();
+  Filters seen;
+  seen.kinds = {"visual"};
   SearchOptions o;
-  o.filters.kinds = {"visual"};
+  o.filters = seen;
   o.limit = 10;
   const std::string q = "someone crying while saying \"sorry\"";
   struct Case {
