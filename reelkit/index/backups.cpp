@@ -818,7 +818,13 @@ Connection open_plain(const fs::path& path, double busy_timeout_s) {
   return Connection::open(path, o);
 }
 
-void copy_database(Connection& source, Connection& dest) {
+void copy_database(Connection& source, Connection& dest, const std::function<void(double)>& on_progress) {
+  if (on_progress) {
+    const auto [rc, finish] = copy_in_steps(dest, source, 16 * COPY_STEP_PAGES, {}, on_progress);
+    if (rc != SQLITE_DONE) dest.raise(rc);
+    if (finish != SQLITE_OK) dest.raise(finish);
+    return;
+  }
   sqlite3_backup* b = sqlite3_backup_init(dest.raw(), "main", source.raw(), "main");
   if (!b) dest.raise(sqlite3_errcode(dest.raw()));
   int rc = sqlite3_backup_step(b, -1);

@@ -138,8 +138,9 @@ class PlainFile {
 };
 
 // Copies every page of `source` into `dest` in one step of SQLite's online backup, so the copy
-// is one consistent snapshot.
-void copy_database(Connection& source, Connection& dest);
+// is one consistent snapshot. With `on_progress`, in steps told how far the copy is (0..1): one
+// snapshot still when `source` holds a read transaction across them, or nothing writes meanwhile.
+void copy_database(Connection& source, Connection& dest, const std::function<void(double done)>& on_progress = {});
 
 // Opens an existing file with a plain connection (no name rules, no foreign-key switch,
 // transactions only when asked): a missing file is an error, never created.

@@ -13,6 +13,7 @@
 
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/migrations.h"
+#include "reelkit/settings/storage_move.h"
 #include "reelkit/util/branding.h"
 #include "reelkit/util/log.h"
 
@@ -90,8 +91,24 @@ namespace {
 std::optional<Connection> kept_for_units(const fs::path& db_path);
 bool opened_here(const fs::path& db_path);
 
-// Opens the file; one that must not be created and is not there is IndexMissing.
-Connection open_index(const fs::path& db_path, const Connection::OpenOptions& o) {
+// Once a data move carried the index away, no connection to the old file may take a unit of
+// work: its writes would be lost with that file (the moved one is the index the agent opens
+// next), and what it reads is no longer the user's index. One kept from before the move still
+// has that file open, whether or not the move could delete it.
+void refuse_moved(const fs::path& db_path) {
+  if (move_stage(db_path) == MoveStage::moved) throw IndexMissing(db_path);
+}
+
+// Opens the file; one that must not be created and is not there is IndexMissing. Every
+// connection refuses to commit a write once a data move carried the file away: one a unit of
+// work took before the move would otherwise still write the old file (a request admitted before
+// the move, waiting for the write lock the move held for its copy).
+Connection open_index(const fs::path& db_path, Connection::OpenOptions o) {
+  refuse_moved(db_path);
+  o.refuse_commit = [db_path]() -> std::exception_ptr {
+    if (move_stage(db_path) == MoveStage::moved) return std::make_exception_ptr(IndexMissing(db_path));
+    return nullptr;
+  };
   try {
     return Connection::open(db_path, o);
   } catch (const SqliteError&) {
@@ -192,6 +209,7 @@ std::shared_ptr<Shelf> shelf_of(const fs::path& path) {
 }
 
 std::optional<Connection> kept_for_units(const fs::path& db_path) {
+  refuse_moved(db_path);
   auto shelf = shelf_of(db_path);
   if (!shelf || !shelf->units) return std::nullopt;
   return shelf->units->take();
@@ -242,6 +260,7 @@ std::optional<Lent> lend(const fs::path& path) {
     if (it != shelves().end()) shelf = it->second.lock();
   }
   if (!shelf) return std::nullopt;
+  refuse_moved(path);
   if (auto kept = shelf->take()) return Lent(shelf, std::move(*kept));
   Connection::OpenOptions o;
   o.create = false;
@@ -251,13 +270,38 @@ std::optional<Lent> lend(const fs::path& path) {
 }
 
 Lent Database::lend_here() const {
+  refuse_moved(path_);
   if (auto kept = shelf_->take()) return Lent(shelf_, std::move(*kept));
   return Lent(shelf_, reading(connect(path_)));
 }
 
 Lent Database::lend_passing() const {
+  refuse_moved(path_);
   if (auto kept = passing_->take()) return Lent(passing_, std::move(*kept));
   return Lent(passing_, connect(path_, false));
+}
+
+WriteHold::WriteHold(const fs::path& db_path) : path_(db_path), holder_(open_plain(db_path, BUSY_TIMEOUT_S)) {
+  holder_.begin_immediate();
+}
+
+void WriteHold::copy_to(const fs::path& dest, const std::function<void(double)>& on_progress) {
+  // SQLite copies from no connection in a write transaction: a second one reads, and with the
+  // writers held its snapshot is the newest state and stays it across the steps.
+  Connection source = open_plain(path_, BUSY_TIMEOUT_S);
+  source.begin();
+  source.query_one("SELECT count(*) FROM sqlite_master");
+  Connection::OpenOptions o;
+  o.create = true;
+  o.busy_timeout_s = BUSY_TIMEOUT_S;
+  o.implicit_transactions = false;
+  o.foreign_keys = false;
+  Connection copy = Connection::open(dest, o);
+  // A failed copy is thrown away whole: it needs no journal.
+  copy.execute_script("PRAGMA journal_mode=OFF");
+  copy_database(source, copy, on_progress ? on_progress : [](double) {});
+  copy.close();
+  source.close();
 }
 
 namespace {

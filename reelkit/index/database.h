@@ -112,6 +112,23 @@ class Lent {
 // that file open. Never creates the file: throws IndexMissing when it is gone.
 std::optional<Lent> lend(const std::filesystem::path& path);
 
+// The index held still for a copy: the write lock is taken (waiting BUSY_TIMEOUT_S, as any
+// writer does, for a write under way to end) and kept while this lives, so every other
+// connection's commits wait meanwhile and the copy is the index as it stands, every commit
+// before the hold in it. A data move keeps it until the move has ended, so that no write lands
+// in the old file between the copy and the end. Used by one thread.
+class WriteHold {
+ public:
+  explicit WriteHold(const std::filesystem::path& db_path);
+  // Writes the held index into `dest` (a new or empty file) with SQLite's online backup,
+  // telling how far it is (0..1); the copy is on the disk when this returns.
+  void copy_to(const std::filesystem::path& dest, const std::function<void(double done)>& on_progress = {});
+
+ private:
+  std::filesystem::path path_;
+  Connection holder_;
+};
+
 // Indexes a Database adds to the schema's own when it opens the file, to make the reads of
 // searches and of the scan's queue faster. They stay outside the schema's versions: a file
 // without them reads the same.

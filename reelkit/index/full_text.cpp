@@ -821,6 +821,8 @@ void watch_line_changes(sqlite3* db, std::unique_ptr<LineChanges>& into) {
   sqlite3_rollback_hook(db, on_rollback, into.get());
 }
 
+int line_changes_commit(void* changes) { return on_commit(changes); }
+
 CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
   std::vector<int64_t> rows;
   rows.swap(changes.rows);

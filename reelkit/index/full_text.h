@@ -136,6 +136,9 @@ struct LineChanges {
   bool too_many = false;  // past what a commit brings the kept lengths up to date with
 };
 void watch_line_changes(sqlite3* db, std::unique_ptr<LineChanges>& into);
+// The commit hook watch_line_changes installs (`changes` is a LineChanges), for a connection
+// whose own commit hook must run first and then hand over to it.
+int line_changes_commit(void* changes);
 
 namespace detail {
 struct KeptLengths;

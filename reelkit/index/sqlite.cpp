@@ -95,6 +95,31 @@ int busy_wait(void* state, int tries) {
   return 1;
 }
 
+}  // namespace
+
+struct Connection::CommitGate {
+  std::function<std::exception_ptr()> refuse;
+  std::exception_ptr refused;
+  // SQLite keeps one commit hook a connection: the lines' hook it replaced, called once the
+  // gate lets the commit through.
+  LineChanges* lines = nullptr;
+};
+
+namespace {
+
+// SQLite's commit hook: non-zero turns the commit into a rollback. Nothing may be thrown
+// through SQLite, so the refusal waits in the gate for the statement's error.
+int gate_commit(void* state) {
+  auto& gate = *static_cast<Connection::CommitGate*>(state);
+  try {
+    gate.refused = gate.refuse();
+  } catch (...) {
+    gate.refused = std::current_exception();
+  }
+  if (gate.refused) return 1;
+  return gate.lines ? line_changes_commit(gate.lines) : 0;
+}
+
 void set_busy_timeout(sqlite3* db, double seconds, std::unique_ptr<Connection::BusyWait>& wait) {
   const auto us = static_cast<int64_t>(std::max(0.0, seconds) * 1e6);
   if (us <= 0) {
@@ -340,6 +365,7 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   SqliteError err = make_error(conn_->db_, rc);
   sqlite3_reset(stmt_);
+  conn_->throw_refused(err.extended_code);
   throw err;
 }
 
@@ -416,6 +442,12 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   c.busy_timeout_s_ = options.busy_timeout_s;
   if (options.wal && !options.read_only) c.execute_script("PRAGMA journal_mode=WAL");
   if (!options.read_only) watch_line_changes(c.db_, c.lines_);
+  if (options.refuse_commit) {
+    c.gate_ = std::make_unique<CommitGate>();
+    c.gate_->refuse = options.refuse_commit;
+    c.gate_->lines = c.lines_.get();
+    sqlite3_commit_hook(c.db_, gate_commit, c.gate_.get());
+  }
   if (options.foreign_keys) c.execute_script("PRAGMA foreign_keys=ON");
   if (!options.durable) c.execute_script("PRAGMA synchronous=NORMAL");
   return c;
@@ -438,6 +470,7 @@ Connection::~Connection() { close(); }
 Connection::Connection(Connection&& o) noexcept
     : db_(o.db_), line_rank_(o.line_rank_), cache_(std::move(o.cache_)), implicit_(o.implicit_),
       busy_timeout_s_(o.busy_timeout_s_), busy_(std::move(o.busy_)), lines_(std::move(o.lines_)),
+      gate_(std::move(o.gate_)),
       path_(std::move(o.path_)) {
   o.db_ = nullptr;
   o.line_rank_ = false;
@@ -454,6 +487,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     busy_timeout_s_ = o.busy_timeout_s_;
     busy_ = std::move(o.busy_);
     lines_ = std::move(o.lines_);
+    gate_ = std::move(o.gate_);
     path_ = std::move(o.path_);
     o.db_ = nullptr;
   }
@@ -473,6 +507,11 @@ void Connection::close() {
 }
 
 void Connection::raise(int rc) const { throw make_error(db_, rc); }
+
+void Connection::throw_refused(int extended_code) const {
+  if (!gate_ || !gate_->refused || extended_code != SQLITE_CONSTRAINT_COMMITHOOK) return;
+  std::rethrow_exception(std::exchange(gate_->refused, nullptr));
+}
 
 void Connection::before_step(Statement& st) {
   // Python's sqlite3 opens a transaction before the first data-changing statement; reads
@@ -525,6 +564,7 @@ void Connection::execute_script(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
+    throw_refused(sqlite3_extended_errcode(db_));
     throw SqliteError(msg, rc & 0xff, sqlite3_extended_errcode(db_));
   }
 }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -135,6 +137,10 @@ class Connection {
     bool durable = true;
     // A registered SQLite VFS to open the file through; empty: the default one.
     std::string vfs;
+    // Asked before each commit that writes: an error it returns ends the commit (SQLite rolls
+    // the transaction back) and is thrown in place of SQLite's own. For a file that must not
+    // change any more.
+    std::function<std::exception_ptr()> refuse_commit;
   };
   static Connection open(const std::filesystem::path& path, const OpenOptions& options);
   static Connection open(const std::filesystem::path& path) { return open(path, OpenOptions{}); }
@@ -182,6 +188,7 @@ class Connection {
   struct BusyWait;  // the state of a wait for a lock, owned here: SQLite's handler points at it
   // The lines this connection's open write added or removed (full_text.h).
   LineChanges* line_changes() { return lines_.get(); }
+  struct CommitGate;  // OpenOptions::refuse_commit and what it refused, owned here likewise
 
  private:
   Connection() = default;
@@ -189,6 +196,7 @@ class Connection {
   friend const char* line_rank_function(Connection& conn);
   void before_step(Statement& st);
   void end_transaction(const char* sql);  // "COMMIT" or "ROLLBACK", when one is open
+  void throw_refused(int extended_code) const;  // the gate's refusal of the commit that just failed, if any
   sqlite3* db_ = nullptr;
   bool line_rank_ = false;  // the full-text rank function is registered on db_
   std::shared_ptr<StatementCache> cache_;
@@ -196,6 +204,7 @@ class Connection {
   double busy_timeout_s_ = 0;
   std::unique_ptr<BusyWait> busy_;
   std::unique_ptr<LineChanges> lines_;  // SQLite's update hook points at it
+  std::unique_ptr<CommitGate> gate_;
   std::filesystem::path path_;
 };
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "reelkit/models/file_download.h"
+#include "reelkit/settings/storage_move.h"
+#include "reelkit/util/branding.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/version.h"
 
@@ -131,6 +133,14 @@ HubClient::Fetched HubClient::fetch(const std::string& repo, const std::string& 
   auto lock = file_lock(target.string());
   std::lock_guard g(*lock);
   if (auto hit = cached(repo, file, revision, cache_dir)) return {*hit, false};
+  // A search admitted before a data move may load its model during the move or after it: a
+  // download then would land in a folder being copied (and fail the copy, or be left behind) or
+  // make the models folder again at the place the data left.
+  if (move_stage(cache_dir) != MoveStage::none) {
+    const std::string app = branding::APP_NAME;
+    throw HubError(app + " is moving its data to another folder: " + repo + " is downloaded there once " + app +
+                   " has started again.");
+  }
 
   init_curl();
   std::string what = repo + "/" + file + " at " + revision;

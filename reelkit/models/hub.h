@@ -22,7 +22,8 @@
 
 namespace reelkit::models {
 
-// The hub refused a request, the network failed, or the cache could not be written.
+// The hub refused a request, the network failed, the cache could not be written, or the cache is
+// in the data a move is carrying away.
 class HubError : public Error {
  public:
   explicit HubError(const std::string& message) : Error(ErrorKind::unavailable, message) {}
@@ -60,7 +61,8 @@ class HubClient {
 
   // The cached file, or a fresh download of it. `accept` is called with the complete
   // temporary file before it is renamed into the cache; when it throws, the temporary file is
-  // removed and its error passes through.
+  // removed and its error passes through. No download starts, and nothing is made, in a cache
+  // folder a data move is carrying away (see move_stage).
   Fetched fetch(const std::string& repo, const std::string& file, const std::string& revision,
                 const std::filesystem::path& cache_dir,
                 const std::function<void(const std::filesystem::path&)>& accept = nullptr) const;

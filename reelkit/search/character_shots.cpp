@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "reelkit/search/characters.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/keyword.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/log.h"
@@ -56,12 +57,14 @@ std::vector<SearchHit> _looking_like(index::Connection& conn, const std::string&
   std::vector<size_t> positions;
   std::shared_ptr<const std::vector<float>> vec;
   try {
-    index.refresh(conn, embedder);
-    set = index.snapshot();
+    set = index.set_for(conn, embedder);
     for (size_t i = 0; i < set->rows.size(); ++i)
       if (shots.contains(set->rows[i].id)) positions.push_back(i);
     if (positions.empty()) return {};
     vec = query_vector(embedder, rest);
+  } catch (const IndexLoading&) {
+    if (leave_out) leave_out(loading_part(PART_PICTURES));
+    return {};
   } catch (const models::ModelUnavailable& e) {
     // Only the model: an index that cannot be read fails the search like any other part of it.
     util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());

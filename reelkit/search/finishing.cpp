@@ -222,12 +222,15 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   if (ready == first.size() &&
       std::none_of(first.begin(), first.end(), [](const SearchHit& h) { return h.shot_id.has_value(); }))
     return capped(std::move(first));
+  std::shared_ptr<const VisualSet> set;
   try {
-    m.index->refresh(conn, *m.embedder);
+    set = m.index->set_for(conn, *m.embedder);
+  } catch (const IndexLoading&) {
+    m.leave_out(loading_part(PART_PICTURES));
+    return capped(std::move(first));
   } catch (const std::exception&) {
     return capped(std::move(first));
   }
-  const auto set = m.index->snapshot();
   if (set->rows.empty()) return capped(std::move(first));
   const double same = thresholds(set->model_id).same_picture;
   const VectorMatrix& mat = *set->matrix;

@@ -67,8 +67,7 @@ std::vector<SearchHit> image_search(index::Connection& conn, VisualIndex& index,
   if (options.filters.action && !options.steps.keep_high_action)
     throw std::logic_error("search by picture was asked for high-action shots without the high-action filter");
   if (!any_shot(conn)) return hits;
-  if (!index.refresh(conn, embedder)) throw IndexLoading("the picture index");
-  const auto set = index.snapshot();
+  const auto set = index.set_for(conn, embedder);
   if (set->size() == 0) return hits;
 
   const models::Matrix m = embedder.embed_images({jpeg});

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "reelkit/search/characters.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/log.h"
 
@@ -104,8 +105,7 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
     // Without the picture model the look is judged by the tags alone: the likeness ranking
     // still answers, and the caller says the picture part was left out.
     try {
-      index.refresh(conn, embedder);
-      const auto set = index.snapshot();
+      const auto set = index.set_for(conn, embedder);
       if (!set->rows.empty()) {
         const auto qvec = query_vector(embedder, rest);
         const ShotScores s = set->shot_scores(*qvec);
@@ -114,6 +114,9 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
         for (size_t i = 0; i < kept.size(); ++i)
           if (auto it = row_of.find(kept[i]); it != row_of.end()) look[i] = s.adjusted[it->second];
       }
+    } catch (const IndexLoading&) {
+      std::fill(look.begin(), look.end(), -1.0f);
+      if (leave_out) leave_out(loading_part(PART_PICTURES));
     } catch (const models::ModelUnavailable& e) {
       // Only the model: an index that cannot be read fails the search like any other part of it.
       util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());

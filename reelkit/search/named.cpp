@@ -133,8 +133,7 @@ std::vector<SearchHit> looks_like_name(index::Connection& conn, const std::vecto
                                        const std::string& q, const std::optional<std::string>& library_id, int want) {
   // The index may not have been built yet in this process: ask the database whether shots exist.
   if (names.empty() || !any_shot(conn)) return hits;
-  if (!index.refresh(conn, embedder)) throw IndexLoading("the picture index");
-  const auto set = index.snapshot();
+  const auto set = index.set_for(conn, embedder);
   if (set->rows.empty()) return hits;
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;  // a std::set is in plain order

@@ -93,11 +93,7 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
   }
   span s("pictures");
   try {
-    if (!m.index->refresh(conn, *m.embedder)) {
-      m.leave_out(loading_part(PART_PICTURES));
-      return out;
-    }
-    const auto set = m.index->snapshot();
+    const auto set = m.index->set_for(conn, *m.embedder);
     if (set->rows.empty()) return out;
     auto qv = query_vector(*m.embedder, seen);
     auto adjusted = set->shot_scores(*qv).adjusted;
@@ -107,6 +103,8 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
     std::partial_sort(order.begin(), order.begin() + take, order.end(),
                       [&](size_t a, size_t b) { return adjusted[a] > adjusted[b]; });
     for (size_t i = 0; i < take; ++i) out.insert(set->rows[order[i]].id);
+  } catch (const IndexLoading&) {
+    m.leave_out(loading_part(PART_PICTURES));
   } catch (const models::ModelUnavailable& e) {
     log()->warn("visual search unavailable: {}", e.what());
     m.leave_out(PART_PICTURES);

@@ -13,6 +13,7 @@
 #include "reelkit/people/characters.h"
 #include "reelkit/search/alongside.h"
 #include "reelkit/search/characters.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/fuse.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/util/log.h"
@@ -136,6 +137,9 @@ std::vector<SearchHit> looking_like(index::Connection& conn, const std::string& 
   span s("pictures");
   try {
     return visual_search(conn, *m.index, *m.embedder, seen, library_id);
+  } catch (const IndexLoading&) {
+    m.leave_out(loading_part(PART_PICTURES));
+    return {};
   } catch (const models::ModelUnavailable& e) {
     log()->warn("visual search unavailable: {}", e.what());
     m.leave_out(PART_PICTURES);
@@ -334,8 +338,7 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
     span s("pictures");
     std::vector<float> vis(n, -1.0f);
     try {
-      m.index->refresh(conn, *m.embedder);
-      const auto set = m.index->snapshot();
+      const auto set = m.index->set_for(conn, *m.embedder);
       if (!set->rows.empty()) {
         const auto qv = query_vector(*m.embedder, look_rest);
         const auto adjusted = set->shot_scores(*qv).adjusted;
@@ -344,6 +347,11 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
         for (size_t r = 0; r < set->rows.size(); ++r)
           if (auto it = where.find(set->rows[r].id); it != where.end()) vis[it->second] = adjusted[r];
       }
+    } catch (const IndexLoading&) {
+      // Looks judged later, once the index holds this model's pictures: the older ranking
+      // answers meanwhile, as without the model.
+      m.leave_out(loading_part(PART_PICTURES));
+      return {};
     } catch (const models::ModelUnavailable& e) {
       // Only the model: an index that cannot be read fails the search like any other part of it.
       log()->warn("visual search unavailable: {}", e.what());

@@ -234,6 +234,14 @@ bool VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
   return true;
 }
 
+std::shared_ptr<const VisualSet> VisualIndex::set_for(index::Connection& conn, models::ImageEmbedder& embedder) {
+  if (!refresh(conn, embedder)) throw IndexLoading("the picture index");
+  auto set = snapshot();
+  // A switch to another model on another thread may have published meanwhile.
+  if (set->model_id != embedder.model_id()) throw IndexLoading("the picture index");
+  return set;
+}
+
 void VisualIndex::publish(std::shared_ptr<const VisualSet> fresh) {
   std::lock_guard<std::mutex> p(publish_);
   current_ = freed_later(std::move(fresh));
@@ -556,8 +564,7 @@ std::vector<SearchHit> visual_search(index::Connection& conn, VisualIndex& index
                                      const std::string& q, const std::optional<std::string>& library_id, int limit) {
   std::vector<SearchHit> hits;
   if (util::strip(q).empty() || !any_shot(conn)) return hits;
-  if (!index.refresh(conn, embedder)) throw IndexLoading("the picture index");
-  const auto set = index.snapshot();
+  const auto set = index.set_for(conn, embedder);
   if (set->size() == 0) return hits;
   const Thresholds& t = thresholds(set->model_id);
   const auto qvec = query_vector(embedder, q);

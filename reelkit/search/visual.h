@@ -136,6 +136,11 @@ class VisualIndex {
   // Answers false only while the first build of the model runs beside the searches (with
   // `answer_while_loading`): the published set is then not of this model.
   bool refresh(index::Connection& conn, models::ImageEmbedder& embedder);
+  // The published set of `embedder`'s model, brought up to date as `refresh` does: what a query
+  // of that model is scored against. Throws IndexLoading while the model's first build runs
+  // beside the searches, when the published set is still another model's (the model was just
+  // switched): a query of one model is never scored against the vectors of another.
+  std::shared_ptr<const VisualSet> set_for(index::Connection& conn, models::ImageEmbedder& embedder);
   // Waits for a rebuild running beside the searches; rethrows the error of one that failed.
   void settle() { beside_.settle(); }
   // With a store, a search that finds no set of its model published starts the build beside

@@ -1,5 +1,7 @@
 // A move goes: made (items and total measured) -> copying -> either undone (the error then
-// propagates) or the originals removed -> a last progress report of (total, total).
+// propagates) or the originals removed -> a last progress report of (total, total). The stage
+// the rest of the process reads (move_stage) is `copying` from the start, `none` again after an
+// undo, and `moved` from the end of the copy, before the first original is removed.
 //
 // Invariant of the undo: `made` lists, in creation order, every path at the target that did
 // not exist before the move touched it. Undoing removes exactly those, newest first, so
@@ -11,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "reelkit/util/branding.h"
 #include "reelkit/settings/storage.h"
@@ -87,6 +92,44 @@ class FileHandle {
   int fd_;
 };
 
+// The path made absolute and normal, without a trailing separator; links are not followed (a
+// carried folder may be a link to elsewhere, and is still the storage folder's).
+fs::path plain(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  fs::path r = (ec ? p : abs).lexically_normal();
+  if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+  return r;
+}
+
+bool is_carried_name(const std::string& name) {
+  if (name == DB_NAME || name == std::string(DB_NAME) + "-wal") return true;
+  return std::find(STORED_DIRS.begin(), STORED_DIRS.end(), name) != STORED_DIRS.end();
+}
+
+// The storage folders moves of this process are carrying or have carried away, with how far
+// each is. Read by any thread, as often as every commit of the index, hence the flag that
+// spares the lock while no move has begun.
+struct Departures {
+  std::mutex mutex;
+  std::vector<std::pair<fs::path, MoveStage>> roots;
+  std::atomic<bool> any{false};
+};
+
+Departures& departures() {
+  static Departures d;
+  return d;
+}
+
+void set_stage(const fs::path& root, MoveStage stage) {
+  const fs::path r = plain(root);
+  Departures& d = departures();
+  std::lock_guard g(d.mutex);
+  std::erase_if(d.roots, [&](const auto& e) { return e.first == r; });
+  if (stage != MoveStage::none) d.roots.emplace_back(r, stage);
+  d.any = !d.roots.empty();
+}
+
 bool all_zero(const char* data, size_t n) {
   if (n == 0) return true;
   return data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
@@ -94,19 +137,25 @@ bool all_zero(const char* data, size_t n) {
 
 class DataMove {
  public:
-  DataMove(fs::path current, fs::path target, MoveProgress progress)
-      : current_(std::move(current)), target_(std::move(target)), progress_(std::move(progress)) {
+  DataMove(fs::path current, fs::path target, MoveProgress progress, IndexCopy copy_index)
+      : current_(std::move(current)), target_(std::move(target)), progress_(std::move(progress)),
+        copy_index_(std::move(copy_index)) {
     items_ = stored_items(current_);
     for (const auto& item : items_) total_ += static_cast<std::int64_t>(path_size(item));
   }
 
   std::vector<std::string> run() {
+    // The data arriving at the target is the live data from now on, whatever left it before.
+    set_stage(target_, MoveStage::none);
+    set_stage(current_, MoveStage::copying);
     try {
       copy_all();
     } catch (...) {
       undo_copy();
+      set_stage(current_, MoveStage::none);
       throw;
     }
+    set_stage(current_, MoveStage::moved);
     std::vector<std::string> leftovers = remove_originals();
     report(total_, total_);
     return leftovers;
@@ -117,8 +166,24 @@ class DataMove {
     if (progress_) progress_(done, total);
   }
 
+  static bool is_index_item(const fs::path& item) {
+    const std::string name = item.filename().string();
+    return name == DB_NAME || name == std::string(DB_NAME) + "-wal";
+  }
+
   void copy_all() {
+    const bool by_copier =
+        copy_index_ && std::any_of(items_.begin(), items_.end(), [](const fs::path& i) { return i.filename() == DB_NAME; });
+    // index.db is claimed first: a process ended part-way leaves it, and check_move then
+    // refuses this target as it refuses any holding an index.
+    const fs::path index_dst = target_ / DB_NAME;
+    if (by_copier) claim(index_dst);
+    std::int64_t index_bytes = 0;
     for (const auto& item : items_) {
+      if (by_copier && is_index_item(item)) {
+        index_bytes += static_cast<std::int64_t>(path_size(item));
+        continue;
+      }
       fs::path dst = target_ / item.filename();
       std::error_code ec;
       if (fs::is_regular_file(item, ec))
@@ -126,6 +191,24 @@ class DataMove {
       else
         copy_tree(item, dst);
     }
+    if (!by_copier) return;
+    // Whatever SQLite makes beside the copy goes with an undo too.
+    for (const char* tail : {"-journal", "-wal", "-shm"}) note_new(index_dst.string() + tail);
+    const std::int64_t before = done_;
+    copy_index_(index_dst, [&](double part) {
+      report(before + static_cast<std::int64_t>(std::clamp(part, 0.0, 1.0) * static_cast<double>(index_bytes)), total_);
+    });
+    done_ = before + index_bytes;
+    report(done_, total_);
+  }
+
+  // An empty file at `dst`, made by this move.
+  void claim(const fs::path& dst) {
+    make_dirs(dst.parent_path());
+    note_new(dst);
+    FileHandle out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) fail("Can't write", dst, errno);
+    if (::close(out.release()) != 0) fail("Can't write", dst, errno);
   }
 
   // create_directories that remembers which folders below the target it made; the target
@@ -269,6 +352,7 @@ class DataMove {
   fs::path current_;
   fs::path target_;
   MoveProgress progress_;
+  IndexCopy copy_index_;
   std::vector<fs::path> items_;
   std::int64_t total_ = 0;
   std::int64_t done_ = 0;
@@ -376,8 +460,20 @@ std::optional<std::string> check_move(const fs::path& current, const fs::path& t
 }
 
 std::vector<std::string> move_data(const fs::path& current, const fs::path& target,
-                                   const MoveProgress& progress) {
-  return DataMove(current, target, progress).run();
+                                   const MoveProgress& progress, const IndexCopy& copy_index) {
+  return DataMove(current, target, progress, copy_index).run();
+}
+
+MoveStage move_stage(const fs::path& path) {
+  Departures& d = departures();
+  if (!d.any.load()) return MoveStage::none;
+  const fs::path p = plain(path);
+  std::lock_guard g(d.mutex);
+  for (const auto& [root, stage] : d.roots) {
+    if (!is_inside(p, root)) continue;
+    if (is_carried_name(p.lexically_relative(root).begin()->string())) return stage;
+  }
+  return MoveStage::none;
 }
 
 }  // namespace reelkit

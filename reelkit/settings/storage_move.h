@@ -4,12 +4,14 @@
 //
 // move_data copies everything first, checking each file's size, re-creates symbolic links
 // instead of copying what they point to, undoes its own copy on any failure (what was in the
-// target before stays), and only then deletes the data at the old place.
+// target before stays), and only then deletes the data at the old place. While it runs, and
+// after it carried the data away, move_stage tells the rest of the process (model downloads,
+// the index's connections) that the old place may not be written.
 //
 // The caller (the storage route) owns the surroundings: it refuses while a scan runs, releases
 // the scan runner's files, checkpoints the index's write-ahead log, runs the move on its own
-// thread, saves the new folder in preferences.json and restarts the agent. Nothing here locks;
-// a move belongs to the one call that runs it, and progress is called on that thread.
+// thread, saves the new folder in preferences.json and restarts the agent. A move belongs to
+// the one call that runs it, and progress is called on that thread; move_stage is thread-safe.
 #pragma once
 
 #include "reelkit/util/errors.h"
@@ -39,6 +41,21 @@ class MoveError : public Error {
 
 // Told the bytes copied so far and the total; an exception from it ends the move (undone).
 using MoveProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Writes one consistent state of the index into `dst` (an empty file the move made), telling
+// how far it is (0..1); an exception ends the move (undone). Given to move_data, it takes the
+// place of copying index.db and its log byte by byte, which a commit meanwhile leaves torn. The
+// index must not change from this copy until move_data returns: whoever copies keeps its writes
+// waiting that long.
+using IndexCopy = std::function<void(const std::filesystem::path& dst, const std::function<void(double done)>& progress)>;
+
+// How far a move in this process has carried the data at a path: the index file, its log, or
+// anything in the thumbnails, models or cache folder of a storage folder. `copying`: the data is
+// still in use at the old place, but nothing may be added there (the copy would miss it);
+// `moved`: the copy is complete, and the old place is never written again. A move that is undone
+// leaves `none`, as does a later move that brings data back into that folder.
+enum class MoveStage { none, copying, moved };
+MoveStage move_stage(const std::filesystem::path& path);
 
 // The folder a move to `chosen` fills: `chosen` when its last component is the app folder's
 // name (any letter case), else chosen/<app folder>. Creates nothing.
@@ -70,9 +87,11 @@ std::optional<std::string> refused_beside_libraries(const std::filesystem::path&
 
 // Copies, verifies and then removes the carried items. Returns the paths under `current`
 // that could not be removed (the copy at `target` is complete). When the copy fails, what it
-// created at `target` is removed, `current` is untouched and the error propagates.
+// created at `target` is removed, `current` is untouched and the error propagates. With
+// `copy_index`, index.db is claimed at the target first and written by it last, once every
+// other item is copied, so that the index waits for no other item's copy.
 std::vector<std::string> move_data(const std::filesystem::path& current,
                                    const std::filesystem::path& target,
-                                   const MoveProgress& progress = {});
+                                   const MoveProgress& progress = {}, const IndexCopy& copy_index = {});
 
 }  // namespace reelkit

@@ -15,6 +15,7 @@
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
+#include "reelkit/settings/storage_move.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/threads.h"
 #include "tests/index/index_test_util.h"
@@ -485,6 +486,65 @@ TEST_F(DatabaseTest, AnIndexGoneAfterStartUpIsNeverMadeAgain) {
   Database fresh(db());
   EXPECT_TRUE(fs::exists(db()));
   fresh.session([](Connection& c) { c.query("SELECT 1"); });
+}
+
+// A data move copies the index while holding its writers, and from the end of the copy no
+// connection of the index may take a unit of work, nor commit one it began before: connections
+// kept from earlier units of work (of every kind), one opened before the move and one lent
+// still have the old file open, and a write there is lost with it. The moved index is the
+// state of the copy.
+TEST_F(DatabaseTest, AfterADataMoveNoConnectionWritesTheOldFile) {
+  using Write = std::function<void(const Database&, std::optional<Session>&, std::optional<Lent>&)>;
+  auto insert = [](Connection& c, const std::string& name) {
+    c.execute("INSERT INTO libraries (id, name, root_path) VALUES (?, ?, ?)", {name, name, "/media/" + name});
+  };
+  const std::vector<std::pair<std::string, Write>> ways = {
+      {"session", [&](const Database& d, auto&, auto&) { d.session([&](Connection& c) { insert(c, "w"); }); }},
+      {"warm session", [&](const Database& d, auto&, auto&) { d.warm_session([&](Connection& c) { insert(c, "w"); }); }},
+      {"passing session",
+       [&](const Database& d, auto&, auto&) { d.passing_session([&](Connection& c) { insert(c, "w"); }); }},
+      {"lend", [&](const Database& d, auto&, auto&) { insert(**lend(d.path()), "w"); }},
+      {"guard opened before", [&](const Database&, std::optional<Session>& early, auto&) {
+         insert(early->connection(), "w");
+         early->commit();
+       }},
+      {"lent before", [&](const Database&, auto&, std::optional<Lent>& lent) {
+         insert(**lent, "w");
+         (*lent)->commit();
+       }},
+  };
+  for (size_t i = 0; i < ways.size(); ++i) {
+    const auto& [way, write] = ways[i];
+    SCOPED_TRACE(way);
+    // A folder the data left stays left for the rest of the process: each move has its own.
+    const fs::path store = dir_ / ("store-" + std::to_string(i)), moved_to = dir_ / ("moved-" + std::to_string(i));
+    const fs::path index = store / "index.db";
+    {
+      Database database(index);
+      // One unit of work of each kind, so that each keeps its connection.
+      database.session([&](Connection& c) { insert(c, "before"); });
+      database.warm_session([](Connection& c) { c.query("SELECT 1"); });
+      database.passing_session([](Connection& c) { c.query("SELECT 1"); });
+      std::optional<Session> early(database.open_session());
+      std::optional<Lent> lent(lend(index));
+      std::optional<WriteHold> held;
+      move_data(store, moved_to, {}, [&](const fs::path& dst, const std::function<void(double)>& progress) {
+        held.emplace(index);
+        held->copy_to(dst, progress);
+      });
+      held.reset();
+      try {
+        write(database, early, lent);
+        ADD_FAILURE() << "wrote the index the move left";
+      } catch (const IndexMissing& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::unavailable);
+      }
+      EXPECT_FALSE(fs::exists(index));
+    }
+    Connection moved = open_file(moved_to / "index.db");
+    EXPECT_EQ(moved.query("SELECT name FROM libraries").size(), 1u);
+    EXPECT_EQ(moved.query_one("PRAGMA integrity_check")->text(size_t{0}), "ok");
+  }
 }
 
 using reelkit::testing::Tmpfs;

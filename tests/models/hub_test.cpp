@@ -7,6 +7,7 @@
 
 #include "reelkit/models/hashes.h"
 #include "reelkit/models/hub.h"
+#include "reelkit/settings/storage_move.h"
 #include "reelkit/util/crypto.h"
 #include "tests/support/support.h"
 
@@ -131,6 +132,37 @@ TEST_F(HubTest, VerifiedDownloadIsFoundLaterWithoutNetwork) {
   EXPECT_FALSE(offline.cached(REPO, "onnx/model.onnx", "main", cache));
   // Nothing but the file itself is left behind.
   EXPECT_EQ(files_under(cache), std::vector<fs::path>{fs::path(path)});
+}
+
+// A search admitted before a data move may load its model while the move copies the models
+// folder or after it carried it away: no download starts then, the hub is not asked, and no
+// folder appears at the place the data leaves.
+TEST_F(HubTest, NoDownloadIntoDataThatIsMoving) {
+  const std::string body = "weights of a tiny model";
+  hub.put(REPO, REV, "model.onnx", body);
+  pin(REPO, "model.onnx", body);
+  const fs::path root = cache / "storage", models = root / "models";
+  reelkit::testing::write_text(root / "index.db", "an index");
+  std::vector<std::string> answers;
+  auto load = [&] {
+    try {
+      checked_download(REPO, "model.onnx", REV, models.string(), client);
+      answers.push_back("downloaded");
+    } catch (const HubError& e) {
+      answers.push_back(e.what());
+    }
+  };
+  move_data(root, cache / "elsewhere", [&](std::int64_t, std::int64_t) {
+    if (answers.empty()) load();
+  });
+  load();
+  const std::string moving =
+      "Tavelin is moving its data to another folder: " + REPO + " is downloaded there once Tavelin has started again.";
+  EXPECT_EQ(answers, (std::vector<std::string>{moving, moving}));
+  EXPECT_EQ(hub.requests(), 0u);
+  EXPECT_FALSE(fs::exists(models));
+  // Where the data went, downloads go on.
+  EXPECT_NO_THROW(checked_download(REPO, "model.onnx", REV, (cache / "elsewhere" / "models").string(), client));
 }
 
 TEST_F(HubTest, MismatchLeavesNothingAndSaysSo) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "reelkit/api/routes/storage.h"
@@ -41,6 +44,7 @@ class StorageRoutes : public ::testing::Test, public RouteFixture {
     api::Router api_router("/api", {[st](api::Request& r) { api::require_token(*st, r); },
                                     [st](api::Request& r) { api::not_moving(*st, r); }});
     api_router.include(api::routes::storage_router(state, hooks));
+    if (more_routes) api_router.include(more_routes());
     root.include(api_router);
     app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
   }
@@ -68,6 +72,7 @@ class StorageRoutes : public ::testing::Test, public RouteFixture {
   }
 
   api::routes::StorageHooks hooks;
+  std::function<api::Router()> more_routes;  // beside the storage routes, behind the same checks
   std::atomic<bool> busy{false};
   int restarts = 0;
   int released = 0;
@@ -450,13 +455,125 @@ TEST_F(StorageRoutes, AfterAMoveNothingOpensTheIndexAtItsOldPlace) {
   EXPECT_EQ(restarts, 1);
 }
 
-TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
-  hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress) {
-    // The real copy, made to fail part-way by its progress callback.
-    return move_data(current, target, [&](int64_t done, int64_t total) {
-      progress(done, total);
-      throw MoveError("disk full while copying");
+// Requests admitted before a move that write the index while it moves, or after it: each one
+// lands in the moved index or fails with a sentence, never answers success for a write the
+// moved index lacks, and the move itself completes. One is let go at each of the move's
+// progress reports (the copy of another item, the index's own copy) and waited for until it
+// has answered or waits for the index's write lock; the rest are let go after the move. The
+// index has a connection kept from earlier work, as a running agent's has.
+TEST_F(StorageRoutes, RequestsAdmittedBeforeAMoveLandInTheMovedIndexOrFail) {
+  fs::remove(state.settings.db_path());
+  state.db = std::make_shared<index::Database>(state.settings.db_path());
+  state.db->session([](index::Connection& c) { index::create_library(c, "/media/before", "before"); });
+  write_text(state.settings.thumbs_dir() / "t.jpg", std::string(1000, 't'));
+  constexpr int HELD = 8;
+  std::mutex m;
+  std::condition_variable changed;
+  int admitted = 0, let_go = 0;
+  std::vector<bool> answered(HELD, false);
+  more_routes = [&] {
+    api::Router r;
+    r.post("/held/{n}", [&](api::Request& req) {
+      const int n = std::stoi(req.path_params.at("n"));
+      {
+        std::unique_lock lock(m);
+        ++admitted;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go > n; });
+      }
+      state.db->session([&](index::Connection& c) {
+        index::create_library(c, "/media/held-" + std::to_string(n), "held-" + std::to_string(n));
+      });
+      return api::Response::json_body(json{{"held", n}}, 201);
     });
+    return r;
+  };
+  // Lets the next held request go and waits until it has answered or waits for the lock.
+  auto let_one_go = [&] {
+    const uint64_t waits = index::lock_waits_begun();
+    std::unique_lock lock(m);
+    if (let_go >= HELD) return;
+    const int n = let_go++;
+    changed.notify_all();
+    while (!answered[n] && index::lock_waits_begun() == waits) changed.wait_for(lock, std::chrono::milliseconds(1));
+  };
+  int reports = 0;
+  hooks.move_data = [&](const fs::path& current, const fs::path& target, const MoveProgress& progress,
+                        const IndexCopy& copy_index) {
+    return move_data(
+        current, target,
+        [&](int64_t done, int64_t total) {
+          progress(done, total);
+          ++reports;
+          let_one_go();
+        },
+        copy_index);
+  };
+  rebuild();
+  std::vector<api::Response> answers(HELD);
+  std::vector<std::thread> clients;
+  for (int n = 0; n < HELD; ++n)
+    clients.emplace_back([&, n] {
+      answers[n] = call("POST", "/api/held/" + std::to_string(n));
+      std::lock_guard lock(m);
+      answered[n] = true;
+      changed.notify_all();
+    });
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return admitted == HELD; });
+  }
+  const fs::path moved = scratch / "drive" / "Reelkit";
+  auto r = call("POST", "/api/storage/move", json{{"folder", (scratch / "drive").string()}}.dump());
+  {
+    std::lock_guard lock(m);
+    let_go = HELD;
+    changed.notify_all();
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_EQ(state.moving()->at("status"), "done") << *state.moving();
+  ASSERT_LT(reports, HELD);
+
+  std::set<std::string> kept;
+  {
+    index::Connection c = index::open_plain(moved / "index.db", 1.0);
+    for (const auto& row : c.query("SELECT name FROM libraries")) kept.insert(row.text(size_t{0}));
+  }
+  EXPECT_TRUE(kept.count("before"));
+  const std::string gone = "The index " + state.settings.db_path().string() +
+                           " isn't there any more (it was moved or deleted while Tavelin was running). Try again "
+                           "once Tavelin has restarted.";
+  int landed = 0;
+  for (int n = 0; n < HELD; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    const bool in_moved = kept.count("held-" + std::to_string(n)) > 0;
+    if (answers[n].status == 201) {
+      EXPECT_TRUE(in_moved) << "answered success for a write the moved index lacks";
+      ++landed;
+    } else {
+      EXPECT_EQ(answers[n].status, 503) << answers[n].body;
+      EXPECT_EQ(parsed(answers[n])["detail"], gone);
+      EXPECT_FALSE(in_moved);
+    }
+  }
+  // The first is let go while another item is copied, before the index is held: it lands.
+  EXPECT_GE(landed, 1);
+  EXPECT_LT(landed, HELD);
+  EXPECT_FALSE(fs::exists(state.settings.db_path()));
+}
+
+TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
+  hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress,
+                       const IndexCopy& copy_index) {
+    // The real copy, made to fail part-way by its progress callback.
+    return move_data(
+        current, target,
+        [&](int64_t done, int64_t total) {
+          progress(done, total);
+          throw MoveError("disk full while copying");
+        },
+        copy_index);
   };
   rebuild();
   const fs::path chosen = scratch / "Reelkit";
@@ -480,8 +597,9 @@ TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
 }
 
 TEST_F(StorageRoutes, MoveThatLeavesOldFilesStillEndsDone) {
-  hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress) {
-    std::vector<std::string> left = move_data(current, target, progress);
+  hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress,
+                       const IndexCopy& copy_index) {
+    std::vector<std::string> left = move_data(current, target, progress, copy_index);
     left.push_back((current / "thumbs" / "open.jpg").string());
     return left;
   };
@@ -520,7 +638,7 @@ namespace {
 TEST_F(StorageRoutes, TheAgentsEndStopsAMoveAndJoinsIt) {
   hooks.spawn = nullptr;  // the agent's own thread
   std::atomic<bool> copying{false};
-  hooks.move_data = [&](const fs::path&, const fs::path&, const MoveProgress& progress) {
+  hooks.move_data = [&](const fs::path&, const fs::path&, const MoveProgress& progress, const IndexCopy&) {
     copying = true;
     for (int i = 0; i < 100000; ++i) {
       progress(i, 100000);

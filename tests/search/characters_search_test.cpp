@@ -6,6 +6,7 @@
 
 #include "reelkit/people/characters.h"
 #include "reelkit/search/characters.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/search/visual.h"
 #include "tests/search/search_fixture.h"
@@ -372,6 +373,47 @@ TEST_F(RinTest, LookListOrdersByPictureAndSurvivesAFailingModel) {
   conn().execute("DROP TABLE shot_frames");
   EXPECT_THROW(_looking_like(conn(), "window light", shots, vindex, model, hit, leave), index::SqliteError);
   EXPECT_TRUE(left.empty());
+}
+
+// While the picture index is not of the picture model (its first build still runs, or the
+// model was just switched and the old model's set is still published), the look list is empty
+// and says that picture search is still loading; no query is scored against another model's
+// vectors.
+TEST_F(RinTest, LookListWhileThePictureIndexIsNotOfTheModel) {
+  const auto prom = people::shots_with_characters(conn(), {rin}, true);
+  const CharacterShots shots = _their_shots(conn(), prom, std::nullopt);
+  const HitMaker hit = [&](const std::string& sid, double score, const std::optional<std::string>&) {
+    SearchHit h(shots.at(sid).asset_id, shots.at(sid).path, 0, 0, "character", "Rin", score);
+    h.shot_id = sid;
+    return h;
+  };
+  FakePictureModel other{"clip-vit-b32-q8", 4};
+  shot(ep1, 900, 901, axis_vec(4, 1), "clip-vit-b32-q8");
+  conn().commit();
+  struct Case {
+    const char* what;
+    FakePictureModel* before;  // the model whose set is published first; none: nothing is
+    FakePictureModel* now;
+  };
+  const Case cases[] = {{"first build", nullptr, &model}, {"model switched", &model, &other}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VisualIndex index(dir() / ("vectors-" + std::to_string(n++)));
+    index.answer_while_loading(true);
+    if (c.before) {
+      EXPECT_FALSE(index.refresh(conn(), *c.before));
+      index.settle();
+      ASSERT_EQ(index.model_id(), c.before->model_id());
+    }
+    std::vector<std::string> left;
+    const LeaveOut leave = [&](const std::string& part) { left.push_back(part); };
+    testing::BuildGate gate;
+    std::vector<SearchHit> looks;
+    ASSERT_NO_THROW(looks = _looking_like(conn(), "window light", shots, index, *c.now, hit, leave));
+    EXPECT_TRUE(looks.empty());
+    EXPECT_EQ(left, std::vector<std::string>{loading_part(PART_PICTURES)});
+  }
 }
 
 TEST(SearchV2, ReadsTheEnvironmentAtEveryCall) {

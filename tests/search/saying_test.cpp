@@ -6,6 +6,7 @@
 
 #include "reelkit/search/anime.h"
 #include "reelkit/search/hybrid.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/visual.h"
 #include "tests/search/search_fixture.h"
 
@@ -255,6 +256,64 @@ TEST_F(Saying, ShotsSayingThroughTheSearchWithTheShotsSwitch) {
     for (const auto& h : hits) EXPECT_TRUE(distinct.insert(*h.shot_id).second);
     const auto direct = detail::shots_saying(conn(), parts, models, std::nullopt, 3);
     EXPECT_LE(direct.size(), 3u);
+  }
+}
+
+// "Someone crying while saying sorry" while the picture index is not yet of the picture model:
+// its first build still runs, or the model was just switched and the old model's set is still
+// the one published. The search answers, says that picture search is still loading (never that
+// its model failed) and scores no query against the other model's vectors; once the build is
+// in, nothing is left out.
+TEST_F(Saying, ShotsSayingWhileThePictureIndexIsNotYetOfTheModel) {
+  EnvGuard guard("RK_SEARCH_V2", "1");
+  line(ep1, 6.0, 7.0, "sorry, so sorry");
+  line(ep1, 16.0, 17.0, "well I guess I am sorry about the late train");
+  FakePictureModel other{"clip-vit-b32-q8", 4};
+  shot(ep2, 20.0, 30.0, axis_vec(4, 1), "clip-vit-b32-q8");
+  conn().commit();
+  Filters seen;
+  seen.kinds = {"visual"};
+  SearchOptions o;
+  o.filters = seen;
+  o.limit = 10;
+  const std::string q = "someone crying while saying \"sorry\"";
+  struct Case {
+    const char* what;
+    FakePictureModel* before;  // the model whose set is published first; none: nothing is
+    FakePictureModel* now;
+  };
+  const Case cases[] = {{"first build", nullptr, &pictures}, {"model switched", &pictures, &other}};
+  auto pictures_left = [&] {
+    std::set<std::string> out;
+    for (const auto& part : left)
+      if (part.rfind(PART_PICTURES, 0) == 0) out.insert(part);
+    return out;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VisualIndex index(dir() / ("vectors-" + std::to_string(n++)));
+    index.answer_while_loading(true);
+    models.index = &index;
+    if (c.before) {
+      EXPECT_FALSE(index.refresh(conn(), *c.before));
+      index.settle();
+      ASSERT_EQ(index.model_id(), c.before->model_id());
+    }
+    models.embedder = c.now;
+    left.clear();
+    {
+      BuildGate gate;
+      std::vector<SearchHit> hits;
+      ASSERT_NO_THROW(hits = search_in_scope(conn(), q, models, o));
+      EXPECT_EQ(pictures_left(), std::set<std::string>{loading_part(PART_PICTURES)});
+      gate.open();
+      index.settle();
+    }
+    ASSERT_EQ(index.model_id(), c.now->model_id());
+    left.clear();
+    ASSERT_NO_THROW(search_in_scope(conn(), q, models, o));
+    EXPECT_EQ(pictures_left(), std::set<std::string>{});
   }
 }
 

@@ -201,6 +201,93 @@ TEST(MoveData, CopiesVerifiesThenRemoves) {
   }
 }
 
+// What the rest of the process reads of a move's progress: the old place's index, its log and
+// its carried folders (and anything in them) are being copied while the copy runs, and carried
+// away once it is complete; nothing else of the storage folder, and nothing of the target, is.
+// An undone move leaves nothing marked; data brought back into a folder it left is live there.
+TEST(MoveData, TheStageOfTheOldPlaceIsKnownToTheProcess) {
+  MoveFixture f;
+  auto stages = [&](const fs::path& root) {
+    std::vector<MoveStage> out;
+    for (const fs::path& p : {root / "index.db", root / "index.db-wal", root / "models" / "m" / "w.onnx",
+                              root / "thumbs", root / "cache" / "new.bin", root / "backups" / "old.gz",
+                              root / "agent.json", root})
+      out.push_back(move_stage(p));
+    return out;
+  };
+  const std::vector<MoveStage> none(8, MoveStage::none);
+  auto carried = [](MoveStage s) {
+    return std::vector<MoveStage>{s, s, s, s, s, MoveStage::none, MoveStage::none, MoveStage::none};
+  };
+  EXPECT_EQ(stages(f.cur), none);
+  struct Stop {};
+  std::vector<MoveStage> during;
+  EXPECT_THROW(move_data(f.cur, f.target,
+                         [&](std::int64_t, std::int64_t) {
+                           during = stages(f.cur.string() + "/");
+                           throw Stop{};
+                         }),
+               Stop);
+  EXPECT_EQ(during, carried(MoveStage::copying));
+  EXPECT_EQ(stages(f.cur), none) << "an undone move";
+
+  move_data(f.cur, f.target, [&](std::int64_t, std::int64_t) { during = stages(f.cur); });
+  EXPECT_EQ(during, carried(MoveStage::moved)) << "the last report, after the originals went";
+  EXPECT_EQ(stages(f.cur), carried(MoveStage::moved));
+  EXPECT_EQ(stages(f.target), none);
+
+  move_data(f.target, f.cur);
+  EXPECT_EQ(stages(f.cur), none) << "the data came back";
+  EXPECT_EQ(stages(f.target), carried(MoveStage::moved));
+}
+
+// Given a copy of the index, the move claims index.db at the target before anything else and
+// has it written last, after every other item; the index's log is not copied as a file, and the
+// bytes still add up. A copy that fails undoes the move, the claimed file and what SQLite may
+// have made beside it included.
+TEST(MoveData, AGivenIndexCopyWritesTheIndexLast) {
+  MoveFixture f;
+  const std::int64_t total = stored_size(f.cur);
+  std::vector<std::string> order;
+  Progress seen;
+  auto copier = [&](const fs::path& dst, const std::function<void(double)>& progress) {
+    order.push_back("index");
+    EXPECT_EQ(dst, f.target / "index.db");
+    EXPECT_TRUE(fs::exists(f.target / "thumbs" / "b" / "3.jpg"));
+    EXPECT_TRUE(fs::exists(f.target / "models" / "w.onnx"));
+    progress(0.5);
+    write_text(dst, "a consistent copy");
+  };
+  auto leftovers = move_data(
+      f.cur, f.target,
+      [&](std::int64_t d, std::int64_t t) {
+        if (seen.empty()) order.push_back(fs::exists(f.target / "index.db") ? "claimed" : "not claimed");
+        seen.emplace_back(d, t);
+      },
+      copier);
+  EXPECT_TRUE(leftovers.empty());
+  EXPECT_EQ(order, (std::vector<std::string>{"claimed", "index"}));
+  EXPECT_EQ(read_text(f.target / "index.db"), "a consistent copy");
+  EXPECT_FALSE(fs::exists(f.target / "index.db-wal"));
+  EXPECT_FALSE(fs::exists(f.cur / "index.db-wal"));
+  ASSERT_GE(seen.size(), 3u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back(), std::make_pair(total, total));
+
+  MoveFixture g;
+  auto cur_before = snapshot(g.cur);
+  struct Broken {};
+  EXPECT_THROW(move_data(g.cur, g.target, {},
+                         [&](const fs::path& dst, const std::function<void(double)>&) {
+                           write_text(dst.string() + "-journal", "left by SQLite");
+                           throw Broken{};
+                         }),
+               Broken);
+  EXPECT_TRUE(fs::is_empty(g.target));
+  EXPECT_EQ(snapshot(g.cur), cur_before);
+  EXPECT_EQ(move_stage(g.cur / "index.db"), MoveStage::none);
+}
+
 TEST(MoveData, SizeMismatchUndoesOnlyWhatTheMoveCreated) {
   MoveFixture f;
   write_text(f.cur / "cache" / "z.bin", "zzzz");

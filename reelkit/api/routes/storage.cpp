@@ -77,9 +77,8 @@ StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
     };
   }
   if (!hooks.move_data) {
-    hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress) {
-      return reelkit::move_data(current, target, progress);
-    };
+    hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress,
+                         const IndexCopy& copy_index) { return reelkit::move_data(current, target, progress, copy_index); };
   }
   if (!hooks.spawn)
     hooks.spawn = [st](std::function<void()> body) {
@@ -130,14 +129,30 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
     // A compaction under way finishes first; none starts while the data moves.
     std::lock_guard files(state.index_file_work);
     hooks.checkpoint();
-    std::vector<std::string> left = hooks.move_data(current, target, [&](int64_t done, int64_t total) {
-      // The agent is stopping: the copy is undone and the data stays where it was.
-      if (state.side_threads.stopping().is_set()) throw MoveError("The agent stopped during the move.");
-      update([&](json& r) {
-        r["done"] = done;
-        r["total"] = total;
-      });
-    });
+    // Requests admitted before the move may still write the index. The copy is made under the
+    // write lock, which stays taken until the move has ended: a commit before it is in the copy,
+    // and one waiting for it is refused once the data has moved (every connection to the old
+    // file refuses to commit then), never written to the file the move leaves behind. An index
+    // that did not open is copied as its files.
+    std::optional<index::WriteHold> held;
+    IndexCopy copy_index;
+    if (state.db)
+      copy_index = [&held, path = state.db->path()](const fs::path& dst, const std::function<void(double)>& progress) {
+        held.emplace(path);
+        held->copy_to(dst, progress);
+      };
+    std::vector<std::string> left = hooks.move_data(
+        current, target,
+        [&](int64_t done, int64_t total) {
+          // The agent is stopping: the copy is undone and the data stays where it was.
+          if (state.side_threads.stopping().is_set()) throw MoveError("The agent stopped during the move.");
+          update([&](json& r) {
+            r["done"] = done;
+            r["total"] = total;
+          });
+        },
+        copy_index);
+    held.reset();
     copied = true;
     update([&](json& r) { r["left"] = left; });
     const Settings& s = state.settings;

@@ -40,9 +40,10 @@ struct StorageHooks {
   // Writes the write-ahead log into the index file. Default: PRAGMA wal_checkpoint(TRUNCATE)
   // on a short-lived connection, when the index is open.
   std::function<void()> checkpoint;
-  // The copy-and-delete of the data. Default: reelkit::move_data.
+  // The copy-and-delete of the data, given the copy of the index (none while the index is not
+  // open). Default: reelkit::move_data.
   std::function<std::vector<std::string>(const std::filesystem::path&, const std::filesystem::path&,
-                                         const MoveProgress&)>
+                                         const MoveProgress&, const IndexCopy&)>
       move_data;
   // Runs the move in the background. Default: a thread named "storage-move" of the agent's
   // side threads.
