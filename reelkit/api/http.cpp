@@ -950,10 +950,14 @@ Response over_budget_answer() {
   return r;
 }
 
+// Every length line counts, not the first alone: "Content-Length: 0" followed by a second,
+// larger one would otherwise pass for a request without a body, and its body (a whole request
+// of its own) would be read as the next request on the connection.
 bool announces_body(const Request& r) {
   if (r.header("Transfer-Encoding")) return true;
-  auto length = r.header("Content-Length");
-  return length && *length != "0";
+  for (const auto& [k, v] : r.headers)
+    if (iequals(k, "Content-Length") && v != "0") return true;
+  return false;
 }
 
 void fill(httplib::Response& res, const Response& out) {

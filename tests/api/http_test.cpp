@@ -742,6 +742,43 @@ TEST(HttpServer, BodiesOnGetAreRefusedNotReadAsRequests) {
   }
 }
 
+// A head that frames its body twice (two lengths that differ, or a length beside chunks) is
+// refused with 400 and the connection ends, whichever line comes first: a request hidden in
+// the body the second framing announces is never answered, with a token or without.
+TEST(HttpServer, TwoFramingsOfOneBodyEndTheConnection) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  const std::string inner = "DELETE /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\n\r\n";
+  const std::string n = std::to_string(inner.size());
+  struct Case {
+    const char* name;
+    std::string head;  // the request line and the framing lines, before Host
+  };
+  const Case cases[] = {
+      {"GET, no length then a length", "GET /health HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"GET, a length then no length", "GET /health HTTP/1.1\r\nContent-Length: " + n + "\r\nContent-Length: 0\r\n"},
+      {"POST with a token, no length then a length",
+       "POST /api/echo HTTP/1.1\r\nX-RK-Token: t\r\nContent-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"POST, two lengths written apart", "POST /api/echo HTTP/1.1\r\nX-RK-Token: t\r\nContent-Length: 0\r\n"
+                                          "Content-Length: 00\r\n"},
+      {"POST, no length beside chunks",
+       "POST /api/echo HTTP/1.1\r\nX-RK-Token: t\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.head + "Host: 127.0.0.1\r\n\r\n" + inner)) << c.name;
+    std::string all;
+    char chunk[4096];
+    for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<size_t>(got));
+    EXPECT_EQ(all.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << all;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << all;
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << c.name << ": " << all;
+    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), R"({"detail":"Invalid Content-Length"})") << c.name;
+    close(fd);
+  }
+}
+
 // Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.
 TEST(HttpServer, LibraryAnswersHaveTheErrorShape) {
   Served s({}, 2);
