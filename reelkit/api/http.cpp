@@ -129,7 +129,6 @@ std::string unexpected_text() {
   return std::string(branding::APP_NAME) +
          " hit an unexpected problem and couldn't finish this. The details are in agent.log.";
 }
-std::string disk_full_text() { return disk_full_sentence("this"); }
 // The reason phrase of a status the HTTP library answers by itself.
 const char* reason_for(int status) {
   switch (status) {
@@ -150,16 +149,6 @@ std::string detail_body(const std::string& text) {
   util::DumpOptions o = util::DumpOptions::compact();
   o.ensure_ascii = false;
   return util::py_dumps(json{{"detail", text}}, o);
-}
-
-// A write that failed because its drive is full, whichever layer saw it: SQLite's
-// SQLITE_FULL (13, "database or disk is full") or a file write's ENOSPC or EDQUOT.
-bool disk_full(const std::exception& e) {
-  constexpr int kSqliteFull = 13;
-  if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
-    return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
-  if (const auto* f = dynamic_cast<const std::system_error*>(&e)) return reelkit::api::disk_full(f->code());
-  return false;
 }
 
 Response error_response(const HttpError& e) {
@@ -299,13 +288,37 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   return std::nullopt;
 }
 
-std::string disk_full_sentence(const std::string& what) {
-  return std::string("The disk is full, so ") + branding::APP_NAME + " couldn't save " + what +
-         ". Free up some space, then try again.";
+namespace {
+constexpr std::string_view kFreeUpSpace = "Free up some space, then try again.";
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
+}  // namespace
+
+std::string disk_full_sentence(const std::string& what) {
+  return std::string("The disk is full, so ") + branding::APP_NAME + " couldn't save " + what + ". " +
+         std::string(kFreeUpSpace);
+}
+
+HttpError no_room(const std::string& sentence) {
+  if (ends_with(sentence, kFreeUpSpace)) return HttpError(507, sentence);
+  return HttpError(507, sentence + " " + std::string(kFreeUpSpace));
+}
+
+HttpError disk_full_error(const std::string& what) { return no_room(disk_full_sentence(what)); }
 
 bool disk_full(const std::error_code& code) {
   return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
+}
+
+// SQLite says SQLITE_FULL (13) where a file write says ENOSPC or EDQUOT.
+bool disk_full(const std::exception& e) {
+  constexpr int kSqliteFull = 13;
+  if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
+    return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
+  if (const auto* f = dynamic_cast<const std::system_error*>(&e)) return disk_full(f->code());
+  return false;
 }
 
 int status_for(ErrorKind kind) {
@@ -351,7 +364,7 @@ Response guarded(const Request& request, F&& step) {
   } catch (const std::exception& e) {
     if (disk_full(e)) {
       app_log()->warn("{} {}: the disk is full ({})", request.method, request.path, e.what());
-      return Response::json_body(json{{"detail", disk_full_text()}}, 507);
+      return error_response(disk_full_error("this"));
     }
     util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", request.method, request.path, e.what());
   } catch (...) {

@@ -78,8 +78,17 @@ int status_for(ErrorKind kind);
 // A full drive, in a route's answer: "The disk is full, so Tavelin couldn't save <what>. Free
 // up some space, then try again." ("this" where the route names nothing); status 507.
 std::string disk_full_sentence(const std::string& what);
+// The one answer to a request that found no room on a drive: 507 with `sentence` (what could not
+// be done) followed by the user's next step, "Free up some space, then try again." (once). A
+// LowDiskSpace answers with its own sentence, which names its step already. Every route's full-disk answer goes through here.
+HttpError no_room(const std::string& sentence);
+// The answer for a full drive met while saving `what`: no_room of disk_full_sentence.
+HttpError disk_full_error(const std::string& what);
 // True for the error of a write that found its drive full (ENOSPC, EDQUOT).
 bool disk_full(const std::error_code& code);
+// True for a failure that a full drive caused, whichever layer saw it: SQLite's "database or
+// disk is full", or a system error of a full drive.
+bool disk_full(const std::exception& e);
 
 using Handler = std::function<Response(Request&)>;
 // A dependency refuses by throwing HttpError; returning means the request passes.
