@@ -16,6 +16,7 @@
 #define CPPHTTPLIB_LISTEN_BACKLOG 512
 #define CPPHTTPLIB_KEEPALIVE_MAX_COUNT 1000
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -676,6 +677,13 @@ class ConnStream : public httplib::Stream {
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Lets go of the bytes already read (a request's head and body, once the library has copied
+  // the body out): a large body would otherwise sit in memory twice while its handler runs.
+  void drop_read() {
+    buf_.erase(0, std::min(pos_, buf_.size()));
+    buf_.shrink_to_fit();
+    pos_ = 0;
+  }
   // From now on, what the library writes is dropped: the request is answered on a later pass.
   void mute() { muted_ = true; }
   // Everything received of this request and after it, its head first.
@@ -758,6 +766,12 @@ class BodyHold {
   void release() {
     if (budget_) budget_->give(bytes_);
     budget_ = nullptr;
+  }
+  // Takes `more` bytes besides the body; false when the budget has no room for them.
+  bool grow(size_t more) {
+    if (!budget_ || !budget_->take(more)) return false;
+    bytes_ += more;
+    return true;
   }
 
  private:
@@ -953,15 +967,19 @@ struct InlineQueue : httplib::TaskQueue {
 };
 
 // The answer to an admitted request whose body would pass the budget, given before any of it
-// is read.
-Response over_budget_answer() {
-  Response r = Response::json_body(
-      json{{"detail", std::string(branding::APP_NAME) +
-                          " is receiving too many large requests at once to take this one. Try again in a moment."}},
-      503);
-  r.headers.emplace_back("Retry-After", "5");
-  return r;
+// is read, or while its handler builds more from it than the budget has room for.
+HttpError over_budget_error() {
+  return HttpError(503,
+                   std::string(branding::APP_NAME) +
+                       " is receiving too many large requests at once to take this one. Try again in a moment.",
+                   {{"Retry-After", "5"}});
 }
+Response over_budget_answer() { return error_response(over_budget_error()); }
+
+// After a request whose body took at least this much, the memory it freed is handed back to
+// the system: the allocator keeps freed memory for reuse otherwise, and a few large bodies
+// would leave the agent hundreds of megabytes larger for good.
+constexpr size_t kTrimAfterBytes = 1u << 20;
 
 // Every length line counts, not the first alone: "Content-Length: 0" followed by a second,
 // larger one would otherwise pass for a request without a body, and its body (a whole request
@@ -1304,6 +1322,16 @@ class AgentServer : public httplib::Server {
         return true;
       }
       p->hold = BodyHold(&budget_, length);
+      // What the handler builds from the body counts too. Looked up when it is called: the
+      // request's record moves between passes, but the worker running it always knows it.
+      r.charge_body_memory = [this](size_t bytes) {
+        Pending* running = current;
+        if (!running || running->hold.grow(bytes)) return;
+        util::get_logger("reelkit.api.http")
+            ->info("refused {} {}: its body needs {} bytes more than the {} bytes of bodies under way leave",
+                   running->request.method, running->request.path, bytes, budget_.used());
+        throw over_budget_error();
+      };
     }
     p->route = a.route;
     // One allocation, no growing copies.
@@ -1320,10 +1348,13 @@ class AgentServer : public httplib::Server {
     }
     // The library's request is ours to take from: it is not read again after this handler.
     p->request.body = std::move(const_cast<httplib::Request&>(req).body);
+    if (p->stream) p->stream->drop_read();
+    const size_t length = p->request.body.size();
     fill(res, app_->complete(p->request, *p->route));
     // Done with before the answer goes out: a client that has read it finds the share free.
     std::string().swap(p->request.body);
     p->hold.release();
+    if (length >= kTrimAfterBytes) malloc_trim(0);
   }
 
   std::shared_ptr<const HttpApp> app_;
