@@ -12,9 +12,12 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -59,10 +62,10 @@ std::string padded_body(size_t bytes) {
 }
 
 const std::string& body(int which) {
-  static const std::string bodies[] = {clips_body(200000), clips_body(870000), padded_body(40u << 20)};
+  static const std::string bodies[] = {clips_body(200000), clips_body(630000), padded_body(40u << 20)};
   return bodies[which];
 }
-const char* const kNames[] = {"200k clips, 9 MB", "870k clips, 40 MB", "one clip and 40 MB of padding"};
+const char* const kNames[] = {"200k clips, 9 MB", "630k clips, 40 MB", "one clip and 40 MB of padding"};
 
 template <class F>
 void measure(benchmark::State& state, F&& run) {
@@ -112,33 +115,72 @@ BENCHMARK(BM_WholeDocument)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kM
 BENCHMARK(BM_ValidateBody)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- through the server ----
+//
+// The server runs in a child process, so that the figures are the server's alone (the client
+// threads here hold bodies of their own). Its routes: POST /export reads an export body into
+// its record; POST /export-whole, the anchor, parses it into a whole document first, as a
+// handler without the record's reading would.
 
-struct Served {
-  std::unique_ptr<reelkit::api::HttpServer> server;
-  std::thread thread;
+// The server's side, run as `bench_body_memory --serve-bodies FD`: a fresh process, so that
+// nothing of the benchmark's own memory is counted. The port goes to FD once bound.
+int serve_bodies(int ready) {
+  using namespace reelkit::api;
+  Router root;
+  root.post("/export", [](Request& r) {
+    json out = validate_body(body_record("ExportBody"), r);
+    return Response::json_body(json{{"clips", out["clips"].size()}});
+  });
+  root.post("/export-whole", [](Request& r) {
+    json doc = json::parse(r.body);
+    json out = validate_body(body_record("ExportBody"), r);
+    return Response::json_body(json{{"clips", out["clips"].size()}, {"values", doc.size()}});
+  });
+  auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+  HttpServer server(app, 8);
+  int bound = 0;
+  for (int p = 47900; p < 48000 && !bound; ++p)
+    if (port_bindable("127.0.0.1", p) && server.bind("127.0.0.1", p)) bound = p;
+  (void)!::write(ready, &bound, sizeof bound);
+  ::close(ready);
+  return server.serve() ? 0 : 1;
+}
+
+struct ServedChild {
+  pid_t pid = -1;
   int port = 0;
-  Served() {
-    using namespace reelkit::api;
-    Router root;
-    root.post("/export", [](Request& r) {
-      json out = validate_body(body_record("ExportBody"), r);
-      return Response::json_body(json{{"clips", out["clips"].size()}});
-    });
-    auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
-    server = std::make_unique<HttpServer>(app, 8);
-    for (int p = 47900; p < 48000 && !port; ++p)
-      if (port_bindable("127.0.0.1", p) && server->bind("127.0.0.1", p)) port = p;
-    thread = std::thread([this] { server->serve(); });
-    while (!server->running()) std::this_thread::yield();
+  ServedChild() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      const std::string fd = std::to_string(ready[1]);
+      ::execl("/proc/self/exe", "bench_body_memory", "--serve-bodies", fd.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(ready[1]);
+    if (::read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+    ::close(ready[0]);
   }
-  ~Served() {
-    server->stop();
-    thread.join();
+  ~ServedChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
+  long kib(const char* field) const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return 0;
+  }
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 };
 
-// Sends one POST /export and reads its answer's status line.
-std::string post(int port, const std::string& b) {
+// Sends one POST and reads its answer's status line.
+std::string post(int port, const std::string& path, const std::string& b) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -146,7 +188,7 @@ std::string post(int port, const std::string& b) {
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string all = "POST /export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::string all = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
     size_t off = 0;
     while (off < all.size()) {
@@ -166,32 +208,42 @@ int read_whole(const std::string& status_line) {
   return status_line.rfind("HTTP/1.1 200", 0) == 0 || status_line.rfind("HTTP/1.1 422", 0) == 0;
 }
 
-// Five bodies one after another, then five pairs sent together; range(0) picks the body.
+// Five bodies one after another, then five pairs sent together; range(0) picks the body,
+// range(1) the route (0: the record's reading, 1: the whole-document anchor). kept_MB is read
+// once the last answer is in.
 void BM_Served(benchmark::State& state) {
-  static Served served;
+  ServedChild served;
   const std::string& b = body(static_cast<int>(state.range(0)));
+  const std::string path = state.range(1) ? "/export-whole" : "/export";
   double peak = 0, kept = 0;
   std::atomic<int> answered{0};
   for (auto _ : state) {
-    const long before = status_kib("VmRSS");
-    reset_peak();
-    for (int i = 0; i < 5; ++i) answered += read_whole(post(served.port, b));
+    (void)post(served.port, "/none", "{}");  // the server is up
+    const long before = served.kib("VmRSS");
+    served.reset_peak();
+    for (int i = 0; i < 5; ++i) answered += read_whole(post(served.port, path, b));
     for (int i = 0; i < 5; ++i) {
-      std::thread other([&] { answered += read_whole(post(served.port, b)); });
-      answered += read_whole(post(served.port, b));
+      std::thread other([&] { answered += read_whole(post(served.port, path, b)); });
+      answered += read_whole(post(served.port, path, b));
       other.join();
     }
-    peak = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
-    kept = static_cast<double>(status_kib("VmRSS") - before) / 1024.0;
+    peak = static_cast<double>(served.kib("VmHWM") - before) / 1024.0;
+    kept = static_cast<double>(served.kib("VmRSS") - before) / 1024.0;
   }
   state.counters["body_MB"] = static_cast<double>(b.size()) / (1 << 20);
   state.counters["peak_MB"] = peak;
   state.counters["kept_MB"] = kept;
-  state.counters["read"] = answered.load();  // answers that read the body into its record (200, 422)
-  state.SetLabel(kNames[state.range(0)]);
+  state.counters["read"] = answered.load();  // answers that read the body (200, 422) of 15
+  state.SetLabel(std::string(kNames[state.range(0)]) + (state.range(1) ? ", whole document" : ", record"));
 }
-BENCHMARK(BM_Served)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Served)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve-bodies") return serve_bodies(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
