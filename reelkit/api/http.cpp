@@ -16,6 +16,7 @@
 #define CPPHTTPLIB_LISTEN_BACKLOG 512
 #define CPPHTTPLIB_KEEPALIVE_MAX_COUNT 1000
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,7 +130,6 @@ std::string unexpected_text() {
   return std::string(branding::APP_NAME) +
          " hit an unexpected problem and couldn't finish this. The details are in agent.log.";
 }
-std::string disk_full_text() { return disk_full_sentence("this"); }
 // The reason phrase of a status the HTTP library answers by itself.
 const char* reason_for(int status) {
   switch (status) {
@@ -150,16 +150,6 @@ std::string detail_body(const std::string& text) {
   util::DumpOptions o = util::DumpOptions::compact();
   o.ensure_ascii = false;
   return util::py_dumps(json{{"detail", text}}, o);
-}
-
-// A write that failed because its drive is full, whichever layer saw it: SQLite's
-// SQLITE_FULL (13, "database or disk is full") or a file write's ENOSPC or EDQUOT.
-bool disk_full(const std::exception& e) {
-  constexpr int kSqliteFull = 13;
-  if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
-    return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
-  if (const auto* f = dynamic_cast<const std::system_error*>(&e)) return reelkit::api::disk_full(f->code());
-  return false;
 }
 
 Response error_response(const HttpError& e) {
@@ -299,13 +289,37 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   return std::nullopt;
 }
 
-std::string disk_full_sentence(const std::string& what) {
-  return std::string("The disk is full, so ") + branding::APP_NAME + " couldn't save " + what +
-         ". Free up some space, then try again.";
+namespace {
+constexpr std::string_view kFreeUpSpace = "Free up some space, then try again.";
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
+}  // namespace
+
+std::string disk_full_sentence(const std::string& what) {
+  return std::string("The disk is full, so ") + branding::APP_NAME + " couldn't save " + what + ". " +
+         std::string(kFreeUpSpace);
+}
+
+HttpError no_room(const std::string& sentence) {
+  if (ends_with(sentence, kFreeUpSpace)) return HttpError(507, sentence);
+  return HttpError(507, sentence + " " + std::string(kFreeUpSpace));
+}
+
+HttpError disk_full_error(const std::string& what) { return no_room(disk_full_sentence(what)); }
 
 bool disk_full(const std::error_code& code) {
   return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
+}
+
+// SQLite says SQLITE_FULL (13) where a file write says ENOSPC or EDQUOT.
+bool disk_full(const std::exception& e) {
+  constexpr int kSqliteFull = 13;
+  if (const auto* q = dynamic_cast<const index::SqliteError*>(&e))
+    return q->code == kSqliteFull || (q->extended_code & 0xff) == kSqliteFull;
+  if (const auto* f = dynamic_cast<const std::system_error*>(&e)) return disk_full(f->code());
+  return false;
 }
 
 int status_for(ErrorKind kind) {
@@ -351,7 +365,7 @@ Response guarded(const Request& request, F&& step) {
   } catch (const std::exception& e) {
     if (disk_full(e)) {
       app_log()->warn("{} {}: the disk is full ({})", request.method, request.path, e.what());
-      return Response::json_body(json{{"detail", disk_full_text()}}, 507);
+      return error_response(disk_full_error("this"));
     }
     util::get_logger("reelkit.api.http")->error("Exception in request {} {}: {}", request.method, request.path, e.what());
   } catch (...) {
@@ -663,6 +677,13 @@ class ConnStream : public httplib::Stream {
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Lets go of the bytes already read (a request's head and body, once the library has copied
+  // the body out): a large body would otherwise sit in memory twice while its handler runs.
+  void drop_read() {
+    buf_.erase(0, std::min(pos_, buf_.size()));
+    buf_.shrink_to_fit();
+    pos_ = 0;
+  }
   // From now on, what the library writes is dropped: the request is answered on a later pass.
   void mute() { muted_ = true; }
   // Everything received of this request and after it, its head first.
@@ -745,6 +766,12 @@ class BodyHold {
   void release() {
     if (budget_) budget_->give(bytes_);
     budget_ = nullptr;
+  }
+  // Takes `more` bytes besides the body; false when the budget has no room for them.
+  bool grow(size_t more) {
+    if (!budget_ || !budget_->take(more)) return false;
+    bytes_ += more;
+    return true;
   }
 
  private:
@@ -940,20 +967,28 @@ struct InlineQueue : httplib::TaskQueue {
 };
 
 // The answer to an admitted request whose body would pass the budget, given before any of it
-// is read.
-Response over_budget_answer() {
-  Response r = Response::json_body(
-      json{{"detail", std::string(branding::APP_NAME) +
-                          " is receiving too many large requests at once to take this one. Try again in a moment."}},
-      503);
-  r.headers.emplace_back("Retry-After", "5");
-  return r;
+// is read, or while its handler builds more from it than the budget has room for.
+HttpError over_budget_error() {
+  return HttpError(503,
+                   std::string(branding::APP_NAME) +
+                       " is receiving too many large requests at once to take this one. Try again in a moment.",
+                   {{"Retry-After", "5"}});
 }
+Response over_budget_answer() { return error_response(over_budget_error()); }
 
+// After a request whose body took at least this much, the memory it freed is handed back to
+// the system: the allocator keeps freed memory for reuse otherwise, and a few large bodies
+// would leave the agent hundreds of megabytes larger for good.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
+// Every length line counts, not the first alone: "Content-Length: 0" followed by a second,
+// larger one would otherwise pass for a request without a body, and its body (a whole request
+// of its own) would be read as the next request on the connection.
 bool announces_body(const Request& r) {
   if (r.header("Transfer-Encoding")) return true;
-  auto length = r.header("Content-Length");
-  return length && *length != "0";
+  for (const auto& [k, v] : r.headers)
+    if (iequals(k, "Content-Length") && v != "0") return true;
+  return false;
 }
 
 void fill(httplib::Response& res, const Response& out) {
@@ -973,6 +1008,12 @@ class AgentServer : public httplib::Server {
                           std::shared_ptr<Pending> resume) { dispatch(fd, std::move(head), served, std::move(resume)); },
                    limits, app_->policy().allowed_origins) {
     new_task_queue = [] { return new InlineQueue; };
+    // Request bodies come and go in buffers of megabytes, each on whichever worker takes it, so
+    // each worker's allocator arena would keep one (glibc raises its mapping threshold to the
+    // largest block freed, and malloc_trim leaves the top of a thread's arena alone): eight
+    // workers held some 100 MB after five 13 MB bodies. A fixed threshold maps every block of
+    // kTrimAfterBytes or more on its own and gives it back when freed.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
     set_payload_max_length(MAX_BODY_BYTES);
@@ -1287,6 +1328,16 @@ class AgentServer : public httplib::Server {
         return true;
       }
       p->hold = BodyHold(&budget_, length);
+      // What the handler builds from the body counts too. Looked up when it is called: the
+      // request's record moves between passes, but the worker running it always knows it.
+      r.charge_body_memory = [this](size_t bytes) {
+        Pending* running = current;
+        if (!running || running->hold.grow(bytes)) return;
+        util::get_logger("reelkit.api.http")
+            ->info("refused {} {}: its body needs {} bytes more than the {} bytes of bodies under way leave",
+                   running->request.method, running->request.path, bytes, budget_.used());
+        throw over_budget_error();
+      };
     }
     p->route = a.route;
     // One allocation, no growing copies.
@@ -1303,10 +1354,13 @@ class AgentServer : public httplib::Server {
     }
     // The library's request is ours to take from: it is not read again after this handler.
     p->request.body = std::move(const_cast<httplib::Request&>(req).body);
+    if (p->stream) p->stream->drop_read();
+    const size_t length = p->request.body.size();
     fill(res, app_->complete(p->request, *p->route));
     // Done with before the answer goes out: a client that has read it finds the share free.
     std::string().swap(p->request.body);
     p->hold.release();
+    if (length >= kTrimAfterBytes) malloc_trim(0);
   }
 
   std::shared_ptr<const HttpApp> app_;

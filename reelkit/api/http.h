@@ -42,6 +42,11 @@ struct Request {
   std::map<std::string, std::string> path_params;
   std::string body;
   std::string remote_addr;
+  // Takes `bytes` more of the server's body budget (ServerLimits::body_budget_bytes) for what
+  // is built from the body, such as its parsed form; throws HttpError 503 when the budget has no
+  // room left. Empty where nothing is counted: small bodies, and requests handled without the
+  // server.
+  std::function<void(size_t bytes)> charge_body_memory;
   // Case-insensitive header look-up; none when absent.
   std::optional<std::string> header(const std::string& name) const;
   std::optional<std::string> query_param(const std::string& name) const;
@@ -78,8 +83,17 @@ int status_for(ErrorKind kind);
 // A full drive, in a route's answer: "The disk is full, so Tavelin couldn't save <what>. Free
 // up some space, then try again." ("this" where the route names nothing); status 507.
 std::string disk_full_sentence(const std::string& what);
+// The one answer to a request that found no room on a drive: 507 with `sentence` (what could not
+// be done) followed by the user's next step, "Free up some space, then try again." (once). A
+// LowDiskSpace answers with its own sentence, which names its step already. Every route's full-disk answer goes through here.
+HttpError no_room(const std::string& sentence);
+// The answer for a full drive met while saving `what`: no_room of disk_full_sentence.
+HttpError disk_full_error(const std::string& what);
 // True for the error of a write that found its drive full (ENOSPC, EDQUOT).
 bool disk_full(const std::error_code& code);
+// True for a failure that a full drive caused, whichever layer saw it: SQLite's "database or
+// disk is full", or a system error of a full drive.
+bool disk_full(const std::exception& e);
 
 using Handler = std::function<Response(Request&)>;
 // A dependency refuses by throwing HttpError; returning means the request passes.
@@ -175,8 +189,8 @@ struct ServerLimits {
   // Beyond it the connection waiting longest is closed; well under the usual limit of 1024
   // open files, which the index, logs and children share.
   size_t max_waiting_connections = 512;
-  // The bodies of admitted requests count against one total from admission until their
-  // handlers are done: collected beside the heads, a body waits in memory, and stalled senders
+  // The bodies of admitted requests, and what their handlers build from them (a parsed JSON
+  // body), count against one total from admission until their handlers are done: collected beside the heads, a body waits in memory, and stalled senders
   // could otherwise hold the cap each. A request whose announced body would pass the total is
   // answered 503 at once, before any of it is read. Twice the cap: the largest body a route
   // takes always fits beside another. Bodies up to small_body_bytes are not counted (all of

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "reelkit/util/names.h"
@@ -141,6 +144,21 @@ std::string plural(size_t n, const char* word) { return std::to_string(n) + " " 
 constexpr size_t kMaxInputBytes = 4096;
 constexpr size_t kMaxInputNodes = 256;
 
+// Lists and objects of the body being validated that the parse kept only in part (see
+// BodyBuilder below), each with the number of items it had (lists; 0 for objects). Set for the
+// length of one validate_body on its thread; none outside it.
+using Oversized = std::unordered_map<const json*, size_t>;
+thread_local const Oversized* t_oversized = nullptr;
+
+bool kept_in_part(const json* v) { return t_oversized && t_oversized->count(v) != 0; }
+
+// The number of items a list had in the body.
+size_t items_sent(const json& list) {
+  if (t_oversized)
+    if (auto it = t_oversized->find(&list); it != t_oversized->end()) return it->second;
+  return list.size();
+}
+
 json bounded_input(const json& input) {
   if (input.is_string()) {
     const std::string& text = input.get_ref<const std::string&>();
@@ -155,7 +173,7 @@ json bounded_input(const json& input) {
   while (!stack.empty()) {
     const json* v = stack.back();
     stack.pop_back();
-    if (++nodes > kMaxInputNodes) return "(too large to show)";
+    if (++nodes > kMaxInputNodes || kept_in_part(v)) return "(too large to show)";
     if (v->is_string()) bytes += v->get_ref<const std::string&>().size();
     if (v->is_object() && v->size() + nodes > kMaxInputNodes) return "(too large to show)";
     if (v->is_object())
@@ -201,31 +219,40 @@ void check_number_limits(const Field& f, double v, const json& value, const json
             json{{"le", *f.le}});
 }
 
-json validate_record(const Record& rec, const json& value, const json& loc, json& errors) {
+json check(const Field& f, json& value, const json& loc, json& errors);
+
+// Fills the record from `value`, whose accepted parts are moved into the result rather than
+// copied (a body's texts can be tens of megabytes).
+json check_record(const Record& rec, json& value, const json& loc, json& errors) {
   if (!value.is_object()) {
     problem(errors, "model_attributes_type", loc, "Input should be a valid dictionary or object to extract fields from",
             value);
     return nullptr;
   }
+  // A missing field shows the object as it was sent, so it is taken before any field moves out.
+  json shown;
+  for (const auto& f : rec.fields)
+    if (f.required && value.find(f.name) == value.end()) {
+      shown = bounded_input(value);
+      break;
+    }
   json out = json::object();
   for (const auto& f : rec.fields) {
     json floc = with(loc, f.name);
     auto it = value.find(f.name);
     if (it == value.end()) {
       if (f.required)
-        problem(errors, "missing", floc, "Field required", value);
+        problem(errors, "missing", floc, "Field required", shown);
       else
         out[f.name] = f.default_value;
       continue;
     }
-    out[f.name] = validate_value(f, *it, floc, errors);
+    out[f.name] = check(f, *it, floc, errors);
   }
   return out;
 }
 
-}  // namespace
-
-json validate_value(const Field& f, const json& value, const json& loc, json& errors) {
+json check(const Field& f, json& value, const json& loc, json& errors) {
   if (value.is_null()) {
     if (f.nullable) return nullptr;
   }
@@ -245,7 +272,7 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
           }
           problem(errors, "literal_error", loc, "Input should be " + expected, value, json{{"expected", expected}});
         }
-        return value;
+        return std::move(value);
       }
       std::string trimmed = f.display_name ? util::strip(s) : std::string();
       const bool unfit_name = f.display_name && util::unfit_in_name(trimmed);
@@ -275,7 +302,7 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
                 "Value error, a name can't hold control characters, line breaks, direction marks, zero-width or "
                 "other invisible characters",
                 value);
-      return f.display_name ? json(trimmed) : value;
+      return f.display_name ? json(trimmed) : std::move(value);
     }
     case K::Integer: {
       bool whole_float = value.is_number_float() && std::isfinite(value.get<double>()) &&
@@ -320,7 +347,7 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
         problem(errors, "list_type", loc, "Input should be a valid list", value);
         return nullptr;
       }
-      size_t n = value.size();
+      const size_t n = items_sent(value);
       if (f.min_len && n < *f.min_len)
         problem(errors, "too_short", loc,
                 "List should have at least " + plural(*f.min_len, "item") + " after validation, not " + std::to_string(n),
@@ -332,13 +359,20 @@ json validate_value(const Field& f, const json& value, const json& loc, json& er
         return nullptr;
       }
       json out = json::array();
-      for (size_t i = 0; i < n; ++i) out.push_back(validate_value(*f.item, value[i], with(loc, i), errors));
+      for (size_t i = 0; i < value.size(); ++i) out.push_back(check(*f.item, value[i], with(loc, i), errors));
       return out;
     }
     case K::Record:
-      return validate_record(*f.record, value, loc, errors);
+      return check_record(*f.record, value, loc, errors);
   }
   return nullptr;
+}
+
+}  // namespace
+
+json validate_value(const Field& field, const json& value, const json& loc, json& errors) {
+  json copy = value;
+  return check(field, copy, loc, errors);
 }
 
 namespace {
@@ -377,6 +411,256 @@ size_t too_deep_at(std::string_view text, size_t limit) {
   return std::string_view::npos;
 }
 
+// Builds a JSON body as its record can use it, from the parser's events, so that a body costs a
+// small multiple of its size however it is shaped. A whole document costs tens of bytes per
+// value (a body of 200,000 small objects, 9 MiB, took some 400 MB), and most of what a hostile
+// or mistaken body holds is never read: keys the record does not declare, list items past the
+// longest list a field takes, values of the wrong kind. Validation reads only
+//   - the declared fields, whole when their kind fits (texts, numbers, lists of the declared
+//     items, nested records), and a list's item count;
+//   - for any other value, what its error entry shows (bounded_input): the value itself when it
+//     is small, else "(too large to show)", or a text's first kMaxInputBytes bytes.
+// So declared values are kept whole; a list field keeps its first max(max_len, kMaxInputNodes)
+// items and counts the rest; everything else is kept only while the value it belongs to is
+// still small enough to show (kMaxInputNodes values, kMaxInputBytes bytes), and a list or
+// object that lost anything is noted in the Oversized table, which bounded_input and the
+// list length read. The result validates exactly as the whole document would.
+//
+// What is kept is estimated as it grows and taken from the request's share of the body budget
+// (Request::charge_body_memory) a mebibyte at a time; a refusal there ends the parse.
+class BodyBuilder {
+ public:
+  BodyBuilder(const Record& record, const std::function<void(size_t)>& charge) : record_(record), charge_(charge) {}
+
+  bool null() { return scalar(json(nullptr), 0); }
+  bool boolean(bool v) { return scalar(json(v), 0); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v), 0); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v), 0); }
+  bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v), 0); }
+  bool binary(json::binary_t&) { return scalar(json(nullptr), 0); }  // never in a JSON text
+  bool string(std::string& text) {
+    Slot slot = next_slot();
+    if (slot.drop) return true;
+    // A text where none belongs is only ever shown, cut at kMaxInputBytes: the bytes up to
+    // there and the next character's start decide the cut.
+    const bool read = slot.field && (slot.field->kind == K::Text || slot.field->kind == K::Choice);
+    if (!read && text.size() > kMaxInputBytes + 4) {
+      text.resize(kMaxInputBytes + 4);
+      text.shrink_to_fit();
+    }
+    const size_t bytes = text.size();
+    return scalar_in(slot, json(std::move(text)), bytes);
+  }
+  bool start_object(size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(true); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    Frame& f = frames_.back();
+    f.key = std::move(name);
+    f.key_field = nullptr;
+    f.key_dropped = f.dropped;
+    if (f.dropped) return true;
+    if (f.record) {
+      for (const auto& field : f.record->fields)
+        if (field.name == f.key) f.key_field = &field;
+      if (f.key_field) return true;
+    }
+    // A key nothing reads: kept while the object is small enough to show.
+    if (!spend(f.budget, 0, f.key.size())) {
+      flag(f);
+      f.key_dropped = true;
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& e) {
+    throw e;  // as json::parse would: the caller turns it into the problem entry
+  }
+
+  // The built value, moved into `out` (which must then stay where it is), and the table of its
+  // lists and objects kept in part.
+  Oversized finish(json& out) {
+    if (charge_ && pending_) charge_(pending_);
+    pending_ = 0;
+    out = std::move(root_);
+    Oversized table;
+    // A key sent twice keeps its last value (as a whole document does), which may stand where
+    // a list or object kept in part was.
+    for (const auto& [pointer, items] : flagged_)
+      if (out.contains(pointer) && out.at(pointer).is_structured()) table[&out.at(pointer)] = items;
+    return table;
+  }
+
+ private:
+  // What shown values may still cost: one per value or object that is kept only for its error
+  // entry.
+  struct Budget {
+    size_t nodes = 0, bytes = 0;
+  };
+  struct Frame {
+    json* node = nullptr;              // the list or object being built
+    json::json_pointer at;             // where it is in the result
+    bool array = false;
+    bool dropped = false;              // nothing of it is kept
+    const Record* record = nullptr;    // an object read as this record
+    const Field* item = nullptr;       // a list read as this field's items
+    size_t count = 0, keep = std::numeric_limits<size_t>::max();  // a list's items: seen, kept at most
+    std::shared_ptr<Budget> budget;    // what the shown-only values under it count against
+    std::string key;                   // an object's current key
+    const Field* key_field = nullptr;  // the declared field of that key
+    bool key_dropped = false;
+    bool flagged = false;
+    size_t flag_index = 0;  // its entry in flagged_
+  };
+  // Where the next value goes and how it is read.
+  struct Slot {
+    bool drop = false;
+    bool root = false;
+    const Field* field = nullptr;    // the declared field (or list item) this value is
+    std::shared_ptr<Budget> budget;  // a shown-only value: the budget it counts against (none: its own)
+  };
+
+  Slot next_slot() {
+    Slot slot;
+    if (frames_.empty()) {
+      slot.root = true;
+      return slot;
+    }
+    Frame& f = frames_.back();
+    if (f.dropped) {
+      slot.drop = true;
+    } else if (f.array) {
+      if (f.item && f.count >= f.keep) {
+        slot.drop = true;
+        flag(f);
+      } else if (f.item) {
+        slot.field = f.item;
+      } else {
+        slot.budget = f.budget;
+      }
+      ++f.count;
+    } else if (f.key_dropped) {
+      slot.drop = true;
+    } else if (f.key_field) {
+      slot.field = f.key_field;
+    } else {
+      slot.budget = f.budget;
+    }
+    return slot;
+  }
+
+  // Counts a shown-only value against its budget; false when that leaves it too large to show.
+  static bool spend(const std::shared_ptr<Budget>& budget, size_t nodes, size_t bytes) {
+    if (!budget) return true;
+    budget->nodes += nodes;
+    budget->bytes += bytes;
+    return budget->nodes <= kMaxInputNodes + 1 && budget->bytes <= kMaxInputBytes + 4;
+  }
+
+  void flag(Frame& f) {
+    if (f.flagged) return;
+    f.flagged = true;
+    f.flag_index = flagged_.size();
+    flagged_.emplace_back(f.at, 0);
+  }
+
+  void cost(size_t bytes) {
+    // A value, its place in a list or object, and the text it holds, with the allocator's
+    // rounding: an estimate on the high side.
+    pending_ += 64 + (bytes > 15 ? bytes + 16 : 0);
+    if (charge_ && pending_ >= (1u << 20)) {
+      charge_(pending_);
+      pending_ = 0;
+    }
+  }
+
+  // Puts `value` where `slot` says; returns where it went and where that is in the result.
+  json* place(const Slot& slot, json value, json::json_pointer* at) {
+    if (slot.root) {
+      root_ = std::move(value);
+      *at = json::json_pointer();
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (f.array) {
+      *at = f.at / f.node->size();
+      f.node->push_back(std::move(value));
+      return &f.node->back();
+    }
+    *at = f.at / f.key;
+    json& member = (*f.node)[f.key];
+    member = std::move(value);
+    return &member;
+  }
+
+  bool scalar(json value, size_t bytes) {
+    Slot slot = next_slot();
+    if (slot.drop) return true;
+    return scalar_in(slot, std::move(value), bytes);
+  }
+
+  bool scalar_in(const Slot& slot, json value, size_t bytes) {
+    if (slot.budget && !spend(slot.budget, 1, bytes)) {
+      flag(frames_.back());
+      return true;
+    }
+    cost(bytes);
+    json::json_pointer at;
+    place(slot, std::move(value), &at);
+    return true;
+  }
+
+  bool open(bool array) {
+    Slot slot = next_slot();
+    Frame f;
+    f.array = array;
+    if (slot.drop) {
+      f.dropped = true;
+      frames_.push_back(std::move(f));
+      return true;
+    }
+    if (slot.budget && !spend(slot.budget, 1, 0)) {
+      flag(frames_.back());
+      f.dropped = true;
+      frames_.push_back(std::move(f));
+      return true;
+    }
+    const Field* field = slot.field;
+    if (slot.root && !array) {
+      f.record = &record_;
+    } else if (field && array && field->kind == K::List && field->item) {
+      f.item = field->item.get();
+      if (field->max_len) f.keep = std::max(*field->max_len, kMaxInputNodes);
+    } else if (field && !array && field->kind == K::Record) {
+      f.record = field->record;
+    }
+    // Shown-only values under it: a declared list's or record's own count against the one
+    // budget of that list or record; anything else counts against the budget it is in, or
+    // starts its own.
+    f.budget = slot.budget ? slot.budget : std::make_shared<Budget>();
+    if (!f.record && !f.item && !slot.budget) f.budget->nodes = 1;
+    cost(0);
+    f.node = place(slot, array ? json::array() : json::object(), &f.at);
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.flagged && f.array) flagged_[f.flag_index].second = f.count;
+    return true;
+  }
+
+  const Record& record_;
+  const std::function<void(size_t)>& charge_;
+  json root_;
+  std::vector<Frame> frames_;
+  std::vector<std::pair<json::json_pointer, size_t>> flagged_;
+  size_t pending_ = 0;           // estimated bytes not yet taken from the budget
+};
+
 }  // namespace
 
 const Record& body_record(const std::string& name) { return registry().by_name.at(name); }
@@ -399,6 +683,7 @@ json validate_body(const Record& record, const Request& request) {
   }
   if (!util::is_valid_utf8(request.body)) throw HttpError(400, "There was an error parsing the body");
   json value;
+  Oversized kept_in_part_table;
   if (is_json) {
     // Parsed values are copied, compared and written out recursively: a body nested tens of
     // thousands deep would overflow the stack. It is refused before parsing, like other
@@ -411,7 +696,9 @@ json validate_body(const Record& record, const Request& request) {
       throw HttpError(422, errors);
     }
     try {
-      value = json::parse(request.body);
+      BodyBuilder builder(record, request.charge_body_memory);
+      json::sax_parse(request.body, &builder);
+      kept_in_part_table = builder.finish(value);
     } catch (const json::parse_error& e) {
       // The parser counts bytes; clients count characters.
       size_t byte = e.byte > 0 ? e.byte - 1 : 0;
@@ -438,13 +725,21 @@ json validate_body(const Record& record, const Request& request) {
       throw HttpError(422, errors);
     }
   } else {
-    value = request.body;  // raw text: refused below as not an object
+    // Raw text, refused below as not an object; only its start is ever shown.
+    value = request.body.substr(0, kMaxInputBytes + 4);
   }
   if (value.is_null()) {
     problem(errors, "missing", body_loc, "Field required", nullptr);
     throw HttpError(422, errors);
   }
-  json out = validate_record(record, value, body_loc, errors);
+  json out;
+  {
+    struct Scope {
+      explicit Scope(const Oversized* table) { t_oversized = table; }
+      ~Scope() { t_oversized = nullptr; }
+    } scope(&kept_in_part_table);
+    out = check_record(record, value, body_loc, errors);
+  }
   if (!errors.empty()) throw HttpError(422, errors);
   return out;
 }

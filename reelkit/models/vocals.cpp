@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include <kissfft/kissfft.hh>
 
@@ -322,7 +323,12 @@ void write_wav(const std::string& ffmpeg, const std::filesystem::path& path, con
   if (result.exit_code != 0 || result.signal != 0) {
     const std::string said = util::strip(tail_chars(result.err, 2000));
     util::get_logger("reelkit.models.vocals")->warn("ffmpeg couldn't write {}: {}", path.string(), said);
-    throw Error(ErrorKind::unavailable, "couldn't write " + name + ": " + media::plain_reason(said));
+    const std::string reason = media::plain_reason(said);
+    // A full drive keeps its error code, so that whoever shows the failure can name the step
+    // that helps (freeing space) rather than a generic one.
+    const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+    if (reason == media::plain_reason(full)) throw std::system_error(full, "couldn't write " + name);
+    throw Error(ErrorKind::unavailable, "couldn't write " + name + ": " + reason);
   }
 }
 

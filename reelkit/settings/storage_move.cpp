@@ -417,7 +417,7 @@ std::optional<std::string> refused_beside_libraries(const fs::path& target, cons
 }
 
 std::optional<std::string> check_move(const fs::path& current, const fs::path& target,
-                                      double reserve_gb) {
+                                      double reserve_gb, std::error_code* write_failure) {
   const std::string app = branding::APP_NAME;
   if (!target.is_absolute()) return "Choose a full folder path.";
   fs::path rc = resolved(current);
@@ -430,6 +430,7 @@ std::optional<std::string> check_move(const fs::path& current, const fs::path& t
     return target.string() + " already has a " + app + " index. Choose another folder.";
 
   auto cannot_write = [&](const std::error_code& e) {
+    if (write_failure) *write_failure = e;
     return "Can't write to " + target.string() + ": " + e.message() + ".";
   };
   fs::create_directories(target, ec);

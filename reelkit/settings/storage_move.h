@@ -67,9 +67,12 @@ std::vector<std::filesystem::path> stored_items(const std::filesystem::path& roo
 std::int64_t stored_size(const std::filesystem::path& root);
 
 // Why the data cannot move from `current` to `target`, as one sentence; none when it can.
-// Once it gets to the write test it creates `target` (and missing parents).
+// Once it gets to the write test it creates `target` (and missing parents). When the write
+// test is the reason, `write_failure` (if given) receives its error, so that a caller can tell
+// a full drive from a folder it may not write.
 std::optional<std::string> check_move(const std::filesystem::path& current,
-                                      const std::filesystem::path& target, double reserve_gb);
+                                      const std::filesystem::path& target, double reserve_gb,
+                                      std::error_code* write_failure = nullptr);
 
 // Why `folder` may not be read or filled by the agent, as one sentence; none when it may. Refused:
 // a relative path (it would mean the agent's own working folder), the root folder, the system's

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "reelkit/api/schemas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/sqlite.h"
@@ -740,6 +741,101 @@ TEST(HttpServer, BodiesOnGetAreRefusedNotReadAsRequests) {
     }
     close(fd);
   }
+}
+
+// A head that frames its body twice (two lengths that differ, or a length beside chunks) is
+// refused with 400 and the connection ends, whichever line comes first: a request hidden in
+// the body the second framing announces is never answered, with a token or without.
+TEST(HttpServer, TwoFramingsOfOneBodyEndTheConnection) {
+  Served s({}, 2);
+  ASSERT_NE(s.port, 0);
+  const std::string inner = "DELETE /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\n\r\n";
+  const std::string n = std::to_string(inner.size());
+  struct Case {
+    const char* name;
+    std::string head;  // the request line and the framing lines, before Host
+  };
+  const Case cases[] = {
+      {"GET, no length then a length", "GET /health HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"GET, a length then no length", "GET /health HTTP/1.1\r\nContent-Length: " + n + "\r\nContent-Length: 0\r\n"},
+      {"POST with a token, no length then a length",
+       "POST /api/echo HTTP/1.1\r\nX-RK-Token: t\r\nContent-Length: 0\r\nContent-Length: " + n + "\r\n"},
+      {"POST, two lengths written apart", "POST /api/echo HTTP/1.1\r\nX-RK-Token: t\r\nContent-Length: 0\r\n"
+                                          "Content-Length: 00\r\n"},
+      {"POST, no length beside chunks",
+       "POST /api/echo HTTP/1.1\r\nX-RK-Token: t\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.head + "Host: 127.0.0.1\r\n\r\n" + inner)) << c.name;
+    std::string all;
+    char chunk[4096];
+    for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, static_cast<size_t>(got));
+    EXPECT_EQ(all.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << all;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << all;
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << c.name << ": " << all;
+    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), R"({"detail":"Invalid Content-Length"})") << c.name;
+    close(fd);
+  }
+}
+
+// What a handler builds from a body (its parsed record) counts against the body budget beside
+// the body: a body whose reading would pass the budget is answered 503, while one of the same
+// size that the record keeps little of is read and answered.
+TEST(HttpServer, ReadingABodyCountsAgainstTheBudget) {
+  ServerLimits limits;
+  limits.body_budget_bytes = 4u << 20;
+  Router root;
+  root.put("/show", [](Request& r) {
+    json out = validate_body(body_record("ShowLabel"), r);
+    return Response::json_body(json{{"paths", out["paths"].size()}});
+  });
+  root.post("/export", [](Request& r) {
+    json out = validate_body(body_record("ExportBody"), r);
+    return Response::json_body(json{{"clips", out["clips"].size()}});
+  });
+  auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+  HttpServer server(app, 2, limits);
+  int port = 0;
+  for (int attempt = 0; attempt < 50 && !port; ++attempt) {
+    int p = reelkit::testing::free_port();
+    if (server.bind("127.0.0.1", p)) port = p;
+  }
+  ASSERT_NE(port, 0);
+  std::thread serving([&] { server.serve(); });
+  auto list_of = [](const std::string& item, size_t bytes) {
+    std::string out = "[" + item;
+    while (out.size() < bytes) out += "," + item;
+    return out + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a million bytes of paths, all kept", "PUT /show", R"({"paths": )" + list_of(R"("a")", 1u << 20) + "}",
+       "HTTP/1.1 503"},
+      {"a million bytes of clips, a thousand kept", "POST /export",
+       R"({"clips": )" + list_of(R"({"asset_id": "a", "start_sec": 0, "end_sec": 1})", 1u << 20) + "}",
+       "HTTP/1.1 422"},
+      {"a few paths", "PUT /show", R"({"paths": )" + list_of(R"("/m/a.mkv")", 70000) + "}", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.head + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body))
+        << c.name;
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].rfind(c.status, 0), 0u) << c.name << ": " << got[0].substr(0, 300);
+    close(fd);
+  }
+  server.stop();
+  serving.join();
 }
 
 // Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.

@@ -400,3 +400,113 @@ TEST(Schemas, FolderPartsThatShowNothingAreRefused) {
       EXPECT_EQ(!refused(got), passes) << record << " " << folder << ": " << got.dump();
     }
 }
+
+namespace {
+
+// What validate_body gives for `body`: the filled record, or the problem list.
+json outcome(const Record& record, Request request) {
+  try {
+    return validate_body(record, request);
+  } catch (const HttpError& e) {
+    return json{{"status", e.status}, {"detail", e.detail}};
+  }
+}
+
+// The same body validated from the whole document, as a reference.
+json whole_document_outcome(const Record& record, const std::string& body) {
+  Field as_record;
+  as_record.kind = Field::Kind::Record;
+  as_record.record = &record;
+  json errors = json::array();
+  json out = validate_value(as_record, json::parse(body), json::array({"body"}), errors);
+  if (!errors.empty()) return json{{"status", 422}, {"detail", errors}};
+  return out;
+}
+
+}  // namespace
+
+// A body is read into its record without keeping what validation never reads (undeclared
+// keys, list items past the longest list a field takes, large values of the wrong kind), yet
+// the outcome, error entries and the inputs they show included, is the one the whole document
+// gives: at the edges of what an error entry shows and past them.
+TEST(Schemas, BodiesKeptInPartValidateAsWholeDocuments) {
+  const std::string clip = R"({"asset_id": "a", "start_sec": 0, "end_sec": 1})";
+  const std::string bad_clip = R"({"asset_id": 5, "start_sec": -1})";
+  auto numbers = [](size_t n) { return many("0", n); };
+  struct Case {
+    const char* name;
+    const char* record;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"clips at the limit", "ExportBody", R"({"clips": )" + many(clip, 1000) + "}"},
+      {"one clip past the limit", "ExportBody", R"({"clips": )" + many(clip, 1001) + "}"},
+      {"many clips past the limit", "ExportBody", R"({"clips": )" + many(clip, 20000) + "}"},
+      {"a short list past a small limit, shown", "PickShowBody",
+       R"({"anilist_id": 1, "title": "T", "other_titles": )" + many(R"("x")", 60) + "}"},
+      {"a list past its limit, just shown", "PickShowBody",
+       R"({"anilist_id": 1, "title": "T", "other_titles": )" + many(R"("x")", 255) + "}"},
+      {"a list past its limit, just not shown", "PickShowBody",
+       R"({"anilist_id": 1, "title": "T", "other_titles": )" + many(R"("x")", 257) + "}"},
+      {"bad items within the limit", "ExportBody", R"({"clips": )" + many(bad_clip, 300) + "}"},
+      {"an undeclared key beside a missing field, small", "ExportBody", R"({"pad": )" + numbers(200) + "}"},
+      {"an undeclared key beside a missing field, at the edge", "ExportBody", R"({"pad": )" + numbers(254) + "}"},
+      {"an undeclared key beside a missing field, past it", "ExportBody", R"({"pad": )" + numbers(255) + "}"},
+      {"an undeclared key beside a missing field, large", "ExportBody", R"({"pad": )" + numbers(100000) + "}"},
+      {"many undeclared keys", "ExportBody",
+       [] {
+         std::string b = "{";
+         for (int i = 0; i < 5000; ++i) b += "\"k" + std::to_string(i) + "\": [1, {\"a\": 2}], ";
+         return b + "\"z\": 0}";
+       }()},
+      {"undeclared text beside a missing field", "ExportBody", R"({"pad": ")" + std::string(5000, 'p') + "\"}"},
+      {"undeclared text at the edge", "ExportBody", R"({"pa": ")" + std::string(4080, 'p') + "\"}"},
+      {"a large list where text belongs", "RemoveFile", R"({"path": )" + many(clip, 3000) + "}"},
+      {"a small object where text belongs", "RemoveFile", R"({"path": {"a": [1, 2, 3]}})"},
+      {"long text where a number belongs", "ClipBody",
+       R"({"asset_id": "a", "start_sec": ")" + std::string(9000, 'x') + R"(", "end_sec": 1})"},
+      {"cut inside a character", "ClipBody",
+       R"({"asset_id": "a", "start_sec": ")" + std::string(4095, 'x') + "\xc3\xa9\xc3\xa9" + std::string(50, 'y') +
+           R"(", "end_sec": 1})"},
+      {"a large list as the body", "ExportBody", numbers(10000)},
+      {"a large text as the body", "RemoveFile", "\"" + std::string(10000, 't') + "\""},
+      {"declared fields after undeclared ones", "ExportBody",
+       R"({"pad": )" + numbers(3000) + R"(, "clips": )" + many(clip, 2) + R"(, "format": "edl"})"},
+      {"a repeated key keeps the last", "RemoveFile", R"({"path": [1], "path": "/x"})"},
+      {"nested undeclared values in a clip", "ExportBody",
+       R"({"clips": [{"asset_id": "a", "start_sec": 0, "extra": )" + numbers(400) + "}]}"},
+  };
+  for (const auto& c : cases) {
+    const Record& record = body_record(c.record);
+    EXPECT_EQ(outcome(record, body_request(c.body)), whole_document_outcome(record, c.body)) << c.name;
+  }
+}
+
+// What the record keeps of a body is counted against the server's body budget as it grows,
+// and stays a small multiple of the body's size whatever its shape; a refusal of the budget
+// ends the reading with its answer.
+TEST(Schemas, ReadingABodyIsCountedAndStaysSmall) {
+  const std::string clip = R"({"asset_id": "a1b2", "start_sec": 1.5, "end_sec": 3, "label": ""})";
+  struct Case {
+    const char* name;
+    const char* record;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"200,000 clips", "ExportBody", R"({"clips": )" + many(clip, 200000) + "}"},
+      {"megabytes of undeclared numbers", "ExportBody", R"({"pad": )" + many("0", 2000000) + "}"},
+      {"a picture as text", "ImageSearchBody", R"({"image": ")" + std::string(8u << 20, 'A') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    size_t charged = 0;
+    Request r = body_request(c.body);
+    r.charge_body_memory = [&](size_t bytes) { charged += bytes; };
+    (void)outcome(body_record(c.record), r);
+    EXPECT_GT(charged, 0u) << c.name;
+    EXPECT_LT(charged, 3 * c.body.size()) << c.name << ": " << charged << " bytes for a body of " << c.body.size();
+  }
+  // A budget with no room left ends the reading with its refusal.
+  Request r = body_request(cases[0].body);
+  r.charge_body_memory = [](size_t) { throw HttpError(503, "no room"); };
+  EXPECT_EQ(outcome(body_record("ExportBody"), r), (json{{"status", 503}, {"detail", "no room"}}));
+}

@@ -156,7 +156,10 @@ TEST(VocalsRoutes, AWriteThatFailsPartWayLeavesNoWav) {
   ASSERT_EQ(status, 202) << task.dump();
   json failed = wait_task(agent, task["id"]);
   EXPECT_EQ(failed["status"], "failed") << failed.dump();
-  EXPECT_EQ(failed["error"], "couldn't write Episode 02 0m00s-0m04s vocals.wav: the disk is full") << failed.dump();
+  EXPECT_EQ(failed["error"],
+            "The disk is full, so Tavelin couldn't save Episode 02 0m00s-0m04s vocals.wav. Free up some space, then "
+            "try again.")
+      << failed.dump();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();

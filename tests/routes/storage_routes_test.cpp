@@ -14,6 +14,7 @@
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/storage.h"
 #include "tests/routes/route_fixture.h"
+#include "tests/support/tmpfs.h"
 
 namespace reelkit::testing {
 namespace {
@@ -117,8 +118,23 @@ TEST_F(StorageRoutes, RefusalsOfBackup) {
   rebuild();
   r = call("POST", "/api/storage/backups");
   EXPECT_EQ(r.status, 507);
-  EXPECT_EQ(parsed(r)["detail"], "Not enough free space for a backup of the index.");
+  EXPECT_EQ(parsed(r)["detail"], "Not enough free space for a backup of the index. Free up some space, then try again.");
   EXPECT_FALSE(fs::exists(state.settings.backups_dir()) && !fs::is_empty(state.settings.backups_dir()));
+}
+
+// A move into a drive with no room left meets a full disk like any other write: 507 with the
+// sentence and the step that helps, not a refusal of the folder; nothing starts.
+TEST_F(StorageRoutes, AMoveIntoAFullDriveAnswers507) {
+  const fs::path drive = scratch / "full";
+  Tmpfs disk(drive, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  disk.fill();
+  auto r = call("POST", "/api/storage/move", json{{"folder", drive.string()}}.dump());
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(parsed(r)["detail"], "The disk is full, so Tavelin couldn't save the data in " +
+                                     (drive / "Reelkit").string() + ". Free up some space, then try again.");
+  EXPECT_EQ(state.moving_status(), "");
+  EXPECT_EQ(released, 0);
 }
 
 TEST_F(StorageRoutes, LowDiskSpaceAnswers507WithItsSentenceAndOversizedBodiesAreRefused) {

@@ -281,7 +281,7 @@ Response export_sequence(AppState& st, Request& req) {
     written = write_new_file(folder, media::safe_name(name), "." + format, text);
   } catch (const std::system_error& e) {
     log()->warn("saving an export in {} failed: {}", folder.string(), e.what());
-    if (disk_full(e.code())) throw HttpError(507, disk_full_sentence("the export"));
+    if (disk_full(e.code())) throw disk_full_error("the export");
     throw HttpError(400, "couldn't save the export: " + media::plain_reason(e.code()));
   }
   return Response::json_body(json{{"path", paths.to_host(written.string())}, {"clips", clips.size()}});
@@ -300,7 +300,7 @@ Response send_to_resolve(AppState& st, Request& req) {
     script = media::install_script(paths.to_host(picks.string()));
   } catch (const std::system_error& e) {
     log()->warn("writing the picks for Resolve failed: {}", e.what());
-    if (disk_full(e.code())) throw HttpError(507, disk_full_sentence("the picks for Resolve"));
+    if (disk_full(e.code())) throw disk_full_error("the picks for Resolve");
     throw HttpError(400, "couldn't prepare the picks for Resolve: " + media::plain_reason(e.code()));
   }
   std::string menu = media::SCRIPT_NAME.substr(0, media::SCRIPT_NAME.size() - 4);

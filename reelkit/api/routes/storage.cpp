@@ -214,7 +214,7 @@ Router storage_router(AppState& state, StorageHooks given) {
     } catch (const LowDiskSpace& e) {
       throw HttpError(507, e.for_request());
     }
-    if (!made) throw HttpError(507, "Not enough free space for a backup of the index.");
+    if (!made) throw no_room("Not enough free space for a backup of the index.");
     return Response::json_body(json{{"name", made->filename().string()}});
   });
 
@@ -269,7 +269,11 @@ Router storage_router(AppState& state, StorageHooks given) {
     }
     if (hooks->busy()) throw HttpError(409, "Pause or let indexing finish first, then move the data.");
     fs::path current = s.storage_root();
-    if (std::optional<std::string> reason = check_move(current, target, s.min_free_gb)) throw HttpError(400, *reason);
+    std::error_code write_failure;
+    if (std::optional<std::string> reason = check_move(current, target, s.min_free_gb, &write_failure)) {
+      if (disk_full(write_failure)) throw disk_full_error("the data in " + target.string());
+      throw HttpError(400, *reason);
+    }
     json record{{"status", "moving"}, {"target", target.string()}, {"done", 0},
                 {"total", stored_size(current)}, {"error", nullptr}, {"left", json::array()}};
     // The models let go of their files before anything is copied, or nothing starts.

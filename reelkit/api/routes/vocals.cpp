@@ -275,10 +275,12 @@ class Vocals {
         std::error_code ec;
         fs::remove(part, ec);
         log->warn("saving the vocals of {} as {} failed: {}", job.source.string(), job.out.string(), e.what());
+        if (disk_full(e.code())) throw;
         throw std::runtime_error("couldn't save " + job.out.filename().string() + ": " + media::plain_reason(e.code()));
       } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove(part, ec);
+        if (disk_full(e)) throw;  // told below in its own words, under the file's real name
         std::string message = e.what();
         const std::string shown = part.filename().string();
         for (size_t at = 0; (at = message.find(shown, at)) != std::string::npos; at += job.out.filename().string().size())
@@ -295,7 +297,9 @@ class Vocals {
       log->error("isolating vocals of {} failed: {}", job.source.string(), e.what());
       // Removed before the failure is told, so a client that sees it finds no such file.
       if (!written) drop_reserved(job.out);
-      update(job.id, {{"status", "failed"}, {"error", last_chars(e.what(), 400)}}, true);
+      // A full drive is told as every answer tells it, with the step that helps.
+      const std::string error = disk_full(e) ? disk_full_sentence(job.out.filename().string()) : e.what();
+      update(job.id, {{"status", "failed"}, {"error", last_chars(error, 400)}}, true);
     }
     iso.done();
   }
@@ -351,7 +355,7 @@ Router vocals_router(AppState& state) {
       job.out = reserve_output(folder, output_name(source, start, end));
     } catch (const fs::filesystem_error& e) {
       util::get_logger("reelkit.api.routes.vocals")->warn("can't save vocals in {}: {}", folder.string(), e.what());
-      if (disk_full(e.code())) throw HttpError(507, disk_full_sentence("the vocals there"));
+      if (disk_full(e.code())) throw disk_full_error("the vocals there");
       throw HttpError(400, "can't save there: " + media::plain_reason(e.code()));
     }
     job.id = util::uuid4();
