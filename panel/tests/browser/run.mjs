@@ -301,7 +301,16 @@ describe("panel against a real agent", { concurrency: false }, () => {
     // On Linux the button that shows the source file names the file manager, not Explorer.
     assert.equal(await card.getByTitle("Show the source file in the file manager").count(), 1);
     assert.equal(await page.locator('[title*="Explorer"], [title*="Finder"]').count(), 0);
+    // The first pick moves nothing the pointer may go to next: the other cards, this card's
+    // verdicts and the grid stay where they were.
+    const places = () =>
+      Promise.all([page.locator(".results-grid").first(), cards.nth(1), cards.nth(2), card.getByTitle("Right result")].map((l) => l.boundingBox()));
+    const unpicked = await places();
+    assert.equal(await page.locator(".export-bar").isVisible(), false);
     await card.getByTitle("Pick for export").click();
+    await page.locator(".export-bar").getByRole("button", { name: "1 clip picked" }).waitFor();
+    assert.deepEqual(await places(), unpicked);
+    await shot(page, "18b-search-first-pick");
     assert.equal(await card.getByTitle("Remove from the export").getAttribute("aria-pressed"), "true");
     await card.getByTitle("Right result").click();
     await card.getByTitle("Right result (click again to undo)").click();
@@ -373,7 +382,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await exportBar.getByRole("button", { name: "Clear" }).click();
     assert.equal(await exportBar.locator(".notice").count(), 1);
     await exportBar.getByTitle("Dismiss").click();
-    await exportBar.waitFor({ state: "detached" });
+    await exportBar.waitFor({ state: "hidden" });
     // The session outlives a reload: query, results and the tab come back without a search.
     const before = searches.length;
     await page.waitForTimeout(700);
