@@ -152,6 +152,8 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await cont.click();
     await gate.waitFor({ state: "detached" });
     assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Characters,Library,Settings");
+    // Beside their labels the tabs have no tooltip to repeat them over the search box.
+    assert.deepEqual(await page.locator("nav.tabs .tab:not(.help-tab)").evaluateAll((tabs) => tabs.map((t) => t.getAttribute("title"))), [null, null, null, null]);
 
     // The tour follows the terms once: arrows step through it, Done ends it for good.
     const tour = page.getByRole("dialog", { name: "Welcome to Tavelin" });
@@ -892,7 +894,10 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const page = await context.newPage();
     await page.goto(world.origin);
     await page.locator("nav.tabs").waitFor({ timeout: 60000 });
-    await tab(page, "Settings").click();
+    // Icons alone: each tab's tooltip names it.
+    assert.deepEqual(await page.locator(".tabs .tab-label").evaluateAll((labels) => labels.map((l) => getComputedStyle(l).display)), ["none", "none", "none", "none"]);
+    assert.deepEqual(await page.locator("nav.tabs .tab:not(.help-tab)").evaluateAll((tabs) => tabs.map((t) => t.getAttribute("title"))), ["Search", "Characters", "Library", "Settings"]);
+    await page.locator('nav.tabs .tab[data-tab="settings"]').click();
     await page.getByText("Browser (dev) · agent ", { exact: false }).waitFor();
     await shot(page, "17-browser-host-narrow");
     // Another local page may not read the token from the preview server.
