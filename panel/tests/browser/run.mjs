@@ -756,6 +756,12 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await shot(page, "14-scan-paused");
     await card.getByRole("button", { name: "Resume" }).click();
     await until(async () => (await card.locator(".lib-status").innerText()) === "2 files · Up to date", "the resumed scan to finish", 120000);
+    // The add's notice stays while its library is there, and goes with it.
+    const added = page.locator(".notice-bar").getByText("Added 1 folder.");
+    assert.equal(await added.count(), 1);
+    await card.getByRole("button", { name: "Remove" }).click();
+    await card.waitFor({ state: "detached", timeout: 60000 });
+    await added.waitFor({ state: "detached" });
   });
 
   it("a killed agent is started again through the host, and the stop is offered as a report", async () => {

@@ -11,7 +11,7 @@ import type { HostAdapter } from "../../hosts/types";
 import { addedNotice } from "../../lib/added";
 import { helpPage } from "../../lib/brand";
 import { jobStatusText, scanUnderway, trayStatus } from "../../lib/jobs";
-import { afterTabChange, lasting, passing, type Notice } from "../../lib/notices";
+import { afterLibraries, afterTabChange, lasting, passing, type Notice } from "../../lib/notices";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { CrossIcon, GearIcon, MagnifierIcon, MicrophoneIcon, PeopleIcon, QuestionIcon, StoryboardIcon, WindowIcon } from "../../components/icons";
 import { JobProgress } from "../../components/Progress";
@@ -183,6 +183,12 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     );
   }, [client]);
 
+  // An "Added 1 folder." goes with the library it speaks of.
+  const libraryIds = libraries.map((l) => l.id).join("\n");
+  useEffect(() => {
+    putNotice((n) => afterLibraries(n, libraryIds.split("\n")));
+  }, [libraryIds]);
+
   // Moving to another tab lets an "Added 1 folder." go; every other notice stays until it is
   // dismissed or replaced (it may point at the very tab the user now opens).
   const setTab = useCallback(
@@ -245,7 +251,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         const answer = await client.addMedia(paths, addShow);
         await refresh().catch(() => undefined);
         setTab("library");
-        putNotice(passing(addedNotice(answer)));
+        putNotice(passing(addedNotice(answer), answer.libraries.map((l) => l.id)));
       } catch (e) {
         await refresh().catch(() => undefined);
         throw e;
