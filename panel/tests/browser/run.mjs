@@ -92,6 +92,21 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await context.close();
   });
 
+  it("the page has the panel's background from its first frame, before its script and styles load", async () => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 500 } });
+    const page = await context.newPage();
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.goto(world.origin);
+    await page.locator(".panel.center .error").waitFor();
+    const loaded = await background();
+    await page.route("**/assets/**", (route) => route.abort());
+    await page.reload();
+    assert.equal(await page.locator("#root").innerHTML(), "", "the panel's script ran");
+    assert.equal(await background(), loaded);
+    await shot(page, "00-first-frame");
+    await context.close();
+  });
+
   it("desktop host with nothing to start says which agent it looked for, in this platform's words", async () => {
     const { context, page, calls } = await desktopPage({ canStart: false });
     await page.goto(world.origin);
