@@ -169,22 +169,23 @@ def read_deps_log(path):
 
 
 def compiled_files(build_dir, targets):
-    """Every source and header compiled into the given ninja targets, as absolute paths."""
+    """Every source and header compiled into the given ninja targets, as absolute paths, each with
+    the targets (their file names) it is compiled into."""
     if not os.path.isfile(os.path.join(build_dir, ".ninja_deps")):
         raise SystemExit("make_notices: %s has no ninja deps log: build it with Ninja first" % build_dir)
     deps = read_deps_log(os.path.join(build_dir, ".ninja_deps"))
-    r = subprocess.run(["ninja", "-C", build_dir, "-t", "inputs"] + targets, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SystemExit("make_notices: ninja -t inputs %s failed: %s" % (" ".join(targets), r.stderr.strip()))
-    objects = [p for p in r.stdout.split() if p.endswith(".o")]
-    files, unrecorded = set(), []
-    for o in objects:
-        if o not in deps:
-            unrecorded.append(o)
-        for p in deps.get(o, []):
-            files.add(os.path.normpath(os.path.join(build_dir, p)))
+    files, unrecorded = {}, []
+    for target in targets:
+        r = subprocess.run(["ninja", "-C", build_dir, "-t", "inputs", target], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise SystemExit("make_notices: ninja -t inputs %s failed: %s" % (target, r.stderr.strip()))
+        for o in (p for p in r.stdout.split() if p.endswith(".o")):
+            if o not in deps:
+                unrecorded.append(o)
+            for p in deps.get(o, []):
+                files.setdefault(os.path.normpath(os.path.join(build_dir, p)), set()).add(os.path.basename(target))
     if unrecorded:
-        raise SystemExit("make_notices: the deps log of %s has no headers for %s" % (build_dir, ", ".join(unrecorded[:5])))
+        raise SystemExit("make_notices: the deps log of %s has no headers for %s" % (build_dir, ", ".join(sorted(set(unrecorded))[:5])))
     return files
 
 
@@ -278,9 +279,11 @@ def copyright_licence(text):
     return classify(text)
 
 
-def debian_components(files, roots, elves, loaded, doc_root, used_by):
-    """The Debian packages whose code the programs carry, each with its copyright file; and the
-    compiled files that neither a package nor the project's trees own."""
+def debian_components(files, roots, elves, loaded, doc_root, targets):
+    """The Debian packages whose code the programs carry, each with its copyright file and the
+    programs it is compiled into; and the compiled files that neither a package nor the project's
+    trees own. `files` maps each compiled file to the targets it is compiled into; `targets` gives
+    their order in the notices."""
     outside = [f for f in files if not any(f == r or f.startswith(r.rstrip("/") + "/") for r in roots)]
     owners = header_owners(outside)
     unowned = sorted(f for f in outside if f not in owners)
@@ -314,6 +317,8 @@ def debian_components(files, roots, elves, loaded, doc_root, used_by):
         for _, t in texts:
             holders += [h for h in re.findall(r"^Copyright:\s*(.+)$", t, re.M) if h not in holders]
         headers = sorted(by_package[package])
+        into = set().union(*(files[h] for h in headers))
+        used_by = ", ".join(t for t in targets if t in into)
         out.append(Component(package, package_version(package), licence,
                              "compiled into %s from the headers of the Debian package %s (%s%s)" % (
                                  used_by, package, headers[0], ", ..." if len(headers) > 1 else ""),
@@ -660,7 +665,7 @@ def main():
         if a.build:
             files = compiled_files(a.build, a.target)
             roots = [os.path.abspath(r) for r in a.source] + [os.path.abspath(a.build)]
-            names = ", ".join(os.path.basename(t) for t in a.target)
+            names = [os.path.basename(t) for t in a.target]
             debian, unowned = debian_components(files, roots, a.elf, a.loaded, a.doc_root, names)
             components += debian
         components += panel_packages(a.lock, a.node_modules)

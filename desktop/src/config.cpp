@@ -90,6 +90,8 @@ void build_context(ShellContext& out) {
   h.window.min_width = 720;
   h.window.min_height = 480;
   h.window.visible = true;
+  // The panel's background (--bg in panel/src/styles.css).
+  h.window.background = "#232323";
   h.scheme = "reelkit";
   h.start_page = "index.html";
   h.content_policy = content_policy_with_hashes(EMBEDDED_SCRIPT_HASHES);

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,45 @@ std::string telling_line(const std::string& output) {
   std::string chosen = error.empty() ? last : error;
   if (chosen.size() > REASON_CAP) chosen = chosen.substr(0, REASON_CAP) + "\u2026";
   return chosen;
+}
+
+timespec seconds_from_now(int seconds) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += seconds;
+  return t;
+}
+
+long ms_until(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long left = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+  return left > 0 ? left : 0;
+}
+
+enum class Waited { changed, deadline, failed };
+
+// waitpid for `child` with `options`, going on after EINTR; with a deadline it gives up there.
+// No wait that wakes both on an exit and on a stop takes a time-out, so a bounded wait looks
+// again every few milliseconds. On `failed` errno is set.
+Waited wait_child(pid_t child, int* status, int options, const timespec* deadline) {
+  while (true) {
+    pid_t got = waitpid(child, status, options | (deadline ? WNOHANG : 0));
+    if (got == child) return Waited::changed;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Waited::failed;
+    long left = ms_until(*deadline);
+    if (left == 0) return Waited::deadline;
+    timespec pause{0, std::min(left, 20L) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Ends the whole group of `child` for good: SIGKILL ends a stopped process too, and SIGCONT
+// wakes whatever in the group might otherwise be left stopped behind it.
+void kill_group(pid_t child) {
+  kill(-child, SIGKILL);
+  kill(-child, SIGCONT);
 }
 
 }  // namespace
@@ -105,18 +145,32 @@ InstallerEnd run_installer(const std::vector<std::string>& argv, const std::file
   }
   if (started) started(child);
   InstallerEnd end;
+  // Once it has been asked to end (it stopped for the terminal), it has TERM_GRACE_SEC to do so;
+  // an installer that ignores SIGTERM and stops again, or is still there at the bound, is killed.
+  std::optional<timespec> ending;
+  bool killed = false;
   while (true) {
-    pid_t got = waitpid(child, &status, WUNTRACED);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    Waited waited = wait_child(child, &status, WUNTRACED, ending && !killed ? &*ending : nullptr);
+    if (waited == Waited::failed) {
       end.wait_error = errno;
       break;
+    }
+    if (waited == Waited::deadline) {
+      kill_group(child);
+      killed = true;
+      continue;
     }
     if (WIFSTOPPED(status)) {
       // Stopped for the terminal: its group is not the terminal's, so it would wait for ever.
       if (WSTOPSIG(status) == SIGTTIN || WSTOPSIG(status) == SIGTTOU) {
         end.wanted_terminal = true;
+        if (ending) {
+          kill_group(child);
+          killed = true;
+          continue;
+        }
         kill(-child, SIGTERM);
+        ending = seconds_from_now(TERM_GRACE_SEC);
       }
       kill(-child, SIGCONT);
       continue;
@@ -139,7 +193,7 @@ bool counts_as_installed(const InstallerEnd& end, const std::optional<std::strin
   return end.wait_error == 0 && end.exited && end.code == 0 && installed && same_version(*installed, version);
 }
 
-std::optional<std::string> installed_version(const std::vector<std::string>& query) {
+std::optional<std::string> installed_version(const std::vector<std::string>& query, int timeout_sec) {
   if (query.empty() || query[0].empty()) return std::nullopt;
   std::vector<char*> args;
   for (const auto& a : query) args.push_back(const_cast<char*>(a.c_str()));
@@ -170,14 +224,13 @@ std::optional<std::string> installed_version(const std::vector<std::string>& que
   close(null_fd);
   close(out[1]);
   std::string text;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  // One bound for the whole query: its output and its end. A query that closes its output and
+  // goes on (or leaves a child holding it) is killed with its group at the bound.
+  const timespec deadline = seconds_from_now(timeout_sec);
   bool timed_out = false;
   while (true) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long left_ms = QUERY_TIMEOUT_SEC * 1000L - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
-    if (left_ms <= 0) {
+    long left_ms = ms_until(deadline);
+    if (left_ms == 0) {
       timed_out = true;
       break;
     }
@@ -195,12 +248,14 @@ std::optional<std::string> installed_version(const std::vector<std::string>& que
     if (text.size() < 4096) text.append(chunk, static_cast<size_t>(n));
   }
   close(out[0]);
-  if (timed_out) kill(-child, SIGKILL);
   int status = 0;
-  pid_t got;
-  while ((got = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  Waited waited = timed_out ? Waited::deadline : wait_child(child, &status, 0, &deadline);
+  if (waited == Waited::deadline) {
+    timed_out = true;
+    kill_group(child);
+    waited = wait_child(child, &status, 0, nullptr);
   }
-  if (timed_out || got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (timed_out || waited != Waited::changed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   size_t first = 0;
   while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;

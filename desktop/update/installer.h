@@ -52,6 +52,10 @@ struct InstallerEnd {
   bool wanted_terminal = false;
 };
 
+// How long an installer that stopped for the terminal has to end after SIGTERM before it is
+// killed; one that stops for it again is killed at once.
+inline constexpr int TERM_GRACE_SEC = 5;
+
 // Runs argv as a child of this process (standard input from /dev/null, output into `output_file`,
 // no other descriptor inherited), calls `started` with its pid once it runs, and waits for it.
 // Throws UpdateError with the operating system's text when it cannot be started.
@@ -71,9 +75,9 @@ bool counts_as_installed(const InstallerEnd& end, const std::optional<std::strin
 // The installed version of the program as `query` prints it (`dpkg-query -W -f=${Version}
 // tavelin` by default; run as an argument list, standard input from /dev/null, at most
 // QUERY_TIMEOUT_SEC): none when it cannot run, fails, prints nothing or the package is not
-// installed.
+// installed; a query still running at the bound is killed with its process group.
 inline constexpr int QUERY_TIMEOUT_SEC = 30;
-std::optional<std::string> installed_version(const std::vector<std::string>& query);
+std::optional<std::string> installed_version(const std::vector<std::string>& query, int timeout_sec = QUERY_TIMEOUT_SEC);
 
 // True when two version texts name the same version (by precedence when both are semantic
 // versions, else as text).

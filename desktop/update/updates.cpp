@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <signal.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -102,7 +103,28 @@ json read_failed(const fs::path& data_dir) {
   return j.is_object() ? j : json::object();
 }
 
-// Written whole to a .tmp sibling and renamed over; a folder that is missing is made private.
+// Writes `text` to `file`, flushed to the disk; false (and errno set) when any step fails,
+// closing included: a full disk may say so only there.
+bool write_synced(const fs::path& file, const std::string& text) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  int e = errno;
+  if (close(fd) != 0 && ok) return false;
+  errno = e;
+  return ok;
+}
+
+// Written whole to a .tmp sibling, synced and renamed over, so that the file holds the old
+// record or the new one; a write that fails leaves the old one. A folder that is missing is
+// made private.
 void remember_failed(const fs::path& data_dir, const std::string& version, const std::string& reason) {
   std::error_code ec;
   if (!fs::exists(data_dir, ec)) {
@@ -110,13 +132,21 @@ void remember_failed(const fs::path& data_dir, const std::string& version, const
     chmod(data_dir.c_str(), 0700);
   }
   const fs::path file = data_dir / FAILED_FILE, tmp = data_dir / (std::string(FAILED_FILE) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << json({{"version", version}, {"reason", reason}}).dump(1) << "\n";
-    if (!out) return;
+  if (!write_synced(tmp, json({{"version", version}, {"reason", reason}}).dump(1) + "\n")) {
+    fs::remove(tmp, ec);
+    return;
   }
   fs::rename(tmp, file, ec);
-  if (ec) fs::remove(tmp, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return;
+  }
+  // The new name lasts a power cut only once the folder is synced.
+  int dir = open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
 }
 
 void forget_failed(const fs::path& data_dir) {
@@ -193,8 +223,15 @@ bool agent_busy(const fs::path& data_dir) {
   size_t split = answer.find("\r\n\r\n");
   if (split == std::string::npos) return false;
   std::string head = answer.substr(0, 12);
+  json body = json::parse(answer.substr(split + 4), nullptr, false);
+  // While the agent updates its index (a backup, then its schema steps) every route answers 503
+  // with the step; the package's removal script would stop it in the middle of one.
+  if (head == "HTTP/1.1 503" || head == "HTTP/1.0 503") {
+    auto state = body.is_object() ? body.find("state") : body.end();
+    return body.is_object() && state != body.end() && state->is_string() && *state == "updating_index";
+  }
   if (head != "HTTP/1.1 200" && head != "HTTP/1.0 200") return false;
-  json jobs = json::parse(answer.substr(split + 4), nullptr, false);
+  const json& jobs = body;
   if (!jobs.is_array()) return false;
   for (const auto& job : jobs) {
     if (!job.is_object()) continue;

@@ -60,8 +60,9 @@ void periodic_updates(const UpdatePorts& ports, const std::filesystem::path& dat
                       const std::function<void()>& on_installed, std::ostream& errors,
                       std::optional<int> rounds = std::nullopt);
 
-// True while the agent of agent.json in `data_dir` lists a job "queued" or "running"; every
-// failure to ask answers false, so an unreachable agent never blocks an update.
+// True while the agent of agent.json in `data_dir` lists a job "queued" or "running", or answers
+// that it is updating its index (503 with the state "updating_index"); every failure to ask
+// answers false, so an unreachable agent never blocks an update.
 bool agent_busy(const std::filesystem::path& data_dir);
 
 // The release notes as shown: trimmed, "Fixes and improvements." when empty, at most 160

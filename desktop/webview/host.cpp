@@ -205,6 +205,9 @@ void Host::startup(GtkApplication* app) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  GdkRGBA background{};
+  if (!config_.window.background.empty() && gdk_rgba_parse(&background, config_.window.background.c_str()))
+    webkit_web_view_set_background_color(view_, &background);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_application_add_window(app, window_);

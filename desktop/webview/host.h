@@ -33,6 +33,9 @@ struct WindowSettings {
   int width = 1280, height = 800;
   int min_width = 720, min_height = 480;
   bool visible = true;
+  // What the window shows before the page has drawn anything ("#rrggbb"; empty: the web view's
+  // own white). The page's own background, so that the first frame is not a white flash.
+  std::string background;
 };
 
 struct HostConfig {

@@ -76,6 +76,13 @@ TEST(AgentBusy, ReadsTheJobList) {
       {"odd elements", http("HTTP/1.1 200 OK", R"([1, "running", {"status": ["running"]}])"), false},
       {"stale token", http("HTTP/1.1 401 Unauthorized", R"([{"status": "running"}])"), false},
       {"reduced mode", http("HTTP/1.1 503 Service Unavailable", R"([{"status": "running"}])"), false},
+      // The agent's answer to every route while it backs up and updates its index.
+      {"updating its index",
+       http("HTTP/1.1 503 Service Unavailable", R"({"detail": "Updating your index (70 %)\u2026", "state": "updating_index", "percent": 70})"),
+       true},
+      {"starting", http("HTTP/1.1 503 Service Unavailable", R"({"detail": "Tavelin is starting\u2026", "state": "starting", "percent": 0})"),
+       false},
+      {"updating, but not a 503", http("HTTP/1.1 500 Internal Server Error", R"({"state": "updating_index"})"), false},
       {"object, not a list", http("HTTP/1.1 200 OK", R"({"status": "running"})"), false},
       {"not JSON", http("HTTP/1.1 200 OK", "running"), false},
       {"no head end", "HTTP/1.1 200 OK\r\n[{\"status\": \"running\"}]", false},

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -17,12 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/update/installer.h"
 #include "desktop/update/minisign.h"
 #include "desktop/update/reopen.h"
 #include "desktop/update/updates.h"
 #include "reelkit/util/process.h"
 #include "tests/desktop/shell_fixture.h"
 #include "tests/support/support.h"
+#include "tests/support/tmpfs.h"
 
 namespace reelkit::update {
 namespace {
@@ -443,6 +449,121 @@ TEST_F(UpdateFlow, TheInstallersOutcomeDecides) {
     periodic_updates(ports(), data(), [&] { ++quits; }, errors, 1);
     EXPECT_EQ(quits, exits) << script;
   }
+}
+
+// Runs `work` on a thread of its own and waits for it to end, or for `stuck` to say it never
+// will; then `stop` ends what it waits for, so that the thread can be joined. True when it ended
+// by itself.
+bool ends_by_itself(const std::function<void()>& work, const std::function<bool()>& stuck, const std::function<void()>& stop) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  bool ended = testing::wait_until([&] { return done.load() || stuck(); }) && done.load();
+  if (!ended) stop();
+  worker.join();
+  return ended;
+}
+
+// The process whose id a stand-in wrote into `file`, killed with its group.
+void kill_written(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  pid_t pid = static_cast<pid_t>(std::stol(read_text(file)));
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+size_t lines_of(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return 0;
+  std::string text = read_text(file);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// An installer that stopped for the terminal is asked to end with SIGTERM; one that ignores it is
+// killed: at once when it stops for the terminal again, else once TERM_GRACE_SEC have passed.
+// The attempt ends either way, so the next check is not turned away as one already under way.
+TEST_F(UpdateFlow, AnInstallerThatDoesNotEndIsKilled) {
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  const fs::path pid = scratch_ / "installer-pid", stops = scratch_ / "stops";
+  struct Case {
+    const char* name;
+    std::string script;
+    size_t stops;
+  };
+  const Case cases[] = {
+      {"stops for the terminal again", "while :; do echo stop >> '" + stops.string() + "'; kill -TTIN $$; done", 2},
+      {"goes on after SIGTERM", "echo stop >> '" + stops.string() + "'\nkill -TTIN $$\nexec sleep 100000", 1},
+  };
+  for (const auto& c : cases) {
+    reset();
+    fs::remove(pid);
+    fs::remove(stops);
+    write_text(hook_, "#!/bin/sh\necho $$ > '" + pid.string() + "'\ntrap '' TERM\n" + c.script + "\n");
+    UpdateOutcome outcome;
+    EXPECT_TRUE(ends_by_itself([&] { outcome = run_update_flow(ports(), data(), true); },
+                               [&] { return lines_of(stops) > 3; }, [&] { kill_written(pid); }))
+        << c.name;
+    EXPECT_EQ(outcome.error.value_or(""), "Tavelin 0.6.0 was not installed: the installer stopped to ask on the terminal, "
+                                          "where no one can answer it.")
+        << c.name;
+    EXPECT_EQ(lines_of(stops), c.stops) << c.name;
+    // The installer's whole group is gone.
+    pid_t group = static_cast<pid_t>(std::stol(read_text(pid)));
+    EXPECT_TRUE(testing::wait_until([&] { return kill(-group, 0) != 0 && errno == ESRCH; })) << c.name;
+  }
+  write_text(hook_, "#!/bin/sh\n" + install_version() + "exit 0\n");
+  auto next = run_update_flow(ports(), data(), true);
+  EXPECT_FALSE(next.busy);
+  EXPECT_TRUE(next.installed) << next.error.value_or("");
+}
+
+// The query of the installed version has QUERY_TIMEOUT_SEC (here 1 s) for all of it: one that
+// prints a version and then hangs, its output closed or not, is killed and reads as none.
+TEST(InstalledVersion, AQueryThatHangsIsKilledAtTheBound) {
+  Scratch s;
+  const fs::path pid = s / "pid", query = s / "query";
+  const std::pair<const char*, std::string> cases[] = {
+      {"closes its output, then hangs", "echo 0.6.0\nexec >&- 2>&-\nexec sleep 100000"},
+      {"hangs with its output open", "echo 0.6.0\nexec sleep 100000"},
+  };
+  for (const auto& [name, script] : cases) {
+    fs::remove(pid);
+    write_text(query, "#!/bin/sh\necho $$ > '" + pid.string() + "'\n" + script + "\n");
+    fs::permissions(query, fs::perms::owner_all);
+    std::optional<std::string> got = "not asked";
+    EXPECT_TRUE(ends_by_itself([&] { got = installed_version({query.string()}, 1); }, [] { return false; },
+                               [&] { kill_written(pid); }))
+        << name;
+    EXPECT_EQ(got, std::nullopt) << name;
+    // Killed and reaped: no such process any more.
+    pid_t was = static_cast<pid_t>(std::stol(read_text(pid)));
+    EXPECT_TRUE(kill(was, 0) != 0 && errno == ESRCH) << name;
+  }
+  // A query that ends in time is read as before.
+  write_text(query, "#!/bin/sh\necho ' 0.6.0 '\n");
+  EXPECT_EQ(installed_version({query.string()}, 1), "0.6.0");
+}
+
+// The record of a version not installed is written whole or not at all: on a full disk the
+// record it would replace stays as it was, and no temporary file is left.
+TEST_F(UpdateFlow, ARecordThatCannotBeWrittenLeavesTheOldOne) {
+  testing::Tmpfs disk(data(), "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system for a full disk needs root";
+  write_text(data() / FAILED_FILE, R"({"version": "0.5.5", "reason": "x"})");
+  disk.fill();
+  server_.manifest(manifest("0.6.0", base64(good_signature_)));
+  write_text(hook_, "#!/bin/sh\nexit 1\n");
+  auto outcome = run_update_flow(ports(), data(), false);
+  EXPECT_TRUE(outcome.shown);
+  EXPECT_EQ(remembered_failure(data()), "0.5.5");
+  EXPECT_FALSE(fs::exists(data() / (std::string(FAILED_FILE) + ".tmp")));
+  // With room again, the new record replaces it.
+  disk.empty();
+  run_update_flow(ports(), data(), false);
+  EXPECT_EQ(remembered_failure(data()), "0.6.0");
 }
 
 // A version that was not installed is not offered again by the daily check: no download, no

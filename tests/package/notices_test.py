@@ -221,13 +221,25 @@ rule link
   command = g++ $in -o $out -lz
 build main.o: cxx src/main.cpp
 build prog: link main.o
+build tool.o: cxx src/tool.cpp
+build tool: link tool.o
+"""
+# A second program: the notices name, for each package, only the programs compiled with it.
+TOOL_SOURCE = """#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include "own.h"
+int main(int argc, char** argv) {
+  CLI::App app{"tool"};
+  CLI11_PARSE(app, argc, argv);
+  return static_cast<int>(nlohmann::json::array({own()}).size());
+}
 """
 
 
 def test_compiled_in_headers():
     if not shutil.which("g++") or not shutil.which("ninja") or not os.path.exists("/usr/include/nlohmann/json.hpp") \
-            or not os.path.exists("/usr/include/zlib.h"):
-        check(False, "the compiled-in test needs g++, ninja, nlohmann-json3-dev and zlib1g-dev (scripts/setup installs them)")
+            or not os.path.exists("/usr/include/zlib.h") or not os.path.exists("/usr/include/CLI/CLI.hpp"):
+        check(False, "the compiled-in test needs g++, ninja, nlohmann-json3-dev, libcli11-dev and zlib1g-dev (scripts/setup installs them)")
         return
     with tempfile.TemporaryDirectory() as t:
         made_up_tree(t)
@@ -235,13 +247,15 @@ def test_compiled_in_headers():
         vendor = os.path.join(t, "elsewhere")  # outside the build tree and the sources
         write(os.path.join(b, "build.ninja"), NINJA.replace("{vendor}", vendor))
         write(os.path.join(b, "src/main.cpp"), SOURCE)
+        write(os.path.join(b, "src/tool.cpp"), TOOL_SOURCE)
         write(os.path.join(b, "src/own.h"), "inline int own() { return 1; }\n")
         write(os.path.join(vendor, "kept.h"), "inline int kept() { return 2; }\n")
         r = subprocess.run(["ninja", "-C", b], capture_output=True, text=True)
         if r.returncode != 0:
             check(False, "the small program does not build: " + r.stdout + r.stderr)
             return
-        program = ["--build", b, "--target", "prog", "--elf", os.path.join(b, "prog"), "--source", os.path.join(b, "src")]
+        program = ["--build", b, "--target", "prog", "--elf", os.path.join(b, "prog"), "--target", "tool",
+                   "--elf", os.path.join(b, "tool"), "--source", os.path.join(b, "src")]
 
         # The vendored header is ours once its tree is: then only the Debian packages are left.
         r = run(t, "--strict", *program, "--source", vendor)
@@ -250,6 +264,13 @@ def test_compiled_in_headers():
         s = stanza(copyright_file, "compiled-in/nlohmann-json3-dev/*")
         check("\nLicense: Expat\n" in s and "Niels Lohmann" in s, "nlohmann/json is not noticed:\n" + s[:400])
         check("/usr/include/nlohmann/" in s, "the stanza does not say which headers were compiled in:\n" + s[:400])
+        # Each package names the programs it is compiled into, and only those.
+        for package, into in (("nlohmann-json3-dev", "prog, tool"), ("libcli11-dev", "tool")):
+            s = stanza(copyright_file, "compiled-in/%s/*" % package)
+            check("compiled into %s from the headers of the Debian package %s " % (into, package) in s,
+                  "%s does not say it is compiled into %s alone:\n%s" % (package, into, s[-400:]))
+            check("compiled into %s from the headers of the Debian package %s " % (into, package) in notices,
+                  "the notices do not say %s is compiled into %s alone" % (package, into))
         check("compiled-in/zlib1g-dev/*" not in copyright_file, "zlib, which the program links, is noticed")
         check("compiled-in/libstdc++" not in copyright_file and "compiled-in/libc6-dev" not in copyright_file,
               "the compiler's and the C library's headers are noticed")
@@ -292,6 +313,11 @@ def test_real_build(build):
         s = stanza(copyright_file, files)
         check(("\nLicense: %s\n" % licence) in s, "the built copyright file lacks %s under %s:\n%s" % (files, licence, s[:300]))
     check("no licence text was found" not in copyright_file, "the built copyright file has a component without its text")
+    # The command line, ONNX and protobuf headers are the agent's alone.
+    for package in ("libcli11-dev", "libonnx-dev", "libprotobuf-dev"):
+        s = stanza(copyright_file, "compiled-in/%s/*" % package)
+        if s:
+            check("compiled into reelkit-agent from " in s, "%s names other programs than the agent:\n%s" % (package, s[-300:]))
 
 
 def main():

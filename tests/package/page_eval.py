@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Runs a script file in the page of the shell's test driver (its test-eval action on the session
-bus) and prints the answer it records in RECORD as JSON. Usage: page_eval.py SCRIPT RECORD"""
+bus) and prints the answer it records in RECORD as JSON; with SNAPSHOT, then writes the page as
+it is drawn to that PNG file (its test-snapshot action). Usage: page_eval.py SCRIPT RECORD [SNAPSHOT]"""
 import json
 import subprocess
 import sys
 import time
 
 script, record = sys.argv[1], sys.argv[2]
+snapshot = sys.argv[3] if len(sys.argv) > 3 else None
 body = open(script, encoding="utf-8").read()
 body = "\n".join(line for line in body.splitlines() if not line.lstrip().startswith("//"))
 
@@ -19,18 +21,23 @@ def lines():
         return []
 
 
-def ask():
+def act(action, text, event):
+    """Activates a test action with a text and waits for the event it records."""
     before = len(lines())
-    literal = '"' + body.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+    literal = '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
     subprocess.run(["gdbus", "call", "--session", "--dest", "com.reelkit.desktop", "--object-path",
-                    "/com/reelkit/desktop", "--method", "org.gtk.Actions.Activate", "test-eval",
+                    "/com/reelkit/desktop", "--method", "org.gtk.Actions.Activate", action,
                     "[<%s>]" % literal, "{}"], check=True, stdout=subprocess.DEVNULL)
     for _ in range(1200):  # the answer comes when the page's promise settles; bounded at 2 minutes
-        got = [l for l in lines()[before:] if l.get("event") == "eval"]
+        got = [l for l in lines()[before:] if l.get("event") == event]
         if got:
             return got[0]
         time.sleep(0.1)
-    sys.exit("page_eval: no answer from the page")
+    sys.exit("page_eval: no %s answer from the page" % event)
+
+
+def ask():
+    return act("test-eval", body, "eval")
 
 
 # The driver records its tray once it has started and holds its name on the bus.
@@ -46,4 +53,8 @@ for _ in range(300):
     if "__TAURI__" not in answer.get("error", ""):
         break
     time.sleep(0.2)
+if snapshot:
+    shot = act("test-snapshot", snapshot, "snapshot")
+    if not shot.get("ok"):
+        sys.exit("page_eval: no snapshot of the page: %s" % shot.get("error"))
 print(json.dumps(answer))

@@ -393,6 +393,11 @@ TEST_F(LibrariesRoutes, TheLibraryCountsTheFilesThatCouldNotBeRead) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["asset_count"], 3);
   EXPECT_EQ(list[0]["unreadable_count"], 1);
+  // The search's file filter offers only the files that could be read.
+  std::vector<std::string> offered;
+  for (const auto& f : parsed(call("GET", "/api/files"))) offered.push_back(fs::path(f["path"].get<std::string>()).filename());
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"good.mp4", "other.mkv"}));
 }
 
 TEST_F(LibrariesRoutes, AddingPickedAndDroppedMedia) {

@@ -35,7 +35,7 @@ async function shot(name) {
   await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
 }
 
-const tab = (name) => page.locator(`nav.tabs .tab[title="${name}"]`);
+const tab = (name) => page.locator(`nav.tabs .tab[data-tab="${name.toLowerCase()}"]`);
 const cardOf = (name) => page.locator(".character", { has: page.locator(".character-name", { hasText: new RegExp(`^${name}$`) }) });
 const notice = () => page.locator(".characters > .notice");
 

@@ -92,6 +92,21 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await context.close();
   });
 
+  it("the page has the panel's background from its first frame, before its script and styles load", async () => {
+    const context = await browser.newContext({ viewport: { width: 800, height: 500 } });
+    const page = await context.newPage();
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.goto(world.origin);
+    await page.locator(".panel.center .error").waitFor();
+    const loaded = await background();
+    await page.route("**/assets/**", (route) => route.abort());
+    await page.reload();
+    assert.equal(await page.locator("#root").innerHTML(), "", "the panel's script ran");
+    assert.equal(await background(), loaded);
+    await shot(page, "00-first-frame");
+    await context.close();
+  });
+
   it("desktop host with nothing to start says which agent it looked for, in this platform's words", async () => {
     const { context, page, calls } = await desktopPage({ canStart: false });
     await page.goto(world.origin);
@@ -152,6 +167,8 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await cont.click();
     await gate.waitFor({ state: "detached" });
     assert.equal(await page.locator(".tabs .tab-label").allInnerTexts().then((t) => t.join(",")), "Search,Characters,Library,Settings");
+    // Beside their labels the tabs have no tooltip to repeat them over the search box.
+    assert.deepEqual(await page.locator("nav.tabs .tab:not(.help-tab)").evaluateAll((tabs) => tabs.map((t) => t.getAttribute("title"))), [null, null, null, null]);
 
     // The tour follows the terms once: arrows step through it, Done ends it for good.
     const tour = page.getByRole("dialog", { name: "Welcome to Tavelin" });
@@ -301,7 +318,16 @@ describe("panel against a real agent", { concurrency: false }, () => {
     // On Linux the button that shows the source file names the file manager, not Explorer.
     assert.equal(await card.getByTitle("Show the source file in the file manager").count(), 1);
     assert.equal(await page.locator('[title*="Explorer"], [title*="Finder"]').count(), 0);
+    // The first pick moves nothing the pointer may go to next: the other cards, this card's
+    // verdicts and the grid stay where they were.
+    const places = () =>
+      Promise.all([page.locator(".results-grid").first(), cards.nth(1), cards.nth(2), card.getByTitle("Right result")].map((l) => l.boundingBox()));
+    const unpicked = await places();
+    assert.equal(await page.locator(".export-bar").isVisible(), false);
     await card.getByTitle("Pick for export").click();
+    await page.locator(".export-bar").getByRole("button", { name: "1 clip picked" }).waitFor();
+    assert.deepEqual(await places(), unpicked);
+    await shot(page, "18b-search-first-pick");
     assert.equal(await card.getByTitle("Remove from the export").getAttribute("aria-pressed"), "true");
     await card.getByTitle("Right result").click();
     await card.getByTitle("Right result (click again to undo)").click();
@@ -373,7 +399,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await exportBar.getByRole("button", { name: "Clear" }).click();
     assert.equal(await exportBar.locator(".notice").count(), 1);
     await exportBar.getByTitle("Dismiss").click();
-    await exportBar.waitFor({ state: "detached" });
+    await exportBar.waitFor({ state: "hidden" });
     // The session outlives a reload: query, results and the tab come back without a search.
     const before = searches.length;
     await page.waitForTimeout(700);
@@ -745,6 +771,12 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await shot(page, "14-scan-paused");
     await card.getByRole("button", { name: "Resume" }).click();
     await until(async () => (await card.locator(".lib-status").innerText()) === "2 files · Up to date", "the resumed scan to finish", 120000);
+    // The add's notice stays while its library is there, and goes with it.
+    const added = page.locator(".notice-bar").getByText("Added 1 folder.");
+    assert.equal(await added.count(), 1);
+    await card.getByRole("button", { name: "Remove" }).click();
+    await card.waitFor({ state: "detached", timeout: 60000 });
+    await added.waitFor({ state: "detached" });
   });
 
   it("a killed agent is started again through the host, and the stop is offered as a report", async () => {
@@ -883,7 +915,10 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const page = await context.newPage();
     await page.goto(world.origin);
     await page.locator("nav.tabs").waitFor({ timeout: 60000 });
-    await tab(page, "Settings").click();
+    // Icons alone: each tab's tooltip names it.
+    assert.deepEqual(await page.locator(".tabs .tab-label").evaluateAll((labels) => labels.map((l) => getComputedStyle(l).display)), ["none", "none", "none", "none"]);
+    assert.deepEqual(await page.locator("nav.tabs .tab:not(.help-tab)").evaluateAll((tabs) => tabs.map((t) => t.getAttribute("title"))), ["Search", "Characters", "Library", "Settings"]);
+    await page.locator('nav.tabs .tab[data-tab="settings"]').click();
     await page.getByText("Browser (dev) · agent ", { exact: false }).waitFor();
     await shot(page, "17-browser-host-narrow");
     // Another local page may not read the token from the preview server.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { afterTabChange, lasting, passing } from "../../src/lib/notices";
+import { afterLibraries, afterTabChange, lasting, passing } from "../../src/lib/notices";
 
 describe("notices on a tab change", () => {
   it.each([
@@ -10,4 +10,17 @@ describe("notices on a tab change", () => {
   ])("%s", (_name, notice, stays) => expect(afterTabChange(notice)).toBe(stays ? notice : null));
 
   it("no notice stays none", () => expect(afterTabChange(null)).toBeNull());
+});
+
+describe("notices when the libraries change", () => {
+  const added = passing("Added 2 folders.", ["lib-a", "lib-b"]);
+  it.each([
+    ["an add's notice stays while its libraries are there", added, ["lib-b", "lib-x", "lib-a"], true],
+    ["it goes once one of them is removed", added, ["lib-a", "lib-x"], false],
+    ["it goes once all are removed", added, [], false],
+    ["a notice about no library stays", lasting("Tavelin stopped. Starting it again…"), [], true],
+    ["a passing notice without libraries stays", passing("Added 1 folder."), [], true],
+  ])("%s", (_name, notice, ids, stays) => expect(afterLibraries(notice, ids)).toBe(stays ? notice : null));
+
+  it("no notice stays none", () => expect(afterLibraries(null, ["lib-a"])).toBeNull());
 });

@@ -57,10 +57,11 @@ void add_listing_routes(Router& r, AppState& state) {
   r.get("/files", [st](Request& req) {
     std::optional<std::string> lib_id = req.query_param("library_id");
     index::Value bound = lib_id ? index::Value{*lib_id} : index::Value{index::Null{}};
+    // A file that could not be read has nothing to find: the file filter does not offer it.
     auto rows = db(*st).session([&](index::Connection& conn) {
       return conn.query(
           "SELECT id, library_id, path, COALESCE(show_label, show) AS shown, season, episode "
-          "FROM media_assets WHERE (? IS NULL OR library_id = ?) "
+          "FROM media_assets WHERE (? IS NULL OR library_id = ?) AND status <> 'error' "
           "ORDER BY (media_assets.show IS NULL), shown COLLATE NOCASE, season, episode, path",
           {bound, bound});
     });

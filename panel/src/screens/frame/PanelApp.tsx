@@ -2,7 +2,7 @@
 // shows and files, the terms state), the tab bar, the notice and error bars, the scan strips and
 // the places where the terms gate and the last-stop offer appear. It keeps the shell's tray
 // line up to date after every refresh.
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent, type ReactNode } from "react";
 import type { AgentClient } from "../../api/client";
 import { connectToAgent, type ConnectionState } from "../../api/connect";
 import { handleFailure } from "../../api/failures";
@@ -11,7 +11,7 @@ import type { HostAdapter } from "../../hosts/types";
 import { addedNotice } from "../../lib/added";
 import { helpPage } from "../../lib/brand";
 import { jobStatusText, scanUnderway, trayStatus } from "../../lib/jobs";
-import { afterTabChange, lasting, passing, type Notice } from "../../lib/notices";
+import { afterLibraries, afterTabChange, lasting, passing, type Notice } from "../../lib/notices";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { CrossIcon, GearIcon, MagnifierIcon, MicrophoneIcon, PeopleIcon, QuestionIcon, StoryboardIcon, WindowIcon } from "../../components/icons";
 import { JobProgress } from "../../components/Progress";
@@ -29,7 +29,7 @@ import { QuestionCard } from "./QuestionCard";
 import { useQuestions } from "./questions";
 import { Tour } from "./Tour";
 import { StatusScreen } from "./StatusScreen";
-import { startTab, visibleTabs, type TabId } from "./tabs";
+import { ICONS_ONLY, startTab, tabTooltip, visibleTabs, type TabId } from "./tabs";
 
 const TAB_ICONS: Record<TabId, () => ReactNode> = {
   search: MagnifierIcon,
@@ -46,6 +46,19 @@ export const guidesText = (page: string) => `The guides are at ${page}`;
 
 export const DROP_TEXT = "Drop folders, videos or audio to add them";
 export const DROP_UNSUPPORTED = "Dropping files isn't supported in this host. Use Library → Add instead.";
+
+/** Whether a media query holds now, following its changes. */
+function useMediaQuery(query: string): boolean {
+  const follow = useCallback(
+    (changed: () => void) => {
+      const list = window.matchMedia(query);
+      list.addEventListener("change", changed);
+      return () => list.removeEventListener("change", changed);
+    },
+    [query],
+  );
+  return useSyncExternalStore(follow, () => window.matchMedia(query).matches, () => false);
+}
 
 function savedSession(): { tab?: unknown } {
   try {
@@ -77,6 +90,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   const [guides, setGuides] = useState<{ page: string; at: HelpPlace } | null>(null);
   const seen = useRef(new Map<string, string>());
   const client: AgentClient | null = conn.kind === "ready" ? conn.client : null;
+  const iconsOnly = useMediaQuery(ICONS_ONLY);
 
   const connect = useCallback(
     (restarting: boolean) =>
@@ -169,6 +183,12 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     );
   }, [client]);
 
+  // An "Added 1 folder." goes with the library it speaks of.
+  const libraryIds = libraries.map((l) => l.id).join("\n");
+  useEffect(() => {
+    putNotice((n) => afterLibraries(n, libraryIds.split("\n")));
+  }, [libraryIds]);
+
   // Moving to another tab lets an "Added 1 folder." go; every other notice stays until it is
   // dismissed or replaced (it may point at the very tab the user now opens).
   const setTab = useCallback(
@@ -231,7 +251,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
         const answer = await client.addMedia(paths, addShow);
         await refresh().catch(() => undefined);
         setTab("library");
-        putNotice(passing(addedNotice(answer)));
+        putNotice(passing(addedNotice(answer), answer.libraries.map((l) => l.id)));
       } catch (e) {
         await refresh().catch(() => undefined);
         throw e;
@@ -370,7 +390,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
                 key={t.id}
                 type="button"
                 className={t.id === tab ? "tab active" : "tab"}
-                title={t.label}
+                data-tab={t.id}
+                title={tabTooltip(t, iconsOnly)}
                 aria-current={t.id === tab ? "page" : undefined}
                 onClick={() => setTab(t.id)}
               >

@@ -21,7 +21,7 @@ export function tourSteps(canDrag: boolean, platform: Platform = currentPlatform
       text: "Find any moment or line in your own footage by describing it. A quick look around (about 30 seconds).",
     },
     {
-      target: 'nav.tabs .tab[title="Library"]',
+      target: 'nav.tabs .tab[data-tab="library"]',
       title: "1. Add your footage",
       text: "In Library, add a folder of videos or drag them in. Scanning runs on this PC, in the background; each file is searchable as soon as it's done.",
     },

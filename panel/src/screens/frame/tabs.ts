@@ -20,6 +20,15 @@ const ALL: TabDef[] = [
   { id: "settings", label: "Settings" },
 ];
 
+/**
+ * Where the tab bar shows its icons alone (styles.css hides the labels at the same width). Only
+ * there does a tab need a tooltip: beside its label one would repeat it, over the search box.
+ */
+export const ICONS_ONLY = "(max-width: 540px)";
+
+/** The tab's tooltip: its label where the label is hidden, else none. */
+export const tabTooltip = (t: TabDef, iconsOnly: boolean): string | undefined => (iconsOnly ? t.label : undefined);
+
 /** The tabs this host shows, in bar order. */
 export function visibleTabs(host: HostAdapter, storyboardOn = STORYBOARD_ON): TabDef[] {
   return ALL.filter((t) => {

@@ -28,6 +28,7 @@ export function ExportBar({
   onRemove,
   onClear,
   onError,
+  keepPlace = false,
 }: {
   host: HostAdapter;
   client: AgentClient;
@@ -36,6 +37,11 @@ export function ExportBar({
   onRemove(key: string): void;
   onClear(): void;
   onError(e: unknown): void;
+  /**
+   * Hold the bar's place while it has nothing to show (over the results): the first pick then
+   * moves nothing under the pointer, where the next click would land on another result.
+   */
+  keepPlace?: boolean;
 }) {
   const [formOpen, setFormOpen] = useState(false);
   const [listShown, setListShown] = useState(false);
@@ -63,7 +69,17 @@ export function ExportBar({
     }
   };
 
-  if (picked.length === 0 && !saved && !resolve) return null;
+  if (picked.length === 0 && !saved && !resolve)
+    return keepPlace ? (
+      // As tall as the summary row it stands for: the same kind of button, out of sight.
+      <div className="export-bar kept-place" aria-hidden="true">
+        <div className="row">
+          <button type="button" tabIndex={-1} disabled>
+            Export…
+          </button>
+        </div>
+      </div>
+    ) : null;
   const n = picked.length;
   const doExport = () =>
     act("export", async () => {

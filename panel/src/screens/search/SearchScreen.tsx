@@ -448,6 +448,7 @@ export function SearchScreen({
         onRemove={(key) => s.setPicked((list) => list.filter((p) => p.key !== key))}
         onClear={() => s.setPicked([])}
         onError={onError}
+        keepPlace={results !== null}
       />
       {s.searching && <SearchingLine label={s.searching.label} started={s.searching.started} onStop={s.cancel} />}
       {!searchingNow && results === null && fileList.length === 0 && (
