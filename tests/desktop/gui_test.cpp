@@ -643,6 +643,36 @@ TEST(DesktopShell, APageThatIsNotOursIsRefused) {
   EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// What the window shows before a page has drawn anything is the panel's background, not the web
+// view's white: an empty page leaves only that to see.
+TEST(DesktopShell, BeforeAPageDrawsTheWindowHasThePanelsBackground) {
+  Shell shell;
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.page_ready());
+  ASSERT_TRUE(shell.ask("test-load", "data:text/html,", "loaded"));
+  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-before-the-page.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
+  ASSERT_TRUE(snap);
+  ASSERT_EQ((*snap)["ok"], true) << snap->dump();
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(picture, nullptr) << (error ? error->message : "");
+  std::set<uint32_t> colours;
+  const guchar* px = gdk_pixbuf_get_pixels(picture);
+  int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture); y += 8)
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); x += 8) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  g_object_unref(picture);
+  EXPECT_EQ(colours, std::set<uint32_t>{0x232323});
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 // A right-click opens none of the web view's own menu (Back, Forward, Stop, Reload, which would
 // throw the panel away): over the page nothing opens, in a text field only editing does. The
 // clicks are real pointer events on the display; the screen is kept as
