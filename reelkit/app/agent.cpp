@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -332,16 +333,25 @@ void App::startup() {
       if (removed) applog()->info("removed {} vector files of the previous run", removed);
     });
   }
-  if (auto plain = database->backup_to_compress()) {
+  // This start's update backup, and any plain one an earlier run left when it stopped or its
+  // disk filled before the compression ended: left alone, it would stay plain for good.
+  std::vector<fs::path> to_pack;
+  if (auto plain = database->backup_to_compress()) to_pack.push_back(*plain);
+  for (auto& plain : index::uncompressed_backups(s.backups_dir()))
+    if (std::find(to_pack.begin(), to_pack.end(), plain) == to_pack.end()) to_pack.push_back(std::move(plain));
+  if (!to_pack.empty()) {
     const util::Event* stop = &stop_sweeper_;
-    start_thread("backup-pack", [plain = *plain, stop] {
+    start_thread("backup-pack", [to_pack = std::move(to_pack), stop] {
       // Behind searches and scans: the threads the compression starts take this priority too.
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-      try {
-        index::compress_backup(plain, [stop] { return stop->is_set(); });
-      } catch (const std::exception& e) {
-        // The plain copy stays a backup like any other.
-        applog()->warn("couldn't compress the backup {}: {}", plain.filename().string(), e.what());
+      for (const auto& plain : to_pack) {
+        if (stop->is_set()) return;
+        try {
+          index::compress_backup(plain, [stop] { return stop->is_set(); });
+        } catch (const std::exception& e) {
+          // The plain copy stays a backup like any other.
+          applog()->warn("couldn't compress the backup {}: {}", plain.filename().string(), e.what());
+        }
       }
     });
   }

@@ -860,6 +860,13 @@ std::vector<fs::path> list_backups(const fs::path& dest_dir) {
   return out;
 }
 
+std::vector<fs::path> uncompressed_backups(const fs::path& dest_dir) {
+  std::vector<fs::path> out;
+  for (auto& p : list_backups(dest_dir))
+    if (is_plain_backup_name(p.filename().string())) out.push_back(std::move(p));
+  return out;
+}
+
 int remove_backup_leftovers(const fs::path& dest_dir) { return sweep_leftovers(dest_dir).files; }
 
 namespace {

@@ -115,6 +115,9 @@ std::optional<std::filesystem::path> compress_backup(const std::filesystem::path
 // ".db.gz.part" and the like) unless their backup still runs. Returns how many files went.
 int remove_backup_leftovers(const std::filesystem::path& dest_dir);
 
+// The uncompressed backups ("index-*.db") in `dest_dir`, newest first: for compress_backup.
+std::vector<std::filesystem::path> uncompressed_backups(const std::filesystem::path& dest_dir);
+
 // Backup files in `dest_dir`, newest first by modification time (ties: plain before
 // compressed, then folder order). Empty when the folder does not exist.
 std::vector<std::filesystem::path> list_backups(const std::filesystem::path& dest_dir);

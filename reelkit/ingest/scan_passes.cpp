@@ -220,11 +220,12 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   // 4, 5. The media files now, the rows to keep, and files still downloading.
   Discovered found = discover_library(db_, lib, discovery_);
   if (lib.kind != "files") {
-    std::lock_guard lock(state_mutex_);
     std::vector<std::filesystem::path> found_paths;
     found_paths.reserve(found.files.size());
     for (const auto& f : found.files) found_paths.push_back(f.path);
-    roots_[job_id] = std::make_shared<const ScanRoot>(ScanRoot{lib.root_path, std::move(found_paths)});
+    auto root = std::make_shared<const ScanRoot>(ScanRoot{lib.root_path, std::move(found_paths)});
+    std::lock_guard lock(state_mutex_);
+    roots_[job_id] = std::move(root);
   }
   Completion completion = complete_files(db_, lib_id, found.files, discovery_);
   const auto& ready = completion.ready;

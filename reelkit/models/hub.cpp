@@ -105,6 +105,17 @@ void download_to(const std::string& url, const fs::path& target, const std::stri
 
 }  // namespace
 
+namespace {
+thread_local const std::string* refused_downloads = nullptr;
+}  // namespace
+
+DownloadsRefused::DownloadsRefused(std::string sentence)
+    : sentence_(std::move(sentence)), previous_(refused_downloads) {
+  refused_downloads = &sentence_;
+}
+
+DownloadsRefused::~DownloadsRefused() { refused_downloads = previous_; }
+
 HubClient::HubClient(std::string endpoint) : endpoint_(std::move(endpoint)) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
@@ -130,6 +141,10 @@ HubClient::Fetched HubClient::fetch(const std::string& repo, const std::string& 
                                     const std::string& revision, const fs::path& cache_dir,
                                     const std::function<void(const fs::path&)>& accept) const {
   fs::path target = cache_path(cache_dir, repo, file, revision);
+  if (refused_downloads) {
+    if (auto hit = cached(repo, file, revision, cache_dir)) return {*hit, false};
+    throw HubError(*refused_downloads);
+  }
   auto lock = file_lock(target.string());
   std::lock_guard g(*lock);
   if (auto hit = cached(repo, file, revision, cache_dir)) return {*hit, false};

@@ -74,4 +74,20 @@ class HubClient {
 // The client on the public hub.
 const HubClient& default_hub();
 
+// While one lives on a thread, a fetch there that would go to the network throws
+// HubError(`sentence`) at once instead (a file the cache holds is still found). Set around work
+// that may or may not reach for a model whose download failed lately: the work fails with that
+// failure when it does, and runs as usual when it does not. Scopes nest; not movable.
+class DownloadsRefused {
+ public:
+  explicit DownloadsRefused(std::string sentence);
+  ~DownloadsRefused();
+  DownloadsRefused(const DownloadsRefused&) = delete;
+  DownloadsRefused& operator=(const DownloadsRefused&) = delete;
+
+ private:
+  std::string sentence_;
+  const std::string* previous_;
+};
+
 }  // namespace reelkit::models

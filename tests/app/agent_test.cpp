@@ -464,6 +464,33 @@ TEST(App, BackupLeftoversOfAKilledAgentAreRemovedAtStart) {
   app->shutdown();
 }
 
+// A plain backup an earlier run left before its compression ended (a stop, a full disk) is
+// compressed by the next start, beside the served agent, and reads back as it was.
+TEST(App, APlainBackupLeftByAnEarlierRunIsCompressedAtStart) {
+  Scratch s("bak-plain");
+  auto settings = settings_for(s.dir);
+  fs::create_directories(settings.backups_dir());
+  const fs::path plain = settings.backups_dir() / "index-20261201-000000-before-v29.db";
+  {
+    index::Connection c = index::Connection::open(plain);
+    c.execute("CREATE TABLE kept (v TEXT)");
+    c.execute("INSERT INTO kept VALUES ('left by a stop')");
+    c.commit();
+  }
+  fs::path packed = plain;
+  packed += ".gz";
+  auto app = create_app(settings);
+  app->startup();
+  // Compressed by a thread of its own: waited for, with a bound only against a hang.
+  for (int i = 0; i < 3000 && fs::exists(plain); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  app->shutdown();
+  EXPECT_FALSE(fs::exists(plain));
+  ASSERT_TRUE(fs::exists(packed));
+  index::PlainFile unpacked(packed);
+  index::Connection c = index::open_plain(unpacked.path(), 1.0);
+  EXPECT_EQ(c.query_one("SELECT v FROM kept")->text(0), "left by a stop");
+}
+
 // Temporaries of state files, covers and portraits whose writer was killed mid-write go at
 // start once old; a fresh one and other files stay.
 TEST(App, StaleTemporariesOfKilledWritersAreRemovedAtStart) {

@@ -111,5 +111,42 @@ TEST(PartialDownloads, IndexReadsTornFilesAgainOnceTheirMiddleArrives) {
   EXPECT_EQ(reads(index()), twice);
 }
 
+// A download client keeps the file apart while it downloads and moves it once complete: the
+// clip scanned with its holes in incomplete/ (stalled for hours) is read again in done/, its
+// pictures taken from the whole file, and not again after that.
+TEST(PartialDownloads, ATornFileCompletedAndMovedIsReadAgainAtItsNewPath) {
+  Scratch scratch;
+  const fs::path data = scratch / "data", media = scratch / "media", made = scratch / "made";
+  fs::create_directories(media / "incomplete");
+  fs::create_directories(media / "done");
+  fs::create_directories(made);
+  ingest::testing::seed_scan_models(data / "models", scratch / "whisper");
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4,noise=alls=60:allf=t",
+                          "-c:v", "mpeg4", "-q:v", "2", (made / "take.mkv").string()}));
+  const std::string mkv = util::read_file(made / "take.mkv").value_or("");
+  ASSERT_GT(mkv.size(), 4u * 1048576) << "the clip must be long enough to hold a gap";
+  write_pieces(media / "incomplete" / "take.mkv", mkv, 1048576);
+  set_modified(media / "incomplete" / "take.mkv", -2 * 3600);
+  std::map<std::string, std::string> env = {{"RK_DATA_DIR", data.string()}, {"RK_LOW_PRIORITY", "0"},
+                                            {"RK_WATCHDOG", "0"}, {"RK_PORT", std::to_string(free_port())},
+                                            {"RK_WHISPER_MODEL", "tiny"}};
+  const fs::path log_file = data / "logs" / "agent.log";
+  // How many times each step has read the clip, from the log's "<step> take.mkv in …" lines.
+  auto index = [&] {
+    auto r = util::run_process({AGENT, "index", media.string()}, {.timeout_s = 600, .env_set = env});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("completed: ", 0), 0u) << r.out;
+    const std::string log = util::read_file(log_file).value_or("");
+    return std::make_pair(count(log, "probe take.mkv in "), count(log, "visual take.mkv in "));
+  };
+  using Reads = std::pair<size_t, size_t>;
+  EXPECT_EQ(index(), Reads(1, 1));
+  write_text(media / "incomplete" / "take.mkv", mkv);
+  fs::rename(media / "incomplete" / "take.mkv", media / "done" / "take.mkv");
+  set_modified(media / "done" / "take.mkv", -5);
+  EXPECT_EQ(index(), Reads(2, 2));
+  EXPECT_EQ(index(), Reads(2, 2));
+}
+
 }  // namespace
 }  // namespace reelkit::testing

@@ -165,6 +165,34 @@ TEST_F(HubTest, NoDownloadIntoDataThatIsMoving) {
   EXPECT_NO_THROW(checked_download(REPO, "model.onnx", REV, (cache / "elsewhere" / "models").string(), client));
 }
 
+// Downloads refused on a thread: a file the cache lacks fails at once with the sentence given,
+// asking the hub nothing; a cached file is still found; other threads and the time after the
+// scope download as usual.
+TEST_F(HubTest, RefusedDownloadsFailAtOnceAndFindCachedFiles) {
+  hub.put(REPO, REV, "cached.bin", "in the cache");
+  hub.put(REPO, REV, "missing.bin", "on the hub");
+  client.fetch(REPO, "cached.bin", REV, cache);
+  ASSERT_EQ(hub.requests(), 1u);
+  {
+    DownloadsRefused refused("couldn't download the stand-in model (missing.bin): no network connection");
+    try {
+      client.fetch(REPO, "missing.bin", REV, cache);
+      ADD_FAILURE() << "a refused download was made";
+    } catch (const HubError& e) {
+      EXPECT_STREQ(e.what(), "couldn't download the stand-in model (missing.bin): no network connection");
+      EXPECT_EQ(e.kind(), ErrorKind::unavailable);
+    }
+    EXPECT_EQ(client.fetch(REPO, "cached.bin", REV, cache).downloaded, false);
+    EXPECT_EQ(hub.requests(), 1u);
+    std::thread other([&] { EXPECT_TRUE(client.fetch(REPO, "missing.bin", REV, cache).downloaded); });
+    other.join();
+    EXPECT_EQ(hub.requests(), 2u);
+  }
+  fs::remove(HubClient::cache_path(cache, REPO, "missing.bin", REV));
+  EXPECT_TRUE(client.fetch(REPO, "missing.bin", REV, cache).downloaded);
+  EXPECT_EQ(hub.requests(), 3u);
+}
+
 TEST_F(HubTest, MismatchLeavesNothingAndSaysSo) {
   hub.put(REPO, REV, "tokenizer.json", "tampered");
   pin(REPO, "tokenizer.json", "the real tokenizer");

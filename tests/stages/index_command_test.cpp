@@ -338,15 +338,17 @@ TEST_F(IndexCommand, AParaphraseOfACaptionFindsItsShot) {
 
 // Without the models and without a hub to fetch them from, each model is asked for once: its
 // steps fail with one sentence naming it, the files read partial and the job says what was
-// missing.
+// missing. A step that does not apply to a file (pictures of a sound file) is skipped as
+// always, whatever its model's download did.
 TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
   fs::remove_all(data / "models");
   env["RK_HUB_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(reelkit::testing::free_port());
   ingest::testing::make_plain(media / "a.mp4", 300, 1);
   ingest::testing::make_plain(media / "b.mp4", 500, 1);
+  ingest::testing::make_wav(media / "c.wav", 700);
   auto r = index(media);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 2 files scanned in 'Season 1' (2 with errors)") << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "completed: 3 files scanned in 'Season 1' (3 with errors)") << r.out;
   const std::string speech = "couldn't download the speech model (ggml-tiny-q8_0.bin): no network connection";
   const std::string pictures = "couldn't download the picture search model (vision_model_fp16.onnx): no network connection";
   size_t warned = 0;
@@ -366,7 +368,16 @@ TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
     auto steps = d.session([&](index::Connection& c) { return index::stage_states(c, a.id); });
     EXPECT_EQ(steps.at("transcribe").status, "error");
     EXPECT_EQ(steps.at("transcribe").detail, speech);
-    EXPECT_EQ(steps.at("visual").detail, pictures);
+    if (fs::path(a.path).extension() == ".wav") {
+      EXPECT_EQ(steps.at("visual").status, "skipped") << steps.at("visual").detail.value_or("");
+      EXPECT_EQ(steps.at("visual").detail, std::optional<std::string>("no video"));
+      for (const auto& [stage, step] : steps) {
+        if (stage == "transcribe") continue;
+        EXPECT_NE(step.status, "error") << stage << ": " << step.detail.value_or("");
+      }
+    } else {
+      EXPECT_EQ(steps.at("visual").detail, pictures);
+    }
   }
   auto jobs = d.session([](index::Connection& c) { return index::list_jobs(c); });
   ASSERT_EQ(jobs.size(), 1u);

@@ -14,6 +14,7 @@
 #include "reelkit/models/hub.h"
 #include "tests/ingest/fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 namespace reelkit::ingest::stages {
 namespace {
@@ -479,10 +480,14 @@ TEST(DownloadFailures, OneSentenceRememberedForAFewMinutes) {
   double now = 1000;
   DownloadFailures d(300, [&] { return now; });
   int runs = 0;
+  // A step whose model's download finds no hub: the first fails on its way, the next are
+  // refused at once with the same sentence.
+  reelkit::testing::Scratch cache("rk-refused-cache");
+  const models::HubClient hub("http://127.0.0.1:" + std::to_string(reelkit::testing::free_port()));
   auto offline = [&]() -> std::string {
     ++runs;
-    throw models::HubError("couldn't download x: Could not resolve host", "ggml-base-q8_0.bin",
-                           "no network connection");
+    hub.fetch("stand-in/speech", "ggml-base-q8_0.bin", "0123456789abcdef0123456789abcdef01234567", cache.root());
+    return "downloaded";
   };
   const std::string sentence = "couldn't download the speech model (ggml-base-q8_0.bin): no network connection";
   for (int i = 0; i < 3; ++i) {
@@ -495,7 +500,9 @@ TEST(DownloadFailures, OneSentenceRememberedForAFewMinutes) {
     }
     if (i < 2) now += 100;
   }
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs, 3);
+  // A step that does not reach for the model runs as usual, and the memory stays.
+  EXPECT_EQ(d.run("the speech model", [] { return std::string("skipped: no audio"); }), "skipped: no audio");
   EXPECT_EQ(d.missing(), std::vector<std::string>{sentence});
   EXPECT_EQ(d.run("the voice model", [] { return std::string("ok"); }), "ok");
   now = 1301;  // 301 s after the failure: tried again
@@ -504,7 +511,7 @@ TEST(DownloadFailures, OneSentenceRememberedForAFewMinutes) {
   EXPECT_EQ(d.last_failure("the speech model"), sentence);
   EXPECT_EQ(d.last_failure("the voice model"), std::nullopt);
   EXPECT_THROW(d.run("the speech model", offline), Error);
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 4);
   // Other errors pass unchanged and are not remembered.
   EXPECT_THROW(d.run("the picture model", []() -> std::string { throw std::invalid_argument("bad"); }),
                std::invalid_argument);

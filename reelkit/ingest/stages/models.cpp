@@ -48,15 +48,29 @@ void DownloadFailures::check(const std::string& model) const {
 }
 
 std::string DownloadFailures::run(const std::string& model, const std::function<std::string()>& work) {
-  check(model);
+  std::optional<std::string> remembered;
+  {
+    std::lock_guard g(mutex_);
+    auto it = failures_.find(model);
+    if (it != failures_.end() && clock_() - it->second.at < remember_sec_) remembered = it->second.sentence;
+  }
+  // With a failure remembered the step still decides whether it applies to its file (a sound
+  // file has no pictures for the picture model): only reaching for the model's download fails
+  // it, at once and with the same sentence. Work that ends well then says nothing of the
+  // model, so the memory stays.
+  std::optional<models::DownloadsRefused> refused;
+  if (remembered) refused.emplace(*remembered);
   try {
     std::string done = work();
+    if (remembered) return done;
     std::lock_guard g(mutex_);
     failures_.erase(model);
     return done;
   } catch (const models::HubError& e) {
     if (e.file.empty()) throw;
     const std::string sentence = "couldn't download " + model + " (" + e.file + "): " + e.reason;
+    // A model that keeps its own last failure throws it again: the one remembered, not news.
+    if (remembered && sentence == *remembered) throw Error(ErrorKind::unavailable, sentence);
     log()->warn("{}", sentence);
     std::lock_guard g(mutex_);
     failures_[model] = Failure{sentence, clock_()};
