@@ -119,6 +119,9 @@ void FileShows::close() {
   stopping_ = true;
   closing_.set();
   beside_.close();
+  // The map was the ending agent's index: an agent started later in this process reads its own.
+  std::lock_guard<std::mutex> g(swap_);
+  current_ = nullptr;
 }
 
 void FileShows::begin_filling() {

@@ -92,7 +92,8 @@ class FileShows {
   void stop() { stopping_ = true; }
   // The agent's end: stops as `stop` and joins a build beside the searches, so that none
   // outlives the agent (this cache outlives it, and the build uses what goes with the process's
-  // end). No build starts beside the searches until `answer_while_loading` again.
+  // end), and forgets the map. No build starts beside the searches until `answer_while_loading`
+  // again.
   void close();
   // A build beside the searches is running.
   bool building() { return beside_.running(); }

@@ -76,7 +76,7 @@ TEST(BackgroundStop, TheShutdownJoinsTheShowMapReadBesideTheSearches) {
   // The first search after a start has the map read beside it.
   app->state().db->session([](index::Connection& conn) { EXPECT_EQ(search::file_shows_ready(conn), nullptr); });
   const bool held = running.wait_for(120);
-  app->begin_stop();
+  // Only the shutdown: the stop signal's part ends every program of this process for good.
   app->shutdown();
   const bool left_running = shows.building();
   // Ends a build the shutdown left, so that the check's failure ends too.

@@ -1,6 +1,7 @@
 // Show, season and episode of files: storing what a file name says, reading missing shows again,
 // grouping the parts of a series under one show, and listing shows for the show filter. Every
-// function takes the caller's open connection first and never commits; stateless and lock-free.
+// function takes the caller's open connection first and never commits (but fill_missing_shows,
+// which runs beside other writers); stateless and lock-free.
 #pragma once
 
 #include <cstdint>
