@@ -13,6 +13,10 @@
 // compared with this build's.
 // Usage: bench_first_search [--dir D] [--files N] [--shots N] [--lines N] [--rounds N]
 //        [--stops N] [--stop-after S] [--served N]
+// Eigen (through the characters header) before the system and HTTP headers, whose macros break
+// its templates.
+#include "reelkit/people/characters.h"
+
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -41,6 +45,8 @@
 #include "reelkit/search/providers.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/regex_literal.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/walk_away.h"
 
 namespace {
@@ -132,6 +138,22 @@ Answer search(int port, const std::string& q, const std::string& kinds) {
   return a;
 }
 
+// A word's capitalised mid-sentence uses as reading the search counted them before: a pattern
+// compiled for the word and a statement of its own.
+std::pair<int, int> uses_each_word(index::Connection& conn, const std::string& word) {
+  const util::Regex use("(?<=[\\w,]\\s)(" + util::regex_literal(word) + ")\\b",
+                        util::Regex::Options{.ignore_case = true});
+  int upper = 0, lower = 0;
+  for (const auto& r : conn.query("SELECT u.text FROM utterances_fts JOIN utterances u ON u.rowid = utterances_fts.rowid "
+                                  "WHERE utterances_fts MATCH ? LIMIT 200",
+                                  {"\"" + word + "\""}))
+    for (const auto& m : use.finditer(r.text(0))) {
+      const std::string first = util::from_u32(util::to_u32(m.str(1)).substr(0, 1));
+      (util::lower(first) != first ? upper : lower) += 1;
+    }
+  return {upper, lower};
+}
+
 // One agent: its start-up as `serve` runs it, with a stop signal taken as the launcher takes it.
 int child(const fs::path& data, int port, const std::string& mode, const std::string& q, const std::string& kinds) {
   sigset_t stop_signals;
@@ -197,7 +219,9 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
     for (int i = 0; i < 12000 && search(port, q, "").loading(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<double> served, direct, same_work;
-    size_t differing = 0;
+    std::map<std::string, std::vector<double>> parts;  // the served search's own timings, ms
+    std::vector<double> uses_at_once, uses_each;
+    size_t differing = 0, uses_differing = 0;
     const int n = std::max(1, std::stoi(kinds));
     for (int i = 0; i < n; ++i) {
       const std::string query = words[(i * 7) % words.size()] + " " + words[(i * 13 + 3) % words.size()];
@@ -219,13 +243,38 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
         if (limit == 50) hits = std::move(found);
       }
       served.push_back(a.ms);
+      // Reading the search: the candidate words' capitalised uses from one statement and one
+      // pattern, against a statement and a compiled pattern for each word (the anchor, as
+      // reading counted them before), in turn.
+      app->state().db->warm_session([&](index::Connection& conn) {
+        const std::vector<std::string> candidates = {words[(i * 7) % words.size()], words[(i * 13 + 3) % words.size()]};
+        std::vector<std::pair<int, int>> at_once, each;
+        for (int step = 0; step < 2; ++step) {
+          const auto t0 = Clock::now();
+          if ((step + i) % 2 == 0) {
+            at_once = people::capitalised_uses(conn, candidates);
+            uses_at_once.push_back(since(t0) * 1000.0);
+          } else {
+            each.clear();
+            for (const auto& w : candidates) each.push_back(uses_each_word(conn, w));
+            uses_each.push_back(since(t0) * 1000.0);
+          }
+        }
+        if (at_once != each) ++uses_differing;
+        return 0;
+      });
+      const json timings = a.body.value("timings", json::object());
+      for (const auto& [part, seconds] : timings.items())
+        if (seconds.is_number()) parts[part].push_back(seconds.get<double>() * 1000.0);
       std::vector<std::string> want, got;
       for (const auto& h : hits) want.push_back(h.asset_id + "@" + std::to_string(h.start_sec));
       for (const auto& r : a.body.value("results", json::array()))
         got.push_back(r.value("asset_id", "") + "@" + std::to_string(r.value("start_sec", 0.0)));
       if (a.status != 200 || want != got) ++differing;
     }
-    json out = {{"served", served}, {"direct", direct}, {"same_work", same_work}, {"differing", differing}};
+    json out = {{"served", served}, {"direct", direct}, {"same_work", same_work}, {"differing", differing},
+                {"parts", parts}, {"uses_at_once", uses_at_once}, {"uses_each", uses_each},
+                {"uses_differing", uses_differing}};
     std::printf("%s\n", out.dump().c_str());
     std::fflush(stdout);
     server.stop();
@@ -321,7 +370,7 @@ int main(int argc, char** argv) {
     else if (a == "--files") files = std::stoul(argv[i + 1]);
     else if (a == "--shots") shots = std::stoul(argv[i + 1]);
     else if (a == "--lines") lines = std::stoul(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--rounds") rounds = std::max(0, std::stoi(argv[i + 1]));  // 0: served and stops only
     else if (a == "--stops") stops = std::max(0, std::stoi(argv[i + 1]));
     else if (a == "--stop-after") stop_after = std::stod(argv[i + 1]);
     else if (a == "--served") served_runs = std::stoi(argv[i + 1]);
@@ -418,7 +467,8 @@ int main(int argc, char** argv) {
           seen[p.name + (cold ? " cold" : " warm") + std::to_string(round)] = keys;
         }
 
-  std::printf("\nfirst search after a start (median of %d), against the settled search of the same run\n", rounds);
+  if (rounds > 0)
+    std::printf("\nfirst search after a start (median of %d), against the settled search of the same run\n", rounds);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -426,6 +476,7 @@ int main(int argc, char** argv) {
   for (const auto& k : kinds_list)
     for (const auto& p : programs)
       for (const char* cache : {"cold", "warm"}) {
+        if (rounds == 0) break;
         std::vector<double> first, settled;
         for (const auto& [f, s] : figures[k.name][p.name][cache]) {
           first.push_back(f);
@@ -468,6 +519,22 @@ int main(int argc, char** argv) {
                   at(same_work, q), at(served, q) / std::max(at(same_work, q), 0.01));
     std::printf("  %zu queries, %d answers whose results are not the direct search's in its order\n", served.size(),
                 r["differing"].get<int>());
+    std::string parts;
+    const json by_part = r.value("parts", json::object());
+    for (const auto& [part, ms] : by_part.items()) {
+      auto v = ms.get<std::vector<double>>();
+      std::sort(v.begin(), v.end());
+      if (!v.empty()) parts += " " + part + " " + std::to_string(at(v, 0.5)).substr(0, 5);
+    }
+    std::printf("  the served search's own timings, p50 ms:%s\n", parts.c_str());
+    if (r.contains("uses_at_once")) {
+      const auto at_once = sorted("uses_at_once"), each = sorted("uses_each");
+      for (const double q : {0.5, 0.9})
+        std::printf("  capitalised uses of a query's words p%.0f: one statement %.2f ms / a statement per word "
+                    "(anchor) %.2f ms (%.2fx)\n",
+                    q * 100, at(at_once, q), at(each, q), at(at_once, q) / std::max(at(each, q), 0.001));
+      std::printf("  %d queries whose counts differ\n", r["uses_differing"].get<int>());
+    }
   }
 
   // The stop: during the warm-up, and during the meaning build the first search starts.
