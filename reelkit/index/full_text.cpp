@@ -873,6 +873,9 @@ CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
       if (sources && !set_at(next->sources.kind, at, t.kind, size_t(MAX_KEPT_SPAN))) return out;
     }
     if (sources) next->sources.kind.resize(next->length.size(), LineSource::unknown);
+    // As sparse as a whole read would refuse to keep: left to it.
+    const auto lines_kept = std::count_if(next->length.begin(), next->length.end(), [](uint8_t n) { return n != 0; });
+    if (int64_t(next->length.size()) > SPAN_PER_LINE * int64_t(lines_kept) + SPAN_ANYWAY) return out;
     if (!next->cjk.length.empty()) {
       if (base->cjk_state == cjk_state && with_cjk && carry_cjk(next->cjk, lines)) {
         next->cjk_state = cjk_text_state(conn);
