@@ -17,7 +17,12 @@
 // and the whole keyword search's lines with it; files: the LIKE over every file; Japanese
 // words: a LIKE over every line); any difference is printed and the exit status is 1.
 // The index file is made once and kept in the data folder for later runs.
-// Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N] [--lines-only Q]
+//   - with --tied 1, the words by breadth over lines that tie (every line a subtitle of one word
+//     and the breadth words it holds), against the same anchor;
+//   - with --after-commit 1, the first search after a commit of one line against the same search
+//     once the index stood still (the anchor), for each breadth word.
+// Usage: bench_keyword [--dir D] [--lines N] [--files N] [--runs N] [--lines-only Q] [--tied 1]
+//                      [--after-commit 1]
 // --lines-only Q measures the lines part for that one query alone (no file names).
 // --japanese 1 measures the Japanese words against the English ones alone.
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/substrings.h"
 #include "reelkit/search/keyword.h"
+#include "reelkit/util/crypto.h"
 #include "reelkit/util/text.h"
 
 using namespace reelkit;
@@ -164,7 +170,7 @@ int main(int argc, char** argv) {
   int runs = 21;
   std::vector<std::string> line_queries = {"kato", "katori", "kato rine", "ne"};
   for (const auto& b : bench::kBreadthWords) line_queries.push_back(b.word);
-  bool names = true, japanese_only = false;
+  bool names = true, japanese_only = false, tied = false, after_commit = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
@@ -179,9 +185,24 @@ int main(int argc, char** argv) {
       line_queries.clear();
       japanese_only = true;
     }
+    if (a == "--tied" && std::string(argv[i + 1]) != "0") tied = true;
+    if (a == "--after-commit" && std::string(argv[i + 1]) != "0") after_commit = true;
+  }
+  if (tied) {
+    // A season's subtitles: every line one word and the breadth words it holds, so that the
+    // lines holding a word once all tie on rank.
+    line_queries.clear();
+    for (const auto& b : bench::kBreadthWords) line_queries.push_back(b.word);
+    names = false;
+    files = std::max<size_t>(1, lines / 500);
+  }
+  if (after_commit) {
+    line_queries.clear();
+    names = false;
   }
   std::filesystem::create_directories(dir);
-  const auto db_path = dir / ("keyword-breadths-" + std::to_string(lines) + "-" + std::to_string(files) + ".db");
+  const auto db_path = dir / ((tied ? "keyword-tied-" : "keyword-breadths-") + std::to_string(lines) + "-" +
+                               std::to_string(files) + ".db");
   if (!std::filesystem::exists(db_path)) {
     std::fprintf(stderr, "making %s\n", db_path.c_str());
     const auto t0 = Clock::now();
@@ -192,8 +213,12 @@ int main(int argc, char** argv) {
     shape.words = bench::triple_words();
     shape.line_vectors = false;
     shape.line_sources = true;
-    shape.cjk_every = 4;
+    shape.cjk_every = tied ? 0 : 4;
     shape.breadth_words = true;
+    if (tied) {
+      shape.words_per_line = 1;
+      shape.all_subtitles = true;
+    }
     bench::make_index(db_path, shape);
     std::fprintf(stderr, "  made in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
   }
@@ -202,6 +227,9 @@ int main(int argc, char** argv) {
   auto conn = index::connect(db_path);
   auto kept = index::lend(db_path);
   index::Connection& warm = **kept;
+  // The lengths are kept between runs, as the agent keeps them in its data folder.
+  const auto kept_file = dir / ("lengths-" + db_path.stem().string() + ".bin");
+  index::keep_lengths_between_runs(db_path, kept_file);
   // Two rankings at one state of the index have its lines' lengths read into memory.
   index::ranked_line_matches(warm, "\"kato\"*");
   index::ranked_line_matches(warm, "\"kato\"*");
@@ -288,8 +316,50 @@ int main(int argc, char** argv) {
     }
   }
   if (!breadths.empty())
-    std::printf("words by breadth, the whole keyword search (limit 50) against FTS5's match + rank LIMIT 100:\n%s",
+    std::printf("words by breadth%s, the whole keyword search (limit 50) against FTS5's match + rank LIMIT 100:\n%s",
+                tied ? " (lines of one word and the breadth words, every one a subtitle: ties)" : "",
                 breadths.c_str());
+
+  // The first search after a commit of one line (as a scan makes every few seconds) against the
+  // same search once the index has stood still (the lengths read again in the old way, if the
+  // commit did not bring them up to date), each round one line more; paired rounds.
+  if (after_commit) {
+    std::printf("the first search after a one-line commit against the settled one, whole keyword search (limit 50):\n");
+    const std::string asset = conn.query_one("SELECT id FROM media_assets ORDER BY path LIMIT 1")->text(size_t{0});
+    int64_t written = conn.query_one("SELECT count(*) FROM utterances")->integer(size_t{0});
+    for (const auto& b : bench::kBreadthWords) {
+      const std::string q = b.word, fts = *search::to_fts_query(q);
+      std::vector<double> first_ms, settled_ms;
+      bool same = true, kept_after = true;
+      for (int r = 0; r < runs; ++r) {
+        ++written;
+        conn.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text, source) VALUES (?, ?, ?, ?, ?, ?)",
+                     {util::uuid4(), asset, double(written), double(written) + 1.0,
+                      std::string("harbour said ") + b.word, r % 2 ? "subtitle" : "transcript"});
+        conn.commit();
+        auto t0 = Clock::now();
+        const auto first = search::keyword_search(warm, q, std::nullopt, 50);
+        first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        kept_after = kept_after && index::ranked_line_matches(warm, fts).kept_lengths();
+        index::ranked_line_matches(warm, fts);
+        index::wait_for_kept_lengths(db_path);
+        t0 = Clock::now();
+        const auto settled = search::keyword_search(warm, q, std::nullopt, 50);
+        settled_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        same = same && first.size() == settled.size();
+        for (size_t k = 0; same && k < first.size(); ++k)
+          same = first[k].asset_id == settled[k].asset_id && first[k].start_sec == settled[k].start_sec &&
+                 first[k].score == settled[k].score;
+      }
+      differ += !same;
+      const int64_t n = conn.query_one("SELECT COUNT(*) FROM utterances_fts WHERE utterances_fts MATCH ?", {fts})
+                            ->integer(size_t{0});
+      std::printf("  %4.0f%% of lines \"%s\" (%lld): first after the commit %.1f ms, settled %.1f ms: %.2fx | "
+                  "lengths in memory after it: %s | top 50 %s\n",
+                  b.share * 100, b.word, static_cast<long long>(n), p50(first_ms), p50(settled_ms),
+                  p50(first_ms) / p50(settled_ms), kept_after ? "yes" : "no", same ? "the same" : "DIFFERENT");
+    }
+  }
 
   const std::string rel = "substr(a.path, length(l.root_path) + 2)";
   for (const std::string q : {"kato", "episode 4711", "camera 5", "ep", "x", "qz", "e", "7", "99", "di", "k",
@@ -401,11 +471,41 @@ int main(int argc, char** argv) {
                                          util::from_u32(u.substr(1, 1)), "\xE3\x81\xAE"};
     warm.begin();
     warm.execute("UPDATE libraries SET name = name");
-    std::printf("the same before the lengths are in memory, whole keyword search (limit 50), p50:\n");
+    std::printf("the same inside a transaction that wrote (nothing kept is used), whole keyword search (limit 50), p50:\n");
     for (const auto& q : qs)
       std::printf("  \"%s\"  %.2f ms\n", q.c_str(),
                   time_p50(runs, [&warm, q] { search::keyword_search(warm, q, std::nullopt, 50); }));
     warm.rollback();
+    // Just after a start that takes the lengths kept between runs, and just after a commit of
+    // one line: each search the first at its state; ratio to "kato" in the same moment.
+    const std::string asset = conn.query_one("SELECT id FROM media_assets ORDER BY path LIMIT 1")->text(size_t{0});
+    int64_t written = conn.query_one("SELECT max(rowid) FROM utterances")->integer(size_t{0});
+    for (const bool after_start : {true, false}) {
+      std::vector<std::vector<double>> ms(qs.size());
+      bool kept = true;
+      for (int r = 0; r < runs; ++r) {
+        for (size_t i = 0; i < qs.size(); ++i) {
+          if (after_start) {
+            index::wait_for_kept_lengths(db_path);
+            index::forget_kept_lengths(db_path);
+            index::start_kept_lengths(warm);
+          } else {
+            conn.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES (?, ?, ?, ?, ?)",
+                         {util::uuid4(), asset, double(++written), double(written) + 1.0, "harbour said again"});
+            conn.commit();
+          }
+          const auto t0 = Clock::now();
+          search::keyword_search(warm, qs[i], std::nullopt, 50);
+          ms[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          kept = kept && index::kept_cjk_lengths(warm) != nullptr;
+        }
+      }
+      std::printf("the same just after %s, whole keyword search (limit 50), p50 and ratio to \"kato\" (lengths %s):\n",
+                  after_start ? "a start (lengths kept between runs)" : "a one-line commit",
+                  kept ? "in memory" : "NOT in memory");
+      for (size_t i = 0; i < qs.size(); ++i)
+        std::printf("  \"%s\"  %.2f ms (%.2fx)\n", qs[i].c_str(), p50(ms[i]), p50(ms[i]) / p50(ms[0]));
+    }
   }
   if (differ) std::printf("%d queries answered differently\n", differ);
   return differ ? 1 : 0;

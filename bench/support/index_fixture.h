@@ -115,6 +115,11 @@ struct IndexShape {
   std::vector<std::string> words = pair_words();  // 6 to 12 of them make a line
   bool line_vectors = true;                       // a meaning vector on every line
   bool line_sources = false;  // else every line is a transcript; half transcripts, a quarter each of the others
+  // Every line a subtitle (a season's subtitle files), whatever line_sources says.
+  bool all_subtitles = false;
+  // When not 0, every line that is not CJK has this many words (before the breadth words), so
+  // that lines holding a word once tie on rank as a season's short lines do.
+  int words_per_line = 0;
   // Every cjk_every-th line (none when 0) is 4 to 8 of these words without blanks between them.
   size_t cjk_every = 0;
   std::vector<std::string> cjk = cjk_words();
@@ -204,7 +209,7 @@ inline void make_index(const std::filesystem::path& db_path, const IndexShape& s
         const int n = 4 + int(rng.next() % 5);
         for (int w = 0; w < n; ++w) text += shape.cjk[rng.next() % shape.cjk.size()];
       } else {
-        const int n = 6 + int(rng.next() % 7);
+        const int n = shape.words_per_line ? shape.words_per_line : 6 + int(rng.next() % 7);
         for (int w = 0; w < n; ++w) {
           if (w) text += ' ';
           text += shape.words[rng.next() % shape.words.size()];
@@ -223,7 +228,8 @@ inline void make_index(const std::filesystem::path& db_path, const IndexShape& s
         vec = index::Blob{util::to_float16_bytes(random_unit(rng, kTextDims))};
         vec_model = kTextModel;
       }
-      const std::string& source = shape.line_sources ? sources[rng.next() % 4] : sources[0];
+      const std::string& source =
+          shape.all_subtitles ? sources[2] : shape.line_sources ? sources[rng.next() % 4] : sources[0];
       const double t = double(i % shape.lines_per_file) * 3.0;
       st.bind_all(
           {util::uuid4(), assets[i / shape.lines_per_file % assets.size()], t, t + 2.5, text, vec, vec_model, source});

@@ -430,10 +430,10 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
 }
 
 // The kept lengths' file: a tag, then the state, the CJK state, the lines' first row id and
-// lengths, the CJK lines' first row id and lengths, and the lines' first row id and kinds, each
-// sized. Where each CJK character
-// stands is not kept: single characters look in the instance table until a whole read.
-constexpr std::string_view kLengthsTag = "reelkit line lengths 2\n";
+// lengths, the CJK lines' first row id and lengths, the lines' first row id and kinds, and where
+// each CJK character stands (how many characters, then each one's code and its list), each
+// sized. A start then has single characters found from memory too, as after a whole read.
+constexpr std::string_view kLengthsTag = "reelkit line lengths 3\n";
 
 template <typename T>
 void put(std::string& out, const T& v) {
@@ -455,6 +455,11 @@ void save_lengths(const std::filesystem::path& file, const KeptLengths& kept) {
   put_all(out, kept.cjk.length.data(), kept.cjk.length.size());
   put(out, kept.sources.first);
   put_all(out, kept.sources.kind.data(), kept.sources.kind.size());
+  put(out, uint64_t(kept.cjk.chars.size()));
+  for (const auto& [c, list] : kept.cjk.chars) {
+    put(out, uint32_t(c));
+    put_all(out, list->data(), list->size());
+  }
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // Of this process alone: two agents of one data folder must not write one file together.
@@ -494,8 +499,19 @@ std::shared_ptr<KeptLengths> load_lengths(const std::filesystem::path& file, con
   if (!take_all(out->state, 1) || out->state != state) return nullptr;
   if (!take_all(out->cjk_state, 1) || !take(&out->first, sizeof out->first) || !take_all(out->length, 1) ||
       !take(&out->cjk.first, sizeof out->cjk.first) || !take_all(out->cjk.length, 2) ||
-      !take(&out->sources.first, sizeof out->sources.first) || !take_all(out->sources.kind, 1) || at != in.size())
+      !take(&out->sources.first, sizeof out->sources.first) || !take_all(out->sources.kind, 1))
     return nullptr;
+  uint64_t chars = 0;
+  if (!take(&chars, sizeof chars) || chars > in.size() - at) return nullptr;
+  for (uint64_t i = 0; i < chars; ++i) {
+    uint32_t c = 0;
+    std::vector<uint32_t> list;
+    if (!take(&c, sizeof c) || !take_all(list, sizeof(uint32_t)) || list.empty() ||
+        !std::is_sorted(list.begin(), list.end()) || list.back() >= out->cjk.length.size() ||
+        !out->cjk.chars.emplace(char32_t(c), std::make_shared<const std::vector<uint32_t>>(std::move(list))).second)
+      return nullptr;
+  }
+  if (at != in.size()) return nullptr;
   for (const LineSource k : out->sources.kind)
     if (uint8_t(k) > uint8_t(LineSource::translation)) return nullptr;
   return out;
@@ -859,6 +875,9 @@ CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
       if (sources && !set_at(next->sources.kind, at, t.kind, size_t(MAX_KEPT_SPAN))) return out;
     }
     if (sources) next->sources.kind.resize(next->length.size(), LineSource::unknown);
+    // As sparse as a whole read would refuse to keep: left to it.
+    const auto lines_kept = std::count_if(next->length.begin(), next->length.end(), [](uint8_t n) { return n != 0; });
+    if (int64_t(next->length.size()) > SPAN_PER_LINE * int64_t(lines_kept) + SPAN_ANYWAY) return out;
     if (!next->cjk.length.empty()) {
       if (base->cjk_state == cjk_state && with_cjk && carry_cjk(next->cjk, lines)) {
         next->cjk_state = cjk_text_state(conn);

@@ -159,9 +159,9 @@ TEST_F(FullTextRankTest, LengthsKeptInMemoryRankTheSameAndAreDroppedWhenTheLines
     // Inside the transaction that changed the lines, the length records are read.
     rank_all(false);
     conn().commit();
-    // At the new state a word of a few lines takes their records; the broad word reads the
-    // lengths for itself in its own read of the index, and the rankings after it use them.
-    EXPECT_FALSE(ranked_line_matches(conn(), "\"far\"*").kept_lengths());
+    // The commit brought the kept lengths up to date with itself: the new state ranks from
+    // memory at once.
+    EXPECT_TRUE(ranked_line_matches(conn(), "\"far\"*").kept_lengths());
     rank_all(true);
     settle();
     rank_all(true);

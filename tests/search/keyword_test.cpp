@@ -1028,6 +1028,9 @@ TEST_F(KeywordSameAnswers, LengthsKeptBetweenRunsAreTakenAtTheirStateOnly) {
   EXPECT_EQ(reads, 1);  // taken from the file
   EXPECT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
   EXPECT_TRUE(index::ranked_cjk_lines(conn(), {"灯台"}).kept_lengths());
+  // Single characters are found where the read saw them, as in the run that read them.
+  const auto chars = index::kept_cjk_lengths(conn());
+  EXPECT_TRUE(chars && chars->chars.count(U'の') && chars->chars.count(U'灯'));
   const auto second_run = answers();
   for (size_t i = 0; i < queries.size(); ++i) {
     SCOPED_TRACE(queries[i]);
