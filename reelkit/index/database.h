@@ -58,7 +58,10 @@ inline constexpr double BUSY_TIMEOUT_S = 30.0;
 // foreign keys on, rows by name, and a transaction opened only before the first statement that
 // changes rows. A missing file (and its folders) is created only while no Database of this
 // process has the file open, that is at start-up: afterwards a missing file throws
-// IndexMissing, and no empty index appears in the place of one that was moved.
+// IndexMissing, and no empty index appears in the place of one that was moved. Once a data move
+// of this process carried the file away (move_stage), no connection is opened or lent for it
+// (IndexMissing), and every connection opened here refuses to commit a write with IndexMissing,
+// one opened before the move included.
 // `durable` false: commits do not wait for the disk (see Connection::OpenOptions::durable).
 Connection connect(const std::filesystem::path& db_path, bool durable = true);
 

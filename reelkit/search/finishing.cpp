@@ -226,8 +226,10 @@ std::vector<SearchHit> drop_repeats(index::Connection& conn, std::vector<SearchH
   try {
     set = m.index->set_for(conn, *m.embedder);
   } catch (const IndexLoading&) {
+    // Repeats are judged on the published set whichever model it is of: it compares its own
+    // vectors with each other, and no query is scored.
     m.leave_out(loading_part(PART_PICTURES));
-    return capped(std::move(first));
+    set = m.index->snapshot();
   } catch (const std::exception&) {
     return capped(std::move(first));
   }

@@ -475,14 +475,14 @@ TEST_F(StorageRoutes, AfterAMoveNothingOpensTheIndexAtItsOldPlace) {
 // lands in the moved index or fails with a sentence, never answers success for a write the
 // moved index lacks, and the move itself completes. One is let go at each of the move's
 // progress reports (the copy of another item, the index's own copy) and waited for until it
-// has answered or waits for the index's write lock; the rest are let go after the move. The
-// index has a connection kept from earlier work, as a running agent's has.
+// has answered or waits for the index's write lock; the last ones are let go after the move.
+// The index has a connection kept from earlier work, as a running agent's has.
 TEST_F(StorageRoutes, RequestsAdmittedBeforeAMoveLandInTheMovedIndexOrFail) {
   fs::remove(state.settings.db_path());
   state.db = std::make_shared<index::Database>(state.settings.db_path());
   state.db->session([](index::Connection& c) { index::create_library(c, "/media/before", "before"); });
   write_text(state.settings.thumbs_dir() / "t.jpg", std::string(1000, 't'));
-  constexpr int HELD = 8;
+  constexpr int HELD = 8, AFTER = 2;  // AFTER of them are let go once the move has ended
   std::mutex m;
   std::condition_variable changed;
   int admitted = 0, let_go = 0;
@@ -508,19 +508,17 @@ TEST_F(StorageRoutes, RequestsAdmittedBeforeAMoveLandInTheMovedIndexOrFail) {
   auto let_one_go = [&] {
     const uint64_t waits = index::lock_waits_begun();
     std::unique_lock lock(m);
-    if (let_go >= HELD) return;
+    if (let_go >= HELD - AFTER) return;
     const int n = let_go++;
     changed.notify_all();
     while (!answered[n] && index::lock_waits_begun() == waits) changed.wait_for(lock, std::chrono::milliseconds(1));
   };
-  int reports = 0;
   hooks.move_data = [&](const fs::path& current, const fs::path& target, const MoveProgress& progress,
                         const IndexCopy& copy_index) {
     return move_data(
         current, target,
         [&](int64_t done, int64_t total) {
           progress(done, total);
-          ++reports;
           let_one_go();
         },
         copy_index);
@@ -549,7 +547,6 @@ TEST_F(StorageRoutes, RequestsAdmittedBeforeAMoveLandInTheMovedIndexOrFail) {
   for (auto& t : clients) t.join();
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_EQ(state.moving()->at("status"), "done") << *state.moving();
-  ASSERT_LT(reports, HELD);
 
   std::set<std::string> kept;
   {
