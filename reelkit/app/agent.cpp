@@ -22,6 +22,7 @@
 #include "reelkit/host/crash.h"
 #include "reelkit/index/backups.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/full_text.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/shows.h"
 #include "reelkit/ingest/pipeline.h"
@@ -38,6 +39,7 @@
 #include "reelkit/search/anime.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/semantic.h"
+#include "reelkit/search/vectors.h"
 #include "reelkit/search/visual.h"
 
 namespace reelkit::api {
@@ -162,6 +164,7 @@ void App::start_thread(const std::string& name, std::function<void()> body) {
 }
 
 void App::startup() {
+  search::resume_freeing();
   // Whichever way the start-up ends, requests stop waiting for it.
   struct Finish {
     StartupProgress& p;
@@ -454,6 +457,10 @@ void App::shutdown() {
   // A warm-up or a data move started by a route uses the services below: it ends first.
   state_.side_threads.stop();
   state_.cover_downloads.stop();
+  // The sets let go of so far are freed here, and a read of the lines' lengths ends: no thread
+  // of the agent outlives its stop.
+  search::stop_freeing();
+  index::stop_length_reads();
   // The care goes before the runner (a background job still on the runner's pool keeps what it
   // needs), the relearner before the index closes.
   state_.background.reset();

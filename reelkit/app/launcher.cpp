@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <thread>
 
 #include "reelkit/app/agent.h"
@@ -351,17 +352,26 @@ int serve(const ServeOptions& options) {
     return 3;
   }
   lock->record("serving", settings.host, settings.port);
-  std::thread([&server, a = app.get(), stop_signals, lock] {
+  // The stop signal's thread uses the server and the app: it is joined before either goes,
+  // woken by a signal of its own when serving ends some other way.
+  std::atomic<bool> serving_over{false};
+  std::thread stopper([&server, &serving_over, a = app.get(), stop_signals, lock] {
+    util::name_this_thread("stop-signal");
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    if (serving_over) return;
     log()->info("stopping (signal {})", sig);
     // Before the port closes: a `serve` started from now on waits for this one to end.
     lock->record("stopping");
     // Before the requests are waited for: those waiting on a program end with it.
     a->begin_stop();
     server.stop();
-  }).detach();
+  });
   serving.join();
+  serving_over = true;
+  // Pending for that thread alone (the signal is blocked everywhere), so sigwait returns there.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
   app->shutdown();
   // A model load the warm-up walked away from may still run inside ONNX Runtime: the exit-time
   // clean-up (the runtime's own statics among it) must not run under it, and nothing of the

@@ -255,14 +255,26 @@ struct FileLengths {
   // Counts the lengths a commit carried in: a read begun before one holds an older state and
   // must not replace them.
   uint64_t generation = 0;
+  // The read's thread, joined by the next read or by stop_length_reads, and its connection
+  // while it reads (for sqlite3_interrupt).
+  std::thread reader;
+  sqlite3* reading_db = nullptr;
+  bool stopping = false;
 };
 
-FileLengths& file_lengths(const std::string& path) {
-  // Never destroyed: a read still running as the process ends finds its entry.
-  static auto* mutex = new std::mutex;
+std::mutex& all_lengths_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, std::unique_ptr<FileLengths>>& all_lengths() {
+  // Never destroyed: entries are handed out by reference and live as long as the process.
   static auto* all = new std::map<std::string, std::unique_ptr<FileLengths>>;
-  std::lock_guard lock(*mutex);
-  auto& slot = (*all)[path];
+  return *all;
+}
+
+FileLengths& file_lengths(const std::string& path) {
+  std::lock_guard lock(all_lengths_mutex());
+  auto& slot = all_lengths()[path];
   if (!slot) slot = std::make_unique<FileLengths>();
   return *slot;
 }
@@ -528,7 +540,9 @@ std::function<void()>& hold_hook() {
 
 void start_reading(FileLengths& file, const std::filesystem::path& path) {
   const uint64_t generation = file.generation;  // the caller holds file.mutex
-  std::thread([&file, path, generation] {
+  // The previous read has ended (`reading` was false): its thread only has to be let go of.
+  if (file.reader.joinable()) file.reader.join();
+  file.reader = util::start_thread("line-lengths", [&file, path, generation] {
     util::idle_disk_priority();
     std::function<void()> hold;
     {
@@ -542,9 +556,25 @@ void start_reading(FileLengths& file, const std::filesystem::path& path) {
       o.create = false;
       o.implicit_transactions = false;
       auto conn = Connection::open(path, o);
-      conn.begin();
-      got = read_lengths(conn);
-      conn.rollback();
+      // Shown to stop_length_reads while the connection is open, and taken back before it closes.
+      struct Shown {
+        FileLengths& file;
+        bool ok;
+        Shown(FileLengths& f, sqlite3* db) : file(f) {
+          std::lock_guard lock(file.mutex);
+          ok = !file.stopping;
+          if (ok) file.reading_db = db;
+        }
+        ~Shown() {
+          std::lock_guard lock(file.mutex);
+          file.reading_db = nullptr;
+        }
+      } shown(file, conn.raw());
+      if (shown.ok) {
+        conn.begin();
+        got = read_lengths(conn);
+        conn.rollback();
+      }
     } catch (...) {
       // Nothing kept: the rankings go on reading the length records.
     }
@@ -558,7 +588,7 @@ void start_reading(FileLengths& file, const std::filesystem::path& path) {
     if (got && file.generation == generation) file.kept = std::move(got);
     file.reading = false;
     file.idle.notify_all();
-  }).detach();
+  });
 }
 
 // The lengths kept for the connection's file at `state`, or none. A ranking that finds none
@@ -930,6 +960,26 @@ void forget_kept_lengths(const std::filesystem::path& index) {
   file.idle.wait(lock, [&] { return !file.reading; });
   file.kept.reset();
   file.seen.clear();
+}
+
+void stop_length_reads() {
+  std::vector<FileLengths*> files;
+  {
+    std::lock_guard lock(all_lengths_mutex());
+    for (auto& [path, file] : all_lengths()) files.push_back(file.get());
+  }
+  for (FileLengths* file : files) {
+    std::thread reader;
+    {
+      std::lock_guard lock(file->mutex);
+      file->stopping = true;
+      if (file->reading_db) sqlite3_interrupt(file->reading_db);
+      reader = std::move(file->reader);
+    }
+    if (reader.joinable()) reader.join();
+    std::lock_guard lock(file->mutex);
+    file->stopping = false;
+  }
 }
 
 void wait_for_kept_lengths(const std::filesystem::path& index) {

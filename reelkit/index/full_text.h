@@ -121,6 +121,10 @@ void keep_lengths_between_runs(const std::filesystem::path& index, const std::fi
 // that search while a read is held.
 void set_kept_lengths_hold(std::function<void()> hold);
 
+// Ends every read of the lines' lengths under way (interrupting its statement) and joins its
+// thread: the agent's stop calls it, so no read outlives the agent. Reads may start again after.
+void stop_length_reads();
+
 // Waits until no read of the lines' lengths for the index file at `index` is running.
 void wait_for_kept_lengths(const std::filesystem::path& index);
 

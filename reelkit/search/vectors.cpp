@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -503,31 +506,78 @@ void fault_in(const VectorMatrix& m) {
   (void)sum;
 }
 
+namespace {
+
+// The one freeing thread and what waits for it. Never destroyed: a set let go of during the
+// process's exit still finds the queue; its thread is joined by stop_freeing, not by a
+// destructor after main.
+struct Freer {
+  std::mutex m;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<const void>> queue;
+  std::thread worker;
+  bool stopped = false;
+};
+
+Freer& freer() {
+  static Freer* f = new Freer;
+  return *f;
+}
+
+}  // namespace
+
 void free_later(std::shared_ptr<const void> what) {
-  struct Freer {
-    std::mutex m;
-    std::condition_variable ready;
-    std::deque<std::shared_ptr<const void>> queue;
-    Freer() {
-      std::thread([this] {
-        std::unique_lock<std::mutex> g(m);
-        for (;;) {
-          ready.wait(g, [&] { return !queue.empty(); });
-          auto next = std::move(queue.front());
-          queue.pop_front();
-          g.unlock();
-          next.reset();
-          g.lock();
-        }
-      }).detach();
-    }
-  };
-  static Freer* freer = new Freer;  // never destroyed: its thread lives as long as the process
+  Freer& f = freer();
   {
-    std::lock_guard<std::mutex> g(freer->m);
-    freer->queue.push_back(std::move(what));
+    std::lock_guard<std::mutex> g(f.m);
+    if (!f.stopped) {
+      if (!f.worker.joinable()) {
+        f.worker = util::start_thread("vectors-free", [&f] {
+          std::unique_lock<std::mutex> lock(f.m);
+          for (;;) {
+            f.ready.wait(lock, [&] { return !f.queue.empty() || f.stopped; });
+            if (f.stopped) return;
+            auto next = std::move(f.queue.front());
+            f.queue.pop_front();
+            lock.unlock();
+            next.reset();
+            lock.lock();
+          }
+        });
+      }
+      f.queue.push_back(std::move(what));
+      what = nullptr;
+    }
   }
-  freer->ready.notify_one();
+  if (what) {
+    what.reset();  // stopped: freed here and now
+  } else {
+    f.ready.notify_one();
+  }
+}
+
+void stop_freeing() {
+  Freer& f = freer();
+  std::thread worker;
+  std::deque<std::shared_ptr<const void>> left;
+  {
+    std::lock_guard<std::mutex> g(f.m);
+    f.stopped = true;
+    worker = std::move(f.worker);
+  }
+  f.ready.notify_all();
+  if (worker.joinable()) worker.join();
+  {
+    std::lock_guard<std::mutex> g(f.m);
+    left.swap(f.queue);
+  }
+  left.clear();
+}
+
+void resume_freeing() {
+  Freer& f = freer();
+  std::lock_guard<std::mutex> g(f.m);
+  f.stopped = false;
 }
 
 BackgroundBuild::~BackgroundBuild() {

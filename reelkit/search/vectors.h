@@ -284,6 +284,10 @@ void fault_in(const VectorMatrix& m);
 // Lets go of `what` on a thread of its own (one for the process). The search that let go of a
 // replaced index set last spent a second freeing its million rows and unmapping its file.
 void free_later(std::shared_ptr<const void> what);
+// Ends the freeing thread for the agent's stop: what it holds is freed by the caller, and so is
+// whatever is let go of from then on, until resume_freeing (the next start in this process).
+void stop_freeing();
+void resume_freeing();
 // `set` as a pointer whose last holder hands the set to `free_later` instead of freeing it.
 template <class T>
 std::shared_ptr<const T> freed_later(std::shared_ptr<const T> set) {

@@ -2,11 +2,13 @@
 // order "ORDER BY rank" gives (rank, then row id), over lines of every length.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/full_text.h"
+#include "reelkit/util/threads.h"
 #include "tests/index/index_test_util.h"
 
 namespace reelkit::index::testing {
@@ -187,4 +189,36 @@ TEST_F(FullTextRankTest, AMalformedQueryIsTheDatabasesError) {
 }
 
 }  // namespace
+// A read of the lines' lengths runs on a thread of its own beside the searches; the agent's stop
+// ends and joins it, so none is left reading the index as the process's statics go.
+TEST_F(FullTextRankTest, TheStopJoinsAReadOfTheLengthsUnderWay) {
+  const auto path = dir_ / "index.db";
+  for (int i = 0; i < 10000; ++i) line("kato went home " + repeat("w", i % 9));
+  conn().commit();
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  set_kept_lengths_hold([&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  auto reading = [] {
+    for (const auto& t : util::registered_threads())
+      if (t.name == "line-lengths") return true;
+    return false;
+  };
+  start_kept_lengths(conn());
+  started.get_future().wait();
+  EXPECT_TRUE(reading());
+  release.set_value();
+  stop_length_reads();
+  EXPECT_FALSE(reading());
+  set_kept_lengths_hold(nullptr);
+  // Reads start again after it, for a later agent in the same process.
+  forget_kept_lengths(path);
+  start_kept_lengths(conn());
+  wait_for_kept_lengths(path);
+  stop_length_reads();
+  EXPECT_FALSE(reading());
+}
+
 }  // namespace reelkit::index::testing

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <random>
 
 #include "reelkit/search/vectors.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/threads.h"
 #include "tests/support/support.h"
 
 namespace reelkit::search {
@@ -216,6 +220,40 @@ TEST(DescendingOrder, GivesEveryRowOnceBestFirst) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
   }
+}
+
+// What the searches let go of is freed on a thread of its own; the agent's stop joins that
+// thread, so none is left running when the process's statics go, and what is let go of after
+// the stop is freed by whoever lets go of it.
+TEST(FreeLater, TheStopJoinsTheFreeingThreadAndLaterSetsAreFreedInPlace) {
+  struct Noted {
+    explicit Noted(std::promise<std::thread::id>* p) : freed_on(p) {}
+    std::promise<std::thread::id>* freed_on;
+    ~Noted() { freed_on->set_value(std::this_thread::get_id()); }
+  };
+  auto freer_alive = [] {
+    for (const auto& t : util::registered_threads())
+      if (t.name == "vectors-free") return true;
+    return false;
+  };
+  std::promise<std::thread::id> first, second, third;
+  free_later(std::make_shared<const Noted>(&first));
+  EXPECT_NE(first.get_future().get(), std::this_thread::get_id());
+  ASSERT_TRUE(freer_alive());
+
+  stop_freeing();
+  EXPECT_FALSE(freer_alive());
+  auto after = second.get_future();
+  free_later(std::make_shared<const Noted>(&second));
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(after.get(), std::this_thread::get_id());
+  EXPECT_FALSE(freer_alive());
+
+  resume_freeing();
+  free_later(std::make_shared<const Noted>(&third));
+  EXPECT_NE(third.get_future().get(), std::this_thread::get_id());
+  stop_freeing();
+  resume_freeing();
 }
 
 }  // namespace
