@@ -11,11 +11,10 @@
 
 #include "reelkit/models/llama_server.h"
 
-namespace {
 // Where the server is held through exit(): never destroyed, yet reachable, so the sanitizer
-// build's leak check does not take it for lost.
-std::shared_ptr<reelkit::models::LlamaServer>* held = nullptr;
-}  // namespace
+// build's leak check does not take it for lost (outside any anonymous namespace, so that the
+// compiler keeps the store to it).
+std::shared_ptr<reelkit::models::LlamaServer>* held_server = nullptr;
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
@@ -38,7 +37,7 @@ int main(int argc, char** argv) {
   std::printf("pid %d\n", server->pid().value_or(-1));
   std::fflush(stdout);
   if (argc == 6) {
-    held = new std::shared_ptr<reelkit::models::LlamaServer>(server);
+    held_server = new std::shared_ptr<reelkit::models::LlamaServer>(server);
     std::exit(0);
   }
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
