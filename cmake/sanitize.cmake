@@ -8,8 +8,9 @@
 if(REELKIT_FUZZ)
   message(FATAL_ERROR "REELKIT_SANITIZE and REELKIT_FUZZ each want a build folder of their own")
 endif()
-# Line tables are all the reports need, and -O1 is what the sanitizers' stacks read best; full
-# debug information made the tree about twice the size of the regular one.
+# Line tables are all the reports need, and -O1 keeps their stacks close to the source. With
+# full debug information this tree, every test program sanitized, outgrew the regular build
+# tree (8.9 GB here); with line tables it holds 5.6 GB.
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 set(RK_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

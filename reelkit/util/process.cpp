@@ -13,6 +13,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -209,6 +212,11 @@ pid_t spawn(SpawnPlan& plan) {
   pid_t pid = clone(child_main, static_cast<char*>(stack) + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames marked their guard bytes in this process's shadow memory and never
+  // returned to clear them; left so, whatever is mapped here next reads as a stack overflow.
+  ASAN_UNPOISON_MEMORY_REGION(stack, CHILD_STACK);
+#endif
   munmap(stack, CHILD_STACK);
   if (pid < 0) throw std::system_error(clone_errno, std::generic_category(), "fork");
   status.close_w();

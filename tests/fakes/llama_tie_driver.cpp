@@ -6,9 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "reelkit/models/llama_server.h"
+
+// Where the server is held through exit(): never destroyed, yet reachable, so the sanitizer
+// build's leak check does not take it for lost (outside any anonymous namespace, so that the
+// compiler keeps the store to it).
+std::shared_ptr<reelkit::models::LlamaServer>* held_server = nullptr;
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
@@ -31,7 +37,7 @@ int main(int argc, char** argv) {
   std::printf("pid %d\n", server->pid().value_or(-1));
   std::fflush(stdout);
   if (argc == 6) {
-    new std::shared_ptr<reelkit::models::LlamaServer>(server);  // held until the end
+    held_server = new std::shared_ptr<reelkit::models::LlamaServer>(server);
     std::exit(0);
   }
   while (true) std::this_thread::sleep_for(std::chrono::seconds(1));

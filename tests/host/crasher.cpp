@@ -25,6 +25,10 @@ int recurse(int depth) {
   return recurse(depth + 1) + pad[0];
 }
 
+// A store through a null pointer that faults for real: the undefined-behaviour checks of the
+// sanitizer build would otherwise stop the program first, without the signal under test.
+__attribute__((no_sanitize("undefined"))) void store_to_null() { *static_cast<volatile int*>(nullptr) = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +55,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (mode == "segv") {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    *static_cast<volatile int*>(nullptr) = 1;
+    store_to_null();
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "overflow") {

@@ -328,7 +328,9 @@ TEST_F(SearchRoutes, PictureSearchAndSimilarShots) {
 
   auto like = call("GET", "/api/shots/" + own + "/similar");
   ASSERT_EQ(like.status, 200) << like.body;
-  for (const auto& r : parsed(like)["results"]) {
+  // Held by name: a loop over a member of the parsed temporary would read it freed.
+  const auto like_body = parsed(like);
+  for (const auto& r : like_body["results"]) {
     EXPECT_FALSE(r.contains("key"));
     EXPECT_NE(r["shot_id"], own);
   }

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,23 @@
 #include <thread>
 
 using namespace reelkit::util;
+
+#if defined(__SANITIZE_ADDRESS__)
+// A started child runs on a stack mapped in this process until it execs, and its frames mark
+// guard bytes in this process's shadow memory. Memory mapped afterwards, often at the same
+// address, must not inherit them: a library writing there (SQLite's shared WAL index) was
+// reported as overflowing a stack.
+TEST(Process, ChildStacksLeaveNoGuardBytesBehind) {
+  const size_t size = 256 * 1024;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(run_process({"true"}).exit_code, 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(__asan_region_is_poisoned(p, size), nullptr) << "after start " << i;
+    munmap(p, size);
+  }
+}
+#endif
 
 TEST(Process, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
   auto r = run_process({"sh", "-c", "head -c 10000000 /dev/zero; head -c 10000000 /dev/zero >&2; echo end >&2"},
