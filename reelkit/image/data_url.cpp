@@ -1,10 +1,13 @@
 // Pictures as text: data URLs of stored thumbnails, and pasted pictures coming in as a
 // data URL or bare base64. The base64 reader follows Python's lenient b64decode because
 // clients send what browsers and editors produce: wrapped lines, stray spaces.
-#include <semaphore>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <semaphore>
 #include <system_error>
 
 #include "reelkit/image/image.h"
@@ -15,21 +18,25 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  // Written in place: a search answer carries up to forty thumbnails, and appending a
+  // character at a time was most of their cost.
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
                        uint8_t(data[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   if (const size_t rest = data.size() - i; rest > 0) {
     uint32_t v = uint32_t(uint8_t(data[i])) << 16;
     if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -60,19 +67,37 @@ bool strictly_inside(const std::filesystem::path& folder, const std::filesystem:
 
 std::string jpeg_data_url(std::string_view bytes) { return "data:image/jpeg;base64," + base64(bytes); }
 
+PictureFolder::PictureFolder(const std::filesystem::path& base) : base_(base), resolved_(resolve(base)) {}
+
+std::optional<std::string> PictureFolder::data_url(std::string_view rel) const {
+  if (!resolved_) return std::nullopt;
+  const auto file = resolve(base_ / std::filesystem::path(rel));
+  if (!file || !strictly_inside(*resolved_, *file)) return std::nullopt;
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  bytes.resize(size_t(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew since its stat
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  bytes.resize(got);
+  return jpeg_data_url(bytes);
+}
+
 std::optional<std::string> data_url(const std::filesystem::path& base, std::string_view rel) {
-  const auto folder = resolve(base);
-  if (!folder) return std::nullopt;
-  const auto file = resolve(base / std::filesystem::path(rel));
-  if (!file || !strictly_inside(*folder, *file)) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*file, ec)) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return jpeg_data_url(bytes.str());
+  return PictureFolder(base).data_url(rel);
 }
 
 std::string decode_base64_lenient(std::string_view text) {

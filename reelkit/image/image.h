@@ -201,6 +201,18 @@ std::string jpeg_data_url(std::string_view bytes);
 // dot steps are resolved; none when it lies outside, is the folder itself or can't be read.
 std::optional<std::string> data_url(const std::filesystem::path& base, std::string_view rel);
 
+// The same for many files of one folder, the folder resolved once (a search answer's forty
+// thumbnails). Reads only; safe to share between threads.
+class PictureFolder {
+ public:
+  explicit PictureFolder(const std::filesystem::path& base);
+  std::optional<std::string> data_url(std::string_view rel) const;
+
+ private:
+  std::filesystem::path base_;
+  std::optional<std::filesystem::path> resolved_;
+};
+
 // Standard base64 as Python's b64decode reads it: characters outside the alphabet are
 // skipped, decoding stops after a complete padding, an incomplete last group is an error
 // (std::invalid_argument), and so is any character outside ASCII.

@@ -11,6 +11,7 @@ std::optional<std::string> data_url(const std::filesystem::path& base, std::stri
 
 void attach_thumbnails(index::Connection& conn, std::vector<SearchHit>& hits, const std::filesystem::path& thumbs_dir) {
   const size_t n = std::min(hits.size(), MAX_THUMBS);
+  const util::PictureFolder folder(thumbs_dir);
   for (size_t i = 0; i < n; ++i) {
     SearchHit& h = hits[i];
     std::optional<index::Shot> shot;
@@ -20,7 +21,7 @@ void attach_thumbnails(index::Connection& conn, std::vector<SearchHit>& hits, co
       shot = index::shot_at(conn, h.asset_id, h.start_sec);
     if (!shot) continue;
     const std::string& rel = h.frame_thumb ? *h.frame_thumb : shot->thumb_path;
-    auto url = util::data_url(thumbs_dir, rel);
+    auto url = folder.data_url(rel);
     if (!url) continue;
     h.shot_id = shot->id;
     h.thumb = std::move(*url);

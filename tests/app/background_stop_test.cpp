@@ -15,6 +15,7 @@
 #include "reelkit/search/anime.h"
 #include "reelkit/search/vectors.h"
 #include "reelkit/util/threads.h"
+#include "tests/support/support.h"
 
 using namespace reelkit;
 using namespace reelkit::api;
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Scratch {
-  fs::path dir;
-  explicit Scratch(const std::string& name) {
-    dir = fs::temp_directory_path() / ("rk-stop-" + name + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
+using reelkit::testing::Scratch;
 
 Settings settings_for(const fs::path& data) {
   Environment env = {{"RK_DATA_DIR", data.string()},
@@ -59,8 +52,8 @@ void index_with_shows(const Settings& s, size_t files) {
 }
 
 TEST(BackgroundStop, TheShutdownJoinsTheShowMapReadBesideTheSearches) {
-  Scratch scratch("show-map");
-  const Settings settings = settings_for(scratch.dir);
+  Scratch scratch("rk-stop-show-map");
+  const Settings settings = settings_for(scratch.root());
   index_with_shows(settings, search::VECTOR_CHUNK + 100);
 
   // The build is held at its first chunk until the shows cache is closed.
