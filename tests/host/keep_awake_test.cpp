@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,8 +47,9 @@ class PrivateBus {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && ::access(socket_.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The socket's file appears at bind, before the daemon listens on it: a client that
+    // connects in between is refused, so the bus counts as up once a connection is taken.
+    for (int i = 0; i < 500 && !(up_ = accepts()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -53,12 +57,24 @@ class PrivateBus {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool up() const { return ::access(socket_.c_str(), F_OK) == 0; }
+  bool up() const { return up_; }
   std::string address() const { return "unix:path=" + socket_; }
 
  private:
+  bool accepts() const {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (socket_.size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, socket_.c_str(), socket_.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
   std::string socket_;
   pid_t pid_ = -1;
+  bool up_ = false;
 };
 
 // Serves org.freedesktop.login1.Manager.Inhibit on the bus from a thread of its own.
