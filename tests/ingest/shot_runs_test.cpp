@@ -238,12 +238,13 @@ TEST_F(ShotRunsOnFiles, AStoppedJobEndsEveryRun) {
   o.ffmpeg = testclips::fake_ffmpeg(dir_.root(), "ffmpeg", "echo \"$*\" >> '" + log().string() + "'\nexec sleep 600")
                  .string();
   const std::string job = "job-shots-" + std::to_string(::getpid());
+  std::string ended;
   std::thread scan([&] {
     util::WorkOwner owner(job);
     try {
       detect_and_sample(testclips::long_cut_clip().string(), 320, 180, 64.0, o);
-    } catch (const std::exception&) {
-      // Nothing read: what the stopped job throws is not looked at here.
+    } catch (const std::exception& e) {
+      ended = e.what();
     }
   });
   auto started = [&] {
@@ -251,10 +252,14 @@ TEST_F(ShotRunsOnFiles, AStoppedJobEndsEveryRun) {
     return std::count(text.begin(), text.end(), '\n');
   };
   while (started() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A run whose program has written its line may not be counted as the job's yet (the parent
+  // records it once the start returns); the stop still ends it as it starts. So every run
+  // ends, none by its time-out, and the stop found at least those already counted.
   const int killed = util::end_owner_children(job);
   scan.join();
   util::release_owner(job);
-  EXPECT_EQ(killed, 3);
+  EXPECT_GE(killed, 1);
+  EXPECT_EQ(ended.find("timed out"), std::string::npos) << ended;
 }
 
 }  // namespace
