@@ -83,11 +83,17 @@ std::vector<SearchHit> within_reach(std::vector<SearchHit> fused, const std::vec
 std::vector<SearchHit> general_search(index::Connection& conn, const std::string& q, const SearchModels& m,
                                       const std::optional<std::string>& library_id, int want, double dialogue,
                                       const std::optional<std::string>& side,
-                                      const std::optional<std::set<std::string>>& kinds) {
+                                      const std::optional<std::set<std::string>>& kinds, SearchReading* reading) {
   // The keyword statements run here while the picture, meaning and tag retrievers run beside
-  // them; each list is the same as when they run one after another.
+  // them; each list is the same as when they run one after another. Reading the search is done
+  // beside them too, on the meaning retriever's thread ahead of it (the only retriever that
+  // needs it), or on one of its own: the lines are ranked meanwhile, on this thread's
+  // connection, whose pages are the warmest.
   std::vector<SearchHit> lines, files, visual, speech, described, tagged;
-  std::optional<Alongside> pictures, meaning, tags;
+  auto read = [&q, &library_id, &side, reading](index::Connection& c, const SearchModels& mm) {
+    *reading = read_search(c, q, mm, library_id, side);
+  };
+  std::optional<Alongside> pictures, meaning, tags, read_apart;
   if (side != "said") {
     if (!m.embedder) {
       m.leave_out(PART_PICTURES);
@@ -107,10 +113,11 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
   }
   if (m.text_embedder && m.semantic_index) {
     meaning.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
+      if (reading) read(c, mm);
+      const double d = reading ? reading->dialogue : dialogue;
       span s("meaning");
       try {
-        auto found = semantic_search(c, *mm.semantic_index, *mm.text_embedder, q, library_id, 40,
-                                     0.04 + 0.06 * dialogue);
+        auto found = semantic_search(c, *mm.semantic_index, *mm.text_embedder, q, library_id, 40, 0.04 + 0.06 * d);
         speech = std::move(found.speech);
         described = std::move(found.descriptions);
       } catch (const IndexLoading&) {
@@ -121,6 +128,7 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
       }
     });
   }
+  if (reading && !meaning) read_apart.emplace(conn, m, read);
   if (side != "said" && m.characters.tag_search) {
     tags.emplace(conn, m, [&](index::Connection& c, const SearchModels& mm) {
       span s("tags");
@@ -140,6 +148,8 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
   if (meaning) meaning->wait();
   else m.leave_out(PART_MEANING);
   if (tags) tags->wait();
+  if (read_apart) read_apart->wait();
+  if (reading) dialogue = reading->dialogue;
   if (side == "seen") speech.clear();
   if (side == "said") described.clear();
   // Results of kinds the filters drop leave the lists before the fusion's cut, where they would

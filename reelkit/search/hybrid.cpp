@@ -311,14 +311,8 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
     return finish(kept_annotated(std::move(hits)));
   }
 
-  std::set<std::string> names;
-  double p = DEFAULT_DIALOGUE;
-  if (!blank(q)) {
-    span s("reading the search");
-    names = detail::name_words(conn, q, m, lib);
-    p = detail::about_dialogue(m.text_embedder, q, names, side);
-  }
-
+  // The character search needs nothing of the search's reading, so it comes first: on the
+  // general road the reading then runs beside the keyword statements.
   std::optional<std::vector<SearchHit>> chars;
   if (side != "said" && m.characters.character_search) {
     span s("characters");
@@ -332,9 +326,12 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
   bool character_road = false;
   if (chars) {
     character_road = true;
+    const double p = blank(q) ? DEFAULT_DIALOGUE : detail::read_search(conn, q, m, lib, side).dialogue;
     hits = character_blend(conn, q, std::move(*chars), m, o, want, p);
   } else if (!blank(q)) {
-    hits = detail::general_search(conn, q, m, lib, want, p, side, filters.hit_kinds());
+    detail::SearchReading reading;
+    hits = detail::general_search(conn, q, m, lib, want, DEFAULT_DIALOGUE, side, filters.hit_kinds(), &reading);
+    const auto& names = reading.names;
     if (!names.empty() && side != "said") {
       span s("looks like the name");
       if (m.embedder) {

@@ -30,6 +30,7 @@
 #include "reelkit/search/anime.h"
 #include "reelkit/search/embedders.h"
 #include "reelkit/search/hit.h"
+#include "reelkit/search/intent.h"
 #include "reelkit/search/query.h"
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/video.h"
@@ -176,12 +177,22 @@ std::pair<std::vector<SearchHit>, std::vector<SearchHit>> to_lift(double dialogu
 std::vector<SearchHit> within_reach(std::vector<SearchHit> fused, const std::vector<std::vector<SearchHit>>& bests);
 // The hits of `kinds` only, in order.
 void keep_kinds(std::vector<SearchHit>& hits, const std::set<std::string>& kinds);
+// What reading a search finds: the words of it that are names (name_words) and how much it
+// reads as being about what is said (about_dialogue).
+struct SearchReading {
+  std::set<std::string> names;
+  double dialogue = DEFAULT_DIALOGUE;
+};
+SearchReading read_search(index::Connection& conn, const std::string& q, const SearchModels& m,
+                          const std::optional<std::string>& library_id, const std::optional<std::string>& side);
+
 // With `kinds` (Filters::hit_kinds), every list is of those kinds only before the fusion cuts
-// it to `want`.
+// it to `want`. With `reading`, the search is read here (into it) instead of taking `dialogue`.
 std::vector<SearchHit> general_search(index::Connection& conn, const std::string& q, const SearchModels& m,
                                       const std::optional<std::string>& library_id, int want, double dialogue,
                                       const std::optional<std::string>& side,
-                                      const std::optional<std::set<std::string>>& kinds = std::nullopt);
+                                      const std::optional<std::set<std::string>>& kinds = std::nullopt,
+                                      SearchReading* reading = nullptr);
 
 // The casefolded words of q that are names: every word of the name of each known character the
 // query names (the family name too when only the first was typed), and the other words of three

@@ -135,6 +135,15 @@ std::set<std::string> name_words(index::Connection& conn, const std::string& q, 
   return words;
 }
 
+SearchReading read_search(index::Connection& conn, const std::string& q, const SearchModels& m,
+                          const std::optional<std::string>& library_id, const std::optional<std::string>& side) {
+  span s("reading the search");
+  SearchReading out;
+  out.names = name_words(conn, q, m, library_id);
+  out.dialogue = about_dialogue(m.text_embedder, q, out.names, side);
+  return out;
+}
+
 std::optional<AboutRequest> about_request_for(index::Connection& conn, const std::string& q, const SearchModels& m,
                                               const std::optional<std::string>& library_id) {
   auto names = name_words(conn, q, m, library_id);

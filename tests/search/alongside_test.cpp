@@ -217,5 +217,31 @@ TEST_F(SideBySide, EverySearchRoadAnswersTheSameHitsEitherWay) {
   }
 }
 
+// Reading the search (its names, how dialogue-like it is) runs beside the keyword statements,
+// and what it finds still steers the answer: a name the dialogue capitalises mid-sentence brings
+// the shots tagged with the mood the query names to the front.
+TEST_F(SideBySide, TheReadingMadeBesideTheWordsStillSteersTheAnswer) {
+  for (int i = 0; i < 4; ++i) line(ep2, 20.0 + i, 20.5 + i, "and then Mara came back", "transcript", axis_vec(4, 3));
+  const auto tagged = conn().query_one("SELECT id FROM shots WHERE asset_id = ? ORDER BY start_sec DESC LIMIT 1",
+                                       {ep1})->text(size_t{0});
+  conn().execute("UPDATE shots SET tags = 'crying' WHERE id = ?", {tagged});
+  conn().commit();
+  HybridOptions o;
+  o.limit = 10;
+  // With the meaning retriever the reading runs on its thread, ahead of it; without, on its own.
+  for (SemanticIndex* with_meaning : {&meaning, static_cast<SemanticIndex*>(nullptr)}) {
+    SCOPED_TRACE(with_meaning ? "with meaning" : "without meaning");
+    models.semantic_index = with_meaning;
+    const auto together = hybrid_search(conn(), "Mara crying", models, o);
+    conn().begin();
+    const auto in_turn = hybrid_search(conn(), "Mara crying", models, o);
+    conn().rollback();
+    ASSERT_FALSE(together.empty());
+    EXPECT_EQ(together.front().shot_id, tagged);
+    ASSERT_EQ(together.size(), in_turn.size());
+    for (size_t i = 0; i < together.size(); ++i) EXPECT_EQ(together[i], in_turn[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::search
