@@ -66,16 +66,22 @@ std::optional<std::string> to_fts_query(std::string_view q) {
 
 namespace detail {
 
-std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits) {
-  std::vector<SearchHit> kept;
-  std::map<std::string, std::vector<size_t>> by_file;  // asset -> positions in kept
-  for (const auto& h : hits) {
+namespace {
+
+// The positions of the hits kept when each overlapping an earlier kept one of its file is
+// dropped, in order.
+template <typename HitAt>
+std::vector<size_t> non_overlapping(size_t n, HitAt hit_at) {
+  std::vector<size_t> kept;
+  std::map<std::string, std::vector<size_t>> by_file;  // asset -> positions of kept hits
+  for (size_t i = 0; i < n; ++i) {
+    const SearchHit& h = hit_at(i);
     const double h_end = h.end_sec.value_or(h.start_sec);
     bool overlaps = false;
     auto it = by_file.find(h.asset_id);
     if (it != by_file.end()) {
       for (size_t k : it->second) {
-        const auto& other = kept[k];
+        const SearchHit& other = hit_at(k);
         if (other.end_sec && h.start_sec < *other.end_sec && h_end > other.start_sec) {
           overlaps = true;
           break;
@@ -83,9 +89,18 @@ std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits) {
       }
     }
     if (overlaps) continue;
-    by_file[h.asset_id].push_back(kept.size());
-    kept.push_back(h);
+    by_file[h.asset_id].push_back(i);
+    kept.push_back(i);
   }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits) {
+  std::vector<SearchHit> kept;
+  for (size_t i : non_overlapping(hits.size(), [&](size_t k) -> const SearchHit& { return hits[k]; }))
+    kept.push_back(hits[i]);
   return kept;
 }
 
@@ -224,40 +239,58 @@ std::vector<SearchHit> with_snippets(std::vector<KeptLine> kept, std::unordered_
 
 }  // namespace
 
+namespace {
+
+// The kept lines of a full-text query, best first, with the snippets the ranking's own scan made
+// (a query of one word has those of its best lines made there: twice as many as wanted, as
+// translations and lines of other libraries are passed over).
+struct WalkedLines {
+  std::vector<KeptLine> kept;
+  std::unordered_map<int64_t, std::string> snippets;
+};
+
+WalkedLines walked_lines(index::Connection& conn, const std::string& fts, const std::optional<std::string>& library_id,
+                         int want) {
+  if (want <= 0) return {};
+  const bool one_word = std::count(fts.begin(), fts.end(), '"') == 2;
+  auto ranked = index::ranked_line_matches(conn, fts, true, one_word ? 2 * size_t(want) : 0);
+  WalkedLines out;
+  out.kept = walk_ranked(conn, ranked, library_id, want);
+  out.snippets = std::move(ranked.snippets);
+  return out;
+}
+
+// Makes the snippets of `rows` that `snippets` lacks.
+void make_snippets(index::Connection& conn, const std::string& fts, const std::vector<int64_t>& rows,
+                   std::unordered_map<int64_t, std::string>& snippets) {
+  nlohmann::json missing = nlohmann::json::array();
+  for (const int64_t row : rows)
+    if (!snippets.count(row)) missing.push_back(row);
+  if (missing.empty()) return;
+  for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
+                                  "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
+                                  "AND +rowid IN (SELECT value FROM json_each(?))",
+                                  {fts, missing.dump()}))
+    snippets[r.integer(size_t{0})] = r.text(1);
+}
+
+}  // namespace
+
 std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
                                     const std::optional<std::string>& library_id, int want) {
   // Every match is ranked (by bm25, as the index's full-text table would rank it, without its
   // per-row length look-ups); each ranked row is then joined to its line and file only while
   // the list is still short, so a broad prefix with tens of thousands of matches joins about
   // `want` of them.
-  if (want <= 0) return {};
   // The ranking, the rows of the kept lines, their snippets and the file names read one state
   // of the index, and take its read lock once (about 20 µs each, a tenth of a narrow search).
   index::ReadSnapshot snapshot(conn);
-  // A query of one word has the snippets of its best lines made by the ranking's own scan
-  // (twice as many as wanted: translations and lines of other libraries are passed over).
-  const bool one_word = std::count(fts.begin(), fts.end(), '"') == 2;
-  auto ranked = index::ranked_line_matches(conn, fts, true, one_word ? 2 * size_t(want) : 0);
-  auto kept = walk_ranked(conn, ranked, library_id, want);
-  if (kept.empty()) return {};
-
-  // Snippets for the returned lines only; those the scan did not make are made here.
-  std::unordered_map<int64_t, std::string> snippets;
-  nlohmann::json missing = nlohmann::json::array();
-  for (const auto& row : kept) {
-    auto it = ranked.snippets.find(row.rowid);
-    if (it != ranked.snippets.end())
-      snippets[row.rowid] = std::move(it->second);
-    else
-      missing.push_back(row.rowid);
-  }
-  if (!missing.empty())
-    for (const auto& r : conn.query("SELECT rowid, snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12)\n"
-                                    "FROM utterances_fts WHERE utterances_fts MATCH ?\n"
-                                    "AND +rowid IN (SELECT value FROM json_each(?))",
-                                    {fts, missing.dump()}))
-      snippets[r.integer(size_t{0})] = r.text(1);
-  return with_snippets(std::move(kept), snippets);
+  auto walked = walked_lines(conn, fts, library_id, want);
+  if (walked.kept.empty()) return {};
+  std::vector<int64_t> rows;
+  for (const auto& row : walked.kept) rows.push_back(row.rowid);
+  make_snippets(conn, fts, rows, walked.snippets);
+  return with_snippets(std::move(walked.kept), walked.snippets);
 }
 
 bool has_cjk_word(std::string_view q) {
@@ -508,10 +541,27 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   filter_args.insert(filter_args.end(), scope_args.begin(), scope_args.end());
 
   std::vector<SearchHit> hits;
-  if (wanted(KIND_DIALOGUE) || wanted(KIND_SUBTITLE)) {
-    for (auto& h : detail::dedupe(detail::has_cjk_word(q) ? detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)
-                                                           : detail::ranked_lines(conn, *fts, library_id, 2 * limit)))
+  if ((wanted(KIND_DIALOGUE) || wanted(KIND_SUBTITLE)) && detail::has_cjk_word(q)) {
+    for (auto& h : detail::dedupe(detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)))
       if (wanted(h.kind)) hits.push_back(std::move(h));
+  } else if (wanted(KIND_DIALOGUE) || wanted(KIND_SUBTITLE)) {
+    // Twice the limit in lines, as lines saying the same moment twice (a subtitle over the
+    // spoken line) are dropped; snippets are made for those kept only, at most the limit: the
+    // file names come after the lines.
+    auto walked = detail::walked_lines(conn, *fts, library_id, 2 * limit);
+    auto& kept = walked.kept;
+    std::vector<size_t> taken;
+    for (size_t i : detail::non_overlapping(kept.size(), [&](size_t k) -> const SearchHit& { return kept[k].hit; })) {
+      if (taken.size() >= size_t(limit)) break;
+      if (wanted(kept[i].hit.kind)) taken.push_back(i);
+    }
+    std::vector<int64_t> rows;
+    for (size_t i : taken) rows.push_back(kept[i].rowid);
+    detail::make_snippets(conn, *fts, rows, walked.snippets);
+    for (size_t i : taken) {
+      kept[i].hit.snippet = walked.snippets[kept[i].rowid];
+      hits.push_back(std::move(kept[i].hit));
+    }
   }
   if (wanted(KIND_FILENAME))
     for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));

@@ -412,6 +412,41 @@ TEST_F(KeywordSameAnswers, WordsOfEveryBreadthGiveTheJoinedStatementsLinesAndSni
   }
 }
 
+// The search's lines are the ranked lines less those saying a kept line's moment again, cut to
+// the limit, each with the snippet the ranked lines give it, though snippets are made for those
+// kept only.
+TEST_F(KeywordSameAnswers, ASearchsLinesAreTheRankedLinesLessRepeatsWithTheirSnippets) {
+  const auto lib = library("/media/show");
+  const auto a = asset(lib, "/media/show/ep1.mkv"), b = asset(lib, "/media/show/ep2.mkv");
+  const char* texts[] = {"the storm is coming home", "storm coming", "a storm was coming over the hill tonight",
+                         "coming back before the storm", "storm"};
+  for (int i = 0; i < 30; ++i) {
+    const auto& file = i % 2 ? a : b;
+    const double at = 4.0 * i;
+    const char* text = texts[i % 5];
+    line(file, at, at + 2.0, text, "transcript");
+    // Every other moment said again by a subtitle over it, and some by a translation.
+    if (i % 2 == 0) line(file, at + 0.5, at + 1.5, text, "subtitle");
+    if (i % 7 == 0) line(file, at + 0.2, at + 1.0, text, "translation");
+  }
+  conn().commit();
+  for (const std::string q : {"storm coming", "storm", "coming the", "storm co"}) {
+    for (int limit : {1, 3, 8, 40}) {
+      SCOPED_TRACE(q + " / " + std::to_string(limit));
+      auto want = detail::dedupe(detail::ranked_lines(conn(), *to_fts_query(q), std::nullopt, 2 * limit));
+      if (want.size() > size_t(limit)) want.erase(want.begin() + limit, want.end());
+      const auto got = keyword_search(conn(), q, std::nullopt, limit, std::set<std::string>{KIND_DIALOGUE,
+                                                                                            KIND_SUBTITLE});
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start_sec, want[i].start_sec) << i;
+        EXPECT_EQ(got[i].snippet, want[i].snippet) << i;
+        EXPECT_NE(got[i].snippet.find('['), std::string::npos) << i;
+      }
+    }
+  }
+}
+
 TEST_F(KeywordSameAnswers, LinesTiedAtTheCutAreTheJoinedStatementsLines) {
   // Lines of one rank (the same text) in the order written: a spoken line written after the
   // list is full still passes a subtitle of its rank; one tied with spoken lines does not.
