@@ -54,8 +54,7 @@ std::string log_search(Connection& conn, const std::string& query, const json& f
   return id;
 }
 
-void log_search_as(Connection& conn, const std::string& id, const std::string& query, const json& filters,
-                   const json& hits, const std::optional<json>& timings) {
+json logged_hits(const json& hits) {
   json logged = json::array();
   for (const json& hit : hits) {
     json record = json::object();
@@ -65,6 +64,12 @@ void log_search_as(Connection& conn, const std::string& id, const std::string& q
     }
     logged.push_back(std::move(record));
   }
+  return logged;
+}
+
+void log_search_as(Connection& conn, const std::string& id, const std::string& query, const json& filters,
+                   const json& hits, const std::optional<json>& timings) {
+  const json logged = logged_hits(hits);
   std::optional<std::string> timing_text;
   if (timings && !timings->is_null() && !timings->empty()) timing_text = stored_json(*timings);
   conn.execute("INSERT INTO search_log (id, query, filters, results, timings) VALUES (?, ?, ?, ?, ?)",

@@ -53,6 +53,8 @@ std::string result_key(const json& hit);
 // shot_id and match are kept (null where missing). Empty or absent timings are stored as NULL.
 std::string log_search(index::Connection& conn, const std::string& query, const json& filters, const json& hits,
                        const std::optional<json>& timings = std::nullopt);
+// Of each result record, what the log keeps of it (as log_search keeps it).
+json logged_hits(const json& hits);
 // The same under an id the caller made (a uuid4), for a row written after its id was answered.
 void log_search_as(index::Connection& conn, const std::string& id, const std::string& query, const json& filters,
                    const json& hits, const std::optional<json>& timings = std::nullopt);

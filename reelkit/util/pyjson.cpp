@@ -19,6 +19,52 @@ void append_u_escape(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 15];
 }
 
+void append_quoted(std::string& out, const std::string& s, bool ensure_ascii) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    // Printable ASCII other than the two escaped characters is written as it stands in either
+    // mode; a thumbnail's data URL is hundreds of kilobytes of nothing else.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else if (ensure_ascii && cp > 0x7E) {
+      if (cp >= 0x10000) {
+        char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 | (v >> 10));
+        append_u_escape(out, 0xDC00 | (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += '"';
+}
+
 template <typename J>
 class Writer {
  public:
@@ -52,7 +98,7 @@ class Writer {
         break;
       }
       case nlohmann::json::value_t::string:
-        out += py_quote(v.template get_ref<const std::string&>(), o_.ensure_ascii);
+        append_quoted(out, v.template get_ref<const std::string&>(), o_.ensure_ascii);
         break;
       case nlohmann::json::value_t::array: {
         if (v.empty()) {
@@ -86,7 +132,7 @@ class Writer {
           if (!first) out += item_sep_;
           first = false;
           newline(level + 1, out);
-          out += py_quote(*k, o_.ensure_ascii);
+          append_quoted(out, *k, o_.ensure_ascii);
           out += o_.key_separator;
           write(*val, level + 1, out);
         }
@@ -115,36 +161,7 @@ class Writer {
 
 std::string py_quote(const std::string& s, bool ensure_ascii) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (cp < 0x20) {
-      append_u_escape(out, cp);
-    } else if (ensure_ascii && cp > 0x7E) {
-      if (cp >= 0x10000) {
-        char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 | (v >> 10));
-        append_u_escape(out, 0xDC00 | (v & 0x3FF));
-      } else {
-        append_u_escape(out, cp);
-      }
-    } else {
-      append_utf8(out, cp);
-    }
-  }
-  out += '"';
+  append_quoted(out, s, ensure_ascii);
   return out;
 }
 

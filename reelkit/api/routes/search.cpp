@@ -222,16 +222,19 @@ Router search_router(AppState& state) {
       json logged_filters = {{"show", or_null(show)}, {"kinds", or_null(kinds)}, {"action", action},
                              {"character", or_null(character)}, {"file", or_null(file)}};
       // Written behind the answer: the write would wait for a scan's unit of work.
-      if (st->db) search_id = search_log->log(st->db, q, std::move(logged_filters), results, timings);
+      // Only what the log keeps of the results is queued: the records carry their thumbnails.
+      if (st->db)
+        search_id = search_log->log(st->db, q, std::move(logged_filters), feedback::logged_hits(results), timings);
     }
+    json exact = reranker ? exact_match(results) : json(nullptr);
     json out = json::object();
     out["query"] = q;
-    out["results"] = results;
+    out["results"] = std::move(results);
     out["search_id"] = search_id;
     out["timings"] = timings;
     out["reranked"] = reranker != nullptr;
     out["rerank_available"] = held.reranker != nullptr;
-    out["exact_match"] = reranker ? exact_match(results) : json(nullptr);
+    out["exact_match"] = std::move(exact);
     tell_left_out(out, *st, held.left_out, filters.kinds);
     return Response::json_body(out);
   });
