@@ -563,8 +563,11 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
       hits.push_back(std::move(kept[i].hit));
     }
   }
-  if (wanted(KIND_FILENAME))
-    for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit)) hits.push_back(std::move(h));
+  // The file names fill up what the lines leave of the limit, in path order: the first of them
+  // are those a longer list would begin with, and none is looked for once the lines fill it.
+  if (wanted(KIND_FILENAME) && hits.size() < size_t(limit))
+    for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit - int(hits.size())))
+      hits.push_back(std::move(h));
   if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
   detail::link_audio_hits(conn, hits);
   return hits;
