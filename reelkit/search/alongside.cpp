@@ -6,6 +6,7 @@
 #include "reelkit/host/trace.h"
 #include "reelkit/index/database.h"
 #include "reelkit/search/scope.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 #include "reelkit/util/walk_away.h"
 
@@ -102,7 +103,9 @@ void Alongside::wait() {
     }
     if (apart_) {
       const double blocked = record->clock()() - from;
-      record->set(ALONGSIDE, record->get(ALONGSIDE).value_or(0.0) + std::max(0.0, spent - blocked));
+      // To a tenth of a millisecond, as every other part's time.
+      record->set(ALONGSIDE,
+                  util::round_half_even(record->get(ALONGSIDE).value_or(0.0) + std::max(0.0, spent - blocked), 4));
     }
   }
   for (const auto& part : left_out_) caller_.leave_out(part);

@@ -3,6 +3,7 @@
 // left-out parts whether its retrievers run side by side or one after another.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/search/visual.h"
+#include "reelkit/util/text.h"
 #include "tests/search/search_fixture.h"
 
 namespace reelkit::search {
@@ -86,18 +88,23 @@ TEST_F(SearchTest, AlongsideCarriesTheScopeTimingsLeftOutPartsAndErrors) {
   }
   Alongside work(conn(), m, [&](index::Connection&, const SearchModels& mm) {
     span s("pictures");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     seen_scope = only_files();
     mm.leave_out(PART_PICTURES);
     mm.leave_out("first");  // already named: not twice
     throw std::runtime_error("broken");
   });
   ASSERT_TRUE(work.apart());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the part ends before the wait
   EXPECT_THROW(work.wait(), std::runtime_error);
   EXPECT_EQ(seen_scope, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(left, (std::vector<std::string>{"first", PART_PICTURES}));
   EXPECT_TRUE(timed.record().contains("pictures"));
   EXPECT_TRUE(timed.record().contains("words"));
-  EXPECT_TRUE(timed.record().contains(detail::ALONGSIDE));
+  ASSERT_TRUE(timed.record().contains(detail::ALONGSIDE));
+  // Given to a tenth of a millisecond, as every other part.
+  const double beside = *timed.record().get(detail::ALONGSIDE);
+  EXPECT_DOUBLE_EQ(beside, util::round_half_even(beside, 4));
   EXPECT_NO_THROW(work.wait());  // once only
 }
 
