@@ -387,33 +387,12 @@ TEST_F(RinTest, LookListWhileThePictureIndexIsNotOfTheModel) {
     h.shot_id = sid;
     return h;
   };
-  FakePictureModel other{"clip-vit-b32-q8", 4};
-  shot(ep1, 900, 901, axis_vec(4, 1), "clip-vit-b32-q8");
-  conn().commit();
-  struct Case {
-    const char* what;
-    FakePictureModel* before;  // the model whose set is published first; none: nothing is
-    FakePictureModel* now;
-  };
-  const Case cases[] = {{"first build", nullptr, &model}, {"model switched", &model, &other}};
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    VisualIndex index(dir() / ("vectors-" + std::to_string(n++)));
-    index.answer_while_loading(true);
-    if (c.before) {
-      EXPECT_FALSE(index.refresh(conn(), *c.before));
-      index.settle();
-      ASSERT_EQ(index.model_id(), c.before->model_id());
-    }
-    std::vector<std::string> left;
-    const LeaveOut leave = [&](const std::string& part) { left.push_back(part); };
-    testing::BuildGate gate;
-    std::vector<SearchHit> looks;
-    ASSERT_NO_THROW(looks = _looking_like(conn(), "window light", shots, index, *c.now, hit, leave));
-    EXPECT_TRUE(looks.empty());
-    EXPECT_EQ(left, std::vector<std::string>{loading_part(PART_PICTURES)});
-  }
+  search_while_pictures_are_of_another_model(
+      ep1, model, [&](VisualIndex& index, FakePictureModel& now, const LeaveOut& leave) {
+        std::vector<SearchHit> looks;
+        ASSERT_NO_THROW(looks = _looking_like(conn(), "window light", shots, index, now, hit, leave));
+        EXPECT_TRUE(looks.empty());
+      });
 }
 
 TEST(SearchV2, ReadsTheEnvironmentAtEveryCall) {

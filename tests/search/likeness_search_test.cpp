@@ -631,34 +631,13 @@ TEST_F(LikenessSearchTest, AFailingPictureModelOnlyLeavesThePicturesOut) {
 // model was just switched), the likeness ranking answers by tags, says that picture search is
 // still loading, and scores no query against another model's vectors.
 TEST_F(LikenessSearchTest, WhileThePictureIndexIsNotOfTheModelThePicturesAreLoading) {
-  FakePictureModel other{"clip-vit-b32-q8", 4};
-  shot(show_a, 900, 901, axis_vec(4, 1), "clip-vit-b32-q8");
-  conn().commit();
-  struct Case {
-    const char* what;
-    FakePictureModel* before;  // the model whose set is published first; none: nothing is
-    FakePictureModel* now;
-  };
-  const Case cases[] = {{"first build", nullptr, &model}, {"model switched", &model, &other}};
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    VisualIndex index(dir() / ("vectors-" + std::to_string(n++)));
-    index.answer_while_loading(true);
-    if (c.before) {
-      EXPECT_FALSE(index.refresh(conn(), *c.before));
-      index.settle();
-      ASSERT_EQ(index.model_id(), c.before->model_id());
-    }
-    std::vector<std::string> left;
-    const LeaveOut leave = [&](const std::string& part) { left.push_back(part); };
-    testing::BuildGate gate;
-    std::vector<SearchHit> hits;
-    ASSERT_NO_THROW(hits = _likeness_search(conn(), {rin}, {}, "umbrella", index, *c.now, std::nullopt, 50,
-                                            std::nullopt, leave));
-    EXPECT_EQ(hits.size(), 8u);
-    EXPECT_EQ(left, std::vector<std::string>{loading_part(PART_PICTURES)});
-  }
+  search_while_pictures_are_of_another_model(
+      show_a, model, [&](VisualIndex& index, FakePictureModel& now, const LeaveOut& leave) {
+        std::vector<SearchHit> hits;
+        ASSERT_NO_THROW(hits = _likeness_search(conn(), {rin}, {}, "umbrella", index, now, std::nullopt, 50,
+                                                std::nullopt, leave));
+        EXPECT_EQ(hits.size(), 8u);
+      });
 }
 
 // An index the picture refresh cannot read is no missing model: the search fails instead of

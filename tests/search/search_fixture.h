@@ -1,6 +1,7 @@
 // A fresh index with the real schema and the change counters for every test, helpers that put
 // libraries, files, shots, frames and lines in it with raw SQL, and deterministic stand-ins for
-// the picture and text models.
+// the picture and text models, and the two ways a picture index can be of another model than
+// the one a search asks with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include "reelkit/models/base.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/embedders.h"
+#include "reelkit/search/left_out.h"
+#include "reelkit/search/visual.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
@@ -213,6 +216,44 @@ class SearchTest : public ::testing::Test {
         "INSERT INTO shot_frames (id, shot_id, asset_id, t, thumb_path, embedding, model) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, shot_id, asset_id, t, thumb, index::Blob{f16(vec)}, model});
     return id;
+  }
+
+  // Runs `search` once for each way the picture index can be of another model than the one a
+  // search asks with: its first build still runs ("first build"), or the model was just
+  // switched and the old model's set is still published ("model switched"). `search` gets an
+  // index that answers beside its build, the model to search with and where to note the parts
+  // it leaves out, which must be the pictures alone, as loading; the build is held while it
+  // runs. Puts a shot with the other model's vectors in `asset_id` first.
+  using LeftOutNote = std::function<void(const std::string& part)>;
+  void search_while_pictures_are_of_another_model(
+      const std::string& asset_id, FakePictureModel& model,
+      const std::function<void(VisualIndex& index, FakePictureModel& now, const LeftOutNote& leave)>& search) {
+    FakePictureModel other{"clip-vit-b32-q8", 4};
+    shot(asset_id, 900, 901, axis_vec(4, 1), "clip-vit-b32-q8");
+    conn().commit();
+    struct Case {
+      const char* what;
+      FakePictureModel* before;  // the model whose set is published first; none: nothing is
+      FakePictureModel* now;
+    };
+    const Case cases[] = {{"first build", nullptr, &model}, {"model switched", &model, &other}};
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      VisualIndex index(dir() / ("vectors-" + std::to_string(n++)));
+      index.answer_while_loading(true);
+      if (c.before) {
+        EXPECT_FALSE(index.refresh(conn(), *c.before));
+        index.settle();
+        ASSERT_EQ(index.model_id(), c.before->model_id());
+      }
+      std::vector<std::string> left;
+      const LeftOutNote leave = [&](const std::string& part) { left.push_back(part); };
+      BuildGate gate;
+      search(index, *c.now, leave);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(left, std::vector<std::string>{loading_part(PART_PICTURES)});
+    }
   }
 
   std::string line(const std::string& asset_id, double start, double end, const std::string& text,
