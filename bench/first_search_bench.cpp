@@ -48,6 +48,7 @@
 #include "reelkit/util/regex_literal.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/walk_away.h"
+#include "tests/support/word_uses.h"
 
 namespace {
 
@@ -136,22 +137,6 @@ Answer search(int port, const std::string& q, const std::string& kinds) {
   a.status = r->status;
   a.body = json::parse(r->body, nullptr, false);
   return a;
-}
-
-// A word's capitalised mid-sentence uses as reading the search counted them before: a pattern
-// compiled for the word and a statement of its own.
-std::pair<int, int> uses_each_word(index::Connection& conn, const std::string& word) {
-  const util::Regex use("(?<=[\\w,]\\s)(" + util::regex_literal(word) + ")\\b",
-                        util::Regex::Options{.ignore_case = true});
-  int upper = 0, lower = 0;
-  for (const auto& r : conn.query("SELECT u.text FROM utterances_fts JOIN utterances u ON u.rowid = utterances_fts.rowid "
-                                  "WHERE utterances_fts MATCH ? LIMIT 200",
-                                  {"\"" + word + "\""}))
-    for (const auto& m : use.finditer(r.text(0))) {
-      const std::string first = util::from_u32(util::to_u32(m.str(1)).substr(0, 1));
-      (util::lower(first) != first ? upper : lower) += 1;
-    }
-  return {upper, lower};
 }
 
 // One agent: its start-up as `serve` runs it, with a stop signal taken as the launcher takes it.
@@ -256,7 +241,7 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
             uses_at_once.push_back(since(t0) * 1000.0);
           } else {
             each.clear();
-            for (const auto& w : candidates) each.push_back(uses_each_word(conn, w));
+            for (const auto& w : candidates) each.push_back(testing::uses_each_word(conn, w));
             uses_each.push_back(since(t0) * 1000.0);
           }
         }

@@ -1,9 +1,9 @@
 // The query side: names in search queries, shots with characters, unsure matches, the
 // Characters list, name suggestions, shows and the identity space.
 #include "reelkit/people/identity.h"
-#include "reelkit/util/regex_literal.h"
 #include "reelkit/util/text.h"
 #include "tests/people/people_fixture.h"
+#include "tests/support/word_uses.h"
 
 namespace reelkit::people::testing {
 namespace {
@@ -84,23 +84,6 @@ TEST_F(Names, WorkedExamples) {
   EXPECT_EQ(capitalised_uses(conn(), ""), std::make_pair(0, 0));
 }
 
-// A word's mid-sentence uses as its own statement and pattern count them: its first 200 lines
-// by the full-text table, each occurrence after a letter, digit, underscore or comma and a blank.
-std::pair<int, int> own_uses(index::Connection& conn, const std::string& word) {
-  if (word.empty()) return {0, 0};
-  const util::Regex use("(?<=[\\w,]\\s)(" + util::regex_literal(word) + ")\\b",
-                        util::Regex::Options{.ignore_case = true});
-  int upper = 0, lower = 0;
-  for (const auto& r : conn.query("SELECT u.text FROM utterances_fts JOIN utterances u ON u.rowid = utterances_fts.rowid "
-                                  "WHERE utterances_fts MATCH ? LIMIT 200",
-                                  {"\"" + word + "\""}))
-    for (const auto& m : use.finditer(r.text(0))) {
-      const std::string first = util::from_u32(util::to_u32(m.str(1)).substr(0, 1));
-      (util::lower(first) != first ? upper : lower) += 1;
-    }
-  return {upper, lower};
-}
-
 TEST_F(PeopleTest, TheUsesOfSeveralWordsAskedAtOnceAreEachWordsOwn) {
   const auto a = asset(library("lib"));
   auto say = [&](const std::string& text) {
@@ -117,7 +100,7 @@ TEST_F(PeopleTest, TheUsesOfSeveralWordsAskedAtOnceAreEachWordsOwn) {
                                           "émile", "annabel", "MARA"};
   const auto got = capitalised_uses(conn(), words);
   ASSERT_EQ(got.size(), words.size());
-  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(got[i], own_uses(conn(), words[i])) << words[i];
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(got[i], reelkit::testing::uses_each_word(conn(), words[i])) << words[i];
   EXPECT_EQ(got[3], std::make_pair(0, 200));  // kato: its own first 200 lines only
   EXPECT_EQ(got[2], std::make_pair(42, 1));   // mara: the lines past kato's 200 count for it
   EXPECT_EQ(capitalised_uses(conn(), std::vector<std::string>{}), (std::vector<std::pair<int, int>>{}));
