@@ -26,6 +26,7 @@
 
 #include "reelkit/api/http.h"
 #include "reelkit/api/schemas.h"
+#include "reelkit/util/large_blocks.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ BENCHMARK(BM_ValidateBody)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMi
 // nothing of the benchmark's own memory is counted. The port goes to FD once bound.
 int serve_bodies(int ready) {
   using namespace reelkit::api;
+  reelkit::util::map_large_blocks_apart();  // as the agent's start-up sets it
   Router root;
   root.post("/export", [](Request& r) {
     json out = validate_body(body_record("ExportBody"), r);

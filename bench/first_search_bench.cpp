@@ -43,6 +43,7 @@
 #include "reelkit/index/database.h"
 #include "reelkit/search/keyword.h"
 #include "reelkit/search/providers.h"
+#include "reelkit/util/large_blocks.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/regex_literal.h"
@@ -146,6 +147,7 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  util::map_large_blocks_apart();  // as serve sets it
 
   Settings s;
   s.data_dir = data;

@@ -9,6 +9,7 @@
 
 #include "reelkit/app/agent.h"
 #include "reelkit/settings/settings.h"
+#include "reelkit/util/large_blocks.h"
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/version.h"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     server.Get("/api/bench", answer);
     return server.listen("127.0.0.1", port) ? 0 : 1;
   }
+  reelkit::util::map_large_blocks_apart();  // as the agent's start-up sets it
   reelkit::Settings settings = reelkit::get_settings();
   reelkit::api::AppHooks hooks;
   reelkit::api::Router routes;

@@ -25,9 +25,12 @@
 //                      [--after-commit 1]
 // --lines-only Q measures the lines part for that one query alone (no file names).
 // --japanese 1 measures the Japanese words against the English ones alone.
+// RK_BENCH_LARGE_BLOCKS=1 runs with the agent's allocator policy (util/large_blocks.h): compare
+// a run with it and one without, one after the other.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -40,6 +43,7 @@
 #include "reelkit/index/substrings.h"
 #include "reelkit/search/keyword.h"
 #include "reelkit/util/crypto.h"
+#include "reelkit/util/large_blocks.h"
 #include "reelkit/util/text.h"
 
 using namespace reelkit;
@@ -165,6 +169,11 @@ size_t drain(index::Connection& conn, const std::string& sql, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agent's allocator policy (util/large_blocks.h) is set by its start-up, not by the
+  // search: RK_BENCH_LARGE_BLOCKS=1 sets it here too, for figures with and without it.
+  const char* large_blocks = std::getenv("RK_BENCH_LARGE_BLOCKS");
+  const bool blocks_apart = large_blocks && std::string(large_blocks) == "1";
+  if (blocks_apart) util::map_large_blocks_apart();
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "rk-keyword-bench";
   size_t lines = 1000000, files = 100000;
   int runs = 21;
@@ -235,8 +244,9 @@ int main(int argc, char** argv) {
   index::ranked_line_matches(warm, "\"kato\"*");
   index::wait_for_kept_lengths(db_path);
   const bool in_memory = index::ranked_line_matches(warm, "\"kato\"*").kept_lengths();
-  std::printf("%zu lines, %zu files, p50 of %d runs; load average %s; lengths %s\n", lines, files, runs,
-              load_average().c_str(), in_memory ? "in memory" : "NOT in memory");
+  std::printf("%zu lines, %zu files, p50 of %d runs; load average %s; lengths %s; large blocks %s\n", lines, files,
+              runs, load_average().c_str(), in_memory ? "in memory" : "NOT in memory",
+              blocks_apart ? "mapped apart (as the agent)" : "as glibc decides");
   int differ = 0;
 
   const std::string joined_before = bench::kJoinedKeywordSql;

@@ -1008,12 +1008,6 @@ class AgentServer : public httplib::Server {
                           std::shared_ptr<Pending> resume) { dispatch(fd, std::move(head), served, std::move(resume)); },
                    limits, app_->policy().allowed_origins) {
     new_task_queue = [] { return new InlineQueue; };
-    // Request bodies come and go in buffers of megabytes, each on whichever worker takes it, so
-    // each worker's allocator arena would keep one (glibc raises its mapping threshold to the
-    // largest block freed, and malloc_trim leaves the top of a thread's arena alone): eight
-    // workers held some 100 MB after five 13 MB bodies. A fixed threshold maps every block of
-    // kTrimAfterBytes or more on its own and gives it back when freed.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
     set_payload_max_length(MAX_BODY_BYTES);

@@ -19,6 +19,7 @@
 #include "reelkit/util/build_info.h"
 #include "reelkit/host/crash.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/large_blocks.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
@@ -263,6 +264,9 @@ int wait_for_holder(InstanceLock& lock, const Settings& settings, pid_t ending) 
 }  // namespace
 
 int serve(const ServeOptions& options) {
+  // The allocator's policy is the agent's, so it is set here, before any thread of it runs,
+  // and not by the HTTP server a library user may also construct.
+  util::map_large_blocks_apart();
   Settings settings = get_settings();
   // The instance lock comes before anything else touches the data folder: two agents started
   // at the same moment both pass the /health check below, and would then share one index.

@@ -1,0 +1,9 @@
+#include "reelkit/util/large_blocks.h"
+
+#include <malloc.h>
+
+namespace reelkit::util {
+
+void map_large_blocks_apart() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES)); }
+
+}  // namespace reelkit::util
