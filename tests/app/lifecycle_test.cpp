@@ -361,6 +361,31 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   EXPECT_EQ(log.find("stopped unexpectedly"), std::string::npos) << log;
 }
 
+// Serving that ends without a stop signal (here the listening socket fails) still ends the
+// agent: the stop signal's thread, which waits for a signal, is woken, returns without taking
+// it for a stop, and is joined. Left waiting, the agent would never end; left running, the
+// driver says so with status 4.
+TEST(Lifecycle, ServingThatEndsWithoutASignalEndsTheAgent) {
+  Scratch s("listenerfails");
+  int port = free_base(2, 59300);
+  ASSERT_NE(port, 0);
+  util::ChildProcess::Options o;
+  o.env_set = env_for(s.dir, port);
+  util::ChildProcess agent({TESTS + "restart_driver", "serve"}, o);
+  auto file = wait_agent_file(s.dir, 180);
+  ASSERT_TRUE(file);
+  const std::string token = (*file)["token"];
+  // Every wait below is for an event; the limits only keep a broken build from hanging.
+  util::run_process({"curl", "-s", "-d", "", "-H", "X-RK-Token: " + token,
+                     "http://127.0.0.1:" + std::to_string(port) + "/api/test/close-listener"},
+                    {.timeout_s = 120});
+  ASSERT_TRUE(agent.wait(180.0)) << "the agent did not end once serving had";
+  EXPECT_EQ(agent.exit_code(), 1);  // serving failed; 4: the stop signal's thread outlived serve
+  const std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
+  EXPECT_EQ(log.find("stopping (signal"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(s.dir / "agent.json")) << "the app was not shut down";
+}
+
 // The first line a child writes on the pipe `fd`; empty when it ends first.
 std::string first_line(int fd) {
   std::string line;

@@ -3,14 +3,53 @@
 //   restart starts this same program again with `serve --wait`);
 // - POST /api/test/hang writes "hanging" in the data folder and then never answers, as a
 //   request stuck in a loop would.
+// - POST /api/test/close-listener shuts the listening socket down, as a failing socket would:
+//   serving then ends without a stop signal.
 // "--stop-wait S" sets how long requests under way may hold up a stop.
+// Once `serve` returns, a thread of it still running (the stop signal's) ends this program with
+// status 4.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "reelkit/app/launcher.h"
 #include "reelkit/util/fs.h"
+
+namespace {
+
+int close_listener(int port) {
+  int closed = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage a{};
+    socklen_t alen = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) continue;
+    const int bound = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                               : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    // Shut down, not closed: the server closes its descriptor itself, and no other file may
+    // take its number first.
+    if (bound == port && shutdown(fd, SHUT_RDWR) == 0) ++closed;
+  }
+  return closed;
+}
+
+bool thread_named(const std::string& name) {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    if (reelkit::util::read_file(t.path() / "comm").value_or("") == name + "\n") return true;
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   reelkit::launcher::ServeOptions options;
@@ -27,6 +66,17 @@ int main(int argc, char** argv) {
     reelkit::util::write_file_atomic(reelkit::get_settings().data_dir / "hanging", "");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   });
+  routes.post("/test/close-listener", [](reelkit::api::Request&) {
+    return reelkit::api::Response::json_body({{"closed", close_listener(reelkit::get_settings().port)}});
+  });
   options.extra_routers.push_back(routes);
-  return reelkit::launcher::serve(options);
+  const int status = reelkit::launcher::serve(options);
+  // A joined thread leaves the task list as it ends, a moment after its join; one left behind
+  // never does. The limit only keeps that moment from counting.
+  for (int i = 0; i < 1000 && thread_named("stop-signal"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (thread_named("stop-signal")) {
+    std::fprintf(stderr, "the stop-signal thread still runs after serve returned\n");
+    return 4;
+  }
+  return status;
 }
