@@ -4,10 +4,10 @@
 
 #include "reelkit/models/hub.h"
 
-#include <regex>
 #include <sstream>
 
 #include "reelkit/util/process.h"
+#include "reelkit/util/text.h"
 #include "tests/support/support.h"
 
 namespace reelkit::cli {
@@ -102,7 +102,7 @@ TEST_F(TranscribeCommandTest, PrintsTheAudioTimedLinesLanguageAndSpeed) {
   EXPECT_EQ(got[0], "audio: stream 1, loudest channel; model: whisper.cpp:tiny on cpu (6 threads)");
   EXPECT_EQ(got[1], "[   1.00 -    2.50] Hello.");
   EXPECT_EQ(got[2], "[1234.57 - 1240.00] Goodbye.");
-  EXPECT_TRUE(std::regex_match(got[3], std::regex(R"(language ja; \d+\.\ds \(includes model load\), \d+\.\dx real time)")))
+  EXPECT_TRUE(util::Regex(R"(language ja; \d+\.\ds \(includes model load\), \d+\.\dx real time)").fullmatch(got[3]))
       << got[3];
   EXPECT_EQ(seen_.model, std::optional<std::string>("tiny"));
   EXPECT_EQ(seen_.language, std::optional<std::string>("ja"));
@@ -121,7 +121,7 @@ TEST_F(TranscribeCommandTest, NoDurationNoLanguageAndThePreferenceModel) {
             0);
   std::string text = out_.str();
   EXPECT_NE(text.find("model: whisper.cpp:base on cpu"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nlanguage None; \d+\.\ds \(includes model load\)\n$)"))) << text;
+  EXPECT_TRUE(util::Regex(R"(\nlanguage None; \d+\.\ds \(includes model load\)\n\z)").search(text)) << text;
   out_.str("");
   EXPECT_EQ(transcribe_file({dir_ / "clip.wav", std::string(), false}, settings(), tools(0.0, none), out_, err_), 0);
   EXPECT_NE(out_.str().find("model: whisper.cpp:base"), std::string::npos);  // empty --model: the preference

@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "probes_test_support.h"
+#include "reelkit/util/text.h"
 
 namespace {
 
@@ -235,11 +235,11 @@ TEST(StuckDump, OneBlockPerThreadNamedAfterTheLocalTime) {
   auto block_of = [&](const std::string& head) { return text.find(head); };
   EXPECT_NE(block_of("Thread \"scan-a\" (tid "), std::string::npos) << text;
   EXPECT_NE(block_of("Thread \"scan-b\" (tid "), std::string::npos) << text;
-  std::regex current("Thread \"[^\"]*\" \\(tid \\d+, current thread\\), most recent call first:\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), current), std::sregex_iterator()), 1);
+  util::Regex current("Thread \"[^\"]*\" \\(tid \\d+, current thread\\), most recent call first:\n");
+  EXPECT_EQ(current.finditer(text).size(), 1u);
   // Blocks are separated by one empty line, and the waiting threads show where they wait.
-  std::regex heads("(^|\n\n)Thread \"");
-  size_t blocks = std::distance(std::sregex_iterator(text.begin(), text.end(), heads), std::sregex_iterator());
+  util::Regex heads("(^|\n\n)Thread \"");
+  size_t blocks = heads.finditer(text).size();
   EXPECT_EQ(blocks, threads) << text;
   EXPECT_NE(text.find("watchdog_test.cpp\", line "), std::string::npos) << text;
   EXPECT_EQ(text.find("(no answer)"), std::string::npos) << text;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/util/text.h"
 #include "tests/routes/route_fixture.h"
 #include "tests/support/tmpfs.h"
 
@@ -88,15 +88,14 @@ TEST_F(StorageRoutes, ListingWithoutBackupsFolderThenManualBackups) {
 
   state.set_index_damaged("database disk image is malformed");
   std::string first = make_backup();
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(index-\d{8}-\d{6}-manual\.db\.gz)"))) << first;
+  EXPECT_TRUE(util::Regex(R"(index-\d{8}-\d{6}-manual\.db\.gz)").fullmatch(first)) << first;
   json listed = parsed(call("GET", "/api/storage/backups"));
   EXPECT_EQ(listed["damaged"], "database disk image is malformed");
   ASSERT_EQ(listed["backups"].size(), 1u);
   EXPECT_EQ(listed["backups"][0]["name"], first);
   EXPECT_EQ(listed["backups"][0]["bytes"].get<int64_t>(),
             int64_t(fs::file_size(state.settings.backups_dir() / first)));
-  EXPECT_TRUE(std::regex_match(listed["backups"][0]["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})")));
+  EXPECT_TRUE(util::Regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})").fullmatch(listed["backups"][0]["time"].get<std::string>()));
   EXPECT_EQ(listed["backups"][0].size(), 3u);
 
   // Manual backups count towards the two kept.

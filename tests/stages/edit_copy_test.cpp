@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "reelkit/index/database.h"
@@ -16,6 +15,7 @@
 #include "reelkit/ingest/stages/edit_copy.h"
 #include "reelkit/media/encoders.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/text.h"
 #include "tests/support/support.h"
 
 namespace reelkit::ingest::stages {
@@ -325,7 +325,7 @@ TEST_F(EditCopyStage, EachCopyHoldsTheFootageOfItsOwnFile) {
       ASSERT_TRUE(copy.has_value());
       paths.insert(*copy);
       const std::string rel = fs::path(*copy).lexically_relative(case_dir.root()).string();
-      EXPECT_TRUE(std::regex_match(rel, std::regex(c.sources[i].copy))) << rel;
+      EXPECT_TRUE(util::Regex(c.sources[i].copy).fullmatch(rel)) << rel;
       EXPECT_EQ(content_of(*copy), want[i]) << rel << " holds another file's footage";
       // Asked again, from the request road too: the same copy, untouched.
       const auto st = stamp(*copy);

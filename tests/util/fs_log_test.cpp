@@ -13,12 +13,12 @@
 #include <functional>
 #include <thread>
 #include <fstream>
-#include <regex>
 
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/log_escape.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 
 using namespace reelkit::util;
@@ -216,7 +216,7 @@ TEST(Crypto, KnownDigestsAndTokens) {
   EXPECT_EQ(token_urlsafe(32).size(), 43u);
   EXPECT_EQ(base64_decode(base64_encode("any carnal pleas")), "any carnal pleas");
   EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_TRUE(std::regex_match(uuid4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(Regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}").fullmatch(uuid4()));
   EXPECT_TRUE(constant_time_equals("abc", "abc"));
   EXPECT_FALSE(constant_time_equals("abc", "abd"));
   EXPECT_FALSE(constant_time_equals("abc", "ab"));
@@ -240,8 +240,8 @@ TEST(Log, LineFormatRotationAndUncaughtThreadErrors) {
   t.join();
   flush_logs();
   std::string text = read_file(file).value_or("");
-  std::regex warn_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING reelkit\.test: careful 1\n)");
-  EXPECT_TRUE(std::regex_search(text, warn_line)) << text;
+  Regex warn_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING reelkit\.test: careful 1\n)");
+  EXPECT_TRUE(warn_line.search(text)) << text;
   EXPECT_NE(text.find(" INFO    reelkit.test: plain\n"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find("CRITICAL reelkit.crash: uncaught error in thread maintenance\n"), std::string::npos) << text;
