@@ -318,12 +318,16 @@ describe("panel against a real agent", { concurrency: false }, () => {
     // On Linux the button that shows the source file names the file manager, not Explorer.
     assert.equal(await card.getByTitle("Show the source file in the file manager").count(), 1);
     assert.equal(await page.locator('[title*="Explorer"], [title*="Finder"]').count(), 0);
-    // The first pick moves nothing the pointer may go to next: the other cards, this card's
-    // verdicts and the grid stay where they were.
+    // The first pick moves nothing the pointer may go to next: the export bar, the other cards,
+    // this card's verdicts and the grid stay where they were.
+    const exportPlace = page.locator(".export-bar");
     const places = () =>
-      Promise.all([page.locator(".results-grid").first(), cards.nth(1), cards.nth(2), card.getByTitle("Right result")].map((l) => l.boundingBox()));
+      Promise.all([exportPlace, page.locator(".results-grid").first(), cards.nth(1), cards.nth(2), card.getByTitle("Right result")].map((l) => l.boundingBox()));
     const unpicked = await places();
-    assert.equal(await page.locator(".export-bar").isVisible(), false);
+    // Until then the bar stands at rest in its place: the hint, and its Export… disabled.
+    assert.equal(await exportPlace.locator(".hint").innerText(), "Pick for export");
+    assert.equal(await exportPlace.getByRole("button", { name: "Export…" }).isDisabled(), true);
+    await shot(page, "18a-search-before-pick");
     await card.getByTitle("Pick for export").click();
     await page.locator(".export-bar").getByRole("button", { name: "1 clip picked" }).waitFor();
     assert.deepEqual(await places(), unpicked);
@@ -399,7 +403,9 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await exportBar.getByRole("button", { name: "Clear" }).click();
     assert.equal(await exportBar.locator(".notice").count(), 1);
     await exportBar.getByTitle("Dismiss").click();
-    await exportBar.waitFor({ state: "hidden" });
+    // Nothing picked and nothing to say: the bar is back at rest in its place.
+    await page.locator(".export-bar.at-rest").waitFor();
+    assert.equal(await exportBar.locator(".notice").count(), 0);
     // The session outlives a reload: query, results and the tab come back without a search.
     const before = searches.length;
     await page.waitForTimeout(700);

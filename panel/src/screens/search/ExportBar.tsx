@@ -39,7 +39,8 @@ export function ExportBar({
   onError(e: unknown): void;
   /**
    * Hold the bar's place while it has nothing to show (over the results): the first pick then
-   * moves nothing under the pointer, where the next click would land on another result.
+   * moves nothing under the pointer, where the next click would land on another result. The
+   * place shows the bar at rest, as tall as its summary row, so it reads as the bar, not a gap.
    */
   keepPlace?: boolean;
 }) {
@@ -71,10 +72,11 @@ export function ExportBar({
 
   if (picked.length === 0 && !saved && !resolve)
     return keepPlace ? (
-      // As tall as the summary row it stands for: the same kind of button, out of sight.
-      <div className="export-bar kept-place" aria-hidden="true">
+      // The summary row's own kind of button, disabled, keeps the row's height.
+      <div className="export-bar at-rest">
         <div className="row">
-          <button type="button" tabIndex={-1} disabled>
+          <span className="grow hint">Pick for export</span>
+          <button type="button" className="primary" disabled>
             Export…
           </button>
         </div>
