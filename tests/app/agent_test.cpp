@@ -242,8 +242,14 @@ TEST(App, ShowsAreReadFromNamesBesideTheServedAgent) {
   app->startup();
   const auto& threads = app->started_threads();
   EXPECT_NE(std::find(threads.begin(), threads.end(), "read-shows"), threads.end());
-  app->shutdown();
+  // A stop that comes before the reading's first chunk leaves it to the next start, so the
+  // stop waits here until the reading has written (or the wait's bound has passed).
   index::Connection c = index::connect(settings.db_path());
+  for (int i = 0; i < 3000; ++i) {
+    if (c.query_one("SELECT show FROM media_assets WHERE id = 'a'")->opt_text(0)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  app->shutdown();
   struct {
     const char* id;
     std::optional<std::string> show;
