@@ -27,6 +27,7 @@
 #include "reelkit/index/repo/shows.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/models/llama_server.h"
+#include "reelkit/models/ort_session.h"
 #include "reelkit/ingest/stages/probe.h"
 #include "reelkit/media/names.h"
 #include "reelkit/host/system.h"
@@ -473,6 +474,11 @@ void App::shutdown() {
     state_.models.reset();
   }
   models::LlamaServer::stop_all();
+  models::stop_gpu_retries();
+  // Last of the programs' side: every owner above has ended its child, and the thread that
+  // started them ends with nothing of the agent's left to take with it (a restart's new agent
+  // is not its child: see util/process.h).
+  util::stop_child_starter();
   if (!s.auth_disabled) {
     remove_agent_file(s.agent_file());
     if (mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);

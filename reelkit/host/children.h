@@ -3,7 +3,7 @@
 // graphics memory that a leftover process would keep.
 //
 // Every program the process runner starts is tied to the agent (see util/process.h: the
-// parent-death signal, from a thread that lives as long as the process, and the child's own
+// parent-death signal, from a thread that lives until the agent's shutdown, and the child's own
 // process group, so stopping one stops what it started); this is the name the long-running
 // services start theirs under. Thread-safe.
 #pragma once

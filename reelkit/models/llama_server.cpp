@@ -3,7 +3,9 @@
 #include "reelkit/util/work_children.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,13 +145,20 @@ std::vector<std::shared_ptr<LlamaServer>> live_servers() {
 }  // namespace
 
 // A started child: the process, its stderr tail and the thread draining it. Shared by the
-// server and the draining thread; `m` guards the child's state and the tail.
+// server and whoever reads its state for a moment; `m` guards the child's state and the tail.
+// The drain thread is the record's own: it sees the record through a plain pointer, so the
+// last owner (never the drain) ends the child and joins the thread in end().
 struct LlamaServer::Proc {
   std::unique_ptr<util::ChildProcess> child;
   pid_t pid = -1;
   mutable std::mutex m;
   std::vector<std::string> tail;
   util::Event drained;
+
+  ~Proc() {
+    end(2.0);
+    if (wake >= 0) ::close(wake);
+  }
 
   bool poll() {
     std::lock_guard g(m);
@@ -177,10 +186,88 @@ struct LlamaServer::Proc {
     }
     ::kill(-pid, SIGKILL);
   }
+  // The server's stop: the child ends as stop() ends it, and the drain with it. A program the
+  // child left behind in a group of its own may still hold the pipe, so the drain is woken
+  // rather than waited on for the pipe's end.
+  void end(double grace) {
+    std::lock_guard g(ending);
+    if (!child) return;
+    stop(grace);
+    if (!drain.joinable()) return;
+    if (wake >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
+    drain.join();
+  }
   std::vector<std::string> tail_copy() {
     std::lock_guard g(m);
     return tail;
   }
+
+  void start_drain() {
+    // Without the descriptor the drain still ends with the pipe, as the stop ends the group.
+    wake = ::eventfd(0, EFD_CLOEXEC);
+    std::lock_guard g(ending);
+    drain = util::start_thread("llama-drain", [this] { read_output(); });
+  }
+
+ private:
+  void read_output() {
+    std::string pending;
+    char buf[4096];
+    const int fd = child->stderr_fd();
+    auto add = [&](std::string line) {
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      line = util::utf8_replace(line);
+      std::lock_guard g(m);
+      tail.push_back(std::move(line));
+      if (tail.size() > TAIL_LINES) tail.erase(tail.begin());
+    };
+    auto take = [&](ssize_t n) {
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        add(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    };
+    bool woken = false;
+    while (!woken) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        woken = true;  // what the pipe holds already is still read below
+      } else if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        continue;
+      }
+      pollfd ready{fd, POLLIN, 0};
+      if (woken && ::poll(&ready, 1, 0) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      take(n);
+      // After the wake-up, the rest without waiting.
+      while (woken && ::poll(&ready, 1, 0) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0) take(n);
+    }
+    if (!pending.empty()) add(pending);
+    drained.set();
+    // The pipe may end before the child does; its end status goes with the lines.
+    wait(std::nullopt);
+    auto code = exit_code();
+    auto lines = tail_copy();
+    if (code && *code != 0 && !lines.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+      log()->debug("llama-server output: {}", joined);
+    }
+  }
+
+  std::mutex ending;  // one end() at a time: the drain is joined once
+  std::thread drain;
+  int wake = -1;      // eventfd the stop wakes the drain with
 };
 
 void LlamaServer::stop_all_at_exit() {
@@ -320,38 +407,7 @@ void LlamaServer::start_locked() {
   p->pid = p->child->pid();
   set_proc(p);
 
-  util::start_daemon("llama-drain", [p] {
-    std::string pending;
-    char buf[4096];
-    int fd = p->child->stderr_fd();
-    auto add = [&](std::string line) {
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-      line = util::utf8_replace(line);
-      std::lock_guard g(p->m);
-      p->tail.push_back(std::move(line));
-      if (p->tail.size() > TAIL_LINES) p->tail.erase(p->tail.begin());
-    };
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        add(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
-    if (!pending.empty()) add(pending);
-    p->drained.set();
-    p->wait(std::nullopt);
-    auto code = p->exit_code();
-    auto tail = p->tail_copy();
-    if (code && *code != 0 && !tail.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < tail.size(); ++i) joined += (i ? "\n" : "") + tail[i];
-      log()->debug("llama-server output: {}", joined);
-    }
-  });
+  p->start_drain();
 
   double deadline = monotonic() + o.start_timeout;
   while (monotonic() < deadline) {
@@ -377,21 +433,20 @@ void LlamaServer::start_locked() {
       }
       if (auth == 200) return;
       if (auth == 401 || auth == 403) {
-        p->stop(o.stop_grace);
+        p->end(o.stop_grace);
         set_proc(nullptr);
         throw LlamaUnavailable(o.name + " didn't start: another program answers on port " + std::to_string(port_));
       }
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(POLL_SEC));
   }
-  p->stop(o.stop_grace);
+  p->end(o.stop_grace);
   set_proc(nullptr);
   throw LlamaUnavailable(o.name + " didn't start in " + format_seconds(o.start_timeout) + " s");
 }
 
 void LlamaServer::stop_locked() {
-  auto p = proc();
-  if (p && !p->poll()) p->stop(options_.stop_grace);
+  if (auto p = proc()) p->end(options_.stop_grace);
   set_proc(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <typeinfo>
@@ -104,20 +105,40 @@ RuntimeHooks default_hooks() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  hooks.sleep = [](double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
-  hooks.start_retry = [](std::function<void()> body) {
-    util::start_daemon("gpu-retry", std::move(body));
-  };
   return hooks;
+}
+
+namespace {
+// Every runtime alive, for the shutdown's stop of their retries. A runtime leaves it first
+// thing in its destructor, which therefore waits for a stop that is using it.
+std::mutex g_runtimes_mutex;
+std::set<SessionRuntime*>& runtimes() {
+  static auto* all = new std::set<SessionRuntime*>();  // never destroyed: runtimes may outlive statics
+  return *all;
+}
+}  // namespace
+
+void stop_gpu_retries() {
+  std::lock_guard g(g_runtimes_mutex);
+  for (SessionRuntime* runtime : runtimes()) runtime->stop_retry();
 }
 
 // ---------------------------------------------------------------------------------------------
 // SessionRuntime: processor preference and choice
 
 SessionRuntime::SessionRuntime(std::shared_ptr<SessionBackend> backend, RuntimeHooks hooks)
-    : backend_(std::move(backend)), hooks_(std::move(hooks)) {}
+    : backend_(std::move(backend)), hooks_(std::move(hooks)) {
+  std::lock_guard g(g_runtimes_mutex);
+  runtimes().insert(this);
+}
+
+SessionRuntime::~SessionRuntime() {
+  {
+    std::lock_guard g(g_runtimes_mutex);
+    runtimes().erase(this);
+  }
+  stop_retry();
+}
 
 std::shared_ptr<SessionRuntime> SessionRuntime::make(std::shared_ptr<SessionBackend> backend,
                                                      RuntimeHooks hooks) {
@@ -508,8 +529,60 @@ void SessionRuntime::gpu_failed(const std::exception& error) {
     }
   }
   snapshot.clear();
-  auto self = shared_from_this();
-  hooks_.start_retry([self] { self->recover(); });
+  if (hooks_.start_retry) {
+    auto self = shared_from_this();
+    hooks_.start_retry([self] { self->recover(); });
+  } else {
+    start_retry_thread();
+  }
+}
+
+// The thread sees the runtime through `this`: it never owns it, so the runtime's last owner
+// (never this thread) destroys it, and the destructor joins the thread.
+void SessionRuntime::start_retry_thread() {
+  std::lock_guard g(retry_mutex_);
+  if (retry_stops_ > 0) return;
+  if (retry_thread_.joinable()) {
+    // A loop under way tries the card for this failure too, as recover's own lock would have
+    // a second loop leave at once.
+    if (!retry_done_) return;
+    retry_thread_.join();
+  }
+  retry_done_ = false;
+  retry_thread_ = util::start_thread("gpu-retry", [this] {
+    recover();
+    std::lock_guard done(retry_mutex_);
+    retry_done_ = true;
+  });
+}
+
+void SessionRuntime::stop_retry() {
+  std::thread ending;
+  {
+    std::lock_guard g(retry_mutex_);
+    ++retry_stops_;
+    ending = std::move(retry_thread_);
+  }
+  retry_cv_.notify_all();
+  if (ending.joinable()) ending.join();
+  std::lock_guard g(retry_mutex_);
+  --retry_stops_;
+  retry_done_ = !retry_thread_.joinable();
+}
+
+void SessionRuntime::pause(double seconds) {
+  std::unique_lock g(retry_mutex_);
+  retry_cv_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return retry_stops_ > 0; });
+}
+
+bool SessionRuntime::retry_stopping() {
+  std::lock_guard g(retry_mutex_);
+  return retry_stops_ > 0;
+}
+
+bool SessionRuntime::recover() {
+  if (hooks_.sleep) return recover(hooks_.sleep);
+  return recover([this](double seconds) { pause(seconds); });
 }
 
 bool SessionRuntime::recover(const std::function<void(double)>& sleep) {
@@ -517,6 +590,10 @@ bool SessionRuntime::recover(const std::function<void(double)>& sleep) {
   if (!recovering.owns_lock()) return false;
   for (double wait : RETRY_SEC) {
     sleep(wait);
+    if (retry_stopping()) {
+      log()->info("The agent is stopping; the graphics card isn't tried again.");
+      return false;
+    }
     if (!gpu_lost_.load()) return true;
     int device_id = 0;
     try {

@@ -5,6 +5,8 @@
 // Ownership: one SessionRuntime per agent process (ort_sessions()), made on first use and
 // never saved; tests make their own with a fake backend, clock and sleep. Sessions handed out
 // belong to the caller; a card session is a GpuSession wrapper that the runtime tracks weakly.
+// The retry loop after a card failure runs on a thread the runtime owns: stop_retry (for every
+// runtime: stop_gpu_retries, from the agent's shutdown) and the destructor wake and join it.
 // Locks: `lock_` (plain: per-model verdicts, the chosen card, failure records) and
 // `gpu_lock_` (re-entrant: every use of the card: card session creation, timing, card runs,
 // release). Order: `recovering_` before both; `lock_` before `gpu_lock_`, never the reverse.
@@ -14,12 +16,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,11 +60,18 @@ std::shared_ptr<SessionBackend> ort_backend(std::shared_ptr<OrtLibrary> library 
 
 // The runtime's effects on time, replaceable in tests.
 struct RuntimeHooks {
-  std::function<double()> monotonic;          // seconds, high resolution
-  std::function<void(double)> sleep;          // pause of the retry loop
-  std::function<void(std::function<void()>)> start_retry;  // runs the body on "gpu-retry"
+  std::function<double()> monotonic;  // seconds, high resolution
+  // Pause of the retry loop; none: the runtime's own, which its retry's stop cuts short.
+  std::function<void(double)> sleep;
+  // Runs the retry body; none: on the runtime's own "gpu-retry" thread, which the runtime's
+  // stop_retry and its destruction wake and join.
+  std::function<void(std::function<void()>)> start_retry;
 };
+// The real clock; the retry's pause and thread the runtime's own.
 RuntimeHooks default_hooks();
+
+// The agent's shutdown: ends the retry loop of every runtime of the process (see stop_retry).
+void stop_gpu_retries();
 
 class GpuSession;
 
@@ -96,7 +107,11 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   bool given_up();
   void remember(const std::string& path, int device, const std::optional<ExampleShapes>& example);
   bool recover(const std::function<void(double)>& sleep);
-  bool recover() { return recover(hooks_.sleep); }
+  bool recover();
+  // Wakes a retry loop that waits between tries and joins the runtime's retry thread; the
+  // loop gives up, leaving the card lost. A later failure starts a new loop.
+  void stop_retry();
+  ~SessionRuntime();
 
   // Read-only views for callers and tests.
   bool gpu_lost() const { return gpu_lost_.load(); }
@@ -145,6 +160,16 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
 
   std::mutex registry_;
   std::vector<std::weak_ptr<GpuSession>> sessions_;
+
+  // The runtime's own retry thread (without a start_retry hook) and what its pause waits on.
+  void start_retry_thread();
+  void pause(double seconds);
+  bool retry_stopping();
+  std::mutex retry_mutex_;
+  std::condition_variable retry_cv_;
+  int retry_stops_ = 0;    // stops under way
+  bool retry_done_ = true; // the thread's loop has returned (it may still be joinable)
+  std::thread retry_thread_;
 };
 
 // A card session that moves to the CPU when the card fails and back once it works again.

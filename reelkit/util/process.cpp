@@ -282,21 +282,43 @@ void track(pid_t pid, const std::string& owner) {
 
 // The one thread that starts the children of ChildProcess handles. The parent-death signal
 // comes when the *thread* that started a child ends, and a handle may outlive the thread that
-// made it, so they all start here. It is never joined and never ends before the process does.
+// made it, so they all start here. The thread starts with the first handle and lives until the
+// agent's shutdown stops it (stop_child_starter), once every handle of the agent has ended its
+// program: a child it started that still runs then is killed by the kernel as the thread
+// ends, which is what the stop means for it anyway. The next handle starts the thread again.
+// A program that must outlive the agent (the agent a restart starts) never comes here: it is
+// started by spawn_detached, from a process of its own that is gone at once.
 class Starter {
  public:
-  Starter() {
-    start_daemon("children", [this] { loop(); });
-  }
   pid_t start(SpawnPlan& plan) {
     std::packaged_task<pid_t()> task([&plan] { return spawn(plan); });
     auto result = task.get_future();
     {
+      // Held until the child is started, so a stop never ends the thread between the start's
+      // hand-over and its child: one start at a time, as the one thread made them anyway.
+      std::lock_guard use(use_);
+      {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) thread_ = start_thread("children", [this] { loop(); });
+        queue_.emplace_back([&task] { task(); });
+      }
+      cv_.notify_one();
+      result.wait();
+    }
+    return result.get();
+  }
+
+  void stop() {
+    std::lock_guard use(use_);
+    {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back([&task] { task(); });
+      if (!thread_.joinable()) return;
+      quit_ = true;
     }
     cv_.notify_one();
-    return result.get();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    quit_ = false;
   }
 
  private:
@@ -305,20 +327,24 @@ class Starter {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
       job();
     }
   }
-  std::mutex mutex_;
+  std::mutex use_;    // a start or the stop
+  std::mutex mutex_;  // the queue, the flag and the handle
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+  std::thread thread_;
 };
 
 Starter& starter() {
-  static auto* s = new Starter();  // never destroyed: the thread must outlive every static
+  static auto* s = new Starter();  // never destroyed: a child may be started while statics go
   return *s;
 }
 
@@ -550,6 +576,8 @@ void stop_work() {
 }
 
 bool work_stopped() { return stopped.load(); }
+
+void stop_child_starter() { starter().stop(); }
 
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_set) {
   if (argv.empty()) throw ProgramNotFound("");

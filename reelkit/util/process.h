@@ -5,8 +5,9 @@
 // Every program started here is tied to the agent: the kernel kills it (SIGKILL) when the
 // thread that started it ends, and so when the agent's process ends, however it ends. A run
 // waits on its calling thread, which therefore outlives the program; a ChildProcess, which may
-// outlive the thread that made it, is started from one thread that lives as long as the
-// process. Only spawn_detached starts a program that outlives the agent.
+// outlive the thread that made it, is started from one thread that lives until the agent's
+// shutdown (stop_child_starter) and no longer. Only spawn_detached starts a program that
+// outlives the agent.
 #pragma once
 
 #include "reelkit/util/errors.h"

@@ -51,10 +51,6 @@ std::thread start_thread(const std::string& name, std::function<void()> body) {
   return std::thread(wrap(name, std::move(body)));
 }
 
-void start_daemon(const std::string& name, std::function<void()> body) {
-  std::thread(wrap(name, std::move(body))).detach();
-}
-
 void name_this_thread(const std::string& name) { register_current(name); }
 
 bool idle_disk_priority() {

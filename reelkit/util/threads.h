@@ -17,8 +17,6 @@
 namespace reelkit::util {
 
 std::thread start_thread(const std::string& name, std::function<void()> body);
-// Same, detached.
-void start_daemon(const std::string& name, std::function<void()> body);
 // Names the calling thread (and registers it); used for the main thread.
 void name_this_thread(const std::string& name);
 std::string this_thread_name();

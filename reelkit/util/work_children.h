@@ -42,4 +42,9 @@ bool release_owner(const std::string& owner);
 void stop_work();
 bool work_stopped();
 
+// Ends and joins the thread every ChildProcess is started from (see process.cpp), for the
+// agent's shutdown once the owners of its programs have stopped them: one still running gets
+// SIGKILL from the kernel as the thread ends. The next ChildProcess starts the thread again.
+void stop_child_starter();
+
 }  // namespace reelkit::util

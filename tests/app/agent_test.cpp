@@ -20,6 +20,7 @@
 #include "reelkit/index/sqlite.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
 
 using namespace reelkit;
@@ -111,6 +112,30 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
   app->shutdown();
   EXPECT_FALSE(fs::exists(agent));
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
+}
+
+// A program the agent started through a handle (a scan's frame reader, a model server) came
+// from a thread of the agent's own: the shutdown ends it with every other thread, and the next
+// agent of the process starts its programs as before.
+TEST(App, ShutdownEndsTheThreadProgramsStartFrom) {
+  auto children = [] {
+    size_t n = 0;
+    for (const auto& t : util::registered_threads()) n += t.name == "children";
+    return n;
+  };
+  for (const char* name : {"first", "second"}) {
+    Scratch s(std::string("children-") + name);
+    auto app = create_app(settings_for(s.dir), stand_in_routes());
+    app->startup();
+    {
+      util::ChildProcess program({"sh", "-c", "exit 4"}, {});
+      ASSERT_TRUE(program.wait(60));
+      EXPECT_EQ(program.exit_code(), 4);
+    }
+    EXPECT_EQ(children(), 1u);
+    app->shutdown();
+    EXPECT_EQ(children(), 0u);
+  }
 }
 
 // The routes answer from the first moment, so agent.json is what clients wait for: once it is

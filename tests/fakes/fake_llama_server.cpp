@@ -18,6 +18,8 @@
 //   "foreign": true       behave like another program on the port: the key is not ours
 //   "rerank_prefer": text /v1/rerank scores 1 for documents holding the text, else 0
 //                         (without it: 1 / (1 + position))
+//   "stray": p            leave a process in a session of its own that keeps our stderr
+//                         open, writes its pid to p and lives until killed (at most 120 s)
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -111,6 +113,20 @@ int main(int argc, char** argv) {
     out << "key=" << key << "\n";
     out.close();
     std::rename((g_marker + ".tmp").c_str(), g_marker.c_str());
+  }
+
+  if (cfg.contains("stray")) {
+    const std::string p = cfg["stray"];
+    if (::fork() == 0) {
+      ::setsid();
+      {
+        std::ofstream out(p + ".tmp");
+        out << ::getpid() << "\n";
+      }
+      std::rename((p + ".tmp").c_str(), p.c_str());
+      ::sleep(120);
+      ::_exit(0);
+    }
   }
 
   std::atomic<int> loading{cfg.value("loading_polls", 2)};

@@ -12,6 +12,7 @@
 
 #include "reelkit/models/llama_server.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/threads.h"
 #include "tests/models/support.h"
 #include "tests/support/support.h"
 
@@ -329,6 +330,36 @@ TEST_F(LlamaServerTest, AServerIgnoringTerminateIsKilledAfterTheGraceTime) {
   EXPECT_GE(llama::monotonic() - t0, 9.5);  // it really waited for a polite end first
   EXPECT_TRUE(gone(pid));
   EXPECT_FALSE(s->running());
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& t : util::registered_threads()) n += t.name == name;
+  return n;
+}
+
+// The thread reading a server's output is the server's: its stop joins it, even when the
+// server left a program behind (out of its process group, so out of the stop's reach) that
+// still holds the output open. The next request starts a server with a reader of its own.
+TEST_F(LlamaServerTest, TheStopJoinsTheReaderOfTheServersOutput) {
+  const fs::path stray = scratch_.root() / "stray.pid";
+  auto s = server(seed("m.gguf", {{"stray", stray.string()}}), "leaves");
+  s->request("/props");
+  EXPECT_TRUE(eventually([] { return threads_named("llama-drain") == 1; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(stray); }));
+  const int left = std::stoi(lines_of(stray).at(0));
+  s->stop();
+  EXPECT_FALSE(s->running());
+  EXPECT_EQ(threads_named("llama-drain"), 0u);
+  ::kill(left, SIGKILL);
+  fs::remove(stray);
+  s->request("/props");
+  EXPECT_TRUE(eventually([] { return threads_named("llama-drain") == 1; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(stray); }));
+  const int again = std::stoi(lines_of(stray).at(0));
+  s.reset();
+  EXPECT_EQ(threads_named("llama-drain"), 0u);
+  ::kill(again, SIGKILL);
 }
 
 TEST_F(LlamaServerTest, InstalledLooksOnlyAtTheCache) {

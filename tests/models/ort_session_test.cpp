@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "reelkit/util/threads.h"
 #include "tests/models/support.h"
 
 namespace reelkit::models {
@@ -815,6 +816,48 @@ TEST_F(FailoverTest, ManyThreadsRunThroughAFailure) {
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(runtime->failure_count(), 1u);
   for (auto& s : sessions) EXPECT_TRUE(dynamic_cast<GpuSession*>(s.get())->on_cpu());
+}
+
+// ---- the retry on the runtime's own thread ----
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& t : util::registered_threads()) n += t.name == name;
+  return n;
+}
+
+// Without the test seams the retry runs on the runtime's own thread and waits its first 15 s
+// on the runtime's own pause. The stop of every runtime's retry (the agent's shutdown) and the
+// end of the runtime each wake that wait and join the thread; the card is not tried.
+TEST(OwnRetryTest, TheStopAndTheRuntimesEndJoinARetryWaitingBetweenTries) {
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "the stop of every retry" : "the runtime's end");
+    FakeClock clock;
+    auto backend = std::make_shared<FakeBackend>(&clock);
+    backend->gpus = {{1, "Discrete", 8192}};
+    RuntimeHooks hooks = default_hooks();
+    hooks.monotonic = [&clock] { return clock.now(); };
+    auto runtime = SessionRuntime::make(backend, hooks);
+    runtime->set_processor("gpu:1");
+    auto session = runtime->create_session("a.onnx", 2);
+    const size_t card_opens = backend->card_opens();
+    backend->card_down = true;
+    Feed feed = {{"pixel_values", Tensor(ElementType::Float, {1, 3, 1, 1})}};
+    EXPECT_EQ(session->run({}, feed)[0].to_floats()[0], CPU);
+    ASSERT_TRUE(runtime->gpu_lost());
+    // The thread names itself as it starts; the limit only keeps a broken build from hanging.
+    for (int i = 0; i < 6000 && threads_named("gpu-retry") == 0; ++i) ::usleep(10000);
+    ASSERT_EQ(threads_named("gpu-retry"), 1u);
+    if (by_stop) {
+      stop_gpu_retries();
+      EXPECT_TRUE(runtime->gpu_lost());
+    } else {
+      session.reset();
+      runtime.reset();
+    }
+    EXPECT_EQ(threads_named("gpu-retry"), 0u);
+    EXPECT_EQ(backend->card_opens(), card_opens);
+  }
 }
 
 // ---- the real runtime on this machine ----

@@ -1,4 +1,5 @@
 #include "reelkit/util/process.h"
+#include "reelkit/util/threads.h"
 #include "reelkit/util/work_children.h"
 
 #include <fcntl.h>
@@ -156,6 +157,35 @@ TEST(Process, ChildProcessStopEndsIt) {
   child.stop(0.5);
   EXPECT_TRUE(child.poll());
   EXPECT_FALSE(pid_alive(child.pid()));
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& t : registered_threads()) n += t.name == name;
+  return n;
+}
+
+// The thread handles start their programs from ends at its stop, taking with it the program
+// still running (that is what the agent's end means for it), and a handle made afterwards
+// starts it again: its program runs and lives until it is stopped.
+TEST(Process, TheStartingThreadEndsAtItsStopAndComesBackForTheNextHandle) {
+  ChildProcess left({"sleep", "100000"}, {});
+  ASSERT_EQ(threads_named("children"), 1u);
+  stop_child_starter();
+  EXPECT_EQ(threads_named("children"), 0u);
+  ASSERT_TRUE(left.wait(60));
+  EXPECT_EQ(left.exit_code(), 128 + SIGKILL);
+
+  ChildProcess later({"sleep", "100000"}, {});
+  EXPECT_EQ(threads_named("children"), 1u);
+  ChildProcess quick({"sh", "-c", "exit 3"}, {});
+  ASSERT_TRUE(quick.wait(60));
+  EXPECT_EQ(quick.exit_code(), 3);
+  EXPECT_FALSE(later.poll());
+  later.stop(0.5);
+  EXPECT_EQ(later.exit_code(), 128 + SIGTERM);
+  stop_child_starter();
+  EXPECT_EQ(threads_named("children"), 0u);
 }
 
 // One job's stop ends that job's programs, however they were started, and those it starts
