@@ -22,7 +22,10 @@
 // --dump writes the quiet rounds' ranked result keys, one line per search, to compare two
 // builds' answers. --whole yes has the served indexes build whole on every rebuild, as they did
 // before updates: the anchor of a run beside one without it.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +68,25 @@ int64_t bench_written_bytes() {
   while (io >> key >> value)
     if (key == "write_bytes:") return value;
   return 0;
+}
+
+// What the calling thread spent and waited so far: CPU seconds, and its switches away from the
+// CPU (voluntary: it waited for a lock, the disk or another thread; involuntary: the machine
+// gave its CPU to another). A slow search's wall time less its CPU time is time it stood still.
+struct ThreadUse {
+  double cpu = 0;
+  long waited = 0, preempted = 0;
+};
+ThreadUse thread_use() {
+  ThreadUse u;
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) u.cpu = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  rusage ru{};
+  if (getrusage(RUSAGE_THREAD, &ru) == 0) {
+    u.waited = ru.ru_nvcsw;
+    u.preempted = ru.ru_nivcsw;
+  }
+  return u;
 }
 
 std::string load_average() {
@@ -344,9 +366,11 @@ int main(int argc, char** argv) {
         const int i = round * per_round + j;
         for (size_t k = 0; k < kinds.size(); ++k) {
           const std::string totals_before = word_totals();
+          const ThreadUse use0 = thread_use();
           const auto t0 = Clock::now();
           auto r = get(kinds[k].query(i), kinds[k].kinds);
           const double ms = since(t0) * 1000.0;
+          const ThreadUse use1 = thread_use();
           const std::string totals_after = word_totals();
           (writing ? writing_ms : quiet_ms)[kinds[k].name].push_back(ms);
           if (r.status != 200) {
@@ -355,8 +379,12 @@ int main(int argc, char** argv) {
           }
           const json answer = json::parse(r.body);
           if (ms > slow_ms)
-            std::printf("  slow: %s search %.0f ms %s, timings %s\n", kinds[k].name.c_str(), ms,
-                        writing ? "(scan writing)" : "(quiet)", answer["timings"].dump().c_str());
+            std::printf(
+                "  slow: %s search %.0f ms %s, the serving thread's CPU %.0f ms, %ld waits, %ld preemptions, load %s, "
+                "timings %s\n",
+                kinds[k].name.c_str(), ms, writing ? "(scan writing)" : "(quiet)", (use1.cpu - use0.cpu) * 1000.0,
+                use1.waited - use0.waited, use1.preempted - use0.preempted, load_average().c_str(),
+                answer["timings"].dump().c_str());
           // The ranked keys: keyword scores move a little with every line written anywhere
           // (the word statistics are the whole index's), the order must not.
           std::string results;
