@@ -60,15 +60,16 @@ using util::json;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Bytes this process has had written to storage (/proc/self/io), 0 where unknown.
-int64_t bench_written_bytes() {
+// Bytes this process has had written to (or read from) storage (/proc/self/io), 0 where unknown.
+int64_t bench_io_bytes(const std::string& which) {
   std::ifstream io("/proc/self/io");
   std::string key;
   int64_t value = 0;
   while (io >> key >> value)
-    if (key == "write_bytes:") return value;
+    if (key == which) return value;
   return 0;
 }
+int64_t bench_written_bytes() { return bench_io_bytes("write_bytes:"); }
 
 // What the calling thread spent and waited so far: CPU seconds, and its switches away from the
 // CPU (voluntary: it waited for a lock, the disk or another thread; involuntary: the machine
@@ -367,10 +368,12 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < kinds.size(); ++k) {
           const std::string totals_before = word_totals();
           const ThreadUse use0 = thread_use();
+          const int64_t read0 = bench_io_bytes("read_bytes:");
           const auto t0 = Clock::now();
           auto r = get(kinds[k].query(i), kinds[k].kinds);
           const double ms = since(t0) * 1000.0;
           const ThreadUse use1 = thread_use();
+          const int64_t read1 = bench_io_bytes("read_bytes:");
           const std::string totals_after = word_totals();
           (writing ? writing_ms : quiet_ms)[kinds[k].name].push_back(ms);
           if (r.status != 200) {
@@ -380,10 +383,11 @@ int main(int argc, char** argv) {
           const json answer = json::parse(r.body);
           if (ms > slow_ms)
             std::printf(
-                "  slow: %s search %.0f ms %s, the serving thread's CPU %.0f ms, %ld waits, %ld preemptions, load %s, "
-                "timings %s\n",
+                "  slow: %s search %.0f ms %s, the serving thread's CPU %.0f ms, %ld waits, %ld preemptions, %.1f MB read "
+                "from storage (the process's), load %s, timings %s\n",
                 kinds[k].name.c_str(), ms, writing ? "(scan writing)" : "(quiet)", (use1.cpu - use0.cpu) * 1000.0,
-                use1.waited - use0.waited, use1.preempted - use0.preempted, load_average().c_str(),
+                use1.waited - use0.waited, use1.preempted - use0.preempted, double(read1 - read0) / 1e6,
+                load_average().c_str(),
                 answer["timings"].dump().c_str());
           // The ranked keys: keyword scores move a little with every line written anywhere
           // (the word statistics are the whole index's), the order must not.
