@@ -6,7 +6,10 @@
 // writes files of shots and lines (with picture and meaning vectors, as a scan does) into a
 // second library, so the answers must not change: each search's results are compared with the
 // same search's in the quiet rounds (the ranked result keys), and the count of differing
-// answers printed.
+// answers printed. Keyword scores are bm25's over the whole index, whose line and token totals
+// the scan's lines move (until its season is full): a differing answer is counted apart when
+// those totals differed between the two searches (and then whether only the order changed),
+// and one at the same totals is a fault.
 // The picture and meaning indexes keep their matrices in files, as in the agent, so they
 // rebuild after changes at most once a minute: the rare slow search this measures. A rebuild
 // for changes is an update from the files the scan changed; at the end, one update after a
@@ -19,7 +22,10 @@
 // --dump writes the quiet rounds' ranked result keys, one line per search, to compare two
 // builds' answers. --whole yes has the served indexes build whole on every rebuild, as they did
 // before updates: the anchor of a run beside one without it.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,14 +60,34 @@ using util::json;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Bytes this process has had written to storage (/proc/self/io), 0 where unknown.
-int64_t bench_written_bytes() {
+// Bytes this process has had written to (or read from) storage (/proc/self/io), 0 where unknown.
+int64_t bench_io_bytes(const std::string& which) {
   std::ifstream io("/proc/self/io");
   std::string key;
   int64_t value = 0;
   while (io >> key >> value)
-    if (key == "write_bytes:") return value;
+    if (key == which) return value;
   return 0;
+}
+int64_t bench_written_bytes() { return bench_io_bytes("write_bytes:"); }
+
+// What the calling thread spent and waited so far: CPU seconds, and its switches away from the
+// CPU (voluntary: it waited for a lock, the disk or another thread; involuntary: the machine
+// gave its CPU to another). A slow search's wall time less its CPU time is time it stood still.
+struct ThreadUse {
+  double cpu = 0;
+  long waited = 0, preempted = 0;
+};
+ThreadUse thread_use() {
+  ThreadUse u;
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) u.cpu = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  rusage ru{};
+  if (getrusage(RUSAGE_THREAD, &ru) == 0) {
+    u.waited = ru.ru_nvcsw;
+    u.preempted = ru.ru_nivcsw;
+  }
+  return u;
 }
 
 std::string load_average() {
@@ -313,8 +339,25 @@ int main(int argc, char** argv) {
   const int per_round = std::max(1, searches / rounds);
   ScanWriter writer(*state.db, season);
   std::map<std::string, std::vector<double>> quiet_ms, writing_ms;
-  std::map<std::pair<size_t, int>, std::string> quiet_answers;
-  size_t differing = 0, compared = 0;
+  // The word statistics bm25 ranks with: FTS5's averages record (lines, then tokens), read
+  // beside each search on a connection of its own that holds no read open between them.
+  index::Connection::OpenOptions stats_options;
+  stats_options.read_only = true;
+  stats_options.implicit_transactions = false;
+  auto stats_conn = index::Connection::open(db_path, stats_options);
+  auto word_totals = [&] {
+    auto r = stats_conn.query_one("SELECT block FROM utterances_fts_data WHERE id = 1");
+    return r ? r->blob("block") : std::string();
+  };
+  auto sorted_keys = [](const std::string& keys) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t sp; (sp = keys.find(' ', at)) != std::string::npos; at = sp + 1) out.push_back(keys.substr(at, sp - at));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::map<std::pair<size_t, int>, std::string> quiet_answers, quiet_totals;
+  size_t differing = 0, compared = 0, moved_totals = 0, moved_order_only = 0, same_totals = 0;
   std::FILE* out = dump.empty() ? nullptr : std::fopen(dump.c_str(), "w");
   const auto started = Clock::now();
   for (int round = 0; round < rounds; ++round) {
@@ -323,9 +366,15 @@ int main(int argc, char** argv) {
       for (int j = 0; j < per_round; ++j) {
         const int i = round * per_round + j;
         for (size_t k = 0; k < kinds.size(); ++k) {
+          const std::string totals_before = word_totals();
+          const ThreadUse use0 = thread_use();
+          const int64_t read0 = bench_io_bytes("read_bytes:");
           const auto t0 = Clock::now();
           auto r = get(kinds[k].query(i), kinds[k].kinds);
           const double ms = since(t0) * 1000.0;
+          const ThreadUse use1 = thread_use();
+          const int64_t read1 = bench_io_bytes("read_bytes:");
+          const std::string totals_after = word_totals();
           (writing ? writing_ms : quiet_ms)[kinds[k].name].push_back(ms);
           if (r.status != 200) {
             std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());
@@ -333,20 +382,37 @@ int main(int argc, char** argv) {
           }
           const json answer = json::parse(r.body);
           if (ms > slow_ms)
-            std::printf("  slow: %s search %.0f ms %s, timings %s\n", kinds[k].name.c_str(), ms,
-                        writing ? "(scan writing)" : "(quiet)", answer["timings"].dump().c_str());
+            std::printf(
+                "  slow: %s search %.0f ms %s, the serving thread's CPU %.0f ms, %ld waits, %ld preemptions, %.1f MB read "
+                "from storage (the process's), load %s, timings %s\n",
+                kinds[k].name.c_str(), ms, writing ? "(scan writing)" : "(quiet)", (use1.cpu - use0.cpu) * 1000.0,
+                use1.waited - use0.waited, use1.preempted - use0.preempted, double(read1 - read0) / 1e6,
+                load_average().c_str(),
+                answer["timings"].dump().c_str());
           // The ranked keys: keyword scores move a little with every line written anywhere
           // (the word statistics are the whole index's), the order must not.
           std::string results;
           for (const auto& hit : answer["results"]) results += hit["key"].get<std::string>() + ' ';
           if (!writing) {
             quiet_answers[{k, i}] = results;
+            quiet_totals[{k, i}] = totals_before == totals_after ? totals_before : std::string();
             if (out) std::fprintf(out, "%s\t%d\t%s\n", kinds[k].name.c_str(), i, results.c_str());
           } else {
             ++compared;
-            if (quiet_answers[{k, i}] != results && ++differing == 1)
-              std::fprintf(stderr, "first differing answer (%s %d):\n  quiet   %.600s\n  writing %.600s\n",
-                           kinds[k].name.c_str(), i, quiet_answers[{k, i}].c_str(), results.c_str());
+            const std::string& before = quiet_answers[{k, i}];
+            if (before != results) {
+              ++differing;
+              const std::string& then = quiet_totals[{k, i}];
+              if (then.empty() || totals_before != then || totals_after != then) {
+                ++moved_totals;
+                moved_order_only += sorted_keys(before) == sorted_keys(results);
+              } else if (++same_totals == 1) {
+                std::fprintf(stderr,
+                             "first answer differing at the same word statistics (%s %d):\n  quiet   %.600s\n"
+                             "  writing %.600s\n",
+                             kinds[k].name.c_str(), i, before.c_str(), results.c_str());
+              }
+            }
           }
         }
       }
@@ -371,7 +437,10 @@ int main(int argc, char** argv) {
         k.name.c_str(), pct(w, 0.5), pct(w, 0.99), pct(w, 0.999), pct(w, 1.0), pct(q, 0.5), pct(q, 0.99), pct(q, 0.999),
         pct(w, 0.999) / pct(q, 0.999));
   }
-  std::printf("answers with the scan writing that differ from the quiet ones: %zu of %zu\n", differing, compared);
+  std::printf(
+      "answers with the scan writing that differ from the quiet ones: %zu of %zu; %zu with the index's line and token "
+      "totals changed between the two (%zu of them only in order), %zu at the same totals\n",
+      differing, compared, moved_totals, moved_order_only, same_totals);
   std::printf("picture index builds %d (%d of them updates), meaning index builds %d (%d updates)\n",
               state.visual->builds(), state.visual->updates(), state.semantic->builds(), state.semantic->updates());
 

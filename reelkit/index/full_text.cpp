@@ -249,6 +249,11 @@ struct FileLengths {
   std::mutex mutex;
   std::condition_variable idle;
   std::shared_ptr<const KeptLengths> kept;
+  // The lengths carried into a commit under way, at the state it makes. The commit is seen by
+  // other connections' reads before its writer is back from it (a durable commit then still
+  // waits for the disk, tens of milliseconds under load); a ranking in between that found only
+  // `kept` would read the length records and ask for a whole read of a state already carried.
+  std::shared_ptr<const KeptLengths> committing;
   std::string seen;  // the state the previous ranking without kept lengths found
   bool reading = false;
   std::filesystem::path between_runs;  // where the lengths are kept between runs; empty: nowhere
@@ -600,6 +605,8 @@ std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::str
   if (conn.path().empty()) return nullptr;
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
+  // A read can see the state a commit makes only once it is made.
+  if (file.committing && file.committing->state == state) return file.committing;
   if (file.kept && file.kept->state == state) {
     // The index stood still since a ranking read the lines' lengths for itself: the whole read,
     // the CJK part with it, follows.
@@ -922,6 +929,11 @@ CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
     }
     out.path_ = conn.path().string();
     out.generation_ = generation;
+    {
+      std::lock_guard lock(file.mutex);
+      if (file.kept != base || file.generation != generation) return out;
+      file.committing = next;
+    }
     out.base_ = std::move(base);
     out.next_ = std::move(next);
   } catch (...) {
@@ -934,13 +946,41 @@ void CarriedLengths::committed() {
   if (!next_) return;
   auto& file = file_lengths(path_);
   std::lock_guard lock(file.mutex);
-  if (file.kept == base_ && file.generation == generation_) {
-    file.kept = std::move(next_);
+  // A whole read that ended meanwhile may have put lengths of the same state in place of the
+  // ones these were made from: they are carried all the same.
+  if (file.kept && file.kept->state == base_->state && file.generation == generation_) {
+    file.kept = next_;
     ++file.generation;
     file.seen.clear();
   }
+  if (file.committing == next_) file.committing.reset();
   next_.reset();
   base_.reset();
+}
+
+CarriedLengths::~CarriedLengths() {
+  // The commit failed: its state is never seen.
+  if (!next_) return;
+  auto& file = file_lengths(path_);
+  std::lock_guard lock(file.mutex);
+  if (file.committing == next_) file.committing.reset();
+}
+
+CarriedLengths::CarriedLengths(CarriedLengths&& o) noexcept
+    : path_(std::move(o.path_)),
+      generation_(o.generation_),
+      base_(std::move(o.base_)),
+      next_(std::move(o.next_)) {}
+
+CarriedLengths& CarriedLengths::operator=(CarriedLengths&& o) noexcept {
+  if (this != &o) {
+    CarriedLengths gone(std::move(*this));
+    path_ = std::move(o.path_);
+    generation_ = o.generation_;
+    base_ = std::move(o.base_);
+    next_ = std::move(o.next_);
+  }
+  return *this;
 }
 
 void set_kept_lengths_hold(std::function<void()> hold) {
@@ -959,6 +999,7 @@ void forget_kept_lengths(const std::filesystem::path& index) {
   std::unique_lock lock(file.mutex);
   file.idle.wait(lock, [&] { return !file.reading; });
   file.kept.reset();
+  file.committing.reset();
   file.seen.clear();
 }
 

@@ -153,6 +153,11 @@ struct KeptLengths;
 // each commit made the searches between them as slow as the first after a start.
 class CarriedLengths {
  public:
+  CarriedLengths() = default;
+  CarriedLengths(CarriedLengths&& o) noexcept;
+  CarriedLengths& operator=(CarriedLengths&& o) noexcept;
+  // Unless committed: the commit did not happen, and rankings stop looking for its state.
+  ~CarriedLengths();
   explicit operator bool() const { return next_ != nullptr; }
   // The commit is made: the lengths kept for its file become these, unless something else
   // replaced the ones they were made from meanwhile.

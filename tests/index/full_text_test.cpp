@@ -1,6 +1,7 @@
 // The lines' full-text ranking: every match with the very rank FTS5's bm25() gives it, in the
 // order "ORDER BY rank" gives (rank, then row id), over lines of every length.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <future>
 #include <string>
@@ -177,6 +178,71 @@ TEST_F(FullTextRankTest, LengthsKeptInMemoryRankTheSameAndAreDroppedWhenTheLines
   conn().commit();
   settle();
   rank_all(false);
+}
+
+// Another connection's read sees a commit as soon as it is made, before its writer is back from
+// it (SQLite's WAL hook runs in that moment). The lengths carried into the commit must already
+// be there for it, whether the commit adds lines, removes them or both.
+TEST_F(FullTextRankTest, ARankingWhileACommitEndsUsesTheLengthsCarriedIntoIt) {
+  const auto path = dir_ / "index.db";
+  // A word in fewer than one line in ten: its ranking does not read every length for itself.
+  for (int i = 0; i < 10000; ++i) line((i % 20 ? "kato " : "rare ") + repeat("w", i % 17));
+  conn().commit();
+  ranked_line_matches(conn(), "\"rare\"*");
+  ranked_line_matches(conn(), "\"rare\"*");
+  wait_for_kept_lengths(path);
+  ASSERT_TRUE(ranked_line_matches(conn(), "\"rare\"*").kept_lengths());
+
+  Connection::OpenOptions o;
+  o.read_only = true;
+  auto reader = Connection::open(path, o);
+  struct Seen {
+    Connection* reader;
+    int rankings = 0, from_memory = 0, as_bm25 = 0;
+  } seen{&reader};
+  // Two rankings at the new state: before the writer is back, the second would also have
+  // started a whole read of the lengths.
+  sqlite3_wal_hook(
+      conn().raw(),
+      [](void* p, sqlite3*, const char*, int) {
+        auto& s = *static_cast<Seen*>(p);
+        for (int k = 0; k < 2; ++k) {
+          const std::string q = "\"rare\"*";
+          std::vector<RankedLine> want;
+          for (const auto& r : s.reader->query(
+                   "SELECT rowid, rank FROM utterances_fts WHERE utterances_fts MATCH ? ORDER BY rank", {q}))
+            want.push_back({r.integer(size_t{0}), r.real(1)});
+          auto got = ranked_line_matches(*s.reader, q);
+          ++s.rankings;
+          s.from_memory += got.kept_lengths();
+          bool same = got.size() == want.size();
+          RankedLine m;
+          for (size_t i = 0; same && i < want.size() && got.next(m); ++i)
+            same = m.rowid == want[i].rowid && m.rank == want[i].rank;
+          s.as_bm25 += same;
+        }
+        return SQLITE_OK;
+      },
+      &seen);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> commits = {
+      {"a line added", {"INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES ('n1', 'a', 0, 1, "
+                        "'rare rare far')"}},
+      {"a line removed", {"DELETE FROM utterances WHERE id = 'u100'"}},
+      {"a line removed and one added",
+       {"DELETE FROM utterances WHERE id = 'u220'",
+        "INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES ('n2', 'a', 0, 1, 'rare')"}},
+  };
+  for (const auto& [what, sql] : commits) {
+    SCOPED_TRACE(what);
+    seen.rankings = seen.from_memory = seen.as_bm25 = 0;
+    for (const auto& q : sql) conn().execute(q);
+    conn().commit();
+    EXPECT_EQ(seen.rankings, 2);
+    EXPECT_EQ(seen.from_memory, 2);
+    EXPECT_EQ(seen.as_bm25, 2);
+    EXPECT_TRUE(ranked_line_matches(reader, "\"rare\"*").kept_lengths());
+  }
+  sqlite3_wal_hook(conn().raw(), nullptr, nullptr);
 }
 
 TEST_F(FullTextRankTest, AMalformedQueryIsTheDatabasesError) {
