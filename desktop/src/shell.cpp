@@ -57,47 +57,71 @@ class HostLink {
 std::shared_ptr<HostLink> g_link;
 std::function<void()> g_update_check_ended;
 
-// The update tasks the shell started; its end stops and joins them. A stop ends their waits at
-// once (the daily task sleeps a day between checks); a check under way is waited for.
+// The update tasks the shell started; its end stops them. A stop ends their waits at once (the
+// daily task sleeps a day between checks) and joins every task that was waiting or done. A check
+// or an install under way is not waited for: a quit must not hang on a server or an installer
+// (an installed update opens the program again), so that task alone is let go, and it ends at
+// its next wait.
 class Tasks {
  public:
   void start(const char* name, std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    threads_.emplace_back([name, task = std::move(task)] {
+    auto state = std::make_shared<State>();
+    std::thread t([this, name, state, task = std::move(task)] {
       pthread_setname_np(pthread_self(), name);
+      current_ = state.get();
       try {
         task();
       } catch (const Stopped&) {
         // Woken by the stop: the task ends where it waited.
       }
+      std::lock_guard lock(mutex_);
+      state->idle = true;
     });
+    tasks_.push_back({std::move(t), std::move(state)});
   }
   // A task's wait: `seconds`, or less when the shell stops, which ends the task.
   void sleep(double seconds) {
     std::unique_lock lock(mutex_);
+    if (current_) current_->idle = true;
     cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+    if (current_) current_->idle = false;
     // Not a std::exception, so that the update flow's own error handling lets it through.
     if (stopping_) throw Stopped{};
   }
   void stop_and_join() {
-    std::vector<std::thread> threads;
+    std::vector<Task> tasks;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      threads.swap(threads_);
+      tasks.swap(tasks_);
+      for (auto& t : tasks)
+        if (!t.state->idle) t.thread.detach();
     }
     cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& t : tasks)
+      if (t.thread.joinable()) t.thread.join();
   }
 
  private:
   struct Stopped {};
+  // Guarded by mutex_: true while the task waits in sleep() or once it has ended.
+  struct State {
+    bool idle = false;
+  };
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<State> state;
+  };
+  static thread_local State* current_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Task> tasks_;
 };
+
+thread_local Tasks::State* Tasks::current_ = nullptr;
 
 Tasks g_tasks;
 
