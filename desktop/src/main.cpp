@@ -7,8 +7,8 @@
 
 int main(int argc, char** argv) {
   int code = reelkit::desktop::run_shell(argc, argv);
-  // The update tasks are detached and may sleep for a day; end without tearing down what they
-  // might still read.
+  // The shell's threads are joined by now; the toolkit's own are not, so the end skips the
+  // teardown of what they might still read.
   std::fflush(nullptr);
   _exit(code);
 }

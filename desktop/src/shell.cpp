@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/src/commands.h"
 #include "desktop/src/config.h"
@@ -28,8 +30,7 @@ constexpr size_t STARTUP_STACK = 8u << 20;
 ShellContext* g_context = nullptr;
 
 // What the update tasks may ask of the shell (a notification, the program's end) for as long as
-// its host exists. The tasks are detached and outlive run_shell when a check is still in flight
-// at Quit; once the host is gone their asks are dropped instead of reaching freed memory.
+// its host exists; once the host is gone their asks are dropped instead of reaching freed memory.
 class HostLink {
  public:
   explicit HostLink(webview::Host& host) : host_(&host) {}
@@ -56,22 +57,85 @@ class HostLink {
 std::shared_ptr<HostLink> g_link;
 std::function<void()> g_update_check_ended;
 
+// The update tasks the shell started; its end stops them. A stop ends their waits at once (the
+// daily task sleeps a day between checks) and joins every task that was waiting or done. A check
+// or an install under way is not waited for: a quit must not hang on a server or an installer
+// (an installed update opens the program again), so that task alone is let go, and it ends at
+// its next wait.
+class Tasks {
+ public:
+  void start(const char* name, std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    auto state = std::make_shared<State>();
+    std::thread t([this, name, state, task = std::move(task)] {
+      pthread_setname_np(pthread_self(), name);
+      current_ = state.get();
+      try {
+        task();
+      } catch (const Stopped&) {
+        // Woken by the stop: the task ends where it waited.
+      }
+      std::lock_guard lock(mutex_);
+      state->idle = true;
+    });
+    tasks_.push_back({std::move(t), std::move(state)});
+  }
+  // A task's wait: `seconds`, or less when the shell stops, which ends the task.
+  void sleep(double seconds) {
+    std::unique_lock lock(mutex_);
+    if (current_) current_->idle = true;
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+    if (current_) current_->idle = false;
+    // Not a std::exception, so that the update flow's own error handling lets it through.
+    if (stopping_) throw Stopped{};
+  }
+  void stop_and_join() {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      tasks.swap(tasks_);
+      for (auto& t : tasks)
+        if (!t.state->idle) t.thread.detach();
+    }
+    cv_.notify_all();
+    for (auto& t : tasks)
+      if (t.thread.joinable()) t.thread.join();
+  }
+
+ private:
+  struct Stopped {};
+  // Guarded by mutex_: true while the task waits in sleep() or once it has ended.
+  struct State {
+    bool idle = false;
+  };
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<State> state;
+  };
+  static thread_local State* current_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<Task> tasks_;
+};
+
+thread_local Tasks::State* Tasks::current_ = nullptr;
+
+Tasks g_tasks;
+
 // Everything a task needs, by value: it may run on after the host and the context are gone.
 update::UpdatePorts update_ports(std::shared_ptr<HostLink> link) {
   update::UpdatePorts ports;
   ports.updater = g_context->updater;
   ports.whats_new = g_context->whats_new;
   ports.notify = [link](const std::string& title, const std::string& body) { link->notify(title, body); };
-  ports.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  ports.sleep = [](double seconds) { g_tasks.sleep(seconds); };
   return ports;
 }
 
-void start_task(const char* name, std::function<void()> task) {
-  std::thread([name, task = std::move(task)] {
-    pthread_setname_np(pthread_self(), name);
-    task();
-  }).detach();
-}
+void start_task(const char* name, std::function<void()> task) { g_tasks.start(name, std::move(task)); }
 
 void periodic_update_task(fs::path data_dir) {
   std::shared_ptr<HostLink> link = g_link;
@@ -262,7 +326,8 @@ int run_shell(int argc, char** argv, ShellOptions options) {
   if (options.prepare) hooks.prepare = [&](GtkApplication* app) { options.prepare(app, host); };
   g_link = std::make_shared<HostLink>(host);
   int code = host.run(argc, argv, std::move(hooks));
-  // The host goes when this returns; update tasks still running keep only a severed link.
+  // The host goes when this returns: the update tasks end first, while their link still holds.
+  g_tasks.stop_and_join();
   g_link->sever();
   g_link.reset();
   if (code == 101) std::cerr << "error while running the desktop app\n";

@@ -24,11 +24,13 @@
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stage_base.h"
 #include "reelkit/ingest/stages/probe.h"
+#include "reelkit/models/llama_server.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/log_escape.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::cli {
 
@@ -222,22 +224,30 @@ int index_folder(const std::string& folder, bool verbose) {
   Preferences prefs = PreferenceStore(settings.prefs_path()).load();
 
   auto runner_ptr = app::make_runner(db, settings, prefs);
-  ingest::IngestRunner& runner = *runner_ptr;
+  ingest::IngestRunner& runner = *runner_ptr;  // valid until end_scan below
   // One line redrawn in place, only for a person at a terminal: piped or redirected output
   // gets the summary alone.
   std::optional<ProgressLine> progress;
   if (!verbose && ::isatty(STDOUT_FILENO))
     progress.emplace(STDOUT_FILENO, [&db, &runner, id = lib.id] { return read_progress(db, runner, id); });
-  index::Job job;
-  try {
-    job = runner.run_index_sync(lib.id);
-  } catch (...) {
+  // The scan's programs end with the runner and its models; then the thread they were started
+  // from ends too, as at the agent's shutdown, so that none of the command's threads is left to
+  // the process's exit.
+  auto end_scan = [&] {
     progress.reset();
     runner.shutdown();
+    runner_ptr.reset();
+    models::LlamaServer::stop_all();
+    util::stop_child_starter();
+  };
+  index::Job job;
+  try {
+    job = runner_ptr->run_index_sync(lib.id);
+  } catch (...) {
+    end_scan();
     throw;
   }
-  progress.reset();
-  runner.shutdown();
+  end_scan();
 
   auto assets = db.session([&](index::Connection& conn) { return index::list_assets(conn, lib.id); });
   std::vector<const index::Asset*> errors;

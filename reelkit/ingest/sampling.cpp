@@ -11,6 +11,7 @@
 
 #include "reelkit/ingest/frame_pipe.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/util/pipe_drain.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 
@@ -24,21 +25,18 @@ constexpr size_t kKeptErrorBytes = 64 * 1024;
 
 struct ErrorText {
   std::shared_ptr<detail::FfmpegPipe> proc;
+  util::PipeDrain drain;  // wakes the reader while a program ffmpeg left behind holds the pipe
   std::mutex mu;
   std::string bytes;
   util::Event finished;
 };
 
 void drain(ErrorText& e) {
-  char buf[8192];
-  for (;;) {
-    ssize_t r = ::read(e.proc->stderr_fd(), buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+  e.drain.read(e.proc->stderr_fd(), [&](const char* bytes, size_t n) {
     std::lock_guard<std::mutex> lock(e.mu);
-    e.bytes.append(buf, size_t(r));
+    e.bytes.append(bytes, n);
     if (e.bytes.size() > 2 * kKeptErrorBytes) e.bytes.erase(0, e.bytes.size() - kKeptErrorBytes);
-  }
+  });
   e.finished.set();
 }
 
@@ -82,11 +80,10 @@ Sampling sample_frames(const std::string& path, int width, int height, std::opti
   err->proc = proc;
   std::thread reader = util::start_thread("ffmpeg-stderr", [err] { drain(*err); });
   detail::KillTimer timer(proc, timeout);
+  // The pipe normally ends with ffmpeg; only a program it left behind keeps it open that long.
   auto join = [&] {
-    if (err->finished.wait_for(5.0))
-      reader.join();
-    else
-      reader.detach();
+    if (!err->finished.wait_for(5.0)) err->drain.wake();
+    reader.join();
   };
 
   Sampling out;

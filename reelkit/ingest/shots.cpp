@@ -16,6 +16,7 @@
 #include "reelkit/image/image.h"
 #include "reelkit/ingest/frame_pipe.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/util/pipe_drain.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 #include "reelkit/util/work_children.h"
@@ -32,10 +33,11 @@ constexpr int kMotionH = 36;
 // The name of the showinfo that reports each sample's output time in split runs.
 constexpr const char* kSampleTag = "showinfo@sample";
 
-// What the standard-error reader gathers. The reader may outlive the call (its join gives up
-// after five seconds), so it shares ownership of this and of the run whose pipe it reads.
+// What the standard-error reader gathers, and the wake-up that ends it while a program ffmpeg
+// left behind still holds the pipe.
 struct ErrorSide {
   std::shared_ptr<detail::FfmpegPipe> stream;
+  util::PipeDrain drain;
   std::mutex mu;
   std::vector<double> cuts;
   std::vector<long long> slots;  // output times of the sample branch, split runs only
@@ -97,29 +99,23 @@ void take_line(ErrorSide& side, const std::string& raw) {
 }
 
 void read_stderr(ErrorSide& side) {
-  int fd = side.stream->stderr_fd();
   std::string pending;
-  char buf[8192];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    pending.append(buf, size_t(r));
+  side.drain.read(side.stream->stderr_fd(), [&](const char* bytes, size_t n) {
+    pending.append(bytes, n);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
       take_line(side, pending.substr(start, nl + 1 - start));
     pending.erase(0, start);
-  }
+  });
   if (!pending.empty()) take_line(side, pending);
   side.finished.set();
 }
 
 void join_reader(std::thread& reader, const std::shared_ptr<ErrorSide>& side) {
   if (!reader.joinable()) return;
-  if (side->finished.wait_for(kReaderJoinSec))
-    reader.join();
-  else
-    reader.detach();  // it still owns the pipe and the lists; they go when it ends
+  // The pipe normally ends with ffmpeg; only a program it left behind keeps it open that long.
+  if (!side->finished.wait_for(kReaderJoinSec)) side->drain.wake();
+  reader.join();
 }
 
 std::string tail_message(const std::deque<std::string>& tail, int status) {

@@ -3,9 +3,7 @@
 #include "reelkit/util/work_children.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "reelkit/host/children.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/pipe_drain.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
@@ -155,10 +154,7 @@ struct LlamaServer::Proc {
   std::vector<std::string> tail;
   util::Event drained;
 
-  ~Proc() {
-    end(2.0);
-    if (wake >= 0) ::close(wake);
-  }
+  ~Proc() { end(2.0); }
 
   bool poll() {
     std::lock_guard g(m);
@@ -194,10 +190,7 @@ struct LlamaServer::Proc {
     if (!child) return;
     stop(grace);
     if (!drain.joinable()) return;
-    if (wake >= 0) {
-      const uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    }
+    reader.wake();
     drain.join();
   }
   std::vector<std::string> tail_copy() {
@@ -206,8 +199,6 @@ struct LlamaServer::Proc {
   }
 
   void start_drain() {
-    // Without the descriptor the drain still ends with the pipe, as the stop ends the group.
-    wake = ::eventfd(0, EFD_CLOEXEC);
     std::lock_guard g(ending);
     drain = util::start_thread("llama-drain", [this] { read_output(); });
   }
@@ -215,8 +206,6 @@ struct LlamaServer::Proc {
  private:
   void read_output() {
     std::string pending;
-    char buf[4096];
-    const int fd = child->stderr_fd();
     auto add = [&](std::string line) {
       while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
       line = util::utf8_replace(line);
@@ -224,34 +213,14 @@ struct LlamaServer::Proc {
       tail.push_back(std::move(line));
       if (tail.size() > TAIL_LINES) tail.erase(tail.begin());
     };
-    auto take = [&](ssize_t n) {
-      pending.append(buf, static_cast<size_t>(n));
+    auto take = [&](const char* bytes, size_t n) {
+      pending.append(bytes, n);
       for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
         add(pending.substr(0, nl));
         pending.erase(0, nl + 1);
       }
     };
-    bool woken = false;
-    while (!woken) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents & POLLIN) {
-        woken = true;  // what the pipe holds already is still read below
-      } else if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        continue;
-      }
-      pollfd ready{fd, POLLIN, 0};
-      if (woken && ::poll(&ready, 1, 0) <= 0) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      take(n);
-      // After the wake-up, the rest without waiting.
-      while (woken && ::poll(&ready, 1, 0) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0) take(n);
-    }
+    reader.read(child->stderr_fd(), take);
     if (!pending.empty()) add(pending);
     drained.set();
     // The pipe may end before the child does; its end status goes with the lines.
@@ -267,7 +236,7 @@ struct LlamaServer::Proc {
 
   std::mutex ending;  // one end() at a time: the drain is joined once
   std::thread drain;
-  int wake = -1;      // eventfd the stop wakes the drain with
+  util::PipeDrain reader;  // what the stop wakes the drain with
 };
 
 void LlamaServer::stop_all_at_exit() {

@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "reelkit/app/index_command.h"
 #include "reelkit/app/launcher.h"
+#include "reelkit/settings/settings.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/threads.h"
 #include "tests/stages/stand_in_models.h"
 #include "tests/support/support.h"
 
@@ -206,6 +209,23 @@ TEST_F(IndexCommand, ATerminalGetsOneProgressLineThenTheSummary) {
   // One line: it never moves down, and no log line comes between.
   EXPECT_EQ(progress.find('\n'), std::string::npos) << progress;
   EXPECT_EQ(screen.find("INFO"), std::string::npos) << screen;
+}
+
+// The command, run in this process: no thread it needed is left once it returns, the one the
+// scan's programs were started from among them.
+TEST_F(IndexCommand, NoThreadOutlivesTheCommand) {
+  const fs::path dir = folder("in process", 1, 0);
+  const auto env = env_for(data);
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  reelkit::drop_cached_settings();
+  const int status = cli::index_folder(dir.string(), false);
+  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+  reelkit::drop_cached_settings();
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> left;
+  for (const auto& t : util::registered_threads())
+    if (t.name != "main") left.push_back(t.name);
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // `index` holds the data folder for as long as it scans; a `serve` started meanwhile says so at

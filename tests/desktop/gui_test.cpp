@@ -2,6 +2,7 @@
 // the shell runs as a child with recording stand-ins for the tray, notifications and start at
 // login; the test drives it through its actions on the private session bus and reads what it
 // recorded. The page's screenshot is kept as build/artifacts/desktop-shell.png.
+#include <algorithm>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
@@ -259,6 +260,12 @@ TEST(DesktopShell, StartsShowsThePageAndQuits) {
 
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_EQ(shell.wait_exit(), 0);
+  // The daily update task, asleep until its first check, ended with the shell.
+  auto ended = shell.event("ended");
+  ASSERT_TRUE(ended);
+  const json& left = (*ended)["threads"];
+  EXPECT_FALSE(left.empty());
+  EXPECT_EQ(std::count(left.begin(), left.end(), json("updates")), 0) << left.dump();
 }
 
 TEST(DesktopShell, ClosingHidesAndASecondStartRaisesTheFirst) {

@@ -8,6 +8,7 @@
 // is asked for a context menu it records "context-menu", before the shell's own handler runs.
 // Every call and answer is one JSON line in $RK_TEST_RECORD.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -214,6 +215,15 @@ int main(int argc, char** argv) {
     });
   };
   int code = reelkit::desktop::run_shell(argc, argv, std::move(options));
+  // The threads still there once the shell has ended, by name.
+  json left = json::array();
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    left.push_back(name);
+  }
+  record({{"event", "ended"}, {"threads", left}});
   std::fflush(nullptr);
   _exit(code);
 }

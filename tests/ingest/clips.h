@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reelkit/util/process.h"
+#include "reelkit/util/threads.h"
 #include "tests/support/support.h"
 
 namespace reelkit::ingest::testclips {
@@ -145,6 +146,19 @@ inline fs::path fake_ffmpeg(const fs::path& dir, const std::string& name, const 
   testing::write_text(p, "#!/bin/sh\n" + body + "\n");
   ::chmod(p.c_str(), 0755);
   return p;
+}
+
+// A shell line for a stand-in program: it leaves a sleeper behind in a session of its own (out
+// of reach of the stop of the program's group) that holds the standard error open, and writes
+// the sleeper's pid to `pid_file`.
+inline std::string leave_stray(const fs::path& pid_file) {
+  return "setsid sleep 60 >/dev/null </dev/null & echo $! > '" + pid_file.string() + "'";
+}
+
+inline size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& t : util::registered_threads()) n += t.name == name;
+  return n;
 }
 
 inline std::string read_file(const fs::path& p) { return testing::read_text(p); }

@@ -1,6 +1,7 @@
 #include "reelkit/ingest/sampling.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "reelkit/image/image.h"
 #include "reelkit/media/ffmpeg.h"
@@ -90,6 +91,21 @@ TEST(SampleFrames, FailuresAndPartialRuns) {
                                       "i=0; while [ $i -lt 3000 ]; do echo 'error error error error error' >&2; "
                                       "i=$((i+1)); done; head -c 172800 /dev/zero");
   EXPECT_EQ(sample_frames("x.mkv", 640, 360, 2.0, noisy.string()).frames.size(), 1u);
+}
+
+// A program ffmpeg left behind holding its standard error open does not keep the reader of it
+// alive past the call, and what ffmpeg wrote before it ended is still the error.
+TEST(SampleFrames, ReaderEndsWhileALeftProgramHoldsTheErrors) {
+  testing::Scratch dir("rk-fake-ff");
+  const fs::path pid = dir / "stray.pid";
+  auto ff = testclips::fake_ffmpeg(dir.root(), "ffmpeg",
+                                   "echo bad >&2; " + testclips::leave_stray(pid) + "; head -c 172800 /dev/zero; exit 1");
+  Sampling s = sample_frames("x.mkv", 640, 360, 2.0, ff.string());
+  const int stray = std::stoi(testclips::read_file(pid));
+  EXPECT_EQ(testclips::threads_named("ffmpeg-stderr"), 0u);
+  EXPECT_EQ(s.frames.size(), 1u);
+  EXPECT_EQ(s.ended_early, std::optional<std::string>("bad"));
+  ::kill(stray, SIGKILL);
 }
 
 TEST(GrabFrame, PicturesAndErrors) {

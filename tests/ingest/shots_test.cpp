@@ -1,6 +1,7 @@
 #include "reelkit/ingest/shots.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <fstream>
@@ -273,6 +274,24 @@ TEST_F(FakeDetection, TimeOutKillsAndKeepsWhatWasRead) {
   // The ranges still reach the probed length (30 s splits into three).
   ASSERT_EQ(d.shots.size(), 3u);
   EXPECT_EQ(d.shots.back().end_sec, 30.0);
+}
+
+// A program ffmpeg left behind holding its standard error open does not keep the reader of it
+// alive past the call, and the cut and error lines written before ffmpeg ended still count.
+TEST_F(FakeDetection, ReaderEndsWhileALeftProgramHoldsTheErrors) {
+  const fs::path pid = dir_ / "stray.pid";
+  DetectOptions o;
+  o.ffmpeg = fake("echo 'x showinfo n:1 pts_time:1.0' >&2; echo 'decode error' >&2; " + testclips::leave_stray(pid) +
+                  "; head -c 691200 /dev/zero; exit 1")
+                 .string();
+  Detection d = detect_and_sample("in.mkv", 640, 360, std::nullopt, o);
+  const int stray = std::stoi(testclips::read_file(pid));
+  EXPECT_EQ(testclips::threads_named("ffmpeg-stderr"), 0u);
+  EXPECT_EQ(d.ended_early, std::optional<std::string>("decode error"));
+  ASSERT_EQ(d.shots.size(), 2u);
+  EXPECT_EQ(d.shots[0].end_sec, 1.0);
+  EXPECT_EQ(d.shots[1].end_sec, 2.25);  // four samples at 2 per second: 1.75 + 0.5
+  ::kill(stray, SIGKILL);
 }
 
 TEST_F(FakeDetection, CleanExitWithoutPicturesIsNoShots) {
