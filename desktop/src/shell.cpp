@@ -123,7 +123,9 @@ class Tasks {
 
 thread_local Tasks::State* Tasks::current_ = nullptr;
 
-Tasks g_tasks;
+// Never destroyed: a task let go at the quit (a check or an install under way) takes the list's
+// lock once more when it ends, which may be after the program's statics are gone.
+Tasks& g_tasks = *new Tasks();
 
 // Everything a task needs, by value: it may run on after the host and the context are gone.
 update::UpdatePorts update_ports(std::shared_ptr<HostLink> link) {
