@@ -17,6 +17,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The folder as the indicator keeps it (it resolves the path it is given), so the two compare equal.
+std::string icon_folder(const fs::path& icon_png) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(fs::absolute(icon_png.parent_path(), ec), ec);
+  return ec ? icon_png.parent_path().string() : folder.string();
+}
+
+// With no status-notifier host the indicator falls back to a status icon, and each time it
+// sets that icon it looks for its folder on the icon theme's path; its search reads past the
+// end of the list when the folder is not there, which can crash the program. The folder put on
+// the path beforehand is found inside the list, and the indicator adds nothing of its own.
+void put_on_icon_theme_path(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = path[i] && folder == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 class IndicatorTray : public Tray {
  public:
   ~IndicatorTray() override {
@@ -50,8 +73,10 @@ class IndicatorTray : public Tray {
     gtk_widget_show_all(menu);
     // AppIndicator finds its icon by name in a folder of ours.
     std::string name = icon_png.stem().string();
+    std::string folder = icon_folder(icon_png);
+    put_on_icon_theme_path(folder);
     indicator_ = app_indicator_new_with_path(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_png.parent_path().c_str());
+                                             folder.c_str());
     if (!indicator_) throw std::runtime_error("could not make the tray icon");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
@@ -1029,6 +1030,42 @@ TEST(SystemNotifier, ShowsThroughTheNotificationService) {
   EXPECT_TRUE(platform.notifier->notify("Scan finished", ""));
   EXPECT_EQ(server.shown(), (std::vector<std::vector<std::string>>{{"Tavelin", "Scan finished", "Library \"Shoot\" is ready"},
                                                                    {"Tavelin", "Scan finished", ""}}));
+}
+
+// With no status-notifier host (none runs here) the indicator falls back to a status icon and
+// looks for the icon's folder on the icon theme's path, reading past the end of the list when
+// the folder is not there. The tray puts it there first, resolved as the indicator resolves it
+// (given here through a link), and only once.
+TEST(SystemTray, ItsIconFolderIsOnTheIconThemesPathBeforeTheIndicatorLooks) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Scratch dir("rk-tray");
+  fs::create_directories(dir / "icons");
+  fs::create_directory_symlink(dir / "icons", dir / "link");
+  const fs::path real = fs::canonical(dir / "icons");
+  std::ofstream(dir / "icons/tray.png") << "not read here";
+  auto on_path = [&] {
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+    int found = 0;
+    for (gint i = 0; i < count; ++i) found += real.string() == path[i];
+    g_strfreev(path);
+    return found;
+  };
+  ASSERT_EQ(on_path(), 0);
+  auto first = webview::make_system_platform("com.reelkit.desktop.test", "Tavelin", "/bin/true", {});
+  first.tray->create("com.reelkit.desktop.test", dir / "link/tray.png", "Tavelin", {{"open", "Open"}},
+                     [](const std::string&) {}, [] {});
+  EXPECT_EQ(on_path(), 1);
+  auto second = webview::make_system_platform("com.reelkit.desktop.test2", "Tavelin", "/bin/true", {});
+  second.tray->create("com.reelkit.desktop.test2", dir / "icons/tray.png", "Tavelin", {{"open", "Open"}},
+                      [](const std::string&) {}, [] {});
+  for (int i = 0; i < 50; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(on_path(), 1);
 }
 
 }  // namespace
