@@ -2,6 +2,8 @@
 // data URL or bare base64. The base64 reader follows Python's lenient b64decode because
 // clients send what browsers and editors produce: wrapped lines, stray spaces.
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,14 +69,20 @@ bool strictly_inside(const std::filesystem::path& folder, const std::filesystem:
 
 std::string jpeg_data_url(std::string_view bytes) { return "data:image/jpeg;base64," + base64(bytes); }
 
-PictureFolder::PictureFolder(const std::filesystem::path& base) : base_(base), resolved_(resolve(base)) {}
+PictureFolder::PictureFolder(const std::filesystem::path& base) : base_(base), resolved_(resolve(base)) {
+  if (!resolved_) return;
+  dir_ = ::open(resolved_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // No folder (no thumbnail made yet): no file below it either.
+  if (dir_ < 0 && (errno == ENOENT || errno == ENOTDIR)) resolved_.reset();
+}
 
-std::optional<std::string> PictureFolder::data_url(std::string_view rel) const {
-  if (!resolved_) return std::nullopt;
-  const auto file = resolve(base_ / std::filesystem::path(rel));
-  if (!file || !strictly_inside(*resolved_, *file)) return std::nullopt;
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+PictureFolder::~PictureFolder() {
+  if (dir_ >= 0) ::close(dir_);
+}
+
+namespace {
+
+std::optional<std::string> url_of_open(int fd) {
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
@@ -94,6 +102,40 @@ std::optional<std::string> PictureFolder::data_url(std::string_view rel) const {
   }
   bytes.resize(got);
   return jpeg_data_url(bytes);
+}
+
+// Opens `rel` below the folder `dir` in one call that refuses any step out of it. None when
+// that call cannot say: a step out, a link to an absolute path, or a kernel without it; the
+// file is then resolved step by step. -1 when there is surely no such file below the folder.
+std::optional<int> open_beneath(int dir, const std::string& rel) {
+  if (dir < 0 || rel.empty() || rel.front() == '/') return std::nullopt;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return int(fd);
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ENOTDIR) return -1;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PictureFolder::data_url(std::string_view rel) const {
+  if (!resolved_) return std::nullopt;
+  // A search answer's forty thumbnails: resolving each path step by step was most of their
+  // cost, as many calls as the path has parts.
+  if (const auto fd = open_beneath(dir_, std::string(rel))) {
+    if (*fd < 0) return std::nullopt;
+    return url_of_open(*fd);
+  }
+  const auto file = resolve(base_ / std::filesystem::path(rel));
+  if (!file || !strictly_inside(*resolved_, *file)) return std::nullopt;
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  return url_of_open(fd);
 }
 
 std::optional<std::string> data_url(const std::filesystem::path& base, std::string_view rel) {

@@ -206,11 +206,15 @@ std::optional<std::string> data_url(const std::filesystem::path& base, std::stri
 class PictureFolder {
  public:
   explicit PictureFolder(const std::filesystem::path& base);
+  ~PictureFolder();
+  PictureFolder(const PictureFolder&) = delete;
+  PictureFolder& operator=(const PictureFolder&) = delete;
   std::optional<std::string> data_url(std::string_view rel) const;
 
  private:
   std::filesystem::path base_;
   std::optional<std::filesystem::path> resolved_;
+  int dir_ = -1;  // the resolved folder, opened for look-ups below it; -1 when it could not be
 };
 
 // Standard base64 as Python's b64decode reads it: characters outside the alphabet are

@@ -1,6 +1,7 @@
 // Pictures as text: data URLs of stored files (with the folder containment rule) and pasted
 // pictures arriving as data URLs or bare base64.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -78,6 +79,9 @@ class ImageDataUrlFiles : public ::testing::Test {
     fs::create_directory_symlink(root_, root_ / "thumbs" / "up");
     fs::create_symlink(root_ / "secret.jpg", root_ / "thumbs" / "link.jpg");
     fs::create_directory_symlink(root_ / "thumbs", root_ / "thumbs_link");
+    fs::create_symlink(root_ / "thumbs" / "asset" / "0001.jpg", root_ / "thumbs" / "absolute_in.jpg");
+    fs::create_symlink("asset/0001.jpg", root_ / "thumbs" / "relative_in.jpg");
+    ASSERT_EQ(::mkfifo((root_ / "thumbs" / "asset" / "pipe.jpg").c_str(), 0600), 0);
   }
   void TearDown() override { fs::remove_all(root_); }
   static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
@@ -99,6 +103,10 @@ TEST_F(ImageDataUrlFiles, OnlyReadableFilesInsideTheFolder) {
       {(root_ / "secret.jpg").string(), std::nullopt},
       {"up/secret.jpg", std::nullopt},                     // a linked folder leading out
       {"link.jpg", std::nullopt},                          // a link leading out
+      {"absolute_in.jpg", inside},                         // links that stay inside
+      {"relative_in.jpg", inside},
+      {"asset/0001.jpg/more", std::nullopt},               // a file taken for a folder
+      {"asset/pipe.jpg", std::nullopt},                    // not a file: nothing waits on it
   };
   for (const auto& [rel, want] : cases) {
     SCOPED_TRACE(rel);
@@ -106,6 +114,9 @@ TEST_F(ImageDataUrlFiles, OnlyReadableFilesInsideTheFolder) {
   }
   // A base folder reached through a link is resolved first.
   EXPECT_EQ(data_url(root_ / "thumbs_link", "asset/0001.jpg"), inside);
+  // No folder (or a file in its place): nothing below it.
+  EXPECT_EQ(data_url(root_ / "none", "asset/0001.jpg"), std::nullopt);
+  EXPECT_EQ(data_url(root_ / "secret.jpg", ""), std::nullopt);
 }
 
 std::string fixture(const std::string& name) {
