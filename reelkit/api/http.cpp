@@ -1113,13 +1113,24 @@ class AgentServer : public httplib::Server {
   // Called by the accept loop for every new connection (httplib's private hook, overridden).
   bool process_and_close_socket(socket_t sock) override {
     fcntl(sock, F_SETFD, FD_CLOEXEC);
-    reception_.park(sock, std::string(), 0);
+    // A client sends its request as soon as it is connected, and it is mostly here by now: a
+    // whole head goes to a worker at once, without the pass through Reception (a thread woken
+    // for it, a good part of a small request's time on an idle machine).
+    std::string received;
+    char chunk[16384];
+    const ssize_t n = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) received.assign(chunk, static_cast<size_t>(n));
+    if (head_arrived(received) && dispatch(sock, received, 0, nullptr, /*unless_stopping=*/true)) return true;
+    reception_.park(sock, std::move(received), 0);
     return true;
   }
 
-  void dispatch(int fd, std::string head, int served, std::shared_ptr<Pending> resume) {
+  // False (and nothing done) when `unless_stopping` and the server stops: the stop waits for
+  // the requests counted busy, so one counted after it began could outlive the workers.
+  bool dispatch(int fd, std::string head, int served, std::shared_ptr<Pending> resume, bool unless_stopping = false) {
     {
       std::lock_guard<std::mutex> lock(busy_mu_);
+      if (unless_stopping && stopping_) return false;
       ++busy_;
     }
     ++queued_;
@@ -1131,6 +1142,7 @@ class AgentServer : public httplib::Server {
       running_.erase(std::this_thread::get_id());
       if (busy_ == 0) idle_.notify_all();
     });
+    return true;
   }
 
   // What this worker is answering, for the log line of a stop that requests hold up.
