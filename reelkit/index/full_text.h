@@ -53,6 +53,8 @@ class RankedLines {
       : all_(std::move(all)), kept_lengths_(kept_lengths) {}
   // The next best match; false when none is left.
   bool next(RankedLine& out);
+  // Back to the best match: the matches come again in the same order.
+  void rewind() { at_ = 0; }
   size_t size() const { return all_.size(); }
   // Whether the lines' lengths came from memory rather than their length records.
   bool kept_lengths() const { return kept_lengths_; }

@@ -104,19 +104,20 @@ std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits) {
   return kept;
 }
 
-void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
+void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits, const AudioClocks* known) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const auto& h : hits) {
     if (h.kind != KIND_FILENAME && seen.insert(h.asset_id).second) ids.push_back(h.asset_id);
   }
   if (ids.empty()) return;
-  struct Audio {
-    std::string library_id;
-    double tc_start = 0;
-    std::optional<std::string> day;
-  };
-  std::map<std::string, Audio> audio;
+  using Audio = AudioClock;
+  AudioClocks audio;
+  if (known) {
+    for (const auto& id : ids)
+      if (auto it = known->find(id); it != known->end()) audio.emplace(id, it->second);
+    ids.clear();
+  }
   // Slices of 500 keep each statement under SQLite's parameter limit.
   for (size_t from = 0; from < ids.size(); from += 500) {
     const size_t to = std::min(ids.size(), from + 500);
@@ -157,23 +158,63 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits) {
 
 namespace {
 
-// A line kept by the walk over ranked matches, with its hit but not yet its snippet.
+// A line kept by the walk over ranked matches, with its hit but not yet its snippet, and its
+// file's clock when the file is recorder audio with a start timecode.
 struct KeptLine {
   int64_t rowid;
   double rank;
   bool subtitle;
   SearchHit hit;
+  std::optional<AudioClock> audio;
 };
+
+// A ranked line joined to its row and file.
+struct JoinedLine {
+  std::string asset, path, library, source;
+  double start = 0, end = 0;
+  std::optional<std::string> language;
+  std::optional<AudioClock> audio;
+};
+
+// The lines a search's walks joined, by row id (nullopt: no such row), so that a second, longer
+// walk over the same ranking joins only the lines the first did not reach.
+using JoinedLines = std::unordered_map<int64_t, std::optional<JoinedLine>>;
 
 // The lines of `ranked` (best first) that the search returns: lines that are not translations by
 // rank (a subtitle after a spoken line of equal rank), then translations by rank, at most `want`,
-// each joined to its line and file only while the list is still short.
+// each joined to its line and file only while the list is still short. A shorter walk's list is
+// the start of a longer one's.
 std::vector<KeptLine> walk_ranked(index::Connection& conn, index::RankedLines& ranked,
-                                  const std::optional<std::string>& library_id, int want) {
+                                  const std::optional<std::string>& library_id, int want,
+                                  JoinedLines* joined = nullptr) {
   std::vector<KeptLine> main, translations;
-  index::Statement line(conn,
-                        "SELECT u.asset_id, u.start_sec, u.end_sec, u.source, u.language, a.path, a.library_id\n"
-                        "FROM utterances u JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?");
+  std::optional<index::Statement> line;
+  auto join = [&](int64_t rowid) -> std::optional<JoinedLine> {
+    if (joined)
+      if (auto it = joined->find(rowid); it != joined->end()) return it->second;
+    if (!line)
+      line.emplace(conn,
+                   "SELECT u.asset_id, u.start_sec, u.end_sec, u.source, u.language, a.path, a.library_id,\n"
+                   "a.kind = 'audio' AND a.tc_start_sec IS NOT NULL, a.tc_start_sec, substr(a.creation_time, 1, 10)\n"
+                   "FROM utterances u JOIN media_assets a ON a.id = u.asset_id WHERE u.rowid = ?");
+    line->reset();
+    line->bind(1, rowid);
+    std::optional<JoinedLine> out;
+    if (line->step()) {
+      const auto l = line->row();
+      out.emplace();
+      out->asset = l.text(size_t{0});
+      out->start = l.real(1);
+      out->end = l.real(2);
+      out->source = l.text(3);
+      out->language = l.opt_text("language");
+      out->path = l.text(5);
+      out->library = l.text(6);
+      if (l.integer(7)) out->audio = AudioClock{out->library, l.real(8), l.opt_text(9)};
+    }
+    if (joined) (*joined)[rowid] = out;
+    return out;
+  };
   const bool by_library = library_id && !library_id->empty();
   index::RankedLine m;
   // Once the list is full, `settled` counts its rows that no later row can pass: those ranked
@@ -191,19 +232,16 @@ std::vector<KeptLine> walk_ranked(index::Connection& conn, index::RankedLines& r
       const auto kind = ranked.sources->find(m.rowid);
       if (kind == index::LineSource::subtitle || kind == index::LineSource::translation) continue;
     }
-    line.reset();
-    line.bind(1, m.rowid);
-    if (!line.step()) continue;
-    const auto l = line.row();
-    if (by_library && l.text(6) != *library_id) continue;
-    const std::string asset = l.text(size_t{0});
-    if (!in_scope(asset)) continue;
-    const std::string source = l.text(3);
+    const auto l = join(m.rowid);
+    if (!l) continue;
+    if (by_library && l->library != *library_id) continue;
+    if (!in_scope(l->asset)) continue;
+    const std::string& source = l->source;
     auto& into = source == "translation" ? translations : main;
     if (&into == &translations && (translations.size() >= size_t(want) || main.size() >= size_t(want))) continue;
-    SearchHit h(asset, l.text(5), l.real(1), l.real(2), kind_of_source(source), "", -rank);
-    h.language = l.opt_text("language");
-    into.push_back(KeptLine{m.rowid, rank, source == "subtitle", std::move(h)});
+    SearchHit h(l->asset, l->path, l->start, l->end, kind_of_source(source), "", -rank);
+    h.language = l->language;
+    into.push_back(KeptLine{m.rowid, rank, source == "subtitle", std::move(h), l->audio});
     if (&into != &main || main.size() < size_t(want)) continue;
     if (main.size() == size_t(want)) {
       const double last = main.back().rank;
@@ -219,6 +257,12 @@ std::vector<KeptLine> walk_ranked(index::Connection& conn, index::RankedLines& r
   for (auto& t : translations) main.push_back(std::move(t));
   if (main.size() > size_t(want)) main.erase(main.begin() + want, main.end());
   return main;
+}
+
+void add_clocks(const std::vector<KeptLine>& kept, AudioClocks* clocks) {
+  if (!clocks) return;
+  for (const auto& k : kept)
+    if (k.audio) clocks->emplace(k.hit.asset_id, *k.audio);
 }
 
 std::string row_ids(const std::vector<KeptLine>& kept) {
@@ -249,14 +293,27 @@ struct WalkedLines {
   std::unordered_map<int64_t, std::string> snippets;
 };
 
+// With `first` (less than `want`), a walk of that many lines comes first, and when `enough`
+// finds what it needs in them, the longer walk is not made: its list would only go on from
+// there. Otherwise the walk goes to `want`, joining only the lines the first did not reach.
 WalkedLines walked_lines(index::Connection& conn, const std::string& fts, const std::optional<std::string>& library_id,
-                         int want) {
+                         int want, int first = 0,
+                         const std::function<bool(const std::vector<KeptLine>&)>& enough = nullptr) {
   if (want <= 0) return {};
   const bool one_word = std::count(fts.begin(), fts.end(), '"') == 2;
   auto ranked = index::ranked_line_matches(conn, fts, true, one_word ? 2 * size_t(want) : 0);
   WalkedLines out;
-  out.kept = walk_ranked(conn, ranked, library_id, want);
   out.snippets = std::move(ranked.snippets);
+  if (first > 0 && first < want && enough) {
+    JoinedLines joined;
+    out.kept = walk_ranked(conn, ranked, library_id, first, &joined);
+    // Fewer lines than asked for: there are no more, and the longer walk would find the same.
+    if (out.kept.size() < size_t(first) || enough(out.kept)) return out;
+    ranked.rewind();
+    out.kept = walk_ranked(conn, ranked, library_id, want, &joined);
+    return out;
+  }
+  out.kept = walk_ranked(conn, ranked, library_id, want);
   return out;
 }
 
@@ -348,7 +405,8 @@ std::string mark_strings(index::Connection& conn, std::string_view text, const s
 }
 
 std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_view q,
-                                        const std::optional<std::string>& library_id, int want) {
+                                        const std::optional<std::string>& library_id, int want,
+                                        AudioClocks* clocks) {
   if (want <= 0) return {};
   // Words holding a CJK character are found anywhere inside the lines that hold such
   // characters, and rank them. Those lines are the only ones that can match, so the other words
@@ -392,6 +450,7 @@ std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_vie
   auto ranked = index::ranked_cjk_lines(conn, inside, keep);
   auto kept = walk_ranked(conn, ranked, library_id, want);
   if (kept.empty()) return {};
+  add_clocks(kept, clocks);
   std::unordered_map<int64_t, std::string> snippets;
   {
     std::vector<std::string> marked = inside;
@@ -541,20 +600,34 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
   filter_args.insert(filter_args.end(), scope_args.begin(), scope_args.end());
 
   std::vector<SearchHit> hits;
+  // The clocks of the recorder audio among the lines' files, read as the lines were joined.
+  detail::AudioClocks clocks;
   if ((wanted(KIND_DIALOGUE) || wanted(KIND_SUBTITLE)) && detail::has_cjk_word(q)) {
-    for (auto& h : detail::dedupe(detail::ranked_cjk_lines(conn, q, library_id, 2 * limit)))
+    for (auto& h : detail::dedupe(detail::ranked_cjk_lines(conn, q, library_id, 2 * limit, &clocks)))
       if (wanted(h.kind)) hits.push_back(std::move(h));
   } else if (wanted(KIND_DIALOGUE) || wanted(KIND_SUBTITLE)) {
     // Twice the limit in lines, as lines saying the same moment twice (a subtitle over the
     // spoken line) are dropped; snippets are made for those kept only, at most the limit: the
     // file names come after the lines.
-    auto walked = detail::walked_lines(conn, *fts, library_id, 2 * limit);
+    // Repeats are few in most libraries: a walk of a little more than the limit mostly finds
+    // enough lines, and as the longer walk's list begins with the shorter one's (and the repeats
+    // are dropped in order), the lines taken from it are the same.
+    auto take = [&](const std::vector<detail::KeptLine>& kept) {
+      std::vector<size_t> taken;
+      for (size_t i : detail::non_overlapping(kept.size(), [&](size_t k) -> const SearchHit& { return kept[k].hit; })) {
+        if (taken.size() >= size_t(limit)) break;
+        if (wanted(kept[i].hit.kind)) taken.push_back(i);
+      }
+      return taken;
+    };
+    auto walked = detail::walked_lines(conn, *fts, library_id, 2 * limit, limit + limit / 8 + 2,
+                                       [&](const std::vector<detail::KeptLine>& kept) {
+                                         return take(kept).size() >= size_t(limit);
+                                       });
     auto& kept = walked.kept;
-    std::vector<size_t> taken;
-    for (size_t i : detail::non_overlapping(kept.size(), [&](size_t k) -> const SearchHit& { return kept[k].hit; })) {
-      if (taken.size() >= size_t(limit)) break;
-      if (wanted(kept[i].hit.kind)) taken.push_back(i);
-    }
+    const std::vector<size_t> taken = take(kept);
+    for (size_t i : taken)
+      if (kept[i].audio) clocks.emplace(kept[i].hit.asset_id, *kept[i].audio);
     std::vector<int64_t> rows;
     for (size_t i : taken) rows.push_back(kept[i].rowid);
     detail::make_snippets(conn, *fts, rows, walked.snippets);
@@ -569,7 +642,7 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
     for (auto& h : detail::file_name_hits(conn, q, filter, filter_args, limit - int(hits.size())))
       hits.push_back(std::move(h));
   if (hits.size() > size_t(limit)) hits.erase(hits.begin() + limit, hits.end());
-  detail::link_audio_hits(conn, hits);
+  detail::link_audio_hits(conn, hits, &clocks);
   return hits;
 }
 

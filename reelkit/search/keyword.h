@@ -7,6 +7,7 @@
 // reads the per-search file scope of that thread (scope.h).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,8 +47,18 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
 namespace detail {
 // Drops hits that overlap a better (earlier) hit of the same file.
 std::vector<SearchHit> dedupe(const std::vector<SearchHit>& hits);
-// Fills `linked` of hits that lie in recorder audio with a start timecode.
-void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits);
+// A recorder audio file's clock: its library, its start timecode and the day it was recorded.
+struct AudioClock {
+  std::string library_id;
+  double tc_start = 0;
+  std::optional<std::string> day;
+};
+// By file id.
+using AudioClocks = std::map<std::string, AudioClock>;
+// Fills `linked` of hits that lie in recorder audio with a start timecode. With `known` (the
+// clocks of every audio file among the hits' files, read with them), the files are not read
+// again.
+void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits, const AudioClocks* known = nullptr);
 // The lines matching the full-text query `fts`, best first, at most `want`: lines that are not
 // translations by rank (subtitles after spoken lines of equal rank), then translations.
 std::vector<SearchHit> ranked_lines(index::Connection& conn, const std::string& fts,
@@ -57,9 +68,11 @@ bool has_cjk_word(std::string_view q);
 // The lines holding every such word of q anywhere in them, and each other word of q anywhere
 // in them too (or as the full-text table finds words), ranked by bm25 over where the CJK words
 // occur; in the order and at most `want` as ranked_lines. Snippets are the line (or
-// CJK_SNIPPET_CHARS of it) with each occurrence of any word between "[" and "]".
+// CJK_SNIPPET_CHARS of it) with each occurrence of any word between "[" and "]". With `clocks`,
+// the clocks of the recorder audio among their files are added to it.
 std::vector<SearchHit> ranked_cjk_lines(index::Connection& conn, std::string_view q,
-                                        const std::optional<std::string>& library_id, int want);
+                                        const std::optional<std::string>& library_id, int want,
+                                        AudioClocks* clocks = nullptr);
 // `text` with every occurrence of `strings` between "[" and "]", letters folded on both sides
 // as the trigram tables fold them, cut to CJK_SNIPPET_CHARS characters around the first with
 // "…" where it cuts.

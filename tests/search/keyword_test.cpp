@@ -233,6 +233,11 @@ TEST_F(KeywordTest, RecorderAudioLinksToClipsShotAtTheSameTime) {
   EXPECT_EQ(hits[0].linked[1], (LinkedClip{v2, "/media/show/a2.mov", 0.0}));
   for (int i = 0; i < 5; ++i) video("b" + std::to_string(i) + ".mov", 36000.0, 10.0, std::nullopt);
   EXPECT_EQ(keyword_search(conn(), "action please")[0].linked.size(), 5u);
+  // Found inside Japanese text, the line is linked all the same.
+  line(audio, 5.5, 6.5, "本番です");
+  auto japanese = keyword_search(conn(), "本番");
+  ASSERT_EQ(japanese.size(), 1u);
+  EXPECT_EQ(japanese[0].linked.size(), 5u);
 }
 
 }  // namespace
