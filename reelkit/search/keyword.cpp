@@ -111,7 +111,6 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits, cons
     if (h.kind != KIND_FILENAME && seen.insert(h.asset_id).second) ids.push_back(h.asset_id);
   }
   if (ids.empty()) return;
-  using Audio = AudioClock;
   AudioClocks audio;
   if (known) {
     for (const auto& id : ids)
@@ -133,13 +132,13 @@ void link_audio_hits(index::Connection& conn, std::vector<SearchHit>& hits, cons
                                         ") AND kind = 'audio'\n"
                                         "AND tc_start_sec IS NOT NULL",
                                     args)) {
-      audio[r.text("id")] = Audio{r.text("library_id"), r.real("tc_start_sec"), r.opt_text("day")};
+      audio[r.text("id")] = AudioClock{r.text("library_id"), r.real("tc_start_sec"), r.opt_text("day")};
     }
   }
   for (auto& h : hits) {
     auto it = audio.find(h.asset_id);
     if (it == audio.end()) continue;
-    const Audio& a = it->second;
+    const AudioClock& a = it->second;
     const double clock = a.tc_start + h.start_sec;
     const index::Value day = a.day ? index::Value(*a.day) : index::Value(index::Null{});
     std::vector<LinkedClip> linked;
@@ -626,8 +625,7 @@ std::vector<SearchHit> keyword_search(index::Connection& conn, std::string_view 
                                        });
     auto& kept = walked.kept;
     const std::vector<size_t> taken = take(kept);
-    for (size_t i : taken)
-      if (kept[i].audio) clocks.emplace(kept[i].hit.asset_id, *kept[i].audio);
+    detail::add_clocks(kept, &clocks);
     std::vector<int64_t> rows;
     for (size_t i : taken) rows.push_back(kept[i].rowid);
     detail::make_snippets(conn, *fts, rows, walked.snippets);
