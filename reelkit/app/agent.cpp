@@ -37,6 +37,8 @@
 #include "reelkit/util/work_children.h"
 #include "reelkit/host/watchdog.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/settings/storage_move.h"
+#include "reelkit/util/branding.h"
 #include "reelkit/search/anime.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/semantic.h"
@@ -138,6 +140,22 @@ std::unique_ptr<App> create_app(std::optional<Settings> settings, AppHooks hooks
   return std::make_unique<App>(settings ? std::move(*settings) : get_settings(), std::move(hooks));
 }
 
+namespace {
+
+// What the storage page says of a move the last run left: the moved data in use, or the data
+// still where it was.
+json unfinished_move_record(const UnfinishedMove& move) {
+  const std::string app = branding::APP_NAME;
+  json record{{"status", move.completed ? "done" : "error"}, {"target", move.to.string()}, {"done", 0}, {"total", 0},
+              {"error", nullptr}, {"left", move.left}};
+  if (!move.completed)
+    record["error"] = "The move to " + move.to.string() + " was stopped before it finished. Nothing was moved: the data stays in " +
+                      move.from.string() + ".";
+  return record;
+}
+
+}  // namespace
+
 std::optional<std::string> storage_missing(const Settings& settings) {
   if (!settings.storage_dir) return std::nullopt;
   // Only the folder itself counts: here a drive is a mount folder, and its parent is there
@@ -182,6 +200,10 @@ void App::startup() {
   };
   if (s.low_priority) reelkit::lower_process_priority();
   state_.set_moving(std::nullopt);
+  // A data move the last run was ended in: finished or undone before the index opens, and said
+  // in the move record the storage page shows.
+  if (std::optional<UnfinishedMove> move = finish_unfinished_move(s.data_dir, s.storage_root()))
+    state_.set_moving(unfinished_move_record(*move));
   state_.set_index_damaged(std::nullopt);
   if (s.auth_disabled || !hooks_.restart_agent) {
     state_.restart = [] {};

@@ -65,10 +65,9 @@ Preferences preferences_from_json(const json& object) {
 }
 
 std::optional<json> read_preferences_object(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::optional<std::string> read = util::read_file(path, util::STATE_FILE_MAX_BYTES);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // A JSON text may not start with a byte-order mark; the parser would skip it silently.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);

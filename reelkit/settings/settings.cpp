@@ -268,7 +268,8 @@ std::optional<fs::path> saved_storage_dir(const fs::path& prefs_path) {
   auto it = object->find("storage_dir");
   if (it == object->end() || !it->is_string()) return std::nullopt;
   const auto& value = it->get_ref<const std::string&>();
-  if (value.empty()) return std::nullopt;
+  // A relative folder would put the index below whatever folder the agent was started in.
+  if (value.empty() || !fs::path(value).is_absolute()) return std::nullopt;
   return fs::path(value);
 }
 

@@ -136,7 +136,7 @@ std::filesystem::path default_data_dir(const Environment& env);
 // The same for this process, computed once, on first use.
 std::filesystem::path default_data_dir();
 
-// The "storage_dir" member of preferences.json when it is non-empty text; none for a missing,
+// The "storage_dir" member of preferences.json when it is an absolute path; none for a missing,
 // unreadable or malformed file and for any other value.
 std::optional<std::filesystem::path> saved_storage_dir(const std::filesystem::path& prefs_path);
 

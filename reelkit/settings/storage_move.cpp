@@ -21,8 +21,11 @@
 #include <system_error>
 #include <utility>
 
-#include "reelkit/util/branding.h"
+#include "reelkit/settings/settings.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/util/branding.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit {
 
@@ -43,7 +46,7 @@ std::string format_g(double value) {
 }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-  throw MoveError(what + " " + path.string() + ": " + std::strerror(err));
+  throw MoveError(what + " " + path.string() + ": " + std::strerror(err), std::error_code(err, std::generic_category()));
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -137,9 +140,9 @@ bool all_zero(const char* data, size_t n) {
 
 class DataMove {
  public:
-  DataMove(fs::path current, fs::path target, MoveProgress progress, IndexCopy copy_index)
+  DataMove(fs::path current, fs::path target, MoveProgress progress, IndexCopy copy_index, MoveCommit commit)
       : current_(std::move(current)), target_(std::move(target)), progress_(std::move(progress)),
-        copy_index_(std::move(copy_index)) {
+        copy_index_(std::move(copy_index)), commit_(std::move(commit)) {
     items_ = stored_items(current_);
     for (const auto& item : items_) total_ += static_cast<std::int64_t>(path_size(item));
   }
@@ -147,23 +150,68 @@ class DataMove {
   std::vector<std::string> run() {
     // The data arriving at the target is the live data from now on, whatever left it before.
     set_stage(target_, MoveStage::none);
+    // Before anything is made at the target: a process ended from here on leaves the record,
+    // and the next start knows what at the target is this move's.
+    write_record();
     set_stage(current_, MoveStage::copying);
     try {
       copy_all();
+      sync_target();
+      if (commit_.commit) commit_.commit();
     } catch (...) {
       undo_copy();
       set_stage(current_, MoveStage::none);
+      remove_record();
       throw;
     }
+    // The target is the data in use from here on, whatever happens to this process.
     set_stage(current_, MoveStage::moved);
     std::vector<std::string> leftovers = remove_originals();
-    report(total_, total_);
+    remove_record();
+    try {
+      report(total_, total_);
+    } catch (...) {
+      // Too late to stop anything: the move is done.
+    }
     return leftovers;
   }
 
  private:
   void report(std::int64_t done, std::int64_t total) {
     if (progress_) progress_(done, total);
+  }
+
+  // The carried items the target does not hold yet: what the move will make there.
+  void write_record() {
+    if (commit_.record.empty()) return;
+    util::json made = util::json::array();
+    for (const auto& item : items_)
+      if (!exists_no_follow(target_ / item.filename())) made.push_back(item.filename().string());
+    util::json record = {{"from", current_.string()}, {"to", target_.string()}, {"made", made}};
+    try {
+      util::write_json_file(commit_.record, record);
+      util::sync_folder(commit_.record.parent_path());
+    } catch (const fs::filesystem_error& e) {
+      throw MoveError("Can't write " + commit_.record.string() + ": " + e.code().message(), e.code());
+    }
+  }
+
+  void remove_record() noexcept {
+    if (commit_.record.empty()) return;
+    util::remove_quietly(commit_.record);
+    try {
+      util::sync_folder(commit_.record.parent_path());
+    } catch (const std::exception&) {
+      // The record names what it names; a start that still finds it checks it against the disk.
+    }
+  }
+
+  // The copy reaches the disk before anything points at it: one flush of the target's file
+  // system, not one per file.
+  void sync_target() {
+    FileHandle dir(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) fail("Can't open", target_, errno);
+    if (::syncfs(dir.get()) != 0) fail("Can't write", target_, errno);
   }
 
   static bool is_index_item(const fs::path& item) {
@@ -353,6 +401,7 @@ class DataMove {
   fs::path target_;
   MoveProgress progress_;
   IndexCopy copy_index_;
+  MoveCommit commit_;
   std::vector<fs::path> items_;
   std::int64_t total_ = 0;
   std::int64_t done_ = 0;
@@ -461,8 +510,143 @@ std::optional<std::string> check_move(const fs::path& current, const fs::path& t
 }
 
 std::vector<std::string> move_data(const fs::path& current, const fs::path& target,
-                                   const MoveProgress& progress, const IndexCopy& copy_index) {
-  return DataMove(current, target, progress, copy_index).run();
+                                   const MoveProgress& progress, const IndexCopy& copy_index,
+                                   const MoveCommit& commit) {
+  return DataMove(current, target, progress, copy_index, commit).run();
+}
+
+namespace {
+
+util::Logger move_log() { return util::get_logger("reelkit.storage"); }
+
+// The names a record may list as made at the target: only what a move carries, and the files
+// SQLite keeps beside a copied index. Nothing else at either folder is ever removed.
+bool is_record_name(const std::string& name) {
+  if (is_carried_name(name)) return true;
+  return name == std::string(DB_NAME) + "-shm" || name == std::string(DB_NAME) + "-journal";
+}
+
+struct MoveRecord {
+  fs::path from, to;
+  std::vector<std::string> made;
+};
+
+std::optional<MoveRecord> read_move_record(const fs::path& file) {
+  std::optional<util::json> value = util::read_json_file(file);
+  if (!value || !value->is_object()) return std::nullopt;
+  const util::json& v = *value;
+  auto text = [&](const char* key) -> std::optional<fs::path> {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    fs::path p = it->get<std::string>();
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+  };
+  MoveRecord r;
+  std::optional<fs::path> from = text("from"), to = text("to");
+  if (!from || !to) return std::nullopt;
+  r.from = *from;
+  r.to = *to;
+  auto made = v.find("made");
+  if (made == v.end() || !made->is_array()) return std::nullopt;
+  for (const auto& name : *made) {
+    if (!name.is_string() || !is_record_name(name.get<std::string>())) return std::nullopt;
+    r.made.push_back(name.get<std::string>());
+  }
+  // Two folders that are one, or one inside the other, were never a move's.
+  fs::path rf = resolved(r.from), rt = resolved(r.to);
+  if (rf == rt || is_inside(rf, rt) || is_inside(rt, rf) || rf == rf.root_path() || rt == rt.root_path())
+    return std::nullopt;
+  return r;
+}
+
+// Removes `p` (a folder with everything under it; a link as the link); false when something
+// of it is still there.
+bool remove_item(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (fs::is_directory(st))
+    fs::remove_all(p, ec);
+  else
+    fs::remove(p, ec);
+  return !ec;
+}
+
+bool is_regular_index(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / DB_NAME).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+}  // namespace
+
+std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, const fs::path& in_use) {
+  const fs::path file = data_dir / MOVE_RECORD;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+  auto drop_record = [&] {
+    util::remove_quietly(file);
+    try {
+      util::sync_folder(data_dir);
+    } catch (const std::exception&) {
+    }
+  };
+  std::optional<MoveRecord> record = read_move_record(file);
+  if (!record) {
+    move_log()->warn("{} is not a record of a data move; ignored and removed", file.string());
+    drop_record();
+    return std::nullopt;
+  }
+  // preferences.json says which folder the move made the one in use: it is saved only once the
+  // copy is complete and on the disk.
+  const fs::path saved = saved_storage_dir(data_dir / "preferences.json").value_or(data_dir);
+  const fs::path r_saved = resolved(saved), r_in_use = resolved(in_use);
+  UnfinishedMove out{record->from, record->to, false, {}};
+  if (r_saved == resolved(record->to)) {
+    // The move had made the target the data in use: what is left at the old place goes, as
+    // the move would have removed it. Not while the copy is not there to be used (a drive not
+    // connected): the record waits for a start that finds it.
+    if (!is_regular_index(record->to)) {
+      move_log()->warn("the data moved to {}, which has no index now; the data left in {} stays until it has",
+                       record->to.string(), record->from.string());
+      return std::nullopt;
+    }
+    out.completed = true;
+    if (resolved(record->from) == r_in_use) {
+      move_log()->warn("the data moved to {}, but the storage folder set in the environment is still {}; nothing is removed there",
+                       record->to.string(), record->from.string());
+    } else {
+      for (const auto& item : stored_items(record->from))
+        if (!remove_item(item)) out.left.push_back(item.string());
+      const fs::path shm = record->from / (std::string(DB_NAME) + "-shm");
+      if (!remove_item(shm)) out.left.push_back(shm.string());
+    }
+    move_log()->warn("finished the data move to {} that the last run left unfinished", record->to.string());
+  } else if (r_saved == resolved(record->from)) {
+    // The old folder is still the one in use: the partial copy goes, and only what the move made.
+    if (resolved(record->to) == r_in_use) {
+      move_log()->warn("the data move to {} did not finish, but it is the storage folder in use; nothing is removed there",
+                       record->to.string());
+    } else {
+      std::vector<std::string> names = record->made;
+      if (std::find(names.begin(), names.end(), DB_NAME) != names.end())
+        for (const char* tail : {"-wal", "-shm", "-journal"}) names.push_back(std::string(DB_NAME) + tail);
+      for (const auto& name : names) {
+        const fs::path p = record->to / name;
+        if (!remove_item(p)) out.left.push_back(p.string());
+      }
+    }
+    move_log()->warn("the data move to {} did not finish; the data stays in {}", record->to.string(),
+                     record->from.string());
+  } else {
+    // The preferences name a third folder: the record is not this data's any more.
+    move_log()->warn("{} names a move from {} to {}, but the storage folder is {}; ignored and removed", file.string(),
+                     record->from.string(), record->to.string(), saved.string());
+    drop_record();
+    return std::nullopt;
+  }
+  drop_record();
+  return out;
 }
 
 MoveStage move_stage(const fs::path& path) {

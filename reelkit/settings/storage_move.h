@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace reelkit {
@@ -36,7 +37,13 @@ inline constexpr std::size_t COPY_CHUNK = 8388608;  // 8 MiB blocks: memory stay
 // ("<dst> wasn't copied completely").
 class MoveError : public Error {
  public:
-  explicit MoveError(const std::string& message) : Error(ErrorKind::conflict, message) {}
+  explicit MoveError(const std::string& message, std::error_code code = {})
+      : Error(ErrorKind::conflict, message), code_(code) {}
+  // The system's error behind the failure, when there was one (a full drive is ENOSPC).
+  const std::error_code& code() const { return code_; }
+
+ private:
+  std::error_code code_;
 };
 
 // Told the bytes copied so far and the total; an exception from it ends the move (undone).
@@ -48,6 +55,23 @@ using MoveProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 // index must not change from this copy until move_data returns: whoever copies keeps its writes
 // waiting that long.
 using IndexCopy = std::function<void(const std::filesystem::path& dst, const std::function<void(double done)>& progress)>;
+
+// What makes a finished copy the data in use, and what says on disk that a move is under way.
+//
+// `record`: a file (the data folder's MOVE_RECORD) written and synced before anything is made
+// at the target, naming both folders and the items the move makes there, and removed once the
+// move has ended either way. A process that ends mid-move leaves it for the next start
+// (finish_unfinished_move).
+// `commit`: called once the copy is complete and on the disk, before the first original is
+// removed; it records the target as the folder in use (preferences.json, synced). An exception
+// from it undoes the copy like any failure of the copy. Once it returns, nothing undoes the
+// move: the removal at the old place only ever leaves leftovers.
+struct MoveCommit {
+  std::filesystem::path record;
+  std::function<void()> commit;
+};
+
+inline constexpr const char* MOVE_RECORD = "move.json";
 
 // How far a move in this process has carried the data at a path: the index file, its log, or
 // anything in the thumbnails, models or cache folder of a storage folder. `copying`: the data is
@@ -95,6 +119,26 @@ std::optional<std::string> refused_beside_libraries(const std::filesystem::path&
 // other item is copied, so that the index waits for no other item's copy.
 std::vector<std::string> move_data(const std::filesystem::path& current,
                                    const std::filesystem::path& target,
-                                   const MoveProgress& progress = {}, const IndexCopy& copy_index = {});
+                                   const MoveProgress& progress = {}, const IndexCopy& copy_index = {},
+                                   const MoveCommit& commit = {});
+
+// What a start found of a move that a process ended before it finished.
+struct UnfinishedMove {
+  std::filesystem::path from, to;
+  // The target had become the folder in use: the move was completed (what was left at the old
+  // place removed, `left` what could not be). Else the old folder is still in use and the partial
+  // copy the move made at the target was removed (`left`: what could not be).
+  bool completed = false;
+  std::vector<std::string> left;
+};
+
+// Ends a move that a process left unfinished, given the data folder: its record (MOVE_RECORD)
+// is read, checked and compared with the storage folder preferences.json names (the folder in
+// use whatever the environment says). Only the items a move carries are ever removed, and never
+// in the folder in use, `in_use`. None when no move was left. A record that is not a valid
+// move record is removed and ignored; one whose target is not there (a drive not connected) is
+// kept for a later start. Must run before anything opens the index, under the data folder's lock.
+std::optional<UnfinishedMove> finish_unfinished_move(const std::filesystem::path& data_dir,
+                                                     const std::filesystem::path& in_use);
 
 }  // namespace reelkit

@@ -118,17 +118,37 @@ void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std:
   replace_with(path, tmp);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer. It is dropped again before
+  // the reads, which then block as usual on the regular file it must be.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is still held to the limit.
+    if (data.size() + static_cast<size_t>(n) > max_bytes) return std::nullopt;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
 }
 
 std::optional<json> read_json_file(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   try {
     return json::parse(*text);

@@ -30,9 +30,13 @@ int remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_ag
 // The same through a temporary file of the caller's naming (in the same folder), truncated if
 // it is there; for files whose writers the caller serialises.
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode = 0644);
-// Reads a whole file; none when missing or unreadable.
-std::optional<std::string> read_file(const fs::path& path);
-// Reads and parses a JSON file; none when missing, unreadable or not JSON.
+// Reads a whole regular file (links followed); none when missing, unreadable, not a regular file
+// (a FIFO or a device is never opened for reading, so nothing blocks) or larger than `max_bytes`.
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = UINT64_MAX);
+// The most a small state file (agent.json, preferences.json and the like) may hold.
+inline constexpr std::uint64_t STATE_FILE_MAX_BYTES = 16u << 20;
+// Reads and parses a JSON state file; none when read_file gives none (at most
+// STATE_FILE_MAX_BYTES) or when it is not JSON.
 std::optional<json> read_json_file(const fs::path& path);
 // Writes json with Python's json.dumps(indent=...) layout, atomically.
 void write_json_file(const fs::path& path, const json& value, int indent = -1, unsigned mode = 0644);

@@ -237,5 +237,92 @@ TEST(StorageEndToEnd, BackupsRestoreDiskUseMovesAndReports) {
   EXPECT_TRUE(warm.second["warming"].is_boolean());
 }
 
+
+// A stop of the agent at any moment of a data move, however it comes, is followed by a start
+// that serves every library from the folder preferences.json names, with nothing left that
+// blocks the next move. The moments are told by the disk: the copy has begun (the target's
+// index is there), or the new folder is saved (preferences.json names it).
+TEST(StorageEndToEnd, AStopAtAnyMomentOfAMoveLeavesEveryLibraryServed) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool after_saving;
+  };
+  const std::vector<Case> cases = {
+      {"KILL during the copy", SIGKILL, false},
+      {"TERM during the copy", SIGTERM, false},
+      {"KILL once the folder is saved", SIGKILL, true},
+      {"INT once the folder is saved", SIGINT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path data = scratch / "data";
+    const fs::path target = scratch / "big" / "Reelkit";
+    util::ChildProcess::Options o;
+    o.env_set = {{"RK_DATA_DIR", data.string()},
+                 {"RK_PORT", std::to_string(free_port())},
+                 {"RK_WATCHDOG", "0"},
+                 {"RK_LOW_PRIORITY", "0"}};
+    auto agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
+    Agents agents;
+    std::optional<Client> api = wait_agent(data);
+    ASSERT_TRUE(api);
+    agents.current = api->pid;
+    for (const char* id : {"one", "two", "three"}) add_library(data / "index.db", id);
+    // Enough files that the copy and the removal at the old place last a while.
+    for (int i = 0; i < 3000; ++i) write_text(data / "thumbs" / std::to_string(i % 30) / (std::to_string(i) + ".jpg"), "jpeg");
+    write_text(data / "cache" / "bulk.bin", std::string(32 << 20, 'b'));
+
+    auto accepted = api->call("POST", "/api/storage/move", {{"folder", target.string()}});
+    ASSERT_EQ(accepted.first, 202) << accepted.second;
+    auto seen = [&] {
+      if (!c.after_saving) return fs::exists(target / "index.db");
+      std::optional<json> prefs = util::read_json_file(data / "preferences.json");
+      return prefs && prefs->value("storage_dir", json()) == target.string();
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+         !seen() && util::pid_alive(api->pid) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    ::kill(api->pid, c.signal);
+    ASSERT_TRUE(agent->wait(180));
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(agent->exit_code(), 0);
+    }
+
+    // A move that ended before the signal restarted the agent itself; else a new one starts.
+    std::optional<Client> next;
+    std::optional<json> file = util::read_json_file(data / "agent.json");
+    std::unique_ptr<util::ChildProcess> again;
+    if (file && file->value("pid", 0) != api->pid && util::pid_alive(file->value("pid", 0))) {
+      next = wait_agent(data, api->token);
+    } else {
+      again = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
+      next = wait_agent(data, api->token);
+    }
+    ASSERT_TRUE(next);
+    agents.current = next->pid;
+    auto libraries = next->call("GET", "/api/libraries");
+    EXPECT_EQ(libraries.second.size(), 3u) << libraries.second;
+    json use = next->call("GET", "/api/storage").second;
+    std::optional<json> prefs = util::read_json_file(data / "preferences.json");
+    const json saved = prefs ? prefs->value("storage_dir", json()) : json();
+    EXPECT_EQ(use["storage_dir"], saved.is_string() ? saved.get<std::string>() : data.string());
+    if (c.after_saving) {
+      EXPECT_EQ(use["storage_dir"], target.string());
+      EXPECT_FALSE(fs::exists(data / "index.db"));
+      EXPECT_FALSE(fs::exists(data / "thumbs"));
+    } else {
+      EXPECT_EQ(use["storage_dir"], data.string());
+      EXPECT_FALSE(fs::exists(target / "index.db")) << "a partial copy blocks no later move";
+      EXPECT_EQ(fs::file_size(data / "cache" / "bulk.bin"), 32u << 20);
+    }
+    if (c.signal == SIGKILL && !use["moving"].is_null()) {
+      EXPECT_NE(use["moving"]["status"], "moving") << use["moving"];
+    }
+    EXPECT_FALSE(fs::exists(data / "move.json"));
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::testing

@@ -513,14 +513,14 @@ TEST_F(StorageRoutes, RequestsAdmittedBeforeAMoveLandInTheMovedIndexOrFail) {
     while (!answered[n] && index::lock_waits_begun() == waits) changed.wait_for(lock, std::chrono::milliseconds(1));
   };
   hooks.move_data = [&](const fs::path& current, const fs::path& target, const MoveProgress& progress,
-                        const IndexCopy& copy_index) {
+                        const IndexCopy& copy_index, const MoveCommit& commit) {
     return move_data(
         current, target,
         [&](int64_t done, int64_t total) {
           progress(done, total);
           let_one_go();
         },
-        copy_index);
+        copy_index, commit);
   };
   rebuild();
   std::vector<api::Response> answers(HELD);
@@ -577,7 +577,7 @@ TEST_F(StorageRoutes, RequestsAdmittedBeforeAMoveLandInTheMovedIndexOrFail) {
 
 TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
   hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress,
-                       const IndexCopy& copy_index) {
+                       const IndexCopy& copy_index, const MoveCommit& commit) {
     // The real copy, made to fail part-way by its progress callback.
     return move_data(
         current, target,
@@ -585,7 +585,7 @@ TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
           progress(done, total);
           throw MoveError("disk full while copying");
         },
-        copy_index);
+        copy_index, commit);
   };
   rebuild();
   const fs::path chosen = scratch / "Reelkit";
@@ -610,8 +610,8 @@ TEST_F(StorageRoutes, FailedMoveIsUndoneAndSaysSo) {
 
 TEST_F(StorageRoutes, MoveThatLeavesOldFilesStillEndsDone) {
   hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress,
-                       const IndexCopy& copy_index) {
-    std::vector<std::string> left = move_data(current, target, progress, copy_index);
+                       const IndexCopy& copy_index, const MoveCommit& commit) {
+    std::vector<std::string> left = move_data(current, target, progress, copy_index, commit);
     left.push_back((current / "thumbs" / "open.jpg").string());
     return left;
   };
@@ -624,19 +624,81 @@ TEST_F(StorageRoutes, MoveThatLeavesOldFilesStillEndsDone) {
   EXPECT_EQ(restarts, 1);
 }
 
-TEST_F(StorageRoutes, MoveWhoseFolderChoiceCannotBeSavedSaysWhereTheDataIs) {
+// The new folder is saved before the first original goes: when it can't be saved the copy is
+// undone and the data stays, whole and in use, where the preferences still say it is.
+TEST_F(StorageRoutes, MoveWhoseFolderChoiceCannotBeSavedLeavesTheDataWhereItWas) {
   // A folder where preferences.json belongs makes saving it fail.
   write_text(state.settings.prefs_path() / "blocker", "x");
   const fs::path chosen = scratch / "elsewhere";
   ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
   json after = *state.moving();
   EXPECT_EQ(after["status"], "error");
-  EXPECT_NE(after["error"].get<std::string>().find(" The data is now in " + (chosen / "Reelkit").string() +
-                                                   ", but Tavelin could not save that choice of folder."),
+  EXPECT_NE(after["error"].get<std::string>().find(" Nothing was moved: the partial copy in " + (chosen / "Reelkit").string() +
+                                                   " was removed and the data stays in " + state.settings.data_dir.string() + "."),
             std::string::npos)
       << after;
-  EXPECT_TRUE(fs::exists(chosen / "Reelkit" / "index.db"));
+  EXPECT_FALSE(fs::exists(chosen / "Reelkit" / "index.db"));
+  EXPECT_EQ(index_version(), 1);
+  EXPECT_FALSE(fs::exists(state.settings.data_dir / MOVE_RECORD));
   EXPECT_EQ(restarts, 0);
+}
+
+// A stop that comes once the new folder is saved only ends the move: the record says done, the
+// preferences name the new folder, and the agent that starts next opens it (no restart from
+// here: the process is ending).
+TEST_F(StorageRoutes, AStopAfterTheFolderIsSavedEndsTheMoveDone) {
+  hooks.move_data = [this](const fs::path& current, const fs::path& target, const MoveProgress& progress,
+                           const IndexCopy& copy_index, const MoveCommit& commit) {
+    MoveCommit stopping = commit;
+    stopping.commit = [this, &commit] {
+      commit.commit();
+      state.side_threads.stop();
+    };
+    return move_data(current, target, progress, copy_index, stopping);
+  };
+  rebuild();
+  const fs::path chosen = scratch / "Reelkit";
+  ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
+  json after = *state.moving();
+  EXPECT_EQ(after["status"], "done") << after;
+  EXPECT_EQ(after["done"], after["total"]);
+  EXPECT_EQ(state.prefs->load().storage_dir, chosen.string());
+  EXPECT_TRUE(fs::exists(chosen / "index.db"));
+  EXPECT_FALSE(fs::exists(state.settings.db_path()));
+  EXPECT_FALSE(fs::exists(state.settings.data_dir / MOVE_RECORD));
+  EXPECT_EQ(restarts, 0);
+}
+
+// A drive that fills during the copy is said as a full drive, with the next step.
+TEST_F(StorageRoutes, AMoveThatFillsTheDriveSaysSoWithTheNextStep) {
+  const fs::path chosen = scratch / "Reelkit";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a file's write", [] { throw MoveError("Can't write /x/thumbs/1.jpg: No space left on device",
+                                              std::error_code(ENOSPC, std::generic_category())); }},
+      {"the index's copy", [] { throw index::SqliteError("database or disk is full", 13, 13); }},
+  };
+  for (const auto& [name, failure] : cases) {
+    SCOPED_TRACE(name);
+    hooks.move_data = [&failure](const fs::path& current, const fs::path& target, const MoveProgress& progress,
+                                 const IndexCopy& copy_index, const MoveCommit& commit) {
+      return move_data(
+          current, target,
+          [&](int64_t done, int64_t total) {
+            progress(done, total);
+            failure();
+          },
+          copy_index, commit);
+    };
+    rebuild();
+    ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
+    json after = *state.moving();
+    EXPECT_EQ(after["status"], "error");
+    EXPECT_EQ(after["error"].get<std::string>(),
+              "The disk is full, so Tavelin couldn't save the data in " + chosen.string() +
+                  ". Free up some space, then try again. Nothing was moved: the partial copy in " + chosen.string() +
+                  " was removed and the data stays in " + state.settings.data_dir.string() + ".");
+    EXPECT_EQ(index_version(), 1);
+  }
 }
 
 }  // namespace
@@ -650,7 +712,8 @@ namespace {
 TEST_F(StorageRoutes, TheAgentsEndStopsAMoveAndJoinsIt) {
   hooks.spawn = nullptr;  // the agent's own thread
   std::atomic<bool> copying{false};
-  hooks.move_data = [&](const fs::path&, const fs::path&, const MoveProgress& progress, const IndexCopy&) {
+  hooks.move_data = [&](const fs::path&, const fs::path&, const MoveProgress& progress, const IndexCopy&,
+                        const MoveCommit&) {
     copying = true;
     for (int i = 0; i < 100000; ++i) {
       progress(i, 100000);

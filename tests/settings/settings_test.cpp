@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <vector>
 
+#include "reelkit/settings/preferences.h"
+#include "reelkit/util/fs.h"
 #include "tests/settings/scratch.h"
 
 namespace reelkit {
@@ -203,6 +207,8 @@ TEST(SettingsStorage, EnvironmentThenPreferencesThenDataFolder) {
       {"byte-order mark", "\xEF\xBB\xBF{\"storage_dir\": \"/f/other\"}", std::nullopt,
        std::nullopt},
       {"not utf-8", "{\"storage_dir\": \"/f/\xff\"}", std::nullopt, std::nullopt},
+      // It would put the index below whatever folder the agent was started in.
+      {"relative", R"({"storage_dir": "f/other"})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     Scratch tmp;
@@ -216,6 +222,31 @@ TEST(SettingsStorage, EnvironmentThenPreferencesThenDataFolder) {
     EXPECT_EQ(s.storage_root(), c.expected.value_or(data)) << c.name;
     EXPECT_EQ(s.prefs_path(), data / "preferences.json") << c.name;
     EXPECT_EQ(s.logs_dir(), data / "logs") << c.name;
+  }
+}
+
+// preferences.json is read before anything else at a start: what is not a regular file of a
+// sensible size is never read (a FIFO would wait for a writer forever, a device would be read
+// until memory runs out) and counts as no file.
+TEST(SettingsStorage, APreferencesFileThatIsNoFileIsNotRead) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"larger than any state file", [](const fs::path& p) {
+         write_text(p, "{\"storage_dir\": \"/f/other\"}" + std::string(util::STATE_FILE_MAX_BYTES, ' '));
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    Scratch tmp;
+    fs::path data = tmp / "data";
+    fs::create_directories(data);
+    make(data / "preferences.json");
+    std::vector<std::string> warnings;
+    Settings s = build_settings({{"RK_DATA_DIR", data.string()}}, dev_context(&warnings, tmp / "unused"));
+    EXPECT_EQ(s.storage_root(), data);
+    EXPECT_EQ(PreferenceStore(s.prefs_path()).load(), Preferences{});
   }
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "reelkit/settings/storage.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/pyjson.h"
 #include "tests/settings/scratch.h"
 
 namespace reelkit {
@@ -418,6 +420,174 @@ TEST(MoveData, ManySmallFilesAndALargeSparseFileKeepEveryByte) {
   EXPECT_EQ(snapshot(target), before);
   EXPECT_EQ(before.size(), 10002u);
   EXPECT_EQ(last, (Progress{{total, total}}));
+}
+
+
+// The record of a move is on the disk before anything is made at the target and names what the
+// move makes there; the commit comes once the copy is whole and before the first original goes,
+// and after it nothing (not a progress callback that throws) undoes the move.
+TEST(MoveData, TheRecordAndTheCommitBracketTheCopy) {
+  MoveFixture f;
+  write_text(f.target / "cache" / "mine.txt", "was here before");
+  const fs::path record = f.tmp / "data" / MOVE_RECORD;
+  fs::create_directories(record.parent_path());
+  bool record_seen = false, committed = false;
+  MoveCommit commit{record, [&] {
+                      committed = true;
+                      for (const char* kept : {"index.db", "index.db-wal", "thumbs"})
+                        EXPECT_TRUE(fs::exists(f.cur / kept)) << "nothing removed before the commit: " << kept;
+                      EXPECT_EQ(fs::file_size(f.target / "index.db"), COPY_CHUNK + 5);
+                    }};
+  auto leftovers = move_data(
+      f.cur, f.target,
+      [&](std::int64_t, std::int64_t) {
+        if (!record_seen) {
+          record_seen = true;
+          std::optional<util::json> r = util::read_json_file(record);
+          ASSERT_TRUE(r);
+          EXPECT_EQ((*r)["from"], f.cur.string());
+          EXPECT_EQ((*r)["to"], f.target.string());
+          // The target's cache folder was there before: the move does not count it as its own.
+          EXPECT_EQ((*r)["made"], util::json::array({"index.db", "index.db-wal", "thumbs", "models"}));
+        }
+        if (committed) throw std::runtime_error("the agent is stopping");
+      },
+      {}, commit);
+  EXPECT_TRUE(record_seen && committed);
+  EXPECT_TRUE(leftovers.empty());
+  EXPECT_FALSE(fs::exists(record)) << "the record goes with the move";
+  EXPECT_FALSE(fs::exists(f.cur / "index.db"));
+  EXPECT_EQ(fs::file_size(f.target / "index.db"), COPY_CHUNK + 5);
+}
+
+// A commit that fails (the new folder could not be saved) undoes the copy like a failed copy.
+TEST(MoveData, AFailedCommitLeavesTheDataWhereItWas) {
+  MoveFixture f;
+  auto before = snapshot(f.cur);
+  const fs::path record = f.tmp / "data" / MOVE_RECORD;
+  fs::create_directories(record.parent_path());
+  MoveCommit commit{record, [] { throw MoveError("Can't save the folder"); }};
+  EXPECT_THROW(move_data(f.cur, f.target, {}, {}, commit), MoveError);
+  EXPECT_EQ(snapshot(f.cur), before);
+  EXPECT_FALSE(fs::exists(f.target / "index.db"));
+  EXPECT_FALSE(fs::exists(f.target / "thumbs"));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// What the next start makes of a move a process left, for each state a kill can leave.
+class UnfinishedMoves : public ::testing::Test {
+ protected:
+  Scratch tmp;
+  fs::path data = tmp / "data";        // the default data folder, holding preferences.json
+  fs::path from = tmp / "data";        // moves start from the default folder here
+  fs::path to = tmp / "big" / "Reelkit";
+  fs::path record = data / MOVE_RECORD;
+
+  void SetUp() override {
+    write_text(from / "index.db", "old index");
+    write_text(from / "thumbs" / "1.jpg", "one");
+    write_text(from / "backups" / "b.gz", "stays");
+  }
+  void write_record(const std::string& text) { write_text(record, text); }
+  void write_made(const std::vector<std::string>& made) {
+    util::json m = util::json::array();
+    for (const auto& n : made) m.push_back(n);
+    write_record(util::json{{"from", from.string()}, {"to", to.string()}, {"made", m}}.dump());
+  }
+  void save_folder(const std::optional<fs::path>& folder) {
+    write_text(data / "preferences.json",
+               folder ? util::json{{"storage_dir", folder->string()}}.dump() : std::string("{}"));
+  }
+};
+
+TEST_F(UnfinishedMoves, AKillDuringTheCopyRemovesThePartialCopyAndFreesTheTarget) {
+  write_text(to / "index.db", "");  // the claim a killed copy leaves
+  write_text(to / "thumbs" / "1.jpg", "on");
+  write_text(to / "cache" / "theirs.txt", "was there before the move");
+  write_made({"index.db", "thumbs"});
+  save_folder(std::nullopt);
+  std::optional<UnfinishedMove> found = finish_unfinished_move(data, data);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->completed);
+  EXPECT_EQ(found->to, to);
+  EXPECT_TRUE(found->left.empty());
+  EXPECT_FALSE(fs::exists(to / "index.db"));
+  EXPECT_FALSE(fs::exists(to / "thumbs"));
+  EXPECT_EQ(read_text(to / "cache" / "theirs.txt"), "was there before the move");
+  EXPECT_EQ(read_text(from / "index.db"), "old index");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(check_move(from, to, 0.0), std::nullopt) << "the next move there is not refused";
+  EXPECT_EQ(finish_unfinished_move(data, data), std::nullopt) << "once only";
+}
+
+TEST_F(UnfinishedMoves, AKillAfterTheFolderWasSavedFinishesTheMove) {
+  write_text(to / "index.db", "new index");
+  write_text(to / "thumbs" / "1.jpg", "one");
+  fs::remove(from / "index.db");  // the removal at the old place had begun
+  write_text(from / "index.db-shm", "shm");
+  write_made({"index.db", "thumbs"});
+  save_folder(to);
+  std::optional<UnfinishedMove> found = finish_unfinished_move(data, to);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->completed);
+  EXPECT_FALSE(fs::exists(from / "thumbs"));
+  EXPECT_FALSE(fs::exists(from / "index.db-shm"));
+  EXPECT_EQ(read_text(from / "backups" / "b.gz"), "stays");
+  EXPECT_EQ(read_text(to / "index.db"), "new index");
+  EXPECT_EQ(read_text(to / "thumbs" / "1.jpg"), "one");
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(UnfinishedMoves, NothingIsRemovedInTheFolderInUseOrWhileTheCopyIsAway) {
+  // The target is saved but not there (a drive not connected): the old data stays, and so does
+  // the record, for a start that finds the drive.
+  write_made({"index.db", "thumbs"});
+  save_folder(to);
+  EXPECT_EQ(finish_unfinished_move(data, to), std::nullopt);
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(read_text(from / "thumbs" / "1.jpg"), "one");
+  // The environment keeps the old folder in use: nothing there goes.
+  write_text(to / "index.db", "new index");
+  std::optional<UnfinishedMove> found = finish_unfinished_move(data, from);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(read_text(from / "index.db"), "old index");
+  EXPECT_EQ(read_text(from / "thumbs" / "1.jpg"), "one");
+  // Not committed, but the environment uses the target: nothing there goes either.
+  write_made({"index.db", "thumbs"});
+  save_folder(std::nullopt);
+  ASSERT_TRUE(finish_unfinished_move(data, to));
+  EXPECT_EQ(read_text(to / "index.db"), "new index");
+}
+
+TEST_F(UnfinishedMoves, ARecordThatIsNotAMovesIsRemovedAndNothingElse) {
+  write_text(to / "index.db", "new index");
+  write_text(to / "backups" / "b.gz", "theirs");
+  save_folder(std::nullopt);
+  const std::string f = from.string(), t = to.string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not JSON", "{\"from\": "},
+      {"not an object", "[1, 2]"},
+      {"a relative target", R"({"from": ")" + f + R"(", "to": "big/Reelkit", "made": ["index.db"]})"},
+      {"no list of what it made", R"({"from": ")" + f + R"(", "to": ")" + t + R"("})"},
+      {"a name the move never carries", R"({"from": ")" + f + R"(", "to": ")" + t + R"(", "made": ["backups"]})"},
+      {"a path for a name", R"({"from": ")" + f + R"(", "to": ")" + t + R"(", "made": ["../data/index.db"]})"},
+      {"one folder for both", R"({"from": ")" + f + R"(", "to": ")" + f + R"(/", "made": ["index.db"]})"},
+      {"the target inside the source", R"({"from": ")" + f + R"(", "to": ")" + f + R"(/x", "made": ["index.db"]})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    write_record(text);
+    EXPECT_EQ(finish_unfinished_move(data, data), std::nullopt);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(read_text(to / "index.db"), "new index");
+    EXPECT_EQ(read_text(to / "backups" / "b.gz"), "theirs");
+    EXPECT_EQ(read_text(from / "index.db"), "old index");
+  }
+  // A FIFO where the record belongs is never opened for reading (that would wait for a writer).
+  ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+  EXPECT_EQ(finish_unfinished_move(data, data), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+  EXPECT_EQ(read_text(from / "index.db"), "old index");
 }
 
 }  // namespace

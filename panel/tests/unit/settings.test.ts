@@ -44,7 +44,7 @@ describe("backup summary", () => {
   ])("%j", (list, want) => expect(backupSummary(list)).toBe(want));
 });
 
-import { moveDestination } from "../../src/screens/settings/StorageMove";
+import { moveDestination, moveOutcome } from "../../src/screens/settings/StorageMove";
 
 describe("data move destination", () => {
   it.each([
@@ -75,4 +75,24 @@ describe("the speech model line", () => {
     expect(speechModelNote(rec(false, "couldn't download the speech model (ggml-large-v3-turbo-q8_0.bin): no network connection"), turbo).join("")).toBe(
       "Large v3 Turbo isn't on this computer: couldn't download the speech model (ggml-large-v3-turbo-q8_0.bin): no network connection. The next scan tries again; it then runs on CPU with 8 threads. Near-best accuracy; recommended with a GPU or Apple Silicon.",
     ));
+});
+
+describe("the end of a data move", () => {
+  const base = { target: "/mnt/big/Reelkit", done: 0, total: 0, error: null, left: [] };
+  it.each([
+    ["a move this page followed restarts", { ...base, status: "done" }, true, "Moved to /mnt/big/Reelkit. Restarting…"],
+    ["a move the agent finished at its start is only said", { ...base, status: "done" }, false, "Moved to /mnt/big/Reelkit."],
+    [
+      "old files left behind are named",
+      { ...base, status: "done", left: ["/d/thumbs"] },
+      false,
+      "Moved to /mnt/big/Reelkit. Some old files couldn’t be removed; delete them yourself: /d/thumbs",
+    ],
+    [
+      "a failure says where the data is once, in the agent's words",
+      { ...base, status: "error", error: "The move to /mnt/big/Reelkit was stopped before it finished. Nothing was moved: the data stays in /d." },
+      false,
+      "Couldn’t move the data: The move to /mnt/big/Reelkit was stopped before it finished. Nothing was moved: the data stays in /d.",
+    ],
+  ])("%s", (_name, state, followed, want) => expect(moveOutcome(state, followed)).toBe(want));
 });

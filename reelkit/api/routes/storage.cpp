@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -16,7 +17,9 @@
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/ingest/stages/models.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/settings/preferences.h"
 #include "reelkit/util/branding.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/threads.h"
 
@@ -78,7 +81,9 @@ StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
   }
   if (!hooks.move_data) {
     hooks.move_data = [](const fs::path& current, const fs::path& target, const MoveProgress& progress,
-                         const IndexCopy& copy_index) { return reelkit::move_data(current, target, progress, copy_index); };
+                         const IndexCopy& copy_index, const MoveCommit& commit) {
+      return reelkit::move_data(current, target, progress, copy_index, commit);
+    };
   }
   if (!hooks.spawn)
     hooks.spawn = [st](std::function<void()> body) {
@@ -115,7 +120,28 @@ json storage_answer(const AppState& state) {
   return out;
 }
 
-// The move on its own thread: release, checkpoint, copy and delete, save the folder, restart.
+// What the move record says when the copy failed: the cause, in the full-disk sentence when the
+// drive filled, and where the data is.
+std::string move_failure_text(const std::exception& e, const fs::path& current, const fs::path& target) {
+  const auto* move_error = dynamic_cast<const MoveError*>(&e);
+  std::string text;
+  if (disk_full(e) || (move_error && disk_full(move_error->code()))) {
+    text = disk_full_sentence("the data in " + target.string());
+  } else {
+    text = e.what();
+    if (!text.empty() && text.back() != '.') text += '.';
+  }
+  return text + " Nothing was moved: the partial copy in " + target.string() + " was removed and the data stays in " +
+         current.string() + ".";
+}
+
+// The move on its own thread: release, checkpoint, copy, save the folder, delete, restart.
+//
+// The folder saved in preferences.json is the one the next start uses, so it is saved (and
+// synced) once the copy is whole on the disk and before the first original goes: a stop or a
+// kill at any moment leaves the data whole in the folder the preferences name. The move's
+// record in the data folder, written before the copy begins, lets the next start finish what
+// a killed move left (finish_unfinished_move).
 void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::path target) {
   std::mutex record_mutex;
   auto update = [&](const std::function<void(json&)>& change) {
@@ -124,7 +150,9 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
     change(record);
     state.set_moving(record);
   };
-  bool copied = false;
+  const Settings& s = state.settings;
+  std::atomic<bool> committed{false};
+  std::vector<std::string> left;
   try {
     // A compaction under way finishes first; none starts while the data moves.
     std::lock_guard files(state.index_file_work);
@@ -141,49 +169,62 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
         held.emplace(path);
         held->copy_to(dst, progress);
       };
-    std::vector<std::string> left = hooks.move_data(
+    MoveCommit commit;
+    commit.record = s.data_dir / MOVE_RECORD;
+    commit.commit = [&] {
+      // Without a store of its own (an index that did not open) the file is still the one the
+      // next start reads.
+      std::shared_ptr<PreferenceStore> prefs = state.prefs ? state.prefs : std::make_shared<PreferenceStore>(s.prefs_path());
+      Preferences p = prefs->load();
+      if (same_folder(target, s.data_dir)) p.storage_dir.reset();
+      else p.storage_dir = target.string();
+      prefs->save(p);
+      committed = true;
+      try {
+        util::sync_folder(prefs->path().parent_path());
+      } catch (const std::exception& e) {
+        // The file is renamed into place: a stop or a kill still finds it; only a power cut
+        // within the next seconds might not.
+        logger()->warn("couldn't flush the folder of {}: {}", prefs->path().string(), e.what());
+      }
+    };
+    left = hooks.move_data(
         current, target,
         [&](int64_t done, int64_t total) {
-          // The agent is stopping: the copy is undone and the data stays where it was.
-          if (state.side_threads.stopping().is_set()) throw MoveError("The agent stopped during the move.");
+          // The agent is stopping: the copy is undone and the data stays where it was. Once
+          // the new folder is saved, the move only ends.
+          if (!committed && state.side_threads.stopping().is_set())
+            throw MoveError("The agent stopped during the move.");
           update([&](json& r) {
             r["done"] = done;
             r["total"] = total;
           });
         },
-        copy_index);
+        copy_index, commit);
     held.reset();
-    copied = true;
-    update([&](json& r) { r["left"] = left; });
-    const Settings& s = state.settings;
-    if (state.prefs) {
-      Preferences prefs = state.prefs->load();
-      if (same_folder(target, s.data_dir)) prefs.storage_dir.reset();
-      else prefs.storage_dir = target.string();
-      state.prefs->save(prefs);
-    }
-    // From here until the restart ends this process, requests other than the storage routes
-    // are turned away: the index they would open is no longer at the old path.
-    state.data_moved_away = true;
-    update([&](json& r) { r["status"] = "done"; });
-    logger()->info("data moved to {}; restarting", target.string());
-    if (state.restart) state.restart();
   } catch (const std::exception& e) {
-    logger()->error("moving the data failed: {}", e.what());
-    // Say what became of the data, so the user knows which folder is in use.
-    std::string text = e.what();
-    if (!text.empty() && text.back() != '.') text += '.';
-    if (!copied)
-      text += " Nothing was moved: the partial copy in " + target.string() + " was removed and the data stays in " +
-              current.string() + ".";
-    else
-      text += " The data is now in " + target.string() + ", but " + std::string(branding::APP_NAME) +
-              " could not save that choice of folder.";
-    update([&](json& r) {
-      r["status"] = "error";
-      r["error"] = text;
-    });
+    if (!committed) {
+      logger()->error("moving the data failed: {}", e.what());
+      const std::string text = move_failure_text(e, current, target);
+      update([&](json& r) {
+        r["status"] = "error";
+        r["error"] = text;
+      });
+      return;
+    }
+    // The data is at the target and the preferences name it: nothing here can undo that.
+    logger()->error("after the data moved to {}: {}", target.string(), e.what());
   }
+  // From here until the restart ends this process, requests other than the storage routes
+  // are turned away: the index they would open is no longer at the old path.
+  state.data_moved_away = true;
+  update([&](json& r) {
+    r["left"] = left;
+    r["status"] = "done";
+  });
+  logger()->info("data moved to {}; restarting", target.string());
+  // A stop under way ends this process anyway, and the next start opens the new folder.
+  if (state.restart && !state.side_threads.stopping().is_set()) state.restart();
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ struct StorageHooks {
   // on a short-lived connection, when the index is open.
   std::function<void()> checkpoint;
   // The copy-and-delete of the data, given the copy of the index (none while the index is not
-  // open). Default: reelkit::move_data.
+  // open) and what saves the new folder. Default: reelkit::move_data.
   std::function<std::vector<std::string>(const std::filesystem::path&, const std::filesystem::path&,
-                                         const MoveProgress&, const IndexCopy&)>
+                                         const MoveProgress&, const IndexCopy&, const MoveCommit&)>
       move_data;
   // Runs the move in the background. Default: a thread named "storage-move" of the agent's
   // side threads.

@@ -20,6 +20,17 @@ export function moveDestination(picked: string): string {
   return `${trimmed}${picked.includes("\\") ? "\\" : "/"}Reelkit`;
 }
 
+/**
+ * What the page says of a move that has ended. A move this page followed restarts the agent; one
+ * the agent reports from its last run (a move it finished or undid as it started) is only said.
+ */
+export function moveOutcome(state: MoveState, followed: boolean): string {
+  if (state.status === "error") return `Couldn’t move the data: ${state.error ?? ""}`.trim();
+  let text = `Moved to ${state.target}.${followed ? " Restarting…" : ""}`;
+  if (state.left && state.left.length > 0) text += ` Some old files couldn’t be removed; delete them yourself: ${state.left.join(", ")}`;
+  return text;
+}
+
 const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
 
 export function StorageMove({
@@ -40,6 +51,7 @@ export function StorageMove({
   const { client, host, onError } = usePanel();
   const [target, setTarget] = useState<{ folder: string } | { default: true } | null>(null);
   const [state, setState] = useState<MoveState | null>(moving);
+  const [followed, setFollowed] = useState(false);
   const shown = useRef(true);
   useEffect(() => {
     shown.current = true;
@@ -50,6 +62,7 @@ export function StorageMove({
 
   const follow = async (first: MoveState | null) => {
     let s = first;
+    setFollowed(true);
     setState(s);
     while (shown.current && s && s.status === "moving") {
       await sleep(700);
@@ -132,17 +145,8 @@ export function StorageMove({
           </div>
         </div>
       )}
-      {state?.status === "done" && (
-        <div>
-          Moved to {state.target}. Restarting…
-          {state.left && state.left.length > 0 && ` Some old files couldn’t be removed; delete them yourself: ${state.left.join(", ")}`}
-        </div>
-      )}
-      {state?.status === "error" && (
-        <div className="error">
-          Couldn’t move the data: {state.error} Nothing changed; it’s still in {storageDir}.
-        </div>
-      )}
+      {state?.status === "done" && <div>{moveOutcome(state, followed)}</div>}
+      {state?.status === "error" && <div className="error">{moveOutcome(state, followed)}</div>}
     </div>
   );
 }
