@@ -42,9 +42,10 @@ export async function until(check, what, timeoutMs = 60000) {
 const PATTERNS = ["testsrc", "smptebars", "rgbtestsrc", "testsrc2"];
 /**
  * Short clips with a tone and a matching .srt each, every one a different picture (clips with
- * the same picture are taken for copies of one file, and a search shows one of them).
+ * the same picture are taken for copies of one file, and a search shows one of them). `lines`
+ * gives some clips one more subtitle, by clip name.
  */
-export function makeFootage(folder, names) {
+export function makeFootage(folder, names, lines = {}) {
   mkdirSync(folder, { recursive: true });
   for (const [i, name] of names.entries()) {
     const clip = join(folder, `${name}.mp4`);
@@ -55,7 +56,8 @@ export function makeFootage(folder, names) {
       "-f", "lavfi", "-i", `sine=frequency=${440 + i * 110}:duration=${duration}`,
       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip,
     ], { stdio: ["ignore", "ignore", "inherit"] });
-    const srt = `1\n00:00:00,200 --> 00:00:01,500\nThe lighthouse keeper waved from ${name}.\n\n2\n00:00:01,600 --> 00:00:02,800\nBring the red umbrella.\n`;
+    let srt = `1\n00:00:00,200 --> 00:00:01,500\nThe lighthouse keeper waved from ${name}.\n\n2\n00:00:01,600 --> 00:00:02,800\nBring the red umbrella.\n`;
+    if (lines[name]) srt += `\n3\n00:00:02,850 --> 00:00:02,990\n${lines[name]}\n`;
     writeFileSync(join(folder, `${name}.srt`), srt);
   }
 }
@@ -115,10 +117,12 @@ export class World {
   /**
    * `models` false leaves the model cache empty and points the model hub at a loopback port
    * where nothing listens, as a computer without a network meets it; `name` gives the world its
-   * own folder under WORK, so that another world's files are left alone.
+   * own folder under WORK, so that another world's files are left alone; `lines` adds a subtitle
+   * to some clips (see makeFootage).
    */
-  constructor({ models = true, name = "" } = {}) {
+  constructor({ models = true, name = "", lines = {} } = {}) {
     this.models = models;
+    this.lines = lines;
     this.work = name ? join(WORK, name) : WORK;
     this.procs = [];
     this.agent = null;
@@ -134,7 +138,7 @@ export class World {
     mkdirSync(this.dataDir, { recursive: true });
     if (this.models) seedModels(join(this.dataDir, "models"), this.work);
     this.footage = join(this.work, "footage", "Harbour Show");
-    makeFootage(this.footage, ["ep01", "ep02", "ep03"]);
+    makeFootage(this.footage, ["ep01", "ep02", "ep03"], this.lines);
     // A probe that takes its time, so the scan stays visible long enough to be looked at.
     this.slowProbe = join(this.work, "slow-ffprobe");
     this.probeDelay = join(this.work, "probe-delay");

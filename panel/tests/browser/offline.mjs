@@ -10,7 +10,9 @@ import { chromium } from "playwright-core";
 import { SHOTS, World, until } from "./harness.mjs";
 
 const CHROMIUM = process.env.RK_CHROMIUM || "/usr/bin/chromium";
-const world = new World({ models: false, name: "offline" });
+// Two episodes say a word in another script than the rest, so a search for it has two exact lines.
+const LINE = "Москва слезам не верит.";
+const world = new World({ models: false, name: "offline", lines: { ep01: LINE, ep02: LINE } });
 let browser;
 let page;
 const searches = [];
@@ -118,35 +120,91 @@ describe("a new user without a network", { concurrency: false }, () => {
     await shot("offline-02-settings-model");
   });
 
-  it("finds a dialogue line typed under Shots after one click on Dialogue, and says what it left out", async () => {
+  it("a first search on Shots for a line's word says Shots can't be searched yet and shows the Dialogue lines", async () => {
     await tab("Search").click();
     // The default kind is Shots.
     assert.equal(await page.getByRole("button", { name: "Shots", exact: true }).getAttribute("aria-pressed"), "true");
-    await box().fill("Bring the red umbrella");
-    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/search", { timeout: 60000 });
+    await box().fill("Москва");
+    const asked = (kinds) => page.waitForResponse((r) => new URL(r.url()).pathname === "/api/search" && new URL(r.url()).searchParams.get("kinds") === kinds, { timeout: 60000 });
+    const shots = asked("visual");
+    const dialogue = asked("dialogue");
     await box().press("Enter");
-    const answer = await (await answered).json();
-    const count = page.locator(".count-line");
-    await count.waitFor({ timeout: 60000 });
-    assert.deepEqual(searches, ["visual"]);
-    // One line names the parts the agent could not run, exactly when it left some out.
-    const leftOut = page.locator(".left-out");
-    if ((answer.left_out ?? []).length > 0) {
-      await leftOut.waitFor({ timeout: 30000 });
-      assert.match(await leftOut.innerText(), /^Left out: .+\.$/);
-      const phrases = (answer.left_out_why ?? []).map((w) => w.text);
-      for (const p of phrases) assert.ok((await leftOut.innerText()).includes(p), p);
-    } else {
-      assert.equal(await leftOut.count(), 0);
-    }
-    await shot("offline-03-shots-left-out");
+    const answer = await (await shots).json();
+    // What the agent answers without the picture and meaning models: nothing, for want of both.
+    assert.equal(answer.results.length, 0);
+    const why = new Map(answer.left_out_why.map((w) => [w.part, w.text]));
+    assert.ok(why.has("pictures") && why.has("meaning"), JSON.stringify(answer.left_out_why));
+    // The Dialogue answer for the same words is what the empty answer counts.
+    const lines = (await (await dialogue).json()).results;
+    assert.equal(lines.length, 2);
 
-    // One click on Dialogue: the search runs again for dialogue at once, and the line is found.
+    const note = page.locator(".empty-note");
+    await note.waitFor({ timeout: 60000 });
+    assert.equal(
+      (await note.locator("p").allInnerTexts()).join("\n"),
+      `Shots can't be searched yet (${why.get("pictures")}; ${why.get("meaning")}).`,
+    );
+    assert.match(await page.locator(".count-line").innerText(), /^No results for “Москва” · \d+\.\d s$/);
+    // No advice to reword, and the parts are not listed twice.
+    assert.equal(await page.getByText(/Try fewer words/).count(), 0);
+    assert.equal(await page.locator(".left-out").count(), 0);
+    const way = note.getByRole("button", { name: "See 2 Dialogue results", exact: true });
+    await way.waitFor();
+    assert.deepEqual(searches, ["visual", "dialogue"]);
+    await shot("offline-03-first-search-on-shots");
+
+    // The way there shows the two lines at once, with the same words: nothing is asked again.
+    await way.click();
+    await page.locator(".count-line", { hasText: /^2 results for “Москва” · \d+\.\d s$/ }).waitFor({ timeout: 60000 });
+    assert.equal(await page.getByRole("button", { name: "Dialogue", exact: true }).getAttribute("aria-pressed"), "true");
+    assert.equal(await box().inputValue(), "Москва");
+    const texts = await page.locator(".result-card .result-text").allInnerTexts();
+    assert.equal(texts.length, 2);
+    for (const t of texts) assert.match(t, /Москва слезам не верит/);
+    assert.equal(await note.count(), 0);
+    assert.deepEqual(searches, ["visual", "dialogue"]);
+    await shot("offline-04-first-search-dialogue-lines");
+
+    // Back to Shots for the next test: it searches Shots again, and counts Dialogue again.
+    await page.getByRole("button", { name: "Shots", exact: true }).click();
+    await note.getByRole("button", { name: "See 2 Dialogue results", exact: true }).waitFor({ timeout: 60000 });
+    assert.deepEqual(searches, ["visual", "dialogue", "visual", "dialogue"]);
+  });
+
+  it("finds a dialogue line typed under Shots after one click on Dialogue, and says what it left out", async () => {
+    searches.length = 0;
+    await box().fill("Bring the red umbrella");
+    const asked = (kinds) => page.waitForResponse((r) => new URL(r.url()).pathname === "/api/search" && new URL(r.url()).searchParams.get("kinds") === kinds, { timeout: 60000 });
+    const shots = asked("visual");
+    const counted = asked("dialogue");
+    await box().press("Enter");
+    const answer = await (await shots).json();
+    const lines = await (await counted).json();
+    const count = page.locator(".count-line");
+    const n = lines.results.length;
+    assert.ok(n > 0);
+    await page.locator(".empty-note").getByRole("button", { name: `See ${n} Dialogue result${n === 1 ? "" : "s"}`, exact: true }).waitFor({ timeout: 60000 });
+    // Shots had nothing to search with: the note says why, in the agent's words.
+    const note = await page.locator(".empty-note").innerText();
+    for (const w of answer.left_out_why.filter((w) => w.part === "pictures" || w.part === "meaning")) assert.ok(note.includes(w.text), w.text);
+    assert.deepEqual(searches, ["visual", "dialogue"]);
+    await shot("offline-05-shots-left-out");
+
+    // One click on Dialogue: the lines counted are shown at once, and the line is found.
     await page.getByRole("button", { name: "Dialogue", exact: true }).click();
     await page.locator(".count-line", { hasText: /^\d+ results? for “Bring the red umbrella” · \d+\.\d s$/ }).waitFor({ timeout: 60000 });
     assert.deepEqual(searches, ["visual", "dialogue"]);
     assert.match(await page.locator(".result-card").first().locator(".result-text").innerText(), /red umbrella/);
-    await shot("offline-04-dialogue-found");
+    // One line names the parts the Dialogue search could not run, exactly when it left some out.
+    const leftOut = page.locator(".left-out");
+    if ((lines.left_out ?? []).length > 0) {
+      await leftOut.waitFor({ timeout: 30000 });
+      assert.match(await leftOut.innerText(), /^Left out: .+\.$/);
+      for (const p of (lines.left_out_why ?? []).map((w) => w.text)) assert.ok((await leftOut.innerText()).includes(p), p);
+    } else {
+      assert.equal(await leftOut.count(), 0);
+    }
+    await shot("offline-06-dialogue-found");
 
     // Back to Shots, with the agent's answer held back: while Shots is being searched, the
     // dialogue results on screen are named as such, never "No results".
@@ -161,7 +219,7 @@ describe("a new user without a network", { concurrency: false }, () => {
     assert.equal(searches[2], "visual");
     await page.getByText("Searching for “Bring the red umbrella”…").waitFor();
     assert.match(await count.innerText(), /^\d+ Dialogue results? for “Bring the red umbrella”/);
-    await shot("offline-05-switching-back");
+    await shot("offline-07-switching-back");
     release();
     await page.getByText("Searching for “Bring the red umbrella”…").waitFor({ state: "detached", timeout: 60000 });
     await page.unroute("**/api/search?*kinds=visual*");
@@ -175,7 +233,7 @@ describe("a new user without a network", { concurrency: false }, () => {
     assert.match(await bar.innerText(), /Tavelin couldn't (take that request|do that \(error 414\))/);
     assert.equal(await page.getByText("Tavelin stopped. Starting it again…").count(), 0);
     assert.equal(await page.getByText("Connecting to agent…").count(), 0);
-    await shot("offline-06-refused-request");
+    await shot("offline-08-refused-request");
     await bar.getByRole("button", { name: "Dismiss" }).click();
     await box().fill("");
   });
@@ -187,7 +245,7 @@ describe("a new user without a network", { concurrency: false }, () => {
     await note.waitFor({ timeout: 10000 });
     assert.match(await note.innerText(), /^The guides are at https?:\/\/\S*help-desktop-app$/);
     assert.equal(await page.locator(".error-bar").count(), 0);
-    await shot("offline-07-help-guides");
+    await shot("offline-09-help-guides");
     // From the Settings tab, the address shows beside its link.
     await tab("Settings").click();
     await page.getByRole("button", { name: "Help guides" }).click();
@@ -209,7 +267,7 @@ describe("a new user without a network", { concurrency: false }, () => {
     await tab("Settings").click();
     await tab("Library").click();
     assert.equal(await notice.count(), 1);
-    await shot("offline-08-notice-stays");
+    await shot("offline-10-notice-stays");
     await notice.getByRole("button", { name: "Dismiss" }).click();
     assert.equal(await notice.count(), 0);
     await page.unroute("**/health");

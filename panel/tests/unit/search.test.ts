@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { searchQuery } from "../../src/api/client";
 import { cardText } from "../../src/screens/search/ResultCard";
-import { countLine, hasMinusWord } from "../../src/screens/search/SearchScreen";
-import { agentFilters, filterActive, hasMore, leftOutLine, readLeftOut, searchOnSwitch, sessionText, type Filters } from "../../src/screens/search/useSearch";
+import { countLine, emptyNote, hasMinusWord, type EmptyNote } from "../../src/screens/search/SearchScreen";
+import { agentFilters, filterActive, hasMore, leftOutLine, readLeftOut, searchKind, searchOnSwitch, sessionText, unsearchable, type Answer, type Filters, type Searched } from "../../src/screens/search/useSearch";
 import type { ResultRecord } from "../../src/lib/ranges";
 
 const none: Filters = { show: "", file: "", action: false, character: null, kind: "visual" };
@@ -124,4 +124,88 @@ describe("parts a search left out", () => {
     ["a name without a phrase keeps its words", ["reranker", "pictures"], [{ part: "pictures", reason: "missing", text: "picture search: no model yet" }], "Left out: re-ranking; picture search: no model yet."],
     ["entries that name nothing are dropped", [7, null, "", "picture re-rank"], [{ text: "x" }, null], "Left out: picture re-ranking."],
   ])("%s", (_name, names, why, want) => expect(leftOutLine(readLeftOut(names, why))).toBe(want));
+});
+
+describe("an empty answer", () => {
+  const pictures = { part: "pictures", text: "picture search: no model yet" };
+  const meaning = { part: "meaning", text: "meaning search: no model yet" };
+  const loading = { part: "pictures", text: "picture search: still loading, ready in a moment" };
+  const reranker = { part: "reranker", text: "re-ranking: no model yet" };
+  const reword = `Try fewer words, a character's name, or describe what's on screen ("rain at night").`;
+  const cannot = "Shots can't be searched yet (picture search: no model yet; meaning search: no model yet).";
+  const shots = (leftOut: Searched["leftOut"], elsewhere?: Searched["elsewhere"], label = "Москва") => ({ label, kind: "visual" as const, leftOut, elsewhere });
+  const notes: [string, Parameters<typeof emptyNote>[0], string, EmptyNote][] = [
+    ["every part of Shots left out, two lines in Dialogue", shots([reranker, pictures, meaning], { kind: "dialogue", count: 2, full: false }), "Москва", { lines: [cannot], way: { kind: "dialogue", label: "See 2 Dialogue results" }, tellsLeftOut: true }],
+    ["one line in Dialogue", shots([pictures, meaning], { kind: "dialogue", count: 1, full: false }), "Москва", { lines: [cannot], way: { kind: "dialogue", label: "See 1 Dialogue result" }, tellsLeftOut: true }],
+    ["a full page in Dialogue may hold more", shots([pictures, meaning], { kind: "dialogue", count: 50, full: true }), "Москва", { lines: [cannot], way: { kind: "dialogue", label: "See 50+ Dialogue results" }, tellsLeftOut: true }],
+    ["nothing in Dialogue either", shots([pictures, meaning], { kind: "dialogue", count: 0, full: false }), "Москва", { lines: [cannot, "No Dialogue results for “Москва” either."], tellsLeftOut: true }],
+    ["browsing by filters, nothing in Dialogue either", shots([pictures, meaning], { kind: "dialogue", count: 0, full: false }, ""), "", { lines: [cannot, "No Dialogue results either."], tellsLeftOut: true }],
+    ["the Dialogue count could not be had", shots([pictures, meaning]), "Москва", { lines: [cannot], way: { kind: "dialogue", label: "Search Dialogue instead" }, tellsLeftOut: true }],
+    ["a part still loading is said as such", shots([loading, meaning], { kind: "dialogue", count: 2, full: false }), "Москва", { lines: ["Shots can't be searched yet (picture search: still loading, ready in a moment; meaning search: no model yet)."], way: { kind: "dialogue", label: "See 2 Dialogue results" }, tellsLeftOut: true }],
+    ["some parts left out: the search ran", shots([pictures]), "Москва", { lines: [reword], tellsLeftOut: false }],
+    ["none left out", shots([]), "Москва", { lines: [reword], tellsLeftOut: false }],
+    ["none left out, with a minus word", shots([]), "fight -indoors", { lines: [`${reword} Words after a minus leave out every result that mentions them.`], tellsLeftOut: false }],
+    ["Dialogue always looks its words up", { label: "Москва", kind: "dialogue", leftOut: [pictures, meaning, { part: "speech", text: "speech: no model yet" }] }, "Москва", { lines: [reword], tellsLeftOut: false }],
+    ["a screenshot search has no kind", { label: "Screenshot", leftOut: [pictures, meaning] }, "", { lines: [reword], tellsLeftOut: false }],
+    ["no search yet", null, "", { lines: [reword], tellsLeftOut: false }],
+  ];
+  it.each(notes)("%s", (_name, searched, query, want) => expect(emptyNote(searched, query)).toEqual(want));
+
+  it.each([
+    ["every part", "visual", [meaning, pictures], [pictures, meaning]],
+    ["some parts", "visual", [pictures, reranker], null],
+    ["none", "visual", [], null],
+    ["an answer without the list", "visual", undefined, null],
+    ["Dialogue never", "dialogue", [pictures, meaning], null],
+  ] as const)("Shots or Dialogue unsearchable, %s left out", (_name, kind, leftOut, want) => expect(unsearchable(kind, leftOut)).toEqual(want));
+});
+
+describe("a search of a kind that could not be searched", () => {
+  const lost = readLeftOut(["pictures", "meaning"]);
+  const line: ResultRecord = { asset_id: "a", path: "/ep01.mp4", start_sec: 1, kind: "subtitle" };
+  const aborted = () => new DOMException("The operation was aborted.", "AbortError");
+  type Reply = Answer | Error;
+  const rows: [string, Filters, Reply, Reply | null, Partial<Answer> & { asked: string[] }][] = [
+    ["Shots lost every part: Dialogue is counted", none, { hits: [], leftOut: lost }, { hits: [line, line], leftOut: [] }, { asked: ["visual", "dialogue"], elsewhere: { kind: "dialogue", count: 2, full: false } }],
+    ["a full page of Dialogue", none, { hits: [], leftOut: lost }, { hits: [line, line, line] }, { asked: ["visual", "dialogue"], elsewhere: { kind: "dialogue", count: 3, full: true } }],
+    ["no Dialogue line either", none, { hits: [], leftOut: lost }, { hits: [] }, { asked: ["visual", "dialogue"], elsewhere: { kind: "dialogue", count: 0, full: false } }],
+    ["some Shots parts ran: nothing more is asked", none, { hits: [], leftOut: readLeftOut(["pictures"]) }, null, { asked: ["visual"], elsewhere: undefined }],
+    ["nothing left out", none, { hits: [], leftOut: [] }, null, { asked: ["visual"], elsewhere: undefined }],
+    ["Shots found something without its parts", none, { hits: [line], leftOut: lost }, null, { asked: ["visual"], elsewhere: undefined }],
+    ["Dialogue found nothing: it ran", { ...none, kind: "dialogue" }, { hits: [], leftOut: lost }, null, { asked: ["dialogue"], elsewhere: undefined }],
+    ["counting failed: the Shots answer stands", none, { hits: [], leftOut: lost }, new Error("Tavelin couldn't do that (error 500)"), { asked: ["visual", "dialogue"], elsewhere: undefined }],
+  ];
+  it.each(rows)("%s", async (_name, f, first, second, want) => {
+    const asked: string[] = [];
+    const filters: Filters[] = [];
+    const ask = async (wanted: Filters): Promise<Answer> => {
+      asked.push(wanted.kind);
+      filters.push(wanted);
+      const reply = asked.length === 1 ? first : second;
+      if (reply === null) throw new Error("asked once too often");
+      if (reply instanceof Error) throw reply;
+      return reply;
+    };
+    const answer = await searchKind(ask, "Москва", { ...f, show: "Harbour" }, 3, new AbortController().signal);
+    expect(asked).toEqual(want.asked);
+    expect(answer.hits).toEqual((first as Answer).hits);
+    expect(answer.elsewhere).toEqual(want.elsewhere);
+    // The other kind's answer is kept for the switch, with the same words and filters.
+    if (want.elsewhere && second && !(second instanceof Error)) {
+      expect(answer.kept?.answer).toBe(second);
+      expect(answer.kept?.label).toBe("Москва");
+      expect(answer.kept?.limit).toBe(3);
+      expect(filters[1]).toEqual({ ...f, show: "Harbour", kind: "dialogue" });
+      expect(answer.kept?.filters).toEqual(filters[1]);
+    } else expect(answer.kept).toBeUndefined();
+  });
+
+  it("a stop while counting ends the whole search", async () => {
+    let n = 0;
+    const ask = async (): Promise<Answer> => {
+      if (n++ === 0) return { hits: [], leftOut: lost };
+      throw aborted();
+    };
+    await expect(searchKind(ask, "Москва", none, 50, new AbortController().signal)).rejects.toThrow(/aborted/);
+  });
 });

@@ -13,7 +13,7 @@ import { ExportBar } from "./ExportBar";
 import { matchCharacters, mentionToken, withoutMention, type NamedCharacter } from "./mention";
 import { ResultCard, type Verdict } from "./ResultCard";
 import { PlainPlayer, TrimPlayer, typing } from "./TrimPlayer";
-import { filterActive, leftOutLine, PAGE, type Filters, type SearchState } from "./useSearch";
+import { filterActive, leftOutLine, otherKind, PAGE, unsearchable, type Filters, type Searched, type SearchState } from "./useSearch";
 
 export const EXAMPLES = ["crying in the rain", "a line about never giving up", "badass moments", "running through a forest at night", "someone saying thank you"];
 const SLOW_NOTE =
@@ -65,6 +65,40 @@ export function countLine(
 
 export function hasMinusWord(q: string): boolean {
   return /(^|\s)-\S/.test(q);
+}
+
+/** What the results area says when a search of the kind on screen found nothing. */
+export interface EmptyNote {
+  /** One paragraph each. */
+  lines: string[];
+  /** The way to the other kind: its button's text and the kind it switches to. */
+  way?: { kind: Filters["kind"]; label: string };
+  /** The parts left out are told in `lines`, so the line that lists them is not shown too. */
+  tellsLeftOut: boolean;
+}
+
+/**
+ * The empty answer's note. When every part of the kind's search was left out, nothing was looked
+ * at, so rewording cannot help: the note says why that kind can't be searched and what the other
+ * kind has for the same words. Otherwise the search ran and found nothing: advice on the words.
+ */
+export function emptyNote(searched: Pick<Searched, "label" | "kind" | "leftOut" | "elsewhere"> | null, query: string): EmptyNote {
+  const kind = searched?.kind;
+  const missing = kind ? unsearchable(kind, searched?.leftOut) : null;
+  if (!searched || !kind || !missing) {
+    const minus = hasMinusWord(query) ? " Words after a minus leave out every result that mentions them." : "";
+    return { lines: [`Try fewer words, a character's name, or describe what's on screen ("rain at night").${minus}`], tellsLeftOut: false };
+  }
+  const why = `${KIND_NAME[kind]} can't be searched yet (${missing.map((l) => l.text).join("; ")}).`;
+  const e = searched.elsewhere;
+  const other = e?.kind ?? otherKind(kind);
+  if (!e) return { lines: [why], way: { kind: other, label: `Search ${KIND_NAME[other]} instead` }, tellsLeftOut: true };
+  if (e.count === 0) {
+    const words = searched.label ? ` for “${searched.label}”` : "";
+    return { lines: [why, `No ${KIND_NAME[other]} results${words} either.`], tellsLeftOut: true };
+  }
+  const n = `${e.count}${e.full ? "+" : ""}`;
+  return { lines: [why], way: { kind: other, label: `See ${n} ${KIND_NAME[other]} result${e.count === 1 ? "" : "s"}` }, tellsLeftOut: true };
 }
 
 function SearchingLine({ label, started, onStop }: { label: string; started: number; onStop(): void }) {
@@ -277,8 +311,10 @@ export function SearchScreen({
     ? `Similar to ${baseName(s.similarTo.path)} @ ${formatTime(s.similarTo.start_sec)}`
     : countLine(hits.length, s.searched, s.filters.kind);
   // Results on screen that belong to the other kind (its search for this kind has not answered).
-  const otherKind = !s.similarTo && !!s.searched?.kind && s.searched.kind !== s.filters.kind;
-  const leftOut = leftOutLine(s.searched?.leftOut);
+  const otherShown = !s.similarTo && !!s.searched?.kind && s.searched.kind !== s.filters.kind;
+  const empty = hits.length === 0 && !s.similarTo && !otherShown ? emptyNote(s.searched, s.query) : null;
+  const way = empty?.way;
+  const leftOut = empty?.tellsLeftOut ? null : leftOutLine(s.searched?.leftOut);
   const blank = s.query.trim() === "";
 
   return (
@@ -515,13 +551,21 @@ export function SearchScreen({
             </span>
           </div>
           {leftOut && <p className="hint small left-out">{leftOut}</p>}
-          {otherKind && !searchingNow && <p className="hint">Press Enter to search {KIND_NAME[s.filters.kind]}.</p>}
+          {otherShown && !searchingNow && <p className="hint">Press Enter to search {KIND_NAME[s.filters.kind]}.</p>}
           {s.searched?.exactMatch === false && hits.length > 0 && <p className="hint">Closest matches for “{s.searched.label}”</p>}
-          {hits.length === 0 && !s.similarTo && !otherKind && (
-            <p className="hint">
-              Try fewer words, a character's name, or describe what's on screen ("rain at night").
-              {hasMinusWord(s.query) ? " Words after a minus leave out every result that mentions them." : ""}
-            </p>
+          {empty && (
+            <div className="empty-note">
+              {empty.lines.map((line) => (
+                <p key={line} className="hint">
+                  {line}
+                </p>
+              ))}
+              {way && (
+                <button type="button" className="primary" onClick={() => void run(() => s.switchKind(way.kind))}>
+                  {way.label}
+                </button>
+              )}
+            </div>
           )}
           {pinned && selectedHit && (
             <div className="pinned-player">

@@ -25,6 +25,12 @@ export interface Searched {
   kind?: Filters["kind"];
   /** The parts of the search the agent could not run, each with why. */
   leftOut?: LeftOut[];
+  /**
+   * When the kind searched could not be searched at all: how many results the other kind has for
+   * the same words and filters (`full`: the page was full, so there may be more). Absent when
+   * that was not asked, or the asking failed.
+   */
+  elsewhere?: { kind: Filters["kind"]; count: number; full: boolean };
 }
 
 /** One part of a search the agent could not run, and why, as the results screen says it. */
@@ -60,6 +66,26 @@ export function readLeftOut(names: unknown, why?: unknown): LeftOut[] {
     .filter((n): n is string => typeof n === "string" && n !== "")
     .map((part) => ({ part, text: phrases.get(part) ?? PART_NAMES[part] ?? part }));
 }
+
+/**
+ * The parts each kind's search is made of, when it can lose all of them: Shots finds shots by
+ * their pictures and by the meaning of their descriptions, both through a model. Dialogue always
+ * runs: its words are looked up without any model.
+ */
+const KIND_PARTS: Record<Filters["kind"], readonly string[] | null> = { visual: ["pictures", "meaning"], dialogue: null };
+
+/**
+ * What kept a kind from being searched at all: each of its parts, as the answer left it out, when
+ * every one of them was; null when any of them ran.
+ */
+export function unsearchable(kind: Filters["kind"], leftOut: readonly LeftOut[] | undefined): LeftOut[] | null {
+  const parts = KIND_PARTS[kind];
+  if (!parts || !leftOut) return null;
+  const found = parts.map((p) => leftOut.find((l) => l.part === p));
+  return found.every((l) => l !== undefined) ? (found as LeftOut[]) : null;
+}
+
+export const otherKind = (kind: Filters["kind"]): Filters["kind"] => (kind === "visual" ? "dialogue" : "visual");
 
 /** The results screen's one line on what the search could not look at, or null when nothing. */
 export function leftOutLine(list: readonly LeftOut[] | undefined): string | null {
@@ -152,7 +178,60 @@ export function searchOnSwitch(query: string, filters: Filters, kind: Filters["k
   return next;
 }
 
-type Request = (signal: AbortSignal) => Promise<{ hits: ResultRecord[]; exactMatch?: boolean; searchId?: string; leftOut?: LeftOut[] }>;
+export interface Answer {
+  hits: ResultRecord[];
+  exactMatch?: boolean;
+  searchId?: string;
+  leftOut?: LeftOut[];
+  elsewhere?: Searched["elsewhere"];
+  /** The other kind's answer for the same words and filters, asked for its count. */
+  kept?: Kept;
+}
+type Request = (signal: AbortSignal) => Promise<Answer>;
+
+/** An answer of the other kind, kept so that switching to that kind shows it without asking again. */
+export interface Kept {
+  label: string;
+  filters: Filters;
+  limit: number;
+  answer: Answer;
+  ms: number;
+  /** The search on screen when it was kept: switching from any other finds it stale. */
+  after?: Searched;
+}
+
+/**
+ * A text search of one kind. When nothing of that kind could be searched, the other kind is asked
+ * for the same words and filters: its count is what the empty answer tells, and its answer is
+ * kept for the switch there. A failure to count leaves the answer as it was; a stop or a newer
+ * search (an abort) ends both.
+ */
+export async function searchKind(
+  ask: (f: Filters, signal: AbortSignal) => Promise<Answer>,
+  label: string,
+  f: Filters,
+  pageLimit: number,
+  signal: AbortSignal,
+): Promise<Answer> {
+  const answer = await ask(f, signal);
+  if (answer.hits.length > 0 || !unsearchable(f.kind, answer.leftOut)) return answer;
+  const there = { ...f, kind: otherKind(f.kind) };
+  const started = Date.now();
+  try {
+    const other = await ask(there, signal);
+    const count = other.hits.length;
+    return {
+      ...answer,
+      elsewhere: { kind: there.kind, count, full: count >= pageLimit },
+      kept: { label, filters: there, limit: pageLimit, answer: other, ms: Date.now() - started },
+    };
+  } catch (e) {
+    if (isAbort(e)) throw e;
+    return answer;
+  }
+}
+
+const sameFilters = (a: Filters, b: Filters) => JSON.stringify(agentFilters(a)) === JSON.stringify(agentFilters(b));
 
 export function useSearch(client: AgentClient | null, tab: string) {
   const [saved] = useState(readSession);
@@ -168,6 +247,7 @@ export function useSearch(client: AgentClient | null, tab: string) {
   const seq = useRef(0);
   const abort = useRef<AbortController | null>(null);
   const warmed = useRef<{ at: number; kind: string } | null>(null);
+  const kept = useRef<Kept | null>(null);
 
   useEffect(() => {
     const handle = setTimeout(() => {
@@ -176,51 +256,64 @@ export function useSearch(client: AgentClient | null, tab: string) {
     return () => clearTimeout(handle);
   }, [tab, query, filters, results, searched, similarTo, picked]);
 
-  const runSearch = useCallback(async (label: string, request: Request, similar: ResultRecord | null, kind?: Filters["kind"]) => {
-    const mine = ++seq.current;
-    abort.current?.abort();
-    const controller = new AbortController();
-    abort.current = controller;
-    const started = Date.now();
-    setSearching({ label, started });
-    try {
-      const answer = await request(controller.signal);
-      if (seq.current !== mine) return;
-      setSimilarTo(similar);
-      setResults(answer.hits);
-      setSearched({ label, ms: Date.now() - started, exactMatch: answer.exactMatch, searchId: answer.searchId, kind, leftOut: answer.leftOut ?? [] });
-    } catch (e) {
-      if (!isAbort(e)) throw e;
-    } finally {
-      if (seq.current === mine) setSearching(null);
-    }
+  const show = useCallback((label: string, answer: Answer, ms: number, similar: ResultRecord | null, kind?: Filters["kind"]) => {
+    const next: Searched = {
+      label,
+      ms,
+      exactMatch: answer.exactMatch,
+      searchId: answer.searchId,
+      kind,
+      leftOut: answer.leftOut ?? [],
+      elsewhere: answer.elsewhere,
+    };
+    kept.current = answer.kept ? { ...answer.kept, after: next } : null;
+    setSimilarTo(similar);
+    setResults(answer.hits);
+    setSearched(next);
   }, []);
+
+  const runSearch = useCallback(
+    async (label: string, request: Request, similar: ResultRecord | null, kind?: Filters["kind"]) => {
+      const mine = ++seq.current;
+      abort.current?.abort();
+      const controller = new AbortController();
+      abort.current = controller;
+      const started = Date.now();
+      setSearching({ label, started });
+      try {
+        const answer = await request(controller.signal);
+        if (seq.current !== mine) return;
+        show(label, answer, Date.now() - started, similar, kind);
+      } catch (e) {
+        if (!isAbort(e)) throw e;
+      } finally {
+        if (seq.current === mine) setSearching(null);
+      }
+    },
+    [show],
+  );
 
   const textSearch = useCallback(
     async (q: string, f: Filters, pageLimit = PAGE) => {
       setLimit(pageLimit);
       const label = q.trim();
       if (!client || (label === "" && !filterActive(f))) return;
-      await runSearch(
-        label,
-        async (signal) => {
-          const answer = ((await client.search(label, agentFilters(f), null, true, signal, pageLimit)) ?? {}) as {
-            results?: ResultRecord[];
-            exact_match?: boolean;
-            search_id?: string;
-            left_out?: unknown;
-            left_out_why?: unknown;
-          };
-          return {
-            hits: answer.results ?? [],
-            exactMatch: answer.exact_match,
-            searchId: answer.search_id,
-            leftOut: readLeftOut(answer.left_out, answer.left_out_why),
-          };
-        },
-        null,
-        f.kind,
-      );
+      const ask = async (wanted: Filters, signal: AbortSignal): Promise<Answer> => {
+        const answer = ((await client.search(label, agentFilters(wanted), null, true, signal, pageLimit)) ?? {}) as {
+          results?: ResultRecord[];
+          exact_match?: boolean;
+          search_id?: string;
+          left_out?: unknown;
+          left_out_why?: unknown;
+        };
+        return {
+          hits: answer.results ?? [],
+          exactMatch: answer.exact_match,
+          searchId: answer.search_id,
+          leftOut: readLeftOut(answer.left_out, answer.left_out_why),
+        };
+      };
+      await runSearch(label, (signal) => searchKind(ask, label, f, pageLimit, signal), null, f.kind);
     },
     [client, runSearch],
   );
@@ -277,9 +370,21 @@ export function useSearch(client: AgentClient | null, tab: string) {
       writeKey(KEYS.side, kind);
       setFilters({ ...filters, kind });
       const next = searchOnSwitch(query, filters, kind);
-      if (next) await textSearch(query, next, PAGE);
+      if (!next) return;
+      const k = kept.current;
+      if (k && k.after === searched && k.label === query.trim() && sameFilters(k.filters, next)) {
+        // That kind was asked already, for these words and filters, to count its results.
+        seq.current++;
+        abort.current?.abort();
+        abort.current = null;
+        setSearching(null);
+        setLimit(k.limit);
+        show(k.label, k.answer, k.ms, null, kind);
+        return;
+      }
+      await textSearch(query, next, PAGE);
     },
-    [filters, query, textSearch],
+    [filters, query, searched, show, textSearch],
   );
 
   const cancel = useCallback(() => {
