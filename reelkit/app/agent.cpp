@@ -426,6 +426,17 @@ void App::startup() {
     start_thread("maintenance", [bg, sweeper, first, every] { bg->maintenance_loop(*sweeper, first, every); });
     start_thread("memory-guard", [bg, sweeper, guard] { bg->memory_guard(*sweeper, guard); });
   }
+  // Files a scan left because they were still being downloaded: their library is scanned once
+  // they are complete, without a rescan, here and after a start.
+  if (s.download_recheck_sec > 0) {
+    auto watch = std::make_shared<ingest::DownloadWatch>(
+        *state_.runner, *database, s.download_recheck_sec,
+        hooks_.download_probes ? *hooks_.download_probes : ingest::WatchProbes::real());
+    start_thread("download-watch", [watch, sweeper] {
+      util::idle_disk_priority();
+      watch->run(*sweeper);
+    });
+  }
   if (s.watchdog && !s.auth_disabled) {
     std::string url = "http://127.0.0.1:" + std::to_string(s.port);
     fs::path logs = s.logs_dir();

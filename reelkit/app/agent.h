@@ -21,6 +21,7 @@
 #include "reelkit/api/http.h"
 #include "reelkit/api/relearner.h"
 #include "reelkit/api/state.h"
+#include "reelkit/ingest/download_watch.h"
 #include "reelkit/settings/paths.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/settings/settings.h"
@@ -51,6 +52,8 @@ struct AppHooks {
   // once no search has run for `sweep_quiet_s`.
   double sweep_after_s = 30, sweep_quiet_s = 5;
   std::optional<double> resume_after;
+  // What the watch of files still downloading looks with (the real file system when none).
+  std::optional<ingest::WatchProbes> download_probes;
   // Work of layers not wired yet: the library-wide character and cast steps, the warm-up's
   // searches, and the relearner's face placement and voice linking. Empty: not done.
   std::shared_ptr<ingest::LibraryWork> library_work;

@@ -135,6 +135,21 @@ class IngestRunner {
   // Runs one scan in the calling thread; returns the job row as it ended. Never throws for an
   // error of the scan itself (the row says "failed").
   index::Job run_index_sync(const std::string& lib_id);
+  // Queues a scan of the library unless it has a job of any kind (queued, held, running, a
+  // refine or names job) or the runner is ending; never waits and never stops another job. The
+  // new job's row, or none.
+  std::optional<index::Job> submit_index_when_free(const std::string& lib_id);
+  // Whether the library has a job of any kind now.
+  bool has_job(const std::string& lib_id) const;
+  // What the latest scan of a library in this process left for later (files still being
+  // downloaded), from the moment its download test ran. `scan` numbers such scans over all
+  // libraries, so a reader tells a new list from one it has seen; a library whose latest scan
+  // left nothing has an empty list, one not scanned in this process none.
+  struct LeftWaiting {
+    uint64_t scan = 0;
+    std::vector<WaitingFile> files;
+  };
+  std::map<std::string, LeftWaiting> left_waiting() const;
 
   // The end of a job that could not be stored (the index's disk full): the status and error
   // its row should hold. It is stored with the next scan's start, or the next job's.
@@ -277,6 +292,8 @@ class IngestRunner {
   std::map<std::string, Prefetch> read_ahead_;  // by file id, see start_read_ahead
   std::set<std::string> accepted_;
   std::map<std::string, JobEnd> unstored_ends_;  // by job id
+  std::map<std::string, LeftWaiting> left_waiting_;  // by library id
+  uint64_t left_scans_ = 0;
   // A folder library's folder and the files its walk found, by scan job id.
   struct ScanRoot {
     std::string path;

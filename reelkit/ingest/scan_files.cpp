@@ -174,11 +174,23 @@ Completion complete_files(const index::Database& db, const std::string& lib_id,
     const media::DownloadCheck check = seams.check_download(f.path, f.size_bytes);
     if (check.waiting) {
       out.waiting.push_back(f);
+      out.waiting_since[path] = check.modified_ns;
       continue;
     }
     out.ready.push_back(f);
     if (same_row) out.reread.insert(path);
     out.blank_since[path] = check.blank ? std::optional<int64_t>(check.modified_ns) : std::nullopt;
+  }
+  return out;
+}
+
+std::vector<WaitingFile> waiting_files(const Completion& done) {
+  std::vector<WaitingFile> out;
+  out.reserve(done.waiting.size());
+  for (const auto& f : done.waiting) {
+    const std::string path = f.path.string();
+    auto since = done.waiting_since.find(path);
+    out.push_back({path, f.size_bytes, since == done.waiting_since.end() ? 0 : since->second});
   }
   return out;
 }

@@ -60,6 +60,8 @@ std::string stopped_answering(const std::string& root_path);
 struct Completion {
   std::vector<media::DiscoveredFile> ready;    // input order
   std::vector<media::DiscoveredFile> waiting;  // input order: still downloading, left for later
+  // For waiting files, by path: the modification time their download test saw.
+  std::unordered_map<std::string, int64_t> waiting_since;
   // Ready files indexed at their path with the same fingerprint whose content may have
   // changed all the same (scanned with a blank block, modified since): their old results go,
   // as for a file whose content changed.
@@ -75,6 +77,16 @@ struct Completion {
 Completion complete_files(const index::Database& db, const std::string& lib_id,
                           const std::vector<media::DiscoveredFile>& files,
                           const DiscoverySeams& seams = real_discovery());
+
+// A file a scan left for later, as its download test saw it.
+struct WaitingFile {
+  std::string path;
+  int64_t size_bytes = 0;
+  int64_t modified_ns = 0;  // 0: unknown
+  bool operator==(const WaitingFile&) const = default;
+};
+// The waiting files of a completion, in its order.
+std::vector<WaitingFile> waiting_files(const Completion& done);
 
 // Before the ready files' rows are upserted, in the same unit of work: the rows of `reread`
 // files lose their fingerprint, so that the upsert replaces their old results as it does for

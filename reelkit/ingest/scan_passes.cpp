@@ -62,6 +62,35 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
   return job;
 }
 
+std::optional<index::Job> IngestRunner::submit_index_when_free(const std::string& lib_id) {
+  if (closing_) return std::nullopt;
+  store_unstored_ends();
+  index::Job job;
+  {
+    std::lock_guard lock(active_mutex_);
+    if (closing_) return std::nullopt;
+    for (const auto& entry : active_)
+      if (entry.first == lib_id) return std::nullopt;
+    job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
+    active_.emplace_back(lib_id, job.id);
+  }
+  const std::string job_id = job.id;
+  pool_->submit([this, job_id, lib_id] { run_index(job_id, lib_id); });
+  return job;
+}
+
+bool IngestRunner::has_job(const std::string& lib_id) const {
+  std::lock_guard lock(active_mutex_);
+  for (const auto& entry : active_)
+    if (entry.first == lib_id) return true;
+  return false;
+}
+
+std::map<std::string, IngestRunner::LeftWaiting> IngestRunner::left_waiting() const {
+  std::lock_guard lock(state_mutex_);
+  return left_waiting_;
+}
+
 index::Job IngestRunner::run_index_sync(const std::string& lib_id) {
   auto job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
   run_index(job.id, lib_id);
@@ -230,6 +259,12 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
   Completion completion = complete_files(db_, lib_id, found.files, discovery_);
   const auto& ready = completion.ready;
   const auto& waiting = completion.waiting;
+  {
+    // Whatever becomes of this scan, these files are not in the index: the download watch
+    // looks at them again from here.
+    std::lock_guard lock(state_mutex_);
+    left_waiting_[lib_id] = LeftWaiting{++left_scans_, waiting_files(completion)};
+  }
   if (!completion.reread.empty())
     log()->info("library {}: {} files scanned with blank blocks changed since; read again", lib_id,
                 completion.reread.size());

@@ -176,6 +176,7 @@ const std::vector<Field>& fields() {
       {"gpu", switch_(&Settings::gpu)},
       {"llama", switch_(&Settings::llama)},
       {"min_free_gb", real(&Settings::min_free_gb)},
+      {"download_recheck_sec", real(&Settings::download_recheck_sec)},
       {"auth_disabled", switch_(&Settings::auth_disabled)},
       {"server_url", text(&Settings::server_url)},
       {"website", text(&Settings::website)},

@@ -66,6 +66,9 @@ struct Settings {
   bool gpu = true;
   bool llama = true;
   double min_free_gb = 1.0;
+  // How often the files a scan left still downloading are looked at again (seconds); 0 or
+  // less: only a rescan takes them.
+  double download_recheck_sec = 60;
   bool auth_disabled = false;
   // Base address of the maker's API server (problem reports, feedback); empty = none.
   std::string server_url;

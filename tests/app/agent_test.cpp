@@ -107,7 +107,7 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(s.dir / "agent.tmp"));
   EXPECT_TRUE(fs::exists(s.dir / "running.json"));
-  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"warm-search", "maintenance", "memory-guard", "alive"}));
+  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"warm-search", "maintenance", "memory-guard", "download-watch", "alive"}));
 
   app->shutdown();
   EXPECT_FALSE(fs::exists(agent));
@@ -419,7 +419,7 @@ TEST(App, MovingAndAuthSwitchedOff) {
   EXPECT_FALSE(app->state().token);
   EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
   EXPECT_FALSE(fs::exists(s.dir / "running.json"));
-  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"warm-search", "maintenance", "memory-guard"}));
+  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"warm-search", "maintenance", "memory-guard", "download-watch"}));
   EXPECT_EQ(call(*app, "GET", "/api/jobs", "anything").status, 200);
   app->state().set_moving(json{{"status", "moving"}});
   EXPECT_EQ(body(call(*app, "GET", "/api/jobs"))["detail"],

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "reelkit/app/agent.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/repo/assets.h"
+#include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/shows.h"
 #include "reelkit/search/anime.h"
@@ -77,6 +80,53 @@ TEST(BackgroundStop, TheShutdownJoinsTheShowMapReadBesideTheSearches) {
   shows.watch_builds({});
   ASSERT_TRUE(held);
   EXPECT_FALSE(left_running) << "the shutdown returned with the show map still being read";
+}
+
+// The watch of files still downloading is looking at one (found again after the start, from
+// the last scan's word that it left it downloading) when the agent stops: the shutdown ends and
+// joins it.
+TEST(BackgroundStop, TheShutdownJoinsTheWatchOfFilesStillDownloading) {
+  Scratch scratch("rk-stop-download-watch");
+  Settings settings = settings_for(scratch.root());
+  settings.download_recheck_sec = 0.05;
+  {
+    index::Database db(settings.db_path());
+    fs::create_directories(settings.data_dir / "media");
+    reelkit::testing::write_text(settings.data_dir / "media" / "arriving.mkv", "not yet");
+    db.session([&](index::Connection& conn) {
+      const auto lib = index::create_library(conn, settings.data_dir / "media", "media", std::nullopt);
+      const auto job = index::create_job(conn, lib.id, "index");
+      index::update_job(conn, job.id,
+                        {{"status", std::string("completed")},
+                         {"detail", std::string("1 file still downloading: it's scanned once complete (arriving.mkv)")}});
+    });
+  }
+  std::atomic<int> looks{0};
+  util::Event looking;
+  AppHooks hooks;
+  ingest::WatchProbes probes = ingest::WatchProbes::real();
+  auto look = probes.look;
+  probes.look = [&, look](const fs::path& p) {
+    ++looks;
+    looking.set();
+    return look(p);
+  };
+  // Never complete: the watch only looks, and queues no scan.
+  probes.check = [](const fs::path&, int64_t) { return media::DownloadCheck{true, true, 1}; };
+  hooks.download_probes = probes;
+  auto app = create_app(settings, std::move(hooks));
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::Full);
+  const auto& names = app->started_threads();
+  EXPECT_NE(std::find(names.begin(), names.end(), "download-watch"), names.end());
+  const bool looked = looking.wait_for(120);
+  app->shutdown();
+  const auto alive = util::registered_threads();
+  const bool left_running = std::any_of(alive.begin(), alive.end(), [](const util::ThreadEntry& t) {
+    return t.name == "download-watch";
+  });
+  ASSERT_TRUE(looked);
+  EXPECT_FALSE(left_running) << "the shutdown returned with the watch still running";
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(CareAgent, InterruptedScanIsResumedAfterRestart) {
   Memory mem;
   auto app = create_app(settings_for(s / "data"), care_hooks(mem));
   app->startup();
-  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"resume-scans", "maintenance", "memory-guard", "alive"}));
+  EXPECT_EQ(app->started_threads(), (std::vector<std::string>{"resume-scans", "maintenance", "memory-guard", "download-watch", "alive"}));
   ASSERT_TRUE(eventually([&] { return jobs(*app, lib).size() == 2; }));
   auto list = jobs(*app, lib);
   bool failed_old = false;

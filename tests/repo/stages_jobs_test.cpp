@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -184,6 +185,42 @@ TEST_F(Jobs, InterruptedScansThenFailInterruptedJobs) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN ('completed', 'cancelled')"), 2);
   EXPECT_TRUE(interrupted_scans(conn()).empty());
   EXPECT_EQ(fail_interrupted_jobs(conn()), 0);
+}
+
+// The libraries whose newest completed scan says it left files downloading: only that scan
+// counts (an older one that said so, or a later one that did not finish, does not change it).
+TEST_F(Jobs, LibrariesLeftDownloadingByTheirNewestCompletedScan) {
+  struct Case {
+    std::string library;
+    std::string kind;
+    std::string status;
+    std::optional<std::string> detail;
+    const char* created;
+  };
+  const std::string one = "1 file still downloading: it's scanned once complete (a.mkv)";
+  const std::string seven = "speech: no model yet. 7 files still downloading: they're scanned once complete (a.mkv)";
+  const Case cases[] = {
+      {"waiting", "index", "completed", one, "2024-01-01 00:00:05"},
+      {"waiting", "index", "failed", std::nullopt, "2024-01-01 00:00:06"},
+      {"after models note", "index", "completed", seven, "2024-01-01 00:00:01"},
+      {"done since", "index", "completed", one, "2024-01-01 00:00:01"},
+      {"done since", "index", "completed", std::nullopt, "2024-01-01 00:00:02"},
+      {"refine job", "looks", "completed", one, "2024-01-01 00:00:00"},
+      {"never said", "index", "completed", std::nullopt, "2024-01-01 00:00:00"},
+      {"deleted", "index", "completed", one, "2024-01-01 00:00:00"},
+  };
+  std::map<std::string, std::string> libs;
+  for (const auto& c : cases) {
+    if (!libs.count(c.library)) libs[c.library] = library(c.library).id;
+    auto j = create_job(conn(), libs[c.library], c.kind);
+    Value detail = Null{};
+    if (c.detail) detail = *c.detail;
+    conn().execute("UPDATE jobs SET status = ?, detail = ?, created_at = ? WHERE id = ?",
+                   {c.status, detail, std::string(c.created), j.id});
+  }
+  delete_library(conn(), libs["deleted"]);
+  EXPECT_EQ(libraries_left_downloading(conn()),
+            (std::vector<std::string>{libs["after models note"], libs["waiting"]}));
 }
 
 }  // namespace

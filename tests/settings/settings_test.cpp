@@ -104,6 +104,7 @@ TEST(SettingsEnvironment, VariablesConvertToTheirFieldTypes) {
       {"RK_LLAMA", "0"},
       {"RK_WATCHDOG", "yes"},
       {"RK_MIN_FREE_GB", "2.5"},
+      {"RK_DOWNLOAD_RECHECK_SEC", "0.5"},
       {"RK_WHISPER_LANGUAGE", ""},
       {"RK_WHISPER_MODEL", "small"},
       {"RK_EDIT_COPIES", "off"},
@@ -126,6 +127,7 @@ TEST(SettingsEnvironment, VariablesConvertToTheirFieldTypes) {
   EXPECT_FALSE(s.llama);
   EXPECT_TRUE(s.watchdog);
   EXPECT_DOUBLE_EQ(s.min_free_gb, 2.5);
+  EXPECT_DOUBLE_EQ(s.download_recheck_sec, 0.5);
   ASSERT_TRUE(s.whisper_language.has_value()) << "a set variable always gives a value";
   EXPECT_EQ(*s.whisper_language, "");
   EXPECT_EQ(s.whisper_model, "small");

@@ -90,6 +90,21 @@ std::vector<std::string> interrupted_scans(Connection& conn) {
   return out;
 }
 
+std::vector<std::string> libraries_left_downloading(Connection& conn) {
+  std::vector<std::string> out;
+  // The detail is the scan's own sentence ("1 file still downloading: …", "7 files still
+  // downloading: …"), after any note of models that could not be had.
+  for (const auto& r : conn.query(
+           "SELECT j.library_id FROM jobs j JOIN libraries l ON l.id = j.library_id "
+           "WHERE j.kind = 'index' AND j.status = 'completed' AND j.detail LIKE ? "
+           "AND j.rowid = (SELECT k.rowid FROM jobs k WHERE k.library_id = j.library_id AND k.kind = 'index' "
+           "AND k.status = 'completed' ORDER BY k.created_at DESC, k.rowid DESC LIMIT 1) "
+           "ORDER BY j.created_at, j.rowid",
+           {std::string("%still downloading%")}))
+    out.push_back(r.text(0));
+  return out;
+}
+
 int64_t fail_interrupted_jobs(Connection& conn) {
   return conn.execute(
       "UPDATE jobs SET status = 'failed', error = 'agent restarted', "

@@ -30,6 +30,9 @@ std::vector<Job> list_jobs(Connection& conn, const std::optional<std::string>& l
 // Libraries (still existing) whose "index" jobs were queued or running, each once, oldest job
 // first. Call before fail_interrupted_jobs.
 std::vector<std::string> interrupted_scans(Connection& conn);
+// Libraries (still existing) whose newest completed scan ("index" job) left files for later
+// because they were still being downloaded (its detail says so), oldest such job first.
+std::vector<std::string> libraries_left_downloading(Connection& conn);
 // Every queued, running or paused job becomes "failed" with error "agent restarted".
 int64_t fail_interrupted_jobs(Connection& conn);
 
