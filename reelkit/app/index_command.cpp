@@ -148,24 +148,29 @@ std::vector<std::string> error_lines(const std::vector<std::pair<std::string, st
 
 std::string busy_line(const fs::path& data_dir) {
   // Quitting the app leaves its agent serving, so "stop the agent" alone names nothing the
-  // user can find: the line names the process and how to end it.
-  const auto rec = launcher::read_lock_record(data_dir);
-  const bool alive = rec && rec->pid > 0 && util::pid_alive(rec->pid);
+  // user can find: the line names the process and how to end it, but only a process the system
+  // shows holding this folder's lock and running a reelkit-agent. The lock file's record alone
+  // may name an ended agent's id that another program has now, or any process at all.
+  const launcher::LockHolder holder = launcher::find_lock_holder(data_dir);
   const std::string where = shown(data_dir.string());
-  if (alive && rec->phase == "indexing") {
-    const std::string pid = std::to_string(rec->pid);
+  using Kind = launcher::LockHolder::Kind;
+  if (holder.kind == Kind::agent && holder.indexing) {
+    const std::string pid = std::to_string(holder.pid);
     return "another index run (reelkit-agent, process " + pid + ") is scanning with " + where +
            "; wait for it to end, or end it with: kill " + pid;
   }
-  if (alive) {
-    const std::string pid = std::to_string(rec->pid);
+  if (holder.kind == Kind::agent) {
+    const std::string pid = std::to_string(holder.pid);
     return "an agent is already running on " + where + " (reelkit-agent, process " + pid +
            "); add the folder in the app, or stop the agent first: it keeps running after the app quits, "
            "so end it with: kill " + pid;
   }
-  return "an agent is already running on " + where +
+  if (holder.kind == Kind::other_program)
+    return "another program, not a reelkit-agent, has locked the data folder " + where +
+           " (its file agent.lock); end that program, then index again";
+  return "an agent or another index run is using " + where +
          "; add the folder in the app, or stop the agent first: it keeps running after the app quits, "
-         "so end it with: pkill -x reelkit-agent";
+         "and reelkit-agent info shows its process id";
 }
 
 std::string summary_line(const std::string& status, const std::string& library, const ScanSummary& c) {

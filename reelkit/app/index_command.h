@@ -47,7 +47,8 @@ std::vector<std::string> error_lines(const std::vector<std::pair<std::string, st
 
 // Why the index command won't run while another process holds the data folder: the agent or
 // another index run, named by its process id and how to end it (quitting the app leaves the
-// agent running).
+// agent running), when the system shows a reelkit-agent holding the folder's lock; otherwise
+// what holds it, or where to find the agent, without naming a process.
 std::string busy_line(const std::filesystem::path& data_dir);
 
 // Scans `folder` (an existing folder, absolute, links resolved); 0 when the scan job ended

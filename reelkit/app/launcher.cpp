@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <atomic>
 #include <thread>
 
@@ -125,6 +127,113 @@ std::optional<LockRecord> read_lock_record(const std::filesystem::path& data_dir
   r.host = j.value("host", std::string());
   if (j.contains("port") && j["port"].is_number_integer()) r.port = j["port"].get<int>();
   return r;
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The processes /proc/locks names as holding a whole-file flock() on an inode numbered `ino`
+// (waiters, marked "->", hold nothing). Its device column is the file system's own number,
+// which need not be what stat() says (btrfs subvolumes, overlays), so only the inode number is
+// matched here and the caller checks the process's open files. None when it cannot be read.
+std::optional<std::vector<pid_t>> flock_holders(ino_t ino) {
+  auto text = util::read_file("/proc/locks");
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<pid_t> pids;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, type, mode, access, pid, where;
+    if (!(fields >> number >> type) || type == "->" || type != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> where)) continue;
+    const size_t colon = where.rfind(':');
+    if (colon == std::string::npos) continue;
+    try {
+      if (std::stoull(where.substr(colon + 1)) != static_cast<unsigned long long>(ino)) continue;
+      const long id = std::stol(pid);
+      if (id > 0) pids.push_back(static_cast<pid_t>(id));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return pids;
+}
+
+// Whether process `pid` has the file `target` open: true, false, or none when its open files
+// cannot be read (another user's process).
+std::optional<bool> has_open(pid_t pid, const struct stat& target) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && same_file(st, target)) return true;
+  }
+  return false;
+}
+
+// Whether process `pid` runs a reelkit-agent program: this very program (even replaced on disk
+// since), or one of that name elsewhere (another build or installation). None when its program
+// cannot be read.
+std::optional<bool> runs_agent(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat theirs {}, ours {};
+  if (::stat(link.c_str(), &theirs) != 0) return std::nullopt;
+  if (::stat("/proc/self/exe", &ours) == 0 && same_file(theirs, ours)) return true;
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink(link, ec).string();
+  if (ec) return std::nullopt;
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return std::filesystem::path(path).filename() == "reelkit-agent";
+}
+
+// Whether the agent process `pid` was started as the index command (its first argument).
+bool runs_index_command(pid_t pid) {
+  auto text = util::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return false;
+  const size_t first = text->find('\0');
+  if (first == std::string::npos) return false;
+  const size_t second = text->find('\0', first + 1);
+  return text->substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1) == "index";
+}
+
+}  // namespace
+
+LockHolder find_lock_holder(const std::filesystem::path& data_dir) {
+  LockHolder found;
+  try {
+    struct stat lock {};
+    if (::stat((data_dir / "agent.lock").c_str(), &lock) != 0) return found;
+    auto holders = flock_holders(lock.st_ino);
+    if (!holders) return found;
+    for (pid_t pid : *holders) {
+      // Another file with the same inode number on another file system: not this lock.
+      auto open = has_open(pid, lock);
+      if (!open) return found;
+      if (!*open) continue;
+      auto agent = runs_agent(pid);
+      if (!agent) return found;
+      if (!*agent) {
+        found.kind = LockHolder::Kind::other_program;
+        return found;
+      }
+      found.kind = LockHolder::Kind::agent;
+      found.pid = pid;
+      // The record says what the holder is doing when it is the holder's own; a record left by
+      // another process says nothing about this one.
+      auto rec = read_lock_record(data_dir);
+      found.indexing = rec && rec->pid == pid ? rec->phase == "indexing" : runs_index_command(pid);
+      return found;
+    }
+  } catch (const std::exception&) {
+    // Whatever went wrong, the holder stays unknown: nothing is named.
+  }
+  return found;
 }
 
 bool instance_lock_held(const std::filesystem::path& data_dir) {

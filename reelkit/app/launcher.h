@@ -64,6 +64,23 @@ struct LockRecord {
 };
 std::optional<LockRecord> read_lock_record(const std::filesystem::path& data_dir);
 
+// Who holds the data folder's instance lock, as the system tells it rather than as the lock
+// file's record says: a record may name a process that ended long ago, whose id another program
+// now has, or any process at all if the file was written by hand.
+struct LockHolder {
+  enum class Kind {
+    agent,          // a reelkit-agent process that holds this folder's lock
+    other_program,  // the lock is held by a process that is not a reelkit-agent
+    unknown,        // the holder cannot be seen (another user's process, another pid namespace)
+  };
+  Kind kind = Kind::unknown;
+  pid_t pid = 0;          // an agent's process id; 0 for the other kinds
+  bool indexing = false;  // an agent that runs the index command rather than `serve`
+};
+// Looks the holder up now (Linux: /proc/locks, then the process's open files and program).
+// Never throws.
+LockHolder find_lock_holder(const std::filesystem::path& data_dir);
+
 // True when a TCP socket can be bound to host:port right now.
 bool port_free(const std::string& host, int port);
 // The first free port of preferred+1 .. preferred+tries, or none.

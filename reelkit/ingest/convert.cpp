@@ -1,5 +1,7 @@
 #include "reelkit/ingest/convert.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::ingest {
 
@@ -392,6 +395,14 @@ std::string make_copy(const fs::path& src, const fs::path& dst, const Plan& p, c
       ok = true;
       break;
     }
+    // Killed from outside (the agent's stop, the scan's stop, the system short of memory): the
+    // run says nothing of the encoder, which is not marked, and no other is tried.
+    if (r.signal == SIGKILL) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      if (util::work_stopped()) throw util::ProgramsStopped();
+      throw media::FFmpegError("ffmpeg was ended before the MP4 copy of " + src.filename().string() + " was made");
+    }
     const std::string err_all = util::utf8_replace(r.err);
     std::string err = util::strip(err_all);
     std::u32string u = util::to_u32(err);
@@ -408,8 +419,16 @@ std::string make_copy(const fs::path& src, const fs::path& dst, const Plan& p, c
   }
   if (!ok) throw media::FFmpegError(!last_error.empty() ? last_error : "every video encoder failed");
 
-  const double want = duration_of(src, ffprobe);
-  const double got = duration_of(part, ffprobe);
+  double want = 0.0, got = 0.0;
+  try {
+    want = duration_of(src, ffprobe);
+    got = duration_of(part, ffprobe);
+  } catch (...) {
+    // Unchecked (the agent's stop ended the check, say): the copy is not kept half-trusted.
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
   if (want != 0.0 && std::fabs(want - got) > std::max(1.0, 0.005 * want)) {
     std::error_code ec;
     fs::remove(part, ec);

@@ -1,5 +1,7 @@
 #include "reelkit/media/encoders.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "reelkit/util/log.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::media {
 
@@ -73,9 +76,23 @@ std::set<std::string> listed(const std::string& ffmpeg) {
     util::ProcessOptions opt = NO_WINDOW;
     opt.timeout_s = 30.0;
     auto r = util::run_process({ffmpeg, "-hide_banner", "-encoders"}, opt);
+    // A listing killed from outside (the agent's stop, a scan job's stop, the system short of
+    // memory) is no answer of this ffmpeg's: kept, it would leave the machine with no encoder
+    // for the rest of the agent's life. Nothing is stored, so the next request lists again.
+    if (!r.timed_out && r.signal == SIGKILL) {
+      if (util::work_stopped()) throw util::ProgramsStopped();
+      throw FFmpegError("ffmpeg was ended before it listed its video encoders; try again");
+    }
     if (!r.timed_out) out = util::utf8_replace(r.out);
-  } catch (const std::exception&) {
+  } catch (const util::ProgramsStopped&) {
+    throw;
+  } catch (const util::ProgramNotFound&) {
     // A program that cannot be started offers nothing; the callers then report no encoder.
+  } catch (const FFmpegError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Not started for a passing reason (no process slot, no memory): no answer to keep either.
+    throw FFmpegError(std::string("couldn't run ffmpeg to list its video encoders: ") + e.what());
   }
   std::set<std::string> names;
   std::istringstream lines(out);

@@ -28,9 +28,13 @@ extern const std::vector<Encoder> PREVIEW;
 extern const std::vector<Encoder> CLIP;
 inline constexpr double RETRY_FAILED_SEC = 600.0;
 
-// The video encoders `ffmpeg -encoders` lists; empty when the program cannot be run.
+// The video encoders `ffmpeg -encoders` lists; empty when the program is missing (kept, as
+// any answer of the program's is). A listing that was ended before it answered is not kept:
+// util::ProgramsStopped when the agent is stopping, else FFmpegError; so is one that could not
+// be started for a passing reason (FFmpegError).
 std::set<std::string> listed(const std::string& ffmpeg);
 // The encoders of `choices` this ffmpeg has and that have not failed here lately, in order.
+// Throws as `listed` does.
 std::vector<Encoder> candidates(const std::string& ffmpeg, const std::vector<Encoder>& choices = PREVIEW);
 // Records that `enc` failed with this ffmpeg; `why` is the run's error output.
 void mark_failed(const std::string& ffmpeg, const Encoder& enc, const std::string& why);

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "reelkit/util/text.h"
-#include "reelkit/util/text.h"
+#include "reelkit/util/work_children.h"
 
 namespace reelkit::media {
 
@@ -55,6 +55,9 @@ CompletedProcess run(const std::vector<std::string>& cmd, double timeout_s, bool
   }
   // A child ended by a signal reports the negated signal, as Python's subprocess does.
   int code = result.signal != 0 ? -result.signal : result.exit_code;
+  // The agent's stop kills every program it waits on: the run says nothing of the file or of
+  // ffmpeg, and its caller is told why it ended instead of "ffmpeg exited -9".
+  if (code != 0 && util::work_stopped()) throw util::ProgramsStopped();
 
   CompletedProcess done;
   done.args = cmd;

@@ -51,7 +51,8 @@ struct CompletedProcess {
 // Runs cmd (program first: a bare name looked up on PATH, or a path) for at most timeout_s
 // seconds. Throws FFmpegError when the program is missing, exits non-zero or times out
 // (the child's process group is killed and reaped first). A failure to start for another
-// reason (no permission, say) reaches the caller as the process helper raised it.
+// reason (no permission, say) reaches the caller as the process helper raised it; so does the
+// agent's stop (util::ProgramsStopped), also for a run the stop ended.
 CompletedProcess run(const std::vector<std::string>& cmd, double timeout_s, bool binary = false);
 
 }  // namespace reelkit::media

@@ -164,6 +164,12 @@ std::pair<Encoder, fs::path> encode(const std::string& ffmpeg, const fs::path& p
       tried.emplace_back(enc, e.what());
       if (!first) first = e;
       continue;
+    } catch (...) {
+      // The agent's stop ended the run (util::ProgramsStopped): nothing is the encoder's fault,
+      // and what it wrote goes.
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw;
     }
     // ffmpeg exits 0 with a file that holds no stream when the source gave it nothing to encode
     // (junk after the header, a range past the data). That is the source's doing, not this

@@ -53,7 +53,7 @@ struct Preview {
   std::string bytes;
 };
 
-// The preview. Throws LowDiskSpace or FFmpegError.
+// The preview. Throws LowDiskSpace, FFmpegError, or util::ProgramsStopped once the agent stops.
 Preview preview_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
                      std::optional<double> end, const std::filesystem::path& cache_dir,
                      const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0);
@@ -70,7 +70,8 @@ std::vector<std::string> cut_command(const std::string& ffmpeg, const std::files
                                      double dur, const std::vector<std::string>& video, const Encoder& enc,
                                      const std::filesystem::path& tmp);
 // Cuts with the first encoder of `choices` that works; returns it and the temporary file. A run
-// that exits 0 but writes no stream is FFmpegError(NOTHING_TO_CUT), no encoder marked.
+// that exits 0 but writes no stream is FFmpegError(NOTHING_TO_CUT), no encoder marked. The
+// agent's stop is util::ProgramsStopped, whether it came before a run or ended one.
 std::pair<Encoder, std::filesystem::path> encode(const std::string& ffmpeg, const std::filesystem::path& path,
                                                  double t0, double dur, const std::vector<Encoder>& choices,
                                                  const std::function<std::filesystem::path(const Encoder&)>& tmp_for,

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
@@ -109,6 +112,86 @@ TEST(AgentStop, NoProgramOutlivesTheAgentAndAStopSignalDoesNotWaitForThem) {
       EXPECT_TRUE(wait_until([&] { return !util::pid_alive(pid); }, 60)) << "stand-in " << pid << " outlived the agent";
       if (util::pid_alive(pid)) ::kill(pid, SIGKILL);
     }
+  }
+}
+
+// A preview, a clip and an MP4 copy under way when the agent is asked to stop end with it, and
+// their answers say so: not that this ffmpeg has no video encoder (when the stop ended the
+// listing of its encoders) nor that ffmpeg failed (when it ended the encode).
+TEST(AgentStop, RequestsUnderWayAtTheStopSayTheAgentIsStopping) {
+  struct Case {
+    const char* name;
+    const char* held;  // the ffmpeg runs that wait once the scan is done: "list" or "encode"
+  };
+  for (const Case& c : {Case{"listing", "list"}, Case{"encoding", "encode"}}) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const fs::path media = scratch / "media", pids = scratch / "pids", data = scratch / "data";
+    fs::create_directories(media);
+    fs::create_directories(pids);
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "mpeg4",
+                            (media / "take.mp4").string()}));
+    // Motion JPEG in Matroska: its MP4 copy re-encodes the video.
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "mjpeg",
+                            (media / "other.mkv").string()}));
+    const fs::path flag = scratch / "hold";
+    const std::string hold = "echo $$ > '" + pids.string() + "/'$$.tmp && mv '" + pids.string() + "/'$$.tmp '" +
+                             pids.string() + "/'$$.pid && exec sleep 100000";
+    const fs::path ffmpeg = scratch / "ffmpeg";
+    // A cut and a copy write MP4 (or MOV) files; the agent's other runs of ffmpeg pass through.
+    write_text(ffmpeg, "#!/bin/sh\ncase \"$*\" in *-encoders*) kind=list;; *-movflags*|*'-f mp4'*) kind=encode;; "
+                       "*) kind=other;; esac\n"
+                       "if [ -e '" + flag.string() + "' ] && [ \"$kind\" = '" + c.held + "' ]; then " + hold +
+                       "; fi\nexec ffmpeg \"$@\"\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+
+    ServedAgent agent(data, {{"RK_FFMPEG_PATH", ffmpeg.string()}});
+    ASSERT_TRUE(agent.ready());
+    ASSERT_TRUE(agent.accept_terms());
+    auto [made_status, made] = agent.call("POST", "/api/libraries", {{"path", media.string()}});
+    ASSERT_EQ(made_status, 201) << made.dump();
+    const std::string lib = made["library"]["id"];
+    ASSERT_TRUE(wait_until([&] {
+      return agent.call("GET", "/api/jobs/" + made["job"]["id"].get<std::string>()).second["status"] == "completed";
+    }));
+    std::map<std::string, std::string> ids;
+    for (const auto& a : agent.call("GET", "/api/libraries/" + lib + "/assets").second)
+      ids[fs::path(a["path"].get<std::string>()).filename().string()] = a["id"];
+    ASSERT_EQ(ids.size(), 2u);
+    write_text(flag, "");
+
+    struct Request {
+      std::string method, path;
+      json body;
+      std::string says;
+    };
+    const std::string stopping = "the agent is stopping; ask again once it has started again";
+    const std::vector<Request> requests = {
+        {"GET", "/api/assets/" + ids["take.mp4"] + "/preview?start=0&end=1", nullptr,
+         "couldn't make a preview: " + stopping},
+        {"POST", "/api/clips", {{"asset_id", ids["take.mp4"]}, {"start_sec", 0}, {"end_sec", 1}},
+         "couldn't cut the clip: " + stopping},
+        {"POST", "/api/edit-copy", {{"asset_id", ids["other.mkv"]}}, "couldn't make an MP4 copy: " + stopping},
+    };
+    std::vector<std::pair<int, json>> answers(requests.size());
+    std::vector<std::thread> asking;
+    for (size_t i = 0; i < requests.size(); ++i)
+      asking.emplace_back([&, i] { answers[i] = agent.call(requests[i].method, requests[i].path, requests[i].body); });
+    const bool waiting = wait_until([&] { return stand_ins(pids).size() >= requests.size(); });
+    const std::set<pid_t> started = stand_ins(pids);
+    const std::optional<int> status = waiting ? agent.end_with(SIGTERM, 180) : std::nullopt;
+    for (auto& t : asking) t.join();
+    ASSERT_TRUE(waiting) << stand_ins(pids).size() << " of the requests reached ffmpeg";
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(answers[i].first, 503) << requests[i].path << ": " << answers[i].second.dump();
+      const json& body = answers[i].second;
+      EXPECT_EQ(body.is_object() ? body.value("detail", std::string()) : body.dump(), requests[i].says)
+          << requests[i].path;
+    }
+    for (pid_t pid : started)
+      if (!wait_until([&] { return !util::pid_alive(pid); }, 60)) ::kill(pid, SIGKILL);
   }
 }
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "reelkit/ingest/convert.h"
 #include "reelkit/media/encoders.h"
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/work_children.h"
 #include "tests/support/support.h"
 
 namespace reelkit::ingest {
@@ -270,6 +273,41 @@ TEST_F(RealCopy, FailingEncoderIsPassedOverAndMarked) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].name, "libx264");
   EXPECT_EQ(probe(dst)[0].pix_fmt, "yuv420p");
+}
+
+// A copy killed from outside (here by its scan job's stop) says nothing of its encoder: none
+// is marked, no other is tried, and the answer says the run was ended.
+TEST_F(RealCopy, ACopyEndedFromOutsideMarksNoEncoder) {
+  const fs::path src = dir.root() / "hi.mp4";
+  make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt",
+              "yuv422p", src.string()});
+  Plan p = plan(src, probe(src));
+  ASSERT_TRUE(p.encode_video);
+  const fs::path ff = dir.root() / "ffmpeg", held = dir.root() / "held";
+  testing::write_text(ff, "#!/bin/sh\nif [ \"$2\" = \"-encoders\" ]; then printf ' V....D h264_nvenc x\\n V....D libx264 x\\n'; exit 0; fi\n"
+                          "echo $$ > '" + held.string() + ".tmp' && mv '" + held.string() + ".tmp' '" + held.string() +
+                          "' && exec sleep 100000\n");
+  fs::permissions(ff, fs::perms::owner_all);
+  const fs::path dst = dir.root() / "out" / "hi.mp4";
+  std::string error = "no error";
+  std::thread copying([&] {
+    util::WorkOwner owner("job-copy");
+    try {
+      make_copy(src, dst, p, ff.string());
+    } catch (const media::FFmpegError& e) {
+      error = e.what();
+    }
+  });
+  for (int i = 0; i < 12000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool started = fs::exists(held);
+  if (started) util::end_owner_children("job-copy");
+  copying.join();
+  util::release_owner("job-copy");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(error, "ffmpeg was ended before the MP4 copy of hi.mp4 was made");
+  EXPECT_EQ(media::candidates(ff.string(), media::CLIP).size(), 2u);
+  EXPECT_FALSE(fs::exists(dir.root() / "out" / "hi.part.mp4"));
+  EXPECT_FALSE(fs::exists(dst));
 }
 
 TEST_F(RealCopy, TheCopyRecordsItsSourceInPlaceOfTheSourcesComment) {

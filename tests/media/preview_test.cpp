@@ -15,6 +15,7 @@
 #include "reelkit/media/stream_check.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/work_children.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
 #include "tests/media/media_fixture.h"
@@ -360,6 +361,104 @@ TEST_F(CutterTest, ACutWithoutAStreamFailsAndMarksNoEncoder) {
     EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), (std::vector<std::string>{"h264_nvenc", "libx264", "libvpx"}));
     ASSERT_TRUE(fs::is_directory(c.folder));
     EXPECT_TRUE(fs::is_empty(c.folder));
+  }
+}
+
+// A stand-in ffmpeg as fake_ffmpeg (in `dir`/inner), except that its first listing (`held`
+// "list") or its first cut (`held` "cut") writes its process id to `dir`/held and then waits to
+// be killed, as a program does that the agent's stop or a scan's stop comes upon.
+fs::path holding_ffmpeg(const fs::path& dir, const std::string& encoders, const std::string& held) {
+  fs::create_directories(dir / "inner");
+  const fs::path inner = fake_ffmpeg(dir / "inner", encoders);
+  const fs::path p = dir / "ffmpeg";
+  const std::string d = dir.string();
+  std::string s = "#!/bin/sh\n";
+  s += "if [ \"$2\" = \"-encoders\" ]; then kind=list; else kind=cut; fi\n";
+  s += "if [ \"$kind\" = '" + held + "' ] && mkdir '" + d + "/once' 2>/dev/null; then\n";
+  s += " echo $$ > '" + d + "/held.tmp' && mv '" + d + "/held.tmp' '" + d + "/held' && exec sleep 100000\nfi\n";
+  s += "exec '" + inner.string() + "' \"$@\"\n";
+  mediatest::write_file(p, s);
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+// Waits for a file to appear; the limit only keeps a broken build from hanging.
+bool appears(const fs::path& p) {
+  for (int i = 0; i < 12000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(p);
+}
+
+// A listing killed from outside (here by its scan job's stop) is no answer of this ffmpeg's:
+// kept, it would leave the agent without an encoder until it restarts. It is not kept, its
+// caller is told it was ended, and the next request lists again.
+TEST_F(CutterTest, AListingEndedFromOutsideIsNotKeptAndTheNextListsAgain) {
+  const fs::path ff = holding_ffmpeg(dir.path(), "libx264", "list");
+  std::string error = "no error";
+  std::thread asking([&] {
+    util::WorkOwner owner("job-listing");
+    try {
+      listed(ff.string());
+    } catch (const FFmpegError& e) {
+      error = e.what();
+    }
+  });
+  const bool held = appears(dir.path() / "held");
+  if (held) util::end_owner_children("job-listing");
+  asking.join();
+  ASSERT_TRUE(held);
+  util::release_owner("job-listing");
+  EXPECT_EQ(error, "ffmpeg was ended before it listed its video encoders; try again");
+  EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), std::vector<std::string>{"libx264"});
+  const Preview p = preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 0.0);
+  EXPECT_EQ(p.bytes, sample_bytes());
+}
+
+// The agent's stop, in a process of its own (it cannot be undone): a preview or clip whose
+// listing or cut the stop ends says that the agent is stopping (not that this ffmpeg has no
+// encoder, nor that ffmpeg failed), leaves no temporary file and marks no encoder.
+TEST(CutterStopDeathTest, ACutUnderWayAtTheStopSaysTheAgentIsStopping) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* held;  // the run the stop comes upon
+    bool clip;         // a trimmed clip, else a preview
+  };
+  for (const Case& c : {Case{"preview, listing", "list", false}, Case{"preview, cut", "cut", false},
+                        Case{"clip, listing", "list", true}, Case{"clip, cut", "cut", true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          detail::reset_encoders();
+          TempDir dir;
+          const fs::path ff = holding_ffmpeg(dir.path(), "libx264", c.held);
+          const fs::path cache = dir.path() / "cache";
+          std::string said = "no error";
+          std::thread cutting([&] {
+            try {
+              if (c.clip)
+                trimmed_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0);
+              else
+                preview_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0);
+            } catch (const util::ProgramsStopped& e) {
+              said = std::string("stopped: ") + e.what();
+            } catch (const std::exception& e) {
+              said = e.what();
+            }
+          });
+          const bool held = appears(dir.path() / "held");
+          util::stop_work();
+          cutting.join();
+          if (!held) _exit(3);
+          std::fprintf(stderr, "said: %s\n", said.c_str());
+          std::error_code ec;
+          for (fs::recursive_directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find(".part.") != std::string::npos) _exit(4);
+          if (std::string(c.held) == "cut" && names(candidates(ff.string(), CLIP)) != std::vector<std::string>{"libx264"})
+            _exit(5);
+          fs::remove_all(dir.path(), ec);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "said: stopped: the agent is stopping");
   }
 }
 

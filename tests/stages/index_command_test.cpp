@@ -386,39 +386,114 @@ TEST_F(IndexCommand, AModelThatCannotBeDownloadedFailsItsStepsWithOneSentence) {
   EXPECT_TRUE(detail == speech + "; " + pictures || detail == pictures + "; " + speech) << detail;
 }
 
+// What holds the data folder, as its lock file's record says and as the system shows it.
+std::optional<util::json> lock_record(const fs::path& data) { return util::read_json_file(data / "agent.lock"); }
+
+// Writes a holder's record over the lock file's, as a holder does (in place, padded).
+void write_record(const fs::path& data, const std::string& record) {
+  int fd = ::open((data / "agent.lock").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string text = record;
+  text.resize(255, ' ');
+  text += '\n';
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Waits until the lock file names `pid` in `phase` (the agent's own record once it holds the
+// folder), or `process` ends; the bound only keeps a broken build from hanging.
+bool wait_for_record(const fs::path& data, util::ChildProcess& process, const std::string& phase) {
+  for (int i = 0; i < 18000; ++i) {
+    auto rec = lock_record(data);
+    if (rec && rec->value("pid", int64_t{0}) == process.pid() && rec->value("phase", std::string()) == phase)
+      return true;
+    if (process.poll()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Quitting the app leaves its agent serving: the refusal names the process holding the data
-// folder and how to end it, from what the holder wrote in the lock file.
-TEST_F(IndexCommand, RefusedWhileAnAgentHoldsTheDataFolder) {
+// folder and how to end it, but only a reelkit-agent that the system shows holding this folder's
+// lock. The lock file's record alone never gets a process named: it may name pid 1, a program
+// that has nothing to do with the agent, or an ended agent whose id another program has now.
+TEST_F(IndexCommand, RefusedWhileTheDataFolderIsHeldNamingOnlyItsAgent) {
   fs::create_directories(data);
+  const std::string held_by_another =
+      "another program, not a reelkit-agent, has locked the data folder " + data.string() +
+      " (its file agent.lock); end that program, then index again";
+  util::ChildProcess sleeping({"sleep", "100000"}, {});
+  util::ChildProcess ended({"true"}, {});
+  ASSERT_TRUE(ended.wait(60));
   const std::string me = std::to_string(::getpid());
   struct Case {
     const char* name;
-    std::string record;  // the holder's record; empty: none written
-    std::string says;
+    std::string record;  // what the lock file says; empty: nothing
   };
   const Case cases[] = {
-      {"no record", "", "an agent is already running on " + data.string() +
-                            "; add the folder in the app, or stop the agent first: it keeps running after the app "
-                            "quits, so end it with: pkill -x reelkit-agent"},
-      {"a serving agent", "{\"pid\": " + me + ", \"phase\": \"serving\"}",
-       "an agent is already running on " + data.string() + " (reelkit-agent, process " + me +
-           "); add the folder in the app, or stop the agent first: it keeps running after the app quits, so end "
-           "it with: kill " + me},
-      {"another index run", "{\"pid\": " + me + ", \"phase\": \"indexing\"}",
-       "another index run (reelkit-agent, process " + me + ") is scanning with " + data.string() +
-           "; wait for it to end, or end it with: kill " + me},
+      {"no record", ""},
+      {"a record naming pid 1", "{\"pid\": 1, \"phase\": \"serving\"}"},
+      {"a record naming a sleeping program", "{\"pid\": " + std::to_string(sleeping.pid()) + ", \"phase\": \"serving\"}"},
+      {"a record naming an ended process", "{\"pid\": " + std::to_string(ended.pid()) + ", \"phase\": \"serving\"}"},
+      {"a record naming its holder, no agent", "{\"pid\": " + me + ", \"phase\": \"indexing\"}"},
   };
   for (const auto& c : cases) {
+    // This test program holds the lock: a program that is not an agent.
     int fd = ::open((data / "agent.lock").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(::write(fd, c.record.data(), c.record.size()), static_cast<ssize_t>(c.record.size()));
     auto busy = index(media);
     EXPECT_EQ(busy.exit_code, 1) << c.name;
-    EXPECT_EQ(busy.err, c.says + "\n") << c.name;
+    EXPECT_EQ(busy.err, held_by_another + "\n") << c.name;
+    EXPECT_EQ(busy.err.find("kill"), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(data / "index.db")) << c.name;
     ::close(fd);
   }
+  sleeping.stop(5);
+
+  // A real agent serving the folder: named, whatever its lock file says meanwhile.
+  {
+    util::ChildProcess::Options o;
+    o.env_set = env;
+    o.env_set["RK_PORT"] = std::to_string(reelkit::testing::free_port());
+    o.env_set["RK_WATCHDOG"] = "0";
+    util::ChildProcess agent({AGENT, "serve"}, o);
+    ASSERT_TRUE(wait_for_record(data, agent, "serving")) << "the agent did not start";
+    const std::string pid = std::to_string(agent.pid());
+    const std::string named = "an agent is already running on " + data.string() + " (reelkit-agent, process " + pid +
+                              "); add the folder in the app, or stop the agent first: it keeps running after the "
+                              "app quits, so end it with: kill " + pid + "\n";
+    for (const std::string& record : std::vector<std::string>{"", "{\"pid\": 1, \"phase\": \"indexing\"}"}) {
+      if (!record.empty()) write_record(data, record);
+      auto busy = index(media);
+      EXPECT_EQ(busy.exit_code, 1) << record;
+      EXPECT_EQ(busy.err, named) << record;
+    }
+    agent.stop(60);
+  }
+
+  // Another index run, held up in its scan by a probe that does not end.
+  {
+    const fs::path stuck = scratch / "stuck-ffprobe";
+    reelkit::testing::write_text(stuck, "#!/bin/sh\nexec sleep 100000\n");
+    fs::permissions(stuck, fs::perms::owner_all);
+    const fs::path other = scratch / "Season 2";
+    fs::create_directories(other);
+    ingest::testing::make_plain(other / "a.mp4", 300, 1);
+    util::ChildProcess::Options o;
+    o.env_set = env;
+    o.env_set["RK_FFPROBE_PATH"] = stuck.string();
+    util::ChildProcess first({AGENT, "index", other.string()}, o);
+    ASSERT_TRUE(wait_for_record(data, first, "indexing")) << "the first index run did not start";
+    const std::string pid = std::to_string(first.pid());
+    auto busy = index(media);
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(busy.err, "another index run (reelkit-agent, process " + pid + ") is scanning with " + data.string() +
+                            "; wait for it to end, or end it with: kill " + pid + "\n");
+    first.stop(60);
+  }
+
   auto free = index(media);
   EXPECT_EQ(free.exit_code, 0) << free.err;
 }

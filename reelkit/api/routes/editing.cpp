@@ -202,6 +202,10 @@ void refuse_empty_range(double start, double end, const char* what) {
                              seconds_text(start) + " s)");
 }
 
+// A cut or copy under way when the agent stops ends with it: no program runs any more, and
+// what it was making is thrown away.
+constexpr const char* kStopping = "the agent is stopping; ask again once it has started again";
+
 // What a user reads of a failed cut: what is wrong in plain words. The raw text, often hundreds
 // of decoder lines, goes to the log only.
 std::string failed_cut(const char* what, const std::string& asset_id, const index::Asset& a,
@@ -224,6 +228,8 @@ Response preview(AppState& st, Request& req) {
     clip = media::preview_clip(a.path, asset_id, std::max(0.0, start), end, s.cache_dir(), s.ffmpeg_path, s.min_free_gb);
   } catch (const media::FFmpegError& e) {
     throw HttpError(502, "couldn't make a preview: " + failed_cut("the preview", asset_id, a, e));
+  } catch (const util::ProgramsStopped&) {
+    throw HttpError(503, "couldn't make a preview: " + std::string(kStopping));
   } catch (const LowDiskSpace& e) {
     throw HttpError(507, e.for_request());
   }
@@ -247,6 +253,8 @@ Response make_clip(AppState& st, Request& req) {
                                s.cache_dir(), s.ffmpeg_path, s.min_free_gb, body["keep"].get<bool>());
   } catch (const media::FFmpegError& e) {
     throw HttpError(502, "couldn't cut the clip: " + failed_cut("the clip", asset_id, a, e));
+  } catch (const util::ProgramsStopped&) {
+    throw HttpError(503, "couldn't cut the clip: " + std::string(kStopping));
   } catch (const LowDiskSpace& e) {
     throw HttpError(507, e.for_request());
   }
@@ -327,6 +335,8 @@ Response file_for_editor(AppState& st, Request& req) {
   } catch (const media::FFmpegError& e) {
     log()->warn("MP4 copy for asset {} failed: {}", asset_id, last_chars(e.what(), 500));
     throw HttpError(502, "couldn't make an MP4 copy: " + last_chars(e.what(), 300));
+  } catch (const util::ProgramsStopped&) {
+    throw HttpError(503, "couldn't make an MP4 copy: " + std::string(kStopping));
   } catch (const LowDiskSpace& e) {
     throw HttpError(507, e.for_request());
   }
