@@ -274,9 +274,10 @@ void App::startup() {
   index::remove_backup_leftovers(s.backups_dir());
   // Subtitle work folders of a scan that ended mid-file.
   ingest::remove_leftover_work(s.cache_dir());
-  // Temporaries of state files, covers and portraits whose writer was killed mid-write; a live
-  // writer's is seconds old.
-  for (const fs::path& folder : {s.data_dir, s.storage_root() / "covers", s.storage_root() / "cast"})
+  // Temporaries of state files, covers, portraits and the kept line lengths whose writer was
+  // killed mid-write; a live writer's is seconds old.
+  for (const fs::path& folder :
+       {s.data_dir, s.storage_root() / "covers", s.storage_root() / "cast", s.cache_dir() / "vectors"})
     util::remove_stale_temporaries(folder, std::chrono::minutes(10));
   // Leftover speech audio of a run that ended mid-transcription.
   std::error_code ec;

@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <thread>
 
 #include "reelkit/index/read_snapshot.h"
+#include "reelkit/util/cache_file.h"
+#include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 
@@ -39,8 +42,8 @@ struct KeptLengths {
   bool lines_only = false;
   bool usable() const { return !length.empty(); }
   bool find(int64_t rowid, int& out) const {
-    if (rowid < first || rowid - first >= int64_t(length.size())) return false;
-    out = length[size_t(rowid - first)];
+    if (rowid < first || uint64_t(rowid) - uint64_t(first) >= length.size()) return false;
+    out = length[size_t(uint64_t(rowid) - uint64_t(first))];
     return out != 0;
   }
 };
@@ -340,9 +343,10 @@ template <typename Length>
 bool read_docsizes(Connection& conn, const std::string& docsize, int64_t per_line, int64_t& first,
                    std::vector<Length>& length) {
   int64_t last = 0;
-  if (!row_id_bounds(conn, docsize, first, last)) return false;
-  const int64_t span = last - first + 1;
-  if (span < MIN_KEPT_LINES || span > MAX_KEPT_SPAN) return false;
+  if (!row_id_bounds(conn, docsize, first, last) || last < first) return false;
+  // Unsigned: row ids far apart must not overflow their difference.
+  const uint64_t span = uint64_t(last) - uint64_t(first) + 1;
+  if (span < uint64_t(MIN_KEPT_LINES) || span > uint64_t(MAX_KEPT_SPAN)) return false;
   length.assign(size_t(span), 0);
   // The rows are counted as they are read: a count(*) first would be a second pass over them.
   Owned rows(prepare(conn, "SELECT id, sz FROM " + docsize), sqlite3_finalize);
@@ -360,7 +364,7 @@ bool read_docsizes(Connection& conn, const std::string& docsize, int64_t per_lin
       length[size_t(id - first)] = Length(n);
   }
   if (rc != SQLITE_DONE) conn.raise(rc);
-  if (count < MIN_KEPT_LINES || span > per_line * count + SPAN_ANYWAY) {
+  if (count < MIN_KEPT_LINES || int64_t(span) > per_line * count + SPAN_ANYWAY) {
     length.clear();
     return false;
   }
@@ -424,9 +428,10 @@ void read_sources(Connection& conn, int64_t first, int64_t span, LineSources& ou
   int rc;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     const int64_t id = sqlite3_column_int64(rows.get(), 0);
-    if (id < first || id - first >= span) continue;
+    if (id < first || uint64_t(id) - uint64_t(first) >= uint64_t(span)) continue;
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1));
-    out.kind[size_t(id - first)] = source_kind(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(rows.get(), 1))));
+    out.kind[size_t(uint64_t(id) - uint64_t(first))] =
+        source_kind(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(rows.get(), 1))));
   }
   if (rc != SQLITE_DONE) conn.raise(rc);
 }
@@ -446,11 +451,24 @@ std::shared_ptr<KeptLengths> read_lengths(Connection& conn) {
   return out;
 }
 
-// The kept lengths' file: a tag, then the state, the CJK state, the lines' first row id and
-// lengths, the CJK lines' first row id and lengths, the lines' first row id and kinds, and where
-// each CJK character stands (how many characters, then each one's code and its list), each
-// sized. A start then has single characters found from memory too, as after a whole read.
-constexpr std::string_view kLengthsTag = "reelkit line lengths 3\n";
+// The kept lengths' file, sealed (util/cache_file.h: a tag, the body's size and digest): the
+// state, the lines' first row id and lengths, the CJK state, the CJK lines' first row id and
+// lengths, the lines' first row id and kinds, and where each CJK character stands (how many
+// characters, then each one's code and its list), each sized. A start then has single
+// characters found from memory too, as after a whole read. The state and the lines' bounds
+// come first, so a file of another state is refused after reading only them; a file of an
+// earlier version (its own tag) is refused and written again.
+constexpr std::string_view kLengthsTag = "reelkit line lengths 4\n";
+
+// What a kept state may hold (its two records; a few kilobytes in practice), and so how large
+// the file's body can be: every part at the most a whole read keeps.
+constexpr uint64_t MAX_STATE_BYTES = uint64_t(1) << 20;
+constexpr uint64_t CJK_CHARS = (0x30FF - 0x3040 + 1) + (0x9FFF - 0x3400 + 1) + (0xD7AF - 0xAC00 + 1);
+constexpr uint64_t MAX_LENGTHS_BODY = 2 * (8 + MAX_STATE_BYTES) + 3 * 8 + 3 * 8 + 8 +
+                                      uint64_t(MAX_KEPT_SPAN) * (1 + 2 + 1) + CJK_CHARS * (4 + 8) +
+                                      uint64_t(MAX_KEPT_CHARS) * 4;
+
+bool cjk_char(char32_t c);
 
 template <typename T>
 void put(std::string& out, const T& v) {
@@ -462,12 +480,22 @@ void put_all(std::string& out, const T* p, size_t n) {
   out.append(reinterpret_cast<const char*>(p), n * sizeof(T));
 }
 
+// How the file's body begins for the index at `state` whose lines' row ids run from `first`
+// over `span` ids.
+std::string lengths_file_start(const std::string& state, int64_t first, uint64_t span) {
+  std::string out;
+  put_all(out, state.data(), state.size());
+  put(out, first);
+  put(out, span);
+  return out;
+}
+
 void save_lengths(const std::filesystem::path& file, const KeptLengths& kept) {
-  std::string out(kLengthsTag);
+  std::string out;
   put_all(out, kept.state.data(), kept.state.size());
-  put_all(out, kept.cjk_state.data(), kept.cjk_state.size());
   put(out, kept.first);
   put_all(out, kept.length.data(), kept.length.size());
+  put_all(out, kept.cjk_state.data(), kept.cjk_state.size());
   put(out, kept.cjk.first);
   put_all(out, kept.cjk.length.data(), kept.cjk.length.size());
   put(out, kept.sources.first);
@@ -477,60 +505,68 @@ void save_lengths(const std::filesystem::path& file, const KeptLengths& kept) {
     put(out, uint32_t(c));
     put_all(out, list->data(), list->size());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  // Of this process alone: two agents of one data folder must not write one file together.
-  const std::filesystem::path tmp = file.string() + "." + std::to_string(::getpid()) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
-  if (!f) return;  // a cache: the next start reads the lengths again
-  const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  if (std::fclose(f) == 0 && written) std::filesystem::rename(tmp, file, ec);
-  else std::filesystem::remove(tmp, ec);
+  try {
+    util::write_sealed_cache_file(file, kLengthsTag, out);
+  } catch (const std::exception& e) {
+    // A cache: the next start reads the lengths again.
+    util::get_logger("reelkit.index.full_text")
+        ->warn("the lines' lengths could not be kept in {}: {}", file.string(), e.what());
+  }
 }
 
-// The lengths kept in `file` when they were read at `state`; none otherwise.
-std::shared_ptr<KeptLengths> load_lengths(const std::filesystem::path& file, const std::string& state) {
-  std::FILE* f = std::fopen(file.c_str(), "rbe");
-  if (!f) return nullptr;
-  std::string in;
-  char buf[1 << 16];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) in.append(buf, got);
-  std::fclose(f);
-  size_t at = 0;
+// Whether `n` row ids from `first` stay within the row ids' range.
+bool fits(int64_t first, size_t n) {
+  return n == 0 || (n <= size_t(MAX_KEPT_SPAN) && first <= std::numeric_limits<int64_t>::max() - int64_t(n - 1));
+}
+
+// The lengths kept in `file` when they were read at the state and bounds whose body begins
+// with `start` (lengths_file_start); none otherwise, and none for a file that is damaged in
+// any way (its digest) or holds what no read keeps.
+std::shared_ptr<KeptLengths> load_lengths(const std::filesystem::path& file, const std::string& start) {
+  const auto body = util::read_sealed_cache_file(file, kLengthsTag, MAX_LENGTHS_BODY, start);
+  if (!body) return nullptr;
+  const std::string& in = *body;
+  size_t at = 0;  // at most in.size(): every count is checked against what is left
   auto take = [&](void* to, size_t n) {
     if (in.size() - at < n) return false;
     std::memcpy(to, in.data() + at, n);
     at += n;
     return true;
   };
-  auto take_all = [&](auto& v, size_t width) {
+  auto take_all = [&](auto& v, size_t width, uint64_t most) {
     uint64_t n = 0;
-    if (!take(&n, sizeof n) || n > (in.size() - at) / width) return false;
+    if (!take(&n, sizeof n) || n > most || n > (in.size() - at) / width) return false;
     v.resize(size_t(n));
     return take(v.data(), size_t(n) * width);
   };
-  if (in.compare(0, kLengthsTag.size(), kLengthsTag) != 0) return nullptr;
-  at = kLengthsTag.size();
   auto out = std::make_shared<KeptLengths>();
-  if (!take_all(out->state, 1) || out->state != state) return nullptr;
-  if (!take_all(out->cjk_state, 1) || !take(&out->first, sizeof out->first) || !take_all(out->length, 1) ||
-      !take(&out->cjk.first, sizeof out->cjk.first) || !take_all(out->cjk.length, 2) ||
-      !take(&out->sources.first, sizeof out->sources.first) || !take_all(out->sources.kind, 1))
+  if (!take_all(out->state, 1, MAX_STATE_BYTES) || !take(&out->first, sizeof out->first) ||
+      !take_all(out->length, 1, MAX_KEPT_SPAN) || !take_all(out->cjk_state, 1, MAX_STATE_BYTES) ||
+      !take(&out->cjk.first, sizeof out->cjk.first) || !take_all(out->cjk.length, 2, MAX_KEPT_SPAN) ||
+      !take(&out->sources.first, sizeof out->sources.first) || !take_all(out->sources.kind, 1, MAX_KEPT_SPAN))
     return nullptr;
-  uint64_t chars = 0;
-  if (!take(&chars, sizeof chars) || chars > in.size() - at) return nullptr;
+  // As a whole read makes them: lines enough, every row id in range, the kinds beside the
+  // lengths, the characters' places within the CJK lines.
+  if (out->length.size() < size_t(MIN_KEPT_LINES) || !fits(out->first, out->length.size()) ||
+      !fits(out->cjk.first, out->cjk.length.size()))
+    return nullptr;
+  if (!out->sources.kind.empty() &&
+      (out->sources.first != out->first || out->sources.kind.size() != out->length.size()))
+    return nullptr;
+  for (const LineSource k : out->sources.kind)
+    if (uint8_t(k) > uint8_t(LineSource::translation)) return nullptr;
+  uint64_t chars = 0, total = 0;
+  if (!take(&chars, sizeof chars) || chars > CJK_CHARS || (chars && out->cjk.length.empty())) return nullptr;
   for (uint64_t i = 0; i < chars; ++i) {
     uint32_t c = 0;
     std::vector<uint32_t> list;
-    if (!take(&c, sizeof c) || !take_all(list, sizeof(uint32_t)) || list.empty() ||
-        !std::is_sorted(list.begin(), list.end()) || list.back() >= out->cjk.length.size() ||
+    if (!take(&c, sizeof c) || !cjk_char(char32_t(c)) || !take_all(list, sizeof(uint32_t), MAX_KEPT_CHARS) ||
+        list.empty() || (total += list.size()) > MAX_KEPT_CHARS || !std::is_sorted(list.begin(), list.end()) ||
+        list.back() >= out->cjk.length.size() ||
         !out->cjk.chars.emplace(char32_t(c), std::make_shared<const std::vector<uint32_t>>(std::move(list))).second)
       return nullptr;
   }
   if (at != in.size()) return nullptr;
-  for (const LineSource k : out->sources.kind)
-    if (uint8_t(k) > uint8_t(LineSource::translation)) return nullptr;
   return out;
 }
 
@@ -543,12 +579,45 @@ std::function<void()>& hold_hook() {
   return *h;
 }
 
-void start_reading(FileLengths& file, const std::filesystem::path& path) {
+// The file the lengths were kept in at an earlier run, and how its body begins when they were
+// read at the index's present state.
+struct KeptFile {
+  std::filesystem::path file;
+  std::string start;
+};
+
+void start_reading(FileLengths& file, const std::filesystem::path& path, std::optional<KeptFile> from = std::nullopt) {
   const uint64_t generation = file.generation;  // the caller holds file.mutex
   // The previous read has ended (`reading` was false): its thread only has to be let go of.
   if (file.reader.joinable()) file.reader.join();
-  file.reader = util::start_thread("line-lengths", [&file, path, generation] {
+  file.reader = util::start_thread("line-lengths", [&file, path, generation, from = std::move(from)] {
     util::idle_disk_priority();
+    // The file kept at an earlier run is read here, not under the lengths' lock: the searches
+    // meanwhile rank from the length records. A file refused for any reason is read again from
+    // the index below and written over.
+    if (from) {
+      std::shared_ptr<const KeptLengths> loaded;
+      try {
+        loaded = load_lengths(from->file, from->start);
+      } catch (const std::exception& e) {  // memory for a body of its announced size
+        util::get_logger("reelkit.index.full_text")
+            ->warn("the lines' lengths kept in {} were not read: {}", from->file.string(), e.what());
+      }
+      if (loaded) {
+        std::lock_guard lock(file.mutex);
+        if (file.generation == generation) file.kept = std::move(loaded);
+        file.reading = false;
+        file.idle.notify_all();
+        return;
+      }
+      std::error_code ec;
+      if (std::filesystem::symlink_status(from->file, ec).type() != std::filesystem::file_type::not_found)
+        util::get_logger("reelkit.index.full_text")
+            ->info(
+                "the lines' lengths kept in {} do not match the index as it is now (or are damaged): reading them "
+                "again",
+                from->file.string());
+    }
     std::function<void()> hold;
     {
       std::lock_guard lock(hold_mutex());
@@ -633,9 +702,10 @@ std::shared_ptr<const KeptLengths> lengths_for_broad(Connection& conn, const std
   constexpr int64_t BROAD_SHARE = 10;
   if (conn.path().empty()) return nullptr;
   int64_t first = 0, last = 0;
-  if (!row_id_bounds(conn, "utterances_fts_docsize", first, last)) return nullptr;
-  const int64_t lines = last - first + 1;
-  if (lines < MIN_KEPT_LINES) return nullptr;
+  if (!row_id_bounds(conn, "utterances_fts_docsize", first, last) || last < first) return nullptr;
+  const uint64_t span = uint64_t(last) - uint64_t(first) + 1;
+  if (span < uint64_t(MIN_KEPT_LINES) || span > uint64_t(MAX_KEPT_SPAN)) return nullptr;
+  const int64_t lines = int64_t(span);
   Owned count(prepare(conn, "SELECT count(*) FROM utterances_fts WHERE utterances_fts MATCH ?1"), sqlite3_finalize);
   int rc = sqlite3_bind_text(count.get(), 1, fts.data(), int(fts.size()), SQLITE_TRANSIENT);
   if (rc == SQLITE_OK && (rc = sqlite3_step(count.get())) != SQLITE_ROW) conn.raise(rc);
@@ -775,7 +845,8 @@ bool carry_cjk(CjkLineLengths& cjk, const std::vector<TouchedLine>& lines) {
       if (t.cjk) return false;
       continue;
     }
-    if (!set_at(cjk.length, size_t(t.rowid - cjk.first), uint16_t(t.cjk ? t.cjk_length : 0), size_t(MAX_KEPT_SPAN)))
+    if (!set_at(cjk.length, size_t(uint64_t(t.rowid) - uint64_t(cjk.first)), uint16_t(t.cjk ? t.cjk_length : 0),
+                size_t(MAX_KEPT_SPAN)))
       return false;
   }
   if (cjk.chars.empty()) return true;  // not kept: single characters look in the index
@@ -783,7 +854,8 @@ bool carry_cjk(CjkLineLengths& cjk, const std::vector<TouchedLine>& lines) {
   // list is looked through over the touched row ids' range only).
   std::vector<uint32_t> gone;
   for (const auto& t : lines)
-    if (t.rowid >= cjk.first && size_t(t.rowid - cjk.first) < old_span) gone.push_back(uint32_t(t.rowid - cjk.first));
+    if (t.rowid >= cjk.first && uint64_t(t.rowid) - uint64_t(cjk.first) < old_span)
+      gone.push_back(uint32_t(uint64_t(t.rowid) - uint64_t(cjk.first)));
   if (!gone.empty()) {
     for (auto& [c, list] : cjk.chars) {
       auto from = std::lower_bound(list->begin(), list->end(), gone.front());
@@ -801,8 +873,9 @@ bool carry_cjk(CjkLineLengths& cjk, const std::vector<TouchedLine>& lines) {
   for (const auto& [c, list] : cjk.chars) total += list->size();
   for (const auto& t : lines) {
     if (!t.cjk) continue;
-    const int64_t at = t.rowid - cjk.first;
-    if (at > int64_t(std::numeric_limits<uint32_t>::max()) || t.text.size() > MAX_CHAR_LINE_BYTES ||
+    if (t.rowid < cjk.first) return false;
+    const uint64_t at = uint64_t(t.rowid) - uint64_t(cjk.first);
+    if (at > std::numeric_limits<uint32_t>::max() || t.text.size() > MAX_CHAR_LINE_BYTES ||
         !util::is_valid_utf8(t.text) || t.text.find('\0') != std::string::npos)
       return false;
     for (size_t i = 0; i < t.text.size();) {
@@ -853,18 +926,18 @@ void start_kept_lengths(Connection& conn) {
   if (conn.path().empty()) return;
   ReadSnapshot snapshot(conn);
   const std::string state = full_text_state(conn);
+  // The lines' bounds at this state, which a kept file must have been read at too.
+  int64_t first = 0, last = 0;
+  const bool bounds = row_id_bounds(conn, "utterances_fts_docsize", first, last) && last >= first;
+  const uint64_t span = bounds ? uint64_t(last) - uint64_t(first) + 1 : 0;
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
   if (file.reading || (file.kept && file.kept->state == state && !file.kept->lines_only)) return;
-  if (!file.between_runs.empty()) {
-    if (auto kept = load_lengths(file.between_runs, state)) {
-      file.kept = std::move(kept);
-      return;
-    }
-  }
+  std::optional<KeptFile> from;
+  if (!file.between_runs.empty() && bounds) from = KeptFile{file.between_runs, lengths_file_start(state, first, span)};
   file.reading = true;
   file.seen = state;
-  start_reading(file, conn.path());
+  start_reading(file, conn.path(), std::move(from));
 }
 
 void watch_line_changes(sqlite3* db, std::unique_ptr<LineChanges>& into) {
@@ -907,7 +980,7 @@ CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
     const bool sources = !next->sources.kind.empty();
     for (const auto& t : lines) {
       if (t.rowid < next->first) return out;
-      const size_t at = size_t(t.rowid - next->first);
+      const uint64_t at = uint64_t(t.rowid) - uint64_t(next->first);
       if (!set_at(next->length, at, uint8_t(t.length), size_t(MAX_KEPT_SPAN))) return out;
       if (sources && !set_at(next->sources.kind, at, t.kind, size_t(MAX_KEPT_SPAN))) return out;
     }

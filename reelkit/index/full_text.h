@@ -39,8 +39,9 @@ struct LineSources {
   int64_t first = 0;              // row id of kind[0]
   std::vector<LineSource> kind;   // unknown: not kept
   LineSource find(int64_t rowid) const {
-    if (rowid < first || rowid - first >= int64_t(kind.size())) return LineSource::unknown;
-    return kind[size_t(rowid - first)];
+    // Unsigned: the distance of any two row ids fits, where a signed difference can overflow.
+    if (rowid < first || uint64_t(rowid) - uint64_t(first) >= kind.size()) return LineSource::unknown;
+    return kind[size_t(uint64_t(rowid) - uint64_t(first))];
   }
 };
 
@@ -92,8 +93,8 @@ struct CjkLineLengths {
   int64_t first = 0;              // row id of length[0]
   std::vector<uint16_t> length;   // 0: not kept (no line, or 65535 characters and more)
   bool find(int64_t rowid, uint64_t& out) const {
-    if (rowid < first || rowid - first >= int64_t(length.size())) return false;
-    out = length[size_t(rowid - first)];
+    if (rowid < first || uint64_t(rowid) - uint64_t(first) >= length.size()) return false;
+    out = length[size_t(uint64_t(rowid) - uint64_t(first))];
     return out != 0;
   }
   // For each Japanese, Chinese or Korean character (as holds_cjk takes them) of these lines,

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "reelkit/util/cache_file.h"
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/text.h"
 
@@ -17,6 +18,10 @@ namespace reelkit::ingest::looks_cache {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The largest archive read back: hours of a film's shots, each with its few frames, are a few
+// hundred megabytes at most.
+constexpr uint64_t MAX_ARCHIVE_BYTES = uint64_t(4) << 30;
 
 std::string num(double v) { return util::py_float_repr(v); }
 
@@ -85,12 +90,25 @@ void add_stored(zip_t* z, const std::string& name, const std::string& data) {
   if (zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0) != 0) fail(z, "storing " + name);
 }
 
-// The entry's bytes; none when it is absent or fails to read (a CRC mismatch included).
-std::optional<std::string> entry(zip_t* z, const std::string& name) {
+// An archive open for reading, and how many bytes its entries may still give: stored entries
+// hold no more than the file, so a damaged directory that names huge or overlapping entries is
+// refused before their memory is taken.
+struct Reading {
+  zip_t* z;
+  uint64_t left;
+};
+
+// The entry's bytes; none when it is absent, not stored, larger than what is left of the file,
+// or fails to read (a CRC mismatch included).
+std::optional<std::string> entry(Reading& r, const std::string& name) {
+  zip_t* z = r.z;
   zip_int64_t idx = zip_name_locate(z, name.c_str(), 0);
   if (idx < 0) return std::nullopt;
   zip_stat_t st;
-  if (zip_stat_index(z, zip_uint64_t(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  if (zip_stat_index(z, zip_uint64_t(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      !(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != ZIP_CM_STORE || st.size > r.left)
+    return std::nullopt;
+  r.left -= st.size;
   zip_file_t* f = zip_fopen_index(z, zip_uint64_t(idx), 0);
   if (!f) return std::nullopt;
   std::string out(size_t(st.size), '\0');
@@ -118,6 +136,10 @@ fs::path temp_path(const fs::path& path) {
 void write(const fs::path& path, const std::vector<ShotLooks>& shots) {
   fs::create_directories(path.parent_path());
   fs::path tmp = temp_path(path);
+  // Whatever a killed write or another program left at the temporary name (a FIFO, a link) is
+  // removed, not opened; a folder there stays and fails the write below.
+  std::error_code gone;
+  if (!fs::is_directory(fs::symlink_status(tmp, gone))) fs::remove(tmp, gone);
   int err = 0;
   ZipPtr z(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
   if (!z) {
@@ -145,12 +167,19 @@ void write(const fs::path& path, const std::vector<ShotLooks>& shots) {
 }
 
 std::optional<std::vector<LooksFrames>> read(const fs::path& path, const std::vector<ShotSpan>& shots) {
+  // A regular file of its own at the name (no link followed, no FIFO waited on), no larger than
+  // a whole file's frames can be.
+  auto file = util::CacheFile::open(path, MAX_ARCHIVE_BYTES);
+  if (!file) return std::nullopt;
+  const uint64_t size = file->size();
   int err = 0;
-  ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  ZipPtr z(zip_fdopen(file->fd(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) return std::nullopt;
-  auto count = entry(z.get(), "shots");
+  file->release();  // the archive owns the descriptor now
+  Reading r{z.get(), size};
+  auto count = entry(r, "shots");
   if (!count || !util::is_valid_utf8(*count) || *count != std::to_string(shots.size())) return std::nullopt;
-  auto record = entry(z.get(), "record");
+  auto record = entry(r, "record");
   if (!record || !util::is_valid_utf8(*record)) return std::nullopt;
 
   std::vector<ParsedLine> lines;
@@ -169,12 +198,12 @@ std::optional<std::vector<LooksFrames>> read(const fs::path& path, const std::ve
     LooksFrames f;
     std::string prefix = std::to_string(i) + "/";
     if (p.pe) {
-      auto bytes = entry(z.get(), prefix + "pe");
+      auto bytes = entry(r, prefix + "pe");
       if (!bytes) return std::nullopt;
       f.pe = {*p.pe, make_jpeg(std::move(*bytes))};
     }
     for (size_t k = 0; k < p.vle.size(); ++k) {
-      auto bytes = entry(z.get(), prefix + "v" + std::to_string(k));
+      auto bytes = entry(r, prefix + "v" + std::to_string(k));
       if (!bytes) return std::nullopt;
       f.vle.push_back({p.vle[k], make_jpeg(std::move(*bytes))});
     }

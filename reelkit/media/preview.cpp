@@ -14,6 +14,7 @@
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/media/stream_check.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/util/cache_file.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
@@ -42,9 +43,10 @@ std::string random8() {
 
 bool is_part(const std::string& name) { return name.find(".part.") != std::string::npos; }
 
+// A non-empty regular file at the name itself (a link there is not one of ours).
 bool nonempty_file(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec && fs::file_size(p, ec) > 0 && !ec;
 }
 
 // ffmpeg is handed only regular files (links followed): a FIFO blocks its open until a writer
@@ -55,34 +57,9 @@ void require_regular(const fs::path& path) {
   if (fs::exists(st) && !fs::is_regular_file(st)) throw FFmpegError(path.string() + ": not a regular file");
 }
 
-// A read-only descriptor closed at scope end: the bytes it reaches stay readable after the
-// name is removed.
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool nonempty_file() const {
-    struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  }
-  std::string read_all(const fs::path& p) const {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0)
-        out.append(buf, size_t(n));
-      else if (n == 0)
-        return out;
-      else if (errno != EINTR)
-        throw fs::filesystem_error("can't read the preview", p, std::error_code(errno, std::generic_category()));
-    }
-  }
-};
+// The largest preview read back from the cache: thirty seconds at 360 lines are a few
+// megabytes; anything larger is not one of ours.
+constexpr uint64_t MAX_PREVIEW_BYTES = uint64_t(256) << 20;
 
 void touch(const fs::path& p) {
   std::error_code ec;
@@ -263,10 +240,13 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
   return preview_work().run((folder / key).string(), [&, t0 = t0, dur = dur]() -> Preview {
   for (const char* ext : {".mp4", ".webm"}) {
     const fs::path hit = folder / (key + ext);
-    const OpenFile f(hit);
-    if (f.nonempty_file()) {
+    // Only a regular file of its own at the name, of a preview's size; anything else is made
+    // again over it.
+    const auto f = util::CacheFile::open(hit, MAX_PREVIEW_BYTES);
+    if (!f || f->size() == 0) continue;
+    if (auto bytes = f->read_all()) {
       touch(hit);
-      return {hit, f.read_all(hit)};
+      return {hit, std::move(*bytes)};
     }
   }
   require_regular(path);
@@ -278,9 +258,10 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
       ffmpeg, path, t0, dur, PREVIEW,
       [&](const Encoder& e) { return folder / (key + "." + random8() + ".part" + e.ext); }, video, 120.0);
   const fs::path final_path = folder / (key + enc.ext);
-  // Opened while pruning still passes it over as a temporary file.
-  const OpenFile f(tmp);
-  if (f.fd < 0) {
+  // Opened while pruning still passes it over as a temporary file: the bytes it reaches stay
+  // readable after the name is removed.
+  const auto f = util::CacheFile::open(tmp, MAX_PREVIEW_BYTES);
+  if (!f) {
     const std::error_code ec(errno, std::generic_category());
     std::error_code rec;
     fs::remove(tmp, rec);
@@ -288,7 +269,10 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
   }
   fs::rename(tmp, final_path);
   prune_previews(folder);
-  return {final_path, f.read_all(final_path)};
+  auto bytes = f->read_all();
+  if (!bytes)
+    throw fs::filesystem_error("can't read the preview", final_path, std::make_error_code(std::errc::io_error));
+  return {final_path, std::move(*bytes)};
   });
 }
 

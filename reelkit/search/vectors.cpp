@@ -23,6 +23,7 @@
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/threads.h"
 
 // Invariants: a VectorMatrix never changes after construction; `data_` points either into
@@ -136,15 +137,27 @@ VectorMatrix::VectorMatrix(size_t rows, size_t cols, std::vector<float> values)
 
 std::shared_ptr<const VectorMatrix> VectorMatrix::map_file(const std::filesystem::path& file, size_t rows,
                                                            size_t cols) {
+  return map_file(file, rows, cols, nullptr);
+}
+
+std::shared_ptr<const VectorMatrix> VectorMatrix::map_file(const std::filesystem::path& file, size_t rows, size_t cols,
+                                                           const FileId* written) {
   auto m = std::shared_ptr<VectorMatrix>(new VectorMatrix());
+  const auto refused = [&] {
+    return std::runtime_error("matrix file " + file.string() + " does not hold " + std::to_string(rows) + " x " +
+                              std::to_string(cols) + " values");
+  };
+  if (cols != 0 && rows > std::numeric_limits<size_t>::max() / sizeof(float) / cols) throw refused();
   const size_t len = rows * cols * sizeof(float);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (len == 0) throw refused();
+  // Not through a link at the name, and never waiting on a FIFO put there.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) fail("cannot open matrix file", file);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || size_t(st.st_size) != len) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) != len ||
+      (written && (uint64_t(st.st_dev) != written->dev || uint64_t(st.st_ino) != written->ino))) {
     ::close(fd);
-    throw std::runtime_error("matrix file " + file.string() + " does not hold " + std::to_string(rows) + " x " +
-                             std::to_string(cols) + " values");
+    throw refused();
   }
   void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
@@ -243,8 +256,16 @@ void MatrixWriter::flush() {
       }();
       final_ = *store_ / (name_ + "-" + hex + ".f32");
       tmp_ = *store_ / (name_ + "-" + hex + ".tmp");
-      out_ = std::fopen(tmp_.c_str(), "wbe");
-      if (!out_) fail("cannot write matrix file", tmp_);
+      // A new file of its own: nothing already at the name is written through.
+      const int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0 || !(out_ = ::fdopen(fd, "wb"))) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        errno = err;
+        fail("cannot write matrix file", tmp_);
+      }
+      written_ = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
     }
     std::vector<float> chunk(pending_rows_ * d_);
     try {
@@ -268,10 +289,10 @@ void MatrixWriter::move_to_memory() {
   // would have held.
   values_.resize(rows_ * d_);
   if (out_) {
+    // From the file as this writer holds it open, not by its name.
     const bool flushed = std::fflush(out_) == 0;
-    std::FILE* in = flushed ? std::fopen(tmp_.c_str(), "rbe") : nullptr;
-    const bool read = in && std::fread(values_.data(), sizeof(float), values_.size(), in) == values_.size();
-    if (in) std::fclose(in);
+    const size_t bytes = values_.size() * sizeof(float);
+    const bool read = flushed && util::read_at_most(fileno(out_), values_.data(), bytes, 0) == long(bytes);
     std::fclose(out_);
     out_ = nullptr;
     std::error_code ec;
@@ -309,11 +330,14 @@ MatrixPtr MatrixWriter::finish() {
   }
   std::filesystem::rename(tmp_, final_);
   remove_old_vectors(*store_, name_, final_);
-  return VectorMatrix::map_file(final_, rows_, d_);
+  // Only the file this writer wrote: anything put at its name since is refused.
+  return VectorMatrix::map_file(final_, rows_, d_, &written_);
 }
 
 bool release_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in the store is never waited on (with no reader it does not open and is
+  // removed by name below).
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     std::error_code ec;
     return std::filesystem::remove(file, ec);
@@ -322,7 +346,14 @@ bool release_file(const std::filesystem::path& file) {
     ::close(fd);
     return false;
   }
-  release_blocks(fd);
+  // Only a regular file that was the store's alone is shortened: one with another name
+  // elsewhere (a hard link) belongs to someone else too and only loses this name.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+    release_blocks(fd);
+  } else {
+    ::close(fd);
+  }
   return true;
 }
 

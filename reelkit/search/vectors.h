@@ -51,7 +51,8 @@ class VectorMatrix {
   VectorMatrix() = default;
   // In ordinary memory; values.size() must be rows * cols.
   VectorMatrix(size_t rows, size_t cols, std::vector<float> values);
-  // Maps `file` read-only as rows x cols float32 values.
+  // Maps `file` read-only as rows x cols float32 values. Throws when it is not a regular file
+  // of exactly that size (a link at the name is not followed, a FIFO not waited on).
   static std::shared_ptr<const VectorMatrix> map_file(const std::filesystem::path& file, size_t rows, size_t cols);
   // The rows `live` of `base` (ascending positions), then every row of `tail`, as one matrix
   // that copies neither: an update of an index keeps its large matrix and adds a small one.
@@ -83,6 +84,13 @@ class VectorMatrix {
   const std::shared_ptr<const VectorMatrix>& tail() const { return tail_; }
 
  private:
+  friend class MatrixWriter;
+  // A file's device and inode: a writer maps only the very file it wrote.
+  struct FileId {
+    uint64_t dev = 0, ino = 0;
+  };
+  static std::shared_ptr<const VectorMatrix> map_file(const std::filesystem::path& file, size_t rows, size_t cols,
+                                                      const FileId* written);
   size_t rows_ = 0;
   size_t cols_ = 0;
   const float* data_ = nullptr;
@@ -237,6 +245,7 @@ class MatrixWriter {
   size_t refused_ = 0;
   bool finished_ = false;
   bool for_space_ = false;
+  VectorMatrix::FileId written_;  // of the ".tmp" file, once made
 };
 
 // Appends the float16 vector `f16` as `width` float32 values; false (nothing added) when it is

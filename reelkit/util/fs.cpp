@@ -77,6 +77,8 @@ bool is_temp_name(const std::string& name) {
 
 }  // namespace
 
+fs::path unique_temporary_for(const fs::path& path) { return unique_temp_name(path); }
+
 int remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_age) {
   int removed = 0;
   std::error_code ec;

@@ -27,6 +27,9 @@ void write_file_atomic(const fs::path& path, const std::string& data, unsigned m
 // `min_age` old (a live writer's temporary is seconds old at most). Anything else is left, and
 // so is a missing folder. Returns how many files went.
 int remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_age);
+// A fresh name for a temporary sibling of `path`, of the form remove_stale_temporaries clears
+// ("<name>.<8 random characters>.tmp"); nothing is created.
+fs::path unique_temporary_for(const fs::path& path);
 // The same through a temporary file of the caller's naming (in the same folder), truncated if
 // it is there; for files whose writers the caller serialises.
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode = 0644);

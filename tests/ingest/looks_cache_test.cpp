@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/support/fifo_guard.h"
 #include "tests/support/support.h"
 
 namespace reelkit::ingest::looks_cache {
@@ -42,15 +43,17 @@ void expect_same(const LooksFrames& a, const LooksFrames& b) {
   }
 }
 
-// An archive with exactly these entries, for damaged and foreign layouts.
-void write_raw(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries) {
+// An archive with exactly these entries, for damaged and foreign layouts; the entry named
+// `deflated` is compressed, the others stored.
+void write_raw(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries,
+               const std::string& deflated = "") {
   int err = 0;
   zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
   for (const auto& [name, data] : entries) {
     zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
     zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    zip_set_file_compression(z, zip_uint64_t(i), ZIP_CM_STORE, 0);
+    zip_set_file_compression(z, zip_uint64_t(i), name == deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
   }
   ASSERT_EQ(zip_close(z), 0);
 }
@@ -156,6 +159,36 @@ TEST(LooksCache, DamagedArchivesReadAsNone) {
          write_raw(p, {{"shots", "\xff"}, {"record", record}});
        },
        true},
+      {"a link to this file's archive elsewhere", [&](const fs::path& p) { fs::create_symlink(good, p); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a sparse file of 8 GiB",
+       [](const fs::path& p) {
+         testing::write_text(p, "");
+         fs::resize_file(p, uintmax_t(8) << 30);
+       }},
+      {"an entry compressed",
+       [&](const fs::path& p) {
+         write_raw(p, {{"shots", "1"}, {"record", record}, {"0/pe", "p"}, {"0/v0", "a"}, {"0/v1", "b"}}, "0/v1");
+       },
+       true},
+      {"an entry larger than the archive in both its headers",
+       [&](const fs::path& p) {
+         write_raw(p, {{"shots", "1"}, {"record", record}, {"0/pe", "p"}, {"0/v0", "a"}, {"0/v1", "b"}});
+         std::string bytes = testing::read_text(p);
+         // The sizes of entry 0/v1 in its local header (compressed at 18, plain at 22 from the
+         // signature) and in the central directory (20 and 24), all 4 bytes little-endian.
+         const std::string local("PK\x03\x04", 4), central("PK\x01\x02", 4);
+         const std::string name = "0/v1";
+         for (size_t at = bytes.find(local); at != std::string::npos; at = bytes.find(local, at + 4))
+           if (bytes.compare(at + 30, name.size(), name) == 0)
+             bytes.replace(at + 18, 8, std::string("\0\0\0\x40\0\0\0\x40", 8));
+         for (size_t at = bytes.find(central); at != std::string::npos; at = bytes.find(central, at + 4))
+           if (bytes.compare(at + 46, name.size(), name) == 0)
+             bytes.replace(at + 20, 8, std::string("\0\0\0\x40\0\0\0\x40", 8));
+         testing::write_text(p, bytes);
+       },
+       true},
       {"a frame the record names is missing",
        [&](const fs::path& p) {
          write_raw(p, {{"shots", "1"}, {"record", record}, {"0/pe", "p"}, {"0/v0", "a"}, {"0/v2", "c"}});
@@ -175,6 +208,24 @@ TEST(LooksCache, DamagedArchivesReadAsNone) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*(*back)[0].vle[1].jpeg, "b");
   EXPECT_EQ((*back)[0].vle[1].t, 2.25);
+}
+
+TEST(LooksCache, AFifoInPlaceOfTheArchiveIsNotWaitedOn) {
+  testing::Scratch dir("rk-looks");
+  fs::path p = path_for(dir.root(), "a");
+  fs::create_directories(p.parent_path());
+  {
+    testing::FifoGuard fifo(p, "");
+    EXPECT_FALSE(read(p, spans(three_shots())).has_value());
+    EXPECT_FALSE(fifo.released) << "the read waited on the FIFO";
+  }
+  // The temporary name too: a write replaces what stands there without opening it.
+  {
+    testing::FifoGuard fifo(temp_path(p), "");
+    write(p, three_shots());
+    EXPECT_FALSE(fifo.released) << "the write waited on the FIFO";
+  }
+  EXPECT_TRUE(read(p, spans(three_shots())).has_value());
 }
 
 TEST(LooksCache, WriteReplacesWholeAndRemoveIgnoresMissing) {

@@ -2,6 +2,7 @@
 // media generated with ffmpeg's lavfi sources at test time (nothing is committed).
 #pragma once
 
+#include "tests/support/fifo_guard.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -73,40 +74,6 @@ inline void write_pgs(const fs::path& path) {
 // A FIFO named like a media file. A reader that opens it blocks until a writer comes; so that a
 // faulty reader fails its test instead of hanging the suite, a guard thread plays the writer
 // after a grace period (writing `bytes`, then closing) unless the test ended first.
-class FifoGuard {
- public:
-  FifoGuard(fs::path path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
-    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
-      released = true;
-      int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;  // no reader is waiting
-      if (::write(fd, bytes_.data(), bytes_.size()) < 0) {
-      }
-      ::close(fd);
-    });
-  }
-  ~FifoGuard() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  FifoGuard(const FifoGuard&) = delete;
-  FifoGuard& operator=(const FifoGuard&) = delete;
-  bool released = false;  // the guard had to unblock a reader
-
- private:
-  fs::path path_;
-  std::string bytes_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using FifoGuard = reelkit::testing::FifoGuard;
 
 }  // namespace reelkit::media::mediatest

@@ -272,6 +272,58 @@ TEST_F(CutterTest, APreviewPrunedBeforeItIsReadIsStillSent) {
   EXPECT_FALSE(fs::exists(p.path));  // pruned, as the cache by count wants
 }
 
+// What stands at a preview's name in the cache is sent only when it is a regular file of its own
+// of a preview's size: a link out of the cache, a FIFO or a huge file there is cut again over.
+TEST_F(CutterTest, APreviewIsSentOnlyFromARegularFileOfItsOwn) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  const fs::path made = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0).path;
+  const fs::path secret = dir.path() / "secret.txt";
+  mediatest::write_file(secret, "someone else's file");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", [&](const fs::path& p) { fs::create_symlink(secret, p); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a sparse file of 1 GiB",
+       [](const fs::path& p) {
+         mediatest::write_file(p, "");
+         fs::resize_file(p, uintmax_t(1) << 30);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(made);
+    c.place(made);
+    const int before = runs(dir.path());
+    const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
+    EXPECT_EQ(p.path, made);
+    EXPECT_EQ(p.bytes, sample_bytes());
+    EXPECT_EQ(runs(dir.path()), before + 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(made)));
+  }
+  fs::remove(made);
+  {
+    mediatest::FifoGuard fifo(made, "not a preview");
+    const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
+    EXPECT_EQ(p.bytes, sample_bytes());
+    EXPECT_FALSE(fifo.released) << "the preview waited on the FIFO";
+  }
+  EXPECT_EQ(mediatest::read_all(secret), "someone else's file");
+  // A clip's folder holding a link in place of the clip: the clip is cut again beside it, and
+  // what is handed out is a file of the cache's own.
+  const fs::path clip = trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0);
+  fs::remove(clip);
+  fs::create_symlink(secret, clip.parent_path() / "Ep 01 01m23s-01m27s.mov");
+  const int before = runs(dir.path());
+  const fs::path again = trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0);
+  EXPECT_EQ(runs(dir.path()), before + 1);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(again)));
+  EXPECT_EQ(mediatest::read_all(again), sample_bytes());
+}
+
 TEST_F(CutterTest, NoRoomMeansNothingIsCut) {
   const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
   EXPECT_THROW(preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 1e9), LowDiskSpace);

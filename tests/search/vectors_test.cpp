@@ -13,6 +13,7 @@
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/float16.h"
 #include "reelkit/util/threads.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/support.h"
 
 namespace reelkit::search {
@@ -163,6 +164,87 @@ TEST(Leftovers, RemovesTheEarlierProcessFilesWholeAndKeepsLaterOnes) {
   EXPECT_EQ(left.remove(), 2u);
   EXPECT_EQ(left.waiting(), 0u);
   EXPECT_EQ(files_in(store), std::vector<std::string>{"lines-ccc.f32"});
+}
+
+// What an earlier process (or another program) left in the store under a matrix file's name is
+// removed by name without waiting on it, and nothing it links to loses a byte.
+TEST(Leftovers, NeverWaitOnAFifoNorShortenWhatTheyLinkTo) {
+  reelkit::testing::Scratch scratch;
+  const auto store = scratch / "v";
+  std::filesystem::create_directories(store);
+  const std::string kept(3 << 20, 'k');
+  reelkit::testing::write_text(scratch / "linked.bin", kept);
+  reelkit::testing::write_text(scratch / "hard.bin", kept);
+  std::filesystem::create_symlink(scratch / "linked.bin", store / "lines-link.f32");
+  std::filesystem::create_hard_link(scratch / "hard.bin", store / "lines-hard.f32");
+  std::filesystem::create_symlink("/dev/zero", store / "lines-zero.f32");
+  std::filesystem::create_directories(store / "lines-folder.f32" / "inside");
+  reelkit::testing::FifoGuard fifo(store / "lines-fifo.tmp", "");
+  Leftovers left(store, {"lines"});
+  EXPECT_EQ(left.waiting(), 5u);
+  EXPECT_EQ(left.remove(), 4u);  // a folder with something in it stays
+  EXPECT_FALSE(fifo.released) << "the removal waited on the FIFO";
+  EXPECT_EQ(files_in(store), std::vector<std::string>{"lines-folder.f32"});
+  EXPECT_EQ(reelkit::testing::read_text(scratch / "linked.bin"), kept);
+  EXPECT_EQ(reelkit::testing::read_text(scratch / "hard.bin"), kept);
+}
+
+// A matrix is mapped only from a regular file at the name of exactly its size: a link is not
+// followed, a FIFO not waited on, and a size that overflows is no size.
+TEST(VectorMatrix, MapsOnlyARegularFileOfItsExactSize) {
+  reelkit::testing::Scratch scratch;
+  const auto store = scratch / "v";
+  MatrixWriter w(store, "shots");
+  ASSERT_TRUE(w.add(row_bytes(4, 1)));
+  const auto good = w.finish();
+  ASSERT_TRUE(good->file());
+  EXPECT_EQ(VectorMatrix::map_file(*good->file(), 1, 4)->row(0)[0], 1.0f);
+  std::filesystem::create_symlink(*good->file(), store / "link.f32");
+  reelkit::testing::write_text(store / "four.f32", std::string(4, '\0'));
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    size_t rows, cols;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a matrix file", store / "link.f32", 1, 4},
+      {"two rows where one is", *good->file(), 2, 4},
+      {"no rows", *good->file(), 0, 4},
+      {"rows x columns x 4 overflowing to the file's size", store / "four.f32", (size_t(1) << 62) + 1, 1},
+      {"missing", store / "missing.f32", 1, 1},
+      {"a folder", store, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ANY_THROW(VectorMatrix::map_file(c.file, c.rows, c.cols));
+  }
+  reelkit::testing::FifoGuard fifo(store / "fifo.f32", std::string(16, '\0'));
+  EXPECT_ANY_THROW(VectorMatrix::map_file(store / "fifo.f32", 1, 4));
+  EXPECT_FALSE(fifo.released) << "the map waited on the FIFO";
+}
+
+// A writer maps only the very file it wrote: another file put at its temporary name while it
+// writes (of the right size, other values) is refused, never taken for the matrix.
+TEST(MatrixWriter, MapsOnlyTheFileItWrote) {
+  reelkit::testing::Scratch scratch;
+  const auto store = scratch / "v";
+  bool swapped = false;
+  // Asked right before the chunk is written, with the temporary file open.
+  FreeBytesOverride space([&](const std::filesystem::path&) {
+    for (const auto& e : std::filesystem::directory_iterator(store)) {
+      if (swapped || e.path().extension() != ".tmp") continue;
+      const std::vector<float> other = {9, 9, 9, 9};
+      reelkit::testing::write_text(scratch / "impostor",
+                                   std::string(reinterpret_cast<const char*>(other.data()), 16));
+      std::filesystem::rename(scratch / "impostor", e.path());
+      swapped = true;
+    }
+    return int64_t(1) << 50;
+  });
+  MatrixWriter w(store, "shots");
+  ASSERT_TRUE(w.add(row_bytes(4, 1)));
+  EXPECT_ANY_THROW(w.finish());
+  EXPECT_TRUE(swapped);
 }
 
 TEST(RemoveOldVectors, RemovesThatNameOnlyAndKeepsTheOneAsked) {
