@@ -27,16 +27,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr double EVERY = 60;
 
-std::string fake_probe(StageContext& ctx) {
-  ctx.db->session([&](index::Connection& c) {
-    index::ProbeFields p;
-    p.has_video = true;
-    p.duration_sec = 10.0;
-    p.streams_json = "{\"audio\": [], \"subtitle\": []}";
-    index::save_probe(c, ctx.asset.id, p);
-  });
-  return "video; 0 audio, 0 subtitle streams";
-}
+using testing::fake_probe;
 
 void set_modified(const fs::path& p, Clock::time_point when) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();

@@ -12,6 +12,7 @@
 #include "reelkit/index/repo/assets.h"
 #include "reelkit/index/repo/libraries.h"
 #include "reelkit/index/repo/stages.h"
+#include "reelkit/ingest/stage.h"
 #include "reelkit/settings/settings.h"
 #include "tests/support/support.h"
 
@@ -67,5 +68,17 @@ struct IndexFixture {
     return *db->session([&](index::Connection& conn) { return index::get_asset(conn, asset_id); });
   }
 };
+
+// A probe stage that marks the file probed as a video without running ffprobe.
+inline std::string fake_probe(StageContext& ctx) {
+  ctx.db->session([&](index::Connection& c) {
+    index::ProbeFields p;
+    p.has_video = true;
+    p.duration_sec = 10.0;
+    p.streams_json = "{\"audio\": [], \"subtitle\": []}";
+    index::save_probe(c, ctx.asset.id, p);
+  });
+  return "video; 0 audio, 0 subtitle streams";
+}
 
 }  // namespace reelkit::ingest::testing

@@ -55,17 +55,7 @@ struct Gate {
   }
 };
 
-// Marks the file probed as a video without running ffprobe.
-std::string fake_probe(StageContext& ctx) {
-  ctx.db->session([&](index::Connection& c) {
-    index::ProbeFields p;
-    p.has_video = true;
-    p.duration_sec = 10.0;
-    p.streams_json = "{\"audio\": [], \"subtitle\": []}";
-    index::save_probe(c, ctx.asset.id, p);
-  });
-  return "video; 0 audio, 0 subtitle streams";
-}
+using testing::fake_probe;
 
 struct RunnerTest : ::testing::Test, testing::IndexFixture {
   fs::path root;
