@@ -28,6 +28,21 @@ namespace {
 namespace fs = std::filesystem;
 using util::json;
 
+// A shell line that writes its own pid file into `pids` (whole, by a rename) and then waits for
+// ever: what a stand-in ffmpeg or ffprobe does when it is to be caught running.
+std::string hold_line(const fs::path& pids) {
+  return "echo $$ > '" + pids.string() + "/'$$.tmp && mv '" + pids.string() + "/'$$.tmp '" + pids.string() +
+         "/'$$.pid && exec sleep 100000";
+}
+
+// The media and pid folders of one case, with a short clip to scan.
+void make_take(const fs::path& media, const fs::path& pids) {
+  fs::create_directories(media);
+  fs::create_directories(pids);
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "mpeg4",
+                          (media / "take.mp4").string()}));
+}
+
 // The stand-ins started so far, by the pid files they wrote.
 std::set<pid_t> stand_ins(const fs::path& dir) {
   std::set<pid_t> out;
@@ -59,13 +74,9 @@ TEST(AgentStop, NoProgramOutlivesTheAgentAndAStopSignalDoesNotWaitForThem) {
     SCOPED_TRACE(end.name);
     Scratch scratch;
     const fs::path media = scratch / "media", pids = scratch / "pids", data = scratch / "data";
-    fs::create_directories(media);
-    fs::create_directories(pids);
-    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "mpeg4",
-                            (media / "take.mp4").string()}));
+    ASSERT_NO_FATAL_FAILURE(make_take(media, pids));
     // The stand-ins: ffmpeg always, ffprobe for the files named "slow"; the real ffprobe else.
-    const std::string hold = "echo $$ > '" + pids.string() + "/'$$.tmp && mv '" + pids.string() + "/'$$.tmp '" +
-                             pids.string() + "/'$$.pid && exec sleep 100000";
+    const std::string hold = hold_line(pids);
     const fs::path ffmpeg = scratch / "ffmpeg", ffprobe = scratch / "ffprobe";
     write_text(ffmpeg, "#!/bin/sh\n" + hold + "\n");
     write_text(ffprobe, "#!/bin/sh\ncase \"$*\" in *slow*) " + hold + ";; esac\nexec ffprobe \"$@\"\n");
@@ -127,16 +138,12 @@ TEST(AgentStop, RequestsUnderWayAtTheStopSayTheAgentIsStopping) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
     const fs::path media = scratch / "media", pids = scratch / "pids", data = scratch / "data";
-    fs::create_directories(media);
-    fs::create_directories(pids);
-    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "mpeg4",
-                            (media / "take.mp4").string()}));
+    ASSERT_NO_FATAL_FAILURE(make_take(media, pids));
     // Motion JPEG in Matroska: its MP4 copy re-encodes the video.
     ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-c:v", "mjpeg",
                             (media / "other.mkv").string()}));
     const fs::path flag = scratch / "hold";
-    const std::string hold = "echo $$ > '" + pids.string() + "/'$$.tmp && mv '" + pids.string() + "/'$$.tmp '" +
-                             pids.string() + "/'$$.pid && exec sleep 100000";
+    const std::string hold = hold_line(pids);
     const fs::path ffmpeg = scratch / "ffmpeg";
     // A cut and a copy write MP4 (or MOV) files; the agent's other runs of ffmpeg pass through.
     write_text(ffmpeg, "#!/bin/sh\ncase \"$*\" in *-encoders*) kind=list;; *-movflags*|*'-f mp4'*) kind=encode;; "
