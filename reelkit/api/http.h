@@ -11,7 +11,7 @@
 // half-sent connection at once, each under its deadline, so the workers only ever see whole
 // requests: slow or idle clients cannot occupy them, with or without a token. The bodies those
 // requests announce share one total (ServerLimits::body_budget_bytes), so stalled senders
-// cannot fill the memory either.
+// cannot fill the memory either. How heads and bodies are framed is framing.h's.
 //
 // Threads: handlers run on the server's worker threads; a Router is built before serving and
 // only read afterwards.
