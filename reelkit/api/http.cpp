@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "reelkit/api/body_budget.h"
 #include "reelkit/api/framing.h"
 #include "reelkit/index/sqlite.h"
 #include "reelkit/settings/storage.h"
@@ -572,67 +573,6 @@ class ConnStream : public httplib::Stream {
   bool muted_ = false;
 };
 
-// The bytes of request bodies the server has promised to take: those being collected beside
-// the heads and those whose handlers run. Without one total, every admitted connection could
-// hold a body up to the cap while it stalls (48 of them held 2.3 GB).
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t total) : total_(total) {}
-  bool take(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (bytes > total_ - std::min(total_, used_)) return false;
-    used_ += bytes;
-    return true;
-  }
-  void give(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    used_ -= std::min(used_, bytes);
-  }
-  size_t used() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return used_;
-  }
-
- private:
-  std::mutex mu_;
-  const size_t total_;
-  size_t used_ = 0;
-};
-
-// One body's share of the budget, given back when its request is done with, however that
-// happens (answered, timed out in Reception, closed by a stop).
-class BodyHold {
- public:
-  BodyHold() = default;
-  BodyHold(BodyBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
-  BodyHold(BodyHold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
-  BodyHold& operator=(BodyHold&& other) noexcept {
-    if (this != &other) {
-      release();
-      budget_ = std::exchange(other.budget_, nullptr);
-      bytes_ = other.bytes_;
-    }
-    return *this;
-  }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  ~BodyHold() { release(); }
-  void release() {
-    if (budget_) budget_->give(bytes_);
-    budget_ = nullptr;
-  }
-  // Takes `more` bytes besides the body; false when the budget has no room for them.
-  bool grow(size_t more) {
-    if (!budget_ || !budget_->take(more)) return false;
-    bytes_ += more;
-    return true;
-  }
-
- private:
-  BodyBudget* budget_ = nullptr;
-  size_t bytes_ = 0;
-};
-
 // What one worker knows about the request it processes, between httplib's callbacks. A request
 // whose body is still on its way travels with its connection to Reception and back.
 struct Pending {
@@ -819,16 +759,6 @@ struct InlineQueue : httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
 };
-
-// The answer to an admitted request whose body would pass the budget, given before any of it
-// is read, or while its handler builds more from it than the budget has room for.
-HttpError over_budget_error() {
-  return HttpError(503,
-                   std::string(branding::APP_NAME) +
-                       " is receiving too many large requests at once to take this one. Try again in a moment.",
-                   {{"Retry-After", "5"}});
-}
-Response over_budget_answer() { return error_response(over_budget_error()); }
 
 // After a request whose body took at least this much, the memory it freed is handed back to
 // the system: the allocator keeps freed memory for reuse otherwise, and a few large bodies
@@ -1171,21 +1101,30 @@ class AgentServer : public httplib::Server {
                    r.method, r.path, budget_.used());
         p->answered = true;
         p->body_unread = true;
-        fill(res, app_->with_cors(r, over_budget_answer()));
+        fill(res, app_->with_cors(r, error_response(over_budget_error())));
         auto& headers = const_cast<httplib::Request&>(req).headers;
         headers.erase("Connection");
         headers.emplace("Connection", "close");
         return true;
       }
-      p->hold = BodyHold(&budget_, length);
+      p->hold = BodyHold(&budget_, length, limits_.built_body_bytes);
       // What the handler builds from the body counts too. Looked up when it is called: the
       // request's record moves between passes, but the worker running it always knows it.
       r.charge_body_memory = [this](size_t bytes) {
         Pending* running = current;
-        if (!running || running->hold.grow(bytes)) return;
+        if (!running) return;
+        const BodyHold::Growth growth = running->hold.grow(bytes);
+        if (growth == BodyHold::Growth::taken) return;
+        const Request& q = running->request;
+        if (growth == BodyHold::Growth::over_cap) {
+          util::get_logger("reelkit.api.http")
+              ->info("refused {} {}: its body builds past the {} bytes one request may build", q.method, q.path,
+                     limits_.built_body_bytes);
+          throw over_cap_error();
+        }
         util::get_logger("reelkit.api.http")
-            ->info("refused {} {}: its body needs {} bytes more than the {} bytes of bodies under way leave",
-                   running->request.method, running->request.path, bytes, budget_.used());
+            ->info("refused {} {}: its body needs {} bytes more than the {} bytes of bodies under way leave", q.method,
+                   q.path, bytes, budget_.used());
         throw over_budget_error();
       };
     }
