@@ -245,6 +245,9 @@ json check_record(const Record& rec, json& value, const json& loc, json& errors)
       break;
     }
   json out = json::object();
+  // Room for every field at once: the object's list of members copies what it holds each time it
+  // grows (its keys are const), a body's long texts among them.
+  out.get_ref<json::object_t&>().reserve(rec.fields.size());
   for (const auto& f : rec.fields) {
     json floc = with(loc, f.name);
     auto it = value.find(f.name);
