@@ -28,6 +28,8 @@
 #include <mutex>
 #include <thread>
 
+#include "reelkit/api/body_budget.h"
+#include "reelkit/api/framing.h"
 #include "reelkit/index/sqlite.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
@@ -40,11 +42,6 @@ namespace reelkit::api {
 namespace {
 
 util::Logger app_log() { return util::get_logger("reelkit.api.app"); }
-
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> out;
@@ -165,7 +162,7 @@ Response error_response(const HttpError& e) {
 
 std::optional<std::string> Request::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (same_header_name(k, name)) return v;
   return std::nullopt;
 }
 
@@ -231,37 +228,14 @@ std::optional<Response> HttpApp::security_layers(const Request& request) const {
   // Trusted hosts come first: a foreign, malformed or repeated Host header is refused before
   // anything else, preflight requests and oversized bodies included.
   int hosts = 0;
-  for (const auto& [k, v] : request.headers) hosts += iequals(k, "Host") ? 1 : 0;
+  for (const auto& [k, v] : request.headers) hosts += same_header_name(k, "Host") ? 1 : 0;
   auto host_header = request.header("Host");
   auto host = host_part(host_header.value_or(""));
   if (hosts != 1 || !host || !host_allowed(*host, policy_.allowed_hosts))
     return Response::json_body(json{{"detail", "Invalid host header"}}, 400);
 
-  // The announced length is judged before anything reads the body: digits only, one value,
-  // never beside Transfer-Encoding (two framings of one body are how requests get smuggled).
-  std::optional<std::string> length;
-  bool bad_length = false;
-  for (const auto& [k, v] : request.headers) {
-    if (!iequals(k, "Content-Length")) continue;
-    bool digits = !v.empty() && v.size() <= 19 &&
-                  std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || (length && *length != v)) bad_length = true;
-    length = v;
-  }
-  if (length && request.header("Transfer-Encoding")) bad_length = true;
-  if (bad_length) return Response::json_body(json{{"detail", "Invalid Content-Length"}}, 400);
-  if (length && std::stoull(*length) > MAX_BODY_BYTES)
-    return Response::json_body(json{{"detail", "Request body too large"}}, 413);
-  // A chunked body has no length to judge, and the HTTP library reads one whole past the cap;
-  // every client of ours announces its length.
-  if (!length && request.header("Transfer-Encoding"))
-    return Response::json_body(json{{"detail", "Length Required"}}, 411);
-  // The HTTP library reads no body for these methods, so the bytes of one would be read as the
-  // next request on the connection (a whole request hidden in a GET's body would be answered
-  // too). Refused, the connection ends with the body unread.
-  const bool announced = request.header("Transfer-Encoding") || (length && *length != "0");
-  if (announced && (request.method == "GET" || request.method == "HEAD"))
-    return Response::json_body(json{{"detail", "A " + request.method + " request can't carry a body."}}, 400);
+  // The body's framing is judged before anything reads the body.
+  if (auto refused = framing_refusal(request)) return refused;
 
   auto origin = request.header("Origin");
   if (request.method == "OPTIONS" && origin && request.header("Access-Control-Request-Method")) {
@@ -475,44 +449,6 @@ bool wait_for(int fd, short events, int timeout_ms) {
   }
 }
 
-// The end of a request head: an empty line.
-bool head_complete(const std::string& buf) {
-  return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
-}
-
-// Empty lines in front of a request line are not part of it (RFC 9112 2.2): some clients end
-// a body with an extra CR LF, which then arrives ahead of their next request.
-void drop_leading_blank_lines(std::string& buf) {
-  size_t i = 0;
-  while (buf.compare(i, 2, "\r\n") == 0) i += 2;
-  if (i) buf.erase(0, i);
-}
-
-// Whether `buf` holds a whole request head, after dropping the empty lines in front of it.
-bool head_arrived(std::string& buf) {
-  drop_leading_blank_lines(buf);
-  return head_complete(buf);
-}
-
-// `head` (a whole head that head_fault accepted: CR LF lines) without its "Expect" lines. A
-// request whose body was collected after "100 Continue" went out is processed again from its
-// head, and must not be promised a second 100.
-std::string without_expect(const std::string& head) {
-  std::string out;
-  size_t pos = 0;
-  bool request_line = true;
-  while (pos < head.size()) {
-    size_t next = head.find("\r\n", pos);
-    next = next == std::string::npos ? head.size() : next + 2;
-    const std::string line = head.substr(pos, next - pos);
-    const size_t colon = line.find(':');
-    if (request_line || colon == std::string::npos || !iequals(line.substr(0, colon), "Expect")) out += line;
-    request_line = false;
-    pos = next;
-  }
-  return out;
-}
-
 void send_best_effort(int fd, const char* text) { (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
 
 // Sends all of `text` unless the peer stops reading for `timeout_ms`.
@@ -525,87 +461,6 @@ void send_for(int fd, const std::string& text, int timeout_ms) {
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
-}
-
-// The longest request line and header line we read, line end included: the HTTP library's own
-// limit for the request line (CPPHTTPLIB_REQUEST_URI_MAX_LENGTH).
-constexpr size_t kMaxRequestLine = 8192;
-constexpr size_t kMaxHeaderLine = 8192;
-
-struct HeadFault {
-  int status;
-  const char* reason;
-};
-
-bool token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-// Why a whole request head cannot be read as one request, if it cannot. The HTTP library would
-// answer such a head itself, without the CORS headers and on a connection it keeps open, and
-// then read the lines that follow as new requests; we answer it here and end the connection.
-// Lines end in CR LF; header names are tokens followed directly by ':' (RFC 9112 5.1).
-std::optional<HeadFault> head_fault(const std::string& buf) {
-  const HeadFault bad{400, "Bad Request"};
-  size_t eol = buf.find('\n');
-  if ((eol == std::string::npos ? buf.size() : eol + 1) > kMaxRequestLine) return HeadFault{414, "URI Too Long"};
-  if (eol == std::string::npos || eol == 0 || buf[eol - 1] != '\r') return bad;
-  const std::string line = buf.substr(0, eol - 1);
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp1 == 0 || sp2 == std::string::npos || sp2 == sp1 + 1 ||
-      line.find(' ', sp2 + 1) != std::string::npos)
-    return bad;
-  for (size_t i = 0; i < sp1; ++i)
-    if (line[i] < 'A' || line[i] > 'Z') return bad;
-  for (size_t i = sp1 + 1; i < sp2; ++i)
-    if (static_cast<unsigned char>(line[i]) <= 0x20 || line[i] == 0x7f) return bad;
-  const std::string version = line.substr(sp2 + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return bad;
-  size_t pos = eol + 1;
-  while (true) {
-    size_t next = buf.find('\n', pos);
-    if (next == std::string::npos) return std::nullopt;  // the rest of the head is still coming
-    if (next == pos || buf[next - 1] != '\r') return bad;
-    if (next + 1 - pos > kMaxHeaderLine) return HeadFault{431, "Request Header Fields Too Large"};
-    const size_t length = next - 1 - pos;
-    if (length == 0) return std::nullopt;  // the blank line: a head we can read
-    const size_t colon = buf.find(':', pos);
-    if (colon == pos || colon >= next - 1) return bad;
-    for (size_t i = pos; i < colon; ++i)
-      if (!token_char(buf[i])) return bad;
-    pos = next + 1;
-  }
-}
-
-// The CORS lines of an answer made below the application (a refused head, a time-out): the
-// same as with_cors gives, read from whatever whole header lines came.
-std::string cors_lines(const std::string& buf, const std::vector<std::string>& allowed) {
-  size_t pos = buf.find('\n');
-  while (pos != std::string::npos) {
-    pos += 1;
-    size_t next = buf.find('\n', pos);
-    if (next == std::string::npos) break;
-    std::string line = buf.substr(pos, next - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) break;
-    const size_t colon = line.find(':');
-    if (colon == 6 && iequals(line.substr(0, 6), "Origin")) {
-      const std::string origin = util::strip(line.substr(7));
-      if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end())
-        return "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
-      return "";
-    }
-    pos = next;
-  }
-  return "";
-}
-
-// A whole answer that ends its connection, with the JSON error shape of every other refusal.
-std::string closing_answer(int status, const char* reason, const std::string& cors) {
-  const std::string body = std::string("{\"detail\":\"") + reason + "\"}";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\n" + cors +
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Ends a connection. After an answer sent without reading the request's body, the body still
@@ -716,67 +571,6 @@ class ConnStream : public httplib::Stream {
   size_t pos_ = 0;
   int timeout_ms_;
   bool muted_ = false;
-};
-
-// The bytes of request bodies the server has promised to take: those being collected beside
-// the heads and those whose handlers run. Without one total, every admitted connection could
-// hold a body up to the cap while it stalls (48 of them held 2.3 GB).
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t total) : total_(total) {}
-  bool take(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (bytes > total_ - std::min(total_, used_)) return false;
-    used_ += bytes;
-    return true;
-  }
-  void give(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    used_ -= std::min(used_, bytes);
-  }
-  size_t used() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return used_;
-  }
-
- private:
-  std::mutex mu_;
-  const size_t total_;
-  size_t used_ = 0;
-};
-
-// One body's share of the budget, given back when its request is done with, however that
-// happens (answered, timed out in Reception, closed by a stop).
-class BodyHold {
- public:
-  BodyHold() = default;
-  BodyHold(BodyBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
-  BodyHold(BodyHold&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
-  BodyHold& operator=(BodyHold&& other) noexcept {
-    if (this != &other) {
-      release();
-      budget_ = std::exchange(other.budget_, nullptr);
-      bytes_ = other.bytes_;
-    }
-    return *this;
-  }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  ~BodyHold() { release(); }
-  void release() {
-    if (budget_) budget_->give(bytes_);
-    budget_ = nullptr;
-  }
-  // Takes `more` bytes besides the body; false when the budget has no room for them.
-  bool grow(size_t more) {
-    if (!budget_ || !budget_->take(more)) return false;
-    bytes_ += more;
-    return true;
-  }
-
- private:
-  BodyBudget* budget_ = nullptr;
-  size_t bytes_ = 0;
 };
 
 // What one worker knows about the request it processes, between httplib's callbacks. A request
@@ -966,30 +760,10 @@ struct InlineQueue : httplib::TaskQueue {
   void shutdown() override {}
 };
 
-// The answer to an admitted request whose body would pass the budget, given before any of it
-// is read, or while its handler builds more from it than the budget has room for.
-HttpError over_budget_error() {
-  return HttpError(503,
-                   std::string(branding::APP_NAME) +
-                       " is receiving too many large requests at once to take this one. Try again in a moment.",
-                   {{"Retry-After", "5"}});
-}
-Response over_budget_answer() { return error_response(over_budget_error()); }
-
 // After a request whose body took at least this much, the memory it freed is handed back to
 // the system: the allocator keeps freed memory for reuse otherwise, and a few large bodies
 // would leave the agent hundreds of megabytes larger for good.
 constexpr size_t kTrimAfterBytes = 1u << 20;
-
-// Every length line counts, not the first alone: "Content-Length: 0" followed by a second,
-// larger one would otherwise pass for a request without a body, and its body (a whole request
-// of its own) would be read as the next request on the connection.
-bool announces_body(const Request& r) {
-  if (r.header("Transfer-Encoding")) return true;
-  for (const auto& [k, v] : r.headers)
-    if (iequals(k, "Content-Length") && v != "0") return true;
-  return false;
-}
 
 void fill(httplib::Response& res, const Response& out) {
   res.status = out.status;
@@ -1327,21 +1101,30 @@ class AgentServer : public httplib::Server {
                    r.method, r.path, budget_.used());
         p->answered = true;
         p->body_unread = true;
-        fill(res, app_->with_cors(r, over_budget_answer()));
+        fill(res, app_->with_cors(r, error_response(over_budget_error())));
         auto& headers = const_cast<httplib::Request&>(req).headers;
         headers.erase("Connection");
         headers.emplace("Connection", "close");
         return true;
       }
-      p->hold = BodyHold(&budget_, length);
+      p->hold = BodyHold(&budget_, length, limits_.built_body_bytes);
       // What the handler builds from the body counts too. Looked up when it is called: the
       // request's record moves between passes, but the worker running it always knows it.
       r.charge_body_memory = [this](size_t bytes) {
         Pending* running = current;
-        if (!running || running->hold.grow(bytes)) return;
+        if (!running) return;
+        const BodyHold::Growth growth = running->hold.grow(bytes);
+        if (growth == BodyHold::Growth::taken) return;
+        const Request& q = running->request;
+        if (growth == BodyHold::Growth::over_cap) {
+          util::get_logger("reelkit.api.http")
+              ->info("refused {} {}: its body builds past the {} bytes one request may build", q.method, q.path,
+                     limits_.built_body_bytes);
+          throw over_cap_error();
+        }
         util::get_logger("reelkit.api.http")
-            ->info("refused {} {}: its body needs {} bytes more than the {} bytes of bodies under way leave",
-                   running->request.method, running->request.path, bytes, budget_.used());
+            ->info("refused {} {}: its body needs {} bytes more than the {} bytes of bodies under way leave", q.method,
+                   q.path, bytes, budget_.used());
         throw over_budget_error();
       };
     }

@@ -11,7 +11,8 @@
 // half-sent connection at once, each under its deadline, so the workers only ever see whole
 // requests: slow or idle clients cannot occupy them, with or without a token. The bodies those
 // requests announce share one total (ServerLimits::body_budget_bytes), so stalled senders
-// cannot fill the memory either.
+// cannot fill the memory either. How heads and bodies are framed is framing.h's; the total that
+// bodies share, body_budget.h's.
 //
 // Threads: handlers run on the server's worker threads; a Router is built before serving and
 // only read afterwards.
@@ -44,8 +45,9 @@ struct Request {
   std::string remote_addr;
   // Takes `bytes` more of the server's body budget (ServerLimits::body_budget_bytes) for what
   // is built from the body, such as its parsed form; throws HttpError 503 when the budget has no
-  // room left. Empty where nothing is counted: small bodies, and requests handled without the
-  // server.
+  // room left, 413 when the request would build more than one request may
+  // (ServerLimits::built_body_bytes). Empty where nothing is counted: small bodies, and
+  // requests handled without the server.
   std::function<void(size_t bytes)> charge_body_memory;
   // Case-insensitive header look-up; none when absent.
   std::optional<std::string> header(const std::string& name) const;
@@ -170,6 +172,12 @@ class HttpApp {
 
 // Body cap: a request that announces more is refused before its body is read.
 inline constexpr size_t MAX_BODY_BYTES = 48u * 1024u * 1024u;
+// What a handler may build from one body, as the body budget counts it (the parsed record's
+// estimate): as much as the largest body. A record keeps a body's texts whole and little else
+// of it, so the largest body a route takes, a picture of 40 million characters, builds a little
+// more than its own size; only bodies of very many small values build more than the cap, and
+// those are refused with 413.
+inline constexpr size_t MAX_BUILT_BYTES = MAX_BODY_BYTES;
 
 // Limits of the listening server against slow, idle and greedy clients.
 struct ServerLimits {
@@ -190,13 +198,18 @@ struct ServerLimits {
   // open files, which the index, logs and children share.
   size_t max_waiting_connections = 512;
   // The bodies of admitted requests, and what their handlers build from them (a parsed JSON
-  // body), count against one total from admission until their handlers are done: collected beside the heads, a body waits in memory, and stalled senders
-  // could otherwise hold the cap each. A request whose announced body would pass the total is
-  // answered 503 at once, before any of it is read. Twice the cap: the largest body a route
-  // takes always fits beside another. Bodies up to small_body_bytes are not counted (all of
-  // the waiting connections together hold at most 32 MiB of them), so short requests never
-  // meet the total.
-  size_t body_budget_bytes = 2 * MAX_BODY_BYTES;
+  // body), count against one total from admission until their handlers are done: collected
+  // beside the heads, a body waits in memory, and stalled senders could otherwise hold the cap
+  // each. A request whose announced body would pass the total is answered 503 at once, before
+  // any of it is read, and so is one whose handler would build past it. What a handler builds
+  // from one body may reach built_body_bytes; past it the request is answered 413, however
+  // little else is under way. So a request counts at most MAX_BODY_BYTES and MAX_BUILT_BYTES,
+  // and the total holds two of those: the largest body a route takes, read into its record,
+  // always fits beside another, and all of them together stay within four times the cap.
+  // Bodies up to small_body_bytes are not counted (all of the waiting connections together
+  // hold at most 32 MiB of them), so short requests never meet the total.
+  size_t body_budget_bytes = 2 * (MAX_BODY_BYTES + MAX_BUILT_BYTES);
+  size_t built_body_bytes = MAX_BUILT_BYTES;
   size_t small_body_bytes = 64 * 1024;
   // After a stop, requests under way get this long to finish; then the process ends (a hung
   // request's thread cannot be joined).

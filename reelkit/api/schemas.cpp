@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -145,17 +146,24 @@ constexpr size_t kMaxInputBytes = 4096;
 constexpr size_t kMaxInputNodes = 256;
 
 // Lists and objects of the body being validated that the parse kept only in part (see
-// BodyBuilder below), each with the number of items it had (lists; 0 for objects). Set for the
-// length of one validate_body on its thread; none outside it.
-using Oversized = std::unordered_map<const json*, size_t>;
+// BodyBuilder below), each with the number of items it had (lists; 0 for objects). They are
+// named by the storage of their items, which stays where it is however the value holding it
+// moves. Set for the length of one validate_body on its thread; none outside it.
+using Oversized = std::unordered_map<const void*, size_t>;
 thread_local const Oversized* t_oversized = nullptr;
 
-bool kept_in_part(const json* v) { return t_oversized && t_oversized->count(v) != 0; }
+const void* items_of(const json& v) {
+  if (v.is_array()) return &v.get_ref<const json::array_t&>();
+  if (v.is_object()) return &v.get_ref<const json::object_t&>();
+  return nullptr;
+}
+
+bool kept_in_part(const json* v) { return t_oversized && v->is_structured() && t_oversized->count(items_of(*v)) != 0; }
 
 // The number of items a list had in the body.
 size_t items_sent(const json& list) {
   if (t_oversized)
-    if (auto it = t_oversized->find(&list); it != t_oversized->end()) return it->second;
+    if (auto it = t_oversized->find(items_of(list)); it != t_oversized->end()) return it->second;
   return list.size();
 }
 
@@ -237,6 +245,9 @@ json check_record(const Record& rec, json& value, const json& loc, json& errors)
       break;
     }
   json out = json::object();
+  // Room for every field at once: the object's list of members copies what it holds each time it
+  // grows (its keys are const), a body's long texts among them.
+  out.get_ref<json::object_t&>().reserve(rec.fields.size());
   for (const auto& f : rec.fields) {
     json floc = with(loc, f.name);
     auto it = value.find(f.name);
@@ -422,12 +433,26 @@ size_t too_deep_at(std::string_view text, size_t limit) {
 //     is small, else "(too large to show)", or a text's first kMaxInputBytes bytes.
 // So declared values are kept whole; a list field keeps its first max(max_len, kMaxInputNodes)
 // items and counts the rest; everything else is kept only while the value it belongs to is
-// still small enough to show (kMaxInputNodes values, kMaxInputBytes bytes), and a list or
-// object that lost anything is noted in the Oversized table, which bounded_input and the
-// list length read. The result validates exactly as the whole document would.
+// still small enough to show (kMaxInputNodes values, kMaxInputBytes bytes). A value at a
+// declared place (a field's, a list item's, the body itself) that lost anything is noted in the
+// Oversized table, which bounded_input and the list length read. A value only shown, inside
+// another, that lost anything goes whole: the value around it shows as too large while it
+// stands, so its member (or list) is noted as lost instead, and what it took of the budget is
+// free for its siblings.
+//
+// A key sent twice keeps its last value, in the place of its first, as a whole document does.
+// Notes are made when a list or object is complete and are named by its own storage, so they
+// belong to that value and to no other put in its place later; when a key comes again, its
+// earlier value goes with the notes of everything in it and with what it took of the budget. A
+// member that was lost holds its place with a null until its key comes again (at most as many
+// as a value that is shown has members, beyond which the object is too large to show whatever
+// follows). The result validates exactly as the whole document would. An error entry's input
+// differs in one case only, and then shows as too large: where the earlier values of keys sent
+// again, each small enough, left no room together for a sibling in a value that is only shown.
 //
 // What is kept is estimated as it grows and taken from the request's share of the body budget
-// (Request::charge_body_memory) a mebibyte at a time; a refusal there ends the parse.
+// (Request::charge_body_memory) a mebibyte at a time; a refusal there ends the parse. Values
+// let go of when their key comes again stay counted.
 class BodyBuilder {
  public:
   BodyBuilder(const Record& record, const std::function<void(size_t)>& charge) : record_(record), charge_(charge) {}
@@ -457,18 +482,31 @@ class BodyBuilder {
   bool end_array() { return close(); }
   bool key(std::string& name) {
     Frame& f = frames_.back();
+    end_member(f);
     f.key = std::move(name);
     f.key_field = nullptr;
     f.key_dropped = f.dropped;
+    f.at.reset();
+    f.in_member = false;
     if (f.dropped) return true;
-    if (f.record) {
+    if (f.record)
       for (const auto& field : f.record->fields)
         if (field.name == f.key) f.key_field = &field;
-      if (f.key_field) return true;
+    if (!f.key_field && f.for_good) {
+      // Too large to show whatever follows: nothing more of it is kept.
+      f.key_dropped = true;
+      return true;
     }
+    if (auto at = find_member(f, f.key)) {
+      f.at = at;
+      forget(f, *at);
+    }
+    f.in_member = true;
+    f.start = *f.budget;
+    if (f.key_field) return true;
     // A key nothing reads: kept while the object is small enough to show.
     if (!spend(f.budget, 0, f.key.size())) {
-      flag(f);
+      lose_member(f);
       f.key_dropped = true;
     }
     return true;
@@ -478,18 +516,12 @@ class BodyBuilder {
     throw e;  // as json::parse would: the caller turns it into the problem entry
   }
 
-  // The built value, moved into `out` (which must then stay where it is), and the table of its
-  // lists and objects kept in part.
+  // The built value, moved into `out`, and the table of its lists and objects kept in part.
   Oversized finish(json& out) {
     if (charge_ && pending_) charge_(pending_);
     pending_ = 0;
     out = std::move(root_);
-    Oversized table;
-    // A key sent twice keeps its last value (as a whole document does), which may stand where
-    // a list or object kept in part was.
-    for (const auto& [pointer, items] : flagged_)
-      if (out.contains(pointer) && out.at(pointer).is_structured()) table[&out.at(pointer)] = items;
-    return table;
+    return std::move(marks_);
   }
 
  private:
@@ -498,21 +530,43 @@ class BodyBuilder {
   struct Budget {
     size_t nodes = 0, bytes = 0;
   };
+  // A member of an object being built. Members are gathered beside the object and moved into
+  // it when it is complete: the object's own list of members copies every value it holds each
+  // time it grows (its keys are const, so its items cannot be moved), which would give kept
+  // values new storage and copy long texts over and over.
+  struct Member {
+    std::string key;
+    json value;
+    Budget cost;        // what its key and value took from the object's budget
+    bool lost = false;  // its value was not kept
+  };
   struct Frame {
     json* node = nullptr;              // the list or object being built
-    json::json_pointer at;             // where it is in the result
     bool array = false;
     bool dropped = false;              // nothing of it is kept
     const Record* record = nullptr;    // an object read as this record
     const Field* item = nullptr;       // a list read as this field's items
     size_t count = 0, keep = std::numeric_limits<size_t>::max();  // a list's items: seen, kept at most
     std::shared_ptr<Budget> budget;    // what the shown-only values under it count against
-    std::string key;                   // an object's current key
-    const Field* key_field = nullptr;  // the declared field of that key
+    bool shown_only = false;           // a value only shown, inside another value only shown
+    bool lost_items = false;           // a list left an item out (for good: items never come again)
+    // An object's members, in the order they came; a look-up by key once there are many.
+    std::vector<Member> members;
+    std::unordered_map<std::string, size_t> index;
+    size_t lost = 0, lost_bytes = 0;   // members whose value was not kept, and their keys' bytes
+    bool for_good = false;             // lost more than a shown value holds: too large whatever follows
+    // The member being read: its key, the declared field of that key, where it stands in the
+    // object (none until it is put there), and the budget before it.
+    std::string key;
+    const Field* key_field = nullptr;
     bool key_dropped = false;
-    bool flagged = false;
-    size_t flag_index = 0;  // its entry in flagged_
+    bool in_member = false;
+    std::optional<size_t> at;
+    Budget start;
   };
+  // Frames move when the stack grows, and so must the values their members hold: a copy would
+  // leave the frames above pointing at the values it replaced.
+  static_assert(std::is_nothrow_move_constructible_v<Frame>);
   // Where the next value goes and how it is read.
   struct Slot {
     bool drop = false;
@@ -520,6 +574,9 @@ class BodyBuilder {
     const Field* field = nullptr;    // the declared field (or list item) this value is
     std::shared_ptr<Budget> budget;  // a shown-only value: the budget it counts against (none: its own)
   };
+
+  // Members looked for one by one up to this many; a table beyond.
+  static constexpr size_t kIndexFrom = 8;
 
   Slot next_slot() {
     Slot slot;
@@ -533,9 +590,11 @@ class BodyBuilder {
     } else if (f.array) {
       if (f.item && f.count >= f.keep) {
         slot.drop = true;
-        flag(f);
+        f.lost_items = true;
       } else if (f.item) {
         slot.field = f.item;
+      } else if (f.lost_items) {
+        slot.drop = true;  // a list only shown, already too large to show
       } else {
         slot.budget = f.budget;
       }
@@ -550,19 +609,14 @@ class BodyBuilder {
     return slot;
   }
 
-  // Counts a shown-only value against its budget; false when that leaves it too large to show.
+  // Counts a shown-only value against its budget; false, counting nothing, when that would
+  // leave it too large to show.
   static bool spend(const std::shared_ptr<Budget>& budget, size_t nodes, size_t bytes) {
     if (!budget) return true;
+    if (budget->nodes + nodes > kMaxInputNodes + 1 || budget->bytes + bytes > kMaxInputBytes + 4) return false;
     budget->nodes += nodes;
     budget->bytes += bytes;
-    return budget->nodes <= kMaxInputNodes + 1 && budget->bytes <= kMaxInputBytes + 4;
-  }
-
-  void flag(Frame& f) {
-    if (f.flagged) return;
-    f.flagged = true;
-    f.flag_index = flagged_.size();
-    flagged_.emplace_back(f.at, 0);
+    return true;
   }
 
   void cost(size_t bytes) {
@@ -575,23 +629,114 @@ class BodyBuilder {
     }
   }
 
-  // Puts `value` where `slot` says; returns where it went and where that is in the result.
-  json* place(const Slot& slot, json value, json::json_pointer* at) {
+  static std::optional<size_t> find_member(const Frame& f, const std::string& key) {
+    if (!f.index.empty()) {
+      auto it = f.index.find(key);
+      if (it == f.index.end()) return std::nullopt;
+      return it->second;
+    }
+    for (size_t i = 0; i < f.members.size(); ++i)
+      if (f.members[i].key == key) return i;
+    return std::nullopt;
+  }
+
+  // Adds the current key to the object with `value`; returns where the value is.
+  static json& add_member(Frame& f, json value) {
+    f.members.push_back(Member{f.key, std::move(value), {}, false});
+    f.at = f.members.size() - 1;
+    if (!f.index.empty())
+      f.index.emplace(f.key, *f.at);
+    else if (f.members.size() > kIndexFrom)
+      for (size_t i = 0; i < f.members.size(); ++i) f.index.emplace(f.members[i].key, i);
+    return f.members.back().value;
+  }
+
+  // The key of member `at` came again: its earlier value goes, with what it took of the budget
+  // and the notes of what it and the values in it lost.
+  void forget(Frame& f, size_t at) {
+    Member& m = f.members[at];
+    f.budget->nodes -= std::min(f.budget->nodes, m.cost.nodes);
+    f.budget->bytes -= std::min(f.budget->bytes, m.cost.bytes);
+    m.cost = {};
+    if (m.lost) {
+      m.lost = false;
+      --f.lost;
+      f.lost_bytes -= f.key.size();
+    }
+    discard(m.value);
+  }
+
+  // Lets go of a kept value with the notes of what the lists and objects in it lost: their
+  // storage may be used again.
+  void discard(json& value) {
+    if (!marks_.empty()) {
+      std::vector<const json*> stack{&value};
+      while (!stack.empty()) {
+        const json* v = stack.back();
+        stack.pop_back();
+        if (!v->is_structured()) continue;
+        marks_.erase(items_of(*v));
+        if (v->is_object())
+          for (const auto& [k, item] : v->items()) stack.push_back(&item);
+        else
+          for (const auto& item : *v) stack.push_back(&item);
+      }
+    }
+    value = nullptr;
+  }
+
+  // The value of the current member of `f` is not kept, or lost part of what it holds: what the
+  // member took of the budget goes back, and a null holds its place for a later value of the
+  // same key.
+  void lose_member(Frame& f) {
+    *f.budget = f.start;
+    if (!f.at) {
+      if (f.for_good) return;
+      cost(f.key.size());
+      add_member(f, nullptr);
+    }
+    Member& m = f.members[*f.at];
+    discard(m.value);
+    if (m.lost) return;
+    m.lost = true;
+    ++f.lost;
+    f.lost_bytes += f.key.size();
+    // More keys than a shown value has members, or more of their bytes than it holds.
+    if (f.lost > kMaxInputNodes || f.lost_bytes > kMaxInputBytes + 4) f.for_good = true;
+  }
+
+  // A value in `f` did not fit the budget.
+  void lose(Frame& f) {
+    if (f.array)
+      f.lost_items = true;
+    else
+      lose_member(f);
+  }
+
+  // The current member of `f` is complete: what it took of the budget is noted beside it.
+  void end_member(Frame& f) {
+    if (f.array || !f.in_member) return;
+    f.in_member = false;
+    if (f.at) f.members[*f.at].cost = {f.budget->nodes - f.start.nodes, f.budget->bytes - f.start.bytes};
+  }
+
+  // Puts `value` where `slot` says; returns where it went.
+  json* place(const Slot& slot, json value) {
     if (slot.root) {
       root_ = std::move(value);
-      *at = json::json_pointer();
       return &root_;
     }
     Frame& f = frames_.back();
     if (f.array) {
-      *at = f.at / f.node->size();
       f.node->push_back(std::move(value));
       return &f.node->back();
     }
-    *at = f.at / f.key;
-    json& member = (*f.node)[f.key];
-    member = std::move(value);
-    return &member;
+    if (f.at) {
+      json& member = f.members[*f.at].value;
+      member = std::move(value);
+      return &member;
+    }
+    return &add_member(f, std::move(value));
   }
 
   bool scalar(json value, size_t bytes) {
@@ -602,12 +747,11 @@ class BodyBuilder {
 
   bool scalar_in(const Slot& slot, json value, size_t bytes) {
     if (slot.budget && !spend(slot.budget, 1, bytes)) {
-      flag(frames_.back());
+      lose(frames_.back());
       return true;
     }
     cost(bytes);
-    json::json_pointer at;
-    place(slot, std::move(value), &at);
+    place(slot, std::move(value));
     return true;
   }
 
@@ -615,13 +759,8 @@ class BodyBuilder {
     Slot slot = next_slot();
     Frame f;
     f.array = array;
-    if (slot.drop) {
-      f.dropped = true;
-      frames_.push_back(std::move(f));
-      return true;
-    }
-    if (slot.budget && !spend(slot.budget, 1, 0)) {
-      flag(frames_.back());
+    if (slot.drop || (slot.budget && !spend(slot.budget, 1, 0))) {
+      if (!slot.drop) lose(frames_.back());
       f.dropped = true;
       frames_.push_back(std::move(f));
       return true;
@@ -639,17 +778,34 @@ class BodyBuilder {
     // budget of that list or record; anything else counts against the budget it is in, or
     // starts its own.
     f.budget = slot.budget ? slot.budget : std::make_shared<Budget>();
+    f.shown_only = slot.budget != nullptr;
     if (!f.record && !f.item && !slot.budget) f.budget->nodes = 1;
     cost(0);
-    f.node = place(slot, array ? json::array() : json::object(), &f.at);
+    f.node = place(slot, array ? json::array() : json::object());
     frames_.push_back(std::move(f));
     return true;
   }
 
+  // A list or object is complete: an object takes its members, and either is noted when it
+  // lost anything.
   bool close() {
     Frame f = std::move(frames_.back());
     frames_.pop_back();
-    if (f.flagged && f.array) flagged_[f.flag_index].second = f.count;
+    end_member(f);
+    if (f.node && !f.array) {
+      auto& members = f.node->get_ref<json::object_t&>();
+      members.reserve(f.members.size());
+      for (auto& m : f.members) members.emplace_back(std::move(m.key), std::move(m.value));
+    }
+    if (!f.node || !(f.array ? f.lost_items : (f.lost > 0 || f.for_good))) return true;
+    if (f.shown_only) {
+      // Only ever shown as part of the value around it, which then shows as too large: what is
+      // left of it goes, and that value's member or list notes the loss (a member's may be
+      // taken back when its key comes again).
+      lose(frames_.back());
+    } else {
+      marks_[items_of(*f.node)] = f.array ? f.count : 0;
+    }
     return true;
   }
 
@@ -657,7 +813,7 @@ class BodyBuilder {
   const std::function<void(size_t)>& charge_;
   json root_;
   std::vector<Frame> frames_;
-  std::vector<std::pair<json::json_pointer, size_t>> flagged_;
+  Oversized marks_;
   size_t pending_ = 0;           // estimated bytes not yet taken from the budget
 };
 

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "reelkit/api/schemas.h"
@@ -412,6 +414,19 @@ struct Served {
   std::thread thread;
   int port = 0;
   explicit Served(ServerLimits limits = {}, int threads = 16, std::vector<std::string> origins = {}) {
+    start(test_app(std::move(origins)), limits, threads);
+  }
+  // Serves `app` instead.
+  Served(std::shared_ptr<const HttpApp> app, ServerLimits limits, int threads = 16) {
+    start(std::move(app), limits, threads);
+  }
+  ~Served() {
+    server->stop();
+    thread.join();
+  }
+
+ private:
+  static std::shared_ptr<const HttpApp> test_app(std::vector<std::string> origins) {
     Router root;
     root.get("/health", [](Request&) { return Response::json_body({{"status", "ok"}}); });
     Router api("/api", {[](Request& r) {
@@ -420,18 +435,16 @@ struct Served {
     api.post("/echo", [](Request& r) { return Response::text(r.body); });
     api.post("/size", [](Request& r) { return Response::text(std::to_string(r.body.size())); });
     root.include(api);
-    auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, std::move(origins)});
-    server = std::make_unique<HttpServer>(app, threads, limits);
+    return std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, std::move(origins)});
+  }
+  void start(std::shared_ptr<const HttpApp> app, const ServerLimits& limits, int threads) {
+    server = std::make_unique<HttpServer>(std::move(app), threads, limits);
     for (int attempt = 0; attempt < 50 && !port; ++attempt) {
       int p = reelkit::testing::free_port();
       if (server->bind("127.0.0.1", p)) port = p;
     }
     thread = std::thread([this] { server->serve(); });
     for (int i = 0; i < 200 && !server->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~Served() {
-    server->stop();
-    thread.join();
   }
 };
 
@@ -836,6 +849,136 @@ TEST(HttpServer, ReadingABodyCountsAgainstTheBudget) {
   }
   server.stop();
   serving.join();
+}
+
+// What one request builds from its body has a cap of its own: past it the request is answered
+// 413 with the total all but free, and a body that builds less is read and answered.
+TEST(HttpServer, WhatOneBodyBuildsHasACap) {
+  ServerLimits limits;
+  limits.built_body_bytes = 4u << 20;
+  Router root;
+  root.put("/show", [](Request& r) {
+    json out = validate_body(body_record("ShowLabel"), r);
+    return Response::json_body(json{{"paths", out["paths"].size()}});
+  });
+  auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+  Served s(app, limits, 2);
+  ASSERT_NE(s.port, 0);
+  auto paths = [](const std::string& path, size_t bytes) {
+    std::string out = R"({"paths": [")" + path + "\"";
+    while (out.size() < bytes) out += R"(, ")" + path + "\"";
+    return out + "]}";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {"a million bytes of short paths, all kept", paths("a", 1u << 20),
+       R"({"detail":"This request holds more than Tavelin can read at once. Send it in smaller parts."})"},
+      {"a million bytes of long paths", paths("/media/" + std::string(200, 'm') + ".mkv", 1u << 20), nullptr},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, "PUT /show HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body))
+        << c.name;
+    auto got = read_answers(fd, 1);
+    close(fd);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    const std::string body = got[0].substr(got[0].find("\r\n\r\n") + 4);
+    if (c.answer) {
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 413", 0), 0u) << c.name << ": " << got[0].substr(0, 300);
+      EXPECT_EQ(body, c.answer) << c.name;
+    } else {
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << got[0].substr(0, 300);
+    }
+  }
+}
+
+// The largest body a route takes, read into its record, fits beside another: two pictures of
+// the longest text the picture search takes are read at once, each handler waiting inside for
+// the other, and are both answered. While both are inside, the total still refuses another
+// large body before any of it is read, and takes one again once they are done.
+TEST(HttpServer, TwoOfTheLargestBodiesAreReadSideBySide) {
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool go = false;  // the handlers may answer
+  } meeting;
+  Router root;
+  root.post("/picture", [&meeting](Request& r) {
+    json out = validate_body(body_record("ImageSearchBody"), r);
+    std::unique_lock<std::mutex> lock(meeting.mu);
+    ++meeting.inside;
+    meeting.cv.notify_all();
+    meeting.cv.wait(lock, [&] { return meeting.go; });
+    return Response::json_body(json{{"chars", out["image"].get_ref<const std::string&>().size()}});
+  });
+  auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+  Served s(app, {}, 4);
+  ASSERT_NE(s.port, 0);
+  const size_t chars = body_record("ImageSearchBody").fields[0].max_len.value();
+  const std::string body = R"({"image": ")" + std::string(chars, 'A') + R"(", "limit": 5})";
+  auto head = [](size_t length, bool expect) {
+    return "POST /picture HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           std::string(expect ? "Expect: 100-continue\r\n" : "") + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  std::string answers[2];
+  std::vector<std::thread> senders;
+  for (auto& answer : answers)
+    senders.emplace_back([&, port = s.port] {
+      int fd = reelkit::testing::connect_to(port, 300);
+      if (fd >= 0 && send_all(fd, head(body.size(), false)) && send_all(fd, body)) {
+        auto got = read_answers(fd, 1);
+        if (!got.empty()) answer = got[0];
+      }
+      if (fd >= 0) close(fd);
+      // A refused picture never comes inside: the other is let go rather than left waiting.
+      if (answer.rfind("HTTP/1.1 200", 0) != 0) {
+        std::lock_guard<std::mutex> lock(meeting.mu);
+        meeting.go = true;
+        meeting.cv.notify_all();
+      }
+    });
+  bool both_inside = false;
+  {
+    std::unique_lock<std::mutex> lock(meeting.mu);
+    meeting.cv.wait(lock, [&] { return meeting.inside == 2 || meeting.go; });
+    both_inside = meeting.inside == 2;
+  }
+  std::string third;
+  if (both_inside) {
+    int fd = reelkit::testing::connect_to(s.port, 60);
+    ASSERT_TRUE(send_all(fd, head(MAX_BODY_BYTES, true)));
+    auto got = read_answers(fd, 1);
+    close(fd);
+    if (!got.empty()) third = got[0];
+  }
+  {
+    std::lock_guard<std::mutex> lock(meeting.mu);
+    meeting.go = true;
+    meeting.cv.notify_all();
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(both_inside);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 400);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), R"({"chars":)" + std::to_string(chars) + "}");
+  }
+  if (both_inside) {
+    EXPECT_EQ(third.rfind("HTTP/1.1 503", 0), 0u) << third;
+  }
+  // Done with, the two give their shares back: the same large body is taken again.
+  int fd = reelkit::testing::connect_to(s.port, 60);
+  ASSERT_TRUE(send_all(fd, head(MAX_BODY_BYTES, true)));
+  auto again = read_answers(fd, 1);
+  close(fd);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].rfind("HTTP/1.1 100", 0), 0u) << again[0];
 }
 
 // Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.

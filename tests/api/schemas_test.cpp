@@ -432,6 +432,9 @@ json whole_document_outcome(const Record& record, const std::string& body) {
 TEST(Schemas, BodiesKeptInPartValidateAsWholeDocuments) {
   const std::string clip = R"({"asset_id": "a", "start_sec": 0, "end_sec": 1})";
   const std::string bad_clip = R"({"asset_id": 5, "start_sec": -1})";
+  const std::string large_clip = R"({"asset_id": "a", "start_sec": 0, "x": ")" + std::string(5000, 'x') + "\"}";
+  const std::string no_id = R"({"start_sec": 0})";
+  const std::string large_no_id = R"({"start_sec": 0, "x": ")" + std::string(5000, 'x') + "\"}";
   auto numbers = [](size_t n) { return many("0", n); };
   struct Case {
     const char* name;
@@ -473,12 +476,92 @@ TEST(Schemas, BodiesKeptInPartValidateAsWholeDocuments) {
       {"declared fields after undeclared ones", "ExportBody",
        R"({"pad": )" + numbers(3000) + R"(, "clips": )" + many(clip, 2) + R"(, "format": "edl"})"},
       {"a repeated key keeps the last", "RemoveFile", R"({"path": [1], "path": "/x"})"},
+      // A key sent twice keeps its last value, whichever of its values was kept in part: long
+      // first or last, at the top, inside list items and deeper in a value that is shown.
+      {"a repeated list, long first", "ExportBody",
+       R"({"clips": )" + many(clip, 1001) + R"(, "clips": )" + many(clip, 1) + "}"},
+      {"a repeated list, short first", "ExportBody",
+       R"({"clips": )" + many(clip, 1) + R"(, "clips": )" + many(clip, 1001) + "}"},
+      {"a repeated list, long, short, long", "ExportBody",
+       R"({"clips": )" + many(clip, 1001) + R"(, "clips": )" + many(clip, 2) + R"(, "clips": )" + many(clip, 1500) +
+           "}"},
+      {"a repeated list, items kept in part first", "ExportBody",
+       R"({"clips": )" + many(large_clip, 20) + R"(, "clips": )" + many(no_id, 20) + "}"},
+      {"a repeated list, items kept in part last", "ExportBody",
+       R"({"clips": )" + many(no_id, 20) + R"(, "clips": )" + many(large_no_id, 20) + "}"},
+      {"an undeclared key, large first", "ExportBody", R"({"pad": )" + numbers(300) + R"(, "pad": 1})"},
+      {"an undeclared key, small first", "ExportBody", R"({"pad": 1, "pad": )" + numbers(300) + "}"},
+      {"an undeclared key, large, small, large", "ExportBody",
+       R"({"pad": )" + numbers(300) + R"(, "pad": 1, "pad": )" + numbers(400) + "}"},
+      {"an undeclared text, large first", "ExportBody", R"({"pad": ")" + std::string(5000, 'p') + R"(", "pad": "p"})"},
+      {"an undeclared text, small first", "ExportBody", R"({"pad": "p", "pad": ")" + std::string(5000, 'p') + "\"}"},
+      {"a large undeclared value, a sibling, then the key again", "ExportBody",
+       R"({"pad": ")" + std::string(5000, 'p') + R"(", "z": [1, 2], "pad": 2})"},
+      {"an undeclared key sent many times", "ExportBody",
+       [] {
+         std::string b = "{";
+         for (int i = 0; i < 3000; ++i) b += R"("pad": [)" + std::to_string(i) + "], ";
+         return b + R"("z": 0})";
+       }()},
+      {"a repeated key inside a clip, large first", "ExportBody",
+       R"({"clips": [{"start_sec": 0, "x": ")" + std::string(5000, 'x') + R"(", "x": 1}]})"},
+      {"a repeated key inside a clip, small first", "ExportBody",
+       R"({"clips": [{"start_sec": 0, "x": 1, "x": ")" + std::string(5000, 'x') + R"("}]})"},
+      {"a repeated key inside a value shown, large first", "RemoveFile",
+       R"({"path": {"a": )" + numbers(300) + R"(}, "path": {"a": [1]}})"},
+      {"a repeated key inside a value shown, small first", "RemoveFile",
+       R"({"path": {"a": [1]}, "path": {"a": )" + numbers(300) + "}}"},
+      {"a repeated key deeper inside a value shown, large first", "RemoveFile",
+       R"({"path": {"a": {"b": )" + numbers(300) + R"(, "b": [2]}, "c": 3}})"},
+      {"a repeated key deeper inside a value shown, small first", "RemoveFile",
+       R"({"path": {"a": {"b": [2], "b": )" + numbers(300) + R"(}, "c": 3}})"},
+      {"a large list where text belongs, then a small one", "RemoveFile",
+       R"({"path": )" + many(clip, 3000) + R"(, "path": [1]})"},
       {"nested undeclared values in a clip", "ExportBody",
        R"({"clips": [{"asset_id": "a", "start_sec": 0, "extra": )" + numbers(400) + "}]}"},
   };
   for (const auto& c : cases) {
     const Record& record = body_record(c.record);
     EXPECT_EQ(outcome(record, body_request(c.body)), whole_document_outcome(record, c.body)) << c.name;
+  }
+}
+
+// A key sent twice keeps its last value in what the route gets and in what a refusal shows,
+// however large the earlier value was.
+TEST(Schemas, ARepeatedKeyKeepsItsLastValue) {
+  const std::string clip = R"({"asset_id": "a", "start_sec": 0, "end_sec": 1})";
+  const std::string large_clip = R"({"asset_id": "a", "start_sec": 0, "x": ")" + std::string(5000, 'x') + "\"}";
+  for (const char* record : {"ExportBody", "ResolvePicksBody"}) {
+    json got = check(record, R"({"clips": )" + many(clip, 1001) + R"(, "clips": )" + many(clip, 1) + "}");
+    ASSERT_FALSE(refused(got)) << record << ": " << got.dump().substr(0, 300);
+    EXPECT_EQ(got["clips"].size(), 1u) << record;
+    json entry = check(record, R"({"clips": )" + many(clip, 1) + R"(, "clips": )" + many(clip, 1001) + "}")["refused"][0];
+    EXPECT_EQ(entry["msg"], "List should have at most 1000 items after validation, not 1001") << record;
+  }
+  // Twenty clips without their file after twenty large ones: each entry shows its own clip.
+  json entries = check("ExportBody", R"({"clips": )" + many(large_clip, 20) + R"(, "clips": )" +
+                                         many(R"({"start_sec": 0})", 20) + "}")["refused"];
+  ASSERT_EQ(entries.size(), 20u);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i]["loc"], json::array({"body", "clips", i, "asset_id"}));
+    EXPECT_EQ(entries[i]["input"], json::parse(R"({"start_sec": 0})")) << i;
+  }
+  // The body shown for a missing field holds the last value of an undeclared key, in the place
+  // of its first.
+  const std::string large_text = "\"" + std::string(5000, 'p') + "\"";
+  const struct {
+    std::string body;
+    const char* shown;
+  } shown[] = {
+      {R"({"pad": )" + many("0", 300) + R"(, "pad": 1})", R"({"pad":1})"},
+      {R"({"pad": 1, "pad": )" + many("0", 300) + "}", R"x("(too large to show)")x"},
+      {R"({"pad": )" + large_text + R"(, "z": [1, 2], "pad": 2})", R"({"pad":2,"z":[1,2]})"},
+      {R"({"pad": [1], "z": 0, "pad": )" + large_text + "}", R"x("(too large to show)")x"},
+  };
+  for (const auto& c : shown) {
+    json entry = check("ExportBody", c.body)["refused"][0];
+    EXPECT_EQ(entry["type"], "missing") << c.shown;
+    EXPECT_EQ(entry["input"].dump(), c.shown);
   }
 }
 

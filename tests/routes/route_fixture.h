@@ -71,6 +71,14 @@ class RouteFixture {
     r.remote_addr = "127.0.0.1";
     return app->handle(r);
   }
+  // As call, on a request the test keeps: what the route left of it can be read afterwards.
+  api::Response call(api::Request& r) {
+    r.headers.emplace_back("Host", "127.0.0.1:47321");
+    r.headers.emplace_back("X-RK-Token", TOKEN);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.remote_addr = "127.0.0.1";
+    return app->handle(r);
+  }
   static json parsed(const api::Response& r) { return r.body.empty() ? json(nullptr) : json::parse(r.body); }
 
   Scratch scratch;

@@ -325,6 +325,14 @@ TEST_F(SearchRoutes, PictureSearchAndSimilarShots) {
   EXPECT_FALSE(a.contains("timings"));
   auto bare = parsed(call("POST", "/api/search/image", json{{"image", png}}.dump()));
   EXPECT_EQ(bare["results"], a["results"]);
+  // The body a picture came in is let go of once read into its record: a pasted screenshot
+  // is tens of megabytes, and the search after it needs none of it.
+  api::Request kept;
+  kept.method = "POST";
+  kept.path = "/api/search/image";
+  kept.body = json{{"image", png}}.dump();
+  ASSERT_EQ(call(kept).status, 200);
+  EXPECT_TRUE(kept.body.empty()) << kept.body.size();
 
   auto like = call("GET", "/api/shots/" + own + "/similar");
   ASSERT_EQ(like.status, 200) << like.body;

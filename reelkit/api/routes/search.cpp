@@ -241,7 +241,11 @@ Router search_router(AppState& state) {
 
   r.post("/search/image", [st, search_log](Request& req) {
     json body = validate_body(body_record("ImageSearchBody"), req);
-    const std::string jpeg = search::decode_image(body["image"].get<std::string>());
+    // The picture's text can be tens of megabytes: it is read where the record holds it, the
+    // body it came in is let go of first (nothing reads it again), and the text once decoded.
+    std::string().swap(req.body);
+    const std::string jpeg = search::decode_image(body["image"].get_ref<const std::string&>());
+    body["image"] = nullptr;
     auto text_or_none = [&](const char* k) {
       return body[k].is_null() ? std::optional<std::string>() : std::optional<std::string>(body[k].get<std::string>());
     };

@@ -1,0 +1,65 @@
+// How requests are framed on a connection, below the HTTP library: where a request head ends,
+// which heads and body framings are refused (and with what), and the answers that end a
+// connection. Pure functions of the bytes and headers received; the server (http.cpp) calls
+// them before the library reads anything, so that a request the library would read in some
+// other way than we do (a second length, a body on a GET, a malformed line) never reaches it.
+//
+// Thread-safe: no state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelkit/api/http.h"
+
+namespace reelkit::api {
+
+// Header names compare without regard to case (RFC 9110 5.1).
+bool same_header_name(const std::string& a, const std::string& b);
+
+// Whether `buf` holds a whole request head (up to its empty line), after dropping the empty
+// lines in front of it (RFC 9112 2.2: some clients end a body with an extra CR LF, which then
+// arrives ahead of their next request).
+bool head_arrived(std::string& buf);
+// Whether `buf` holds the empty line that ends a head, as it stands.
+bool head_complete(const std::string& buf);
+
+// Why a request head cannot be read as one request, with the status it is answered with. The
+// HTTP library would answer such a head itself, without the CORS headers and on a connection it
+// keeps open, and then read the lines that follow as new requests; the server answers it with
+// closing_answer and ends the connection. Lines end in CR LF; header names are tokens followed
+// directly by ':' (RFC 9112 5.1). None for a readable head, or one whose end has not come.
+struct HeadFault {
+  int status;
+  const char* reason;
+};
+std::optional<HeadFault> head_fault(const std::string& buf);
+
+// `head` (a whole head that head_fault accepted) without its "Expect" lines: a request whose
+// body was collected after "100 Continue" went out is processed again from its head, and must
+// not be promised a second 100.
+std::string without_expect(const std::string& head);
+
+// The refusal of a request whose head frames its body in a way we do not read: a
+// Content-Length that is not digits alone, two different ones, or one beside Transfer-Encoding
+// (400: two framings of one body are how requests get smuggled); a length past MAX_BODY_BYTES
+// (413, before any of the body is read); a chunked body (411: it has no length to judge); a
+// body on a GET or a HEAD (400: the library reads none for them, so its bytes would be read as
+// the next request). None when the framing is one we read.
+std::optional<Response> framing_refusal(const Request& request);
+
+// Whether the request carries a body: every length line counts, not the first alone, so that
+// "Content-Length: 0" followed by a larger one is not taken for a request without a body (its
+// body, a whole request of its own, would be read as the next request on the connection).
+bool announces_body(const Request& request);
+
+// The CORS lines that an answer made below the application (a refused head, a time-out) gets:
+// those with_cors gives, read from whatever whole header lines of the head came.
+std::string cors_lines(const std::string& head, const std::vector<std::string>& allowed_origins);
+
+// A whole answer that ends its connection, with the {"detail": reason} shape of every other
+// refusal and `cors` (from cors_lines) among its headers.
+std::string closing_answer(int status, const char* reason, const std::string& cors);
+
+}  // namespace reelkit::api
