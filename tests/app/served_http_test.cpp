@@ -58,34 +58,32 @@ class ServedHttp : public ::testing::Test {
 };
 
 // Clients with the token announce a 40 MB export body and send none of it yet ("Expect:
-// 100-continue" shows each one admitted): two fit the budget and wait; every further one is
-// refused with 503 and a sentence before any of its body is read, and /health and a short
-// request answer while the two wait.
+// 100-continue" shows each one admitted): as many as the budget holds are admitted and wait;
+// every further one is refused with 503 and a sentence before any of its body is read, and
+// /health and a short request answer while they wait.
 TEST_F(ServedHttp, StalledLargeBodiesMeetOneBudget) {
   ASSERT_TRUE(agent.ready());
+  constexpr size_t kBody = 40000000;
   const std::string head = "POST /api/export HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: " + agent.token() +
-                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 40000000\r\n\r\n";
-  struct Case {
-    const char* name;
-    const char* status;
-  };
-  const std::vector<Case> cases = {
-      {"first", "HTTP/1.1 100"}, {"second", "HTTP/1.1 100"}, {"third", "HTTP/1.1 503"}, {"fourth", "HTTP/1.1 503"},
-      {"fifth", "HTTP/1.1 503"},
-  };
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  const size_t admitted = api::ServerLimits{}.body_budget_bytes / kBody;
+  ASSERT_GE(admitted, 2u) << "two of the largest bodies fit side by side";
   std::vector<int> open;
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < admitted + 3; ++i) {
+    const bool refused = i >= admitted;
+    const std::string name = "body " + std::to_string(i + 1) + (refused ? " (past the budget)" : "");
     int fd = connect_to(agent.port());
-    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_GE(fd, 0) << name;
     open.push_back(fd);
-    ASSERT_TRUE(send_all(fd, head)) << c.name;
+    ASSERT_TRUE(send_all(fd, head)) << name;
     const std::string answer = read_answer(fd);
-    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << ": " << answer;
-    if (std::string(c.status) == "HTTP/1.1 503") {
+    EXPECT_EQ(answer.rfind(refused ? "HTTP/1.1 503" : "HTTP/1.1 100", 0), 0u) << name << ": " << answer;
+    if (refused) {
       EXPECT_EQ(body_of(answer),
                 R"({"detail":"Tavelin is receiving too many large requests at once to take this one. Try again in a moment."})")
-          << c.name;
-      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name << ": " << answer;
+          << name;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << name << ": " << answer;
     }
   }
   auto health = agent.call("GET", "/health");
