@@ -657,9 +657,13 @@ void start_reading(FileLengths& file, const std::filesystem::path& path, std::op
       std::lock_guard lock(file.mutex);
       between_runs = file.between_runs;
     }
+    // The searches take the lengths first; the copy kept for the next start is written after.
+    {
+      std::lock_guard lock(file.mutex);
+      if (got && file.generation == generation) file.kept = got;
+    }
     if (got && got->usable() && !between_runs.empty()) save_lengths(between_runs, *got);
     std::lock_guard lock(file.mutex);
-    if (got && file.generation == generation) file.kept = std::move(got);
     file.reading = false;
     file.idle.notify_all();
   });
@@ -757,6 +761,10 @@ int on_commit(void* p) {
   auto* changes = static_cast<LineChanges*>(p);
   changes->rows.clear();
   changes->too_many = false;
+  changes->cjk_inside.reset();
+  changes->cjk_inside_base.reset();
+  changes->cjk_inside_rows = 0;
+  changes->cjk_inside_none = false;
   return 0;
 }
 
@@ -914,9 +922,56 @@ std::pair<std::string, std::string> committed_state(const std::filesystem::path&
 
 }  // namespace
 
+namespace {
+
+// Inside the connection's write: the CJK part of the lengths kept at the state the write started
+// from, which is the committed state (the write lock keeps every other commit out until the
+// write ends), with the lines the write added or removed so far applied as a commit would carry
+// them. A write that searches (a character's lines while its scan writes them) otherwise looked
+// every single character up in the index, at several times the cost of a broad word.
+std::shared_ptr<const CjkLineLengths> cjk_lengths_inside_write(Connection& conn) {
+  LineChanges* changes = conn.line_changes();
+  if (!changes || changes->too_many || changes->cjk_inside_none || conn.path().empty() || conn.path() == ":memory:")
+    return nullptr;
+  if (changes->cjk_inside && changes->cjk_inside_rows == changes->rows.size()) return changes->cjk_inside;
+  try {
+    std::shared_ptr<const KeptLengths> base = changes->cjk_inside_base;
+    if (!base) {
+      auto& file = file_lengths(conn.path().string());
+      {
+        std::lock_guard lock(file.mutex);
+        base = file.kept;
+      }
+      changes->cjk_inside_none = true;  // until they prove to be of that state
+      if (!base || base->cjk.length.empty()) return nullptr;
+      const auto [state, cjk_state] = committed_state(conn.path());
+      if (state != base->state || cjk_state.empty() || cjk_state != base->cjk_state) return nullptr;
+      changes->cjk_inside_none = false;
+      changes->cjk_inside_base = base;
+    }
+    auto next = std::make_shared<CjkLineLengths>(base->cjk);
+    if (!changes->rows.empty()) {
+      std::vector<int64_t> rows = changes->rows;
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+      if (!carry_cjk(*next, touched_lines(conn, rows, true))) {
+        changes->cjk_inside_none = true;
+        return nullptr;
+      }
+    }
+    changes->cjk_inside = next;
+    changes->cjk_inside_rows = changes->rows.size();
+    return next;
+  } catch (...) {
+    return nullptr;  // looked up in the index, as without kept lengths
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
   ReadSnapshot snapshot(conn);
-  if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) return nullptr;
+  if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) return cjk_lengths_inside_write(conn);
   auto kept = kept_lengths(conn, full_text_state(conn), true);
   if (!kept || kept->cjk.length.empty() || kept->cjk_state != cjk_text_state(conn)) return nullptr;
   return std::shared_ptr<const CjkLineLengths>(kept, &kept->cjk);
@@ -953,7 +1008,9 @@ CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
   std::vector<int64_t> rows;
   rows.swap(changes.rows);
   const bool too_many = changes.too_many;
-  changes.too_many = false;
+  // Until the commit is made (its hook clears this): a commit that fails leaves the write open
+  // without the list of what it changed so far, and nothing may be carried or applied from it.
+  changes.too_many = true;
   CarriedLengths out;
   if (rows.empty() || too_many || conn.path().empty() || conn.path() == ":memory:") return out;
   try {

@@ -107,6 +107,8 @@ struct CjkLineLengths {
 // The CJK lines' lengths kept for the connection's file when they were read at the state its
 // read sees now, or none. Like a ranking without kept lengths, asks for the read (of both
 // tables' lengths) once the index has stood still between two such calls or rankings.
+// Inside the connection's own write: the lengths kept at the state the write started from,
+// with the lines it added or removed so far applied (made once per write and as many lines).
 std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn);
 
 // Starts the read of the lines' lengths for the connection's file now, unless they are kept at
@@ -138,18 +140,24 @@ void forget_kept_lengths(const std::filesystem::path& index);
 // What a connection's open write added or removed of the lines: the row ids of `utterances`
 // it inserted or deleted, gathered by SQLite's hooks as they happen (installed on every
 // connection that may write) and dropped when the write ends.
+namespace detail {
+struct KeptLengths;
+}
+
 struct LineChanges {
   std::vector<int64_t> rows;
   bool too_many = false;  // past what a commit brings the kept lengths up to date with
+  // The CJK lines' lengths as the write sees them (kept_cjk_lengths), the kept lengths they were
+  // made from and how many of `rows` they include; dropped with the write.
+  std::shared_ptr<const CjkLineLengths> cjk_inside;
+  std::shared_ptr<const detail::KeptLengths> cjk_inside_base;
+  size_t cjk_inside_rows = 0;
+  bool cjk_inside_none = false;  // none kept at the state the write started from
 };
 void watch_line_changes(sqlite3* db, std::unique_ptr<LineChanges>& into);
 // The commit hook watch_line_changes installs (`changes` is a LineChanges), for a connection
 // whose own commit hook must run first and then hand over to it.
 int line_changes_commit(void* changes);
-
-namespace detail {
-struct KeptLengths;
-}
 
 // The lengths kept in memory brought up to date with a commit about to be made, installed once
 // it is made: a scan commits every few seconds, and reading every line's length again after

@@ -52,22 +52,8 @@ class KeptLengthsFile : public testing::SearchTest {
     const auto lib = library("/media/kept");
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) files.push_back(asset(lib, "/media/kept/ep" + std::to_string(i) + ".mkv"));
-    const char* words[] = {"kato", "went", "home", "katori", "storm", "night", "harbour"};
     const char* sources[] = {"transcript", "subtitle", "translation", "transcript"};
-    uint64_t x = 0x2545F4914F6CDD1Dull;
-    auto next = [&x] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return x;
-    };
-    conn().begin();
-    for (int i = 0; i < 24000; ++i) {
-      std::string text = i % 2 == 0 ? "灯台の港" : "";
-      const int n = 1 + int(next() % 10);
-      for (int w = 0; w < n; ++w) text += std::string(text.empty() ? "" : " ") + words[next() % std::size(words)];
-      line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, sources[next() % std::size(sources)]);
-    }
+    kept_lengths_corpus(files, [&](uint64_t draw) { return std::string(sources[draw % std::size(sources)]); });
     // Hundreds of lines tied on rank, of every kind: a search walks past a full list of them by
     // their kinds. The last line is not CJK, so the CJK lines' part is shorter than the lines'.
     for (int i = 0; i < 900; ++i)

@@ -1026,21 +1026,7 @@ TEST_F(KeywordSameAnswers, LengthsKeptBetweenRunsAreTakenAtTheirStateOnly) {
   const auto lib = library("/media/runs");
   std::vector<std::string> files;
   for (int i = 0; i < 4; ++i) files.push_back(asset(lib, "/media/runs/ep" + std::to_string(i) + ".mkv"));
-  const char* words[] = {"kato", "went", "home", "katori", "storm", "night", "harbour"};
-  uint64_t x = 0x2545F4914F6CDD1Dull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  conn().begin();
-  for (int i = 0; i < 24000; ++i) {
-    std::string text = i % 2 == 0 ? "灯台の港" : "";
-    const int n = 1 + int(next() % 10);
-    for (int w = 0; w < n; ++w) text += std::string(text.empty() ? "" : " ") + words[next() % std::size(words)];
-    line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text, "transcript");
-  }
+  kept_lengths_corpus(files);
   conn().commit();
   const auto db = dir() / "index.db";
   const auto kept_file = dir() / "cache" / "line-lengths.bin";
@@ -1187,9 +1173,12 @@ TEST_F(KeywordSameAnswers, LengthsKeptInMemoryFollowEachCommit) {
     EXPECT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
     EXPECT_TRUE(index::kept_cjk_lengths(conn()) && !index::kept_cjk_lengths(conn())->chars.empty());
     const auto got = answers();
-    // The same from the length records: inside a write, nothing kept is used.
+    // The same from the length records: inside a write past what a commit carries, nothing
+    // kept is used.
     conn().begin();
     conn().execute("UPDATE libraries SET name = name");
+    conn().line_changes()->too_many = true;
+    ASSERT_FALSE(index::kept_cjk_lengths(conn()));
     const auto want = answers();
     conn().rollback();
     for (size_t i = 0; i < queries.size(); ++i) {
@@ -1209,6 +1198,99 @@ TEST_F(KeywordSameAnswers, LengthsKeptInMemoryFollowEachCommit) {
   index::wait_for_kept_lengths(db);
   EXPECT_EQ(reads, 1);
   index::set_kept_lengths_hold({});
+}
+
+// Inside a write that changed lines (a scan's, while it searches a character's lines), CJK
+// words and single characters take the lengths kept at the state the write began from, brought
+// up to date with what the write added and removed so far, and answer exactly as from the
+// length records; after the write is rolled back, as before it.
+TEST_F(KeywordSameAnswers, CjkWordsInsideAWriteAnswerFromTheKeptLengthsAsFromTheRecords) {
+  const auto lib = library("/media/inside");
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) files.push_back(asset(lib, "/media/inside/ep" + std::to_string(i) + ".mkv"));
+  kept_lengths_corpus(files);
+  conn().commit();
+  const auto db = dir() / "index.db";
+  index::start_kept_lengths(conn());
+  index::wait_for_kept_lengths(db);
+  ASSERT_TRUE(index::kept_cjk_lengths(conn()));
+  const std::vector<std::string> queries = {"の", "灯台", "港 kato", "鱒", "鱒の", "岋"};
+  auto answers = [&] {
+    std::vector<std::vector<SearchHit>> out;
+    for (const auto& q : queries) out.push_back(keyword_search(conn(), q, std::nullopt, 30));
+    return out;
+  };
+  const auto before = answers();
+  auto expect_same = [&](const std::vector<std::vector<SearchHit>>& got,
+                         const std::vector<std::vector<SearchHit>>& want) {
+    for (size_t i = 0; i < queries.size(); ++i) {
+      SCOPED_TRACE(queries[i]);
+      ASSERT_EQ(got[i].size(), want[i].size());
+      for (size_t k = 0; k < want[i].size(); ++k) {
+        EXPECT_EQ(got[i][k].asset_id, want[i][k].asset_id) << k;
+        EXPECT_EQ(got[i][k].start_sec, want[i][k].start_sec) << k;
+        EXPECT_EQ(got[i][k].snippet, want[i][k].snippet) << k;
+        EXPECT_EQ(got[i][k].score, want[i][k].score) << k;
+      }
+    }
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"nothing written yet", [] {}},
+      {"lines added", [&] {
+         for (int i = 0; i < 40; ++i) line(files[0], 90000.0 + i, 90001.0 + i, i % 2 ? "鱒の港 kato" : "岋の灯台");
+       }},
+      {"a file's lines removed", [&] { conn().execute("DELETE FROM utterances WHERE asset_id = ?", {files[1]}); }},
+      {"a line written again", [&] {
+         conn().execute("DELETE FROM utterances WHERE rowid = (SELECT max(rowid) FROM utterances)");
+         line(files[2], 95000.0, 95001.0, "鱒鱒の夜");
+       }},
+  };
+  conn().begin();
+  conn().execute("UPDATE libraries SET name = name");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    ASSERT_TRUE(index::kept_cjk_lengths(conn()));
+    EXPECT_TRUE(index::ranked_cjk_lines(conn(), {"の"}).kept_lengths());
+    const auto got = answers();
+    conn().line_changes()->too_many = true;  // past what is carried: the length records
+    ASSERT_FALSE(index::kept_cjk_lengths(conn()));
+    const auto want = answers();
+    conn().line_changes()->too_many = false;
+    expect_same(got, want);
+    EXPECT_EQ(got[3].empty(), std::string(step.name) == "nothing written yet");
+  }
+  conn().rollback();
+  expect_same(answers(), before);
+}
+
+// A commit that fails (a deferred foreign key) leaves its write open; the lines it had added
+// are still part of that write when it commits later, and the kept lengths must not lose them:
+// the line is found by a character only it holds, as from the length records.
+TEST_F(KeywordSameAnswers, AFailedCommitLosesNoneOfItsLinesFromTheKeptLengths) {
+  const auto lib = library("/media/failed");
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) files.push_back(asset(lib, "/media/failed/ep" + std::to_string(i) + ".mkv"));
+  kept_lengths_corpus(files);
+  conn().commit();
+  const auto db = dir() / "index.db";
+  index::start_kept_lengths(conn());
+  index::wait_for_kept_lengths(db);
+  ASSERT_TRUE(index::kept_cjk_lengths(conn()));
+  conn().begin();
+  line(files[0], 99000.0, 99001.0, "鱒の港 kato");
+  conn().execute("PRAGMA defer_foreign_keys = ON");
+  line("no-such-file", 99002.0, 99003.0, "港の夜");
+  EXPECT_THROW(conn().commit(), index::SqliteError);
+  conn().execute("DELETE FROM utterances WHERE asset_id = 'no-such-file'");
+  conn().commit();
+  const auto hits = keyword_search(conn(), "鱒", std::nullopt, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].start_sec, 99000.0);
 }
 
 // Words of one or two characters in file names, with none, few and many files holding them,

@@ -270,6 +270,31 @@ class SearchTest : public ::testing::Test {
     return id;
   }
 
+  // Enough lines for their lengths to be kept in memory (ten thousand and more), in a fixed
+  // pseudo-random mix: every second one opens with Japanese text, then one to ten of a few
+  // English words, some of them prefixes of others. Each line's source comes from `source_of`
+  // (its draw of the same sequence), or is "transcript" without one. Inside one write, left for
+  // the caller to commit.
+  void kept_lengths_corpus(const std::vector<std::string>& files,
+                           const std::function<std::string(uint64_t draw)>& source_of = nullptr) {
+    const char* words[] = {"kato", "went", "home", "katori", "storm", "night", "harbour"};
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    conn().begin();
+    for (int i = 0; i < 24000; ++i) {
+      std::string text = i % 2 == 0 ? "灯台の港" : "";
+      const int n = 1 + int(next() % 10);
+      for (int w = 0; w < n; ++w) text += std::string(text.empty() ? "" : " ") + words[next() % std::size(words)];
+      line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text,
+           source_of ? source_of(next()) : std::string("transcript"));
+    }
+  }
+
  private:
   static std::filesystem::path make_template() {
     static reelkit::testing::Scratch folder("rk-search-template");
