@@ -34,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -471,26 +472,105 @@ int main(int argc, char** argv) {
                   same ? "those a LIKE over every line finds, each marked" : "DIFFERENT");
     }
   }
-  // The same words as a search meets them before the lines' lengths are in memory (just after a
-  // start, or a change to the index): inside a transaction that wrote, where they never are.
+  // The same words in every state a search meets the lines' lengths in: inside a write (a scan
+  // adding lines), before any are kept (a first start, a start whose kept file is out of date),
+  // just after a start that takes the file kept between runs, just after a commit. Each figure
+  // against "kato" in the same state, and each answer against the same search's answer once the
+  // lengths are kept (inside the write: against the same write with nothing kept).
   if (names) {
     const auto words = bench::cjk_words();
     const auto u = util::to_u32(words[123]);
     const std::vector<std::string> qs = {"kato", util::from_u32(u.substr(0, 2)),
                                          util::from_u32(util::to_u32(words[1000]).substr(0, 3)),
                                          util::from_u32(u.substr(1, 1)), "\xE3\x81\xAE"};
-    warm.begin();
-    warm.execute("UPDATE libraries SET name = name");
-    std::printf("the same inside a transaction that wrote (nothing kept is used), whole keyword search (limit 50), p50:\n");
-    for (const auto& q : qs)
-      std::printf("  \"%s\"  %.2f ms\n", q.c_str(),
-                  time_p50(runs, [&warm, q] { search::keyword_search(warm, q, std::nullopt, 50); }));
-    warm.rollback();
-    // Just after a start that takes the lengths kept between runs, and just after a commit of
-    // one line: each search the first at its state; ratio to "kato" in the same moment.
     const std::string asset = conn.query_one("SELECT id FROM media_assets ORDER BY path LIMIT 1")->text(size_t{0});
+    auto answer = [&warm](const std::string& q) {
+      std::string keys;
+      for (const auto& h : search::keyword_search(warm, q, std::nullopt, 50)) {
+        char k[160];
+        std::snprintf(k, sizeof k, "%s@%.3f@%.17g ", h.asset_id.c_str(), h.start_sec, h.score);
+        keys += k + h.snippet + "|";
+      }
+      return keys;
+    };
+    auto settle = [&] {
+      index::ranked_line_matches(warm, "\"kato\"*");
+      index::ranked_line_matches(warm, "\"kato\"*");
+      index::wait_for_kept_lengths(db_path);
+    };
+    auto print_state = [&](const char* what, const std::vector<std::vector<double>>& ms, bool kept, bool same) {
+      std::printf("the same %s, whole keyword search (limit 50), p50 and ratio to \"kato\" (CJK lengths %s) | answers %s:\n",
+                  what, kept ? "in memory" : "NOT in memory", same ? "the same" : "DIFFERENT");
+      for (size_t i = 0; i < qs.size(); ++i)
+        std::printf("  \"%s\"  %.2f ms (%.2fx)\n", qs[i].c_str(), p50(ms[i]), p50(ms[i]) / p50(ms[0]));
+    };
+    settle();
+    std::vector<std::string> settled;
+    for (const auto& q : qs) settled.push_back(answer(q));
+
+    // Inside a write that added a Japanese line and an English one, as a scan's write does: the
+    // answers of the same write made with nothing kept are the reference.
+    const int64_t top = conn.query_one("SELECT max(rowid) FROM utterances")->integer(size_t{0});
+    auto write_lines = [&] {
+      warm.begin();
+      warm.execute("INSERT INTO utterances (rowid, id, asset_id, start_sec, end_sec, text) VALUES (?, ?, ?, 0, 1, ?)",
+                   {top + 1, "bench-inside-1", asset, util::from_u32(u.substr(0, 2)) + "\xE3\x81\xAE" + words[5]});
+      warm.execute("INSERT INTO utterances (rowid, id, asset_id, start_sec, end_sec, text) VALUES (?, ?, ?, 1, 2, ?)",
+                   {top + 2, "bench-inside-2", asset, std::string("kato said it inside")});
+    };
+    std::vector<std::string> unkept;
+    index::wait_for_kept_lengths(db_path);
+    index::forget_kept_lengths(db_path);
+    write_lines();
+    for (const auto& q : qs) unkept.push_back(answer(q));
+    warm.rollback();
+    index::start_kept_lengths(warm);  // the file kept between runs, at this state
+    index::wait_for_kept_lengths(db_path);
+    {
+      write_lines();
+      std::vector<std::vector<double>> ms(qs.size());
+      std::vector<std::function<void()>> fs;
+      for (size_t i = 0; i < qs.size(); ++i) fs.push_back([&, i] { search::keyword_search(warm, qs[i], std::nullopt, 50); });
+      const auto t = interleaved(runs, fs);
+      for (size_t i = 0; i < qs.size(); ++i) ms[i] = {t[i].wall};
+      bool same = true;
+      for (size_t i = 0; i < qs.size(); ++i) same = same && answer(qs[i]) == unkept[i];
+      const bool kept = index::kept_cjk_lengths(warm) != nullptr;
+      warm.rollback();
+      differ += !same;
+      print_state("inside a write that added a Japanese line and an English one", ms, kept, same);
+    }
+
+    // Before any lengths are kept: their read held back, so every search meets the index alone.
+    {
+      index::wait_for_kept_lengths(db_path);
+      index::forget_kept_lengths(db_path);
+      std::mutex held;
+      std::unique_lock<std::mutex> holding(held);
+      index::set_kept_lengths_hold([&held] { std::lock_guard<std::mutex> wait(held); });
+      std::vector<std::function<void()>> fs;
+      for (size_t i = 0; i < qs.size(); ++i) fs.push_back([&, i] { search::keyword_search(warm, qs[i], std::nullopt, 50); });
+      const auto t = interleaved(runs, fs);
+      std::vector<std::vector<double>> ms(qs.size());
+      for (size_t i = 0; i < qs.size(); ++i) ms[i] = {t[i].wall};
+      bool same = true;
+      for (size_t i = 0; i < qs.size(); ++i) same = same && answer(qs[i]) == settled[i];
+      const bool kept = index::kept_cjk_lengths(warm) != nullptr;
+      holding.unlock();
+      index::wait_for_kept_lengths(db_path);
+      index::set_kept_lengths_hold(nullptr);
+      differ += !same;
+      print_state("before any lengths are kept (their read held back)", ms, kept, same);
+    }
+
+    // Just after a start that takes the lengths kept between runs, just after a commit of one
+    // English line and just after one of a Japanese line: each search the first at its state.
     int64_t written = conn.query_one("SELECT max(rowid) FROM utterances")->integer(size_t{0});
-    for (const bool after_start : {true, false}) {
+    settle();
+    for (const char* state : {"just after a start (lengths kept between runs)", "just after a one-line commit",
+                              "just after a commit of one Japanese line"}) {
+      const bool after_start = state[11] == 's';
+      const bool japanese = std::string(state).find("Japanese") != std::string::npos;
       std::vector<std::vector<double>> ms(qs.size());
       bool kept = true;
       for (int r = 0; r < runs; ++r) {
@@ -500,8 +580,11 @@ int main(int argc, char** argv) {
             index::forget_kept_lengths(db_path);
             index::start_kept_lengths(warm);
           } else {
+            const std::string text = japanese ? words[size_t(written) % words.size()] + "\xE3\x81\xAE" +
+                                                    words[size_t(written * 7) % words.size()]
+                                              : std::string("harbour said again");
             conn.execute("INSERT INTO utterances (id, asset_id, start_sec, end_sec, text) VALUES (?, ?, ?, ?, ?)",
-                         {util::uuid4(), asset, double(++written), double(written) + 1.0, "harbour said again"});
+                         {util::uuid4(), asset, double(++written), double(written) + 1.0, text});
             conn.commit();
           }
           const auto t0 = Clock::now();
@@ -510,11 +593,7 @@ int main(int argc, char** argv) {
           kept = kept && index::kept_cjk_lengths(warm) != nullptr;
         }
       }
-      std::printf("the same just after %s, whole keyword search (limit 50), p50 and ratio to \"kato\" (lengths %s):\n",
-                  after_start ? "a start (lengths kept between runs)" : "a one-line commit",
-                  kept ? "in memory" : "NOT in memory");
-      for (size_t i = 0; i < qs.size(); ++i)
-        std::printf("  \"%s\"  %.2f ms (%.2fx)\n", qs[i].c_str(), p50(ms[i]), p50(ms[i]) / p50(ms[0]));
+      print_state(state, ms, kept, true);
     }
   }
   if (differ) std::printf("%d queries answered differently\n", differ);

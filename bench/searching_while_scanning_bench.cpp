@@ -44,6 +44,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/full_text.h"
 #include "reelkit/search/anime.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/providers.h"
@@ -269,6 +270,9 @@ int main(int argc, char** argv) {
     search::install_change_counters(c);  // as the agent does where it opens the index
   }
   std::filesystem::remove_all(data / "vectors");
+  // As the agent's start does: the lines' lengths are kept between runs in the cache, and
+  // their read begins before the first search.
+  index::keep_lengths_between_runs(db_path, data / "vectors" / "line-lengths.bin");
 
   api::AppState state;
   state.settings.data_dir = data;
@@ -285,6 +289,7 @@ int main(int argc, char** argv) {
     state.visual->compact_past(0, 0);
     state.semantic->compact_past(0, 0);
   }
+  state.db->session([](index::Connection& c) { index::start_kept_lengths(c); });
   const std::string library =
       state.db->session([](index::Connection& c) { return c.query_one("SELECT id FROM libraries")->text(size_t(0)); });
   api::Router root;
@@ -338,7 +343,7 @@ int main(int argc, char** argv) {
   // Per kind: `searches` searches with the scan writing and as many without.
   const int per_round = std::max(1, searches / rounds);
   ScanWriter writer(*state.db, season);
-  std::map<std::string, std::vector<double>> quiet_ms, writing_ms;
+  std::map<std::string, std::vector<double>> quiet_ms, writing_ms, quiet_words, writing_words;
   // The word statistics bm25 ranks with: FTS5's averages record (lines, then tokens), read
   // beside each search on a connection of its own that holds no read open between them.
   index::Connection::OpenOptions stats_options;
@@ -376,6 +381,12 @@ int main(int argc, char** argv) {
           const int64_t read1 = bench_io_bytes("read_bytes:");
           const std::string totals_after = word_totals();
           (writing ? writing_ms : quiet_ms)[kinds[k].name].push_back(ms);
+          {
+            const json tj = json::parse(r.body, nullptr, false);
+            double w = 0;
+            if (tj.is_object() && tj.contains("timings") && tj["timings"].contains("words")) w = tj["timings"]["words"].get<double>() * 1000.0;
+            (writing ? writing_words : quiet_words)[kinds[k].name].push_back(w);
+          }
           if (r.status != 200) {
             std::fprintf(stderr, "status %d: %s\n", r.status, r.body.c_str());
             return 1;
@@ -384,10 +395,10 @@ int main(int argc, char** argv) {
           if (ms > slow_ms)
             std::printf(
                 "  slow: %s search %.0f ms %s, the serving thread's CPU %.0f ms, %ld waits, %ld preemptions, %.1f MB read "
-                "from storage (the process's), load %s, timings %s\n",
+                "from storage (the process's), load %s, at %.6f, timings %s\n",
                 kinds[k].name.c_str(), ms, writing ? "(scan writing)" : "(quiet)", (use1.cpu - use0.cpu) * 1000.0,
                 use1.waited - use0.waited, use1.preempted - use0.preempted, double(read1 - read0) / 1e6,
-                load_average().c_str(),
+                load_average().c_str(), std::chrono::duration<double>(t0.time_since_epoch()).count(),
                 answer["timings"].dump().c_str());
           // The ranked keys: keyword scores move a little with every line written anywhere
           // (the word statistics are the whole index's), the order must not.
@@ -436,6 +447,9 @@ int main(int argc, char** argv) {
         "p99.9 %7.1f ms | p99.9 ratio %.2fx\n",
         k.name.c_str(), pct(w, 0.5), pct(w, 0.99), pct(w, 0.999), pct(w, 1.0), pct(q, 0.5), pct(q, 0.99), pct(q, 0.999),
         pct(w, 0.999) / pct(q, 0.999));
+    std::printf("  of it words      scan writing: p50 %6.1f  p99 %6.1f  p99.9 %7.1f | quiet: p50 %6.1f  p99 %6.1f  p99.9 %7.1f ms\n",
+                pct(writing_words[k.name], 0.5), pct(writing_words[k.name], 0.99), pct(writing_words[k.name], 0.999),
+                pct(quiet_words[k.name], 0.5), pct(quiet_words[k.name], 0.99), pct(quiet_words[k.name], 0.999));
   }
   std::printf(
       "answers with the scan writing that differ from the quiet ones: %zu of %zu; %zu with the index's line and token "
