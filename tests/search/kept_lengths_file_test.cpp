@@ -87,23 +87,6 @@ class KeptLengthsFile : public testing::SearchTest {
     return out;
   }
 
-  static void expect_same(const std::vector<std::vector<SearchHit>>& got,
-                          const std::vector<std::vector<SearchHit>>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_FALSE(want[i].empty());
-      ASSERT_EQ(got[i].size(), want[i].size());
-      for (size_t k = 0; k < want[i].size(); ++k) {
-        EXPECT_EQ(got[i][k].asset_id, want[i][k].asset_id) << k;
-        EXPECT_EQ(got[i][k].start_sec, want[i][k].start_sec) << k;
-        EXPECT_EQ(got[i][k].kind, want[i][k].kind) << k;
-        EXPECT_EQ(got[i][k].snippet, want[i][k].snippet) << k;
-        EXPECT_EQ(got[i][k].score, want[i][k].score) << k;
-      }
-    }
-  }
-
   Layout layout(const std::string& bytes) {
     Layout l;
     const auto r = conn().query_one("SELECT min(id), max(id) FROM utterances_fts_docsize");
@@ -232,14 +215,14 @@ TEST_F(KeptLengthsFile, EveryDamagedFileIsReadAgainAndWrittenOver) {
     new_run();
     EXPECT_EQ(reads, before + (c.refused ? 1 : 0));
     EXPECT_TRUE(index::ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
-    expect_same(answers(), want);
+    expect_same_answers(answers(), want);
     if (!c.rewritten) continue;
     // Written over: a regular file at the name, which the next start takes.
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
     const int after = reads;
     new_run();
     EXPECT_EQ(reads, after);
-    expect_same(answers(), want);
+    expect_same_answers(answers(), want);
   }
   EXPECT_EQ(reelkit::testing::read_text(outside), good);
   fs::remove_all(file());
@@ -255,7 +238,7 @@ TEST_F(KeptLengthsFile, AFifoInPlaceOfTheFileIsNotWaitedOn) {
     new_run();
     EXPECT_FALSE(fifo.released) << "the start waited on the FIFO";
   }
-  expect_same(answers(), want);
+  expect_same_answers(answers(), want);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
   const int before = reads;
   new_run();

@@ -1181,18 +1181,7 @@ TEST_F(KeywordSameAnswers, LengthsKeptInMemoryFollowEachCommit) {
     ASSERT_FALSE(index::kept_cjk_lengths(conn()));
     const auto want = answers();
     conn().rollback();
-    for (size_t i = 0; i < queries.size(); ++i) {
-      SCOPED_TRACE(queries[i]);
-      EXPECT_FALSE(want[i].empty());
-      ASSERT_EQ(got[i].size(), want[i].size());
-      for (size_t k = 0; k < want[i].size(); ++k) {
-        EXPECT_EQ(got[i][k].asset_id, want[i][k].asset_id) << k;
-        EXPECT_EQ(got[i][k].start_sec, want[i][k].start_sec) << k;
-        EXPECT_EQ(got[i][k].kind, want[i][k].kind) << k;
-        EXPECT_EQ(got[i][k].snippet, want[i][k].snippet) << k;
-        EXPECT_EQ(got[i][k].score, want[i][k].score) << k;
-      }
-    }
+    expect_same_answers(got, want);
   }
   // None of it read the lengths again.
   index::wait_for_kept_lengths(db);
@@ -1205,14 +1194,7 @@ TEST_F(KeywordSameAnswers, LengthsKeptInMemoryFollowEachCommit) {
 // up to date with what the write added and removed so far, and answer exactly as from the
 // length records; after the write is rolled back, as before it.
 TEST_F(KeywordSameAnswers, CjkWordsInsideAWriteAnswerFromTheKeptLengthsAsFromTheRecords) {
-  const auto lib = library("/media/inside");
-  std::vector<std::string> files;
-  for (int i = 0; i < 4; ++i) files.push_back(asset(lib, "/media/inside/ep" + std::to_string(i) + ".mkv"));
-  kept_lengths_corpus(files);
-  conn().commit();
-  const auto db = dir() / "index.db";
-  index::start_kept_lengths(conn());
-  index::wait_for_kept_lengths(db);
+  const auto files = kept_lengths_library("/media/inside");
   ASSERT_TRUE(index::kept_cjk_lengths(conn()));
   const std::vector<std::string> queries = {"の", "灯台", "港 kato", "鱒", "鱒の", "岋"};
   auto answers = [&] {
@@ -1221,19 +1203,6 @@ TEST_F(KeywordSameAnswers, CjkWordsInsideAWriteAnswerFromTheKeptLengthsAsFromThe
     return out;
   };
   const auto before = answers();
-  auto expect_same = [&](const std::vector<std::vector<SearchHit>>& got,
-                         const std::vector<std::vector<SearchHit>>& want) {
-    for (size_t i = 0; i < queries.size(); ++i) {
-      SCOPED_TRACE(queries[i]);
-      ASSERT_EQ(got[i].size(), want[i].size());
-      for (size_t k = 0; k < want[i].size(); ++k) {
-        EXPECT_EQ(got[i][k].asset_id, want[i][k].asset_id) << k;
-        EXPECT_EQ(got[i][k].start_sec, want[i][k].start_sec) << k;
-        EXPECT_EQ(got[i][k].snippet, want[i][k].snippet) << k;
-        EXPECT_EQ(got[i][k].score, want[i][k].score) << k;
-      }
-    }
-  };
   struct Step {
     const char* name;
     std::function<void()> write;
@@ -1261,25 +1230,18 @@ TEST_F(KeywordSameAnswers, CjkWordsInsideAWriteAnswerFromTheKeptLengthsAsFromThe
     ASSERT_FALSE(index::kept_cjk_lengths(conn()));
     const auto want = answers();
     conn().line_changes()->too_many = false;
-    expect_same(got, want);
+    expect_same_answers(got, want, false);
     EXPECT_EQ(got[3].empty(), std::string(step.name) == "nothing written yet");
   }
   conn().rollback();
-  expect_same(answers(), before);
+  expect_same_answers(answers(), before, false);
 }
 
 // A commit that fails (a deferred foreign key) leaves its write open; the lines it had added
 // are still part of that write when it commits later, and the kept lengths must not lose them:
 // the line is found by a character only it holds, as from the length records.
 TEST_F(KeywordSameAnswers, AFailedCommitLosesNoneOfItsLinesFromTheKeptLengths) {
-  const auto lib = library("/media/failed");
-  std::vector<std::string> files;
-  for (int i = 0; i < 4; ++i) files.push_back(asset(lib, "/media/failed/ep" + std::to_string(i) + ".mkv"));
-  kept_lengths_corpus(files);
-  conn().commit();
-  const auto db = dir() / "index.db";
-  index::start_kept_lengths(conn());
-  index::wait_for_kept_lengths(db);
+  const auto files = kept_lengths_library("/media/failed");
   ASSERT_TRUE(index::kept_cjk_lengths(conn()));
   conn().begin();
   line(files[0], 99000.0, 99001.0, "鱒の港 kato");

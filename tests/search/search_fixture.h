@@ -23,6 +23,8 @@
 #include "reelkit/models/base.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/embedders.h"
+#include "reelkit/search/hit.h"
+#include "reelkit/index/full_text.h"
 #include "reelkit/search/left_out.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/settings/storage.h"
@@ -292,6 +294,40 @@ class SearchTest : public ::testing::Test {
       for (int w = 0; w < n; ++w) text += std::string(text.empty() ? "" : " ") + words[next() % std::size(words)];
       line(files[size_t(i) % files.size()], double(i), double(i) + 1.5, text,
            source_of ? source_of(next()) : std::string("transcript"));
+    }
+  }
+
+  // A library of four files holding the corpus above, committed, with its lines' lengths read
+  // into memory as a start reads them.
+  std::vector<std::string> kept_lengths_library(const std::string& root) {
+    const auto lib = library(root);
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) files.push_back(asset(lib, root + "/ep" + std::to_string(i) + ".mkv"));
+    kept_lengths_corpus(files);
+    conn().commit();
+    index::start_kept_lengths(conn());
+    index::wait_for_kept_lengths(dir() / "index.db");
+    return files;
+  }
+
+  // Two runs of the same searches, answer by answer: the same hits in the same order, with the
+  // same kinds, snippets and scores. With `found`, every search finds something.
+  static void expect_same_answers(const std::vector<std::vector<SearchHit>>& got,
+                                  const std::vector<std::vector<SearchHit>>& want, bool found = true) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (found) {
+        EXPECT_FALSE(want[i].empty());
+      }
+      ASSERT_EQ(got[i].size(), want[i].size());
+      for (size_t k = 0; k < want[i].size(); ++k) {
+        EXPECT_EQ(got[i][k].asset_id, want[i][k].asset_id) << k;
+        EXPECT_EQ(got[i][k].start_sec, want[i][k].start_sec) << k;
+        EXPECT_EQ(got[i][k].kind, want[i][k].kind) << k;
+        EXPECT_EQ(got[i][k].snippet, want[i][k].snippet) << k;
+        EXPECT_EQ(got[i][k].score, want[i][k].score) << k;
+      }
     }
   }
 
