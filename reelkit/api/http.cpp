@@ -598,7 +598,7 @@ class Reception {
   Reception(Dispatch dispatch, const ServerLimits& limits, std::vector<std::string> allowed_origins)
       : dispatch_(std::move(dispatch)), limits_(limits), allowed_origins_(std::move(allowed_origins)) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    thread_ = util::start_thread("http-heads", [this] { loop(); });
+    thread_ = util::start_serving_thread("http-heads", [this] { loop(); });
   }
   ~Reception() {
     stop();
@@ -774,6 +774,28 @@ void fill(httplib::Response& res, const Response& out) {
 }  // namespace
 
 class AgentServer : public httplib::Server {
+  // The pool's threads answer the requests: each counts itself as serving (one task each, held
+  // until all have), so that the agent's lower priority for its background work leaves them.
+  void count_workers_as_serving(size_t n) {
+    struct Count {
+      std::mutex m;
+      std::condition_variable cv;
+      size_t marked = 0;
+    };
+    auto count = std::make_shared<Count>();
+    for (size_t i = 0; i < n; ++i)
+      workers_.enqueue([count, n] {
+        util::name_this_thread("http-worker");
+        util::serve_at_this_priority();
+        std::unique_lock lock(count->m);
+        ++count->marked;
+        count->cv.notify_all();
+        count->cv.wait(lock, [&] { return count->marked == n; });
+      });
+    std::unique_lock lock(count->m);
+    count->cv.wait(lock, [&] { return count->marked == n; });
+  }
+
  public:
   AgentServer(std::shared_ptr<const HttpApp> app, int threads, const ServerLimits& limits)
       : app_(std::move(app)), limits_(limits), budget_(limits.body_budget_bytes),
@@ -782,6 +804,7 @@ class AgentServer : public httplib::Server {
                           std::shared_ptr<Pending> resume) { dispatch(fd, std::move(head), served, std::move(resume)); },
                    limits, app_->policy().allowed_origins) {
     new_task_queue = [] { return new InlineQueue; };
+    count_workers_as_serving(static_cast<size_t>(std::max(1, threads)));
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
     set_payload_max_length(MAX_BODY_BYTES);

@@ -451,10 +451,7 @@ int serve(const ServeOptions& options) {
   // index takes many seconds, and meanwhile /health says so and /api answers 503 with the
   // progress, where before the port took connections and answered nothing.
   bool ok = false;
-  std::thread serving([&server, &ok] {
-    util::name_this_thread("http");
-    ok = server.serve();
-  });
+  std::thread serving = util::start_serving_thread("http", [&server, &ok] { ok = server.serve(); });
   try {
     app->startup();
   } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "reelkit/host/system.h"
+#include "reelkit/util/threads.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -60,27 +61,9 @@ void point_at_null(int fd, int flags) {
 std::mutex ca_mutex;
 std::optional<fs::path> shipped_bundle;
 
-// Linux keeps a niceness per thread: lower every thread of the process, so that threads and
-// children started later from any of them run low as well.
-void set_process_nice(int niceness) {
-  std::vector<pid_t> tids;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    try {
-      tids.push_back(static_cast<pid_t>(std::stol(it->path().filename().string())));
-    } catch (const std::exception&) {
-    }
-  }
-  if (tids.empty()) tids.push_back(0);
-  for (pid_t tid : tids) {
-    errno = 0;
-    int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno == ESRCH) continue;  // the thread ended meanwhile
-    if (errno == 0 && now >= niceness) continue;
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceness) != 0 && errno != ESRCH)
-      throw std::system_error(errno, std::generic_category(), "setpriority failed");
-  }
-}
+// Linux keeps a niceness per thread: every thread of the process but those answering requests
+// goes low, and the threads started after it (and the programs they start) run low as well.
+void set_process_nice(int niceness) { util::lower_serving_apart(niceness); }
 
 }  // namespace
 

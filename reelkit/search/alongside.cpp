@@ -35,7 +35,7 @@ Alongside::Alongside(index::Connection& conn, const SearchModels& m, Work work)
   TimingClock clock = timed_by ? timed_by->clock() : TimingClock{};
   // A caller that may walk away from its model loads (the warm-up) may from this part's too.
   auto leave = util::current_leave();
-  thread_ = util::start_thread("search-side", [this, path, files, clock = std::move(clock), leave] {
+  thread_ = util::start_serving_thread("search-side", [this, path, files, clock = std::move(clock), leave] {
     std::optional<util::WalkAwayScope> walk_away;
     if (leave) walk_away.emplace(leave);
     std::optional<index::Lent> lent;

@@ -1,7 +1,14 @@
 #include "reelkit/util/threads.h"
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <system_error>
 
 #include <algorithm>
 #include <atomic>
@@ -34,8 +41,40 @@ void unregister_current() {
   registry().erase(current_tid());
 }
 
+std::atomic<int> g_background_nice{0};
+std::mutex g_serving_mutex;
+std::set<pid_t>& serving() {
+  static auto* s = new std::set<pid_t>();  // never destroyed: threads outlive statics
+  return *s;
+}
+
+void mark_serving(pid_t tid, bool on) {
+  std::lock_guard lock(g_serving_mutex);
+  if (on)
+    serving().insert(tid);
+  else
+    serving().erase(tid);
+}
+
+// Lowers the thread `tid` to `niceness` unless it already runs at least that low.
+void lower_thread(pid_t tid, int niceness) {
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == ESRCH) return;  // the thread ended meanwhile
+  if (errno == 0 && now >= niceness) return;
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceness) != 0 && errno != ESRCH)
+    throw std::system_error(errno, std::generic_category(), "setpriority failed");
+}
+
 std::function<void()> wrap(const std::string& name, std::function<void()> body) {
   return [name, body = std::move(body)]() {
+    if (const int n = g_background_nice.load()) {
+      try {
+        lower_thread(current_tid(), n);
+      } catch (const std::exception&) {
+        // The thread runs at the niceness it inherited.
+      }
+    }
     register_current(name);
     try {
       body();
@@ -50,6 +89,54 @@ std::function<void()> wrap(const std::string& name, std::function<void()> body) 
 std::thread start_thread(const std::string& name, std::function<void()> body) {
   return std::thread(wrap(name, std::move(body)));
 }
+
+std::thread start_serving_thread(const std::string& name, std::function<void()> body) {
+  std::promise<void> counted;
+  auto ready = counted.get_future();
+  std::thread t([name, body = std::move(body), counted = std::move(counted)]() mutable {
+    const pid_t tid = current_tid();
+    mark_serving(tid, true);
+    counted.set_value();
+    register_current(name);
+    try {
+      body();
+    } catch (...) {
+      log_uncaught(std::current_exception(), name);
+    }
+    unregister_current();
+    mark_serving(tid, false);
+  });
+  ready.wait();
+  return t;
+}
+
+void serve_at_this_priority() { mark_serving(current_tid(), true); }
+
+void lower_serving_apart(int niceness) {
+  // Set first: a thread started while the others are lowered runs low from its start.
+  int was = g_background_nice.load();
+  while (was < niceness && !g_background_nice.compare_exchange_weak(was, niceness)) {
+  }
+  std::vector<pid_t> tids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    try {
+      tids.push_back(static_cast<pid_t>(std::stol(it->path().filename().string())));
+    } catch (const std::exception&) {
+    }
+  }
+  if (tids.empty()) tids.push_back(current_tid());
+  for (pid_t tid : tids) {
+    {
+      std::lock_guard lock(g_serving_mutex);
+      if (serving().count(tid)) continue;
+    }
+    lower_thread(tid, niceness);
+  }
+}
+
+int background_niceness() { return g_background_nice.load(); }
 
 void name_this_thread(const std::string& name) { register_current(name); }
 

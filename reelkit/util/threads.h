@@ -16,8 +16,25 @@
 
 namespace reelkit::util {
 
+// A thread started here runs at the background niceness (below) when that is lower than the
+// niceness it inherits from the thread that starts it.
 std::thread start_thread(const std::string& name, std::function<void()> body);
-// Names the calling thread (and registers it); used for the main thread.
+// A thread that answers requests someone waits for (a search's parts, the HTTP server's): it
+// keeps the niceness of the thread that starts it, and lower_serving_apart leaves it alone.
+// Returns once the thread is counted as serving.
+std::thread start_serving_thread(const std::string& name, std::function<void()> body);
+// Counts the calling thread as serving (the HTTP server's pool threads, started by its pool).
+void serve_at_this_priority();
+
+// Runs the agent's background work (every thread but the serving ones, and the programs they
+// start) at `niceness`: the threads alive now are lowered to it, and every thread started
+// through start_thread after it. A serving thread stays where it is: Linux lets no
+// unprivileged process raise a thread's priority again, and a search the user waits for
+// behind a build at a tenth of a core's weight waited ten times its work. Never raises a
+// thread. Throws std::system_error when a thread could not be lowered.
+void lower_serving_apart(int niceness);
+// The niceness background threads run at (0 until lower_serving_apart).
+int background_niceness();
 void name_this_thread(const std::string& name);
 std::string this_thread_name();
 

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,4 +146,32 @@ TEST_F(ServedHttp, AGetsBodyIsNotReadAsTheNextRequest) {
 }
 
 }  // namespace
+// With the lower priority on (its default), the agent's background threads run at niceness 10
+// and the threads that take and answer requests at the one it was started with: a search the
+// user waits for behind a build otherwise got a tenth of a core's weight.
+TEST(ServedPriority, RequestsAreAnsweredAtTheStartingPriorityAndTheRestRunsLow) {
+  Scratch scratch;
+  ServedAgent agent{scratch / "data", {{"RK_LOW_PRIORITY", "1"}}};
+  ASSERT_TRUE(agent.ready());
+  EXPECT_EQ(agent.call("GET", "/health").first, 200);
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  const int low = std::min(base + 10, 19);
+  std::map<std::string, std::set<int>> nice_by_name;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_from = all.find('('), name_to = all.rfind(')');
+    if (name_from == std::string::npos || name_to == std::string::npos) continue;
+    std::istringstream rest(all.substr(name_to + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() < 17) continue;
+    nice_by_name[all.substr(name_from + 1, name_to - name_from - 1)].insert(std::stoi(fields[16]));
+  }
+  for (const char* serving : {"http", "http-heads", "http-worker"})
+    EXPECT_EQ(nice_by_name[serving], std::set<int>{base}) << serving;
+  for (const char* background : {"maintenance", "download-watch"})
+    EXPECT_EQ(nice_by_name[background], std::set<int>{low}) << background;
+}
+
 }  // namespace reelkit::testing

@@ -89,6 +89,7 @@ class ServedAgent {
 
   bool ready() const { return port_ != 0; }
   int port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
   const std::string& token() const { return token_; }
   // Asks the agent to stop as the service manager would (SIGTERM) and waits at most `limit_s`
   // for it to end by itself; true when it did.

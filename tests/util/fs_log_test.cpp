@@ -276,6 +276,52 @@ TEST(Threads, EventWaitsAndNamesAreRegistered) {
   EXPECT_FALSE(e.is_set());
 }
 
+// The agent's lower priority for its background work leaves the threads that answer requests
+// where they were, and whatever a serving thread starts through start_thread (a scan asked for
+// over HTTP) runs low all the same. Run in a child process: a niceness once lowered stays.
+// Exit status 0 when every thread runs where it should (see the test below).
+int priorities_after_lowering() {
+  auto nice_of = [] { return ::getpriority(PRIO_PROCESS, 0); };
+  const int base = nice_of();
+  const int low = std::min(base + 10, 19);
+  std::atomic<int> background{-100}, serving_nice{-100}, started_by_serving{-100}, serving_by_serving{-100},
+      started_after{-100};
+  Event lowered;
+  std::thread before = start_thread("before", [&] {
+    lowered.wait_for(30);
+    background = nice_of();
+  });
+  std::thread serving = start_serving_thread("serving", [&] {
+    lowered.wait_for(30);
+    serving_nice = nice_of();
+    std::thread scan = start_thread("scan", [&] { started_by_serving = nice_of(); });
+    std::thread part = start_serving_thread("part", [&] { serving_by_serving = nice_of(); });
+    scan.join();
+    part.join();
+  });
+  lower_serving_apart(low);
+  lowered.set();
+  std::thread after = start_thread("after", [&] { started_after = nice_of(); });
+  before.join();
+  serving.join();
+  after.join();
+  const bool ok = nice_of() == low && background == low && serving_nice == base && started_by_serving == low &&
+                  serving_by_serving == base && started_after == low;
+  if (!ok)
+    std::fprintf(stderr, "main %d background %d serving %d started by serving %d serving by serving %d after %d\n",
+                 nice_of(), background.load(), serving_nice.load(), started_by_serving.load(),
+                 serving_by_serving.load(), started_after.load());
+  return ok ? 0 : 1;
+}
+
+// The agent's lower priority for its background work leaves the threads that answer requests
+// where they were, and whatever a serving thread starts through start_thread (a scan asked for
+// over HTTP) runs low all the same. Run in a child process: a niceness once lowered stays.
+TEST(Threads, BackgroundWorkRunsLowAndServingThreadsKeepTheirPriority) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(priorities_after_lowering()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Log, ControlCharactersInLoggedValuesAreEscaped) {
   struct Case {
     const char* name;
