@@ -66,9 +66,12 @@ void lower_thread(pid_t tid, int niceness) {
     throw std::system_error(errno, std::generic_category(), "setpriority failed");
 }
 
-std::function<void()> wrap(const std::string& name, std::function<void()> body) {
-  return [name, body = std::move(body)]() {
-    if (const int n = g_background_nice.load()) {
+// The thread's whole life: lowered to the background niceness unless it serves, named and
+// registered, and an error escaping it logged.
+std::function<void()> wrap(const std::string& name, std::function<void()> body, bool serves = false) {
+  return [name, body = std::move(body), serves]() {
+    const int n = g_background_nice.load();
+    if (n && !serves) {
       try {
         lower_thread(current_tid(), n);
       } catch (const std::exception&) {
@@ -93,17 +96,11 @@ std::thread start_thread(const std::string& name, std::function<void()> body) {
 std::thread start_serving_thread(const std::string& name, std::function<void()> body) {
   std::promise<void> counted;
   auto ready = counted.get_future();
-  std::thread t([name, body = std::move(body), counted = std::move(counted)]() mutable {
+  std::thread t([life = wrap(name, std::move(body), true), counted = std::move(counted)]() mutable {
     const pid_t tid = current_tid();
     mark_serving(tid, true);
     counted.set_value();
-    register_current(name);
-    try {
-      body();
-    } catch (...) {
-      log_uncaught(std::current_exception(), name);
-    }
-    unregister_current();
+    life();
     mark_serving(tid, false);
   });
   ready.wait();

@@ -884,12 +884,7 @@ TEST_F(KeywordSameAnswers, CjkWordsRankTheSameFromKeptLengthsAsFromTheRecords) {
   const char* words[] = {"灯台", "の", "が", "港", "を", "夜", "に", "嵐", "道", "は", "ふたたび", "船", "光", "見た"};
   const char* sources[] = {"transcript", "transcript", "subtitle", "translation"};
   uint64_t x = 88172645463325252ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  auto next = [&x] { return xorshift(x); };
   conn().begin();
   for (int i = 0; i < 12000; ++i) {
     std::string text;
@@ -950,12 +945,7 @@ TEST_F(KeywordSameAnswers, SearchesWhileTheLengthsAreReadAnswerAsAfterTheRead) {
   const char* japanese[] = {"灯台", "の", "が", "港", "を", "夜", "岋", "嵐", "は"};
   const char* sources[] = {"transcript", "subtitle", "translation", "transcript"};
   uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  auto next = [&x] { return xorshift(x); };
   conn().begin();
   for (int i = 0; i < 24000; ++i) {
     std::string text;
@@ -1112,12 +1102,7 @@ TEST_F(KeywordSameAnswers, LengthsKeptInMemoryFollowEachCommit) {
   const char* japanese[] = {"灯台", "の", "が", "港", "を", "夜", "嵐"};
   const char* sources[] = {"transcript", "subtitle", "translation", "transcript"};
   uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  auto next = [&x] { return xorshift(x); };
   double t = 0;
   auto write_line = [&](size_t file, bool jp) {
     std::string text;

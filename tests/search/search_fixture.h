@@ -272,6 +272,14 @@ class SearchTest : public ::testing::Test {
     return id;
   }
 
+  // The next number of a fixed pseudo-random sequence (xorshift64) whose state is `x`.
+  static uint64_t xorshift(uint64_t& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+
   // Enough lines for their lengths to be kept in memory (ten thousand and more), in a fixed
   // pseudo-random mix: every second one opens with Japanese text, then one to ten of a few
   // English words, some of them prefixes of others. Each line's source comes from `source_of`
@@ -281,12 +289,7 @@ class SearchTest : public ::testing::Test {
                            const std::function<std::string(uint64_t draw)>& source_of = nullptr) {
     const char* words[] = {"kato", "went", "home", "katori", "storm", "night", "harbour"};
     uint64_t x = 0x2545F4914F6CDD1Dull;
-    auto next = [&x] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return x;
-    };
+    auto next = [&x] { return xorshift(x); };
     conn().begin();
     for (int i = 0; i < 24000; ++i) {
       std::string text = i % 2 == 0 ? "灯台の港" : "";
