@@ -12,7 +12,9 @@
 //     what a word of one or two characters cost before it was looked up in the names index;
 //   - Japanese words inside lines (every fourth line of the index is Japanese, without blanks):
 //     the whole keyword search for a word of one, two or three characters against the whole
-//     keyword search for English words in the same run (the anchor of that part).
+//     keyword search for English words in the same run (the anchor of that part); and the lines
+//     holding one or two characters read from the trigram table's pages against the instance
+//     table counting them (its anchor).
 // Each query's answer is compared with its reference statement's (lines: the joined statement,
 // and the whole keyword search's lines with it; files: the LIKE over every file; Japanese
 // words: a LIKE over every line); any difference is printed and the exit status is 1.
@@ -470,6 +472,33 @@ int main(int argc, char** argv) {
       std::printf("  Japanese \"%s\" (%lld lines)  %.2f ms (%.2fx \"kato\", %.2fx \"katori\"), cpu %.2f ms | lines %s\n",
                   q.c_str(), static_cast<long long>(holding), x.wall, x.wall / t[0].wall, x.wall / t[1].wall, x.cpu,
                   same ? "those a LIKE over every line finds, each marked" : "DIFFERENT");
+    }
+  }
+  // The lines holding one or two characters, as a ranking without kept characters finds them:
+  // read from the trigram table's pages, against the instance table counting them by line (the
+  // anchor), each answer against the anchor's.
+  if (names) {
+    const auto u = util::to_u32(bench::cjk_words()[123]);
+    const std::string after = "\xF4\x90\x80\x80";
+    std::printf("lines holding one or two characters, read from the pages against the instance table, p50:\n");
+    for (const std::string q : {std::string("\xE3\x81\xAE"), util::from_u32(u.substr(1, 1)), util::from_u32(u.substr(0, 2))}) {
+      std::vector<index::LineCount> paged;
+      std::vector<std::pair<int64_t, int64_t>> counted;
+      const auto t = interleaved(runs, {[&] { paged = index::cjk_lines_holding(warm, q); },
+                                        [&] {
+                                          counted.clear();
+                                          for (const auto& r : warm.query("SELECT doc, count(*) FROM utterances_cjk_at WHERE term >= ?1 "
+                                                                          "AND term < ?2 GROUP BY doc ORDER BY doc",
+                                                                          {q, q + after}))
+                                            counted.push_back({r.integer(size_t{0}), r.integer(1)});
+                                        }});
+      bool same = paged.size() == counted.size();
+      for (size_t i = 0; same && i < paged.size(); ++i)
+        same = paged[i].rowid == counted[i].first && paged[i].count == counted[i].second;
+      differ += !same;
+      std::printf("  \"%s\" (%zu lines)  pages %.2f ms (cpu %.2f), instance table %.2f ms (cpu %.2f): %.2fx | lines %s\n",
+                  q.c_str(), paged.size(), t[0].wall, t[0].cpu, t[1].wall, t[1].cpu, t[0].wall / t[1].wall,
+                  same ? "the same" : "DIFFERENT");
     }
   }
   // The same words in every state a search meets the lines' lengths in: inside a write (a scan

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "reelkit/index/read_snapshot.h"
+#include "reelkit/index/trigram_pages.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::index {
@@ -150,21 +152,55 @@ bool all_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The connections the fold function is registered on. A connection leaves the set when SQLite
-// destroys its functions, as it closes, so a later connection at the same address is not
-// taken for it. Never destroyed: a connection may close while the process exits.
-struct FoldingConnections {
+// The functions of ours registered on each connection. A connection's entries leave the set
+// when SQLite destroys its functions, as it closes, so a later connection at the same address is
+// not taken for it. Never destroyed: a connection may close while the process exits.
+struct Registered {
   std::mutex mutex;
-  std::set<sqlite3*> dbs;
+  std::set<std::pair<sqlite3*, std::string>> on;
 };
-FoldingConnections& folding() {
-  static auto* f = new FoldingConnections;
-  return *f;
+Registered& registered() {
+  static auto* r = new Registered;
+  return *r;
 }
 
-// What the fold function keeps: its connection, and a tokenizer made once.
-struct FoldFunction {
+// What a function of ours keeps: its connection and name, until SQLite destroys it.
+struct FunctionState {
   sqlite3* db;
+  const char* name;
+  virtual ~FunctionState() {
+    std::lock_guard<std::mutex> lock(registered().mutex);
+    registered().on.erase({db, name});
+  }
+};
+
+// Registers the SQL function `name` of `args` arguments (and SQLite's `flags` for it) on the
+// connection, with the state `make` makes, the first time only: registering has SQLite prepare
+// the connection's kept statements again. Gives the name.
+template <class State>
+const char* register_once(Connection& conn, const char* name, int args, int flags,
+                          void (*fn)(sqlite3_context*, int, sqlite3_value**), const std::function<State*()>& make) {
+  sqlite3* db = conn.raw();
+  {
+    std::lock_guard<std::mutex> lock(registered().mutex);
+    if (registered().on.count({db, name})) return name;
+  }
+  std::unique_ptr<State> state(make());
+  state->db = db;
+  state->name = name;
+  // The connection owns the function's state from here, and deletes it when it closes (or
+  // when it fails to take it).
+  const int rc = sqlite3_create_function_v2(db, name, args, SQLITE_UTF8 | flags, state.release(), fn, nullptr, nullptr,
+                                            [](void* p) { delete static_cast<FunctionState*>(p); });
+  if (rc != SQLITE_OK) conn.raise(sqlite3_extended_errcode(db));
+  std::lock_guard<std::mutex> lock(registered().mutex);
+  registered().on.insert({db, name});
+  return name;
+}
+
+// What the fold function keeps: a tokenizer made once.
+struct FoldFunction : FunctionState {
+  explicit FoldFunction(sqlite3* db) : tok(db) {}
   TrigramTokenizer tok;
 };
 
@@ -187,6 +223,37 @@ void fold_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, out.data(), int(out.size()), SQLITE_TRANSIENT);
 }
 
+// The length records of lines asked for, taken as a scan over their row ids passes them: a
+// function the scan calls on each record (id, sz), without a step of the statement per record.
+constexpr const char* kLengthsInto = "reelkit_lengths_into";
+struct LengthsInto {
+  const std::vector<LineCount>* lines;  // asked for, in row id order
+  size_t at = 0;
+  std::vector<uint32_t> length;  // of each line asked for; 0 without a record
+  int64_t last = INT64_MIN;
+  bool in_order = true;  // false: the scan did not come in row id order
+};
+
+void lengths_into_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  // Looked up once per statement: the pointer's check compares its type by name.
+  auto* into = static_cast<LengthsInto*>(sqlite3_get_auxdata(ctx, 0));
+  if (!into) {
+    into = static_cast<LengthsInto*>(sqlite3_value_pointer(argv[0], kLengthsInto));
+    if (!into) return sqlite3_result_error(ctx, "reelkit_lengths_into: no lines asked for", -1);
+    sqlite3_set_auxdata(ctx, 0, into, nullptr);
+  }
+  const int64_t id = sqlite3_value_int64(argv[1]);
+  if (id <= into->last) into->in_order = false;
+  into->last = id;
+  const std::vector<LineCount>& lines = *into->lines;
+  while (into->at < lines.size() && lines[into->at].rowid < id) ++into->at;
+  if (into->at == lines.size() || lines[into->at].rowid != id) return;
+  const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(argv[2]));
+  uint64_t length = 0;
+  if (p) read_varint(p, p + sqlite3_value_bytes(argv[2]), length);
+  into->length[into->at] = uint32_t(std::min<uint64_t>(length, UINT32_MAX));
+}
+
 }  // namespace
 
 std::u32string trigram_fold(Connection& conn, std::string_view s, std::vector<size_t>* at) {
@@ -200,29 +267,8 @@ std::u32string trigram_fold(Connection& conn, std::string_view s, std::vector<si
 }
 
 const char* trigram_fold_function(Connection& conn) {
-  constexpr const char* kName = "reelkit_trigram_fold";
-  sqlite3* db = conn.raw();
-  {
-    std::lock_guard<std::mutex> lock(folding().mutex);
-    if (folding().dbs.count(db)) return kName;
-  }
-  auto fn = std::unique_ptr<FoldFunction>(new FoldFunction{db, TrigramTokenizer(db)});
-  // The connection owns the function's state from here, and deletes it when it closes (or
-  // when it fails to take it).
-  const int rc = sqlite3_create_function_v2(
-      db, kName, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, fn.release(), fold_sql, nullptr, nullptr,
-      [](void* p) {
-        auto* f = static_cast<FoldFunction*>(p);
-        {
-          std::lock_guard<std::mutex> lock(folding().mutex);
-          folding().dbs.erase(f->db);
-        }
-        delete f;
-      });
-  if (rc != SQLITE_OK) conn.raise(sqlite3_extended_errcode(db));
-  std::lock_guard<std::mutex> lock(folding().mutex);
-  folding().dbs.insert(db);
-  return kName;
+  return register_once<FoldFunction>(conn, "reelkit_trigram_fold", 1, SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, fold_sql,
+                                     [&conn] { return new FoldFunction(conn.raw()); });
 }
 
 bool holds_cjk(std::string_view s) {
@@ -255,6 +301,12 @@ std::optional<std::vector<LineCount>> kept_lines_holding(const CjkLineLengths* k
 }  // namespace
 
 std::vector<LineCount> cjk_lines_holding(Connection& conn, std::string_view s) {
+  const size_t chars = util::to_u32(s).size();
+  if (chars >= 1 && chars <= 2) {
+    auto read = lines_from_trigram_pages(conn, "utterances_cjk", s, std::string(s) + std::string(kAfterEveryCharacter),
+                                         kMaxOffset);
+    if (read) return std::move(*read);
+  }
   std::vector<LineCount> out;
   for (uint64_t key : occurrences(conn, "utterances_cjk_at", s)) {
     const int64_t doc = doc_of(key);
@@ -265,6 +317,51 @@ std::vector<LineCount> cjk_lines_holding(Connection& conn, std::string_view s) {
   }
   return out;
 }
+
+namespace {
+// The length records of `lines` (in row id order) in one pass, 0 for a line without one:
+// over the row ids they span when they are a good share of the table's `rows` (each record
+// handed to a function as the scan passes it, without a step of the statement per record),
+// else looked up by a list of theirs.
+std::vector<uint32_t> length_records(Connection& conn, const std::vector<LineCount>& lines, uint64_t rows) {
+  if (lines.size() * 8 >= rows) {
+    LengthsInto into;
+    into.lines = &lines;
+    into.length.assign(lines.size(), 0);
+    const std::string sql = std::string("SELECT count(") +
+                            register_once<FunctionState>(conn, kLengthsInto, 3, SQLITE_DIRECTONLY, lengths_into_sql,
+                                                         [] { return new FunctionState; }) +
+                            "(?3, id, sz)) FROM utterances_cjk_docsize WHERE id BETWEEN ?1 AND ?2";
+    Owned st = prepare(conn, sql);
+    sqlite3_bind_int64(st.get(), 1, lines.front().rowid);
+    sqlite3_bind_int64(st.get(), 2, lines.back().rowid);
+    sqlite3_bind_pointer(st.get(), 3, &into, kLengthsInto, nullptr);
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) conn.raise(rc);
+    if (into.in_order) return std::move(into.length);
+  }
+  std::vector<uint32_t> out(lines.size(), 0);
+  Owned st = prepare(conn, "SELECT id, sz FROM utterances_cjk_docsize\n"
+                           "WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id");
+  std::string ids = "[";
+  for (const auto& l : lines) ids += (ids.size() > 1 ? "," : "") + std::to_string(l.rowid);
+  ids += "]";
+  bind_text(conn, st.get(), 1, ids);
+  size_t at = 0;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW && at < lines.size()) {
+    const int64_t id = sqlite3_column_int64(st.get(), 0);
+    while (at < lines.size() && lines[at].rowid < id) ++at;
+    if (at == lines.size() || lines[at].rowid != id) continue;
+    uint64_t length = 0;
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 1));
+    if (p) read_varint(p, p + sqlite3_column_bytes(st.get(), 1), length);
+    out[at++] = uint32_t(std::min<uint64_t>(length, UINT32_MAX));
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+  return out;
+}
+}  // namespace
 
 RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& strings,
                              const std::function<bool(int64_t)>& keep) {
@@ -329,13 +426,19 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     }
     return -1.0 * score;
   };
-  struct Pending {
-    int64_t rowid;
-    size_t counts;  // the first of its counts in pending_counts
-  };
-  std::vector<Pending> pending;
-  std::vector<int> pending_counts;
   std::vector<RankedLine> all;
+  all.reserve(terms[0].lines.size());
+  if (!kept && terms.size() == 1 && !keep) {
+    // Without kept lengths (their read not done yet, or the index just changed): every line of
+    // the one string, scored once the lengths of all of them are read in one statement.
+    const auto& lines = terms[0].lines;
+    const auto lengths = length_records(conn, lines, rows);
+    for (size_t i = 0; i < lines.size(); ++i) all.push_back({lines[i].rowid, score_of(&lines[i].count, lengths[i])});
+    return RankedLines(std::move(all), false);
+  }
+  // The same for the lines holding every string that `keep` keeps.
+  std::vector<LineCount> pending;
+  std::vector<int> pending_counts;  // as many for each line as there are strings
   std::vector<int> counts(terms.size());
   for (const LineCount& first : terms[0].lines) {
     bool everywhere = true;
@@ -348,51 +451,19 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
       if (everywhere) counts[t] = it->count;
     }
     if (!everywhere || (keep && !keep(first.rowid))) continue;
-    uint64_t length = 0;
-    if (!kept || !kept->find(first.rowid, length)) {
-      if (!kept) {
-        // Scored below, once the lengths of all of them are read in one statement.
-        pending.push_back({first.rowid, pending_counts.size()});
-        pending_counts.insert(pending_counts.end(), counts.begin(), counts.end());
-        continue;
-      }
-      length = length_record(first.rowid);
+    if (!kept) {
+      pending.push_back({first.rowid, 0});
+      pending_counts.insert(pending_counts.end(), counts.begin(), counts.end());
+      continue;
     }
+    uint64_t length = 0;
+    if (!kept->find(first.rowid, length)) length = length_record(first.rowid);
     all.push_back({first.rowid, score_of(counts.data(), length)});
   }
   if (!pending.empty()) {
-    // Without kept lengths (their read not done yet, or the index just changed), the lines'
-    // length records in one pass: over the row ids they span when they are a good share of
-    // the table's lines, else looked up by a list of theirs.
-    const bool dense = pending.size() * 8 >= rows;
-    Owned lengths = prepare(conn, dense ? "SELECT id, sz FROM utterances_cjk_docsize WHERE id BETWEEN ?1 AND ?2"
-                                        : "SELECT id, sz FROM utterances_cjk_docsize\n"
-                                          "WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id");
-    std::string ids;
-    if (dense) {
-      sqlite3_bind_int64(lengths.get(), 1, pending.front().rowid);
-      sqlite3_bind_int64(lengths.get(), 2, pending.back().rowid);
-    } else {
-      ids = "[";
-      for (const auto& p : pending) ids += (ids.size() > 1 ? "," : "") + std::to_string(p.rowid);
-      ids += "]";
-      bind_text(conn, lengths.get(), 1, ids);
-    }
-    size_t at = 0;
-    int rc;
-    while ((rc = sqlite3_step(lengths.get())) == SQLITE_ROW && at < pending.size()) {
-      const int64_t id = sqlite3_column_int64(lengths.get(), 0);
-      for (; at < pending.size() && pending[at].rowid < id; ++at)
-        all.push_back({pending[at].rowid, score_of(&pending_counts[pending[at].counts], 0)});  // no record
-      if (at == pending.size() || pending[at].rowid != id) continue;
-      uint64_t length = 0;
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(lengths.get(), 1));
-      if (p) read_varint(p, p + sqlite3_column_bytes(lengths.get(), 1), length);
-      all.push_back({id, score_of(&pending_counts[pending[at].counts], length)});
-      ++at;
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
-    for (; at < pending.size(); ++at) all.push_back({pending[at].rowid, score_of(&pending_counts[pending[at].counts], 0)});
+    const auto lengths = length_records(conn, pending, rows);
+    for (size_t i = 0; i < pending.size(); ++i)
+      all.push_back({pending[i].rowid, score_of(&pending_counts[i * terms.size()], lengths[i])});
   }
   return RankedLines(std::move(all), kept != nullptr);
 }

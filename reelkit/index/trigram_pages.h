@@ -1,0 +1,33 @@
+// The lines holding a string of one or two characters, read from a trigram table's own pages.
+//
+// Such a string is where a trigram beginning with it is (substrings.h): every term from the
+// string up to the next string of its length. Through the instance table, that is one row per
+// place, each stepped through SQLite's virtual table: for a common kana, 190,000 places took
+// longer than ranking a broad English word whole. The pages hold them packed by term and line,
+// so reading them here costs a few pages and one pass over their bytes.
+//
+// The reader knows FTS5's leaf pages as SQLite 3.40 writes them for a table of full detail (the
+// default, and the lines' table's), and nothing more: a record or page that is not as it
+// expects (another format, a damaged page) gives none, and the caller asks the instance table
+// instead, which says what is wrong with the table.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "reelkit/index/sqlite.h"
+#include "reelkit/index/substrings.h"
+
+namespace reelkit::index {
+
+// The lines of the trigram table `table` (its shadow tables `table`_data and `table`_idx) holding
+// a term from `lo` (inclusive) to `hi` (exclusive), each with its count of places at offsets up
+// to `max_offset`, in row id order; lines of negative row id are left out, as the instance table
+// is read. None when the pages are not as this reader knows them, or when the connection's own
+// write may hold terms not yet on the pages.
+std::optional<std::vector<LineCount>> lines_from_trigram_pages(Connection& conn, std::string_view table,
+                                                               std::string_view lo, std::string_view hi,
+                                                               int64_t max_offset);
+
+}  // namespace reelkit::index

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "reelkit/index/sqlite.h"
+#include "reelkit/index/trigram_pages.h"
+#include "reelkit/util/text.h"
+#include "tests/index/index_test_util.h"
+
+namespace reelkit::index::testing {
+namespace {
+
+constexpr std::string_view kAfterEveryCharacter = "\xF4\x90\x80\x80";
+
+uint64_t next(uint64_t& x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+// A trigram table as the lines' one is made (contentless, each text ending in two U+0001), with
+// small pages so that doclists and position lists run over many of them, and its instance table
+// as the reference: FTS5's own reading of the same pages.
+class TrigramPages : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    conn_ = std::make_unique<Connection>(open_file(dir_ / "pages.db"));
+    // Hundreds of small writes: none of them need wait for the disk.
+    conn().execute_script("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY");
+    conn().execute_script(R"sql(
+      CREATE VIRTUAL TABLE t USING fts5(text, content='', tokenize='trigram');
+      CREATE VIRTUAL TABLE t_at USING fts5vocab(t, 'instance');
+      INSERT INTO t(t, rank) VALUES ('pgsz', 64);
+      INSERT INTO t(t, rank) VALUES ('automerge', 2);
+      INSERT INTO t(t, rank) VALUES ('crisismerge', 4);
+    )sql");
+  }
+  Connection& conn() { return *conn_; }
+
+  void insert(int64_t rowid, const std::string& text) {
+    conn().execute("INSERT INTO t(rowid, text) VALUES (?, ?)", {rowid, text + "\x01\x01"});
+    texts_[rowid] = text;
+  }
+  void remove(int64_t rowid) {
+    conn().execute("INSERT INTO t(t, rowid, text) VALUES ('delete', ?, ?)", {rowid, texts_.at(rowid) + "\x01\x01"});
+    texts_.erase(rowid);
+  }
+
+  // A text of `n` characters from a few kana, a kanji and a capital, so that every trigram
+  // beginning with one of them is held by many lines, some many times over.
+  std::string text(uint64_t& x, int n) {
+    static const char* const kChars[] = {"の", "は", "が", "を", "灯", "A", "b", "ー"};
+    std::string s;
+    for (int i = 0; i < n; ++i) s += kChars[next(x) % std::size(kChars)];
+    return s;
+  }
+
+  std::vector<std::pair<int64_t, int>> reference(const std::string& s, int64_t max_offset) {
+    std::vector<std::pair<int64_t, int>> out;
+    for (const Row& r : conn().query("SELECT doc, count(*) FROM t_at WHERE term >= ?1 AND term < ?2 AND offset <= ?3 "
+                                     "AND doc >= 0 GROUP BY doc ORDER BY doc",
+                                     {s, s + std::string(kAfterEveryCharacter), max_offset}))
+      out.push_back({r.integer(size_t{0}), int(r.integer(1))});
+    return out;
+  }
+
+  // Every string of one or two characters asked is found in the lines FTS5 finds, as many times.
+  void expect_as_the_instance_table(const std::string& when, int64_t max_offset = (int64_t(1) << 22) - 1) {
+    for (const std::string s : {"の", "は", "灯", "a", "ー", "のの", "の灯", "a\x01", "ー\x01", "を", "x", "ab"}) {
+      SCOPED_TRACE(when + ", \"" + s + "\"");
+      const auto read = lines_from_trigram_pages(conn(), "t", s, s + std::string(kAfterEveryCharacter), max_offset);
+      ASSERT_TRUE(read.has_value());
+      std::vector<std::pair<int64_t, int>> got;
+      for (const auto& l : *read) got.push_back({l.rowid, l.count});
+      EXPECT_EQ(got, reference(s, max_offset));
+    }
+  }
+
+  std::map<int64_t, std::string> texts_;
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
+// Each step leaves the table as a library's index can be: one large write, lines of hundreds of
+// places, many small writes (and the merges they start), lines removed, lines written again
+// under their row ids in one write and in two, a merge left half done, everything merged into
+// one segment and lines removed after it.
+TEST_F(TrigramPages, LinesAreThoseTheInstanceTableFindsThroughEveryHistoryOfTheTable) {
+  expect_as_the_instance_table("an empty table");
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  int64_t rowid = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"one write of 300 lines and one of a negative row id",
+       [&] {
+         for (int i = 0; i < 300; ++i) insert(++rowid, text(x, 1 + int(next(x) % 40)));
+         insert(-3, text(x, 12));
+         conn().commit();
+       }},
+      {"lines of hundreds of places",
+       [&] {
+         for (int i = 0; i < 5; ++i) insert(++rowid, text(x, 300 + int(next(x) % 300)));
+         std::string same;
+         for (int i = 0; i < 400; ++i) same += "の";
+         insert(++rowid, same);
+         conn().commit();
+       }},
+      {"many small writes",
+       [&] {
+         for (int c = 0; c < 60; ++c) {
+           for (int i = 0; i < 3; ++i) insert(++rowid, text(x, 1 + int(next(x) % 20)));
+           conn().commit();
+         }
+       }},
+      {"lines removed",
+       [&] {
+         for (int64_t r = 1; r <= rowid; r += 7)
+           if (texts_.count(r)) remove(r);
+         conn().commit();
+       }},
+      {"lines written again under their row ids in one write",
+       [&] {
+         for (int64_t r = 2; r <= rowid; r += 11)
+           if (texts_.count(r)) {
+             remove(r);
+             insert(r, text(x, 1 + int(next(x) % 30)));
+           }
+         conn().commit();
+       }},
+      {"lines written again under their row ids in two writes",
+       [&] {
+         std::vector<int64_t> again;
+         for (int64_t r = 3; r <= rowid; r += 13)
+           if (texts_.count(r)) {
+             remove(r);
+             again.push_back(r);
+           }
+         conn().commit();
+         for (int64_t r : again) insert(r, text(x, 1 + int(next(x) % 30)));
+         conn().commit();
+       }},
+      {"a merge left half done",
+       [&] {
+         conn().execute("INSERT INTO t(t, rank) VALUES ('automerge', 0)");
+         for (int c = 0; c < 40; ++c) {
+           for (int i = 0; i < 5; ++i) insert(++rowid, text(x, 1 + int(next(x) % 25)));
+           conn().commit();
+         }
+         conn().execute("INSERT INTO t(t, rank) VALUES ('merge', 6)");
+         conn().commit();
+       }},
+      {"everything merged into one segment, then lines removed",
+       [&] {
+         conn().execute("INSERT INTO t(t) VALUES ('optimize')");
+         conn().commit();
+         for (int64_t r = 5; r <= rowid; r += 17)
+           if (texts_.count(r)) remove(r);
+         conn().commit();
+       }},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    expect_as_the_instance_table(step.what);
+  }
+  // Places past a bound are left out, as the instance table's offsets are bounded.
+  expect_as_the_instance_table("places up to the fifth character", 5);
+}
+
+TEST_F(TrigramPages, InsideItsOwnWriteTheConnectionAsksTheInstanceTable) {
+  insert(1, "灯台の港");
+  // Written, but held by FTS5 in memory until the write ends.
+  EXPECT_FALSE(lines_from_trigram_pages(conn(), "t", "の", "の" + std::string(kAfterEveryCharacter), 100));
+  conn().commit();
+  const auto read = lines_from_trigram_pages(conn(), "t", "の", "の" + std::string(kAfterEveryCharacter), 100);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].rowid, 1);
+  EXPECT_EQ((*read)[0].count, 1);
+}
+
+// A damaged page is read within its bytes: it gives none or an answer, never a read past it. A
+// leaf cut short or gone, or a structure record of another form, gives none. Every term is
+// asked for, so that every leaf is read.
+TEST_F(TrigramPages, DamagedPagesAreReadWithinTheirBytesAndRefusedWhereTheyShow) {
+  uint64_t x = 7;
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 80; ++i) insert(c * 100 + i + 1, text(x, 1 + int(next(x) % 60)));
+    conn().commit();
+  }
+  const std::string lo, hi(kAfterEveryCharacter);
+  auto read = [&] { return lines_from_trigram_pages(conn(), "t", lo, hi, 1000); };
+  auto counts = [](const std::optional<std::vector<LineCount>>& lines) {
+    std::vector<std::pair<int64_t, int>> out;
+    for (const auto& l : lines.value()) out.push_back({l.rowid, l.count});
+    return out;
+  };
+  const auto whole = counts(read());
+  ASSERT_GT(whole.size(), 300u);
+  std::vector<std::pair<int64_t, std::string>> pages;
+  for (const Row& r : conn().query("SELECT id, block FROM t_data WHERE id > 10 ORDER BY id"))
+    pages.push_back({r.integer(size_t{0}), r.blob("block")});
+  ASSERT_GT(pages.size(), 20u);
+  auto with = [&](int64_t id, const std::optional<std::string>& block) {
+    if (block)
+      conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{*block}, id});
+    else
+      conn().execute("DELETE FROM t_data WHERE id = ?", {id});
+    conn().commit();
+    return read();
+  };
+  for (const auto& [id, block] : pages) {
+    SCOPED_TRACE(id);
+    const bool leaf = ((id >> 36) & 1) == 0;  // not a doclist index's page
+    for (size_t cut : {size_t(0), size_t(3), size_t(5), block.size() / 2}) {
+      const auto got = with(id, block.substr(0, cut));
+      if (leaf && cut < 4) {
+        EXPECT_FALSE(got.has_value());
+      }
+    }
+    std::string damaged = block;
+    for (int k = 0; k < 16; ++k) {
+      damaged[next(x) % damaged.size()] = char(next(x));
+      with(id, damaged);
+    }
+    std::string wrong_end = block;
+    wrong_end[2] = char(0xFF);
+    wrong_end[3] = char(0xFF);
+    const auto wrong = with(id, wrong_end);
+    if (leaf) {
+      EXPECT_FALSE(wrong.has_value());
+    }
+    // A page gone: the lines of the pages still there would be an answer that is wrong.
+    const auto gone = with(id, std::nullopt);
+    if (leaf) {
+      EXPECT_FALSE(gone.has_value());
+    } else {
+      EXPECT_EQ(counts(gone), whole);
+    }
+    conn().execute("INSERT INTO t_data (id, block) VALUES (?, ?)", {id, Blob{block}});
+    conn().commit();
+  }
+  EXPECT_EQ(counts(read()), whole);
+  const std::string structure = conn().query_one("SELECT block FROM t_data WHERE id = 10")->blob("block");
+  EXPECT_FALSE(with(10, structure.substr(0, 4) + std::string("\xFF\x00\x00\x01", 4) + structure.substr(4)));
+  EXPECT_FALSE(with(10, structure.substr(0, structure.size() - 1)));
+  EXPECT_EQ(counts(with(10, structure)), whole);
+}
+
+}  // namespace
+}  // namespace reelkit::index::testing
