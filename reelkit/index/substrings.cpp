@@ -12,6 +12,7 @@
 
 #include "reelkit/index/read_snapshot.h"
 #include "reelkit/index/trigram_pages.h"
+#include "reelkit/index/varint.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::index {
@@ -81,25 +82,6 @@ std::vector<uint64_t> occurrences(Connection& conn, const char* table, std::stri
     found = std::move(both);
   }
   return found;
-}
-
-// SQLite's varint (FTS5 writes its records with it): big-endian groups of seven bits, the
-// high bit set on every byte but the last; a ninth byte gives all eight bits.
-bool read_varint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
-  uint64_t x = 0;
-  for (int i = 0; p < end; ++i) {
-    const unsigned char c = *p++;
-    if (i == 8) {
-      out = (x << 8) | c;
-      return true;
-    }
-    x = (x << 7) | (c & 0x7f);
-    if (!(c & 0x80)) {
-      out = x;
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "reelkit/index/read_snapshot.h"
+#include "reelkit/index/varint.h"
 
 namespace reelkit::index {
 
@@ -37,26 +38,15 @@ constexpr uint64_t kMaxInPlace = uint64_t(1) << 26;
 // The terms of the main index begin with this byte (a prefix index's with its own).
 constexpr char kMainIndex = '0';
 
-// A bounded reader of SQLite's varints (big-endian groups of seven bits, the high bit set on
-// every byte but the last; a ninth byte gives all eight bits).
+// Bytes [at, end) of a record, read a varint at a time.
 struct Bytes {
   const unsigned char* p;
   size_t at, end;
   bool varint(uint64_t& out) {
-    uint64_t x = 0;
-    for (int i = 0; at < end; ++i) {
-      const unsigned char c = p[at++];
-      if (i == 8) {
-        out = (x << 8) | c;
-        return true;
-      }
-      x = (x << 7) | (c & 0x7f);
-      if (!(c & 0x80)) {
-        out = x;
-        return true;
-      }
-    }
-    return false;
+    const unsigned char* q = p + at;
+    const bool ok = read_varint(q, p + end, out);
+    at = size_t(q - p);
+    return ok;
   }
 };
 
