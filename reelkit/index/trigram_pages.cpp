@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,15 +90,14 @@ using Entry = std::pair<int64_t, int32_t>;
 // One term's entries in one segment, [begin, end) of the segment's, in row id order.
 struct Run {
   std::string term;
-  size_t segment, begin, end;
+  size_t begin, end;
 };
 
 // Keeps a segment's terms and entries as they are read.
 struct Keep {
-  size_t segment;
   std::vector<Run>& runs;
   std::vector<Entry>& entries;
-  void term(const std::string& t) { runs.push_back({t, segment, entries.size(), entries.size()}); }
+  void term(const std::string& t) { runs.push_back({t, entries.size(), entries.size()}); }
   void entry(int64_t rowid, int32_t count) {
     entries.push_back({rowid, count});
     runs.back().end = entries.size();
@@ -365,7 +365,7 @@ std::optional<std::vector<LineCount>> lines_from_trigram_pages(Connection& conn,
   std::vector<std::vector<Entry>> kept(order.size());
   for (size_t s = 0; s < oldest; ++s) {
     if (order[s].first == 0 || order[s].last < order[s].first) continue;
-    Keep keep{s, runs[s], kept[s]};
+    Keep keep{runs[s], kept[s]};
     if (!read(order[s], keep)) return std::nullopt;
   }
   // The lines the kept segments' entries of the term being counted hold, a bit each over the
