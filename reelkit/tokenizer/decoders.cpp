@@ -78,14 +78,14 @@ std::unique_ptr<PostProcessor> make_template(const json& j) {
     if (item.contains("Sequence")) {
       p.is_sequence = true;
       has_sequence = true;
-      p.type_id = item["Sequence"].value("type_id", 0);
+      p.type_id = whole_number(item["Sequence"], "type_id", 0, "TemplateProcessing sequence");
     } else if (item.contains("SpecialToken")) {
       std::string name = item["SpecialToken"].value("id", "");
-      p.type_id = item["SpecialToken"].value("type_id", 0);
+      p.type_id = whole_number(item["SpecialToken"], "type_id", 0, "TemplateProcessing special token");
       if (!specials.contains(name))
         throw TokenizerError("the TemplateProcessing post-processor uses the undefined special token \"" + name + "\"");
       const json& sp = specials[name];
-      p.ids = sp.value("ids", std::vector<int64_t>());
+      p.ids = whole_numbers(sp, "ids", "TemplateProcessing special token");
       p.tokens = sp.value("tokens", std::vector<std::string>());
       if (p.ids.size() != p.tokens.size())
         throw TokenizerError("the TemplateProcessing special token \"" + name + "\" has different numbers of ids and tokens");
@@ -315,8 +315,10 @@ std::unique_ptr<Decoder> make_decoder(const json& j) {
   if (type == "Strip") {
     auto r = std::make_unique<StripDecoder>();
     r->content = j.value("content", std::string(" "));
-    r->start = j.value("start", size_t{0});
-    r->stop = j.value("stop", size_t{0});
+    const int64_t start = whole_number(j, "start", 0, "Strip decoder"), stop = whole_number(j, "stop", 0, "Strip decoder");
+    if (start < 0 || stop < 0) throw TokenizerError("the Strip decoder strips a negative number of characters");
+    r->start = size_t(start);
+    r->stop = size_t(stop);
     if (r->content.empty()) throw TokenizerError("the Strip decoder has no content");
     return r;
   }

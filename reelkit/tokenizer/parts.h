@@ -76,6 +76,13 @@ struct ModelTables {
 json parse_file_text(std::string_view text, ModelTables& tables);
 
 // Factories: throw TokenizerError naming an unknown or malformed component.
+// The whole number at `key` of the object `j` (part of `what`), `fallback` when it has none. A
+// number with a fraction or past 64 bits, or a value of another kind, is refused: converting
+// such a number to an integer is undefined, and a file holding one is damaged.
+int64_t whole_number(const json& j, const char* key, int64_t fallback, const char* what);
+// The same for a list of whole numbers, empty when there is none.
+std::vector<int64_t> whole_numbers(const json& j, const char* key, const char* what);
+
 std::unique_ptr<Normalizer> make_normalizer(const json& j);
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& j);
 std::unique_ptr<Model> make_model(const json& j, ModelTables tables);

@@ -241,6 +241,36 @@ struct Pipeline {
 
 namespace {
 
+int64_t whole(const json& v, const char* key, const char* what) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(v.get<uint64_t>());
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  throw TokenizerError(std::string("the ") + what + "'s \"" + key + "\" is not a whole number");
+}
+
+void need_object(const json& j, const char* what) {
+  if (!j.is_object()) throw TokenizerError(std::string("the ") + what + " is not a JSON object");
+}
+
+}  // namespace
+
+int64_t whole_number(const json& j, const char* key, int64_t fallback, const char* what) {
+  need_object(j, what);
+  const auto it = j.find(key);
+  return it == j.end() || it->is_null() ? fallback : whole(*it, key, what);
+}
+
+std::vector<int64_t> whole_numbers(const json& j, const char* key, const char* what) {
+  need_object(j, what);
+  std::vector<int64_t> out;
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) throw TokenizerError(std::string("the ") + what + "'s \"" + key + "\" is not a list");
+  for (const json& v : *it) out.push_back(whole(v, key, what));
+  return out;
+}
+
+namespace {
+
 Side parse_side(const json& j, const char* what) {
   std::string s = j.is_string() ? j.get<std::string>() : "Right";
   if (s == "Right") return Side::Right;
@@ -278,8 +308,8 @@ std::optional<Padding> parse_padding(const json& j) {
   p.direction = parse_side(j.value("direction", json("Right")), "padding");
   if (j.contains("pad_to_multiple_of") && j["pad_to_multiple_of"].is_number_unsigned())
     p.pad_to_multiple_of = j["pad_to_multiple_of"].get<size_t>();
-  p.pad_id = j.value("pad_id", int64_t{0});
-  p.pad_type_id = j.value("pad_type_id", int64_t{0});
+  p.pad_id = whole_number(j, "pad_id", 0, "padding");
+  p.pad_type_id = whole_number(j, "pad_type_id", 0, "padding");
   p.pad_token = j.value("pad_token", std::string("[PAD]"));
   check_padding(p);
   return p;

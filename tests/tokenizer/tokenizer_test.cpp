@@ -228,8 +228,33 @@ TEST(Components, MalformedFilesAreRefused) {
   nlohmann::json short_truncation = {
       {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 15}}, {"cls", {"[CLS]", 14}}}},
       {"truncation", {{"max_length", 1}, {"strategy", "LongestFirst"}, {"direction", "Right"}, {"stride", 0}}}};
+  // A number where a whole one belongs, as a damaged download holds it: converting it would be
+  // undefined, so it is refused by name.
+  auto padding = [](const nlohmann::json& pad_id, const nlohmann::json& pad_type_id) {
+    return small_file({{"padding",
+                        {{"strategy", {{"Fixed", 3}}}, {"direction", "Right"}, {"pad_id", pad_id},
+                         {"pad_type_id", pad_type_id}, {"pad_token", "c"}}}});
+  };
+  auto special = [](const nlohmann::json& ids, const nlohmann::json& type_id) {
+    return small_file({{"post_processor",
+                        {{"type", "TemplateProcessing"},
+                         {"single", {{{"SpecialToken", {{"id", "[CLS]"}, {"type_id", type_id}}}},
+                                     {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
+                         {"special_tokens", {{"[CLS]", {{"id", "[CLS]"}, {"ids", ids}, {"tokens", {"[CLS]"}}}}}}}}});
+  };
   std::vector<Row> rows{
       {"{\"model\": ", "not valid JSON"},
+      {padding(3, 2.2e110), "padding's \"pad_type_id\" is not a whole number"},
+      {padding(1.5, 0), "padding's \"pad_id\" is not a whole number"},
+      {padding(3, "0"), "padding's \"pad_type_id\" is not a whole number"},
+      {padding(uint64_t(1) << 63, 0), "padding's \"pad_id\" is not a whole number"},
+      {special({14.5}, 0), "special token's \"ids\" is not a whole number"},
+      {special(14, 0), "special token's \"ids\" is not a list"},
+      {special({14}, -1e300), "special token's \"type_id\" is not a whole number"},
+      {small_file({{"decoder", {{"type", "Strip"}, {"content", " "}, {"start", 1e19}, {"stop", 0}}}}),
+       "Strip decoder's \"start\" is not a whole number"},
+      {small_file({{"decoder", {{"type", "Strip"}, {"content", " "}, {"start", 0}, {"stop", -2}}}}),
+       "negative number of characters"},
       {"[1, 2]", "not a JSON object"},
       {R"({"normalizer": null})", "has no model"},
       {bad_merge.dump(), "missing from the vocab"},
