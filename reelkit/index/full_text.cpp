@@ -321,9 +321,10 @@ std::string cjk_text_state(Connection& conn) {
   return state;
 }
 
-// The smallest and largest row id of a full-text table's docsize records (one of the tables'
-// fixed names); false when it has none. Each bound is its own statement: SQLite answers min()
-// or max() alone from the end of the table's tree, but an expression of both by scanning it.
+}  // namespace
+
+// Each bound is its own statement: SQLite answers min() or max() alone from the end of the
+// table's tree, but an expression of both by scanning it.
 bool row_id_bounds(Connection& conn, const std::string& docsize, int64_t& first, int64_t& last) {
   Owned bounds(prepare(conn, "SELECT (SELECT min(id) FROM " + docsize + "), (SELECT max(id) FROM " + docsize + ")"),
                sqlite3_finalize);
@@ -334,6 +335,8 @@ bool row_id_bounds(Connection& conn, const std::string& docsize, int64_t& first,
   last = sqlite3_column_int64(bounds.get(), 1);
   return true;
 }
+
+namespace {
 
 // The lengths a full-text table's docsize records hold, by row id from the smallest (`first`);
 // false for a small table or one sparser than `per_line` row ids a line. A length too large for

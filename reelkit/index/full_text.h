@@ -87,6 +87,10 @@ class RankedLines {
 RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool may_use_kept = true,
                                 size_t snippets_for = 0);
 
+// The smallest and largest row id of a full-text table's docsize records (`docsize`, one of
+// the tables' fixed names); false when it has none.
+bool row_id_bounds(Connection& conn, const std::string& docsize, int64_t& first, int64_t& last);
+
 // The lengths in characters of the lines of `utterances_cjk` (what its length records hold),
 // by row id, kept in memory beside the lines' lengths in tokens.
 struct CjkLineLengths {

@@ -384,20 +384,6 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
   }
   // The lines holding every string: walk the shortest list, the others by binary search.
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.lines.size() < b.lines.size(); });
-  Owned size = prepare(conn, "SELECT sz FROM utterances_cjk_docsize WHERE id = ?");
-  auto length_record = [&](int64_t rowid) {
-    sqlite3_reset(size.get());
-    sqlite3_bind_int64(size.get(), 1, rowid);
-    uint64_t length = 0;
-    const int rc = sqlite3_step(size.get());
-    if (rc == SQLITE_ROW) {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
-      if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
-    } else if (rc != SQLITE_DONE) {
-      conn.raise(rc);
-    }
-    return length;
-  };
   const double avgdl = double(total) / double(rows);
   const double k1 = 1.2, b = 0.75;
   auto score_of = [&](const int* counts, uint64_t length) {
@@ -419,6 +405,21 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     return RankedLines(std::move(all), false);
   }
   // The same for the lines holding every string that `keep` keeps.
+  // A kept length missing for a line: its own record.
+  Owned size = prepare(conn, "SELECT sz FROM utterances_cjk_docsize WHERE id = ?");
+  auto length_record = [&](int64_t rowid) {
+    sqlite3_reset(size.get());
+    sqlite3_bind_int64(size.get(), 1, rowid);
+    uint64_t length = 0;
+    const int rc = sqlite3_step(size.get());
+    if (rc == SQLITE_ROW) {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(size.get(), 0));
+      if (p) read_varint(p, p + sqlite3_column_bytes(size.get(), 0), length);
+    } else if (rc != SQLITE_DONE) {
+      conn.raise(rc);
+    }
+    return length;
+  };
   std::vector<LineCount> pending;
   std::vector<int> pending_counts;  // as many for each line as there are strings
   std::vector<int> counts(terms.size());

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "reelkit/index/full_text.h"
 #include "reelkit/index/read_snapshot.h"
 #include "reelkit/index/varint.h"
 
@@ -55,8 +56,9 @@ struct Segment {
   int64_t id, first, last;
 };
 
-// The segments of the structure record, newest first (the order in which FTS5 lets an entry
-// hide the same term and line in an older segment); none for a record of another form.
+// The segments of the structure record that hold pages, newest first (the order in which FTS5
+// lets an entry hide the same term and line in an older segment); none for a record of another
+// form.
 std::optional<std::vector<Segment>> segments(const unsigned char* p, size_t n) {
   // A 4-byte cookie, then the legacy form's counts. The other form (tables that delete without
   // content) marks itself with FF 00 00 01 where the count of levels would begin.
@@ -66,20 +68,23 @@ std::optional<std::vector<Segment>> segments(const unsigned char* p, size_t n) {
   if (!b.varint(levels) || !b.varint(total) || !b.varint(writes) || levels > 64 || total > 65535)
     return std::nullopt;
   std::vector<Segment> out;
+  uint64_t seen = 0;
   for (uint64_t l = 0; l < levels; ++l) {
     uint64_t merging = 0, count = 0;
-    if (!b.varint(merging) || !b.varint(count) || count > total - out.size() || merging > count) return std::nullopt;
+    if (!b.varint(merging) || !b.varint(count) || count > total - seen || merging > count) return std::nullopt;
     std::vector<Segment> level;
     for (uint64_t s = 0; s < count; ++s) {
       uint64_t id = 0, first = 0, last = 0;
       if (!b.varint(id) || !b.varint(first) || !b.varint(last) || id == 0 || id > 65535 ||
           first >= (uint64_t(1) << kPageBits) || last >= (uint64_t(1) << kPageBits))
         return std::nullopt;
-      level.push_back({int64_t(id), int64_t(first), int64_t(last)});
+      ++seen;
+      // A segment whose pages were all merged away holds nothing.
+      if (first != 0 && last >= first) level.push_back({int64_t(id), int64_t(first), int64_t(last)});
     }
     out.insert(out.end(), level.rbegin(), level.rend());
   }
-  if (out.size() != total || b.at != b.end) return std::nullopt;
+  if (seen != total || b.at != b.end) return std::nullopt;
   return out;
 }
 
@@ -271,22 +276,10 @@ std::optional<std::vector<LineCount>> lines_from_trigram_pages(Connection& conn,
     if (rc != SQLITE_DONE) conn.raise(rc);
     if (!structure) return std::nullopt;  // FTS5 writes it with the table
   }
-  // The lines' row ids run between the first and the last of the length records (each bound its
-  // own statement: SQLite answers min() or max() alone from the end of the tree).
+  // The lines' row ids run between the first and the last of the length records.
   int64_t least = 0, most = -1;
-  {
-    sqlite3_stmt* st = nullptr;
-    for (const char* bound : {"min", "max"}) {
-      const std::string sql = std::string("SELECT ") + bound + "(id) FROM \"" + docsize + "\"";
-      if (sqlite3_prepare_v2(conn.raw(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
-      Owned owned(st, sqlite3_finalize);
-      const int rc = sqlite3_step(st);
-      if (rc != SQLITE_ROW) conn.raise(rc);
-      if (sqlite3_column_type(st, 0) == SQLITE_NULL) return std::vector<LineCount>{};  // no lines
-      (bound[1] == 'i' ? least : most) = sqlite3_column_int64(st, 0);
-    }
-    least = std::max<int64_t>(least, 0);
-  }
+  if (!row_id_bounds(conn, docsize, least, most)) return std::vector<LineCount>{};  // no lines
+  least = std::max<int64_t>(least, 0);
   std::vector<LineCount> out;
   if (most < least) return out;
 
@@ -358,13 +351,10 @@ std::optional<std::vector<LineCount>> lines_from_trigram_pages(Connection& conn,
   // segment holding it, newest first; a line of a term counts from the newest entry of it, and
   // the lines that term's newer entries hold are held apart. The oldest segment is counted as
   // it is read, each of its terms once the newer segments' same and earlier terms are done.
-  size_t oldest = order.size();
-  for (size_t s = 0; s < order.size(); ++s)
-    if (order[s].first != 0 && order[s].last >= order[s].first) oldest = s;  // else merged away
+  const size_t oldest = order.empty() ? 0 : order.size() - 1;
   std::vector<std::vector<Run>> runs(order.size());
   std::vector<std::vector<Entry>> kept(order.size());
   for (size_t s = 0; s < oldest; ++s) {
-    if (order[s].first == 0 || order[s].last < order[s].first) continue;
     Keep keep{runs[s], kept[s]};
     if (!read(order[s], keep)) return std::nullopt;
   }
