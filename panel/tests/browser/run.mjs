@@ -432,6 +432,58 @@ describe("panel against a real agent", { concurrency: false }, () => {
     assert.equal(searches.length, before);
   });
 
+  it("picks kept from another library index are left out of an export, said so, and the others export", async () => {
+    const { page } = ctx;
+    // Picks put in the kept session as the page opens, before the panel reads it (and before
+    // its own saving of the session could write over them).
+    await ctx.context.addInitScript(() => {
+      const picks = sessionStorage.getItem("rk-test-picks");
+      if (!picks) return;
+      sessionStorage.removeItem("rk-test-picks");
+      const session = JSON.parse(localStorage.getItem("rk.session"));
+      localStorage.setItem("rk.session", JSON.stringify({ ...session, picked: JSON.parse(picks) }));
+    });
+    const reopenWith = async (picks) => {
+      await page.evaluate((p) => sessionStorage.setItem("rk-test-picks", JSON.stringify(p)), picks);
+      await page.reload();
+    };
+    // A result of this index, and the same moment under the id its file had in another index
+    // (an earlier data folder).
+    const hit = await page.evaluate(() => JSON.parse(localStorage.getItem("rk.session")).results[0]);
+    const elsewhere = (id) => ({ key: `${id}@${hit.start_sec}`, hit: { ...hit, asset_id: id }, label: "earlier picks" });
+    await reopenWith([elsewhere("7d0c5a8e-3f1b-4c2a-9e6d-5b4a3c2d1e0f"), elsewhere(hit.asset_id)]);
+    const exportBar = page.locator(".export-bar");
+    await exportBar.getByRole("button", { name: "2 clips picked" }).waitFor({ timeout: 60000 });
+    await exportBar.getByRole("button", { name: "Export…" }).click();
+    await exportBar.getByRole("button", { name: "Export 2 clips" }).click();
+    const saved = exportBar.locator(".notice", { hasText: "Saved to " });
+    await saved.waitFor({ timeout: 60000 });
+    assert.equal(
+      await saved.locator(".left-out").innerText(),
+      "1 picked clip was left out and taken off the list: its file isn't in the library index Tavelin uses now (it was picked with another library index, or the file was removed from the library since).",
+    );
+    const written = (await saved.locator("span[title]").getAttribute("title")) ?? "";
+    assert.ok(existsSync(written), written);
+    assert.match(readFileSync(written, "utf8"), /ep0\d\.mp4/);
+    await exportBar.getByRole("button", { name: "1 clip picked" }).waitFor();
+    assert.equal(await page.locator(".error-bar").count(), 0);
+    await shot(page, "23b-export-left-out");
+    // Only picks of another index: nothing is written, and the error says what to do.
+    await reopenWith([elsewhere("0f1e2d3c-4b5a-4968-8776-5a4b3c2d1e0f")]);
+    await exportBar.getByRole("button", { name: "1 clip picked" }).waitFor({ timeout: 60000 });
+    await exportBar.getByRole("button", { name: "Export…" }).click();
+    await exportBar.getByRole("button", { name: "Export 1 clip" }).click();
+    await page
+      .locator(".error-bar")
+      .getByText(
+        "None of the picked clips are in the library index Tavelin uses now: they were picked with another library index, or their files were removed from the library since. They're off the list; search again to pick clips from this index.",
+      )
+      .waitFor({ timeout: 60000 });
+    await page.locator(".export-bar.at-rest").waitFor();
+    await shot(page, "23c-export-none-in-index");
+    await page.locator(".error-bar").getByRole("button", { name: "Dismiss" }).click();
+  });
+
   it("searches by a pasted screenshot, opens similar shots and goes back to the results", async () => {
     const { page } = ctx;
     const images = [];
