@@ -73,6 +73,53 @@ std::string no_agent_text(const ShellPorts& ports, const fs::path& data_dir, con
          "\"reelkit-agent serve\".";
 }
 
+// An operating-system error in plain words for a sentence ("permission denied"), without the
+// system's number, which tells a user nothing.
+std::string plain_reason(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case ENOENT:
+    case ENOTDIR:
+      return "the file, or a program it needs, is missing";
+    case ENOEXEC:
+    case ELIBBAD:
+      return "it isn't a program this computer can run";
+    case EISDIR:
+      return "it is a folder, not a file";
+    case ETXTBSY:
+      return "the file is being replaced (an update may be under way)";
+    case ENOMEM:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+      return "the system is short of memory or of open files";
+    default: {
+      std::string text = update::os_message(error);
+      if (!text.empty()) text[0] = static_cast<char>(g_ascii_tolower(text[0]));
+      return text;
+    }
+  }
+}
+
+// Why an agent program could not be started, as a sentence a user can act on: which file, what
+// went wrong and what puts it right. The panel shows it on its error screen.
+std::string cannot_start_text(const fs::path& program, int error, const std::optional<fs::path>& launch_file) {
+  std::string action;
+  if (error == ETXTBSY)
+    action = "Wait a moment, then try again.";
+  else if (error == ENOMEM || error == EAGAIN || error == EMFILE || error == ENFILE)
+    action = "Close some programs, then try again.";
+  else if (launch_file)
+    action = "Start the agent once with \"reelkit-agent serve\", or install the Tavelin package.";
+  else
+    action = "Reinstalling the Tavelin package puts it right.";
+  std::string what = launch_file ? "the agent program that " + launch_file->string() + " names, " + program.string()
+                                 : "its agent program " + program.string();
+  return "Tavelin couldn't run " + what + ": " + plain_reason(error) + ". " + action;
+}
+
 // The process agent.json records is gone (the agent was killed and left its file behind).
 bool recorded_agent_gone(const std::string& text) {
   json file = json::parse(text, nullptr, false);
@@ -103,7 +150,9 @@ CommandAnswer agent_file(const ShellPorts& ports) {
   if (!text && error == ENOENT)
     return CommandAnswer::failure(no_agent_text(ports, data_dir, "The Tavelin agent isn't running (" + file.string() +
                                                                     " doesn't exist)"));
-  if (!text) return CommandAnswer::failure(update::os_error_text(error));
+  if (!text)
+    return CommandAnswer::failure("Tavelin couldn't read " + file.string() + ", where its agent says how to reach it: " +
+                                  plain_reason(error) + ".");
   if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr))
     return CommandAnswer::failure("stream did not contain valid UTF-8");
   // A file whose agent is gone names a port and token nobody answers to, or another program now
@@ -142,21 +191,25 @@ CommandAnswer start_agent(const ShellPorts& ports) {
   std::optional<fs::path> installed = installed_agent(ports);
   fs::path data_dir = resolve_data_dir(ports.env);
   std::vector<std::string> argv;
+  std::optional<fs::path> launch_file;
   if (installed) {
     argv = {installed->string(), "serve"};
   } else {
-    auto launch = read_launch_file(data_dir / "launch.json");
+    launch_file = data_dir / "launch.json";
+    auto launch = read_launch_file(*launch_file);
     if (!launch) return CommandAnswer::success(false);
     std::error_code ec;
     if (launch->first.empty() || !fs::exists(fs::path(launch->first), ec)) return CommandAnswer::success(false);
     argv.push_back(launch->first);
     argv.insert(argv.end(), launch->second.begin(), launch->second.end());
   }
+  std::error_code ec;
+  const fs::path program = fs::absolute(fs::path(argv[0]), ec);
   // A program named without a folder is the file in the working folder, never a PATH search.
   if (argv[0].find('/') == std::string::npos) argv[0] = "./" + argv[0];
   // The system's text alone ("Permission denied (os error 13)") would not say what failed.
   if (auto error = ports.start(argv))
-    return CommandAnswer::failure("Tavelin couldn't start its agent (" + argv[0] + "): " + *error);
+    return CommandAnswer::failure(cannot_start_text(ec ? fs::path(argv[0]) : program, *error, launch_file));
   return CommandAnswer::success(true);
 }
 

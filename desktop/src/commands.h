@@ -33,8 +33,8 @@ struct ShellPorts {
   std::optional<std::filesystem::path> resource_dir;
   std::function<void(const std::string&)> set_tray_text;
   std::function<void(const std::string& title, const std::string& body)> notify;
-  // Starts a program without waiting; an error text when it cannot.
-  std::function<std::optional<std::string>(const std::vector<std::string>&)> start;
+  // Starts a program without waiting; the system's error number (errno) when it cannot.
+  std::function<std::optional<int>(const std::vector<std::string>&)> start;
   // Shows `path` selected in the file manager; an error text when nothing could be started.
   std::function<std::optional<std::string>(const std::filesystem::path&)> reveal;
 };

@@ -204,7 +204,7 @@ ShellPorts shell_ports(webview::Host& host) {
     if (host.tray().exists()) host.tray().set_tooltip(text);
   };
   p.notify = [&host](const std::string& title, const std::string& body) { host.notifier().notify(title, body); };
-  p.start = [](const std::vector<std::string>& argv) { return update::start_detached(argv); };
+  p.start = [](const std::vector<std::string>& argv) { return update::start_detached_errno(argv); };
   p.reveal = reveal_in_file_manager;
   return p;
 }

@@ -13,10 +13,13 @@ namespace {
 constexpr size_t MAX_PASSED = 8;
 }  // namespace
 
-std::string os_error_text(int error_number) {
+std::string os_message(int error_number) {
   char buf[256];
-  const char* text = strerror_r(error_number, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+  return strerror_r(error_number, buf, sizeof buf);
+}
+
+std::string os_error_text(int error_number) {
+  return os_message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 void child_signal_defaults() {
@@ -28,20 +31,25 @@ void child_signal_defaults() {
 }
 
 std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet, const std::vector<int>& pass) {
-  if (argv.empty() || argv[0].empty()) return os_error_text(ENOENT);
-  if (pass.size() > MAX_PASSED) return os_error_text(EMFILE);
+  if (auto error = start_detached_errno(argv, quiet, pass)) return os_error_text(*error);
+  return std::nullopt;
+}
+
+std::optional<int> start_detached_errno(const std::vector<std::string>& argv, bool quiet, const std::vector<int>& pass) {
+  if (argv.empty() || argv[0].empty()) return ENOENT;
+  if (pass.size() > MAX_PASSED) return EMFILE;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // The grandchild reports a failed exec through this pipe; a clean exec closes it unread.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return os_error_text(errno);
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid_t child = fork();
   if (child < 0) {
     int e = errno;
     close(report[0]);
     close(report[1]);
-    return os_error_text(e);
+    return e;
   }
   if (child == 0) {
     close(report[0]);
@@ -102,7 +110,7 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv, 
   while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) return os_error_text(e);
+  if (n == static_cast<ssize_t>(sizeof e)) return e;
   return std::nullopt;
 }
 

@@ -12,6 +12,9 @@
 
 namespace reelkit::update {
 
+// The operating system's message for an error number, without the number ("Permission denied").
+std::string os_message(int error_number);
+
 // "<message> (os error <n>)", the form operating-system failures reach the page in.
 std::string os_error_text(int error_number);
 
@@ -26,5 +29,10 @@ void child_signal_defaults();
 
 std::optional<std::string> start_detached(const std::vector<std::string>& argv, bool quiet = true,
                                           const std::vector<int>& pass = {});
+
+// The same start, failing with the error number (errno) instead, for a caller that words the
+// failure itself.
+std::optional<int> start_detached_errno(const std::vector<std::string>& argv, bool quiet = true,
+                                        const std::vector<int>& pass = {});
 
 }  // namespace reelkit::update

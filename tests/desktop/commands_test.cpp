@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -31,7 +32,7 @@ ShellPorts ports_for(const fs::path& data, Recorded& rec) {
   p.env = {{"RK_DATA_DIR", data.string()}, {"HOME", "/nonexistent"}};
   p.set_tray_text = [&rec](const std::string& t) { rec.tray.push_back(t); };
   p.notify = [&rec](const std::string& t, const std::string& b) { rec.notes.emplace_back(t, b); };
-  p.start = [](const std::vector<std::string>& argv) { return update::start_detached(argv); };
+  p.start = [](const std::vector<std::string>& argv) { return update::start_detached_errno(argv); };
   p.reveal = [&rec](const fs::path& path) -> std::optional<std::string> {
     rec.revealed.push_back(path.string());
     return std::nullopt;
@@ -80,7 +81,8 @@ TEST(ShellCommands, AgentFileAnswersTheTextUnchanged) {
   fs::create_directories(s / "data" / "agent.json");
   auto folder = agent_file(ports);
   EXPECT_FALSE(folder.ok);
-  EXPECT_EQ(folder.value, "Is a directory (os error 21)");
+  EXPECT_EQ(folder.value, "Tavelin couldn't read " + (s / "data" / "agent.json").string() +
+                              ", where its agent says how to reach it: it is a folder, not a file.");
 }
 
 // A pid of a process that has ended.
@@ -216,7 +218,50 @@ TEST(ShellCommands, StartAgentPrefersTheInstalledProgram) {
   fs::permissions(installed, fs::perms::owner_read | fs::perms::owner_write);
   auto refused = start_agent(ports);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, "Tavelin couldn't start its agent (" + installed.string() + "): Permission denied (os error 13)");
+  EXPECT_EQ(refused.value, "Tavelin couldn't run its agent program " + installed.string() +
+                               ": permission denied. Reinstalling the Tavelin package puts it right.");
+}
+
+TEST(ShellCommands, AStartThatFailsSaysWhatFailedAndWhatPutsItRight) {
+  Scratch s;
+  Recorded rec;
+  auto ports = ports_for(s / "data", rec);
+  fs::path program = stand_in(s / "dev" / "reelkit-agent");
+  fs::path launch = s / "data" / "launch.json";
+  write_text(launch, "{\"command\": \"" + program.string() + "\", \"args\": [\"serve\"]}");
+  fs::create_directories(s / "install" / "agent");
+  fs::path installed = s / "install" / "agent" / "reelkit-agent";
+  const std::string reinstall = "Reinstalling the Tavelin package puts it right.";
+  struct Case {
+    const char* name;
+    int error;
+    bool from_launch_file;
+    std::string reason_and_action;
+  } cases[] = {
+      {"refused", EACCES, false, "permission denied. " + reinstall},
+      {"not allowed", EPERM, false, "permission denied. " + reinstall},
+      {"gone", ENOENT, false, "the file, or a program it needs, is missing. " + reinstall},
+      {"not a program", ENOEXEC, false, "it isn't a program this computer can run. " + reinstall},
+      {"a folder", EISDIR, false, "it is a folder, not a file. " + reinstall},
+      {"being replaced", ETXTBSY, false, "the file is being replaced (an update may be under way). Wait a moment, then try again."},
+      {"no memory", ENOMEM, false, "the system is short of memory or of open files. Close some programs, then try again."},
+      {"another error, in the system's words", EIO, false, "input/output error. " + reinstall},
+      {"the launch file's program", EACCES, true,
+       "permission denied. Start the agent once with \"reelkit-agent serve\", or install the Tavelin package."},
+  };
+  for (const auto& c : cases) {
+    ports.resource_dir = c.from_launch_file ? std::nullopt : std::optional<fs::path>(s / "install");
+    if (!c.from_launch_file) write_text(installed, "");
+    int error = c.error;
+    ports.start = [error](const std::vector<std::string>&) { return std::optional<int>(error); };
+    auto answer = start_agent(ports);
+    EXPECT_FALSE(answer.ok) << c.name;
+    const std::string what = c.from_launch_file
+                                 ? "the agent program that " + launch.string() + " names, " + program.string()
+                                 : "its agent program " + installed.string();
+    EXPECT_EQ(answer.value, "Tavelin couldn't run " + what + ": " + c.reason_and_action) << c.name;
+    EXPECT_EQ(answer.value.get<std::string>().find("os error"), std::string::npos) << c.name;
+  }
 }
 
 TEST(ShellCommands, TrayStatusAndRevealThroughTheDispatcher) {

@@ -890,6 +890,46 @@ TEST(DesktopShell, TheRealPanelListsALibraryAndAnswersASearch) {
   agent.stop(10);
 }
 
+// The real panel in the shell when the agent program it starts cannot run (a file without its
+// program bit): the window says which file could not run and why in plain words, and asks only
+// for Retry, not to open Tavelin, which the user has open. The screenshot is kept as
+// build/artifacts/desktop-agent-cannot-run.png.
+TEST(DesktopShell, TheRealPanelSaysWhyTheAgentCouldNotRun) {
+  Shell shell({}, PANEL_SHELL);
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  ASSERT_EQ(shell.wait_exit(), 0);
+  fs::path data = shell.scratch() / "data";
+  fs::remove(data / "agent.json");
+  fs::path program = shell.scratch() / "agent" / "reelkit-agent";
+  write_text(program, "#!/bin/sh\nexit 0\n");
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  write_text(data / "launch.json", json({{"command", program.string()}, {"args", {"serve"}}}).dump(2));
+
+  ASSERT_TRUE(shell.restart(PANEL_SHELL));
+  const bool shown = wait_until(
+      [&] { return shell.eval("return document.readyState === 'complete' && !!document.querySelector('.panel.center .error')") == true; },
+      kPatienceSeconds, std::chrono::milliseconds(250));
+  ASSERT_TRUE(shown) << "the panel showed no error";
+  json screen = shell.eval(
+      "return [document.querySelector('.panel.center .error').innerText,"
+      " document.querySelector('.panel.center .muted.small').innerText];");
+  EXPECT_EQ(screen, json({"Tavelin couldn't run the agent program that " + (data / "launch.json").string() + " names, " +
+                              program.string() +
+                              ": permission denied. Start the agent once with \"reelkit-agent serve\", or install the "
+                              "Tavelin package.",
+                          "Click Retry to try again. Help"}));
+
+  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-agent-cannot-run.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["ok"], true) << snap->dump();
+  ASSERT_TRUE(activate("test-menu", "quit"));
+  EXPECT_EQ(shell.wait_exit(), 0);
+}
+
 // The program itself (with the system's tray and notifications): it starts, owns its name on
 // the session bus, and a second start hands over and ends at once.
 TEST(DesktopShell, TheRealProgramKeepsOneInstance) {

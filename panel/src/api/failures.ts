@@ -3,7 +3,8 @@
 import { AgentError, messageOf } from "./errors";
 
 export interface FailureSinks {
-  setNotice(text: string): void;
+  /** Says in the notice bar that the agent stopped answering, until it answers again. */
+  setLostNotice(text: string): void;
   setError(text: string): void;
   /** Starts the connection routine; called only while no reconnect is under way. */
   reconnect(): void;
@@ -13,7 +14,7 @@ export interface FailureSinks {
 
 export function handleFailure(error: unknown, sinks: FailureSinks): void {
   if (error instanceof AgentError && (error.status === 401 || error.unreachable)) {
-    if (error.unreachable) sinks.setNotice(error.message);
+    if (error.unreachable) sinks.setLostNotice(error.message);
     if (!sinks.reconnecting.current) {
       sinks.reconnecting.current = true;
       sinks.reconnect();

@@ -16,8 +16,11 @@ let browser;
 async function desktopPage({ canStart = true, folders = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
   const calls = [];
+  // A command held by the test (see hold) is recorded, then answered once the test lets it go.
+  const held = new Map();
   await context.exposeBinding("__rkShellFake", async (_source, command, args) => {
     calls.push({ command, args });
+    await held.get(command);
     switch (command) {
       case "agent_file": {
         const file = join(world.dataDir, "agent.json");
@@ -52,7 +55,16 @@ async function desktopPage({ canStart = true, folders = [] } = {}) {
     };
   });
   const page = await context.newPage();
-  return { context, page, calls, folders };
+  /** Holds the shell command `command` until the returned function is called. */
+  const hold = (command) => {
+    let release;
+    held.set(command, new Promise((ok) => (release = ok)));
+    return () => {
+      held.delete(command);
+      release();
+    };
+  };
+  return { context, page, calls, folders, hold };
 }
 
 const tab = (page, name) => page.locator("nav.tabs").getByRole("button", { name, exact: true });
@@ -86,6 +98,11 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await error.waitFor();
     assert.match(await error.innerText(), /^No agent\.json at .*agent\.json\. Start the agent with reelkit-agent serve\.$/);
     assert.equal(await page.getByRole("button", { name: "Retry" }).count(), 1);
+    // Outside Tavelin's own window, opening Tavelin is what starts the agent.
+    assert.match(
+      await page.locator(".panel.center .muted.small").first().innerText(),
+      /^Open Tavelin from the applications menu \(its icon sits in the tray\), then click Retry\. Help$/,
+    );
     await page.getByRole("button", { name: "Help" }).click();
     await page.getByText(/^The guides are at https:\/\/.*help-getting-started$/).waitFor();
     await shot(page, "01-browser-no-agent");
@@ -115,9 +132,9 @@ describe("panel against a real agent", { concurrency: false }, () => {
       await page.locator(".panel.center .error").innerText(),
       /^The Tavelin agent isn't running \(.*agent\.json doesn't exist\), and there is no agent to start: Tavelin looked for \/opt\/tavelin\/agent\/reelkit-agent and for a launch\.json in .* naming one\. Install the Tavelin package, or start the agent once with "reelkit-agent serve"\.$/,
     );
+    // The user is in Tavelin's window already: Retry is what is left to do, not opening Tavelin.
     const hint = await page.locator(".panel.center .muted.small").first().innerText();
-    assert.match(hint, /^Open Tavelin from the applications menu \(its icon sits in the tray\), then click Retry\./);
-    assert.doesNotMatch(hint, /Start menu|by the clock/);
+    assert.match(hint, /^Click Retry to try again\. Help$/);
     await shot(page, "01b-desktop-no-agent");
     assert.deepEqual(calls.map((c) => c.command), ["agent_file", "start_agent"]);
     await context.close();
@@ -413,6 +430,58 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await page.locator(".count-line", { hasText: /^3 results for “lighthouse”/ }).waitFor({ timeout: 60000 });
     assert.equal(await box.inputValue(), "lighthouse");
     assert.equal(searches.length, before);
+  });
+
+  it("picks kept from another library index are left out of an export, said so, and the others export", async () => {
+    const { page } = ctx;
+    // Picks put in the kept session as the page opens, before the panel reads it (and before
+    // its own saving of the session could write over them).
+    await ctx.context.addInitScript(() => {
+      const picks = sessionStorage.getItem("rk-test-picks");
+      if (!picks) return;
+      sessionStorage.removeItem("rk-test-picks");
+      const session = JSON.parse(localStorage.getItem("rk.session"));
+      localStorage.setItem("rk.session", JSON.stringify({ ...session, picked: JSON.parse(picks) }));
+    });
+    const reopenWith = async (picks) => {
+      await page.evaluate((p) => sessionStorage.setItem("rk-test-picks", JSON.stringify(p)), picks);
+      await page.reload();
+    };
+    // A result of this index, and the same moment under the id its file had in another index
+    // (an earlier data folder).
+    const hit = await page.evaluate(() => JSON.parse(localStorage.getItem("rk.session")).results[0]);
+    const elsewhere = (id) => ({ key: `${id}@${hit.start_sec}`, hit: { ...hit, asset_id: id }, label: "earlier picks" });
+    await reopenWith([elsewhere("7d0c5a8e-3f1b-4c2a-9e6d-5b4a3c2d1e0f"), elsewhere(hit.asset_id)]);
+    const exportBar = page.locator(".export-bar");
+    await exportBar.getByRole("button", { name: "2 clips picked" }).waitFor({ timeout: 60000 });
+    await exportBar.getByRole("button", { name: "Export…" }).click();
+    await exportBar.getByRole("button", { name: "Export 2 clips" }).click();
+    const saved = exportBar.locator(".notice", { hasText: "Saved to " });
+    await saved.waitFor({ timeout: 60000 });
+    assert.equal(
+      await saved.locator(".left-out").innerText(),
+      "1 picked clip was left out and taken off the list: its file isn't in the library index Tavelin uses now (it was picked with another library index, or the file was removed from the library since).",
+    );
+    const written = (await saved.locator("span[title]").getAttribute("title")) ?? "";
+    assert.ok(existsSync(written), written);
+    assert.match(readFileSync(written, "utf8"), /ep0\d\.mp4/);
+    await exportBar.getByRole("button", { name: "1 clip picked" }).waitFor();
+    assert.equal(await page.locator(".error-bar").count(), 0);
+    await shot(page, "23b-export-left-out");
+    // Only picks of another index: nothing is written, and the error says what to do.
+    await reopenWith([elsewhere("0f1e2d3c-4b5a-4968-8776-5a4b3c2d1e0f")]);
+    await exportBar.getByRole("button", { name: "1 clip picked" }).waitFor({ timeout: 60000 });
+    await exportBar.getByRole("button", { name: "Export…" }).click();
+    await exportBar.getByRole("button", { name: "Export 1 clip" }).click();
+    await page
+      .locator(".error-bar")
+      .getByText(
+        "None of the picked clips are in the library index Tavelin uses now: they were picked with another library index, or their files were removed from the library since. They're off the list; search again to pick clips from this index.",
+      )
+      .waitFor({ timeout: 60000 });
+    await page.locator(".export-bar.at-rest").waitFor();
+    await shot(page, "23c-export-none-in-index");
+    await page.locator(".error-bar").getByRole("button", { name: "Dismiss" }).click();
   });
 
   it("searches by a pasted screenshot, opens similar shots and goes back to the results", async () => {
@@ -730,9 +799,16 @@ describe("panel against a real agent", { concurrency: false }, () => {
     };
     await rescan(401, JSON.stringify({ detail: "invalid token" }));
     assert.equal(await page.locator(".error-bar").count(), 0);
-    await rescan(502, "");
-    await page.locator(".notice-bar").getByText("Tavelin isn't answering right now. Starting it again…").waitFor();
-    await shot(page, "12-notice-after-502");
+    // While the panel reconnects it says why; once the agent answers, that is no longer so.
+    const notAnswering = "Tavelin isn't answering right now. Starting it again…";
+    const release = ctx.hold("agent_file");
+    await page.route("**/api/libraries/*/index", (route) => route.fulfill({ status: 502, body: "" }), { times: 1 });
+    await page.locator(".library-card").getByRole("button", { name: "Rescan" }).click();
+    await page.locator(".panel.center").getByText(notAnswering).waitFor();
+    await shot(page, "12-reconnecting-after-502");
+    release();
+    await page.locator(".library-card").waitFor();
+    assert.equal(await page.getByText(notAnswering).count(), 0);
   });
 
   it("a folder moved away: the scan fails, the card offers Folder moved? and the library follows", async () => {
@@ -788,16 +864,22 @@ describe("panel against a real agent", { concurrency: false }, () => {
   it("a killed agent is started again through the host, and the stop is offered as a report", async () => {
     const { page, calls } = ctx;
     const starts = count(calls, "start_agent");
+    const stopped = "Tavelin stopped. Starting it again…";
+    const release = ctx.hold("start_agent");
     await world.killAgent();
     await page.locator(".library-card").first().getByRole("button", { name: "Rescan" }).click();
     await until(async () => count(calls, "start_agent") > starts, "the host to start the agent");
+    await page.locator(".panel.center").getByText(stopped).waitFor();
+    await shot(page, "15-agent-stopped");
+    release();
     await page.locator(".library-card").first().waitFor({ timeout: 90000 });
-    await page.locator(".notice-bar").getByText("Tavelin stopped. Starting it again…").waitFor();
+    // The agent answers again: the banner that it stopped has gone with the reconnect.
+    assert.equal(await page.getByText(stopped).count(), 0);
     assert.equal(count(calls, "start_agent"), starts + 1);
     const offer = page.locator(".crash-offer");
     await offer.waitFor({ timeout: 30000 });
     assert.match(await offer.locator("b").innerText(), /^Tavelin stopped unexpectedly last time \(.+\)\.$/);
-    await shot(page, "15-last-stop-offer");
+    await shot(page, "15b-last-stop-offer");
     await offer.getByRole("button", { name: "See what's sent" }).click();
     await offer.locator(".report-preview").waitFor();
     await offer.getByRole("button", { name: "Send report" }).click();

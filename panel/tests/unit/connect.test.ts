@@ -255,7 +255,7 @@ describe("failures: reconnect or error bar", () => {
   function sinks() {
     const log: string[] = [];
     const s = {
-      setNotice: (t: string) => log.push(`notice: ${t}`),
+      setLostNotice: (t: string) => log.push(`notice: ${t}`),
       setError: (t: string) => log.push(`error: ${t}`),
       reconnect: () => log.push("reconnect"),
       reconnecting: { current: false },

@@ -1,9 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { searchQuery } from "../../src/api/client";
+import { AgentError } from "../../src/api/errors";
+import { sendResolved } from "../../src/screens/search/ExportBar";
 import { cardText } from "../../src/screens/search/ResultCard";
 import { countLine, emptyNote, hasMinusWord, type EmptyNote } from "../../src/screens/search/SearchScreen";
 import { agentFilters, filterActive, hasMore, leftOutLine, readLeftOut, searchKind, searchOnSwitch, sessionText, unsearchable, type Answer, type Filters, type Searched } from "../../src/screens/search/useSearch";
 import type { ResultRecord } from "../../src/lib/ranges";
+import type { Pick } from "../../src/screens/search/useSearch";
 
 const none: Filters = { show: "", file: "", action: false, character: null, kind: "visual" };
 
@@ -207,5 +210,52 @@ describe("a search of a kind that could not be searched", () => {
       throw aborted();
     };
     await expect(searchKind(ask, "Москва", none, 50, new AbortController().signal)).rejects.toThrow(/aborted/);
+  });
+});
+
+describe("exporting picks the index no longer holds", () => {
+  const pick = (asset: string, at: number): Pick => ({ key: `${asset}@${at}`, hit: { asset_id: asset, path: `/${asset}.mov`, start_sec: at }, label: "" });
+  const here = pick("here", 1);
+  const alsoHere = pick("also-here", 2);
+  const goneA = pick("gone-a", 3);
+  const goneA2 = pick("gone-a", 9);
+  const goneB = pick("gone-b", 4);
+  const notFound = (id: string) => new AgentError(`file not found: ${id}`, { status: 404 });
+  // An agent that knows `known` and, like the real one, refuses a request for its first unknown file.
+  const agent = (known: string[], other?: unknown) => {
+    const sent: string[][] = [];
+    const send = async (picks: Pick[]) => {
+      sent.push(picks.map((p) => p.key));
+      if (other) throw other;
+      const unknown = picks.find((p) => !known.includes(p.hit.asset_id));
+      if (unknown) throw notFound(unknown.hit.asset_id);
+      return { clips: picks.length };
+    };
+    return { send, sent };
+  };
+
+  it.each([
+    ["all in the index: sent once", [here, alsoHere], { clips: 2 }, [], [["here@1", "also-here@2"]]],
+    ["one from another index is left out, the rest sent", [here, goneA, alsoHere], { clips: 2 }, ["gone-a@3"],
+      [["here@1", "gone-a@3", "also-here@2"], ["here@1", "also-here@2"]]],
+    ["two moments of one missing file go together", [goneA, here, goneA2], { clips: 1 }, ["gone-a@3", "gone-a@9"],
+      [["gone-a@3", "here@1", "gone-a@9"], ["here@1"]]],
+    ["two missing files, one refusal each", [goneB, here, goneA], { clips: 1 }, ["gone-b@4", "gone-a@3"],
+      [["gone-b@4", "here@1", "gone-a@3"], ["here@1", "gone-a@3"], ["here@1"]]],
+    ["none in the index: nothing to send", [goneA, goneB], null, ["gone-a@3", "gone-b@4"], [["gone-a@3", "gone-b@4"], ["gone-b@4"]]],
+  ])("%s", async (_name, picks, answer, left, sent) => {
+    const a = agent(["here", "also-here"]);
+    const got = await sendResolved(picks, a.send);
+    expect({ answer: got.answer, left: got.left.map((p) => p.key), sent: a.sent }).toEqual({ answer, left, sent });
+  });
+
+  it.each([
+    ["a file not found that was not sent", notFound("someone-else")],
+    ["another failure", new AgentError("couldn't save the export: No space left on device", { status: 400 })],
+    ["a 404 of another kind", new AgentError("Not Found", { status: 404 })],
+  ])("%s fails the export as it is", async (_name, error) => {
+    const a = agent(["here"], error);
+    await expect(sendResolved([here], a.send)).rejects.toBe(error);
+    expect(a.sent).toEqual([["here@1"]]);
   });
 });

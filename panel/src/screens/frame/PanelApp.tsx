@@ -11,7 +11,7 @@ import type { HostAdapter } from "../../hosts/types";
 import { addedNotice } from "../../lib/added";
 import { helpPage } from "../../lib/brand";
 import { jobStatusText, scanUnderway, trayStatus } from "../../lib/jobs";
-import { afterLibraries, afterTabChange, lasting, passing, type Notice } from "../../lib/notices";
+import { afterAgentAnswered, afterLibraries, afterTabChange, lasting, lost, passing, type Notice } from "../../lib/notices";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { CrossIcon, GearIcon, MagnifierIcon, MicrophoneIcon, PeopleIcon, QuestionIcon, StoryboardIcon, WindowIcon } from "../../components/icons";
 import { JobProgress } from "../../components/Progress";
@@ -80,6 +80,7 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   const [tab, showTab] = useState<TabId>(() => startTab(savedSession().tab, host));
   const [notice, putNotice] = useState<Notice | null>(null);
   const setNotice = useCallback((text: string) => putNotice(lasting(text)), []);
+  const setLostNotice = useCallback((text: string) => putNotice(lost(text)), []);
   const [error, setError] = useState<string | null>(null);
   const [terms, setTerms] = useState<TermsState | null>(null);
   const [dropOver, setDropOver] = useState(false);
@@ -97,7 +98,11 @@ export function PanelApp({ host }: { host: HostAdapter }) {
       connectToAgent(
         {
           host,
-          setState: setConn,
+          setState: (state) => {
+            setConn(state);
+            // The agent answers again: "Tavelin stopped. Starting it again…" is no longer so.
+            if (state.kind === "ready" || state.kind === "updating") putNotice(afterAgentAnswered);
+          },
           setNotice,
           clearReconnecting: () => {
             reconnecting.current = false;
@@ -118,8 +123,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
   }, [connect]);
 
   const onError = useCallback(
-    (e: unknown) => handleFailure(e, { setNotice, setError, reconnecting, reconnect: () => void connect(false) }),
-    [connect, setNotice],
+    (e: unknown) => handleFailure(e, { setLostNotice, setError, reconnecting, reconnect: () => void connect(false) }),
+    [connect, setLostNotice],
   );
 
   const run = useCallback(
@@ -302,6 +307,8 @@ export function PanelApp({ host }: { host: HostAdapter }) {
     return (
       <StatusScreen
         state={conn}
+        lost={notice?.lost ? notice.text : null}
+        ownWindow={host.id === "desktop"}
         onRetry={() => {
           setGuides(null);
           void connect(false);

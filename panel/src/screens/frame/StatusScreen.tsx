@@ -1,13 +1,28 @@
 import type { ConnectionState } from "../../api/connect";
 
-/** The one centred screen shown until the panel has an agent. */
+/**
+ * What the error screen asks of the user before Retry. In Tavelin's own window the user has
+ * Tavelin open already, and Retry starts the agent itself; in an editing program's panel (or a
+ * browser page) Tavelin may not be running at all, and opening it starts the agent.
+ */
+export const retryHint = (ownWindow: boolean): string =>
+  ownWindow ? "Click Retry to try again." : "Open Tavelin from the applications menu (its icon sits in the tray), then click Retry.";
+
+/**
+ * The one centred screen shown until the panel has an agent. `lost` is why the panel is
+ * reconnecting ("Tavelin stopped. Starting it again…"), shown while it does.
+ */
 export function StatusScreen({
   state,
+  lost,
+  ownWindow,
   onRetry,
   onHelp,
   guidesAt,
 }: {
   state: ConnectionState;
+  lost: string | null;
+  ownWindow: boolean;
   onRetry(): void;
   onHelp(): void;
   guidesAt: string | null;
@@ -17,7 +32,7 @@ export function StatusScreen({
       <div className="panel center">
         <div className="error">{state.message}</div>
         <div className="muted small">
-          Open Tavelin from the applications menu (its icon sits in the tray), then click Retry.{" "}
+          {retryHint(ownWindow)}{" "}
           <button type="button" className="link" onClick={onHelp}>
             Help
           </button>
@@ -31,6 +46,7 @@ export function StatusScreen({
   }
   return (
     <div className="panel center">
+      {lost && <div>{lost}</div>}
       <div className="muted">
         {state.kind === "updating"
           ? state.message

@@ -1,6 +1,7 @@
 // The picked clips and how they leave: a sequence file (FCP 7 XML or EDL) or picks for Resolve.
 import { useRef, useState } from "react";
 import type { AgentClient } from "../../api/client";
+import { AgentError } from "../../api/errors";
 import type { HostAdapter } from "../../hosts/types";
 import { baseName, formatTime } from "../../lib/format";
 import type { Range, ResultRecord } from "../../lib/ranges";
@@ -19,6 +20,44 @@ export function exportBody(picked: Pick[], rangeOf: (h: ResultRecord) => Range) 
 }
 
 const clips = (n: number) => `${n} clip${n === 1 ? "" : "s"}`;
+
+/** The asset id of the agent's "file not found: <id>": a picked file its index does not hold. */
+function missingAsset(e: unknown): string | null {
+  const prefix = "file not found: ";
+  return e instanceof AgentError && e.status === 404 && e.message.startsWith(prefix) ? e.message.slice(prefix.length) : null;
+}
+
+export const leftOutText = (n: number) =>
+  n === 1
+    ? "1 picked clip was left out and taken off the list: its file isn't in the library index Tavelin uses now (it was picked with another library index, or the file was removed from the library since)."
+    : `${n} picked clips were left out and taken off the list: their files aren't in the library index Tavelin uses now (they were picked with another library index, or removed from the library since).`;
+
+export const NONE_IN_INDEX =
+  "None of the picked clips are in the library index Tavelin uses now: they were picked with another library index, or their files were removed from the library since. They're off the list; search again to pick clips from this index.";
+
+/**
+ * Sends the picks, leaving out those whose file the agent's index does not hold. Picks outlive
+ * the index they were made with (the panel keeps them across a change of data folder, a restored
+ * backup, a removed library), and the agent refuses a whole export for one such file: each
+ * refusal names one, so its picks go and the rest are sent again. The answer is null when none
+ * was left to send; `left` are the picks that were left out.
+ */
+export async function sendResolved<T>(picked: Pick[], send: (picks: Pick[]) => Promise<T>): Promise<{ answer: T | null; left: Pick[] }> {
+  let rest = picked;
+  const left: Pick[] = [];
+  while (rest.length > 0) {
+    try {
+      return { answer: await send(rest), left };
+    } catch (e) {
+      const id = missingAsset(e);
+      const gone = rest.filter((p) => p.hit.asset_id === id);
+      if (gone.length === 0) throw e;
+      left.push(...gone);
+      rest = rest.filter((p) => p.hit.asset_id !== id);
+    }
+  }
+  return { answer: null, left };
+}
 
 export function ExportBar({
   host,
@@ -52,6 +91,7 @@ export function ExportBar({
   const [folder, setFolder] = useState<string | null>(() => readKey(KEYS.exportFolder) || null);
   const [saved, setSaved] = useState<{ path: string; format: string } | null>(null);
   const [resolve, setResolve] = useState<{ clips: number; menu: string; script: string | null } | null>(null);
+  const [leftOut, setLeftOut] = useState(0);
   const [busy, setBusy] = useState<"export" | "resolve" | "folder" | "import" | null>(null);
   const busyRef = useRef(busy);
   const caps = host.capabilities;
@@ -83,16 +123,29 @@ export function ExportBar({
       </div>
     ) : null;
   const n = picked.length;
+  // The picks left out are taken off the list: they can never be sent to this index.
+  const resolved = async <T,>(send: (picks: Pick[]) => Promise<T>): Promise<T> => {
+    setLeftOut(0);
+    const { answer, left } = await sendResolved(picked, send);
+    for (const p of left) onRemove(p.key);
+    if (answer === null) throw new Error(NONE_IN_INDEX);
+    setLeftOut(left.length);
+    return answer;
+  };
   const doExport = () =>
     act("export", async () => {
-      const answer = (await client.exportClips({
-        clips: exportBody(picked, rangeOf),
-        format,
-        name: name.trim() || defaultName(picked),
-        folder,
-        audio,
-        editor: host.id === "desktop" ? "resolve" : "premiere",
-      })) as { path: string };
+      const sequence = name.trim() || defaultName(picked);
+      const answer = await resolved(
+        (picks) =>
+          client.exportClips({
+            clips: exportBody(picks, rangeOf),
+            format,
+            name: sequence,
+            folder,
+            audio,
+            editor: host.id === "desktop" ? "resolve" : "premiere",
+          }) as Promise<{ path: string }>,
+      );
       writeKey(KEYS.exportFormat, format);
       writeKey(KEYS.exportAudio, audio ? "1" : "0");
       setSaved({ path: answer.path, format });
@@ -100,11 +153,19 @@ export function ExportBar({
     });
   const doResolve = () =>
     act("resolve", async () => {
-      const answer = (await client.sendToResolve({ clips: exportBody(picked, rangeOf), audio })) as { clips: number; menu: string; script: string | null };
+      const answer = await resolved(
+        (picks) => client.sendToResolve({ clips: exportBody(picks, rangeOf), audio }) as Promise<{ clips: number; menu: string; script: string | null }>,
+      );
       setResolve({ clips: answer.clips, menu: answer.menu, script: answer.script ?? null });
       setSaved(null);
       setFormOpen(false);
     });
+  const left = leftOut > 0 && (
+    <>
+      {" "}
+      <span className="left-out">{leftOutText(leftOut)}</span>
+    </>
+  );
 
   return (
     <div className="export-bar">
@@ -208,10 +269,13 @@ export function ExportBar({
       )}
       {saved && (
         <div className="notice row">
-          <span className="grow" title={saved.path}>
-            Saved to {saved.path}
-            {host.id === "desktop" && " · In DaVinci Resolve: File › Import › Timeline…, then pick this file."}
-            {host.id === "desktop" && saved.format === "xml" && " In Premiere Pro: File › Import."}
+          <span className="grow">
+            <span title={saved.path}>
+              Saved to {saved.path}
+              {host.id === "desktop" && " · In DaVinci Resolve: File › Import › Timeline…, then pick this file."}
+              {host.id === "desktop" && saved.format === "xml" && " In Premiere Pro: File › Import."}
+            </span>
+            {left}
           </span>
           {saved.format === "xml" && caps.importSequence && host.importSequence && (
             <button type="button" className="link" disabled={busy !== null} onClick={() => void act("import", () => host.importSequence!(saved.path))}>
@@ -233,6 +297,7 @@ export function ExportBar({
             ) : (
               "DaVinci Resolve wasn't found on this PC. Install it (the free version is fine) and open it once, then click Send to Resolve again."
             )}
+            {left}
           </span>
           <button type="button" className="icon-btn" title="Dismiss" onClick={() => setResolve(null)}>
             ×
