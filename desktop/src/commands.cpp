@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "desktop/update/detached.h"
+#include "reelkit/datadir/own_file.h"
 
 namespace reelkit::desktop {
 
@@ -19,28 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// agent.json and launch.json hold a few lines; anything larger is no file the agent wrote.
+constexpr std::uint64_t AGENT_FILES_MAX_BYTES = 1u << 20;
+
+// agent.json and launch.json are the agent's files in its data folder: read as the agent reads
+// its own (a regular file of its own, never a FIFO to wait on or a link to follow), so a
+// folder reads as EISDIR and a link as ELOOP, in the system's words.
 std::optional<std::string> read_whole(const fs::path& file, int& error) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // A folder opens but cannot be read: EISDIR, as the system says.
-      error = errno;
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  auto text = datadir::read_regular(file, AGENT_FILES_MAX_BYTES);
+  if (!text) error = errno;
+  return text;
 }
 
 // The installed agent program beside the shell, when there is one.

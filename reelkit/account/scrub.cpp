@@ -5,6 +5,7 @@
 
 #include "reelkit/account/platform_info.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/regex_literal.h"
 
@@ -200,7 +201,7 @@ json report(const std::string& what, const std::string& version, const json& har
   if (include_log) {
     if (lines) {
       chosen = *lines;
-    } else if (auto bytes = util::read_file(log_file)) {
+    } else if (auto bytes = util::read_own_file_part(log_file, util::LOG_MAX_BYTES, util::FilePart::last)) {
       auto all = split_log_lines(*bytes);
       size_t from = all.size() > REPORT_LOG_LINES ? all.size() - REPORT_LOG_LINES : 0;
       chosen.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),

@@ -119,8 +119,9 @@ int self_test() {
 int info() {
   const Settings& settings = get_settings();
   json agent = nullptr;
-  if (fs::exists(settings.agent_file())) {
-    auto text = util::read_file(settings.agent_file());
+  if (fs::exists(fs::symlink_status(settings.agent_file()))) {
+    // The agent's file, read beside the agent: what is no file is left for the agent to set aside.
+    auto text = util::read_own_file(settings.agent_file(), util::STATE_FILE_MAX_BYTES, /*leave_refused=*/true);
     if (!text) throw std::runtime_error("cannot read " + settings.agent_file().string());
     agent = json::parse(*text);  // not JSON: the command fails, as a damaged file should be seen
     if (agent.is_object()) agent.erase("token");
@@ -167,11 +168,7 @@ int trace_export(const std::string& out_path, const std::string& job) {
   }
   json exported = reelkit::chrome_trace(steps);
   fs::path out = fs::absolute(out_path);
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::runtime_error("cannot write " + out.string());
-  file << util::py_dumps(exported);
-  file.close();
-  if (!file) throw std::runtime_error("cannot write " + out.string());
+  util::write_output_file(out, util::py_dumps(exported));
   std::cout << steps.size() << " steps of scan " << *scan << " -> " << out.string() << "\n";
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "reelkit/app/agent.h"
+#include "reelkit/datadir/own_file.h"
 #include "reelkit/api/auth.h"
 #include "reelkit/api/http.h"
 #include "reelkit/util/build_info.h"
@@ -60,6 +61,49 @@ bool agent_running(const Settings& settings, double timeout_s) {
   }
 }
 
+namespace {
+
+// The lock file is one of the agent's own: a link there would have the lock record written into
+// the file it points to, a FIFO has no room for one. Only a regular file of its own is locked;
+// anything else is set aside (and `note` says so, for the log that is not set up yet) and a
+// new file made. -1 with `error` set when no lock file can be had.
+int open_lock_file(const std::filesystem::path& path, std::string& note, std::string& error) {
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  auto regular = [](int fd) {
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    return fd;
+  };
+  for (int attempt = 0;; ++attempt) {
+    int fd = regular(::open(path.c_str(), O_RDWR | O_CREAT | kOpen, 0600));
+    // A folder we may only read.
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = regular(::open(path.c_str(), O_RDONLY | kOpen));
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    const int e = errno;
+    if (attempt == 0 && (e == ELOOP || e == EISDIR || e == EINVAL || e == ENXIO)) {
+      const std::string what = util::what_is_at(path);
+      if (auto aside = util::set_aside(path)) {
+        note = path.string() + " was " + what + ", not a file the agent can use; it is set aside as " +
+               aside->filename().string();
+        continue;
+      }
+      error = what + " is in its place and it can't be set aside: " + std::strerror(errno);
+      return -1;
+    }
+    error = std::strerror(e);
+    return -1;
+  }
+}
+
+}  // namespace
+
 InstanceLock::InstanceLock(const std::filesystem::path& data_dir, std::string phase)
     : path_(data_dir / "agent.lock"), phase_(std::move(phase)) {
   std::error_code ec;
@@ -71,12 +115,8 @@ InstanceLock::InstanceLock(const std::filesystem::path& data_dir, std::string ph
       return;
     }
   }
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // a folder we may only read
-  if (fd_ < 0) {
-    error_ = std::strerror(errno);
-    return;
-  }
+  fd_ = open_lock_file(path_, note_, error_);
+  if (fd_ < 0) return;
   state_ = State::Busy;
   retry();
 }
@@ -117,7 +157,8 @@ void InstanceLock::record(const std::string& phase, const std::string& host, int
 }
 
 std::optional<LockRecord> read_lock_record(const std::filesystem::path& data_dir) {
-  auto text = util::read_file(data_dir / "agent.lock");
+  // The lock's holder sets aside what is no lock file; a reader leaves it be.
+  auto text = util::read_own_file(data_dir / "agent.lock", 4096, /*leave_refused=*/true);
   if (!text) return std::nullopt;
   auto j = util::json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer()) return std::nullopt;
@@ -208,7 +249,7 @@ LockHolder find_lock_holder(const std::filesystem::path& data_dir) {
   LockHolder found;
   try {
     struct stat lock {};
-    if (::stat((data_dir / "agent.lock").c_str(), &lock) != 0) return found;
+    if (::lstat((data_dir / "agent.lock").c_str(), &lock) != 0 || !S_ISREG(lock.st_mode)) return found;
     auto holders = flock_holders(lock.st_ino);
     if (!holders) return found;
     for (pid_t pid : *holders) {
@@ -237,7 +278,8 @@ LockHolder find_lock_holder(const std::filesystem::path& data_dir) {
 }
 
 bool instance_lock_held(const std::filesystem::path& data_dir) {
-  int fd = ::open((data_dir / "agent.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint64_t size = 0;
+  const int fd = datadir::open_regular(data_dir / "agent.lock", UINT64_MAX, size);
   if (fd < 0) return false;
   bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
@@ -384,6 +426,7 @@ int serve(const ServeOptions& options) {
   util::setup_logging(options.verbose, settings.logs_dir() / "agent.log");
   util::name_this_thread("main");
 
+  if (!lock->note().empty()) log()->warn("{}", lock->note());
   if (lock->state() == InstanceLock::State::Failed) {
     log()->error("cannot lock {} ({}); is the data folder writable?", lock->path().string(), lock->error());
     return 1;

@@ -41,6 +41,9 @@ class InstanceLock {
   const std::filesystem::path& path() const { return path_; }
   // Why it failed (State::Failed): the system's words.
   const std::string& error() const { return error_; }
+  // A sentence for the log when something other than a lock file stood at its name and was set
+  // aside (the lock is taken before the log is set up); empty otherwise.
+  const std::string& note() const { return note_; }
 
  private:
   std::filesystem::path path_;
@@ -48,6 +51,7 @@ class InstanceLock {
   int fd_ = -1;
   State state_ = State::Failed;
   std::string error_;
+  std::string note_;
 };
 
 // True when some process holds the data folder's instance lock now (an agent serves or is

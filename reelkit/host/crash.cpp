@@ -53,7 +53,7 @@ std::string local_time(double epoch, const char* format) {
 
 double mtime_of(const fs::path& p, bool& ok) {
   struct stat st {};
-  ok = ::stat(p.c_str(), &st) == 0;
+  ok = ::lstat(p.c_str(), &st) == 0;
   if (!ok) return 0.0;
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
@@ -75,14 +75,31 @@ json make_record(const fs::path& data_dir, const fs::path& logs_dir, const std::
   return rec;
 }
 
+// The fault trace is one of the agent's own files: opened without following a link (which
+// would empty the file it points to) and without waiting on a FIFO, append-only, emptied only
+// once it is known to be a regular file. Anything else at its name is set aside.
+int open_faults(const fs::path& path) {
+  std::optional<fs::path> aside;
+  const std::string what = util::what_is_at(path);
+  const int fd = util::open_own_append(path, &aside);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  if (aside)
+    logger()->warn("{} was {}, not a file the agent can use; it is set aside as {} and a new one is used",
+                   path.string(), what, aside->filename().string());
+  if (::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot empty " + path.string());
+  }
+  return fd;
+}
+
 void arm_trace(const fs::path& logs_dir, bool trace) {
   fs::create_directories(logs_dir);
   fs::path path = logs_dir / FAULTS;
   std::lock_guard lock(faults_mutex);
   if (!trace) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot empty " + path.string());
-    ::close(fd);
+    ::close(open_faults(path));
     return;
   }
   if (faults_fd >= 0) {
@@ -90,12 +107,10 @@ void arm_trace(const fs::path& logs_dir, bool trace) {
     ::close(faults_fd);
     faults_fd = -1;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  int fd = open_faults(path);
   faults_fd = fd;
   arm_fault_handler(fd);
 }
-
 
 }  // namespace
 
@@ -105,13 +120,10 @@ double wall_clock() {
 }
 
 std::optional<json> read_record(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  auto text = util::read_own_file(path, util::STATE_FILE_MAX_BYTES);
+  if (!text) return std::nullopt;
   try {
-    json v = json::parse(buf.str());  // rejects text that is not UTF-8
+    json v = json::parse(*text);  // rejects text that is not UTF-8
     if (!v.is_object()) return std::nullopt;
     return v;
   } catch (const std::exception&) {
@@ -127,13 +139,10 @@ void write_record(const fs::path& path, const json& data) {
   util::write_file_atomic_via(path, tmp, util::py_dumps(data, opts));
 }
 
-std::optional<std::string> read_text_lossy(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return util::utf8_replace(buf.str());
+std::optional<std::string> read_text_lossy(const fs::path& path, std::uint64_t max_bytes, util::FilePart part) {
+  auto text = util::read_own_file_part(path, max_bytes, part);
+  if (!text) return std::nullopt;
+  return util::utf8_replace(*text);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -170,9 +179,15 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::vector<std::string> log_tail(const fs::path& logs_dir) {
-  auto text = read_text_lossy(logs_dir / LOG_FILE);
+  // The log rotates before it reaches LOG_MAX_BYTES; a longer one is read from its end.
+  const fs::path path = logs_dir / LOG_FILE;
+  auto text = read_text_lossy(path, util::LOG_MAX_BYTES, util::FilePart::last);
   if (!text) return {};
   auto lines = split_lines(*text);
+  // A read that began inside a line leaves that line's end alone: it goes.
+  struct stat st {};
+  if (!lines.empty() && ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > util::LOG_MAX_BYTES)
+    lines.erase(lines.begin());
   if (lines.size() > LOG_LINES) lines.erase(lines.begin(), lines.end() - LOG_LINES);
   return lines;
 }
@@ -224,7 +239,7 @@ std::optional<json> start(const fs::path& data_dir, const fs::path& logs_dir,
                           const std::string& version, const Clock& now,
                           const ShutdownProbe& shutdowns, bool trace) {
   std::optional<json> run = read_record(data_dir / RUNNING);
-  std::string faults = read_text_lossy(logs_dir / FAULTS).value_or("");
+  std::string faults = read_text_lossy(logs_dir / FAULTS, TEXT_READ_BYTES, util::FilePart::last).value_or("");
   std::optional<json> result;
 
   // A start or beat that is not a number can only come from hand editing: no record.

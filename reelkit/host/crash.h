@@ -15,12 +15,14 @@
 // the process, or until a later start() replaces it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "reelkit/util/fs.h"
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/threads.h"
 #include "reelkit/util/utf8_ends.h"
@@ -79,16 +81,22 @@ std::optional<json> read_record(const fs::path& path);
 // Writes an object whole: indented by one space, ASCII only, to a ".tmp" sibling (extension
 // replaced) renamed over the target. Creates the folder. Throws on I/O errors.
 void write_record(const fs::path& path, const json& data);
-// A file's text decoded as UTF-8 with undecodable bytes replaced by U+FFFD; none when it
-// cannot be read.
-std::optional<std::string> read_text_lossy(const fs::path& path);
+// The first or last `max_bytes` of one of the agent's own files (util::read_own_file_part: a
+// link, FIFO, device or folder at the name is set aside and reads as none) decoded as UTF-8
+// with undecodable bytes replaced by U+FFFD; none when it cannot be read.
+std::optional<std::string> read_text_lossy(const fs::path& path, std::uint64_t max_bytes = util::STATE_FILE_MAX_BYTES,
+                                           util::FilePart part = util::FilePart::first);
+// Enough bytes for STACK_CHARS code points of any width, and more (a read cut inside a character
+// leaves one replacement character, past the STACK_CHARS kept).
+inline constexpr std::uint64_t TEXT_READ_BYTES = 64 * 1024;
 // Lines split at every Unicode line break (LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS, PS),
 // without the break characters and without an empty last line after a final break.
 std::vector<std::string> split_lines(const std::string& text);
 // The last / first `n` code points of a UTF-8 text (all of it when shorter).
 using util::first_chars;
 using util::last_chars;
-// The last LOG_LINES lines of logs/agent.log; empty when it cannot be read.
+// The last LOG_LINES lines of logs/agent.log (read from its last util::LOG_MAX_BYTES); empty
+// when it cannot be read.
 std::vector<std::string> log_tail(const fs::path& logs_dir);
 // The bare name of the newest logs/stuck-*.txt modified at or after `since`, or none.
 std::optional<std::string> newest_stuck(const fs::path& logs_dir, double since);

@@ -85,7 +85,7 @@ std::vector<std::string> report_log(const json& rec, const fs::path& logs_dir) {
     fs::path name = stuck.get<std::string>();
     std::string text;
     if (name.filename() == name && name != "." && name != "..")
-      text = read_text_lossy(logs_dir / name).value_or("");
+      text = read_text_lossy(logs_dir / name, TEXT_READ_BYTES, util::FilePart::first).value_or("");
     if (!text.empty()) {
       lines.emplace_back();
       lines.emplace_back(STUCK_HEAD);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "reelkit/util/fs.h"
+#include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit {
@@ -163,9 +165,15 @@ void ScanTrace::step(const std::string& file, const std::string& stage, double s
 int ScanTrace::output() const {
   std::lock_guard lock(open_mutex_);
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::optional<fs::path> aside;
+    const std::string what = util::what_is_at(path_);
+    fd_ = util::open_own_append(path_, &aside);
     const int err = errno;
     if (fd_ < 0) throw std::system_error(err, std::generic_category(), "cannot open " + path_.string());
+    if (aside)
+      util::get_logger("reelkit.trace")
+          ->warn("{} was {}, not a file the agent can use; it is set aside as {}", path_.string(), what,
+                 aside->filename().string());
   }
   return fd_;
 }
@@ -175,12 +183,10 @@ ScanTrace::~ScanTrace() {
 }
 
 std::vector<json> read_scan(const fs::path& folder, const std::string& job_id) {
-  std::ifstream in(folder / (job_id + ".jsonl"), std::ios::binary);
-  if (!in) return {};
-  std::stringstream buf;
-  buf << in.rdbuf();
+  auto text = util::read_own_file(folder / (job_id + ".jsonl"), TRACE_MAX_BYTES);
+  if (!text) return {};
   std::vector<json> steps;
-  for (const auto& line : split_line_ends(buf.str())) {
+  for (const auto& line : split_line_ends(*text)) {
     if (line.empty()) continue;
     steps.push_back(json::parse(line));
   }

@@ -11,6 +11,7 @@
 // into the Trace Event format that timeline viewers open.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,6 +90,9 @@ TimingRecord* current_timing();
 // ---- scan traces ------------------------------------------------------------------------
 
 inline constexpr int KEEP_SCANS = 20;
+// The most a scan trace read back may hold (about a million steps): a larger file, or anything
+// but a regular file of its own at its name, is set aside unread.
+inline constexpr std::uint64_t TRACE_MAX_BYTES = 256ull << 20;
 
 class ScanTrace {
  public:
@@ -113,7 +117,8 @@ class ScanTrace {
   mutable int fd_ = -1;
 };
 
-// The step records of a scan in file order; empty when it has no trace file. Throws
+// The step records of a scan in file order; empty when it has no trace file (or one refused:
+// see TRACE_MAX_BYTES). Throws
 // nlohmann::json::parse_error on a line that is not JSON.
 std::vector<util::json> read_scan(const std::filesystem::path& folder, const std::string& job_id);
 // The job id of the trace modified last, or none.

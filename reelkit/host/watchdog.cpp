@@ -1,4 +1,5 @@
 #include "reelkit/host/watchdog.h"
+#include "reelkit/util/fs.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -140,11 +141,8 @@ std::optional<fs::path> dump_threads(const fs::path& logs_dir, const std::functi
     fs::create_directories(logs_dir);
     fs::path path = logs_dir / time_name(now ? now() : crash::wall_clock());
     std::string text = format_thread_stacks(capture_thread_stacks());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    out << text;
-    out.close();
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path.string());
+    // By a temporary name and a rename: whatever stands at the name is replaced, never opened.
+    util::write_file_atomic(path, text);
     return path;
   } catch (const std::exception& e) {
     logger()->warn("couldn't save the threads' stacks: {}", e.what());

@@ -65,7 +65,7 @@ Preferences preferences_from_json(const json& object) {
 }
 
 std::optional<json> read_preferences_object(const fs::path& path) {
-  std::optional<std::string> read = util::read_file(path, util::STATE_FILE_MAX_BYTES);
+  std::optional<std::string> read = util::read_own_file(path, util::STATE_FILE_MAX_BYTES);
   if (!read) return std::nullopt;
   const std::string& text = *read;
   // A JSON text may not start with a byte-order mark; the parser would skip it silently.

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "reelkit/datadir/own_file.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 
@@ -69,25 +70,10 @@ uint64_t read_size(const char* p) {
 }  // namespace
 
 std::optional<CacheFile> CacheFile::open(const fs::path& path, uint64_t max_bytes) {
-  // O_NOFOLLOW: a link at the name is refused, not followed out of the cache. O_NONBLOCK: a FIFO
-  // opens at once (and is refused below) instead of waiting for a writer; for a regular file it
-  // changes nothing.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  uint64_t size = 0;
+  const int fd = datadir::open_regular(path, max_bytes, size);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
-  int refused = 0;
-  if (::fstat(fd, &st) != 0)
-    refused = errno;
-  else if (!S_ISREG(st.st_mode) || st.st_size < 0)
-    refused = EINVAL;
-  else if (uint64_t(st.st_size) > max_bytes)
-    refused = EFBIG;
-  if (refused) {
-    ::close(fd);
-    errno = refused;
-    return std::nullopt;
-  }
-  return CacheFile(fd, uint64_t(st.st_size));
+  return CacheFile(fd, size);
 }
 
 CacheFile& CacheFile::operator=(CacheFile&& o) noexcept {

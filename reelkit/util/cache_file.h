@@ -23,8 +23,9 @@ namespace reelkit::util {
 class CacheFile {
  public:
   // None when `path` is missing, a link, not a regular file (FIFO, device, folder), larger than
-  // `max_bytes`, or cannot be opened; errno then says which (ELOOP for a link, EINVAL for
-  // what is not a regular file, EFBIG for a file too large).
+  // `max_bytes`, or cannot be opened; errno then says which (as datadir::open_regular sets it:
+  // ELOOP for a link, EISDIR for a folder, EINVAL for another file that is not a regular one,
+  // EFBIG for a file too large).
   static std::optional<CacheFile> open(const std::filesystem::path& path, uint64_t max_bytes);
   CacheFile(CacheFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
   CacheFile& operator=(CacheFile&& o) noexcept;

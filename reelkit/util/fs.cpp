@@ -4,20 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "reelkit/datadir/own_file.h"
 #include "reelkit/util/crypto.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::util {
 
 namespace {
 
+util::Logger logger() { return get_logger("reelkit.util.fs"); }
+
+// A failed write as a sentence that names the file: it may end a start, and the user reads it.
 [[noreturn]] void fail(const char* what, const fs::path& p, int e) {
-  throw fs::filesystem_error(what, p, std::error_code(e, std::generic_category()));
+  throw OwnFileError(std::string(what) + " " + p.string() + ": " + std::strerror(e), p,
+                     std::error_code(e, std::generic_category()));
 }
+
+bool refusal(int e) { return datadir::refused_kind(e); }
 
 // Writes all of `data` to `fd`, flushes it to the disk and closes it; on failure the
 // temporary file goes and the error is thrown.
@@ -44,12 +55,20 @@ void fill_and_close(int fd, const fs::path& tmp, const std::string& data, unsign
   }
 }
 
+// The rename replaces a file, a link or a FIFO at `path` without opening it; only a folder
+// stands in its way, and is set aside.
 void replace_with(const fs::path& path, const fs::path& tmp) {
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    fail("cannot replace", path, e);
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return;
+  int e = errno;
+  if ((e == EISDIR || e == ENOTEMPTY || e == EEXIST) && set_aside_and_say(path)) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return;
+    e = errno;
   }
+  ::unlink(tmp.c_str());
+  if (e == EISDIR || e == ENOTEMPTY || e == EEXIST)
+    throw OwnFileError("cannot write " + path.string() + ": a folder is in its place and it could not be moved aside",
+                       path, std::error_code(e, std::generic_category()));
+  fail("cannot replace", path, e);
 }
 
 // "<file>.<8 random characters>.tmp": beside the file (the rename stays on its file system),
@@ -114,8 +133,29 @@ void write_file_atomic(const fs::path& path, const std::string& data, unsigned m
 
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) fail("cannot write", tmp, errno);
+  // The temporary is a name of the caller's, so anything may stand there: only a regular file
+  // of its own is written into (truncated), anything else is set aside for a new one.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, mode);
+  int e = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      e = EINVAL;
+    }
+  }
+  if (fd < 0 && (refusal(e) || e == ENXIO) && set_aside_and_say(tmp)) {
+    fd = ::open(tmp.c_str(), kFlags | O_EXCL, mode);
+    e = errno;
+  }
+  if (fd < 0) fail("cannot write", tmp, e);
+  if (::ftruncate(fd, 0) != 0) {
+    e = errno;
+    ::close(fd);
+    fail("cannot write", tmp, e);
+  }
   fill_and_close(fd, tmp, data, mode);
   replace_with(path, tmp);
 }
@@ -149,8 +189,141 @@ std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_byt
   return data;
 }
 
+std::optional<fs::path> set_aside(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  for (int tries = 0; tries < 16; ++tries) {
+    fs::path to = path;
+    to += tries == 0 ? std::string(".refused") : ".refused-" + token_urlsafe(6);
+    // Never over something: an earlier file set aside stays for whoever looks into it.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without RENAME_NOREPLACE: a free name, then a plain rename.
+    struct stat there {};
+    if (::lstat(to.c_str(), &there) == 0) continue;
+    if (::rename(path.c_str(), to.c_str()) == 0) return to;
+    return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+namespace {
+
+std::string kind_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+}
+
+}  // namespace
+
+std::string what_is_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  return kind_of(st);
+}
+
+bool set_aside_and_say(const fs::path& path) {
+  const std::string what = what_is_at(path);
+  if (auto to = set_aside(path)) {
+    logger()->warn("{} was {}, not a file the agent can use; it is set aside as {} and the agent goes on without it",
+                   path.string(), what, to->filename().string());
+    return true;
+  }
+  const int e = errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return true;  // gone meanwhile
+  logger()->warn("{} is {}, not a file the agent can use, and it can't be set aside ({}); the agent leaves it alone",
+                 path.string(), what, std::strerror(e));
+  return false;
+}
+
+std::optional<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes, bool leave_refused) {
+  auto text = datadir::read_regular(path, max_bytes);
+  if (!text && refusal(errno) && !leave_refused) set_aside_and_say(path);
+  return text;
+}
+
+std::optional<std::string> read_own_file_part(const fs::path& path, std::uint64_t max_bytes, FilePart part) {
+  std::uint64_t size = 0;
+  const int fd = datadir::open_regular(path, UINT64_MAX, size);
+  if (fd < 0) {
+    if (refusal(errno)) set_aside_and_say(path);
+    return std::nullopt;
+  }
+  const std::uint64_t n = std::min(size, max_bytes);
+  const std::uint64_t from = part == FilePart::last ? size - n : 0;
+  std::string out(static_cast<size_t>(n), '\0');
+  const long got = read_at_most(fd, out.data(), out.size(), from);
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(got));
+  return out;
+}
+
+int open_own_append(const fs::path& path, std::optional<fs::path>* set_aside_as) {
+  // O_NONBLOCK: opening a FIFO for writing waits for a reader, or fails at once (ENXIO) with it.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path.c_str(), kFlags | (attempt ? O_EXCL : 0), 0644);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      ::close(fd);
+      e = EINVAL;
+    }
+    if (attempt || !(refusal(e) || e == ENXIO)) {
+      errno = e;
+      return -1;
+    }
+    auto to = set_aside(path);
+    if (!to) return -1;
+    if (set_aside_as) *set_aside_as = to;
+  }
+  return -1;
+}
+
+void write_output_file(const fs::path& path, const std::string& data) {
+  auto refuse = [&](const std::string& what, int e) {
+    throw OwnFileError("cannot write " + path.string() + ": it is " + what + ", not a file; name a file to write to",
+                       path, std::error_code(e, std::generic_category()));
+  };
+  // Looked at before it is opened: opening a device may itself do something.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse(kind_of(st), EINVAL);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ENXIO) refuse("a FIFO", ENXIO);
+    fail("cannot write", path, errno);
+  }
+  int e = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse("not a regular file", EINVAL);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::ftruncate(fd, 0) != 0) e = errno;
+  for (size_t off = 0; !e && off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = errno;
+    else off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !e) e = errno;
+  if (e) fail("cannot write", path, e);
+}
+
 std::optional<json> read_json_file(const fs::path& path) {
-  auto text = read_file(path, STATE_FILE_MAX_BYTES);
+  auto text = read_own_file(path, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   try {
     return json::parse(*text);

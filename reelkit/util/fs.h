@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "reelkit/util/pyjson.h"
 
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 // created exclusively; removed again when the write fails), flushes it and renames it over
 // `path`. Safe to call from several threads or processes for one file at once: the file ends as
 // one of the texts, whole. `mode` applies to the new file (0600 for files that hold a secret).
-// Parent folders are created.
+// Parent folders are created. A folder in the place of `path` is set aside (set_aside_and_say);
+// one that cannot be fails with OwnFileError, as every failed write does.
 void write_file_atomic(const fs::path& path, const std::string& data, unsigned mode = 0644);
 // Removes what writers of `write_file_atomic` killed mid-write left directly in `folder`: regular
 // files named exactly "<name>.<8 random characters>.tmp" whose last change is at least
@@ -31,15 +33,75 @@ int remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_ag
 // ("<name>.<8 random characters>.tmp"); nothing is created.
 fs::path unique_temporary_for(const fs::path& path);
 // The same through a temporary file of the caller's naming (in the same folder), truncated if
-// it is there; for files whose writers the caller serialises.
+// it is there; for files whose writers the caller serialises. Something other than a regular
+// file at the temporary name (a link, a FIFO, a folder) is set aside, never written through.
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode = 0644);
 // Reads a whole regular file (links followed); none when missing, unreadable, not a regular file
 // (a FIFO or a device is never opened for reading, so nothing blocks) or larger than `max_bytes`.
+// For files the user names (media, pictures, paths given on the command line); the agent's own
+// files are read with read_own_file.
 std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = UINT64_MAX);
+
+// ---- the agent's own files --------------------------------------------------------------
+// Every file the agent keeps for itself in its data and storage folders (agent.json,
+// running.json, preferences.json, the logs, the scan traces, ...) follows one discipline:
+// - it is read only when it is a regular file of its own (no link followed at its name, no wait
+//   on a FIFO, see datadir/own_file.h), its size capped before a byte is read;
+// - it is written by a temporary name and a rename (write_file_atomic and its kin);
+// - a file written by appending (the log, the fault trace) is opened without following a link,
+//   append-only, and checked to be a regular file (open_own_append);
+// - anything else found at such a name (a FIFO, a link, a device, a folder, a file too large) is
+//   set aside: renamed to "<name>.refused" beside it, with a sentence in the log, and the agent
+//   goes on as if no file were there. It is never waited on and never read through.
+
+// A file of the agent's own that cannot be written: what() is a sentence naming the file and
+// why. A filesystem_error, so that callers that take I/O errors take this one too.
+class OwnFileError : public fs::filesystem_error {
+ public:
+  OwnFileError(const std::string& sentence, const fs::path& path, std::error_code ec)
+      : fs::filesystem_error(sentence, path, ec), sentence_(sentence) {}
+  const char* what() const noexcept override { return sentence_.c_str(); }
+
+ private:
+  std::string sentence_;
+};
+
+// Renames whatever is at `path` (a link itself, never its target) to "<name>.refused" beside
+// it, or "<name>.refused-<8 random characters>" when that is taken. The new name; none when
+// nothing is there or the rename failed (errno set). Logs nothing: the log sink uses it too.
+std::optional<fs::path> set_aside(const fs::path& path);
+// What stands at `path`, in a few words for a log line ("a FIFO", "a link", "a folder", "a
+// device", "a file of 1073741824 bytes").
+std::string what_is_at(const fs::path& path);
+// set_aside with a WARNING line that names the file, what was there and where it went (or why it
+// could not be moved). True when nothing is left at `path`.
+bool set_aside_and_say(const fs::path& path);
+// The whole of one of the agent's own files of at most `max_bytes`; none when it is missing,
+// cannot be read, or is refused (a link, not a regular file, larger than `max_bytes`). A refused
+// file is set aside (set_aside_and_say) unless `leave_refused`: a reader in another program than
+// the file's owner (a command beside a running agent) leaves it where it is.
+std::optional<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes, bool leave_refused = false);
+// The first or the last `max_bytes` of one of the agent's own files (all of it when shorter),
+// for files that grow (a log, a stack dump); refused and set aside like read_own_file, whatever
+// its size.
+enum class FilePart { first, last };
+std::optional<std::string> read_own_file_part(const fs::path& path, std::uint64_t max_bytes, FilePart part);
+// Opens one of the agent's own files for appending (created 0644 when missing): never through a
+// link, never waiting on a FIFO, only when it is a regular file. Anything else at the name is
+// set aside (without a log line; its new name in `set_aside_as`) and a new file is created in
+// its place. The descriptor is close-on-exec; -1 with errno set when neither worked.
+int open_own_append(const fs::path& path, std::optional<fs::path>* set_aside_as = nullptr);
+
+// Writes `data` to a file the user named for output (a command's OUT): a link there is followed,
+// as the user chose it, and a regular file is emptied and written, but a FIFO, a device, a
+// socket or a folder is refused before anything is written (nothing waits for a reader).
+// Throws OwnFileError with a sentence naming the path.
+void write_output_file(const fs::path& path, const std::string& data);
+
 // The most a small state file (agent.json, preferences.json and the like) may hold.
 inline constexpr std::uint64_t STATE_FILE_MAX_BYTES = 16u << 20;
-// Reads and parses a JSON state file; none when read_file gives none (at most
-// STATE_FILE_MAX_BYTES) or when it is not JSON.
+// Reads and parses a JSON state file of the agent's own; none when read_own_file gives none (at
+// most STATE_FILE_MAX_BYTES, a refused file set aside) or when it is not JSON.
 std::optional<json> read_json_file(const fs::path& path);
 // Writes json with Python's json.dumps(indent=...) layout, atomically.
 void write_json_file(const fs::path& path, const json& value, int indent = -1, unsigned mode = 0644);

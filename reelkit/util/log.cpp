@@ -1,4 +1,5 @@
 #include "reelkit/util/log.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log_escape.h"
 #include "reelkit/util/utf8.h"
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <spdlog/details/log_msg.h>
@@ -88,6 +90,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     if (max_ > 0 && size_ + buf.size() >= max_) rotate();
     if (!file_) open();
+    write_note();
     if (!file_ || std::fwrite(buf.data(), 1, buf.size(), file_) != buf.size()) {
       std::fprintf(stderr, "--- logging error: cannot write %s\n", path_.c_str());
       return;
@@ -100,12 +103,39 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
+  // The log is one of the agent's own files: never written through a link, never waited on as
+  // a FIFO (a start would hang before its first line). Something else at its name is set
+  // aside and the fresh log's first line says so, written here: this sink cannot log through
+  // the loggers while it holds their lock.
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) return;
+    std::optional<fs::path> aside;
+    std::string what = what_is_at(path_);
+    const int fd = open_own_append(path_, &aside);
+    if (fd < 0) {
+      std::fprintf(stderr, "--- logging error: cannot open %s: %s\n", path_.c_str(), std::strerror(errno));
+      return;
+    }
+    file_ = ::fdopen(fd, "ab");
+    if (!file_) {
+      ::close(fd);
+      return;
+    }
     std::fseek(file_, 0, SEEK_END);
     long pos = std::ftell(file_);
     size_ = pos > 0 ? static_cast<size_t>(pos) : 0;
+    if (aside)
+      note_ = path_.string() + " was " + what + ", not a file the agent can use; it is set aside as " +
+              aside->filename().string() + " and a new log begins here";
+  }
+  // The note of a log set aside, as the first line of the new one (once the formatter is set).
+  void write_note() {
+    if (note_.empty() || !file_) return;
+    const std::string text = std::move(note_);
+    note_.clear();
+    spdlog::details::log_msg note("reelkit.util.log", spdlog::level::warn, text);
+    spdlog::memory_buf_t buf;
+    formatter_->format(note, buf);
+    if (std::fwrite(buf.data(), 1, buf.size(), file_) == buf.size()) size_ += buf.size();
   }
   void rotate() {
     if (file_) std::fclose(file_);
@@ -129,6 +159,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   int backups_;
   FILE* file_ = nullptr;
   size_t size_ = 0;
+  std::string note_;
 };
 
 // Every logger holds this one sink; setup_logging swaps what is behind it.

@@ -11,6 +11,7 @@
 
 #include "desktop/src/commands.h"
 #include "desktop/update/detached.h"
+#include "tests/support/odd_files.h"
 #include "tests/support/support.h"
 
 namespace reelkit::desktop {
@@ -83,6 +84,22 @@ TEST(ShellCommands, AgentFileAnswersTheTextUnchanged) {
   EXPECT_FALSE(folder.ok);
   EXPECT_EQ(folder.value, "Tavelin couldn't read " + (s / "data" / "agent.json").string() +
                               ", where its agent says how to reach it: it is a folder, not a file.");
+}
+
+// agent.json and launch.json are the agent's own files: a FIFO there is not waited on, a link
+// not followed, a device not read.
+TEST(ShellCommands, DataFolderFilesThatAreNoFilesOfTheirOwnAreRefused) {
+  for (const auto& c : testing::odd_cases()) {
+    Scratch s;
+    Recorded rec;
+    auto ports = ports_for(s / "data", rec);
+    testing::OddFile agent(s / "data" / "agent.json", c.kind, s / "victims");
+    testing::OddFile launch(s / "data" / "launch.json", c.kind, s / "victims");
+    auto answer = agent_file(ports);
+    EXPECT_FALSE(answer.ok) << c.name << ": " << answer.value;
+    EXPECT_EQ(read_launch_file(launch.path()), std::nullopt) << c.name;
+    EXPECT_FALSE(agent.waited_on() || launch.waited_on()) << c.name;
+  }
 }
 
 // A pid of a process that has ended.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "probes_test_support.h"
+#include "tests/support/odd_files.h"
 #include "reelkit/host/stacks.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
@@ -52,9 +53,11 @@ TEST(RunRecordFiles, WrittenIndentedAsciiThroughTmpSibling) {
   crash::write_record(tmp / "x" / "running.json", v);
   EXPECT_EQ(read_text(tmp / "x" / "running.json"), "{\n \"a\": \"\\u00e9\",\n \"b\": [\n  1,\n  2.5\n ],\n \"c\": null\n}");
   EXPECT_EQ(crash::read_record(tmp / "x" / "running.json"), v);
-  // The temporary file replaces the extension: a folder in its place makes the write fail.
-  fs::create_directories(tmp / "y" / "last-stop.tmp");
-  EXPECT_ANY_THROW(crash::write_record(tmp / "y" / "last-stop.json", v));
+  // The temporary file replaces the extension: a folder in its place is set aside, not written into.
+  fs::create_directories(tmp / "y" / "last-stop.tmp" / "inside");
+  EXPECT_NO_THROW(crash::write_record(tmp / "y" / "last-stop.json", v));
+  EXPECT_EQ(crash::read_record(tmp / "y" / "last-stop.json"), v);
+  EXPECT_TRUE(fs::is_directory(tmp / "y" / "last-stop.tmp.refused" / "inside"));
   fs::create_directories(tmp / "z" / "running.json.tmp");
   EXPECT_NO_THROW(crash::write_record(tmp / "z" / "running.json", v));
 }
@@ -254,6 +257,32 @@ TEST(RunRecordStart, FaultTraceArmingAndItsFailure) {
     TempDir tmp;
     write_text(tmp / "data", "a file where the data folder should be");
     EXPECT_ANY_THROW(crash::start(tmp / "data", tmp / "logs", "0.5.0"));
+  }
+}
+
+// Whatever stands at the name of a run-record file (a FIFO, a link, a device, a folder, a huge
+// file) is never waited on, read whole or written through: the start goes on and marks this run.
+TEST(RunRecordStart, WhatIsNoFileAtARecordsNameNeverHoldsUpTheStart) {
+  const char* names[] = {"running.json", "last-stop.json", "logs/faults.txt", "logs/agent.log"};
+  for (const char* name : names) {
+    for (const auto& c : reelkit::testing::odd_cases()) {
+      Folders f;
+      const std::string what = std::string(name) + " as " + c.name;
+      if (std::string(name) != "running.json")
+        write_text(f.data / "running.json", R"({"pid": 1, "version": "0.5.0", "started": 900, "beat": 1000})");
+      reelkit::testing::OddFile odd(f.data / name, c.kind, f.tmp / "victims");
+      auto rec = crash::start(f.data, f.logs, "0.5.0", [] { return 5000.0; }, [](double) { return false; }, false);
+      EXPECT_FALSE(odd.waited_on()) << what;
+      EXPECT_TRUE(odd.victim_unchanged()) << what;
+      EXPECT_EQ(rec.has_value(), std::string(name) != "running.json") << what;
+      auto run = crash::read_record(f.data / "running.json");
+      ASSERT_TRUE(run) << what;
+      EXPECT_EQ((*run)["pid"], ::getpid()) << what;
+      EXPECT_EQ(read_text(f.logs / "faults.txt"), "") << what;
+      struct stat st {};
+      ASSERT_EQ(::lstat((f.logs / "faults.txt").c_str(), &st), 0) << what;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
+    }
   }
 }
 

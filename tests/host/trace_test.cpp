@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "probes_test_support.h"
+#include "tests/support/odd_files.h"
 #include "reelkit/util/pyjson.h"
 
 namespace {
@@ -181,6 +182,28 @@ TEST(ScanTraces, ReadSkipsBlankLinesAcceptsAnyLineEndAndRejectsBadJson) {
   EXPECT_EQ(steps[2]["x"], 3);
   write_text(tmp / "b.jsonl", "{\"x\": 1}\nnot json\n");
   EXPECT_THROW(read_scan(tmp.path(), "b"), nlohmann::json::parse_error);
+}
+
+// A trace's name is one of the agent's own: a FIFO, a link, a device, a folder or a huge file
+// there is neither waited on, read whole nor written through.
+TEST(ScanTraces, WhatIsNoTraceFileAtItsNameIsNeverReadOrWrittenThrough) {
+  for (const auto& c : reelkit::testing::odd_cases()) {
+    TempDir tmp;
+    reelkit::testing::OddFile odd(tmp / "traces" / "job-1.jsonl", c.kind, tmp / "victims");
+    EXPECT_TRUE(read_scan(tmp / "traces", "job-1").empty()) << c.name;
+    EXPECT_TRUE(odd.set_aside()) << c.name;
+    EXPECT_FALSE(odd.waited_on()) << c.name;
+    reelkit::testing::OddFile again(tmp / "traces" / "job-2.jsonl", c.kind, tmp / "victims2");
+    {
+      ScanTrace trace(tmp / "traces", "job-2");
+      trace.step("ep01.mkv", "probe", 1.0, 2.0, "picture");
+    }
+    EXPECT_FALSE(again.waited_on()) << c.name;
+    EXPECT_TRUE(odd.victim_unchanged() && again.victim_unchanged()) << c.name;
+    if (c.kind != reelkit::testing::Odd::huge) {
+      EXPECT_EQ(read_scan(tmp / "traces", "job-2").size(), 1u) << c.name;
+    }
+  }
 }
 
 TEST(ScanTraces, NewTraceKeepsTheNineteenNewestOthers) {

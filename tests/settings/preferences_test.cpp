@@ -108,9 +108,12 @@ TEST(PreferencesSave, ErrorsReachTheCallerAndKeepTheOldFile) {
   Preferences p;
   p.scan_order = "dialogue_first";
   store.save(p);
-  fs::create_directory(tmp / "preferences.tmp");  // the temporary name cannot be written
-  EXPECT_THROW(store.save(Preferences{}), fs::filesystem_error);
   EXPECT_EQ(store.load(), p);
+  // A folder at the temporary name is set aside, never written into, and the save goes on.
+  fs::create_directories(tmp / "preferences.tmp" / "inside");
+  EXPECT_NO_THROW(store.save(Preferences{}));
+  EXPECT_EQ(store.load(), Preferences{});
+  EXPECT_TRUE(fs::is_directory(tmp / "preferences.tmp.refused" / "inside"));
 }
 
 TEST(PreferencesSave, ConcurrentSavesLeaveOneWholeVersion) {

@@ -74,8 +74,11 @@ class ServedAgent {
     for (auto& [k, v] : env) o.env_set[k] = v;
     child_ = std::make_unique<util::ChildProcess>(std::vector<std::string>{agent_program(), "serve"}, o);
     for (int i = 0; i < 3000; ++i) {
-      auto file = util::read_json_file(data_ / "agent.json");
-      if (file && file->contains("token") && file->contains("port")) {
+      // Read as a client beside the agent reads it: whatever is no file is left for the agent.
+      auto text = util::read_own_file(data_ / "agent.json", util::STATE_FILE_MAX_BYTES, /*leave_refused=*/true);
+      const util::json parsed = text ? util::json::parse(*text, nullptr, false) : util::json();
+      const util::json* file = &parsed;
+      if (file->is_object() && file->contains("token") && file->contains("port")) {
         port_ = (*file)["port"].get<int>();
         token_ = (*file)["token"].get<std::string>();
         return;

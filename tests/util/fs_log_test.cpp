@@ -101,12 +101,14 @@ TEST(Fs, AFailedAtomicWriteLeavesNoTemporary) {
     const char* name;
     fs::path target;
     std::function<void()> before, after;
+    bool fails = true;
   };
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
   const std::vector<Case> cases = {
-      // The rename fails: a folder holds the name.
-      {"a folder in the way", dir / "taken", [&] { fs::create_directories(dir / "taken" / "inside"); }, [] {}},
+      // A folder holds the name: it is set aside and the write goes on.
+      {"a folder in the way", dir / "taken", [&] { fs::create_directories(dir / "taken" / "inside"); },
+       [&] { EXPECT_TRUE(fs::is_directory(dir / "taken.refused" / "inside")); }, false},
       // The write fails part way, as on a full disk: files may not grow past 1 KiB.
       {"a write cut short", dir / "big.json",
        [&] {
@@ -122,7 +124,10 @@ TEST(Fs, AFailedAtomicWriteLeavesNoTemporary) {
   };
   for (const auto& c : cases) {
     c.before();
-    EXPECT_THROW(write_file_atomic(c.target, std::string(64 * 1024, 'x')), fs::filesystem_error) << c.name;
+    if (c.fails)
+      EXPECT_THROW(write_file_atomic(c.target, std::string(64 * 1024, 'x')), fs::filesystem_error) << c.name;
+    else
+      EXPECT_NO_THROW(write_file_atomic(c.target, std::string(64 * 1024, 'x'))) << c.name;
     c.after();
     for (const auto& n : names_in(dir)) EXPECT_EQ(n.find(".tmp"), std::string::npos) << c.name << ": " << n;
   }

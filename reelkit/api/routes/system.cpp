@@ -143,7 +143,7 @@ void add_system_routes(Router& r, AppState& state, SystemHooks given) {
     const Settings& s = app_settings(*st);
     Hardware hw = hooks->hardware();
     std::vector<std::string> tail;
-    if (std::optional<std::string> log = util::read_file(s.logs_dir() / "agent.log")) tail = tail_lines(*log, n);
+    if (std::optional<std::string> log = util::read_own_file_part(s.logs_dir() / "agent.log", util::LOG_MAX_BYTES, util::FilePart::last)) tail = tail_lines(*log, n);
 
     json backups = json::array();
     for (const fs::path& p : index::list_backups(s.backups_dir())) backups.push_back(p.filename().string());

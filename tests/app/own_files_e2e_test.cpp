@@ -1,0 +1,99 @@
+// The real agent over a data folder whose own file names hold something other than files of its
+// own: FIFOs, links to someone else's files or to devices, folders, huge sparse files. It comes
+// up, answers, never writes through a link, and a stop ends it at once.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reelkit/host/trace.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/process.h"
+#include "tests/support/odd_files.h"
+#include "tests/support/served.h"
+#include "tests/support/support.h"
+
+namespace reelkit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Odd;
+using testing::OddFile;
+
+// Every file the agent keeps for itself in its data folder that a start or the offer of the last
+// stop touches.
+const std::vector<std::string> kOwnNames = {
+    "agent.json",        "agent.lock",       "launch.json",   "running.json",      "last-stop.json",
+    "crash-prompt.json", "preferences.json", "terms.json",    "installation.json", "feedback.json",
+    "logs/agent.log",    "logs/faults.txt",
+};
+
+TEST(OwnFilesServed, TheAgentServesAndStopsWhateverStandsAtItsFileNames) {
+  const struct {
+    const char* name;
+    Odd kind;
+  } cases[] = {
+      {"FIFOs", Odd::fifo},           {"links to other files", Odd::link_to_file},
+      {"links to /dev/zero", Odd::link_to_zero}, {"folders", Odd::folder},
+      {"sparse files of 1 GiB", Odd::huge},
+  };
+  for (const auto& c : cases) {
+    testing::Scratch dir;
+    const fs::path data = dir / "data";
+    std::vector<std::unique_ptr<OddFile>> odd;
+    // Another process waits on a FIFO, if anything does: the agent's own start and stop show it.
+    for (const auto& name : kOwnNames)
+      odd.push_back(std::make_unique<OddFile>(data / name, c.kind, dir / "victims", /*guard_fifo=*/false));
+    testing::ServedAgent agent(data);
+    ASSERT_TRUE(agent.ready()) << c.name << ": the agent never wrote agent.json";
+    // More requests than the server has workers: none of them may hold one.
+    for (int i = 0; i < 24; ++i) {
+      auto [status, body] = agent.call("GET", "/api/last-stop");
+      ASSERT_EQ(status, 200) << c.name << ": " << body.dump();
+    }
+    EXPECT_EQ(agent.call("GET", "/health", nullptr, false).first, 200) << c.name;
+    EXPECT_TRUE(agent.stop_within(5.0)) << c.name << ": the agent did not end within 5 s of its stop";
+    for (const auto& o : odd) EXPECT_TRUE(o->victim_unchanged()) << c.name << ": written through " << o->path();
+    const std::string log = testing::read_text(data / "logs" / "agent.log");
+    // The start says what it set aside, naming the file.
+    EXPECT_NE(log.find((data / "running.json").string() + " was "), std::string::npos) << c.name << ":\n" << log;
+  }
+}
+
+TEST(OwnFilesServed, TraceCommandNeverWaitsOnItsInputOrItsOutput) {
+  testing::Scratch dir;
+  const fs::path data = dir / "data";
+  const std::map<std::string, std::string> env = {{"RK_DATA_DIR", data.string()}, {"RK_WATCHDOG", "0"}};
+  auto trace = [&](const fs::path& out, const std::string& job) {
+    return util::run_process({testing::agent_program(), "trace", out.string(), "--job", job},
+                             {.timeout_s = 60, .env_set = env});
+  };
+  for (Odd kind : {Odd::fifo, Odd::link_to_zero, Odd::link_to_file, Odd::huge}) {
+    OddFile input(data / "traces" / "odd.jsonl", kind, dir / "victims", /*guard_fifo=*/false);
+    auto r = trace(dir / "out.json", "odd");
+    EXPECT_FALSE(r.timed_out) << static_cast<int>(kind);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "No scan timeline found (one is written for each scan).\n");
+    EXPECT_TRUE(input.victim_unchanged());
+    fs::remove_all(data / "traces");
+  }
+  {
+    ScanTrace steps(data / "traces", "real");
+    steps.step("ep01.mkv", "probe", 1.0, 2.0, "picture");
+  }
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto r = trace(dir / "pipe", "real");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("cannot write " + (dir / "pipe").string() + ": it is a FIFO, not a file"), std::string::npos)
+      << r.err;
+  r = trace(dir / "out.json", "real");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(testing::read_text(dir / "out.json").find("\"traceEvents\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace reelkit
