@@ -240,6 +240,49 @@ void BM_Served(benchmark::State& state) {
 }
 BENCHMARK(BM_Served)->ArgsProduct({{0, 1, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One clip and a name of `bytes` characters: far past the 200 a name may have.
+std::string long_name_body(size_t bytes) {
+  return R"({"clips": [{"asset_id": "a1", "start_sec": 0, "end_sec": 1}], "name": ")" + std::string(bytes, 'n') + "\"}";
+}
+
+// Large export bodies sent all at once, each by a client that sends its whole body before it
+// reads (as clients without "Expect: 100-continue" do): range(0) 0 is five bodies of 630k clips
+// (40 MB), 1 is three bodies with a 27 MB name. Every client must get an answer: read (200,
+// 422), refused before its body was read (503 with Retry-After), or none (dropped or hung);
+// peak_MB is the server's high-water mark above its size before.
+void BM_ServedAtOnce(benchmark::State& state) {
+  ServedChild served;
+  static const std::string names = long_name_body(27000000);
+  const std::string& b = state.range(0) ? names : body(1);
+  const int clients = state.range(0) ? 3 : 5;
+  double peak = 0, kept = 0;
+  std::atomic<int> read{0}, refused{0}, none{0};
+  for (auto _ : state) {
+    (void)post(served.port, "/none", "{}");  // the server is up
+    const long before = served.kib("VmRSS");
+    served.reset_peak();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < clients; ++i)
+      senders.emplace_back([&] {
+        const std::string status = post(served.port, "/export", b);
+        if (read_whole(status)) ++read;
+        else if (status.rfind("HTTP/1.1 503", 0) == 0) ++refused;
+        else ++none;
+      });
+    for (auto& t : senders) t.join();
+    peak = static_cast<double>(served.kib("VmHWM") - before) / 1024.0;
+    kept = static_cast<double>(served.kib("VmRSS") - before) / 1024.0;
+  }
+  state.counters["body_MB"] = static_cast<double>(b.size()) / (1 << 20);
+  state.counters["peak_MB"] = peak;
+  state.counters["kept_MB"] = kept;
+  state.counters["read"] = read.load();
+  state.counters["refused"] = refused.load();
+  state.counters["no_answer"] = none.load();
+  state.SetLabel(state.range(0) ? "three 27 MB names at once" : "five 40 MB bodies of clips at once");
+}
+BENCHMARK(BM_ServedAtOnce)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "reelkit/index/database.h"
 #include "reelkit/search/changes.h"
 #include "reelkit/search/characters.h"
@@ -48,8 +49,11 @@ void report(const char* what, std::vector<double> ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t faces = argc > 1 ? std::stoul(argv[1]) : 200000;
-  const size_t dims = argc > 2 ? std::stoul(argv[2]) : 512;
+  size_t faces = 200000, dims = 512;
+  bench::Args("Character search by name and by likeness, on a generated index.")
+      .positional("faces", faces, "faces in the index")
+      .positional("dims", dims, "values of a face's fingerprint")
+      .read(argc, argv);
   constexpr size_t kFiles = 400, kPeople = 400, kFacesPerShot = 10;
   const size_t shots = faces / kFacesPerShot;
   const auto dir = std::filesystem::temp_directory_path() / ("rk-bench-charsearch-" + util::uuid4());

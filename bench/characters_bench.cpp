@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "reelkit/index/database.h"
 #include "reelkit/people/characters.h"
 #include "reelkit/util/float16.h"
@@ -42,8 +43,11 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int faces = argc > 1 ? std::atoi(argv[1]) : 200000;
-  const int dim = argc > 2 ? std::atoi(argv[2]) : 512;
+  int faces = 200000, dim = 512;
+  bench::Args("Grouping and matching faces into characters, on a generated index.")
+      .positional("faces", faces, "faces in the index")
+      .positional("dims", dim, "values of a face's fingerprint")
+      .read(argc, argv);
   const int files = std::max(1, faces / 500), people_per_file = 10, people = 40;
   const auto dir = std::filesystem::temp_directory_path() / ("rk-characters-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

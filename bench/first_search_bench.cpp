@@ -15,6 +15,7 @@
 //        [--stops N] [--stop-after S] [--served N]
 // Eigen (through the characters header) before the system and HTTP headers, whose macros break
 // its templates.
+#include "bench/support/args.h"
 #include "reelkit/people/characters.h"
 
 #include <fcntl.h>
@@ -351,22 +352,23 @@ int main(int argc, char** argv) {
   std::string mode, q, kinds;
   fs::path data;
   int port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--files") files = std::stoul(argv[i + 1]);
-    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
-    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::max(0, std::stoi(argv[i + 1]));  // 0: served and stops only
-    else if (a == "--stops") stops = std::max(0, std::stoi(argv[i + 1]));
-    else if (a == "--stop-after") stop_after = std::stod(argv[i + 1]);
-    else if (a == "--served") served_runs = std::stoi(argv[i + 1]);
-    else if (a == "--child") mode = argv[i + 1];
-    else if (a == "--data") data = argv[i + 1];
-    else if (a == "--port") port = std::stoi(argv[i + 1]);
-    else if (a == "--q") q = argv[i + 1];
-    else if (a == "--kinds") kinds = argv[i + 1];
-  }
+  bench::Args("The first search after a start, against the settled search, on a generated index.")
+      .option("--dir", dir, "folder of the generated indexes")
+      .option("--files", files, "files in the index")
+      .option("--shots", shots, "shots in the index")
+      .option("--lines", lines, "dialogue lines in the index")
+      .option("--rounds", rounds, "rounds of first searches (0: served and stops only)")
+      .option("--stops", stops, "stops timed during a first search")
+      .option("--stop-after", stop_after, "seconds into a search before its stop")
+      .option("--served", served_runs, "served searches against direct ones")
+      .option("--child", mode, "the program's own child: search, served or stop")
+      .option("--data", data, "the child's data folder")
+      .option("--port", port, "the child's port")
+      .option("--q", q, "the child's query")
+      .option("--kinds", kinds, "the child's kinds of search")
+      .read(argc, argv);
+  rounds = std::max(0, rounds);
+  stops = std::max(0, stops);
   if (!mode.empty()) return child(data, port, mode, q, kinds);
 
   const fs::path home = dir / ("index-" + std::to_string(files) + "-" + std::to_string(shots) + "-" +

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/routes/areas.h"
@@ -98,15 +99,14 @@ int main(int argc, char** argv) {
   int runs = 60;
   std::string only;  // one kind of query by its printed name, e.g. "said and seen"
   std::string dump;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
-    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
-    else if (a == "--runs") runs = std::stoi(argv[i + 1]);
-    else if (a == "--only") only = argv[i + 1];
-    else if (a == "--dump") dump = argv[i + 1];
-  }
+  bench::Args("Hybrid search of each kind of query, on a generated index.")
+      .option("--dir", dir, "folder of the generated indexes")
+      .option("--shots", shots, "shots in the index")
+      .option("--lines", lines, "dialogue lines in the index")
+      .option("--runs", runs, "runs of each query")
+      .option("--only", only, "one kind of query by its printed name")
+      .option("--dump", dump, "file for every run's timing")
+      .read(argc, argv);
   const auto data = dir / ("hybrid-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
   if (!std::filesystem::exists(db_path)) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/full_text.h"
@@ -183,23 +184,28 @@ int main(int argc, char** argv) {
   std::vector<std::string> line_queries = {"kato", "katori", "kato rine", "ne"};
   for (const auto& b : bench::kBreadthWords) line_queries.push_back(b.word);
   bool names = true, japanese_only = false, tied = false, after_commit = false;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    if (a == "--lines") lines = std::stoul(argv[i + 1]);
-    if (a == "--files") files = std::stoul(argv[i + 1]);
-    if (a == "--runs") runs = std::stoi(argv[i + 1]);
-    if (a == "--lines-only") {
-      line_queries = {argv[i + 1]};
-      names = false;
-    }
-    if (a == "--japanese" && std::string(argv[i + 1]) != "0") {
-      line_queries.clear();
-      japanese_only = true;
-    }
-    if (a == "--tied" && std::string(argv[i + 1]) != "0") tied = true;
-    if (a == "--after-commit" && std::string(argv[i + 1]) != "0") after_commit = true;
+  std::string lines_only;
+  int japanese = 0, tied_runs = 0, after_commit_runs = 0;
+  bench::Args("Keyword search against the plain full-text query, on a generated index.")
+      .option("--dir", dir, "folder of the generated indexes")
+      .option("--lines", lines, "dialogue lines in the index")
+      .option("--files", files, "files in the index")
+      .option("--runs", runs, "runs of each query")
+      .option("--lines-only", lines_only, "time this one line query alone")
+      .option("--japanese", japanese, "1: the Japanese queries only")
+      .option("--tied", tied_runs, "1: a season's subtitles, whose lines tie on rank")
+      .option("--after-commit", after_commit_runs, "1: the searches right after a write")
+      .read(argc, argv);
+  if (!lines_only.empty()) {
+    line_queries = {lines_only};
+    names = false;
   }
+  if (japanese != 0) {
+    line_queries.clear();
+    japanese_only = true;
+  }
+  tied = tied_runs != 0;
+  after_commit = after_commit_runs != 0;
   if (tied) {
     // A season's subtitles: every line one word and the breadth words it holds, so that the
     // lines holding a word once all tie on rank.

@@ -6,27 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/migrations.h"
 
 int main(int argc, char** argv) {
   using namespace reelkit;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT.db [--files N] [--shots N] [--lines N] [--cjk-every N] [--version N]\n", argv[0]);
-    return 2;
-  }
-  const std::filesystem::path out = argv[1];
+  std::filesystem::path out;
   bench::IndexShape shape;
   int version = index::SCHEMA_VERSION;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const size_t v = std::stoul(argv[i + 1]);
-    if (a == "--files") shape.files = v;
-    else if (a == "--shots") shape.shots = v;
-    else if (a == "--lines") shape.lines = v;
-    else if (a == "--cjk-every") shape.cjk_every = v;
-    else if (a == "--version") version = int(v);
+  bench::Args("Makes a stand-in index for the serve benchmarks.")
+      .positional("OUT.db", out, "the index to write", true)
+      .option("--files", shape.files, "files in the index")
+      .option("--shots", shape.shots, "shots in the index")
+      .option("--lines", shape.lines, "dialogue lines in the index")
+      .option("--cjk-every", shape.cjk_every, "every Nth line in Japanese (0: none)")
+      .option("--version", version, "schema version: the first N steps only")
+      .read(argc, argv);
+  if (version < 1 || version > index::SCHEMA_VERSION || shape.files == 0) {
+    std::fprintf(stderr, "%s: --version is 1 to %d and --files at least 1\n", argv[0], index::SCHEMA_VERSION);
+    return 2;
   }
   shape.shots_per_file = std::max<size_t>(1, shape.shots / shape.files);
   shape.lines_per_file = std::max<size_t>(1, shape.lines / shape.files);

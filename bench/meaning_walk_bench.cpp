@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
 #include "reelkit/search/changes.h"
@@ -91,12 +92,11 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = "/tmp/rk-bench";
   size_t lines = 300000;
   int runs = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
-    else if (a == "--runs") runs = std::stoi(argv[i + 1]);
-  }
+  bench::Args("The meaning search's walk, on a generated index.")
+      .option("--dir", dir, "folder of the generated indexes")
+      .option("--lines", lines, "dialogue lines in the index")
+      .option("--runs", runs, "runs of each search")
+      .read(argc, argv);
   const auto db_path = dir / ("meaning-walk-" + std::to_string(lines)) / "index.db";
   if (!std::filesystem::exists(db_path)) {
     std::filesystem::create_directories(db_path.parent_path());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "reelkit/index/database.h"
 #include "reelkit/search/about.h"
 #include "reelkit/search/anime.h"
@@ -157,11 +158,10 @@ class StandInModel : public search::BatchQueryEmbedder {
 int main(int argc, char** argv) {
   int files = 20000;
   double seconds = 5.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--files") files = std::stoi(argv[i + 1]);
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-  }
+  bench::Args("Query reading with its shows cache while files are added.")
+      .option("--files", files, "files in the index")
+      .option("--seconds", seconds, "seconds of searching")
+      .read(argc, argv);
   const auto dir = std::filesystem::temp_directory_path() / ("rk-query-bench-" + util::uuid4());
   std::filesystem::create_directories(dir);
   const auto db = dir / "index.db";

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
 #include "reelkit/index/database.h"
 #include "reelkit/search/keyword.h"
@@ -122,15 +123,11 @@ double read_bandwidth_gbs(const search::VectorMatrix& m) {
 int main(int argc, char** argv) {
   std::filesystem::path dir = std::filesystem::path(RK_BINARY_DIR) / "bench-data" / "search";
   size_t shots = 1000000, lines = 1000000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--dir")
-      dir = argv[i + 1];
-    else if (a == "--shots")
-      shots = std::stoul(argv[i + 1]);
-    else if (a == "--lines")
-      lines = std::stoul(argv[i + 1]);
-  }
+  bench::Args("Searches of each kind, on a generated index.")
+      .option("--dir", dir, "folder of the generated indexes")
+      .option("--shots", shots, "shots in the index")
+      .option("--lines", lines, "dialogue lines in the index")
+      .read(argc, argv);
   const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
   if (!std::filesystem::exists(data / "ready")) {

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/routes/areas.h"
@@ -228,27 +229,20 @@ int main(int argc, char** argv) {
   double slow_ms = 300;
   std::string dump;
   bool whole = false;  // every rebuild for changes builds whole, as before updates (the anchor)
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--dir")
-      dir = argv[i + 1];
-    else if (a == "--shots")
-      shots = std::stoul(argv[i + 1]);
-    else if (a == "--lines")
-      lines = std::stoul(argv[i + 1]);
-    else if (a == "--searches")
-      searches = std::stoi(argv[i + 1]);
-    else if (a == "--rounds")
-      rounds = std::max(1, std::stoi(argv[i + 1]));
-    else if (a == "--slow")
-      slow_ms = std::stod(argv[i + 1]);
-    else if (a == "--dump")
-      dump = argv[i + 1];
-    else if (a == "--season")
-      season = std::stoul(argv[i + 1]);
-    else if (a == "--whole")
-      whole = std::string(argv[i + 1]) == "yes";
-  }
+  std::string whole_text = "no";
+  bench::Args("Searches while a scan writes, on a generated index.")
+      .option("--dir", dir, "folder of the generated indexes")
+      .option("--shots", shots, "shots in the index")
+      .option("--lines", lines, "dialogue lines in the index")
+      .option("--searches", searches, "searches in all")
+      .option("--rounds", rounds, "rounds of writes")
+      .option("--slow", slow_ms, "a search slower than this many ms is reported")
+      .option("--dump", dump, "file for every search's timing")
+      .option("--season", season, "files a written season holds")
+      .option("--whole", whole_text, "yes: every rebuild builds whole (the anchor)")
+      .read(argc, argv);
+  rounds = std::max(1, rounds);
+  whole = whole_text == "yes";
   const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
   const auto db_path = data / "index.db";
   if (!std::filesystem::exists(data / "ready")) {

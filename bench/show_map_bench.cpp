@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "reelkit/index/database.h"
 #include "reelkit/people/casts.h"
 #include "reelkit/util/float16.h"
@@ -37,8 +38,12 @@ std::string unit(int axis, float lean = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int per_folder = std::max(1, argc > 2 ? std::atoi(argv[2]) : 25);
+  int files = 1000, per_folder = 25;
+  bench::Args("The map of files to shows, on a generated index.")
+      .positional("files", files, "files in the index")
+      .positional("per-folder", per_folder, "files in each folder")
+      .read(argc, argv);
+  per_folder = std::max(1, per_folder);
   const auto dir = std::filesystem::temp_directory_path() / ("rk-show-map-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   index::Database db(dir / "index.db");

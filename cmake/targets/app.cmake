@@ -40,3 +40,18 @@ endif()
 # The first search of each kind after a start, and the stop during the warm-up, on a served
 # agent with stand-in query models.
 rk_bench(first_search SOURCES bench/first_search_bench.cpp DEPS rk_app PkgConfig::HTTPLIB)
+
+# The benchmark programs that read their own options, and the schema snapshot: --help, unknown
+# options and bad numbers end them before they make anything.
+set(rk_command_lines "rk_new_index_snapshot=$<TARGET_FILE:rk_new_index_snapshot>=--help,extra")
+foreach(entry "make_index=out.db,--lines,-3" "character_search=-5" "characters=many" "show_map=many"
+        "first_search=--lines,many" "hybrid=--lines,many" "keyword=--lines,many" "meaning_walk=--lines,many"
+        "query=--files,many" "search=--lines,many" "searching_while_scanning=--lines,many")
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 bench)
+  list(GET parts 1 bad)
+  if(TARGET bench_${bench})
+    list(APPEND rk_command_lines "bench_${bench}=$<TARGET_FILE:bench_${bench}>=${bad}")
+  endif()
+endforeach()
+add_test(NAME bench_command_lines COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/bench/command_lines_test.py ${rk_command_lines})

@@ -25,8 +25,14 @@ size_t BodyBudget::used() const {
   return used_;
 }
 
+size_t build_room(size_t body_bytes, size_t built_cap) {
+  return body_bytes > built_cap / 2 ? built_cap : 2 * body_bytes;
+}
+
+size_t admission_share(size_t body_bytes, size_t built_cap) { return body_bytes + build_room(body_bytes, built_cap); }
+
 BodyHold::BodyHold(BodyHold&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), body_(other.body_), built_(other.built_),
+    : budget_(std::exchange(other.budget_, nullptr)), body_(other.body_), room_(other.room_), built_(other.built_),
       built_cap_(other.built_cap_) {}
 
 BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
@@ -34,6 +40,7 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
     release();
     budget_ = std::exchange(other.budget_, nullptr);
     body_ = other.body_;
+    room_ = other.room_;
     built_ = other.built_;
     built_cap_ = other.built_cap_;
   }
@@ -43,13 +50,16 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
 BodyHold::Growth BodyHold::grow(size_t more) {
   if (!budget_) return Growth::no_room;
   if (more > built_cap_ - std::min(built_cap_, built_)) return Growth::over_cap;
-  if (!budget_->take(more)) return Growth::no_room;
+  // Only what passes the room comes from the total.
+  const size_t past_before = built_ > room_ ? built_ - room_ : 0;
+  const size_t past_after = built_ + more > room_ ? built_ + more - room_ : 0;
+  if (past_after > past_before && !budget_->take(past_after - past_before)) return Growth::no_room;
   built_ += more;
   return Growth::taken;
 }
 
 void BodyHold::release() {
-  if (budget_) budget_->give(body_ + built_);
+  if (budget_) budget_->give(body_ + std::max(room_, built_));
   budget_ = nullptr;
 }
 

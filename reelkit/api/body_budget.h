@@ -32,15 +32,28 @@ class BodyBudget {
   size_t used_ = 0;
 };
 
-// One request's share of the budget: its body's bytes, and what its handler built from the
-// body. Given back when the request is done with, however that happens (answered, timed out
-// while its body was collected, closed by a stop).
+// The room a request of a body of `body_bytes` is admitted with for what its handler builds
+// from the body, taken with the body before any of it is read: twice the body, up to
+// `built_cap`. A record keeps a body's texts whole, and the JSON reader holds a copy of each
+// text while it reads it; were the room taken only as the handler builds, bodies admitted
+// together could each be read whole and then refused for want of it (five 40 MB bodies at once
+// were read, and most of them then refused, with three times the budget resident).
+size_t build_room(size_t body_bytes, size_t built_cap);
+// What a request of a body of `body_bytes` takes of the budget at its admission: the body and
+// its room to build.
+size_t admission_share(size_t body_bytes, size_t built_cap);
+
+// One request's share of the budget: its body's bytes and its room to build, taken at its
+// admission, and whatever its handler built from the body past that room. Given back when the
+// request is done with, however that happens (answered, timed out while its body was
+// collected, closed by a stop).
 class BodyHold {
  public:
   BodyHold() = default;
-  // Holds `body_bytes`, already taken from `budget`; the handler may build up to `built_cap`.
-  BodyHold(BodyBudget* budget, size_t body_bytes, size_t built_cap)
-      : budget_(budget), body_(body_bytes), built_cap_(built_cap) {}
+  // Holds `body_bytes` and `room` bytes to build, already taken from `budget`; the handler may
+  // build up to `built_cap`.
+  BodyHold(BodyBudget* budget, size_t body_bytes, size_t room, size_t built_cap)
+      : budget_(budget), body_(body_bytes), room_(room), built_cap_(built_cap) {}
   BodyHold(BodyHold&& other) noexcept;
   BodyHold& operator=(BodyHold&& other) noexcept;
   BodyHold(const BodyHold&) = delete;
@@ -52,14 +65,15 @@ class BodyHold {
     over_cap,  // more than one request may build: refused however little else is under way
     no_room,   // the total has no room now
   };
-  // Takes `more` bytes for what the handler builds.
+  // Counts `more` bytes of what the handler builds: from the room while it lasts, then from the
+  // total.
   Growth grow(size_t more);
   size_t built() const { return built_; }
   void release();
 
  private:
   BodyBudget* budget_ = nullptr;
-  size_t body_ = 0, built_ = 0, built_cap_ = 0;
+  size_t body_ = 0, room_ = 0, built_ = 0, built_cap_ = 0;
 };
 
 // 503 with Retry-After: the bodies under way leave no room for this one now.

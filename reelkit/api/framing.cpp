@@ -41,7 +41,7 @@ bool head_arrived(std::string& buf) {
   return head_complete(buf);
 }
 
-std::string without_expect(const std::string& head) {
+std::string head_without_body(const std::string& head) {
   std::string out;
   size_t pos = 0;
   bool request_line = true;
@@ -50,7 +50,11 @@ std::string without_expect(const std::string& head) {
     next = next == std::string::npos ? head.size() : next + 2;
     const std::string line = head.substr(pos, next - pos);
     const size_t colon = line.find(':');
-    if (request_line || colon == std::string::npos || !same_header_name(line.substr(0, colon), "Expect")) out += line;
+    const std::string name = request_line || colon == std::string::npos ? "" : line.substr(0, colon);
+    if (same_header_name(name, "Content-Length"))
+      out += name + ": 0\r\n";
+    else if (!same_header_name(name, "Expect"))
+      out += line;
     request_line = false;
     pos = next;
   }
@@ -88,6 +92,20 @@ std::optional<HeadFault> head_fault(const std::string& buf) {
       if (!token_char(buf[i])) return bad;
     pos = next + 1;
   }
+}
+
+std::optional<size_t> announced_length(const Request& request) {
+  if (request.header("Transfer-Encoding")) return std::nullopt;
+  std::optional<std::string> length;
+  for (const auto& [k, v] : request.headers) {
+    if (!same_header_name(k, "Content-Length")) continue;
+    const bool digits = !v.empty() && v.size() <= 19 &&
+                        std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || (length && *length != v)) return std::nullopt;
+    length = v;
+  }
+  if (!length) return std::nullopt;
+  return static_cast<size_t>(std::stoull(*length));
 }
 
 std::optional<Response> framing_refusal(const Request& request) {

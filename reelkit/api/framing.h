@@ -36,10 +36,16 @@ struct HeadFault {
 };
 std::optional<HeadFault> head_fault(const std::string& buf);
 
-// `head` (a whole head that head_fault accepted) without its "Expect" lines: a request whose
-// body was collected after "100 Continue" went out is processed again from its head, and must
-// not be promised a second 100.
-std::string without_expect(const std::string& head);
+// `head` (a whole head that head_fault accepted) as the server processes it again once its
+// body has been collected beside it, into the request: its lengths say 0, since the body is no
+// longer on the connection, and its "Expect" lines go, since a request whose body came after
+// "100 Continue" went out must not be promised a second 100.
+std::string head_without_body(const std::string& head);
+
+// The length of the body, when the head frames it with one Content-Length of digits alone and
+// no Transfer-Encoding: the one framing whose end is known without reading the body as it
+// goes. None for any other head.
+std::optional<size_t> announced_length(const Request& request);
 
 // The refusal of a request whose head frames its body in a way we do not read: a
 // Content-Length that is not digits alone, two different ones, or one beside Transfer-Encoding

@@ -532,6 +532,12 @@ class ConnStream : public httplib::Stream {
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // Moves the bytes received and not yet read into `body`, up to `want` bytes in all there.
+  void take_body(std::string& body, size_t want) {
+    const size_t n = std::min(unread(), want - std::min(want, body.size()));
+    body.append(buf_, pos_, n);
+    pos_ += n;
+  }
   // Lets go of the bytes already read (a request's head and body, once the library has copied
   // the body out): a large body would otherwise sit in memory twice while its handler runs.
   void drop_read() {
@@ -607,25 +613,28 @@ class Reception {
   }
 
   // Takes over `fd`; `received` holds bytes of its next request that came already.
-  void park(int fd, std::string received, int served) { park(fd, std::move(received), served, nullptr, 0); }
+  void park(int fd, std::string received, int served) { park(fd, std::move(received), served, nullptr); }
 
-  // Takes over `fd` until `received` holds `need` bytes (the head of the admitted request
-  // `resume` and its whole body), or the body deadline passes.
-  void park(int fd, std::string received, int served, std::shared_ptr<Pending> resume, size_t need) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!stopping_) {
-        const auto limit = resume ? limits_.body_deadline_s : limits_.head_deadline_s;
-        incoming_.push_back({fd, std::move(received), served, Clock::now() + seconds(limit), std::move(resume), need});
-        fd = -1;
-      }
-    }
-    if (fd >= 0) {
+  // Takes over `fd` until the admitted request `resume` holds its whole body, read into the
+  // request, or the body deadline passes; `received` holds its head to process it again.
+  void park(int fd, std::string received, int served, std::shared_ptr<Pending> resume) {
+    const auto limit = resume ? limits_.body_deadline_s : limits_.head_deadline_s;
+    add(Conn{fd, std::move(received), served, Clock::now() + seconds(limit), std::move(resume)});
+  }
+
+  // Takes over `fd`, whose request was answered without reading its body, to read and drop the
+  // `left` bytes of that body still to come, then closes it; closed at the body deadline in any
+  // case. A client that sends its body before it reads (as most do without "Expect:
+  // 100-continue") then gets to read the answer: a connection closed with bytes still coming is
+  // reset, and the answer is lost with it.
+  void drain(int fd, size_t left) {
+    if (left == 0) {
       close_connection(fd, false);
       return;
     }
-    char one = 1;
-    (void)!::write(wake_[1], &one, 1);
+    Conn c{fd, std::string(), 0, Clock::now() + seconds(limits_.body_deadline_s), nullptr};
+    c.drain = left;
+    add(std::move(c));
   }
 
   void stop() {
@@ -645,9 +654,31 @@ class Reception {
     std::string buf;
     int served;
     Clock::time_point deadline;
-    std::shared_ptr<Pending> resume;  // set while a body is collected
-    size_t need = 0;                  // bytes of head and body together
+    std::shared_ptr<Pending> resume;  // set while a body is collected into its request
+    std::optional<size_t> drain;      // set while a refused body is dropped: the bytes still to come
   };
+
+  void add(Conn c) {
+    int fd = c.fd;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) {
+        incoming_.push_back(std::move(c));
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      close_connection(fd, false);
+      return;
+    }
+    char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+  }
+
+  // The bytes still to come of the body that `c` collects.
+  static size_t body_left(const Conn& c) {
+    return c.resume->body_length - std::min(c.resume->body_length, c.resume->request.body.size());
+  }
 
   static Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, s)));
@@ -656,7 +687,7 @@ class Reception {
   // Hands the connection on when its head (or its admitted request's body) is whole; false
   // when it must wait for more.
   bool ready(Conn& c) {
-    if (c.resume ? c.buf.size() < c.need : !head_arrived(c.buf)) return false;
+    if (c.drain || (c.resume ? body_left(c) > 0 : !head_arrived(c.buf))) return false;
     dispatch_(c.fd, std::move(c.buf), c.served, std::move(c.resume));
     return true;
   }
@@ -704,18 +735,24 @@ class Reception {
         if (rc > 0 && polled[i + 1].revents) {
           while (open) {
             // A body is read up to its end: what follows is the next request, read later.
-            const size_t room = c.resume ? c.need - std::min(c.need, c.buf.size()) : chunk.size();
+            const size_t room = c.drain ? *c.drain : c.resume ? body_left(c) : chunk.size();
             if (room == 0) break;
             ssize_t n = ::recv(c.fd, chunk.data(), std::min(room, chunk.size()), MSG_DONTWAIT);
             if (n > 0) {
-              c.buf.append(chunk.data(), static_cast<size_t>(n));
-              if (!c.resume && c.buf.size() > limits_.max_head_bytes) break;
+              if (c.drain)
+                *c.drain -= static_cast<size_t>(n);
+              else if (c.resume)
+                c.resume->request.body.append(chunk.data(), static_cast<size_t>(n));
+              else
+                c.buf.append(chunk.data(), static_cast<size_t>(n));
+              if (!c.resume && !c.drain && c.buf.size() > limits_.max_head_bytes) break;
               continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
             open = false;  // the client closed, or the socket failed
           }
-          if (open && !c.resume && c.buf.size() > limits_.max_head_bytes && !head_complete(c.buf)) {
+          if (c.drain && *c.drain == 0) open = false;  // all of the refused body came: done with
+          if (open && !c.resume && !c.drain && c.buf.size() > limits_.max_head_bytes && !head_complete(c.buf)) {
             send_best_effort(c.fd, closing_answer(431, "Request Header Fields Too Large",
                                                   cors_lines(c.buf, allowed_origins_)).c_str());
             open = false;
@@ -729,7 +766,7 @@ class Reception {
         if (now >= c.deadline) {
           // The body's share goes back before the client can read the answer.
           if (c.resume) c.resume->hold.release();
-          if (!c.buf.empty())
+          if (!c.buf.empty() && !c.drain)
             send_best_effort(c.fd, closing_answer(408, "Request Timeout", cors_lines(c.buf, allowed_origins_)).c_str());
           close_connection(c.fd, false);
           continue;
@@ -1002,6 +1039,15 @@ class AgentServer : public httplib::Server {
       // Not decided: the library answered the request itself (it could not read it), so where
       // that request ended, and the next began, is unknown.
       if (!ok || closed || last || pending.body_unread || stopping_ || !pending.decided) {
+        // A body refused from its head is dropped as it comes, beside the heads, unless the client
+        // waits for "100 Continue" and so sends none.
+        std::optional<size_t> length;
+        if (ok && pending.body_unread && !stopping_ && !pending.request.header("Expect"))
+          length = announced_length(pending.request);
+        if (length) {
+          reception_.drain(fd, *length - std::min(*length, strm.unread()));
+          return;
+        }
         close_connection(fd, pending.body_unread);
         return;
       }
@@ -1020,17 +1066,16 @@ class AgentServer : public httplib::Server {
 
   // Gives the connection of an admitted request whose body is still coming to Reception, which
   // hands it back once head and body are whole.
+  // The body goes into the request as it comes, and the request is then processed again from
+  // its head with a length of 0: the library never reads it, so it is held once, never also in a
+  // buffer of the connection's.
   void collect_body(int fd, ConnStream& strm, Pending pending, int served) {
+    const std::string past_body = strm.leftover();  // the next request's start, when the body came whole
     std::string received = strm.take_received();
     const size_t end = received.find("\r\n\r\n") + 4;  // head_fault accepted the head: CR LF lines
-    std::string again = without_expect(received.substr(0, end));
-    const size_t need = again.size() + pending.body_length;
-    // Room for the whole body at once: grown as it arrives, a buffer is copied at each doubling
-    // and may end up twice the body's size. Pages not yet written cost no memory.
-    again.reserve(std::max(need, again.size() + received.size() - end));
-    again.append(received, end, std::string::npos);
+    std::string again = head_without_body(received.substr(0, end)) + past_body;
     pending.handed_off = false;
-    reception_.park(fd, std::move(again), served, std::make_shared<Pending>(std::move(pending)), need);
+    reception_.park(fd, std::move(again), served, std::make_shared<Pending>(std::move(pending)));
   }
 
   // After an admission that needs the body: true when the body has not all arrived, so that
@@ -1038,11 +1083,17 @@ class AgentServer : public httplib::Server {
   bool hand_off() {
     Pending* p = current;
     if (!p || p->resumed || p->answered || !p->route || !p->stream) return false;
-    auto length = p->request.header("Content-Length");
+    auto length = announced_length(p->request);
     if (!length) return false;  // chunked bodies are refused at admission
-    const size_t want = std::stoull(*length);
-    p->stream->take_arrived(want);
-    if (p->stream->unread() >= want) return false;
+    const size_t want = *length;
+    // A short body that came with its head is read by the library; any other is collected
+    // into the request, starting with what came already.
+    if (want <= limits_.small_body_bytes) {
+      p->stream->take_arrived(want);
+      if (p->stream->unread() >= want) return false;
+    }
+    p->request.body.reserve(want);
+    p->stream->take_body(p->request.body, want);
     p->handed_off = true;
     p->body_length = want;
     p->stream->mute();
@@ -1080,9 +1131,8 @@ class AgentServer : public httplib::Server {
     Pending* p = current;
     if (!p) return false;
     if (p->decided) {
-      // The second pass of a body collected beside the heads: the library reads it once more,
-      // from memory, into one allocation rather than growing copies.
-      if (p->resumed && !p->answered) const_cast<httplib::Request&>(req).body.reserve(p->body_length);
+      // The second pass of a body collected beside the heads, into the request: its head now
+      // says it has none.
       return p->answered;
     }
     p->decided = true;
@@ -1118,10 +1168,14 @@ class AgentServer : public httplib::Server {
     // Chunked bodies are refused at admission: the length is known and within the cap.
     const size_t length = std::stoull(r.header("Content-Length").value_or("0"));
     if (length > limits_.small_body_bytes) {
-      if (!budget_.take(length)) {
+      // The body and its room to build, before any of it is read: an admitted body is never
+      // refused later for want of room (its handler only where it builds past its room).
+      const size_t share = admission_share(length, limits_.built_body_bytes);
+      if (!budget_.take(share)) {
         util::get_logger("reelkit.api.http")
-            ->info("refused a body of {} bytes for {} {}: {} bytes of bodies are already on their way", length,
-                   r.method, r.path, budget_.used());
+            ->info("refused a body of {} bytes for {} {}: it needs {} bytes with its room to build, and {} bytes "
+                   "of bodies are already under way",
+                   length, r.method, r.path, share, budget_.used());
         p->answered = true;
         p->body_unread = true;
         fill(res, app_->with_cors(r, error_response(over_budget_error())));
@@ -1130,7 +1184,7 @@ class AgentServer : public httplib::Server {
         headers.emplace("Connection", "close");
         return true;
       }
-      p->hold = BodyHold(&budget_, length, limits_.built_body_bytes);
+      p->hold = BodyHold(&budget_, length, share - length, limits_.built_body_bytes);
       // What the handler builds from the body counts too. Looked up when it is called: the
       // request's record moves between passes, but the worker running it always knows it.
       r.charge_body_memory = [this](size_t bytes) {
@@ -1164,8 +1218,9 @@ class AgentServer : public httplib::Server {
       res.set_content(detail_body(unexpected_text()), "application/json");
       return;
     }
-    // The library's request is ours to take from: it is not read again after this handler.
-    p->request.body = std::move(const_cast<httplib::Request&>(req).body);
+    // The library's request is ours to take from: it is not read again after this handler. A
+    // body collected beside the heads is in the request already.
+    if (!p->resumed) p->request.body = std::move(const_cast<httplib::Request&>(req).body);
     if (p->stream) p->stream->drop_read();
     const size_t length = p->request.body.size();
     fill(res, app_->complete(p->request, *p->route));

@@ -200,12 +200,14 @@ struct ServerLimits {
   // The bodies of admitted requests, and what their handlers build from them (a parsed JSON
   // body), count against one total from admission until their handlers are done: collected
   // beside the heads, a body waits in memory, and stalled senders could otherwise hold the cap
-  // each. A request whose announced body would pass the total is answered 503 at once, before
-  // any of it is read, and so is one whose handler would build past it. What a handler builds
-  // from one body may reach built_body_bytes; past it the request is answered 413, however
-  // little else is under way. So a request counts at most MAX_BODY_BYTES and MAX_BUILT_BYTES,
-  // and the total holds two of those: the largest body a route takes, read into its record,
-  // always fits beside another, and all of them together stay within four times the cap.
+  // each. A request is admitted with its body and its room to build (twice the body, up to
+  // built_body_bytes: body_budget.h's build_room), taken together before any of the body is
+  // read; one whose share would pass the total is answered 503 at once, and so, later, is one
+  // whose handler builds past its room when the total has no more. What a handler builds from
+  // one body may reach built_body_bytes; past it the request is answered 413, however little
+  // else is under way. So a request counts at most MAX_BODY_BYTES and MAX_BUILT_BYTES, and the
+  // total holds two of those: the largest body a route takes, read into its record, always fits
+  // beside another, and all of them together stay within four times the cap.
   // Bodies up to small_body_bytes are not counted (all of the waiting connections together
   // hold at most 32 MiB of them), so short requests never meet the total.
   size_t body_budget_bytes = 2 * (MAX_BODY_BYTES + MAX_BUILT_BYTES);

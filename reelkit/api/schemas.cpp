@@ -203,10 +203,12 @@ void problem(json& errors, const char* type, const json& loc, const std::string&
   errors.push_back(std::move(e));
 }
 
-// C0 and C1 controls and DEL.
+// C0 and C1 controls and DEL. Read in place: a wide copy would cost four times the text.
 bool has_control(std::string_view s) {
-  for (char32_t c : util::to_u32(s))
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = util::next_code_point(s, i);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  }
   return false;
 }
 
@@ -285,18 +287,23 @@ json check(const Field& f, json& value, const json& loc, json& errors) {
         }
         return std::move(value);
       }
+      // The length first, counted in place on the text as it is checked (a name without the
+      // white space around it): a text past its limit is refused for that alone, before
+      // anything copies it or reads it as wide characters. A 27 MB name cost nine times its
+      // size here before its 200 characters were counted.
+      if (f.max_len && util::char_count(f.display_name ? util::strip_view(s) : std::string_view(s)) > *f.max_len) {
+        problem(errors, "string_too_long", loc, "String should have at most " + plural(*f.max_len, "character"), value,
+                json{{"max_length", *f.max_len}});
+        return nullptr;
+      }
       std::string trimmed = f.display_name ? util::strip(s) : std::string();
       const bool unfit_name = f.display_name && util::unfit_in_name(trimmed);
       if (f.display_name && !unfit_name && util::shows_nothing(trimmed)) trimmed.clear();
       const std::string& checked = f.display_name ? trimmed : s;
-      size_t n = util::char_count(checked);
-      if (f.min_len && n < *f.min_len)
+      if (f.min_len && util::char_count(checked) < *f.min_len)
         problem(errors, "string_too_short", loc,
                 "String should have at least " + plural(*f.min_len, "character"), value,
                 json{{"min_length", *f.min_len}});
-      if (f.max_len && n > *f.max_len)
-        problem(errors, "string_too_long", loc, "String should have at most " + plural(*f.max_len, "character"), value,
-                json{{"max_length", *f.max_len}});
       // A whole-value match: "$" alone would also accept a value that ends in a line end.
       if (f.pattern && !util::Regex(*f.pattern).fullmatch(s))
         problem(errors, "string_pattern_mismatch", loc, "String should match pattern '" + *f.pattern + "'", value,

@@ -57,17 +57,21 @@ struct SequencePost : PostProcessor {
   }
 };
 
-Item token_pair(const json& j, const char* component, const char* key) {
+Item token_pair(const json& j, const char* component, const char* key, const KnownId& known) {
   if (!j.contains(key) || !j[key].is_array() || j[key].size() != 2 || !j[key][0].is_string() ||
       !j[key][1].is_number_unsigned())
     throw TokenizerError(std::string("the ") + component + " has no valid \"" + key + "\" token");
   Item p;
   p.tokens.push_back(j[key][0].get<std::string>());
-  p.ids.push_back(j[key][1].get<int64_t>());
+  const uint64_t id = j[key][1].get<uint64_t>();
+  if (id > uint64_t(INT64_MAX) || !known(int64_t(id)))
+    throw TokenizerError(std::string("the ") + component + "'s \"" + key + "\" id " + std::to_string(id) +
+                         " is not the id of a token in its vocabulary");
+  p.ids.push_back(int64_t(id));
   return p;
 }
 
-std::unique_ptr<PostProcessor> make_template(const json& j) {
+std::unique_ptr<PostProcessor> make_template(const json& j, const KnownId& known) {
   auto r = std::make_unique<Template>();
   const json& single = j.value("single", json());
   if (!single.is_array()) throw TokenizerError("the TemplateProcessing post-processor has no single template");
@@ -78,14 +82,14 @@ std::unique_ptr<PostProcessor> make_template(const json& j) {
     if (item.contains("Sequence")) {
       p.is_sequence = true;
       has_sequence = true;
-      p.type_id = whole_number(item["Sequence"], "type_id", 0, "TemplateProcessing sequence");
+      p.type_id = type_id(item["Sequence"], "type_id", 0, "TemplateProcessing sequence");
     } else if (item.contains("SpecialToken")) {
       std::string name = item["SpecialToken"].value("id", "");
-      p.type_id = whole_number(item["SpecialToken"], "type_id", 0, "TemplateProcessing special token");
+      p.type_id = type_id(item["SpecialToken"], "type_id", 0, "TemplateProcessing special token");
       if (!specials.contains(name))
         throw TokenizerError("the TemplateProcessing post-processor uses the undefined special token \"" + name + "\"");
       const json& sp = specials[name];
-      p.ids = whole_numbers(sp, "ids", "TemplateProcessing special token");
+      p.ids = token_ids(sp, "ids", "TemplateProcessing special token", known);
       p.tokens = sp.value("tokens", std::vector<std::string>());
       if (p.ids.size() != p.tokens.size())
         throw TokenizerError("the TemplateProcessing special token \"" + name + "\" has different numbers of ids and tokens");
@@ -274,17 +278,17 @@ struct SequenceDecoder : Decoder {
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> make_post_processor(const json& j) {
+std::unique_ptr<PostProcessor> make_post_processor(const json& j, const KnownId& known) {
   std::string type = type_of(j, "post-processor");
-  if (type == "TemplateProcessing") return make_template(j);
+  if (type == "TemplateProcessing") return make_template(j, known);
   if (type == "RobertaProcessing" || type == "BertProcessing") {
     auto r = std::make_unique<Template>();
     const char* name = type == "RobertaProcessing" ? "RobertaProcessing post-processor" : "BertProcessing post-processor";
-    r->single.push_back(token_pair(j, name, "cls"));
+    r->single.push_back(token_pair(j, name, "cls", known));
     Item seq;
     seq.is_sequence = true;
     r->single.push_back(seq);
-    r->single.push_back(token_pair(j, name, "sep"));
+    r->single.push_back(token_pair(j, name, "sep", known));
     r->added = 2;
     return r;
   }
@@ -293,7 +297,7 @@ std::unique_ptr<PostProcessor> make_post_processor(const json& j) {
     auto r = std::make_unique<SequencePost>();
     if (!j.contains("processors") || !j["processors"].is_array())
       throw TokenizerError("a Sequence post-processor has no list of processors");
-    for (const auto& part : j["processors"]) r->parts.push_back(make_post_processor(part));
+    for (const auto& part : j["processors"]) r->parts.push_back(make_post_processor(part, known));
     return r;
   }
   unsupported("post-processor", type);

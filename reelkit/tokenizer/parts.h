@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,11 +83,23 @@ json parse_file_text(std::string_view text, ModelTables& tables);
 int64_t whole_number(const json& j, const char* key, int64_t fallback, const char* what);
 // The same for a list of whole numbers, empty when there is none.
 std::vector<int64_t> whole_numbers(const json& j, const char* key, const char* what);
+// Whether a number names a token of the tokenizer: one of the model's vocabulary or an added
+// token. The ids a file puts in the model's input (a padding id, a post-processor's special
+// tokens) must: a negative or unknown one would index past the model's table of tokens.
+using KnownId = std::function<bool(int64_t)>;
+// The token id at `key` of `j` (part of `what`), `fallback` when it has none; refused, naming
+// the number, when it is not a whole number or names no token.
+int64_t token_id(const json& j, const char* key, int64_t fallback, const char* what, const KnownId& known);
+// The same for a list of token ids, empty when there is none.
+std::vector<int64_t> token_ids(const json& j, const char* key, const char* what, const KnownId& known);
+// A token type id (the segment a token belongs to) at `key` of `j`: a whole number from 0 to
+// 2^32 - 1, as the vocabulary's ids are; `fallback` when it has none.
+int64_t type_id(const json& j, const char* key, int64_t fallback, const char* what);
 
 std::unique_ptr<Normalizer> make_normalizer(const json& j);
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& j);
 std::unique_ptr<Model> make_model(const json& j, ModelTables tables);
-std::unique_ptr<PostProcessor> make_post_processor(const json& j);
+std::unique_ptr<PostProcessor> make_post_processor(const json& j, const KnownId& known);
 std::unique_ptr<Decoder> make_decoder(const json& j);
 
 // Shared text helpers (UTF-8 in, UTF-8 out).

@@ -269,6 +269,32 @@ std::vector<int64_t> whole_numbers(const json& j, const char* key, const char* w
   return out;
 }
 
+int64_t token_id(const json& j, const char* key, int64_t fallback, const char* what, const KnownId& known) {
+  const int64_t id = whole_number(j, key, fallback, what);
+  const auto it = j.find(key);
+  if (it != j.end() && !it->is_null() && !known(id))
+    throw TokenizerError(std::string("the ") + what + "'s \"" + key + "\" " + std::to_string(id) +
+                         " is not the id of a token in its vocabulary");
+  return id;
+}
+
+std::vector<int64_t> token_ids(const json& j, const char* key, const char* what, const KnownId& known) {
+  std::vector<int64_t> ids = whole_numbers(j, key, what);
+  for (int64_t id : ids)
+    if (!known(id))
+      throw TokenizerError(std::string("the ") + what + "'s \"" + key + "\" holds " + std::to_string(id) +
+                           ", which is not the id of a token in its vocabulary");
+  return ids;
+}
+
+int64_t type_id(const json& j, const char* key, int64_t fallback, const char* what) {
+  const int64_t id = whole_number(j, key, fallback, what);
+  if (id < 0 || id > int64_t(UINT32_MAX))
+    throw TokenizerError(std::string("the ") + what + "'s \"" + key + "\" " + std::to_string(id) +
+                         " is outside 0 to " + std::to_string(UINT32_MAX));
+  return id;
+}
+
 namespace {
 
 Side parse_side(const json& j, const char* what) {
@@ -297,7 +323,7 @@ void check_padding(const Padding& p) {
                          " is above the limit of " + std::to_string(MAX_PADDED_LENGTH) + " tokens");
 }
 
-std::optional<Padding> parse_padding(const json& j) {
+std::optional<Padding> parse_padding(const json& j, const KnownId& known) {
   if (j.is_null()) return std::nullopt;
   Padding p;
   const json& strategy = j.value("strategy", json("BatchLongest"));
@@ -308,8 +334,8 @@ std::optional<Padding> parse_padding(const json& j) {
   p.direction = parse_side(j.value("direction", json("Right")), "padding");
   if (j.contains("pad_to_multiple_of") && j["pad_to_multiple_of"].is_number_unsigned())
     p.pad_to_multiple_of = j["pad_to_multiple_of"].get<size_t>();
-  p.pad_id = whole_number(j, "pad_id", 0, "padding");
-  p.pad_type_id = whole_number(j, "pad_type_id", 0, "padding");
+  p.pad_id = token_id(j, "pad_id", 0, "padding", known);
+  p.pad_type_id = type_id(j, "pad_type_id", 0, "padding");
   p.pad_token = j.value("pad_token", std::string("[PAD]"));
   check_padding(p);
   return p;
@@ -331,7 +357,6 @@ std::unique_ptr<Pipeline> build(const json& root, ModelTables tables) {
   if (!section("pre_tokenizer").is_null()) p->pre_tokenizer = make_pre_tokenizer(section("pre_tokenizer"));
   if (section("model").is_null()) throw TokenizerError("it has no model");
   p->model = make_model(section("model"), std::move(tables));
-  if (!section("post_processor").is_null()) p->post_processor = make_post_processor(section("post_processor"));
   if (!section("decoder").is_null()) p->decoder = make_decoder(section("decoder"));
 
   const json& added = section("added_tokens");
@@ -344,7 +369,10 @@ std::unique_ptr<Pipeline> build(const json& root, ModelTables tables) {
       AddedToken t;
       t.original = a["content"].get<std::string>();
       t.content = t.original;
-      t.id = a["id"].get<uint32_t>();
+      // Ids are 32 bits wide, as the vocabulary's: a larger one would wrap to another token's.
+      if (a["id"].get<uint64_t>() > UINT32_MAX)
+        throw TokenizerError("the added token \"" + t.original + "\" has no valid id");
+      t.id = static_cast<uint32_t>(a["id"].get<uint64_t>());
       t.special = flag(a, "special", false);
       t.single_word = flag(a, "single_word", false);
       t.lstrip = flag(a, "lstrip", false);
@@ -359,8 +387,18 @@ std::unique_ptr<Pipeline> build(const json& root, ModelTables tables) {
       p->added.push_back(std::move(t));
     }
   }
+  // The ids the post-processor and the padding put in front of the model must name tokens,
+  // the added ones among them, so these come after the added tokens.
+  const Pipeline& known = *p;
+  const KnownId is_token = [&known](int64_t id) {
+    if (id < 0 || id > int64_t(UINT32_MAX)) return false;
+    const auto u = static_cast<uint32_t>(id);
+    return known.added_by_id.count(u) != 0 || known.model->id_to_token(u).has_value();
+  };
+  if (!section("post_processor").is_null())
+    p->post_processor = make_post_processor(section("post_processor"), is_token);
   p->truncation = parse_truncation(section("truncation"));
-  p->padding = parse_padding(section("padding"));
+  p->padding = parse_padding(section("padding"), is_token);
   if (p->truncation && p->truncation->max_length < p->special_count(true))
     throw TokenizerError("its truncation length is shorter than the special tokens it adds");
   return p;

@@ -556,8 +556,8 @@ TEST(HttpServer, SlowBodiesLeaveHealthAnswering) {
   }
 }
 
-// Bodies announced by admitted requests share one total: a request whose body would pass it
-// is answered 503 at once, before any of it is sent, while the bodies already admitted wait
+// Bodies announced by admitted requests share one total, each with its room to build (none
+// where the cases build nothing): a request whose share would pass it is answered 503 at once, before any of it is sent, while the bodies already admitted wait
 // on; a body that is done with (answered, or timed out) gives its share back; bodies of up to
 // 64 KiB are not counted; /health and short requests answer all along. "Expect: 100-continue"
 // shows when a request was admitted with its share.
@@ -572,6 +572,7 @@ TEST(HttpServer, BodiesOnTheirWayShareOneBudget) {
     const char* name;
     std::vector<Step> steps;
     double deadline_s = 60.0;  // the body deadline
+    size_t built = 0;          // what one request may build: a body's room to build is at most this
   };
   const std::vector<Case> cases = {
       {"two fit, a third does not", {{open, 400000, 100}, {open, 400000, 100}, {open, 400000, 503}}},
@@ -585,6 +586,12 @@ TEST(HttpServer, BodiesOnTheirWayShareOneBudget) {
       {"a timed-out body gives its share back",
        {{open, 900000, 100}, {open, 200000, 503}, {expire, 0, 408}, {open, 1000000, 100}},
        1.0},
+      // Each body is admitted with its room to build, twice its size up to what one request
+      // may build.
+      {"room to build comes with the body",
+       {{open, 300000, 100}, {open, 300000, 100}, {open, 100001, 503}, {open, 99999, 100}}, 60.0, 100000},
+      {"the room is twice the body at most",
+       {{open, 200000, 100}, {open, 133334, 503}, {open, 133333, 100}}, 60.0, 1000000},
   };
   const std::string refusal =
       R"({"detail":"Tavelin is receiving too many large requests at once to take this one. Try again in a moment."})";
@@ -592,6 +599,7 @@ TEST(HttpServer, BodiesOnTheirWayShareOneBudget) {
     ServerLimits limits;
     limits.body_budget_bytes = 1000000;
     limits.body_deadline_s = c.deadline_s;
+    limits.built_body_bytes = c.built;
     Served s(limits, 4, {"null"});
     ASSERT_NE(s.port, 0) << c.name;
     std::vector<int> opened;
@@ -981,6 +989,106 @@ TEST(HttpServer, TwoOfTheLargestBodiesAreReadSideBySide) {
   EXPECT_EQ(again[0].rfind("HTTP/1.1 100", 0), 0u) << again[0];
 }
 
+// A client that sends its whole body before it reads gets the refusal made from its head: the
+// body is dropped as it comes, to its end, and the connection then ends in order rather than
+// being reset with the answer unread, whatever the body's size (past the cap too).
+TEST(HttpServer, RefusedBodiesSentAnywayStillGetTheirAnswer) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  const struct {
+    const char* name;
+    size_t length;
+    const char* status;
+  } cases[] = {
+      {"past the cap", 100u << 20, "HTTP/1.1 413"},
+      {"without the token", 47u << 20, "HTTP/1.1 401"},
+  };
+  static const std::string chunk(1u << 20, 'x');
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0) << c.name;
+    bool sent = send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(c.length) + "\r\n\r\n");
+    for (size_t done = 0; sent && done < c.length; done += chunk.size()) sent = send_all(fd, chunk);
+    EXPECT_TRUE(sent) << c.name << ": the connection ended while the body was sent";
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].rfind(c.status, 0), 0u) << c.name << ": " << got[0];
+    char more;
+    EXPECT_EQ(recv(fd, &more, 1, 0), 0) << c.name << ": the connection did not end in order";
+    close(fd);
+  }
+}
+
+// Five clients send 40 MB export bodies at once, each its whole body before it reads: two are
+// admitted with their room to build and read side by side, and the three past the budget are
+// answered 503 with Retry-After before any of their body is read, each reading that answer
+// once it has sent its body (which is dropped as it comes). No client is left without one.
+TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, refused = 0, other = 0;
+    bool go = false;
+  } meeting;
+  Router root;
+  root.post("/export", [&meeting](Request& r) {
+    json out = validate_body(body_record("ExportBody"), r);
+    std::unique_lock<std::mutex> lock(meeting.mu);
+    ++meeting.inside;
+    meeting.cv.notify_all();
+    meeting.cv.wait(lock, [&] { return meeting.go; });
+    return Response::json_body(json{{"clips", out["clips"].size()}});
+  });
+  auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
+  Served s(app, {}, 8);
+  ASSERT_NE(s.port, 0);
+  // One clip, then 40 MB under a key the record does not read.
+  std::string body = R"({"clips": [{"asset_id": "a1", "start_sec": 0, "end_sec": 1}], "pad": [)";
+  while (body.size() < 40000000) body += "0,";
+  body += "0]}";
+  const std::string head = "POST /export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::string> answers(5);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers)
+    clients.emplace_back([&, port = s.port] {
+      int fd = reelkit::testing::connect_to(port, 300);
+      if (fd >= 0 && send_all(fd, head) && send_all(fd, body)) {
+        auto got = read_answers(fd, 1);
+        if (!got.empty()) answer = got[0];
+      }
+      if (fd >= 0) close(fd);
+      std::lock_guard<std::mutex> lock(meeting.mu);
+      (answer.rfind("HTTP/1.1 503", 0) == 0 ? meeting.refused : meeting.other) += 1;
+      meeting.cv.notify_all();
+    });
+  {
+    // Until two are inside and three refused, or anything else happens.
+    std::unique_lock<std::mutex> lock(meeting.mu);
+    EXPECT_TRUE(meeting.cv.wait_for(lock, std::chrono::minutes(5), [&] {
+      return (meeting.inside == 2 && meeting.refused == 3) || meeting.inside > 2 || meeting.other > 0;
+    }));
+    EXPECT_EQ(meeting.inside, 2);
+    meeting.go = true;
+    meeting.cv.notify_all();
+  }
+  for (auto& t : clients) t.join();
+  int read = 0, refused = 0;
+  for (const auto& answer : answers) {
+    if (answer.rfind("HTTP/1.1 200", 0) == 0) {
+      ++read;
+      EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), R"({"clips":1})");
+    } else {
+      ++refused;
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << (answer.empty() ? "no answer" : answer.substr(0, 300));
+      EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(read, 2);
+  EXPECT_EQ(refused, 3);
+}
+
 // Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.
 TEST(HttpServer, LibraryAnswersHaveTheErrorShape) {
   Served s({}, 2);
@@ -1084,7 +1192,7 @@ TEST(HttpServer, RefusedBodiesAreNeverRead) {
   sampling = false;
   sampler.join();
   EXPECT_LT(peak - before, 100 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MB";
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(refused.load(), 16) << "every client reads its refusal";
   // The server still serves, and a body it does take arrives whole.
   int ok = connect_to(s.port);
   std::string body(3 * 1024 * 1024, 'b');

@@ -267,6 +267,30 @@ TEST(Schemas, DisplayNamesAreTrimmedAndCleanOrRefused) {
   }
 }
 
+// A text past its limit is refused for its length alone, counted on the text as it is checked
+// (a name without the white space around it), whatever else it holds: nothing reads it further.
+TEST(Schemas, TextsPastTheirLimitAreRefusedForThatAlone) {
+  const struct {
+    const char* record;
+    const char* field;
+    json body;
+  } cases[] = {
+      {"ExportBody", "name", {{"clips", {{{"asset_id", "a"}, {"start_sec", 0}}}}, {"name", std::string(201, 'x') + "\x01"}}},
+      {"ShowLabel", "label", {{"label", "  \xe2\x80\xae" + std::string(120, 'x') + "  "}}},
+  };
+  for (const auto& c : cases) {
+    json got = check(c.record, c.body.dump());
+    ASSERT_TRUE(refused(got)) << c.record;
+    ASSERT_EQ(got["refused"].size(), 1u) << got.dump().substr(0, 600);
+    EXPECT_EQ(got["refused"][0]["type"], "string_too_long") << c.record;
+    EXPECT_EQ(got["refused"][0]["loc"], json::array({"body", c.field})) << c.record;
+  }
+  // Within the limit once trimmed, the same name is read.
+  json kept = check("ExportBody", json{{"clips", {{{"asset_id", "a"}, {"start_sec", 0}}}}, {"name", "  " + std::string(200, 'x') + "  "}}.dump());
+  ASSERT_FALSE(refused(kept)) << kept.dump().substr(0, 300);
+  EXPECT_EQ(kept["name"], std::string(200, 'x'));
+}
+
 // One rule for every name a body gives (library names, show labels, character names, export
 // names) and every folder the agent makes (export, vocals and storage folders): characters that
 // show nothing yet change what is shown or stored are refused; the zero-width joiner and

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "reelkit/api/body_budget.h"
 #include "reelkit/api/http.h"
 #include "tests/support/served.h"
 #include "tests/support/raw_socket.h"
@@ -73,7 +74,8 @@ TEST_F(ServedHttp, StalledLargeBodiesMeetOneBudget) {
   const std::string head = "POST /api/export HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: " + agent.token() +
                            "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                            std::to_string(kBody) + "\r\n\r\n";
-  const size_t admitted = api::ServerLimits{}.body_budget_bytes / kBody;
+  const api::ServerLimits limits;
+  const size_t admitted = limits.body_budget_bytes / api::admission_share(kBody, limits.built_body_bytes);
   ASSERT_GE(admitted, 2u) << "two of the largest bodies fit side by side";
   std::vector<int> open;
   for (size_t i = 0; i < admitted + 3; ++i) {

@@ -255,6 +255,21 @@ TEST(Components, MalformedFilesAreRefused) {
        "Strip decoder's \"start\" is not a whole number"},
       {small_file({{"decoder", {{"type", "Strip"}, {"content", " "}, {"start", 0}, {"stop", -2}}}}),
        "negative number of characters"},
+      // Ids out of range, read as other tokens' (2^32 + 3 as 3, 2^64 - 1 as -1) or past the
+      // model's table of tokens: refused as the vocabulary's own ids are.
+      {small_file({{"added_tokens", {{{"id", (uint64_t(1) << 32) + 3}, {"content", "[NEW]"}, {"special", true}}}}}),
+       "added token \"[NEW]\" has no valid id"},
+      {padding(-1, 0), "padding's \"pad_id\" -1 is not the id of a token in its vocabulary"},
+      {padding(16, 0), "padding's \"pad_id\" 16 is not the id of a token"},
+      {padding(3, -1), "padding's \"pad_type_id\" -1 is outside 0 to 4294967295"},
+      {padding(3, uint64_t(1) << 32), "padding's \"pad_type_id\" 4294967296 is outside 0 to 4294967295"},
+      {special({-1}, 0), "special token's \"ids\" holds -1, which is not the id of a token"},
+      {special({14, 99}, 0), "special token's \"ids\" holds 99, which is not the id of a token"},
+      {special({14}, -2), "special token's \"type_id\" -2 is outside 0 to 4294967295"},
+      {small_file({{"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", UINT64_MAX}}, {"cls", {"[CLS]", 14}}}}}),
+       "BertProcessing post-processor's \"sep\" id 18446744073709551615 is not the id of a token"},
+      {small_file({{"post_processor", {{"type", "RobertaProcessing"}, {"sep", {"[SEP]", 15}}, {"cls", {"<s>", 16}}}}}),
+       "RobertaProcessing post-processor's \"cls\" id 16 is not the id of a token"},
       {"[1, 2]", "not a JSON object"},
       {R"({"normalizer": null})", "has no model"},
       {bad_merge.dump(), "missing from the vocab"},
@@ -272,6 +287,18 @@ TEST(Components, MalformedFilesAreRefused) {
       EXPECT_THAT(e.what(), HasSubstr(r.says)) << r.text;
     }
   }
+}
+
+// An added token's id is a token id like the vocabulary's: padding and special tokens may use it.
+TEST(Components, AddedTokensIdsServePaddingAndSpecialTokens) {
+  auto tok = Tokenizer::from_json_text(small_file(
+      {{"added_tokens", {{{"id", 16}, {"content", "[PAD]"}, {"special", true}}}},
+       {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[PAD]", 16}}, {"cls", {"[CLS]", 14}}}},
+       {"padding", {{"strategy", {{"Fixed", 5}}}, {"direction", "Right"}, {"pad_id", 16}, {"pad_type_id", 1},
+                    {"pad_token", "[PAD]"}}}}));
+  const auto e = tok.encode("a b");
+  EXPECT_EQ(e.ids, (std::vector<int64_t>{14, 1, 2, 16, 16}));
+  EXPECT_EQ(e.type_ids, (std::vector<int64_t>{0, 0, 0, 0, 1}));
 }
 
 TEST(Components, SplitBehaviours) {

@@ -76,8 +76,15 @@ std::string snapshot(Connection& conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT\n", argv[0]);
+  // The build runs it with the file to write; anything else gets the usage, and writes nothing.
+  const char* usage = "usage: %s OUTPUT\nWrites the schema a new index is made with, as C++ source, to OUTPUT.\n";
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::printf(usage, argv[0]);
+    return 0;
+  }
+  if (argc != 2 || first.empty() || first[0] == '-') {
+    std::fprintf(stderr, usage, argv[0]);
     return 2;
   }
   try {
