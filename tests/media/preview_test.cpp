@@ -2,6 +2,7 @@
 // scripts) cover listings and failures; the real ffmpeg cuts real files, where the graphics
 // card encoders it lists fail (no card) and the cut falls back to a software encoder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -463,6 +464,41 @@ TEST_F(CutterTest, AListingEndedFromOutsideIsNotKeptAndTheNextListsAgain) {
   EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), std::vector<std::string>{"libx264"});
   const Preview p = preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 0.0);
   EXPECT_EQ(p.bytes, sample_bytes());
+}
+
+// A listing ended by a TERM, or cut off at its time-out, is no answer either: the machine does
+// not keep an empty list of encoders from it, and the next request lists again.
+TEST_F(CutterTest, AListingEndedByATermOrItsTimeOutIsNotKept) {
+  struct Case {
+    const char* name;
+    bool term;  // else the time-out ends it
+    const char* said;
+  };
+  for (const Case& c : {Case{"TERM", true, "ffmpeg was ended before it listed its video encoders; try again"},
+                        Case{"time-out", false, "ffmpeg didn't list its video encoders within 1 s; try again"}}) {
+    SCOPED_TRACE(c.name);
+    detail::reset_encoders();
+    const fs::path d = dir.path() / c.name;
+    const fs::path ff = holding_ffmpeg(d, "libx264", "list");
+    if (!c.term) detail::set_listing_timeout(1.0);
+    std::string error = "no error";
+    std::thread asking([&] {
+      try {
+        listed(ff.string());
+      } catch (const FFmpegError& e) {
+        error = e.what();
+      }
+    });
+    const bool held = appears(d / "held");
+    if (held && c.term) ::kill(std::stoi(mediatest::read_all(d / "held")), SIGTERM);
+    asking.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(error, c.said);
+    detail::set_listing_timeout(30.0);
+    EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), std::vector<std::string>{"libx264"});
+    const Preview p = preview_clip("/m/src.mkv", "a1", 0, 1, d / "cache", ff.string(), 0.0);
+    EXPECT_EQ(p.bytes, sample_bytes());
+  }
 }
 
 // The agent's stop, in a process of its own (it cannot be undone): a preview or clip whose
