@@ -18,6 +18,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/pyjson.h"
 #include "reelkit/util/shared_work.h"
 #include "reelkit/util/text.h"
 
@@ -79,6 +80,54 @@ std::string mmss(double s) {
   return buf;
 }
 
+
+// How far a cut's start may move to reach the picture shown there: farther, the source has a
+// gap or a still that long, and its start is left as it was.
+constexpr double MAX_FRAME_LEAD_SEC = 1.0;
+
+// The start time, counted from the file's start as "-ss" counts it, of the video frame shown at
+// `t` (the last one that starts at or before it; the first after it when none does); none when
+// ffprobe can't tell. Only packet times are read, from the key frame before `t` to a second
+// after it, in decode order, so every frame up to `t` is among them.
+std::optional<double> frame_shown_at(const std::string& ffprobe, const fs::path& path, double t) {
+  std::vector<std::string> cmd = {ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals",
+                                  "+" + util::format_fixed(t, 3) + "%+1", "-show_entries",
+                                  "packet=pts_time,dts_time:format=start_time", "-of", "json"};
+  cmd.insert(cmd.end(), SAFE_INPUT.begin(), SAFE_INPUT.end());
+  cmd.push_back(path.string());
+  util::json doc;
+  try {
+    doc = util::json::parse(run(cmd, 30.0).out);
+  } catch (const FFmpegError& e) {
+    log()->debug("couldn't read the frame times of {} near {:.3f} s: {}", path.string(), t, e.what());
+    return std::nullopt;
+  } catch (const util::json::exception&) {
+    return std::nullopt;
+  }
+  auto seconds = [](const util::json& obj, const char* key) -> std::optional<double> {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
+    auto v = util::py_float(obj[key].get<std::string>());
+    return v && std::isfinite(*v) ? v : std::nullopt;
+  };
+  const double origin = doc.contains("format") ? seconds(doc["format"], "start_time").value_or(0.0) : 0.0;
+  std::optional<double> before, after;
+  if (!doc.contains("packets") || !doc["packets"].is_array()) return std::nullopt;
+  for (const auto& pkt : doc["packets"]) {
+    auto at = seconds(pkt, "pts_time");
+    if (!at) at = seconds(pkt, "dts_time");
+    if (!at) continue;
+    const double rel = *at - origin;
+    if (rel <= t + 1e-6) {
+      if (!before || rel > *before) before = rel;
+    } else if (!after || rel < *after) {
+      after = rel;
+    }
+  }
+  const std::optional<double> shown = before ? before : after;
+  if (!shown || std::abs(*shown - t) > MAX_FRAME_LEAD_SEC) return std::nullopt;
+  return shown;
+}
+
 }  // namespace
 
 std::pair<double, double> preview_window(double start, std::optional<double> end) {
@@ -106,6 +155,18 @@ std::string clip_key(const std::string& asset_id, double start, double end) {
 
 std::string clip_name(const fs::path& path, double start, double end) {
   return safe_name(path.stem().string(), 60, "clip") + " " + mmss(start) + "-" + mmss(end);
+}
+
+std::pair<double, double> frame_cut(const std::string& ffprobe, const fs::path& path, double t0, double dur) {
+  const std::optional<double> shown = frame_shown_at(ffprobe, path, t0);
+  if (!shown) return {t0, dur};
+  // ffmpeg seeks to "-ss" and drops every frame that starts before it; with constant-rate
+  // output it then fills the start with a copy of the next frame, and the whole cut runs that
+  // much late against its audio (ffmpeg 5.1). Seeking to just before the frame shown at t0
+  // keeps that frame, first and once, with the audio from the same moment. The margin is far
+  // below a frame at any rate, and "-ss" is read to the millisecond.
+  const double start = std::max(0.0, std::floor((*shown - 0.0005) * 1000.0) / 1000.0);
+  return {start, t0 + dur - start};
 }
 
 std::vector<std::string> cut_command(const std::string& ffmpeg, const fs::path& path, double t0, double dur,
@@ -233,7 +294,8 @@ util::SharedWork<fs::path>& clip_work() {
 }
 
 Preview preview_clip(const fs::path& path, const std::string& asset_id, double start, std::optional<double> end,
-                     const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb) {
+                     const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb,
+                     const std::string& ffprobe) {
   const auto [t0, dur] = preview_window(start, end);
   const fs::path folder = cache_dir / "previews";
   const std::string key = preview_key(asset_id, t0, dur);
@@ -254,8 +316,9 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
   ensure_free(folder, PREVIEW_NEED, min_free_gb, "a preview clip");
   std::vector<std::string> video = {"-vf", "scale=-2:" + std::to_string(HEIGHT)};
   video.insert(video.end(), SMOOTH.begin(), SMOOTH.end());
+  const auto [from, length] = frame_cut(ffprobe, path, t0, dur);
   auto [enc, tmp] = encode(
-      ffmpeg, path, t0, dur, PREVIEW,
+      ffmpeg, path, from, length, PREVIEW,
       [&](const Encoder& e) { return folder / (key + "." + random8() + ".part" + e.ext); }, video, 120.0);
   const fs::path final_path = folder / (key + enc.ext);
   // Opened while pruning still passes it over as a temporary file: the bytes it reaches stay
@@ -277,7 +340,8 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
 }
 
 fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double start, double end,
-                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb, bool keep) {
+                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb, bool keep,
+                      const std::string& ffprobe) {
   const auto [s, e] = clip_window(start, end);
   const fs::path root = cache_dir / "clips";
   const fs::path folder = root / clip_key(asset_id, s, e);
@@ -296,8 +360,9 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
   fs::create_directories(folder);
   ensure_free(root, CLIP_NEED, min_free_gb, "a clip");
   const std::string name = clip_name(path, s, e);
+  const auto [from, length] = frame_cut(ffprobe, path, s, e - s);
   auto [enc, tmp] = encode(
-      ffmpeg, path, s, e - s, CLIP,
+      ffmpeg, path, from, length, CLIP,
       [&](const Encoder& en) { return folder / (name + "." + random8() + ".part" + en.ext); }, {}, 600.0);
   const fs::path final_path = folder / (name + enc.ext);
   fs::rename(tmp, final_path);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "reelkit/media/encoders.h"
@@ -547,6 +549,111 @@ TEST(CutterStopDeathTest, ACutUnderWayAtTheStopSaysTheAgentIsStopping) {
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "said: stopped: the agent is stopping");
+  }
+}
+
+// A source whose frame n is coloured by its number (six levels each of Y, U and V: 216 codes)
+// and whose sound is silent but for a click in the middle of frames 12, 37, 62, ...: a cut
+// shows which source frames it holds, whether one repeats, and whether its sound is in step.
+fs::path numbered_source(const fs::path& dir, const std::string& rate) {
+  const fs::path p = dir / ("numbered-" + std::to_string(std::hash<std::string>{}(rate)) + ".mkv");
+  mediatest::make_media({"-f", "lavfi", "-i",
+                         "nullsrc=s=32x32:r=" + rate +
+                             ":d=8.6,geq=lum='16+40*mod(N\\,6)':cb='16+40*mod(floor(N/6)\\,6)':"
+                             "cr='16+40*mod(floor(N/36)\\,6)'",
+                         "-f", "lavfi", "-i",
+                         "aevalsrc=exprs='if(lt(mod(t*(" + rate + ")-12.5\\,25)\\,0.05)\\,0.8\\,0)':s=48000:d=8.6",
+                         "-c:v", "ffv1", "-c:a", "flac", p.string()});
+  return p;
+}
+
+struct CutFrames {
+  std::vector<int> frames;  // the source frame each frame of the cut shows, in order
+  std::vector<double> at;   // when each is shown in the cut
+  std::vector<double> clicks;
+};
+
+CutFrames read_cut(const fs::path& cut) {
+  CutFrames c;
+  const auto pictures = run({"ffmpeg", "-v", "error", "-i", cut.string(), "-map", "0:v:0", "-vf",
+                             "scale=8:8:flags=neighbor,format=yuv444p", "-fps_mode", "passthrough", "-f", "rawvideo",
+                             "-"},
+                            120, true);
+  auto level = [](unsigned char x) { return std::clamp(int(std::lround((int(x) - 16) / 40.0)), 0, 5); };
+  for (size_t i = 0; i + 192 <= pictures.out.size(); i += 192) {
+    const auto* f = reinterpret_cast<const unsigned char*>(pictures.out.data() + i);
+    c.frames.push_back(level(f[27]) + 6 * level(f[64 + 27]) + 36 * level(f[128 + 27]));
+  }
+  const auto times = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
+                          "csv=p=0", cut.string()},
+                         120);
+  std::istringstream lines(times.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!util::strip(line).empty()) c.at.push_back(std::stod(line));
+  // The sound as it plays against the pictures: from the cut's time 0.
+  const auto sound = run({"ffmpeg", "-v", "error", "-i", cut.string(), "-map", "0:a:0", "-af",
+                          "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+                         120, true);
+  const size_t n = sound.out.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
+    const int16_t v = int16_t(uint8_t(sound.out[2 * i]) | (uint8_t(sound.out[2 * i + 1]) << 8));
+    if (std::abs(int(v)) > 13000) {
+      c.clicks.push_back(double(i) / 48000.0);
+      i += 2400;
+    }
+  }
+  return c;
+}
+
+// A cut whose start falls between frames begins on the frame shown at its start, shows every
+// frame after it once up to the one shown at its end, and its clicks sound in the middle of the
+// frames they belong to: previews (360 lines, constant rate) and trimmed clips alike, at 25 and
+// 23.976 frames a second.
+TEST_F(CutterTest, CutsStartOnTheFrameShownAtTheirStartWithTheSoundInStep) {
+  detail::set_clock([] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  });
+  struct Case {
+    const char* rate;
+    double fps;
+    bool preview;
+    double start, end;  // asked; a preview adds its lead and tail
+  };
+  const std::vector<Case> cases = {
+      {"25", 25.0, true, 4.52, 5.73},           {"25", 25.0, false, 3.03, 5.27},
+      {"25", 25.0, false, 4.33, 6.01},          {"24000/1001", 24000.0 / 1001, true, 4.51, 5.9},
+      {"24000/1001", 24000.0 / 1001, false, 3.02, 5.2}, {"24000/1001", 24000.0 / 1001, false, 4.33, 6.5},
+  };
+  std::map<std::string, fs::path> sources;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + (c.preview ? " preview " : " clip ") + std::to_string(c.start));
+    if (!sources.count(c.rate)) sources[c.rate] = numbered_source(dir.path(), c.rate);
+    const fs::path src = sources[c.rate];
+    double from = c.start, to = c.end;
+    fs::path cut;
+    if (c.preview) {
+      const auto [t0, dur] = preview_window(c.start, c.end);
+      from = t0, to = t0 + dur;
+      cut = dir.path() / "preview.mp4";
+      mediatest::write_file(cut, preview_clip(src, "a1", c.start, c.end, dir.path() / "cache").bytes);
+    } else {
+      cut = trimmed_clip(src, "a1", c.start, c.end, dir.path() / "cache");
+    }
+    const CutFrames got = read_cut(cut);
+    ASSERT_FALSE(got.frames.empty());
+    ASSERT_EQ(got.at.size(), got.frames.size());
+    EXPECT_EQ(got.frames.front(), int(std::floor(from * c.fps)));
+    EXPECT_EQ(got.frames.back(), int(std::floor(to * c.fps)));
+    for (size_t i = 1; i < got.frames.size(); ++i)
+      ASSERT_EQ(got.frames[i], got.frames[i - 1] + 1) << "frame " << i << " of the cut";
+    ASSERT_FALSE(got.clicks.empty());
+    for (double click : got.clicks) {
+      SCOPED_TRACE("click at " + std::to_string(click));
+      size_t k = 0;
+      while (k + 1 < got.at.size() && got.at[k + 1] <= click) ++k;
+      EXPECT_EQ((got.frames[k] - 12) % 25, 0) << "shown with frame " << got.frames[k];
+      EXPECT_NEAR((click - got.at[k]) * c.fps, 0.5, 0.2);
+    }
   }
 }
 
