@@ -58,6 +58,19 @@ void require_regular(const fs::path& path) {
   if (fs::exists(st) && !fs::is_regular_file(st)) throw FFmpegError(path.string() + ": not a regular file");
 }
 
+// What a preview file begins with: previews are sealed (util/cache_file.h), so one damaged on
+// the disk is refused and cut again rather than sent as it is.
+constexpr std::string_view PREVIEW_SEAL = "reelkit preview 1\n";
+
+// Makes room at a finished file's name for the rename onto it: a folder standing there (which a
+// rename cannot replace) goes, with whatever it holds; anything else is replaced by the rename.
+void clear_name(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(p, ec))) return;
+  log()->warn("a folder stood at the cache file {}; removed", p.string());
+  fs::remove_all(p);
+}
+
 // The largest preview read back from the cache: thirty seconds at 360 lines are a few
 // megabytes; anything larger is not one of ours.
 constexpr uint64_t MAX_PREVIEW_BYTES = uint64_t(256) << 20;
@@ -302,14 +315,12 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
   return preview_work().run((folder / key).string(), [&, t0 = t0, dur = dur]() -> Preview {
   for (const char* ext : {".mp4", ".webm"}) {
     const fs::path hit = folder / (key + ext);
-    // Only a regular file of its own at the name, of a preview's size; anything else is made
-    // again over it.
-    const auto f = util::CacheFile::open(hit, MAX_PREVIEW_BYTES);
-    if (!f || f->size() == 0) continue;
-    if (auto bytes = f->read_all()) {
-      touch(hit);
-      return {hit, std::move(*bytes)};
-    }
+    // Only a sealed regular file of its own at the name, of a preview's size, whose body is
+    // whole; anything else is made again over it.
+    auto bytes = util::read_sealed_cache_file(hit, PREVIEW_SEAL, MAX_PREVIEW_BYTES);
+    if (!bytes || bytes->empty()) continue;
+    touch(hit);
+    return {hit, std::move(*bytes)};
   }
   require_regular(path);
   fs::create_directories(folder);
@@ -321,20 +332,20 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
       ffmpeg, path, from, length, PREVIEW,
       [&](const Encoder& e) { return folder / (key + "." + random8() + ".part" + e.ext); }, video, 120.0);
   const fs::path final_path = folder / (key + enc.ext);
-  // Opened while pruning still passes it over as a temporary file: the bytes it reaches stay
-  // readable after the name is removed.
-  const auto f = util::CacheFile::open(tmp, MAX_PREVIEW_BYTES);
-  if (!f) {
-    const std::error_code ec(errno, std::generic_category());
+  // Read whole while pruning still passes it over as a temporary file, then sealed under its
+  // name: another request's pruning may remove the name the moment after.
+  std::optional<std::string> bytes;
+  {
+    const auto f = util::CacheFile::open(tmp, MAX_PREVIEW_BYTES);
+    const std::error_code ec(f ? EIO : errno, std::generic_category());
+    if (f) bytes = f->read_all();
     std::error_code rec;
     fs::remove(tmp, rec);
-    throw fs::filesystem_error("can't open the new preview", tmp, ec);
+    if (!bytes) throw fs::filesystem_error("can't read the new preview", tmp, ec);
   }
-  fs::rename(tmp, final_path);
+  clear_name(final_path);
+  util::write_sealed_cache_file(final_path, PREVIEW_SEAL, *bytes);
   prune_previews(folder);
-  auto bytes = f->read_all();
-  if (!bytes)
-    throw fs::filesystem_error("can't read the preview", final_path, std::make_error_code(std::errc::io_error));
   return {final_path, std::move(*bytes)};
   });
 }
@@ -365,7 +376,14 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
       ffmpeg, path, from, length, CLIP,
       [&](const Encoder& en) { return folder / (name + "." + random8() + ".part" + en.ext); }, {}, 600.0);
   const fs::path final_path = folder / (name + enc.ext);
-  fs::rename(tmp, final_path);
+  try {
+    clear_name(final_path);
+    fs::rename(tmp, final_path);
+  } catch (...) {
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    throw;
+  }
   if (keep) mark_kept(folder);
   prune_clips(root);
   return final_path;

@@ -4,14 +4,17 @@
 // and pruned by count after every new cut.
 //
 // Invariants: ffmpeg writes only to a temporary name holding ".part." and a random part, in the
-// cache; a finished file is renamed over its final name in one step, so a cached name always
-// holds a whole file, and look-ups and pruning never touch a temporary file. The source file is
-// only ever read (it is an ffmpeg input, limited to the file protocol).
+// cache, which no failure leaves behind; a finished file is renamed over its final name in one
+// step (a folder standing at the name is removed first), so a cached name always holds a whole
+// file, and look-ups and pruning never touch a temporary file. A preview is kept sealed with a
+// digest of its bytes (util/cache_file.h) and sent only when they match it; a trimmed clip is
+// kept as the plain file other programs open. The source file is only ever read (it is an
+// ffmpeg input, limited to the file protocol).
 //
 // Requests on several worker threads cut at once; identical cuts asked while one runs share it
 // (one ffmpeg per cache entry at a time, util::SharedWork), otherwise nothing is kept in memory. Another request's pruning may remove a
 // preview the moment after it is found or made, so a preview is handed back as its bytes, read
-// through a descriptor opened before the file could be pruned.
+// before the file could be pruned.
 #pragma once
 
 #include <filesystem>

@@ -159,7 +159,9 @@ TEST_F(CutterTest, FailedEncoderIsMarkedOnlyWhenAnotherWorks) {
   const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
   EXPECT_EQ(p.path.extension(), ".mp4");
   EXPECT_EQ(p.bytes, sample_bytes());
-  EXPECT_EQ(mediatest::read_all(p.path), sample_bytes());
+  const std::string kept = mediatest::read_all(p.path);  // sealed: a head, then the preview
+  ASSERT_GT(kept.size(), sample_bytes().size());
+  EXPECT_EQ(kept.substr(kept.size() - sample_bytes().size()), sample_bytes());
   EXPECT_EQ(runs(dir.path()), 2);
   EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), (std::vector<std::string>{"libx264", "libvpx"}));
   // The same window again is a cache hit: nothing runs.
@@ -325,6 +327,69 @@ TEST_F(CutterTest, APreviewIsSentOnlyFromARegularFileOfItsOwn) {
   EXPECT_EQ(runs(dir.path()), before + 1);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(again)));
   EXPECT_EQ(mediatest::read_all(again), sample_bytes());
+}
+
+// A preview damaged on the disk is never sent: whatever became of its bytes, it is cut again,
+// and the new one is what the next request finds.
+TEST_F(CutterTest, ADamagedPreviewIsCutAgain) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  const fs::path made = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0).path;
+  const std::string whole = mediatest::read_all(made);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a byte of the picture changed", [](std::string b) { b[b.size() - 40] ^= 0x20; return b; }},
+      {"its end cut off", [](std::string b) { return b.substr(0, b.size() - 100); }},
+      {"bytes added at its end", [](std::string b) { return b + std::string(64, '\0'); }},
+      {"its head zeroed", [](std::string b) { std::fill(b.begin(), b.begin() + 16, '\0'); return b; }},
+      {"the bare video, unsealed", [](std::string) { return sample_bytes(); }},
+      {"empty", [](std::string) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mediatest::write_file(made, c.damage(whole));
+    const int before = runs(dir.path());
+    const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
+    EXPECT_EQ(p.bytes, sample_bytes());
+    EXPECT_EQ(runs(dir.path()), before + 1);
+    EXPECT_EQ(mediatest::read_all(made), whole);
+    EXPECT_EQ(preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0).bytes, sample_bytes());
+    EXPECT_EQ(runs(dir.path()), before + 1);
+  }
+}
+
+// A folder standing at a finished file's name (a preview's, a clip's) gives way to the new cut,
+// and no temporary file is left beside it.
+TEST_F(CutterTest, AFolderAtACutsNameGivesWay) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> cut;
+  };
+  const std::vector<Case> cases = {
+      {"preview", [&] { return preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0).path; }},
+      {"trimmed clip", [&] { return trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = c.cut();
+    fs::remove(made);
+    fs::create_directories(made / "inside");
+    mediatest::write_file(made / "inside" / "note.txt", "x");
+    for (int i = 0; i < 2; ++i) {
+      const fs::path again = c.cut();
+      EXPECT_EQ(again, made);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(again)));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(cache))
+      EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(mediatest::read_all(trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0)),
+            sample_bytes());
 }
 
 TEST_F(CutterTest, NoRoomMeansNothingIsCut) {
@@ -666,7 +731,9 @@ TEST_F(CutterTest, RealFfmpegCutsPlayableFiles) {
   mediatest::make_media({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:duration=8", "-f", "lavfi", "-i",
                          "sine=frequency=440:duration=8", "-c:v", "mpeg4", "-c:a", "flac", "-shortest", src.string()});
   const std::string before = mediatest::read_all(src);
-  const fs::path p = preview_clip(src, "a1", 3.0, 4.0, dir.path() / "cache").path;
+  // What the route sends; the cache keeps it sealed.
+  const fs::path p = dir.path() / "preview.mp4";
+  mediatest::write_file(p, preview_clip(src, "a1", 3.0, 4.0, dir.path() / "cache").bytes);
   util::ProcessOptions o;
   o.timeout_s = 60;
   auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=height,codec_type",
