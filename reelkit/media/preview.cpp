@@ -101,31 +101,38 @@ constexpr double MAX_FRAME_LEAD_SEC = 1.0;
 // The start time, counted from the file's start as "-ss" counts it, of the video frame shown at
 // `t` (the last one that starts at or before it; the first after it when none does); none when
 // ffprobe can't tell. Only packet times are read, from the key frame before `t` to a second
-// after it, in decode order, so every frame up to `t` is among them.
+// after it, in decode order, so every frame up to `t` is among them. ffprobe counts the end of
+// a relative interval from the key frame it lands on, not from `t`, so both ends are given as
+// its own times, from the file's start time read first.
 std::optional<double> frame_shown_at(const std::string& ffprobe, const fs::path& path, double t) {
-  std::vector<std::string> cmd = {ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals",
-                                  "+" + util::format_fixed(t, 3) + "%+1", "-show_entries",
-                                  "packet=pts_time,dts_time:format=start_time", "-of", "json"};
-  cmd.insert(cmd.end(), SAFE_INPUT.begin(), SAFE_INPUT.end());
-  cmd.push_back(path.string());
-  util::json doc;
-  try {
-    doc = util::json::parse(run(cmd, 30.0).out);
-  } catch (const FFmpegError& e) {
-    log()->debug("couldn't read the frame times of {} near {:.3f} s: {}", path.string(), t, e.what());
+  auto probe = [&](std::vector<std::string> what) -> std::optional<util::json> {
+    std::vector<std::string> cmd = {ffprobe, "-v", "error"};
+    cmd.insert(cmd.end(), what.begin(), what.end());
+    cmd.insert(cmd.end(), {"-of", "json"});
+    cmd.insert(cmd.end(), SAFE_INPUT.begin(), SAFE_INPUT.end());
+    cmd.push_back(path.string());
+    try {
+      return util::json::parse(run(cmd, 30.0).out);
+    } catch (const FFmpegError& e) {
+      log()->debug("couldn't read the frame times of {} near {:.3f} s: {}", path.string(), t, e.what());
+    } catch (const util::json::exception&) {
+    }
     return std::nullopt;
-  } catch (const util::json::exception&) {
-    return std::nullopt;
-  }
+  };
   auto seconds = [](const util::json& obj, const char* key) -> std::optional<double> {
     if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
     auto v = util::py_float(obj[key].get<std::string>());
     return v && std::isfinite(*v) ? v : std::nullopt;
   };
-  const double origin = doc.contains("format") ? seconds(doc["format"], "start_time").value_or(0.0) : 0.0;
+  const auto format = probe({"-show_entries", "format=start_time"});
+  if (!format) return std::nullopt;
+  const double origin = format->contains("format") ? seconds((*format)["format"], "start_time").value_or(0.0) : 0.0;
+  const auto doc = probe({"-select_streams", "v:0", "-read_intervals",
+                          util::format_fixed(origin + t, 6) + "%" + util::format_fixed(origin + t + 1.0, 6),
+                          "-show_entries", "packet=pts_time,dts_time"});
+  if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) return std::nullopt;
   std::optional<double> before, after;
-  if (!doc.contains("packets") || !doc["packets"].is_array()) return std::nullopt;
-  for (const auto& pkt : doc["packets"]) {
+  for (const auto& pkt : (*doc)["packets"]) {
     auto at = seconds(pkt, "pts_time");
     if (!at) at = seconds(pkt, "dts_time");
     if (!at) continue;

@@ -620,15 +620,23 @@ TEST(CutterStopDeathTest, ACutUnderWayAtTheStopSaysTheAgentIsStopping) {
 // A source whose frame n is coloured by its number (six levels each of Y, U and V: 216 codes)
 // and whose sound is silent but for a click in the middle of frames 12, 37, 62, ...: a cut
 // shows which source frames it holds, whether one repeats, and whether its sound is in step.
-fs::path numbered_source(const fs::path& dir, const std::string& rate) {
-  const fs::path p = dir / ("numbered-" + std::to_string(std::hash<std::string>{}(rate)) + ".mkv");
-  mediatest::make_media({"-f", "lavfi", "-i",
-                         "nullsrc=s=32x32:r=" + rate +
-                             ":d=8.6,geq=lum='16+40*mod(N\\,6)':cb='16+40*mod(floor(N/6)\\,6)':"
-                             "cr='16+40*mod(floor(N/36)\\,6)'",
-                         "-f", "lavfi", "-i",
-                         "aevalsrc=exprs='if(lt(mod(t*(" + rate + ")-12.5\\,25)\\,0.05)\\,0.8\\,0)':s=48000:d=8.6",
-                         "-c:v", "ffv1", "-c:a", "flac", p.string()});
+// `video`: the codec's arguments (all key frames, or a key frame every two seconds with
+// B-frames and the file's times starting later than 0).
+fs::path numbered_source(const fs::path& dir, const std::string& rate, const std::vector<std::string>& video) {
+  std::string name = rate;
+  for (const auto& a : video) name += a;
+  const fs::path p = dir / ("numbered-" + std::to_string(std::hash<std::string>{}(name)) + ".mkv");
+  std::vector<std::string> codecs = video;
+  codecs.insert(codecs.end(), {"-c:a", "flac", p.string()});
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "nullsrc=s=32x32:r=" + rate +
+                                       ":d=8.6,geq=lum='16+40*mod(N\\,6)':cb='16+40*mod(floor(N/6)\\,6)':"
+                                       "cr='16+40*mod(floor(N/36)\\,6)'",
+                                   "-f", "lavfi", "-i",
+                                   "aevalsrc=exprs='if(lt(mod(t*(" + rate +
+                                       ")-12.5\\,25)\\,0.05)\\,0.8\\,0)':s=48000:d=8.6"};
+  args.insert(args.end(), codecs.begin(), codecs.end());
+  mediatest::make_media(args);
   return p;
 }
 
@@ -678,22 +686,30 @@ TEST_F(CutterTest, CutsStartOnTheFrameShownAtTheirStartWithTheSoundInStep) {
   detail::set_clock([] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   });
+  const std::vector<std::string> intra = {"-c:v", "ffv1"};
+  const std::vector<std::string> long_gop = {"-c:v", "libx264", "-crf", "12", "-g", "50", "-bf", "2",
+                                             "-output_ts_offset", "0.5"};
   struct Case {
     const char* rate;
     double fps;
+    const std::vector<std::string>* video;
     bool preview;
     double start, end;  // asked; a preview adds its lead and tail
   };
+  const double ntsc = 24000.0 / 1001;
   const std::vector<Case> cases = {
-      {"25", 25.0, true, 4.52, 5.73},           {"25", 25.0, false, 3.03, 5.27},
-      {"25", 25.0, false, 4.33, 6.01},          {"24000/1001", 24000.0 / 1001, true, 4.51, 5.9},
-      {"24000/1001", 24000.0 / 1001, false, 3.02, 5.2}, {"24000/1001", 24000.0 / 1001, false, 4.33, 6.5},
+      {"25", 25.0, &intra, true, 4.52, 5.73},           {"25", 25.0, &intra, false, 3.03, 5.27},
+      {"25", 25.0, &intra, false, 4.33, 6.01},          {"24000/1001", ntsc, &intra, true, 4.51, 5.9},
+      {"24000/1001", ntsc, &intra, false, 3.02, 5.2},   {"24000/1001", ntsc, &intra, false, 4.33, 6.5},
+      {"25", 25.0, &long_gop, false, 3.03, 5.27},       {"24000/1001", ntsc, &long_gop, true, 4.51, 5.9},
+      {"24000/1001", ntsc, &long_gop, false, 1.52, 1.6},  // a clip of the shortest length
   };
   std::map<std::string, fs::path> sources;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.rate) + (c.preview ? " preview " : " clip ") + std::to_string(c.start));
-    if (!sources.count(c.rate)) sources[c.rate] = numbered_source(dir.path(), c.rate);
-    const fs::path src = sources[c.rate];
+    const std::string source = std::string(c.rate) + (c.video == &intra ? " intra" : " long GOP");
+    SCOPED_TRACE(source + (c.preview ? " preview " : " clip ") + std::to_string(c.start));
+    if (!sources.count(source)) sources[source] = numbered_source(dir.path(), c.rate, *c.video);
+    const fs::path src = sources[source];
     double from = c.start, to = c.end;
     fs::path cut;
     if (c.preview) {
@@ -702,6 +718,7 @@ TEST_F(CutterTest, CutsStartOnTheFrameShownAtTheirStartWithTheSoundInStep) {
       cut = dir.path() / "preview.mp4";
       mediatest::write_file(cut, preview_clip(src, "a1", c.start, c.end, dir.path() / "cache").bytes);
     } else {
+      std::tie(from, to) = clip_window(c.start, c.end);
       cut = trimmed_clip(src, "a1", c.start, c.end, dir.path() / "cache");
     }
     const CutFrames got = read_cut(cut);
