@@ -93,7 +93,6 @@ std::string mmss(double s) {
   return buf;
 }
 
-
 // How far a cut's start may move to reach the picture shown there: farther, the source has a
 // gap or a still that long, and its start is left as it was.
 constexpr double MAX_FRAME_LEAD_SEC = 1.0;
