@@ -1,7 +1,5 @@
 #include "reelkit/media/encoders.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -42,6 +40,13 @@ std::function<double()>& clock_fn() {
 
 util::Logger log() { return util::get_logger("reelkit.ingest.encoders"); }
 
+// Seconds a listing may take; guarded by lock().
+double listing_timeout_sec = 30.0;
+double listing_timeout() {
+  std::lock_guard<std::mutex> g(lock());
+  return listing_timeout_sec;
+}
+
 }  // namespace
 
 const std::vector<Encoder> PREVIEW = {
@@ -74,16 +79,21 @@ std::set<std::string> listed(const std::string& ffmpeg) {
   std::string out;
   try {
     util::ProcessOptions opt = NO_WINDOW;
-    opt.timeout_s = 30.0;
+    opt.timeout_s = listing_timeout();
     auto r = util::run_process({ffmpeg, "-hide_banner", "-encoders"}, opt);
-    // A listing killed from outside (the agent's stop, a scan job's stop, the system short of
-    // memory) is no answer of this ffmpeg's: kept, it would leave the machine with no encoder
-    // for the rest of the agent's life. Nothing is stored, so the next request lists again.
-    if (!r.timed_out && r.signal == SIGKILL) {
+    // Only a listing the program finished itself is its answer. One ended by a signal (the
+    // agent's stop, a scan job's stop, a TERM from anyone, the system short of memory) or cut
+    // off at its time-out (a machine too busy to start ffmpeg in time) says nothing of what
+    // this ffmpeg offers: kept, it would leave the machine with no encoder for the rest of the
+    // agent's life. Nothing is stored, so the next request lists again.
+    if (r.timed_out)
+      throw FFmpegError("ffmpeg didn't list its video encoders within " + util::format_fixed(opt.timeout_s.value_or(0.0), 0) +
+                        " s; try again");
+    if (r.signal != 0) {
       if (util::work_stopped()) throw util::ProgramsStopped();
       throw FFmpegError("ffmpeg was ended before it listed its video encoders; try again");
     }
-    if (!r.timed_out) out = util::utf8_replace(r.out);
+    out = util::utf8_replace(r.out);
   } catch (const util::ProgramsStopped&) {
     throw;
   } catch (const util::ProgramNotFound&) {
@@ -133,10 +143,16 @@ void set_clock(std::function<double()> clock) {
   clock_fn() = std::move(clock);
 }
 
+void set_listing_timeout(double seconds) {
+  std::lock_guard<std::mutex> g(lock());
+  listing_timeout_sec = seconds;
+}
+
 void reset_encoders() {
   std::lock_guard<std::mutex> g(lock());
   listed_table().clear();
   failed_table().clear();
+  listing_timeout_sec = 30.0;
 }
 
 std::string failure_reason(const std::string& why) {

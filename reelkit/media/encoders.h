@@ -29,9 +29,10 @@ extern const std::vector<Encoder> CLIP;
 inline constexpr double RETRY_FAILED_SEC = 600.0;
 
 // The video encoders `ffmpeg -encoders` lists; empty when the program is missing (kept, as
-// any answer of the program's is). A listing that was ended before it answered is not kept:
-// util::ProgramsStopped when the agent is stopping, else FFmpegError; so is one that could not
-// be started for a passing reason (FFmpegError).
+// any answer of the program's is). Only a listing the program ended itself is kept; one ended
+// by a signal or its 30 s time-out is no answer and the next call lists again: it throws
+// util::ProgramsStopped when the agent is stopping, else FFmpegError; so does one that could
+// not be started for a passing reason (FFmpegError).
 std::set<std::string> listed(const std::string& ffmpeg);
 // The encoders of `choices` this ffmpeg has and that have not failed here lately, in order.
 // Throws as `listed` does.
@@ -42,7 +43,9 @@ void mark_failed(const std::string& ffmpeg, const Encoder& enc, const std::strin
 namespace detail {
 // Test seam: the monotonic clock the failure times are read from (seconds).
 void set_clock(std::function<double()> clock);
-// Test seam: forget every listing and failure.
+// Test seam: the time-out of a listing (30 s unless told).
+void set_listing_timeout(double seconds);
+// Test seam: forget every listing and failure, and a time-out told.
 void reset_encoders();
 // The short reason mark_failed logs.
 std::string failure_reason(const std::string& why);

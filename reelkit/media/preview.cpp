@@ -18,6 +18,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/pyjson.h"
 #include "reelkit/util/shared_work.h"
 #include "reelkit/util/text.h"
 
@@ -57,6 +58,19 @@ void require_regular(const fs::path& path) {
   if (fs::exists(st) && !fs::is_regular_file(st)) throw FFmpegError(path.string() + ": not a regular file");
 }
 
+// What a preview file begins with: previews are sealed (util/cache_file.h), so one damaged on
+// the disk is refused and cut again rather than sent as it is.
+constexpr std::string_view PREVIEW_SEAL = "reelkit preview 1\n";
+
+// Makes room at a finished file's name for the rename onto it: a folder standing there (which a
+// rename cannot replace) goes, with whatever it holds; anything else is replaced by the rename.
+void clear_name(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(p, ec))) return;
+  log()->warn("a folder stood at the cache file {}; removed", p.string());
+  fs::remove_all(p);
+}
+
 // The largest preview read back from the cache: thirty seconds at 360 lines are a few
 // megabytes; anything larger is not one of ours.
 constexpr uint64_t MAX_PREVIEW_BYTES = uint64_t(256) << 20;
@@ -77,6 +91,60 @@ std::string mmss(double s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%02lldm%02llds", whole / 60, whole % 60);
   return buf;
+}
+
+// How far a cut's start may move to reach the picture shown there: farther, the source has a
+// gap or a still that long, and its start is left as it was.
+constexpr double MAX_FRAME_LEAD_SEC = 1.0;
+
+// The start time, counted from the file's start as "-ss" counts it, of the video frame shown at
+// `t` (the last one that starts at or before it; the first after it when none does); none when
+// ffprobe can't tell. Only packet times are read, from the key frame before `t` to a second
+// after it, in decode order, so every frame up to `t` is among them. ffprobe counts the end of
+// a relative interval from the key frame it lands on, not from `t`, so both ends are given as
+// its own times, from the file's start time read first.
+std::optional<double> frame_shown_at(const std::string& ffprobe, const fs::path& path, double t) {
+  auto probe = [&](std::vector<std::string> what) -> std::optional<util::json> {
+    std::vector<std::string> cmd = {ffprobe, "-v", "error"};
+    cmd.insert(cmd.end(), what.begin(), what.end());
+    cmd.insert(cmd.end(), {"-of", "json"});
+    cmd.insert(cmd.end(), SAFE_INPUT.begin(), SAFE_INPUT.end());
+    cmd.push_back(path.string());
+    try {
+      return util::json::parse(run(cmd, 30.0).out);
+    } catch (const FFmpegError& e) {
+      log()->debug("couldn't read the frame times of {} near {:.3f} s: {}", path.string(), t, e.what());
+    } catch (const util::json::exception&) {
+    }
+    return std::nullopt;
+  };
+  auto seconds = [](const util::json& obj, const char* key) -> std::optional<double> {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
+    auto v = util::py_float(obj[key].get<std::string>());
+    return v && std::isfinite(*v) ? v : std::nullopt;
+  };
+  const auto format = probe({"-show_entries", "format=start_time"});
+  if (!format) return std::nullopt;
+  const double origin = format->contains("format") ? seconds((*format)["format"], "start_time").value_or(0.0) : 0.0;
+  const auto doc = probe({"-select_streams", "v:0", "-read_intervals",
+                          util::format_fixed(origin + t, 6) + "%" + util::format_fixed(origin + t + 1.0, 6),
+                          "-show_entries", "packet=pts_time,dts_time"});
+  if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) return std::nullopt;
+  std::optional<double> before, after;
+  for (const auto& pkt : (*doc)["packets"]) {
+    auto at = seconds(pkt, "pts_time");
+    if (!at) at = seconds(pkt, "dts_time");
+    if (!at) continue;
+    const double rel = *at - origin;
+    if (rel <= t + 1e-6) {
+      if (!before || rel > *before) before = rel;
+    } else if (!after || rel < *after) {
+      after = rel;
+    }
+  }
+  const std::optional<double> shown = before ? before : after;
+  if (!shown || std::abs(*shown - t) > MAX_FRAME_LEAD_SEC) return std::nullopt;
+  return shown;
 }
 
 }  // namespace
@@ -106,6 +174,18 @@ std::string clip_key(const std::string& asset_id, double start, double end) {
 
 std::string clip_name(const fs::path& path, double start, double end) {
   return safe_name(path.stem().string(), 60, "clip") + " " + mmss(start) + "-" + mmss(end);
+}
+
+std::pair<double, double> frame_cut(const std::string& ffprobe, const fs::path& path, double t0, double dur) {
+  const std::optional<double> shown = frame_shown_at(ffprobe, path, t0);
+  if (!shown) return {t0, dur};
+  // ffmpeg seeks to "-ss" and drops every frame that starts before it; with constant-rate
+  // output it then fills the start with a copy of the next frame, and the whole cut runs that
+  // much late against its audio (ffmpeg 5.1). Seeking to just before the frame shown at t0
+  // keeps that frame, first and once, with the audio from the same moment. The margin is far
+  // below a frame at any rate, and "-ss" is read to the millisecond.
+  const double start = std::max(0.0, std::floor((*shown - 0.0005) * 1000.0) / 1000.0);
+  return {start, t0 + dur - start};
 }
 
 std::vector<std::string> cut_command(const std::string& ffmpeg, const fs::path& path, double t0, double dur,
@@ -233,51 +313,52 @@ util::SharedWork<fs::path>& clip_work() {
 }
 
 Preview preview_clip(const fs::path& path, const std::string& asset_id, double start, std::optional<double> end,
-                     const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb) {
+                     const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb,
+                     const std::string& ffprobe) {
   const auto [t0, dur] = preview_window(start, end);
   const fs::path folder = cache_dir / "previews";
   const std::string key = preview_key(asset_id, t0, dur);
   return preview_work().run((folder / key).string(), [&, t0 = t0, dur = dur]() -> Preview {
   for (const char* ext : {".mp4", ".webm"}) {
     const fs::path hit = folder / (key + ext);
-    // Only a regular file of its own at the name, of a preview's size; anything else is made
-    // again over it.
-    const auto f = util::CacheFile::open(hit, MAX_PREVIEW_BYTES);
-    if (!f || f->size() == 0) continue;
-    if (auto bytes = f->read_all()) {
-      touch(hit);
-      return {hit, std::move(*bytes)};
-    }
+    // Only a sealed regular file of its own at the name, of a preview's size, whose body is
+    // whole; anything else is made again over it.
+    auto bytes = util::read_sealed_cache_file(hit, PREVIEW_SEAL, MAX_PREVIEW_BYTES);
+    if (!bytes || bytes->empty()) continue;
+    touch(hit);
+    return {hit, std::move(*bytes)};
   }
   require_regular(path);
   fs::create_directories(folder);
   ensure_free(folder, PREVIEW_NEED, min_free_gb, "a preview clip");
   std::vector<std::string> video = {"-vf", "scale=-2:" + std::to_string(HEIGHT)};
   video.insert(video.end(), SMOOTH.begin(), SMOOTH.end());
+  const auto [from, length] = frame_cut(ffprobe, path, t0, dur);
   auto [enc, tmp] = encode(
-      ffmpeg, path, t0, dur, PREVIEW,
+      ffmpeg, path, from, length, PREVIEW,
       [&](const Encoder& e) { return folder / (key + "." + random8() + ".part" + e.ext); }, video, 120.0);
   const fs::path final_path = folder / (key + enc.ext);
-  // Opened while pruning still passes it over as a temporary file: the bytes it reaches stay
-  // readable after the name is removed.
-  const auto f = util::CacheFile::open(tmp, MAX_PREVIEW_BYTES);
-  if (!f) {
-    const std::error_code ec(errno, std::generic_category());
+  // Read whole while pruning still passes it over as a temporary file, then sealed under its
+  // name: another request's pruning may remove the name the moment after.
+  std::optional<std::string> bytes;
+  {
+    const auto f = util::CacheFile::open(tmp, MAX_PREVIEW_BYTES);
+    const std::error_code ec(f ? EIO : errno, std::generic_category());
+    if (f) bytes = f->read_all();
     std::error_code rec;
     fs::remove(tmp, rec);
-    throw fs::filesystem_error("can't open the new preview", tmp, ec);
+    if (!bytes) throw fs::filesystem_error("can't read the new preview", tmp, ec);
   }
-  fs::rename(tmp, final_path);
+  clear_name(final_path);
+  util::write_sealed_cache_file(final_path, PREVIEW_SEAL, *bytes);
   prune_previews(folder);
-  auto bytes = f->read_all();
-  if (!bytes)
-    throw fs::filesystem_error("can't read the preview", final_path, std::make_error_code(std::errc::io_error));
   return {final_path, std::move(*bytes)};
   });
 }
 
 fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double start, double end,
-                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb, bool keep) {
+                      const fs::path& cache_dir, const std::string& ffmpeg, double min_free_gb, bool keep,
+                      const std::string& ffprobe) {
   const auto [s, e] = clip_window(start, end);
   const fs::path root = cache_dir / "clips";
   const fs::path folder = root / clip_key(asset_id, s, e);
@@ -296,11 +377,19 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
   fs::create_directories(folder);
   ensure_free(root, CLIP_NEED, min_free_gb, "a clip");
   const std::string name = clip_name(path, s, e);
+  const auto [from, length] = frame_cut(ffprobe, path, s, e - s);
   auto [enc, tmp] = encode(
-      ffmpeg, path, s, e - s, CLIP,
+      ffmpeg, path, from, length, CLIP,
       [&](const Encoder& en) { return folder / (name + "." + random8() + ".part" + en.ext); }, {}, 600.0);
   const fs::path final_path = folder / (name + enc.ext);
-  fs::rename(tmp, final_path);
+  try {
+    clear_name(final_path);
+    fs::rename(tmp, final_path);
+  } catch (...) {
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    throw;
+  }
   if (keep) mark_kept(folder);
   prune_clips(root);
   return final_path;

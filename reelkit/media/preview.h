@@ -4,14 +4,17 @@
 // and pruned by count after every new cut.
 //
 // Invariants: ffmpeg writes only to a temporary name holding ".part." and a random part, in the
-// cache; a finished file is renamed over its final name in one step, so a cached name always
-// holds a whole file, and look-ups and pruning never touch a temporary file. The source file is
-// only ever read (it is an ffmpeg input, limited to the file protocol).
+// cache, which no failure leaves behind; a finished file is renamed over its final name in one
+// step (a folder standing at the name is removed first), so a cached name always holds a whole
+// file, and look-ups and pruning never touch a temporary file. A preview is kept sealed with a
+// digest of its bytes (util/cache_file.h) and sent only when they match it; a trimmed clip is
+// kept as the plain file other programs open. The source file is only ever read (it is an
+// ffmpeg input, limited to the file protocol).
 //
 // Requests on several worker threads cut at once; identical cuts asked while one runs share it
 // (one ffmpeg per cache entry at a time, util::SharedWork), otherwise nothing is kept in memory. Another request's pruning may remove a
 // preview the moment after it is found or made, so a preview is handed back as its bytes, read
-// through a descriptor opened before the file could be pruned.
+// before the file could be pruned.
 #pragma once
 
 #include <filesystem>
@@ -54,17 +57,24 @@ struct Preview {
 };
 
 // The preview. Throws LowDiskSpace, FFmpegError, or util::ProgramsStopped once the agent stops.
+// Both cuts start on the frame shown at their start (see frame_cut), which `ffprobe` finds.
 Preview preview_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
                      std::optional<double> end, const std::filesystem::path& cache_dir,
-                     const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0);
+                     const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0,
+                     const std::string& ffprobe = "ffprobe");
 // The trimmed clip (".mp4" or ".mov"); keep marks it never to be pruned.
 std::filesystem::path trimmed_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
                                    double end, const std::filesystem::path& cache_dir,
                                    const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0,
-                                   bool keep = false);
+                                   bool keep = false, const std::string& ffprobe = "ffprobe");
 // "Ep 01 01m23s-01m27s".
 std::string clip_name(const std::filesystem::path& path, double start, double end);
 
+// Where a cut of [t0, t0 + dur] starts and how long it runs so that its first frame is the one
+// shown at t0, kept once, and its audio starts with it: a start just before that frame, and
+// the same end. As asked when ffprobe can't tell the frame's time.
+std::pair<double, double> frame_cut(const std::string& ffprobe, const std::filesystem::path& path, double t0,
+                                    double dur);
 // The ffmpeg arguments of one cut.
 std::vector<std::string> cut_command(const std::string& ffmpeg, const std::filesystem::path& path, double t0,
                                      double dur, const std::vector<std::string>& video, const Encoder& enc,

@@ -39,7 +39,7 @@ bool is_loading(const std::string& met) {
 }
 
 std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, const PartInstalled& installed,
-                                        const std::set<std::string>& kinds) {
+                                        const std::set<std::string>& kinds, const PartHeldUp& held_up) {
   std::vector<LeftOutPart> out;
   auto add = [&](const std::string& part, bool missing) {
     if (std::any_of(out.begin(), out.end(), [&](const LeftOutPart& p) { return p.part == part; })) return;
@@ -52,7 +52,11 @@ std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, con
   for (const auto& part : met) {
     if (is_loading(part)) {
       const std::string base = part.substr(0, part.size() - LOADING_MARK.size());
-      if (std::none_of(out.begin(), out.end(), [&](const LeftOutPart& p) { return p.part == base; }))
+      if (std::any_of(out.begin(), out.end(), [&](const LeftOutPart& p) { return p.part == base; })) continue;
+      // A store that can't be written would keep it "loading" for ever: the user reads why.
+      if (auto why = held_up ? held_up(base) : std::nullopt)
+        out.push_back({base, LEFT_OUT_FAILED, label_of(base) + ": " + *why});
+      else
         out.push_back({base, LEFT_OUT_LOADING, label_of(base) + ": still loading, ready in a moment"});
       continue;
     }

@@ -35,13 +35,17 @@ struct LeftOutPart {
 
 // Whether the model of a part is there: true, false, or none when this build cannot tell.
 using PartInstalled = std::function<std::optional<bool>(const std::string& part)>;
+// Why the index of a part met as loading cannot load, as the rest of a sentence after the
+// part's name ("its index can't be written to ..."); none while it is only loading.
+using PartHeldUp = std::function<std::optional<std::string>(const std::string& part)>;
 
 // `met`: the parts the search itself left out, in the order met; one met as loading (see
-// `loading_part`) is still loading, one whose model is there failed, any other is missing. `kinds`: the result kinds
-// asked for (empty: all); a part that cannot add results of those kinds is not named for a
-// missing model. The parts met come first, then pictures, meaning and speech when their model
-// is missing; each once.
+// `loading_part`) is still loading unless `held_up` says why it cannot load (then it failed,
+// with that sentence), one whose model is there failed, any other is missing. `kinds`: the
+// result kinds asked for (empty: all); a part that cannot add results of those kinds is not
+// named for a missing model. The parts met come first, then pictures, meaning and speech when
+// their model is missing; each once.
 std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, const PartInstalled& installed,
-                                        const std::set<std::string>& kinds = {});
+                                        const std::set<std::string>& kinds = {}, const PartHeldUp& held_up = {});
 
 }  // namespace reelkit::search

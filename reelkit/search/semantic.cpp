@@ -218,6 +218,8 @@ bool SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
   }
   if (while_loading_ && store_ && !conn.path().empty()) {
     if (stopping_) return false;  // the agent is stopping: no build starts, the search goes on
+    // As the picture index: a store it can't write is said, and looked at again next time.
+    if (!store_check_.passes(*store_)) return false;
     std::optional<std::string> was;
     if (sig_) was = sig_->model;
     beside_.start([this, path = conn.path(), sig, was] { rebuild_beside(path, sig, true, was); });

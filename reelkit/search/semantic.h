@@ -106,7 +106,8 @@ class SemanticIndex {
   // set stays as it was. A rebuild beside the searches (see above) returns at once; its errors
   // leave the set as it was and come from `settle`.
   // Answers false only while the first build of the model runs beside the searches (with
-  // `answer_while_loading`): the published set is then not of this model.
+  // `answer_while_loading`): the published set is then not of this model. So also while its store
+  // can't be written (`store_problem` says why), until a search finds it put right.
   bool refresh(index::Connection& conn, const std::string& model);
   // Waits for a rebuild running beside the searches; rethrows the error of one that failed.
   void settle() { beside_.settle(); }
@@ -117,6 +118,9 @@ class SemanticIndex {
   // The agent is stopping: a build under way ends at its next chunk of rows (BuildStopped),
   // and no build starts again.
   void stop() { stopping_ = true; }
+  // Why this index can't be built beside the searches, as a search last found it (the store
+  // can't be written: see store_problem); none while nothing stands in its way.
+  std::optional<std::string> store_problem() const { return store_check_.problem(); }
 
   std::shared_ptr<const SemanticSet> snapshot() const;
   size_t size() const { return snapshot()->size(); }
@@ -173,6 +177,7 @@ class SemanticIndex {
   // Held by the build writing matrix files (taken after `lock_`, never the other way): a
   // finished build removes the files of every other, so two must not write at once.
   std::mutex writing_;
+  StoreCheck store_check_;
   BackgroundBuild beside_;  // last: its thread ends before the members it uses go
 };
 

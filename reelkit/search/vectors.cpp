@@ -409,6 +409,35 @@ size_t Leftovers::waiting() const {
   return files_.size();
 }
 
+std::optional<std::string> store_problem(const std::filesystem::path& store) {
+  const std::string head = "its index can't be written to " + store.string();
+  std::error_code ec;
+  const auto st = std::filesystem::status(store, ec);
+  if (std::filesystem::exists(st) && !std::filesystem::is_directory(st))
+    return head + ": a file stands where that folder should be; move it away";
+  std::filesystem::create_directories(store, ec);
+  if (ec) return head + " (" + ec.message() + ")";
+  const std::filesystem::path probe = util::unique_temporary_for(store / ".write-check");
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return head + " (" + std::generic_category().message(errno) + ")";
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+bool StoreCheck::passes(const std::filesystem::path& store) {
+  std::optional<std::string> found = store_problem(store);
+  const bool ok = !found;
+  std::lock_guard<std::mutex> g(mutex_);
+  problem_ = std::move(found);
+  return ok;
+}
+
+std::optional<std::string> StoreCheck::problem() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return problem_;
+}
+
 void score_rows_plain(const VectorMatrix& m, std::span<const float> q, std::span<float> out) {
   const size_t d = m.cols();
   for (size_t i = 0; i < m.rows(); ++i) {

@@ -286,6 +286,28 @@ class Leftovers {
   std::vector<std::filesystem::path> files_;
 };
 
+// Why matrix files can't be written to the folder `store`, as the rest of a left-out part's
+// sentence ("its index can't be written to <store>: ..."), or none when they can. Creates the
+// folder when it is missing, and tells by creating and removing a file of its own there (named
+// as util::unique_temporary_for names them, so the sweep of temporaries clears what a killed
+// check left).
+std::optional<std::string> store_problem(const std::filesystem::path& store);
+
+// What keeps an index from writing its store, as its last check found it; none while nothing
+// does. An index whose first build would run beside the searches checks first: a build into a
+// store it can't write fails only after reading every row, and the searches would say the index
+// is loading for ever. Thread-safe.
+class StoreCheck {
+ public:
+  // Checks `store` now and keeps what it found; true when it can be written.
+  bool passes(const std::filesystem::path& store);
+  std::optional<std::string> problem() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> problem_;
+};
+
 // Reads one value of every page of `m`, so that the searches on a newly built matrix file do
 // not take the page faults of its first reading (a second, for a million lines' vectors).
 void fault_in(const VectorMatrix& m);

@@ -134,7 +134,8 @@ class VisualIndex {
   // (see above) returns at once; its errors leave the set as it was and come from `settle`.
   // The embedder's errors come as models::ModelUnavailable.
   // Answers false only while the first build of the model runs beside the searches (with
-  // `answer_while_loading`): the published set is then not of this model.
+  // `answer_while_loading`): the published set is then not of this model. So also while its store
+  // can't be written (`store_problem` says why), until a search finds it put right.
   bool refresh(index::Connection& conn, models::ImageEmbedder& embedder);
   // The published set of `embedder`'s model, brought up to date as `refresh` does: what a query
   // of that model is scored against. Throws IndexLoading while the model's first build runs
@@ -150,6 +151,9 @@ class VisualIndex {
   // The agent is stopping: a build under way ends at its next chunk of rows (BuildStopped),
   // and no build starts again.
   void stop() { stopping_ = true; }
+  // Why this index can't be built beside the searches, as a search last found it (the store
+  // can't be written: see store_problem); none while nothing stands in its way.
+  std::optional<std::string> store_problem() const { return store_check_.problem(); }
 
   std::shared_ptr<const VisualSet> snapshot() const;
   std::optional<std::string> model_id() const { return snapshot()->model_id; }
@@ -223,6 +227,7 @@ class VisualIndex {
   // Held by the build writing matrix files (taken after `lock_`, never the other way): a
   // finished build removes the files of every other, so two must not write at once.
   std::mutex writing_;
+  StoreCheck store_check_;
   BackgroundBuild beside_;  // last: its thread ends before the members it uses go
 };
 

@@ -2,11 +2,14 @@
 // scripts) cover listings and failures; the real ffmpeg cuts real files, where the graphics
 // card encoders it lists fail (no card) and the cut falls back to a software encoder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "reelkit/media/encoders.h"
@@ -156,7 +159,9 @@ TEST_F(CutterTest, FailedEncoderIsMarkedOnlyWhenAnotherWorks) {
   const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
   EXPECT_EQ(p.path.extension(), ".mp4");
   EXPECT_EQ(p.bytes, sample_bytes());
-  EXPECT_EQ(mediatest::read_all(p.path), sample_bytes());
+  const std::string kept = mediatest::read_all(p.path);  // sealed: a head, then the preview
+  ASSERT_GT(kept.size(), sample_bytes().size());
+  EXPECT_EQ(kept.substr(kept.size() - sample_bytes().size()), sample_bytes());
   EXPECT_EQ(runs(dir.path()), 2);
   EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), (std::vector<std::string>{"libx264", "libvpx"}));
   // The same window again is a cache hit: nothing runs.
@@ -324,6 +329,69 @@ TEST_F(CutterTest, APreviewIsSentOnlyFromARegularFileOfItsOwn) {
   EXPECT_EQ(mediatest::read_all(again), sample_bytes());
 }
 
+// A preview damaged on the disk is never sent: whatever became of its bytes, it is cut again,
+// and the new one is what the next request finds.
+TEST_F(CutterTest, ADamagedPreviewIsCutAgain) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  const fs::path made = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0).path;
+  const std::string whole = mediatest::read_all(made);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a byte of the picture changed", [](std::string b) { b[b.size() - 40] ^= 0x20; return b; }},
+      {"its end cut off", [](std::string b) { return b.substr(0, b.size() - 100); }},
+      {"bytes added at its end", [](std::string b) { return b + std::string(64, '\0'); }},
+      {"its head zeroed", [](std::string b) { std::fill(b.begin(), b.begin() + 16, '\0'); return b; }},
+      {"the bare video, unsealed", [](std::string) { return sample_bytes(); }},
+      {"empty", [](std::string) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mediatest::write_file(made, c.damage(whole));
+    const int before = runs(dir.path());
+    const Preview p = preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0);
+    EXPECT_EQ(p.bytes, sample_bytes());
+    EXPECT_EQ(runs(dir.path()), before + 1);
+    EXPECT_EQ(mediatest::read_all(made), whole);
+    EXPECT_EQ(preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0).bytes, sample_bytes());
+    EXPECT_EQ(runs(dir.path()), before + 1);
+  }
+}
+
+// A folder standing at a finished file's name (a preview's, a clip's) gives way to the new cut,
+// and no temporary file is left beside it.
+TEST_F(CutterTest, AFolderAtACutsNameGivesWay) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> cut;
+  };
+  const std::vector<Case> cases = {
+      {"preview", [&] { return preview_clip("/m/src.mkv", "a1", 10, 12, cache, ff.string(), 0.0).path; }},
+      {"trimmed clip", [&] { return trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = c.cut();
+    fs::remove(made);
+    fs::create_directories(made / "inside");
+    mediatest::write_file(made / "inside" / "note.txt", "x");
+    for (int i = 0; i < 2; ++i) {
+      const fs::path again = c.cut();
+      EXPECT_EQ(again, made);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(again)));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(cache))
+      EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(mediatest::read_all(trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0)),
+            sample_bytes());
+}
+
 TEST_F(CutterTest, NoRoomMeansNothingIsCut) {
   const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
   EXPECT_THROW(preview_clip("/m/src.mkv", "a1", 0, 1, dir.path() / "cache", ff.string(), 1e9), LowDiskSpace);
@@ -465,6 +533,41 @@ TEST_F(CutterTest, AListingEndedFromOutsideIsNotKeptAndTheNextListsAgain) {
   EXPECT_EQ(p.bytes, sample_bytes());
 }
 
+// A listing ended by a TERM, or cut off at its time-out, is no answer either: the machine does
+// not keep an empty list of encoders from it, and the next request lists again.
+TEST_F(CutterTest, AListingEndedByATermOrItsTimeOutIsNotKept) {
+  struct Case {
+    const char* name;
+    bool term;  // else the time-out ends it
+    const char* said;
+  };
+  for (const Case& c : {Case{"TERM", true, "ffmpeg was ended before it listed its video encoders; try again"},
+                        Case{"time-out", false, "ffmpeg didn't list its video encoders within 1 s; try again"}}) {
+    SCOPED_TRACE(c.name);
+    detail::reset_encoders();
+    const fs::path d = dir.path() / c.name;
+    const fs::path ff = holding_ffmpeg(d, "libx264", "list");
+    if (!c.term) detail::set_listing_timeout(1.0);
+    std::string error = "no error";
+    std::thread asking([&] {
+      try {
+        listed(ff.string());
+      } catch (const FFmpegError& e) {
+        error = e.what();
+      }
+    });
+    const bool held = appears(d / "held");
+    if (held && c.term) ::kill(std::stoi(mediatest::read_all(d / "held")), SIGTERM);
+    asking.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(error, c.said);
+    detail::set_listing_timeout(30.0);
+    EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), std::vector<std::string>{"libx264"});
+    const Preview p = preview_clip("/m/src.mkv", "a1", 0, 1, d / "cache", ff.string(), 0.0);
+    EXPECT_EQ(p.bytes, sample_bytes());
+  }
+}
+
 // The agent's stop, in a process of its own (it cannot be undone): a preview or clip whose
 // listing or cut the stop ends says that the agent is stopping (not that this ffmpeg has no
 // encoder, nor that ffmpeg failed), leaves no temporary file and marks no encoder.
@@ -514,6 +617,128 @@ TEST(CutterStopDeathTest, ACutUnderWayAtTheStopSaysTheAgentIsStopping) {
   }
 }
 
+// A source whose frame n is coloured by its number (six levels each of Y, U and V: 216 codes)
+// and whose sound is silent but for a click in the middle of frames 12, 37, 62, ...: a cut
+// shows which source frames it holds, whether one repeats, and whether its sound is in step.
+// `video`: the codec's arguments (all key frames, or a key frame every two seconds with
+// B-frames and the file's times starting later than 0).
+fs::path numbered_source(const fs::path& dir, const std::string& rate, const std::vector<std::string>& video) {
+  std::string name = rate;
+  for (const auto& a : video) name += a;
+  const fs::path p = dir / ("numbered-" + std::to_string(std::hash<std::string>{}(name)) + ".mkv");
+  std::vector<std::string> codecs = video;
+  codecs.insert(codecs.end(), {"-c:a", "flac", p.string()});
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "nullsrc=s=32x32:r=" + rate +
+                                       ":d=8.6,geq=lum='16+40*mod(N\\,6)':cb='16+40*mod(floor(N/6)\\,6)':"
+                                       "cr='16+40*mod(floor(N/36)\\,6)'",
+                                   "-f", "lavfi", "-i",
+                                   "aevalsrc=exprs='if(lt(mod(t*(" + rate +
+                                       ")-12.5\\,25)\\,0.05)\\,0.8\\,0)':s=48000:d=8.6"};
+  args.insert(args.end(), codecs.begin(), codecs.end());
+  mediatest::make_media(args);
+  return p;
+}
+
+struct CutFrames {
+  std::vector<int> frames;  // the source frame each frame of the cut shows, in order
+  std::vector<double> at;   // when each is shown in the cut
+  std::vector<double> clicks;
+};
+
+CutFrames read_cut(const fs::path& cut) {
+  CutFrames c;
+  const auto pictures = run({"ffmpeg", "-v", "error", "-i", cut.string(), "-map", "0:v:0", "-vf",
+                             "scale=8:8:flags=neighbor,format=yuv444p", "-fps_mode", "passthrough", "-f", "rawvideo",
+                             "-"},
+                            120, true);
+  auto level = [](unsigned char x) { return std::clamp(int(std::lround((int(x) - 16) / 40.0)), 0, 5); };
+  for (size_t i = 0; i + 192 <= pictures.out.size(); i += 192) {
+    const auto* f = reinterpret_cast<const unsigned char*>(pictures.out.data() + i);
+    c.frames.push_back(level(f[27]) + 6 * level(f[64 + 27]) + 36 * level(f[128 + 27]));
+  }
+  const auto times = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of",
+                          "csv=p=0", cut.string()},
+                         120);
+  std::istringstream lines(times.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!util::strip(line).empty()) c.at.push_back(std::stod(line));
+  // The sound as it plays against the pictures: from the cut's time 0.
+  const auto sound = run({"ffmpeg", "-v", "error", "-i", cut.string(), "-map", "0:a:0", "-af",
+                          "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+                         120, true);
+  const size_t n = sound.out.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
+    const int16_t v = int16_t(uint8_t(sound.out[2 * i]) | (uint8_t(sound.out[2 * i + 1]) << 8));
+    if (std::abs(int(v)) > 13000) {
+      c.clicks.push_back(double(i) / 48000.0);
+      i += 2400;
+    }
+  }
+  return c;
+}
+
+// A cut whose start falls between frames begins on the frame shown at its start, shows every
+// frame after it once up to the one shown at its end, and its clicks sound in the middle of the
+// frames they belong to: previews (360 lines, constant rate) and trimmed clips alike, at 25 and
+// 23.976 frames a second.
+TEST_F(CutterTest, CutsStartOnTheFrameShownAtTheirStartWithTheSoundInStep) {
+  detail::set_clock([] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  });
+  const std::vector<std::string> intra = {"-c:v", "ffv1"};
+  const std::vector<std::string> long_gop = {"-c:v", "libx264", "-crf", "12", "-g", "50", "-bf", "2",
+                                             "-output_ts_offset", "0.5"};
+  struct Case {
+    const char* rate;
+    double fps;
+    const std::vector<std::string>* video;
+    bool preview;
+    double start, end;  // asked; a preview adds its lead and tail
+  };
+  const double ntsc = 24000.0 / 1001;
+  const std::vector<Case> cases = {
+      {"25", 25.0, &intra, true, 4.52, 5.73},           {"25", 25.0, &intra, false, 3.03, 5.27},
+      {"25", 25.0, &intra, false, 4.33, 6.01},          {"24000/1001", ntsc, &intra, true, 4.51, 5.9},
+      {"24000/1001", ntsc, &intra, false, 3.02, 5.2},   {"24000/1001", ntsc, &intra, false, 4.33, 6.5},
+      {"25", 25.0, &long_gop, false, 3.03, 5.27},       {"24000/1001", ntsc, &long_gop, true, 4.51, 5.9},
+      {"24000/1001", ntsc, &long_gop, false, 1.52, 1.6},  // a clip of the shortest length
+  };
+  std::map<std::string, fs::path> sources;
+  for (const auto& c : cases) {
+    const std::string source = std::string(c.rate) + (c.video == &intra ? " intra" : " long GOP");
+    SCOPED_TRACE(source + (c.preview ? " preview " : " clip ") + std::to_string(c.start));
+    if (!sources.count(source)) sources[source] = numbered_source(dir.path(), c.rate, *c.video);
+    const fs::path src = sources[source];
+    double from = c.start, to = c.end;
+    fs::path cut;
+    if (c.preview) {
+      const auto [t0, dur] = preview_window(c.start, c.end);
+      from = t0, to = t0 + dur;
+      cut = dir.path() / "preview.mp4";
+      mediatest::write_file(cut, preview_clip(src, "a1", c.start, c.end, dir.path() / "cache").bytes);
+    } else {
+      std::tie(from, to) = clip_window(c.start, c.end);
+      cut = trimmed_clip(src, "a1", c.start, c.end, dir.path() / "cache");
+    }
+    const CutFrames got = read_cut(cut);
+    ASSERT_FALSE(got.frames.empty());
+    ASSERT_EQ(got.at.size(), got.frames.size());
+    EXPECT_EQ(got.frames.front(), int(std::floor(from * c.fps)));
+    EXPECT_EQ(got.frames.back(), int(std::floor(to * c.fps)));
+    for (size_t i = 1; i < got.frames.size(); ++i)
+      ASSERT_EQ(got.frames[i], got.frames[i - 1] + 1) << "frame " << i << " of the cut";
+    ASSERT_FALSE(got.clicks.empty());
+    for (double click : got.clicks) {
+      SCOPED_TRACE("click at " + std::to_string(click));
+      size_t k = 0;
+      while (k + 1 < got.at.size() && got.at[k + 1] <= click) ++k;
+      EXPECT_EQ((got.frames[k] - 12) % 25, 0) << "shown with frame " << got.frames[k];
+      EXPECT_NEAR((click - got.at[k]) * c.fps, 0.5, 0.2);
+    }
+  }
+}
+
 // The real ffmpeg: the listed graphics-card encoders fail here and the cut falls back.
 TEST_F(CutterTest, RealFfmpegCutsPlayableFiles) {
   detail::set_clock([] {
@@ -523,7 +748,9 @@ TEST_F(CutterTest, RealFfmpegCutsPlayableFiles) {
   mediatest::make_media({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:duration=8", "-f", "lavfi", "-i",
                          "sine=frequency=440:duration=8", "-c:v", "mpeg4", "-c:a", "flac", "-shortest", src.string()});
   const std::string before = mediatest::read_all(src);
-  const fs::path p = preview_clip(src, "a1", 3.0, 4.0, dir.path() / "cache").path;
+  // What the route sends; the cache keeps it sealed.
+  const fs::path p = dir.path() / "preview.mp4";
+  mediatest::write_file(p, preview_clip(src, "a1", 3.0, 4.0, dir.path() / "cache").bytes);
   util::ProcessOptions o;
   o.timeout_s = 60;
   auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=height,codec_type",

@@ -431,6 +431,44 @@ TEST_F(SearchRoutes, WhileThePictureIndexLoadsTheSearchAnswersAndSaysSo) {
   EXPECT_EQ(parsed(r)["left_out"], json::array({"meaning"}));
 }
 
+// A picture index whose folder can't be written (here a file stands in its place) is not
+// "loading" for ever: the search answers by words and says what is wrong, naming the folder;
+// once the folder is put right, the index builds and picture search is back.
+TEST_F(SearchRoutes, APictureIndexThatCantBeWrittenSaysWhy) {
+  providers->picture = std::make_shared<PictureStandIn>();
+  providers->there = {{"pictures", true}, {"meaning", false}};
+  const std::filesystem::path store = scratch / "vectors";
+  write_text(store, "not a folder");
+  state.visual = std::make_shared<search::VisualIndex>(store);
+  state.visual->answer_while_loading(true);
+  state.db->session([&](index::Connection& c) {
+    c.execute("INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, embedding, model) "
+              "VALUES (?, ?, 0, 20, 24, 20, 't.jpg', ?, 'siglip2-b16-256')",
+              {util::uuid4(), ep, index::Blob{util::to_float16_bytes(PictureStandIn::axis(1))}});
+  });
+  const json held_up = {{"part", "pictures"},
+                        {"reason", "failed"},
+                        {"text", "picture search: its index can't be written to " + store.string() +
+                                     ": a file stands where that folder should be; move it away"}};
+  for (int i = 0; i < 2; ++i) {
+    auto r = get("/api/search", {{"q", "storm"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json a = parsed(r);
+    ASSERT_EQ(a["left_out_why"].size(), 2u) << a.dump();
+    EXPECT_EQ(a["left_out_why"][0], held_up);
+    EXPECT_EQ(a["results"].size(), 1u);  // the line, by words
+    state.visual->settle();
+    EXPECT_EQ(state.visual->builds(), 0);
+  }
+  std::filesystem::remove(store);
+  auto r = get("/api/search", {{"q", "storm"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parsed(r)["left_out_why"][0]["reason"], "loading");
+  state.visual->settle();
+  r = get("/api/search", {{"q", "storm"}});
+  EXPECT_EQ(parsed(r)["left_out"], json::array({"meaning"}));
+}
+
 // A search writes nothing the user waits on: with the data folder's drive below the
 // free-space floor, the picture vectors stay in memory and every kind of search answers.
 TEST_F(SearchRoutes, ASearchOnANearlyFullDriveAnswers) {

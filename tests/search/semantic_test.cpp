@@ -283,6 +283,43 @@ TEST_F(SemanticTest, WhileLoadingTheFirstBuildRunsBesideTheSearchWhichGoesOnWith
   EXPECT_EQ(index.builds(), 1);
 }
 
+// A meaning index whose folder can't be written (a file stands in its place, or in place of a
+// folder above it) builds nothing and says why, naming the folder, search after search; once
+// the folder is put right, the next search builds it.
+TEST_F(SemanticTest, AStoreThatCantBeWrittenIsSaidAndHealsOnceRight) {
+  line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
+  conn().commit();
+  struct Case {
+    const char* name;
+    std::filesystem::path blocked;  // where the file stands
+    std::filesystem::path store;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a file at the folder", dir() / "v1", dir() / "v1",
+       ": a file stands where that folder should be; move it away"},
+      {"a file above it", dir() / "v2", dir() / "v2" / "vectors", " (Not a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reelkit::testing::write_text(c.blocked, "x");
+    SemanticIndex index(c.store);
+    index.answer_while_loading(true);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_THROW(semantic_search(conn(), index, e5, "q"), IndexLoading);
+      index.settle();
+      EXPECT_EQ(index.builds(), 0);
+      EXPECT_EQ(index.store_problem(), "its index can't be written to " + c.store.string() + c.why);
+    }
+    std::filesystem::remove(c.blocked);
+    EXPECT_THROW(semantic_search(conn(), index, e5, "q"), IndexLoading);
+    EXPECT_EQ(index.store_problem(), std::nullopt);
+    index.settle();
+    EXPECT_EQ(index.builds(), 1);
+    EXPECT_EQ(semantic_search(conn(), index, e5, "q").speech.size(), 1u);
+  }
+}
+
 // A text model that cannot embed (its files missing) fails the search before any vector is
 // read: no index is built for nothing, on the search's thread or beside it.
 TEST_F(SemanticTest, AModelThatCannotEmbedBuildsNoIndex) {

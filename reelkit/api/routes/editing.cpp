@@ -225,7 +225,8 @@ Response preview(AppState& st, Request& req) {
   const Settings& s = app_settings(st);
   media::Preview clip;
   try {
-    clip = media::preview_clip(a.path, asset_id, std::max(0.0, start), end, s.cache_dir(), s.ffmpeg_path, s.min_free_gb);
+    clip = media::preview_clip(a.path, asset_id, std::max(0.0, start), end, s.cache_dir(), s.ffmpeg_path, s.min_free_gb,
+                                s.ffprobe_path);
   } catch (const media::FFmpegError& e) {
     throw HttpError(502, "couldn't make a preview: " + failed_cut("the preview", asset_id, a, e));
   } catch (const util::ProgramsStopped&) {
@@ -250,7 +251,7 @@ Response make_clip(AppState& st, Request& req) {
   fs::path clip;
   try {
     clip = media::trimmed_clip(a.path, asset_id, body["start_sec"].get<double>(), body["end_sec"].get<double>(),
-                               s.cache_dir(), s.ffmpeg_path, s.min_free_gb, body["keep"].get<bool>());
+                               s.cache_dir(), s.ffmpeg_path, s.min_free_gb, body["keep"].get<bool>(), s.ffprobe_path);
   } catch (const media::FFmpegError& e) {
     throw HttpError(502, "couldn't cut the clip: " + failed_cut("the clip", asset_id, a, e));
   } catch (const util::ProgramsStopped&) {

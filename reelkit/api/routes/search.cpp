@@ -26,7 +26,9 @@
 #include "reelkit/search/image.h"
 #include "reelkit/search/left_out.h"
 #include "reelkit/search/providers.h"
+#include "reelkit/search/semantic.h"
 #include "reelkit/search/thumbnails.h"
+#include "reelkit/search/visual.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
@@ -118,7 +120,12 @@ void tell_left_out(json& out, AppState& st, const std::vector<std::string>& met,
       [providers](const std::string& part) {
         return providers ? providers->installed(part) : std::optional<bool>();
       },
-      kinds);
+      kinds,
+      [&st](const std::string& part) -> std::optional<std::string> {
+        if (part == search::PART_PICTURES && st.visual) return st.visual->store_problem();
+        if (part == search::PART_MEANING && st.semantic) return st.semantic->store_problem();
+        return std::nullopt;
+      });
   json names = json::array(), why = json::array();
   for (const auto& p : parts) {
     names.push_back(p.part);
