@@ -63,12 +63,13 @@ void require_regular(const fs::path& path) {
 constexpr std::string_view PREVIEW_SEAL = "reelkit preview 1\n";
 
 // Makes room at a finished file's name for the rename onto it: a folder standing there (which a
-// rename cannot replace) goes, with whatever it holds; anything else is replaced by the rename.
+// rename cannot replace) is set aside with what it holds, which the agent cannot show it made;
+// anything else is replaced by the rename.
 void clear_name(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(p, ec))) return;
-  log()->warn("a folder stood at the cache file {}; removed", p.string());
-  fs::remove_all(p);
+  if (!util::set_aside_and_say(p))
+    throw FFmpegError(p.string() + ": a folder stands where the file goes and couldn't be moved aside");
 }
 
 // The largest preview read back from the cache: thirty seconds at 360 lines are a few

@@ -361,7 +361,7 @@ TEST_F(CutterTest, ADamagedPreviewIsCutAgain) {
   }
 }
 
-// A folder standing at a finished file's name (a preview's, a clip's) gives way to the new cut,
+// A folder standing at a finished file's name (a preview's, a clip's) is set aside for the new cut,
 // and no temporary file is left beside it.
 TEST_F(CutterTest, AFolderAtACutsNameGivesWay) {
   const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
@@ -385,8 +385,13 @@ TEST_F(CutterTest, AFolderAtACutsNameGivesWay) {
       EXPECT_EQ(again, made);
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(again)));
     }
-    for (const auto& e : fs::recursive_directory_iterator(cache))
+    bool kept = false;
+    for (const auto& e : fs::recursive_directory_iterator(cache)) {
       EXPECT_EQ(e.path().filename().string().find(".part."), std::string::npos) << e.path();
+      kept |= e.path().filename() == "note.txt" && mediatest::read_all(e.path()) == "x";
+    }
+    // What stood there is not the agent's to delete: it is moved aside, whole.
+    EXPECT_TRUE(kept);
   }
   EXPECT_EQ(mediatest::read_all(trimmed_clip("/m/Ep 01.mkv", "a1", 83.4, 87.0, cache, ff.string(), 0.0)),
             sample_bytes());
