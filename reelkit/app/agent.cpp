@@ -148,7 +148,11 @@ json unfinished_move_record(const UnfinishedMove& move) {
   const std::string app = branding::APP_NAME;
   json record{{"status", move.completed ? "done" : "error"}, {"target", move.to.string()}, {"done", 0}, {"total", 0},
               {"error", nullptr}, {"left", move.left}};
-  if (!move.completed)
+  if (!move.completed && move.other_copy)
+    record["error"] = "The move to " + move.to.string() + " was stopped before it finished. The data in use is in " +
+                      move.from.string() + "; another copy of the data stays in " + move.other_copy->string() +
+                      ", kept as it is because it could not be shown to be a copy the move made.";
+  else if (!move.completed)
     record["error"] = "The move to " + move.to.string() + " was stopped before it finished. Nothing was moved: the data stays in " +
                       move.from.string() + ".";
   return record;
@@ -199,6 +203,7 @@ void App::startup() {
     advertise();
   };
   if (s.low_priority) reelkit::lower_process_priority();
+  if (s.storage_refused) applog()->error("{}", *s.storage_refused);
   state_.set_moving(std::nullopt);
   // A data move the last run was ended in: finished or undone before the index opens, and said
   // in the move record the storage page shows.

@@ -13,6 +13,7 @@
 #include "reelkit/datadir/datadir.h"
 #include "reelkit/util/build_info.h"
 #include "reelkit/settings/preferences.h"
+#include "reelkit/settings/storage_move.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit {
@@ -292,7 +293,18 @@ Settings build_settings(const Environment& env, const BuildContext& context) {
   if (!problems.empty()) throw SettingsError("invalid settings: " + problems);
   release_locks(s, context);
   use_installed_ffmpeg(s, context);
+  const bool from_environment = s.storage_dir.has_value();
   if (!s.storage_dir) s.storage_dir = saved_storage_dir(s.prefs_path());
+  // A folder that a move there would refuse is not used either: "/" would get /index.db and
+  // serve nothing.
+  if (s.storage_dir) {
+    if (std::optional<std::string> why = refused_folder(*s.storage_dir)) {
+      s.storage_refused = "The storage folder " + s.storage_dir->string() + " set in " +
+                          (from_environment ? std::string("RK_STORAGE_DIR") : s.prefs_path().string()) +
+                          " can't be used (" + *why + "); the data stays in " + s.data_dir.string() + ".";
+      s.storage_dir.reset();
+    }
+  }
   return s;
 }
 

@@ -37,6 +37,10 @@ struct Settings {
   // The storage folder the user chose (environment, else preferences.json); none means
   // the data folder.
   std::optional<std::filesystem::path> storage_dir;
+  // Why the storage folder set (environment or preferences.json) is not used, when a move would
+  // refuse it (the root folder, a system folder, a relative path): the data folder is used
+  // instead, and the agent logs this sentence as it starts.
+  std::optional<std::string> storage_refused;
   std::string ffprobe_path = "ffprobe";
   std::string ffmpeg_path = "ffmpeg";
   int ingest_workers = 1;

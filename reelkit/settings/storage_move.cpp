@@ -4,8 +4,15 @@
 // undo, and `moved` from the end of the copy, before the first original is removed.
 //
 // Invariant of the undo: `made` lists, in creation order, every path at the target that did
-// not exist before the move touched it. Undoing removes exactly those, newest first, so
-// folders and files that were in the target before the move stay.
+// not exist before the move touched it. Undoing removes exactly those, newest first, a folder
+// only when it is empty by then, so folders and files that were in the target before the move,
+// and files that came into its folders meanwhile, stay.
+//
+// Invariant of every removal of data (the old place after a copy, either side at the next
+// start): a file goes only when the other side holds a file of the same relative name and size
+// (a link: one with the same text), a folder only when it is empty once its copies are gone, an
+// index only when the move's mark shows it unchanged since the copy. So nothing a move did not
+// copy is ever removed, whatever a record names.
 #include "reelkit/settings/storage_move.h"
 
 #include <fcntl.h>
@@ -24,8 +31,11 @@
 #include "reelkit/settings/settings.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
+#include "reelkit/util/cache_file.h"
+#include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit {
 
@@ -107,7 +117,100 @@ fs::path plain(const fs::path& p) {
 
 bool is_carried_name(const std::string& name) {
   if (name == DB_NAME || name == std::string(DB_NAME) + "-wal") return true;
-  return std::find(STORED_DIRS.begin(), STORED_DIRS.end(), name) != STORED_DIRS.end();
+  return std::find(STORED_DIRS.begin(), STORED_DIRS.end(), name) != STORED_DIRS.end() ||
+         std::find(STORED_SIDE_DIRS.begin(), STORED_SIDE_DIRS.end(), name) != STORED_SIDE_DIRS.end();
+}
+
+bool link_text(const fs::path& p, std::string& out) {
+  std::error_code ec;
+  fs::path t = fs::read_symlink(p, ec);
+  if (ec) return false;
+  out = t.string();
+  return true;
+}
+
+// Whether the file `d` at the side that goes is a copy of `k` at the side that stays: the same
+// size, or, with `partial`, a copy a killed move had begun: shorter, and without the time of its
+// original (a copy is given it only once whole).
+bool is_copy(const struct stat& d, const struct stat& k, bool partial) {
+  if (!S_ISREG(d.st_mode) || !S_ISREG(k.st_mode)) return false;
+  if (d.st_size == k.st_size) return true;
+  return partial && d.st_size < k.st_size &&
+         (d.st_mtim.tv_sec != k.st_mtim.tv_sec || d.st_mtim.tv_nsec != k.st_mtim.tv_nsec);
+}
+
+// Removes the entries of the folder `drop` that the folder `keep` holds copies of, then `drop`
+// itself when nothing is left in it; true when `drop` is gone. Links are never followed on the
+// side that goes; on the side that stays only the folder given may be one.
+bool remove_copies_in(const fs::path& drop, const fs::path& keep, bool partial) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(drop, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return false;
+  bool all = true;
+  for (const auto& entry : entries) {
+    const fs::path other = keep / entry.filename();
+    struct stat d {}, k{};
+    if (::lstat(entry.c_str(), &d) != 0) continue;
+    const bool has_other = ::lstat(other.c_str(), &k) == 0;
+    bool gone = false;
+    if (S_ISDIR(d.st_mode)) {
+      gone = has_other && S_ISDIR(k.st_mode) && remove_copies_in(entry, other, partial);
+    } else if (S_ISLNK(d.st_mode)) {
+      std::string a, b;
+      gone = has_other && S_ISLNK(k.st_mode) && link_text(entry, a) && link_text(other, b) && a == b &&
+             ::unlink(entry.c_str()) == 0;
+    } else if (S_ISREG(d.st_mode)) {
+      gone = has_other && is_copy(d, k, partial) && ::unlink(entry.c_str()) == 0;
+    }
+    if (!gone) all = false;
+  }
+  return all && ::rmdir(drop.c_str()) == 0;
+}
+
+// Removes the carried folder or file `name` of `drop_root` as far as `keep_root` holds its copy
+// (`partial`: a copy a killed move left unfinished counts); true when nothing of it is left. A
+// carried item that is a link goes as the link (what it points to stays) once its copy is there.
+bool remove_carried(const fs::path& drop_root, const fs::path& keep_root, const std::string& name,
+                    bool partial = false) {
+  const fs::path drop = drop_root / name, keep = keep_root / name;
+  struct stat d {}, k{};
+  if (::lstat(drop.c_str(), &d) != 0) return errno == ENOENT;
+  if (S_ISLNK(d.st_mode)) return ::stat(keep.c_str(), &k) == 0 && ::unlink(drop.c_str()) == 0;
+  if (::lstat(keep.c_str(), &k) != 0) return false;
+  if (S_ISDIR(d.st_mode)) return S_ISDIR(k.st_mode) && remove_copies_in(drop, keep, partial);
+  return is_copy(d, k, partial) && ::unlink(drop.c_str()) == 0;
+}
+
+// A regular file's size and modification time (what tells an index copied from one used since),
+// null for anything else.
+util::json file_stamp(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return util::json{{"size", static_cast<std::int64_t>(st.st_size)},
+                    {"mtime_ns", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
+}
+
+bool stamp_is(const fs::path& p, const util::json& want) {
+  std::error_code ec;
+  if (want.is_null()) return !fs::exists(fs::symlink_status(p, ec));
+  return want.is_object() && file_stamp(p) == want;
+}
+
+std::mutex sync_mutex;
+std::function<void(const fs::path&)> sync_override;
+
+// The flush of a target's file system: one syncfs, not one flush per file.
+void flush_file_system(const fs::path& target) {
+  std::function<void(const fs::path&)> replaced;
+  {
+    std::lock_guard g(sync_mutex);
+    replaced = sync_override;
+  }
+  if (replaced) return replaced(target);
+  FileHandle dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail("Can't open", target, errno);
+  if (::syncfs(dir.get()) != 0) fail("Can't write", target, errno);
 }
 
 // The storage folders moves of this process are carrying or have carried away, with how far
@@ -148,6 +251,7 @@ class DataMove {
   }
 
   std::vector<std::string> run() {
+    if (!commit_.record.empty()) id_ = util::uuid4();
     // The data arriving at the target is the live data from now on, whatever left it before.
     set_stage(target_, MoveStage::none);
     // Before anything is made at the target: a process ended from here on leaves the record,
@@ -155,11 +259,14 @@ class DataMove {
     write_record();
     set_stage(current_, MoveStage::copying);
     try {
+      write_mark(false);
       copy_all();
+      write_mark(true);
       sync_target();
       if (commit_.commit) commit_.commit();
     } catch (...) {
       undo_copy();
+      remove_mark();
       set_stage(current_, MoveStage::none);
       remove_record();
       throw;
@@ -168,6 +275,7 @@ class DataMove {
     set_stage(current_, MoveStage::moved);
     std::vector<std::string> leftovers = remove_originals();
     remove_record();
+    remove_mark();
     try {
       report(total_, total_);
     } catch (...) {
@@ -187,7 +295,7 @@ class DataMove {
     util::json made = util::json::array();
     for (const auto& item : items_)
       if (!exists_no_follow(target_ / item.filename())) made.push_back(item.filename().string());
-    util::json record = {{"from", current_.string()}, {"to", target_.string()}, {"made", made}};
+    util::json record = {{"id", id_}, {"from", current_.string()}, {"to", target_.string()}, {"made", made}};
     try {
       util::write_json_file(commit_.record, record);
       util::sync_folder(commit_.record.parent_path());
@@ -206,12 +314,36 @@ class DataMove {
     }
   }
 
+  // The move's id in the folder it fills, before anything else is made there, and once the copy
+  // is whole the index's stamps at both places; flushed with the copy.
+  void write_mark(bool copied) {
+    if (commit_.record.empty()) return;
+    util::json mark = {{"id", id_}, {"from", current_.string()}, {"state", copied ? "copied" : "copying"}};
+    if (copied)
+      mark["index"] = {{"from", file_stamp(current_ / DB_NAME)},
+                       {"from_wal", file_stamp(current_ / (std::string(DB_NAME) + "-wal"))},
+                       {"to", file_stamp(target_ / DB_NAME)}};
+    try {
+      fs::create_directories(target_);
+      util::write_file_atomic(target_ / MOVE_MARK, mark.dump());
+      if (!copied) util::sync_folder(target_);
+    } catch (const fs::filesystem_error& e) {
+      throw MoveError("Can't write " + (target_ / MOVE_MARK).string() + ": " + e.code().message(), e.code());
+    }
+  }
+
+  void remove_mark() noexcept {
+    if (!commit_.record.empty()) util::remove_quietly(target_ / MOVE_MARK);
+  }
+
   // The copy reaches the disk before anything points at it: one flush of the target's file
-  // system, not one per file.
+  // system, not one per file. It may take many seconds behind a slow drive; a stop of the agent
+  // walks away from it (the helper ends the flush on its own) and the move is undone.
   void sync_target() {
-    FileHandle dir(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) fail("Can't open", target_, errno);
-    if (::syncfs(dir.get()) != 0) fail("Can't write", target_, errno);
+    util::walk_away_from<bool>([target = target_] {
+      flush_file_system(target);
+      return true;
+    });
   }
 
   static bool is_index_item(const fs::path& item) {
@@ -372,23 +504,23 @@ class DataMove {
   void undo_copy() noexcept {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       std::error_code ec;
-      auto st = fs::symlink_status(*it, ec);
-      if (fs::is_directory(st))
-        fs::remove_all(*it, ec);
-      else
-        fs::remove(*it, ec);
+      // A folder goes only when empty: what came into it meanwhile is not the move's.
+      fs::remove(*it, ec);
     }
   }
 
   std::vector<std::string> remove_originals() {
     std::vector<std::string> leftovers;
     for (const auto& item : items_) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(item, ec)))
-        fs::remove_all(item, ec);
-      else
+      bool gone = false;
+      if (is_index_item(item)) {
+        std::error_code ec;
         fs::remove(item, ec);
-      if (ec) leftovers.push_back(item.string());
+        gone = !ec;
+      } else {
+        gone = remove_carried(current_, target_, item.filename().string());
+      }
+      if (!gone) leftovers.push_back(item.string());
     }
     fs::path shm = current_ / (std::string(DB_NAME) + "-shm");
     std::error_code ec;
@@ -407,6 +539,7 @@ class DataMove {
   std::int64_t done_ = 0;
   std::vector<fs::path> made_;
   std::unique_ptr<char[]> buffer_;
+  std::string id_;
 };
 
 }  // namespace
@@ -422,6 +555,7 @@ fs::path storage_target(const fs::path& chosen) {
 std::vector<fs::path> stored_items(const fs::path& root) {
   std::vector<fs::path> names = {DB_NAME, std::string(DB_NAME) + "-wal"};
   for (const char* d : STORED_DIRS) names.emplace_back(d);
+  for (const char* d : STORED_SIDE_DIRS) names.emplace_back(d);
   std::vector<fs::path> items;
   for (const auto& name : names) {
     std::error_code ec;
@@ -478,9 +612,23 @@ std::optional<std::string> check_move(const fs::path& current, const fs::path& t
   if (fs::exists(target / DB_NAME, ec))
     return target.string() + " already has a " + app + " index. Choose another folder.";
 
+  // The folders the write test makes, the deepest first: a refusal takes them away again, so a
+  // move refused for its space leaves no empty folder in the one chosen.
+  std::vector<fs::path> created;
+  for (fs::path p = target; !p.empty() && !exists_no_follow(p); p = p.parent_path()) {
+    created.push_back(p);
+    if (p.parent_path() == p) break;
+  }
+  auto refuse = [&](std::string text) -> std::optional<std::string> {
+    for (const auto& p : created) {
+      std::error_code e;
+      fs::remove(p, e);
+    }
+    return text;
+  };
   auto cannot_write = [&](const std::error_code& e) {
     if (write_failure) *write_failure = e;
-    return "Can't write to " + target.string() + ": " + e.message() + ".";
+    return refuse("Can't write to " + target.string() + ": " + e.message() + ".");
   };
   fs::create_directories(target, ec);
   if (ec) return cannot_write(ec);
@@ -503,10 +651,21 @@ std::optional<std::string> check_move(const fs::path& current, const fs::path& t
   std::int64_t free = free_bytes(target);
   auto reserve = static_cast<std::int64_t>(reserve_gb * static_cast<double>(GB));
   if (free - needed < reserve)
-    return "Not enough space on " + drive_of(target) + ": the data needs " +
-           human(static_cast<double>(needed)) + " and " + format_g(reserve_gb) +
-           " GB must stay free, but only " + human(static_cast<double>(free)) + " is available.";
+    return refuse("Not enough space on " + drive_of(target) + ": the data needs " +
+                  human(static_cast<double>(needed)) + " and " + format_g(reserve_gb) +
+                  " GB must stay free, but only " + human(static_cast<double>(free)) + " is available.");
   return std::nullopt;
+}
+
+MoveSyncOverride::MoveSyncOverride(std::function<void(const fs::path&)> sync) {
+  std::lock_guard g(sync_mutex);
+  previous_ = std::move(sync_override);
+  sync_override = std::move(sync);
+}
+
+MoveSyncOverride::~MoveSyncOverride() {
+  std::lock_guard g(sync_mutex);
+  sync_override = std::move(previous_);
 }
 
 std::vector<std::string> move_data(const fs::path& current, const fs::path& target,
@@ -526,14 +685,34 @@ bool is_record_name(const std::string& name) {
   return name == std::string(DB_NAME) + "-shm" || name == std::string(DB_NAME) + "-journal";
 }
 
+const std::array<std::string, 3> INDEX_SIDE_FILES = {std::string(DB_NAME) + "-wal", std::string(DB_NAME) + "-shm",
+                                                     std::string(DB_NAME) + "-journal"};
+
+// A record or a mark is a few hundred bytes; what is larger is no move's.
+constexpr std::uint64_t MOVE_FILE_MAX_BYTES = 1u << 20;
+
+// A small JSON object read as a file of its own: not through a link, never from a FIFO.
+std::optional<util::json> read_own_json(const fs::path& file) {
+  std::optional<std::string> text = util::read_cache_file(file, MOVE_FILE_MAX_BYTES);
+  if (!text) return std::nullopt;
+  try {
+    util::json v = util::json::parse(*text);
+    if (v.is_object()) return v;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 struct MoveRecord {
   fs::path from, to;
   std::vector<std::string> made;
+  // None in a record of an older version, which marked nothing at the target.
+  std::optional<std::string> id;
 };
 
 std::optional<MoveRecord> read_move_record(const fs::path& file) {
-  std::optional<util::json> value = util::read_json_file(file);
-  if (!value || !value->is_object()) return std::nullopt;
+  std::optional<util::json> value = read_own_json(file);
+  if (!value) return std::nullopt;
   const util::json& v = *value;
   auto text = [&](const char* key) -> std::optional<fs::path> {
     auto it = v.find(key);
@@ -553,6 +732,10 @@ std::optional<MoveRecord> read_move_record(const fs::path& file) {
     if (!name.is_string() || !is_record_name(name.get<std::string>())) return std::nullopt;
     r.made.push_back(name.get<std::string>());
   }
+  if (auto id = v.find("id"); id != v.end()) {
+    if (!id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+    r.id = id->get<std::string>();
+  }
   // Two folders that are one, or one inside the other, were never a move's.
   fs::path rf = resolved(r.from), rt = resolved(r.to);
   if (rf == rt || is_inside(rf, rt) || is_inside(rt, rf) || rf == rf.root_path() || rt == rt.root_path())
@@ -560,22 +743,96 @@ std::optional<MoveRecord> read_move_record(const fs::path& file) {
   return r;
 }
 
-// Removes `p` (a folder with everything under it; a link as the link); false when something
-// of it is still there.
-bool remove_item(const fs::path& p) {
+// The target's mark of the move the record names, when it is there and is that move's: what
+// shows that the carried items at the target are this move's copy. None for a record of an
+// older version.
+std::optional<util::json> mark_of(const MoveRecord& record) {
+  if (!record.id) return std::nullopt;
+  std::optional<util::json> mark = read_own_json(record.to / MOVE_MARK);
+  if (!mark) return std::nullopt;
+  const util::json& m = *mark;
+  auto is_text = [&](const char* key, const std::string& want) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  if (!is_text("id", *record.id) || !is_text("from", record.from.string())) return std::nullopt;
+  if (!is_text("state", "copying") && !is_text("state", "copied")) return std::nullopt;
+  return mark;
+}
+
+bool mark_copied(const util::json& mark) { return mark.value("state", "") == "copied"; }
+
+util::json index_stamp(const util::json& mark, const char* key) {
+  auto index = mark.find("index");
+  if (index == mark.end() || !index->is_object() || !index->contains(key)) return util::json::object();  // matches no file
+  return (*index)[key];
+}
+
+bool remove_file(const fs::path& p) {
   std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) return true;
-  if (fs::is_directory(st))
-    fs::remove_all(p, ec);
-  else
-    fs::remove(p, ec);
-  return !ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return true;
+  if (fs::is_directory(fs::symlink_status(p, ec))) return false;  // no move makes a folder there
+  return fs::remove(p, ec) && !ec;
 }
 
 bool is_regular_index(const fs::path& folder) {
   struct stat st {};
   return ::lstat((folder / DB_NAME).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// The carried items still in `root`, as text.
+std::vector<std::string> carried_left(const fs::path& root, const std::vector<std::string>& names) {
+  std::vector<std::string> left;
+  for (const auto& name : names)
+    if (exists_no_follow(root / name)) left.push_back((root / name).string());
+  return left;
+}
+
+std::vector<std::string> carried_names() {
+  std::vector<std::string> names = {DB_NAME, std::string(DB_NAME) + "-wal"};
+  for (const char* d : STORED_DIRS) names.emplace_back(d);
+  for (const char* d : STORED_SIDE_DIRS) names.emplace_back(d);
+  return names;
+}
+
+// The move had made the target the folder in use: at the old place go the copies the target
+// holds, the index only when it is the one the mark says was copied. False when the mark does
+// not show the target to be this move's finished copy: then nothing is removed.
+bool finish_at_old_place(const MoveRecord& record, const util::json& mark) {
+  if (!mark_copied(mark)) return false;
+  const fs::path db = record.from / DB_NAME, wal = record.from / (std::string(DB_NAME) + "-wal");
+  auto gone_or = [&](const fs::path& p, const char* key) { return !exists_no_follow(p) || stamp_is(p, index_stamp(mark, key)); };
+  // The index and its log go together or stay together.
+  if (gone_or(db, "from") && gone_or(wal, "from_wal")) {
+    remove_file(db);
+    remove_file(wal);
+    if (!exists_no_follow(db)) remove_file(record.from / (std::string(DB_NAME) + "-shm"));
+  }
+  for (const auto& name : carried_names())
+    if (name != DB_NAME && name != std::string(DB_NAME) + "-wal") remove_carried(record.from, record.to, name);
+  return true;
+}
+
+// The old folder is still in use: at the target go the items this move made there, as far as
+// they are copies of the old folder's (the claimed index while the copy was under way, or the
+// copied one unchanged since). False when the mark is not this move's: then nothing is removed.
+bool undo_at_target(const MoveRecord& record, const std::optional<util::json>& mark) {
+  if (!mark) return false;
+  const bool made_index = std::find(record.made.begin(), record.made.end(), DB_NAME) != record.made.end();
+  const fs::path db = record.to / DB_NAME;
+  const bool index_is_copy = made_index && (!mark_copied(*mark) || stamp_is(db, index_stamp(*mark, "to")));
+  // Only a copy under way leaves a file half-written.
+  const bool partial = !mark_copied(*mark);
+  if (index_is_copy && remove_file(db))
+    for (const auto& side : INDEX_SIDE_FILES) remove_file(record.to / side);
+  for (const auto& name : record.made) {
+    if (name == DB_NAME || std::find(INDEX_SIDE_FILES.begin(), INDEX_SIDE_FILES.end(), name) != INDEX_SIDE_FILES.end())
+      continue;
+    remove_carried(record.to, record.from, name, partial);
+  }
+  // A log the move copied as a file goes like any copy.
+  if (!exists_no_follow(db)) remove_carried(record.to, record.from, std::string(DB_NAME) + "-wal", partial);
+  return true;
 }
 
 }  // namespace
@@ -599,9 +856,13 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
   }
   // preferences.json says which folder the move made the one in use: it is saved only once the
   // copy is complete and on the disk.
-  const fs::path saved = saved_storage_dir(data_dir / "preferences.json").value_or(data_dir);
+  // A saved folder the agent refuses to use leaves the data folder in use.
+  std::optional<fs::path> saved_dir = saved_storage_dir(data_dir / "preferences.json");
+  if (saved_dir && refused_folder(*saved_dir)) saved_dir.reset();
+  const fs::path saved = saved_dir.value_or(data_dir);
   const fs::path r_saved = resolved(saved), r_in_use = resolved(in_use);
-  UnfinishedMove out{record->from, record->to, false, {}};
+  UnfinishedMove out{record->from, record->to, false, {}, std::nullopt};
+  const std::vector<std::string> names = carried_names();
   if (r_saved == resolved(record->to)) {
     // The move had made the target the data in use: what is left at the old place goes, as
     // the move would have removed it. Not while the copy is not there to be used (a drive not
@@ -616,10 +877,14 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
       move_log()->warn("the data moved to {}, but the storage folder set in the environment is still {}; nothing is removed there",
                        record->to.string(), record->from.string());
     } else {
-      for (const auto& item : stored_items(record->from))
-        if (!remove_item(item)) out.left.push_back(item.string());
-      const fs::path shm = record->from / (std::string(DB_NAME) + "-shm");
-      if (!remove_item(shm)) out.left.push_back(shm.string());
+      std::optional<util::json> mark = mark_of(*record);
+      if (!mark || !finish_at_old_place(*record, *mark)) {
+        move_log()->warn("{} does not show {} to be the finished copy of {}; the data in both stays", file.string(),
+                         record->to.string(), record->from.string());
+      }
+      out.left = carried_left(record->from, names);
+      if (exists_no_follow(record->from / DB_NAME)) out.other_copy = record->from;
+      if (mark) util::remove_quietly(record->to / MOVE_MARK);
     }
     move_log()->warn("finished the data move to {} that the last run left unfinished", record->to.string());
   } else if (r_saved == resolved(record->from)) {
@@ -627,14 +892,20 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
     if (resolved(record->to) == r_in_use) {
       move_log()->warn("the data move to {} did not finish, but it is the storage folder in use; nothing is removed there",
                        record->to.string());
+    } else if (folder_absent(record->to)) {
+      // A drive not connected: its partial copy would refuse a later move there. The record
+      // waits for a start, or a move, that finds the drive.
+      move_log()->warn("the data move to {} did not finish, and that folder is not there now; its partial copy is removed once it is",
+                       record->to.string());
+      return std::nullopt;
     } else {
-      std::vector<std::string> names = record->made;
-      if (std::find(names.begin(), names.end(), DB_NAME) != names.end())
-        for (const char* tail : {"-wal", "-shm", "-journal"}) names.push_back(std::string(DB_NAME) + tail);
-      for (const auto& name : names) {
-        const fs::path p = record->to / name;
-        if (!remove_item(p)) out.left.push_back(p.string());
-      }
+      std::optional<util::json> mark = mark_of(*record);
+      if (!undo_at_target(*record, mark))
+        move_log()->warn("{} does not show what in {} its move made; everything there stays", file.string(),
+                         record->to.string());
+      out.left = carried_left(record->to, record->made);
+      if (exists_no_follow(record->to / DB_NAME)) out.other_copy = record->to;
+      if (mark) util::remove_quietly(record->to / MOVE_MARK);
     }
     move_log()->warn("the data move to {} did not finish; the data stays in {}", record->to.string(),
                      record->from.string());
@@ -645,6 +916,8 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
     drop_record();
     return std::nullopt;
   }
+  if (out.other_copy)
+    move_log()->warn("the data in use is in {}; another copy of it stays in {}", saved.string(), out.other_copy->string());
   drop_record();
   return out;
 }

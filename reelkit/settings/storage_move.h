@@ -1,4 +1,5 @@
-// Moving the stored data (index, thumbnails, models, caches) from the storage folder to
+// Moving the stored data (index, thumbnails, models, caches, the index's backups and the scans'
+// traces) from the storage folder to
 // another folder: where it goes (storage_target), how big it is (stored_size), whether it may
 // start (check_move, answering with a sentence for the user) and the move itself (move_data).
 //
@@ -31,6 +32,9 @@ namespace reelkit {
 
 inline constexpr const char* DB_NAME = "index.db";
 inline constexpr std::array<const char*, 3> STORED_DIRS = {"thumbs", "models", "cache"};
+// Carried after them: the index's backups and the scans' traces live in the storage folder too,
+// and a move that left them would leave the panel without its backups.
+inline constexpr std::array<const char*, 2> STORED_SIDE_DIRS = {"backups", "traces"};
 inline constexpr std::size_t COPY_CHUNK = 8388608;  // 8 MiB blocks: memory stays at one block
 
 // A file-system failure during a move, or a copy whose size differs from its source
@@ -59,9 +63,10 @@ using IndexCopy = std::function<void(const std::filesystem::path& dst, const std
 // What makes a finished copy the data in use, and what says on disk that a move is under way.
 //
 // `record`: a file (the data folder's MOVE_RECORD) written and synced before anything is made
-// at the target, naming both folders and the items the move makes there, and removed once the
-// move has ended either way. A process that ends mid-move leaves it for the next start
-// (finish_unfinished_move).
+// at the target, naming both folders, the items the move makes there and the move's own id, and
+// removed once the move has ended either way. The same id goes into MOVE_MARK at the target
+// before anything else is made there, with how far the copy got: a start that finds a record
+// removes only what that mark shows to be this move's copy (finish_unfinished_move).
 // `commit`: called once the copy is complete and on the disk, before the first original is
 // removed; it records the target as the folder in use (preferences.json, synced). An exception
 // from it undoes the copy like any failure of the copy. Once it returns, nothing undoes the
@@ -72,6 +77,22 @@ struct MoveCommit {
 };
 
 inline constexpr const char* MOVE_RECORD = "move.json";
+// The move's mark in the folder it fills: {"id", "from", "state": "copying" | "copied"}, and once
+// copied the size and time of the index at both places, which tell a copy from a used index.
+inline constexpr const char* MOVE_MARK = ".rk-move.json";
+
+// While alive, the flush of the target's file system at the end of a copy runs `sync` instead
+// (tests hold a move there). Overrides nest; the previous one returns when this one ends.
+class MoveSyncOverride {
+ public:
+  explicit MoveSyncOverride(std::function<void(const std::filesystem::path& target)> sync);
+  ~MoveSyncOverride();
+  MoveSyncOverride(const MoveSyncOverride&) = delete;
+  MoveSyncOverride& operator=(const MoveSyncOverride&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> previous_;
+};
 
 // How far a move in this process has carried the data at a path: the index file, its log, or
 // anything in the thumbnails, models or cache folder of a storage folder. `copying`: the data is
@@ -85,13 +106,14 @@ MoveStage move_stage(const std::filesystem::path& path);
 // name (any letter case), else chosen/<app folder>. Creates nothing.
 std::filesystem::path storage_target(const std::filesystem::path& chosen);
 // The items a move carries out of `root`, in order, each only when it exists: index.db,
-// index.db-wal, thumbs, models, cache.
+// index.db-wal, thumbs, models, cache, backups, traces.
 std::vector<std::filesystem::path> stored_items(const std::filesystem::path& root);
 // Bytes a move from `root` would carry (links inside folders not followed).
 std::int64_t stored_size(const std::filesystem::path& root);
 
 // Why the data cannot move from `current` to `target`, as one sentence; none when it can.
-// Once it gets to the write test it creates `target` (and missing parents). When the write
+// Once it gets to the write test it creates `target` (and missing parents); what it created is
+// removed again when it refuses. When the write
 // test is the reason, `write_failure` (if given) receives its error, so that a caller can tell
 // a full drive from a folder it may not write.
 std::optional<std::string> check_move(const std::filesystem::path& current,
@@ -113,10 +135,14 @@ std::optional<std::string> refused_beside_libraries(const std::filesystem::path&
                                                     const std::vector<std::filesystem::path>& libraries);
 
 // Copies, verifies and then removes the carried items. Returns the paths under `current`
-// that could not be removed (the copy at `target` is complete). When the copy fails, what it
-// created at `target` is removed, `current` is untouched and the error propagates. With
-// `copy_index`, index.db is claimed at the target first and written by it last, once every
-// other item is copied, so that the index waits for no other item's copy.
+// that could not be removed or were kept (the copy at `target` is complete): at the old place a
+// file goes only when the target holds its copy (same name and size), so one that came while
+// the data was copied stays. When the copy fails, what it created at `target` is removed (a
+// folder only when nothing else came into it), `current` is untouched and the error propagates.
+// With `copy_index`, index.db is claimed at the target first and written by it last, once every
+// other item is copied, so that the index waits for no other item's copy. Inside a
+// util::WalkAwayScope, the flush of the target is walked away from when the scope's signal comes
+// (the move then fails as stopped and is undone).
 std::vector<std::string> move_data(const std::filesystem::path& current,
                                    const std::filesystem::path& target,
                                    const MoveProgress& progress = {}, const IndexCopy& copy_index = {},
@@ -126,18 +152,26 @@ std::vector<std::string> move_data(const std::filesystem::path& current,
 struct UnfinishedMove {
   std::filesystem::path from, to;
   // The target had become the folder in use: the move was completed (what was left at the old
-  // place removed, `left` what could not be). Else the old folder is still in use and the partial
-  // copy the move made at the target was removed (`left`: what could not be).
+  // place removed, `left` what could not be or was kept). Else the old folder is still in use
+  // and the partial copy the move made at the target was removed (`left`: what was not).
   bool completed = false;
   std::vector<std::string> left;
+  // The folder not in use still holds data of its own that could not be shown to be this move's
+  // copy (a record of an older version, a mark missing or of another move, an index used since
+  // the copy): it was kept whole, and the user is told where it is.
+  std::optional<std::filesystem::path> other_copy;
 };
 
 // Ends a move that a process left unfinished, given the data folder: its record (MOVE_RECORD)
 // is read, checked and compared with the storage folder preferences.json names (the folder in
-// use whatever the environment says). Only the items a move carries are ever removed, and never
-// in the folder in use, `in_use`. None when no move was left. A record that is not a valid
-// move record is removed and ignored; one whose target is not there (a drive not connected) is
-// kept for a later start. Must run before anything opens the index, under the data folder's lock.
+// use whatever the environment says). Only what the target's mark shows to be this move's copy
+// is removed: a file of the side that goes only when the other side holds it with the same name
+// and size, nothing under a folder the move did not make, an index only when it is unchanged
+// since it was copied; never anything in the folder in use, `in_use`. In doubt both sides stay
+// (other_copy). None when no move was left. A record that is not a valid move record is removed
+// and ignored; one whose target is not there (a drive not connected) is kept for a later start
+// or move. Runs before anything opens the index, under the data folder's lock, or before a new
+// move starts (it then touches only the folder not in use).
 std::optional<UnfinishedMove> finish_unfinished_move(const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& in_use);
 

@@ -227,6 +227,41 @@ TEST(SettingsStorage, EnvironmentThenPreferencesThenDataFolder) {
   }
 }
 
+// A storage folder a move would refuse is not used: with "/" the agent made /index.db and served
+// nothing. The data folder is used instead, and the sentence the start logs says why.
+TEST(SettingsStorage, AFolderAMoveWouldRefuseIsNotUsed) {
+  struct Case {
+    const char* name;
+    const char* prefs;
+    std::optional<std::string> env_storage;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the root folder saved", R"({"storage_dir": "/"})", std::nullopt, true},
+      {"the root folder with a dot", R"({"storage_dir": "/."})", std::nullopt, true},
+      {"a system folder saved", R"({"storage_dir": "/proc/self"})", std::nullopt, true},
+      {"the root folder in the environment", "{}", "/", true},
+      {"a relative folder in the environment", "{}", "store", true},
+      {"a folder of its own", R"({"storage_dir": "/media/big/Reelkit"})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch tmp;
+    fs::path data = tmp / "data";
+    write_text(data / "preferences.json", c.prefs);
+    Environment env = {{"RK_DATA_DIR", data.string()}};
+    if (c.env_storage) env["RK_STORAGE_DIR"] = *c.env_storage;
+    std::vector<std::string> warnings;
+    Settings s = build_settings(env, dev_context(&warnings, tmp / "unused"));
+    EXPECT_EQ(s.storage_dir.has_value(), !c.refused);
+    ASSERT_EQ(s.storage_refused.has_value(), c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(s.storage_root(), data);
+    EXPECT_NE(s.storage_refused->find("can't be used"), std::string::npos) << *s.storage_refused;
+    EXPECT_NE(s.storage_refused->find("the data stays in " + data.string()), std::string::npos) << *s.storage_refused;
+  }
+}
+
 // preferences.json is read before anything else at a start: what is not a regular file of a
 // sensible size is never read (a FIFO would wait for a writer forever, a device would be read
 // until memory runs out) and counts as no file.

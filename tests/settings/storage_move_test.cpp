@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <vector>
 
+#include "reelkit/settings/settings.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/pyjson.h"
+#include "reelkit/util/walk_away.h"
 #include "tests/settings/scratch.h"
 
 namespace reelkit {
@@ -69,7 +72,9 @@ TEST(StorageTarget, AppFolderIsAddedOnce) {
   for (const auto& [chosen, target] : cases) EXPECT_EQ(storage_target(chosen), target) << chosen;
 }
 
-TEST(StoredItems, CarriesIndexWalAndTheThreeFoldersOnly) {
+// The index's backups and the scans' traces go with the data: a move that left them behind
+// left the panel with "no backups of the index".
+TEST(StoredItems, CarriesIndexWalTheDataFoldersBackupsAndTracesOnly) {
   Scratch tmp;
   fs::path root = tmp / "store";
   write_text(root / "index.db", "db");
@@ -78,15 +83,16 @@ TEST(StoredItems, CarriesIndexWalAndTheThreeFoldersOnly) {
   write_text(root / "cache" / "c", "cc");
   write_text(root / "backups" / "b", "bbbb");
   write_text(root / "traces" / "x", "xxxx");
-  EXPECT_EQ(stored_items(root),
-            (std::vector<fs::path>{root / "index.db", root / "thumbs", root / "cache"}));
-  EXPECT_EQ(stored_size(root), 5);
+  write_text(root / "elsewhere" / "e", "eeeeeeee");
+  EXPECT_EQ(stored_items(root), (std::vector<fs::path>{root / "index.db", root / "thumbs", root / "cache",
+                                                       root / "backups", root / "traces"}));
+  EXPECT_EQ(stored_size(root), 13);
   write_text(root / "index.db-wal", "wal");
   write_text(root / "models" / "m", "m");
   EXPECT_EQ(stored_items(root),
-            (std::vector<fs::path>{root / "index.db", root / "index.db-wal", root / "thumbs",
-                                   root / "models", root / "cache"}));
-  EXPECT_EQ(stored_size(root), 9);
+            (std::vector<fs::path>{root / "index.db", root / "index.db-wal", root / "thumbs", root / "models",
+                                   root / "cache", root / "backups", root / "traces"}));
+  EXPECT_EQ(stored_size(root), 17);
 }
 
 TEST(CheckMove, ReasonsInOrder) {
@@ -130,12 +136,19 @@ TEST(CheckMove, ReasonsInOrder) {
     EXPECT_EQ(check_move(cur, c.target, 1.0), c.answer) << c.name;
   }
   EXPECT_TRUE(fs::is_directory(tmp / "t1"));
+  EXPECT_FALSE(fs::exists(tmp / "t2")) << "a refused move leaves no empty folder where it would have gone";
   EXPECT_FALSE(fs::exists(tmp / "t1" / ".rk-write-test"));
   EXPECT_FALSE(fs::exists(tmp / "data" / "elsewhere"));
   FreeBytesOverride fake([&](const fs::path&) { return needed + GB / 2 - 1; });
   EXPECT_EQ(check_move(cur, tmp / "t3", 0.5),
             "Not enough space on /: the data needs 1000 B and 0.5 GB must stay free, but only "
             "512.0 MB is available.");
+  EXPECT_FALSE(fs::exists(tmp / "t3"));
+  // Only what the write test made goes: a chosen folder that was there stays.
+  fs::create_directories(tmp / "chosen");
+  EXPECT_NE(check_move(cur, tmp / "chosen" / "deep" / "Reelkit", 0.5), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(tmp / "chosen"));
+  EXPECT_FALSE(fs::exists(tmp / "chosen" / "deep"));
 }
 
 struct MoveFixture {
@@ -167,7 +180,7 @@ TEST(MoveData, CopiesVerifiesThenRemoves) {
   MoveFixture f;
   auto before_thumbs = snapshot(f.cur / "thumbs");
   auto outside_before = snapshot(f.outside);
-  const std::int64_t total = COPY_CHUNK + 5 + 3 + 3 + 3 + 5 + 7;
+  const std::int64_t total = COPY_CHUNK + 5 + 3 + 3 + 3 + 5 + 7 + 7;
   Progress seen;
   auto leftovers =
       move_data(f.cur, f.target, [&](std::int64_t d, std::int64_t t) { seen.emplace_back(d, t); });
@@ -180,7 +193,7 @@ TEST(MoveData, CopiesVerifiesThenRemoves) {
   EXPECT_TRUE(fs::is_symlink(f.target / "thumbs" / "junction"));
   EXPECT_FALSE(fs::is_symlink(f.target / "models")) << "a linked item arrives as a real folder";
   EXPECT_EQ(read_text(f.target / "models" / "w.onnx"), "weights");
-  EXPECT_FALSE(fs::exists(f.target / "backups"));
+  EXPECT_EQ(read_text(f.target / "backups" / "old.gz"), "keep me") << "the index's backups go with it";
 
   struct stat st {};
   ASSERT_EQ(stat((f.target / "thumbs" / "a" / "2.jpg").c_str(), &st), 0);
@@ -188,9 +201,8 @@ TEST(MoveData, CopiesVerifiesThenRemoves) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
   EXPECT_EQ(fs::status(f.target / "thumbs" / "b" / "3.jpg").permissions(), fs::perms::owner_read);
 
-  for (const char* gone : {"index.db", "index.db-wal", "index.db-shm", "thumbs", "models"})
+  for (const char* gone : {"index.db", "index.db-wal", "index.db-shm", "thumbs", "models", "backups"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(f.cur / gone))) << gone;
-  EXPECT_EQ(read_text(f.cur / "backups" / "old.gz"), "keep me");
   EXPECT_EQ(snapshot(f.outside), outside_before) << "what links point to is never touched";
 
   ASSERT_GE(seen.size(), 3u);
@@ -219,7 +231,7 @@ TEST(MoveData, TheStageOfTheOldPlaceIsKnownToTheProcess) {
   };
   const std::vector<MoveStage> none(8, MoveStage::none);
   auto carried = [](MoveStage s) {
-    return std::vector<MoveStage>{s, s, s, s, s, MoveStage::none, MoveStage::none, MoveStage::none};
+    return std::vector<MoveStage>{s, s, s, s, s, s, MoveStage::none, MoveStage::none};
   };
   EXPECT_EQ(stages(f.cur), none);
   struct Stop {};
@@ -448,7 +460,7 @@ TEST(MoveData, TheRecordAndTheCommitBracketTheCopy) {
           EXPECT_EQ((*r)["from"], f.cur.string());
           EXPECT_EQ((*r)["to"], f.target.string());
           // The target's cache folder was there before: the move does not count it as its own.
-          EXPECT_EQ((*r)["made"], util::json::array({"index.db", "index.db-wal", "thumbs", "models"}));
+          EXPECT_EQ((*r)["made"], util::json::array({"index.db", "index.db-wal", "thumbs", "models", "backups"}));
         }
         if (committed) throw std::runtime_error("the agent is stopping");
       },
@@ -487,12 +499,25 @@ class UnfinishedMoves : public ::testing::Test {
     write_text(from / "index.db", "old index");
     write_text(from / "thumbs" / "1.jpg", "one");
     write_text(from / "backups" / "b.gz", "stays");
+    struct timespec times[2] = {{1200000000, 0}, {1200000000, 0}};
+    utimensat(AT_FDCWD, (from / "thumbs" / "1.jpg").c_str(), times, 0);
   }
   void write_record(const std::string& text) { write_text(record, text); }
-  void write_made(const std::vector<std::string>& made) {
+  // A record as a move writes it, and its mark at the target when the target is there.
+  void write_made(const std::vector<std::string>& made, bool copied = false) {
     util::json m = util::json::array();
     for (const auto& n : made) m.push_back(n);
-    write_record(util::json{{"from", from.string()}, {"to", to.string()}, {"made", m}}.dump());
+    write_record(util::json{{"id", "m-1"}, {"from", from.string()}, {"to", to.string()}, {"made", m}}.dump());
+    if (!fs::is_directory(to)) return;
+    util::json mark = {{"id", "m-1"}, {"from", from.string()}, {"state", copied ? "copied" : "copying"}};
+    if (copied) mark["index"] = {{"from", nullptr}, {"from_wal", nullptr}, {"to", stamp(to / "index.db")}};
+    write_text(to / MOVE_MARK, mark.dump());
+  }
+  static util::json stamp(const fs::path& p) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return nullptr;
+    return {{"size", static_cast<std::int64_t>(st.st_size)},
+            {"mtime_ns", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
   }
   void save_folder(const std::optional<fs::path>& folder) {
     write_text(data / "preferences.json",
@@ -525,7 +550,7 @@ TEST_F(UnfinishedMoves, AKillAfterTheFolderWasSavedFinishesTheMove) {
   write_text(to / "thumbs" / "1.jpg", "one");
   fs::remove(from / "index.db");  // the removal at the old place had begun
   write_text(from / "index.db-shm", "shm");
-  write_made({"index.db", "thumbs"});
+  write_made({"index.db", "thumbs"}, true);
   save_folder(to);
   std::optional<UnfinishedMove> found = finish_unfinished_move(data, to);
   ASSERT_TRUE(found);
@@ -569,7 +594,7 @@ TEST_F(UnfinishedMoves, ARecordThatIsNotAMovesIsRemovedAndNothingElse) {
       {"not an object", "[1, 2]"},
       {"a relative target", R"({"from": ")" + f + R"(", "to": "big/Reelkit", "made": ["index.db"]})"},
       {"no list of what it made", R"({"from": ")" + f + R"(", "to": ")" + t + R"("})"},
-      {"a name the move never carries", R"({"from": ")" + f + R"(", "to": ")" + t + R"(", "made": ["backups"]})"},
+      {"a name the move never carries", R"({"from": ")" + f + R"(", "to": ")" + t + R"(", "made": ["covers"]})"},
       {"a path for a name", R"({"from": ")" + f + R"(", "to": ")" + t + R"(", "made": ["../data/index.db"]})"},
       {"one folder for both", R"({"from": ")" + f + R"(", "to": ")" + f + R"(/", "made": ["index.db"]})"},
       {"the target inside the source", R"({"from": ")" + f + R"(", "to": ")" + f + R"(/x", "made": ["index.db"]})"},
@@ -588,6 +613,255 @@ TEST_F(UnfinishedMoves, ARecordThatIsNotAMovesIsRemovedAndNothingElse) {
   EXPECT_EQ(finish_unfinished_move(data, data), std::nullopt);
   EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
   EXPECT_EQ(read_text(from / "index.db"), "old index");
+}
+
+
+// A record of an older version marked nothing at the target: nothing shows what there is the
+// move's, so both sides stay and the start says where the other copy is.
+TEST_F(UnfinishedMoves, ARecordOfAnOlderVersionKeepsBothSides) {
+  write_text(to / "index.db", "");
+  write_text(to / "thumbs" / "1.jpg", "one");
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "the target saved" : "the old folder saved");
+    write_record(util::json{{"from", from.string()}, {"to", to.string()}, {"made", {"index.db", "thumbs"}}}.dump());
+    save_folder(saved ? std::optional<fs::path>(to) : std::nullopt);
+    if (saved) write_text(to / "index.db", "new index");
+    auto before = snapshot(tmp.root());
+    before.erase("data/" + std::string(MOVE_RECORD));
+    std::optional<UnfinishedMove> found = finish_unfinished_move(data, saved ? to : data);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->completed, saved);
+    EXPECT_EQ(found->other_copy, saved ? from : to);
+    EXPECT_EQ(snapshot(tmp.root()), before);
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// Records a user could never have had from a move (or a hostile one) naming folders full of
+// the user's files: a home folder, a project folder, a link to a folder, a record that is a
+// link. Whatever the record says, no file of theirs goes.
+TEST_F(UnfinishedMoves, NoRecordRemovesWhatItsMoveDidNotMake) {
+  const fs::path home = tmp / "home", project = tmp / "project" / "Reelkit", link = tmp / "home-link";
+  for (const fs::path& root : {home, project}) {
+    write_text(root / "index.db", root.string() + " own index");
+    write_text(root / "thumbs" / "holiday.jpg", "photo of " + root.string());
+    write_text(root / "models" / "notes.txt", "notes of " + root.string());
+    write_text(root / "cache" / "report.pdf", root.string());
+    write_text(root / "backups" / "taxes.zip", root.string());
+    write_text(root / "Documents" / "cv.odt", "cv");
+  }
+  fs::create_symlink(home, link);
+  fs::create_directories(data);
+  auto rec = [](const fs::path& a, const fs::path& b, std::optional<std::string> id) {
+    util::json r = {{"from", a.string()}, {"to", b.string()}, {"made", {"index.db", "thumbs", "models", "cache", "backups"}}};
+    if (id) r["id"] = *id;
+    return r.dump();
+  };
+  auto mark = [](const fs::path& at, const std::string& id, const fs::path& of) {
+    write_text(at / MOVE_MARK, util::json{{"id", id}, {"from", of.string()}, {"state", "copied"}}.dump());
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<fs::path> saved;
+  };
+  const std::vector<Case> cases = {
+      {"older record, the old folder saved", [&] { write_record(rec(home, project, std::nullopt)); }, home},
+      {"older record, the target saved", [&] { write_record(rec(home, project, std::nullopt)); }, project},
+      {"an id and no mark", [&] { write_record(rec(project, home, "x")); }, home},
+      {"a mark of another move", [&] { write_record(rec(home, project, "x")); mark(project, "y", home); }, project},
+      {"a mark naming another source", [&] { write_record(rec(link, project, "x")); mark(project, "x", tmp / "elsewhere"); }, project},
+      {"a link as the source", [&] { write_record(rec(link, project, "x")); }, link},
+      {"a matching mark over files of their own", [&] { write_record(rec(home, project, "x")); mark(project, "x", home); }, home},
+      {"the record a link to one", [&] {
+         write_text(tmp / "kept-record.json", rec(home, project, std::nullopt));
+         fs::create_symlink(tmp / "kept-record.json", record);
+       }, home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    save_folder(c.saved);
+    auto before = snapshot(tmp.root());
+    before.erase("data/" + std::string(MOVE_RECORD));
+    before.erase("project/Reelkit/" + std::string(MOVE_MARK));
+    finish_unfinished_move(data, data);
+    auto after = snapshot(tmp.root());
+    after.erase("project/Reelkit/" + std::string(MOVE_MARK));
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    fs::remove(project / MOVE_MARK);
+  }
+}
+
+// The data folder put back from a backup taken during a move, while the target holds the
+// finished data the agent has used since: the target is kept whole and named.
+TEST_F(UnfinishedMoves, ADataFolderRestoredFromDuringAMoveKeepsTheFinishedTarget) {
+  save_folder(std::nullopt);
+  const fs::path backup = tmp / "backup-of-data";
+  MoveCommit commit{record, [&] { save_folder(to); }};
+  move_data(
+      from, to,
+      [&](std::int64_t, std::int64_t) {
+        if (!fs::exists(backup)) fs::copy(data, backup, fs::copy_options::recursive);
+      },
+      {}, commit);
+  ASSERT_TRUE(fs::exists(backup / MOVE_RECORD));
+  write_text(to / "index.db", "the index, used for a week since");
+  write_text(to / "thumbs" / "2.jpg", "two");
+  const auto target_before = snapshot(to);
+  fs::copy(backup, data, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  std::optional<UnfinishedMove> found = finish_unfinished_move(data, data);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->completed);
+  EXPECT_EQ(found->other_copy, to);
+  EXPECT_EQ(snapshot(to), target_before);
+  EXPECT_EQ(read_text(from / "index.db"), "old index");
+}
+
+// A process killed at each moment of a move (after every block it reports, and just after the
+// new folder is saved) while files come into the target's folders and the old ones: the next
+// start serves every file from the folder in use, frees the target when it undoes, and removes
+// none of the files that came meanwhile.
+TEST_F(UnfinishedMoves, AKillAtAnyMomentLosesNoFileAndRemovesNoneThatCame) {
+  write_text(from / "index.db", std::string(COPY_CHUNK + 5, 'i'));
+  write_text(from / "models" / "m.onnx", "weights");
+  const auto original = snapshot(from);
+  const fs::path pristine = tmp / "pristine";
+  fs::copy(from, pristine, fs::copy_options::recursive);
+  fs::remove_all(from);
+  for (int kill_at = 1;; ++kill_at) {
+    SCOPED_TRACE("killed at report " + std::to_string(kill_at));
+    fs::remove_all(tmp / "big");
+    fs::remove_all(data);
+    fs::remove(tmp / "dropped");
+    fs::copy(pristine, from, fs::copy_options::recursive);
+    save_folder(std::nullopt);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int reports = 0;
+      MoveCommit commit{record, [&] {
+                          save_folder(to);
+                          if (reports + 1 == kill_at) _exit(0);
+                        }};
+      move_data(
+          from, to,
+          [&](std::int64_t, std::int64_t) {
+            if (fs::is_directory(to / "thumbs")) {
+              write_text(to / "thumbs" / "dropped.jpg", "the user's");
+              write_text(tmp / "dropped", "");
+            }
+            write_text(from / "thumbs" / "late.jpg", "the user's too");
+            if (++reports == kill_at) _exit(0);
+          },
+          {}, commit);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    // Killed only once the record was gone (the last report), or not at all: the move had ended.
+    if (WEXITSTATUS(status) == 1 || !fs::exists(record)) break;
+    const std::optional<fs::path> saved = saved_storage_dir(data / "preferences.json");
+    std::optional<UnfinishedMove> found = finish_unfinished_move(data, saved.value_or(data));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->completed, saved.has_value());
+    auto in_use = snapshot(saved.value_or(from));
+    for (const char* came : {"thumbs/dropped.jpg", "thumbs/late.jpg", "preferences.json", MOVE_MARK}) in_use.erase(came);
+    EXPECT_EQ(in_use, original);
+    EXPECT_TRUE(fs::exists(from / "thumbs" / "late.jpg") || fs::exists(to / "thumbs" / "late.jpg"));
+    if (fs::exists(tmp / "dropped")) {
+      EXPECT_EQ(read_text(to / "thumbs" / "dropped.jpg"), "the user's");
+    }
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(to / MOVE_MARK));
+    if (!found->completed) {
+      EXPECT_EQ(check_move(from, to, 0.0), std::nullopt) << "the target is free for the next move";
+      EXPECT_EQ(found->other_copy, std::nullopt);
+    }
+    ASSERT_LT(kill_at, 100);
+  }
+}
+
+// A partial copy on a drive that is not connected at the next start waits for it: a start, or a
+// move there, that finds the drive again removes it and the move is not refused.
+TEST_F(UnfinishedMoves, APartialCopyOnADriveNotConnectedIsRemovedOnceItIsBack) {
+  write_text(to / "index.db", "");
+  write_text(to / "thumbs" / "1.jpg", "o");
+  write_made({"index.db", "thumbs"});
+  save_folder(std::nullopt);
+  const fs::path unplugged = tmp / "unplugged";
+  fs::rename(tmp / "big", unplugged);
+  EXPECT_EQ(finish_unfinished_move(data, data), std::nullopt);
+  EXPECT_TRUE(fs::exists(record));
+  fs::rename(unplugged, tmp / "big");
+  ASSERT_NE(check_move(from, to, 0.0), std::nullopt);
+  std::optional<UnfinishedMove> found = finish_unfinished_move(data, data);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(check_move(from, to, 0.0), std::nullopt);
+  EXPECT_FALSE(fs::exists(to / "thumbs"));
+  EXPECT_EQ(read_text(from / "thumbs" / "1.jpg"), "one");
+}
+
+// Files that come into the target's new folders during a move stay when the move is undone;
+// files that come into the old folders stay after the move, said among what was left.
+TEST(MoveData, FilesThatCameDuringTheMoveStay) {
+  MoveFixture f;
+  struct Stop {};
+  EXPECT_THROW(move_data(f.cur, f.target,
+                         [&](std::int64_t, std::int64_t) {
+                           if (!fs::is_directory(f.target / "models")) return;
+                           write_text(f.target / "thumbs" / "dropped.jpg", "the user's");
+                           throw Stop{};
+                         }),
+               Stop);
+  EXPECT_EQ(read_text(f.target / "thumbs" / "dropped.jpg"), "the user's");
+  EXPECT_FALSE(fs::exists(f.target / "thumbs" / "a"));
+  EXPECT_FALSE(fs::exists(f.target / "index.db"));
+
+  MoveFixture g;
+  auto leftovers = move_data(g.cur, g.target, [&](std::int64_t, std::int64_t) {
+    // Once the thumbnails are copied: the copy misses it.
+    if (fs::exists(g.target / "models") && !fs::exists(g.cur / "thumbs" / "a" / "late.jpg"))
+      write_text(g.cur / "thumbs" / "a" / "late.jpg", "the user's");
+  });
+  EXPECT_EQ(leftovers, std::vector<std::string>{(g.cur / "thumbs").string()});
+  EXPECT_EQ(read_text(g.cur / "thumbs" / "a" / "late.jpg"), "the user's");
+  EXPECT_FALSE(fs::exists(g.cur / "thumbs" / "a" / "1.jpg"));
+  EXPECT_EQ(read_text(g.target / "thumbs" / "a" / "1.jpg"), "one");
+}
+
+// The flush of the target may take long behind a slow drive; a stop of the agent walks away
+// from it: the move ends at once as stopped, undone, while the flush still runs.
+TEST(MoveData, AStopWalksAwayFromTheFlushOfTheTarget) {
+  MoveFixture f;
+  const fs::path record = f.tmp / "data" / MOVE_RECORD;
+  fs::create_directories(record.parent_path());
+  auto before = snapshot(f.cur);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  MoveSyncOverride held([entered, released](const fs::path&) {
+    entered->set_value();
+    released.wait();
+  });
+  auto leave = std::make_shared<util::Leave>();
+  auto moved = std::async(std::launch::async, [&] {
+    util::WalkAwayScope scope(leave);
+    move_data(f.cur, f.target, {}, {}, MoveCommit{record, [] {}});
+  });
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  leave->now("the agent is stopping");
+  const bool ended = moved.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  release->set_value();
+  util::wait_for_helpers();
+  ASSERT_TRUE(ended) << "the move waited for the flush";
+  EXPECT_THROW(moved.get(), util::WalkedAway);
+  EXPECT_EQ(snapshot(f.cur), before);
+  EXPECT_FALSE(fs::exists(f.target / "index.db"));
+  EXPECT_FALSE(fs::exists(f.target / MOVE_MARK));
+  EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

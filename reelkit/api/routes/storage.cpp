@@ -22,6 +22,7 @@
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/threads.h"
+#include "reelkit/util/walk_away.h"
 
 namespace reelkit::api::routes {
 
@@ -153,6 +154,11 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
   const Settings& s = state.settings;
   std::atomic<bool> committed{false};
   std::vector<std::string> left;
+  // A stop of the agent is heard at once (not only when the side threads are stopped, after the
+  // requests): before the commit it undoes the copy, walking away from a flush of the target
+  // that a slow drive makes last.
+  auto stopping = [&state] { return state.stopping->given() || state.side_threads.stopping().is_set(); };
+  util::WalkAwayScope walk_away(state.stopping);
   try {
     // A compaction under way finishes first; none starts while the data moves.
     std::lock_guard files(state.index_file_work);
@@ -193,7 +199,7 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
         [&](int64_t done, int64_t total) {
           // The agent is stopping: the copy is undone and the data stays where it was. Once
           // the new folder is saved, the move only ends.
-          if (!committed && state.side_threads.stopping().is_set())
+          if (!committed && stopping())
             throw MoveError("The agent stopped during the move.");
           update([&](json& r) {
             r["done"] = done;
@@ -310,6 +316,10 @@ Router storage_router(AppState& state, StorageHooks given) {
     }
     if (hooks->busy()) throw HttpError(409, "Pause or let indexing finish first, then move the data.");
     fs::path current = s.storage_root();
+    // A move that an earlier run left, whose target a start could not reach (a drive not
+    // connected), is ended first: its partial copy would refuse this move there.
+    if (std::optional<UnfinishedMove> left = finish_unfinished_move(s.data_dir, current))
+      logger()->warn("ended the data move to {} an earlier run left", left->to.string());
     std::error_code write_failure;
     if (std::optional<std::string> reason = check_move(current, target, s.min_free_gb, &write_failure)) {
       if (disk_full(write_failure)) throw disk_full_error("the data in " + target.string());
