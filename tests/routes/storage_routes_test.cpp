@@ -627,8 +627,10 @@ TEST_F(StorageRoutes, MoveThatLeavesOldFilesStillEndsDone) {
 // The new folder is saved before the first original goes: when it can't be saved the copy is
 // undone and the data stays, whole and in use, where the preferences still say it is.
 TEST_F(StorageRoutes, MoveWhoseFolderChoiceCannotBeSavedLeavesTheDataWhereItWas) {
-  // A folder where preferences.json belongs makes saving it fail.
-  write_text(state.settings.prefs_path() / "blocker", "x");
+  // Preferences kept below a file can't be saved (a folder at their name would only be set
+  // aside).
+  write_text(scratch / "blocker", "x");
+  state.prefs = std::make_shared<PreferenceStore>(scratch / "blocker" / "preferences.json");
   const fs::path chosen = scratch / "elsewhere";
   ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", chosen.string()}}.dump()).status, 202);
   json after = *state.moving();
