@@ -163,6 +163,11 @@ class SegmentReader {
       term.resize(size_t(keep));
       term.append(reinterpret_cast<const char*>(p + b.at), size_t(add));
       b.at += size_t(add);
+      // A segment's terms ascend, each after the one before: any other order is damage, which
+      // FTS5 may read otherwise.
+      if (seen_term_ && term <= last_term_) return false;
+      seen_term_ = true;
+      last_term_ = term;
       if (std::string_view(term) >= hi_) {
         done_ = true;
         break;
@@ -172,6 +177,7 @@ class SegmentReader {
       open_ = true;
       left_ = 0;
       rowid_ = 0;
+      first_entry_ = true;
       if (!entries(b)) return false;
       if (k + 1 < terms_.size()) {
         if (left_ > 0) return false;
@@ -187,16 +193,19 @@ class SegmentReader {
 
  private:
   // Entries from b.at to b.end: a row id (whole at the start, else the difference from the one
-  // before) and its position list (its size in bytes twice, plus one for a delete mark).
+  // before) and its position list (its size in bytes twice, plus one for a delete mark). Row ids
+  // ascend within a term's list, on a page that begins with one written whole too.
   bool entries(Bytes& b) {
     while (b.at < b.end) {
       uint64_t rowid = 0, size = 0;
       if (!b.varint(rowid) || !b.varint(size)) return false;
-      rowid_ = int64_t(uint64_t(rowid_) + rowid);  // a damaged difference wraps, as FTS5's own
+      const int64_t next = int64_t(uint64_t(rowid_) + rowid);  // a damaged difference wraps
+      if (!first_entry_ && next <= last_rowid_) return false;
+      first_entry_ = false;
+      rowid_ = last_rowid_ = next;
       left_ = size >> 1;
       count_ = 0;
       offset_ = 0;
-      column_next_ = false;
       if (left_ == 0) sink_.entry(rowid_, 0);
       if (left_ > 0 && !positions(b)) return false;
     }
@@ -214,17 +223,12 @@ class SegmentReader {
         ++list.at;  // most places are a byte from the one before
       else if (!list.varint(v))
         return false;  // a varint runs past the page or the list
-      if (column_next_) {
-        column_next_ = false;
-        offset_ = 0;
-      } else if (v == 1) {
-        column_next_ = true;
-      } else if (v == 0) {
-        return false;
-      } else {
-        offset_ += v - 2;
-        if (int64_t(offset_) >= 0 && int64_t(offset_) <= max_offset_) ++count_;
-      }
+      // The tables read here have one column, whose places FTS5 writes without a column's
+      // mark; a mark, a zero, or a place past 2^31 (where FTS5 takes the bits for a column) is
+      // damage.
+      if (v < 2 || v - 2 > kMaxPlace - offset_) return false;
+      offset_ += v - 2;
+      if (int64_t(offset_) <= max_offset_) ++count_;
     }
     left_ -= stop - b.at;
     b.at = stop;
@@ -237,9 +241,12 @@ class SegmentReader {
   Sink& sink_;
   std::vector<size_t> terms_;
   std::string term_;
-  bool open_ = false, done_ = false, column_next_ = false;
+  static constexpr uint64_t kMaxPlace = 0x7FFFFFFF;
+  bool open_ = false, done_ = false;
+  bool seen_term_ = false, first_entry_ = false;
+  std::string last_term_;
   uint64_t left_ = 0, offset_ = 0;
-  int64_t rowid_ = 0;
+  int64_t rowid_ = 0, last_rowid_ = 0;
   int32_t count_ = 0;
 };
 

@@ -6,10 +6,10 @@
 // longer than ranking a broad English word whole. The pages hold them packed by term and line,
 // so reading them here costs a few pages and one pass over their bytes.
 //
-// The reader knows FTS5's leaf pages as SQLite 3.40 writes them for a table of full detail (the
-// default, and the lines' table's), and nothing more: a record or page that is not as it
-// expects (another format, a damaged page) gives none, and the caller asks the instance table
-// instead, which says what is wrong with the table.
+// The reader knows FTS5's leaf pages as SQLite 3.40 to 3.54 write them for a table of one
+// column and full detail (the default, and the lines' table's), and nothing more: a record or
+// page that is not as it expects (another format, a damaged page) gives none, and the caller
+// asks the instance table instead, which says what is wrong with the table.
 #pragma once
 
 #include <optional>
