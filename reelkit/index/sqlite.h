@@ -34,6 +34,10 @@ struct Blob {
 using Null = std::monostate;
 using Value = std::variant<Null, int64_t, double, std::string, Blob>;
 
+// The SQLite library in use: sqlite3_libversion() of the one loaded at run time, which may be
+// newer than the headers the agent was built with.
+std::string sqlite_library_version();
+
 // The connection's FTS5 extension interface, through which tokenizers and ranking functions are
 // registered and called; null when the library was built without FTS5.
 fts5_api* fts5_api_of(sqlite3* db);

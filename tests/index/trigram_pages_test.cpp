@@ -314,5 +314,22 @@ TEST_F(TrigramPages, RandomDamageGivesNoneOrWhatFts5ReadsThere) {
   EXPECT_GT(refused, 100);
 }
 
+// The check made at a process's first read finds the reader agreeing with the SQLite in use
+// (each version the tests run under); with the reader left off, the lines come from the
+// instance table, the same as before.
+TEST_F(TrigramPages, TheFirstReadChecksTheReaderAgainstFts5AndAnOffReaderLeavesItToFts5) {
+  EXPECT_TRUE(trigram_pages_read_as_fts5()) << "SQLite " << sqlite_library_version();
+  EXPECT_TRUE(trigram_pages_in_use());
+  insert(1, "灯台の港");
+  insert(2, "のの");
+  conn().commit();
+  const std::string after = "の" + std::string(kAfterEveryCharacter);
+  ASSERT_TRUE(lines_from_trigram_pages(conn(), "t", "の", after, 100));
+  set_trigram_pages_in_use(false);
+  EXPECT_FALSE(lines_from_trigram_pages(conn(), "t", "の", after, 100));
+  set_trigram_pages_in_use(true);
+  EXPECT_TRUE(lines_from_trigram_pages(conn(), "t", "の", after, 100));
+}
+
 }  // namespace
 }  // namespace reelkit::index::testing
