@@ -25,6 +25,7 @@
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/index/repo/shows.h"
+#include "reelkit/index/trigram_pages.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/models/llama_server.h"
 #include "reelkit/models/ort_session.h"
@@ -57,7 +58,11 @@ std::string runtime_description() {
   struct utsname u{};
   std::string os = "Linux";
   if (uname(&u) == 0) os = std::string(u.sysname) + "-" + u.release + "-" + u.machine;
-  return os + ", C++ " + std::to_string(__cplusplus / 100) + " (g++ " + __VERSION__ + ")";
+  // The SQLite loaded at run time, which may be another than the one built against; the check
+  // of its full-text pages runs here, at the start, rather than at the first search.
+  return os + ", C++ " + std::to_string(__cplusplus / 100) + " (g++ " + __VERSION__ + "), SQLite " +
+         index::sqlite_library_version() +
+         (index::trigram_pages_in_use() ? "" : " (full-text pages read through FTS5 only)");
 }
 
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }

@@ -18,6 +18,7 @@
 #include "reelkit/util/branding.h"
 #include "reelkit/account/feedback.h"
 #include "reelkit/index/database.h"
+#include "reelkit/index/sqlite.h"
 #include "reelkit/settings/preferences.h"
 #include "reelkit/speech/engine.h"
 #include "reelkit/speech/whisper_cpp.h"
@@ -109,6 +110,7 @@ int self_test() {
   out["eigen"] = std::to_string(EIGEN_WORLD_VERSION) + "." + std::to_string(EIGEN_MAJOR_VERSION) + "." +
                  std::to_string(EIGEN_MINOR_VERSION);
   out["vips"] = vips_version;
+  out["sqlite"] = index::sqlite_library_version();
   json data_files = json::object();
   for (const auto& f : util::data_files()) data_files[f.name] = util::data_file_path(f.name).string();
   out["data_files"] = data_files;

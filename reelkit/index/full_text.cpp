@@ -94,11 +94,6 @@ struct OnePhrase {
 };
 constexpr const char* kOnePhrase = "rk_one_phrase";
 
-double idf_of(sqlite3_int64 rows, sqlite3_int64 hits) {
-  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-  if (idf <= 0.0) idf = 1e-6;
-  return idf;
-}
 
 // One phrase's part of the score, in FTS5's own grouping, so each rank is the same double
 // bm25() returns.
@@ -126,7 +121,7 @@ int make_stats(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& s) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
     if (rc != SQLITE_OK) return rc;
-    s.idf.push_back(idf_of(rows, hits));
+    s.idf.push_back(bm25_idf(rows, hits));
   }
   s.freq.assign(size_t(s.phrases), 0.0);
   return SQLITE_OK;
@@ -1162,6 +1157,72 @@ void wait_for_kept_lengths(const std::filesystem::path& index) {
   file.idle.wait(lock, [&] { return !file.reading; });
 }
 
+double bm25_idf(int64_t rows, int64_t hits) {
+  const double idf = std::log((double(rows) - double(hits) + 0.5) / (double(hits) + 0.5));
+  // Not "idf <= 0": a NaN passes that test and makes every score, and so the order, NaN.
+  return idf > 0.0 ? idf : 1e-6;
+}
+
+namespace {
+constexpr const char* kSizesFunction = "rk_fts5_sizes";
+constexpr const char* kTotals = "rk_fts5_totals";
+
+// rk_fts5_sizes(table [, totals]): the row's size in tokens; with `totals` (an Fts5Totals
+// bound as a pointer) the table's row count and total size are set there too.
+void fts5_sizes(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args) {
+  int rc = SQLITE_OK;
+  if (auto* totals = n_args >= 1 ? static_cast<Fts5Totals*>(sqlite3_value_pointer(args[0], kTotals)) : nullptr) {
+    sqlite3_int64 rows = 0, tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    totals->rows = rows;
+    totals->tokens = tokens;
+  }
+  int size = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(ctx, rc);
+  sqlite3_result_int(ctx, size);
+}
+
+const char* sizes_function(Connection& conn, bool& registered) {
+  if (registered) return kSizesFunction;
+  fts5_api* api = fts5_api_of(conn.raw());
+  if (!api || api->iVersion < 2)
+    throw SqliteError("this SQLite's full-text search takes no auxiliary functions", SQLITE_ERROR, SQLITE_ERROR);
+  const int rc = api->xCreateFunction(api, kSizesFunction, nullptr, fts5_sizes, nullptr);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  registered = true;
+  return kSizesFunction;
+}
+}  // namespace
+
+Fts5Totals fts5_totals(Connection& conn, const std::string& table) {
+  const char* fn = sizes_function(conn, conn.fts5_sizes_);
+  Fts5Totals out;
+  // Any one row's cursor answers for the whole table.
+  Owned st(prepare(conn, "SELECT " + std::string(fn) + "(\"" + table + "\", ?1) FROM \"" + table + "\" LIMIT 1"),
+           sqlite3_finalize);
+  sqlite3_bind_pointer(st.get(), 1, &out, kTotals, nullptr);
+  const int rc = sqlite3_step(st.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+  return out;
+}
+
+std::vector<std::pair<int64_t, int>> fts5_row_sizes(Connection& conn, const std::string& table,
+                                                    const std::string& match) {
+  const char* fn = sizes_function(conn, conn.fts5_sizes_);
+  std::vector<std::pair<int64_t, int>> out;
+  Owned st(prepare(conn, "SELECT rowid, " + std::string(fn) + "(\"" + table + "\") FROM \"" + table + "\" WHERE \"" +
+                             table + "\" MATCH ?1 ORDER BY rowid"),
+           sqlite3_finalize);
+  int rc = sqlite3_bind_text(st.get(), 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) conn.raise(rc);
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+    out.push_back({sqlite3_column_int64(st.get(), 0), sqlite3_column_int(st.get(), 1)});
+  if (rc != SQLITE_DONE) conn.raise(rc);
+  return out;
+}
+
 const char* line_rank_function(Connection& conn) {
   if (conn.line_rank_) return kRankFunction;
   fts5_api* api = fts5_api_of(conn.raw());
@@ -1242,7 +1303,7 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   }
   if (one.used) {
     const double avgdl = double(one.tokens) / double(one.rows);
-    const double idf = idf_of(one.rows, sqlite3_int64(one.rowid.size()));
+    const double idf = bm25_idf(one.rows, sqlite3_int64(one.rowid.size()));
     all.reserve(one.rowid.size());
     for (size_t i = 0; i < one.rowid.size(); ++i)
       all.push_back({one.rowid[i], -1.0 * (0.0 + term(idf, one.freq[i], double(one.length[i]), avgdl))});

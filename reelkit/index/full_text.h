@@ -191,6 +191,28 @@ class CarriedLengths {
 // Takes `changes`. Never throws: anything unexpected makes none.
 CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes);
 
+// FTS5's own count of a full-text table's rows and their total size in tokens, through its
+// extension API (xRowCount, xColumnTotalSize), as bm25 takes them. Unlike the table's averages
+// record, it is current inside the connection's own write: since SQLite 3.44, FTS5 writes that
+// record at the next statement's savepoint or at the commit, not at each statement's end.
+// `table` is one of the tables' fixed names; an empty table gives zeros.
+struct Fts5Totals {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+};
+Fts5Totals fts5_totals(Connection& conn, const std::string& table);
+
+// The size in tokens of each full-text row matching `match` (FTS5 query syntax), by row id, as
+// FTS5 reads it (xColumnSize), for checking a reading of the length records against. (Before
+// 3.44, FTS5 answers sizes only to a cursor of a query.)
+std::vector<std::pair<int64_t, int>> fts5_row_sizes(Connection& conn, const std::string& table,
+                                                    const std::string& match);
+
+// The inverse document frequency of FTS5's bm25 for a phrase in `hits` of `rows` rows:
+// log((N - n + 0.5) / (n + 0.5)), at least 1e-6, as FTS5 clamps it; also where a count of rows
+// behind the matches would make it negative or not a number.
+double bm25_idf(int64_t rows, int64_t hits);
+
 // The rank function's SQL name, for statements that rank the lines' full-text table by
 // hand: name(utterances_fts, <the row's length record or NULL>). Registers it on `conn`.
 const char* line_rank_function(Connection& conn);

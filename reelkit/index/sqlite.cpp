@@ -411,6 +411,8 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 // ---- Connection --------------------------------------------------------------------------
 
+std::string sqlite_library_version() { return sqlite3_libversion(); }
+
 fts5_api* fts5_api_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;

@@ -34,6 +34,10 @@ struct Blob {
 using Null = std::monostate;
 using Value = std::variant<Null, int64_t, double, std::string, Blob>;
 
+// The SQLite library in use: sqlite3_libversion() of the one loaded at run time, which may be
+// newer than the headers the agent was built with.
+std::string sqlite_library_version();
+
 // The connection's FTS5 extension interface, through which tokenizers and ranking functions are
 // registered and called; null when the library was built without FTS5.
 fts5_api* fts5_api_of(sqlite3* db);
@@ -90,6 +94,10 @@ class Row {
 class Connection;
 class StatementCache;
 const char* line_rank_function(Connection& conn);  // full_text.h
+struct Fts5Totals;                                  // full_text.h
+Fts5Totals fts5_totals(Connection& conn, const std::string& table);
+std::vector<std::pair<int64_t, int>> fts5_row_sizes(Connection& conn, const std::string& table,
+                                                    const std::string& match);
 struct LineChanges;                                 // full_text.h
 
 // A prepared statement. One made from SQL text the connection ran before comes from its cache
@@ -194,11 +202,15 @@ class Connection {
   Connection() = default;
   friend class Statement;
   friend const char* line_rank_function(Connection& conn);
+  friend Fts5Totals fts5_totals(Connection& conn, const std::string& table);
+  friend std::vector<std::pair<int64_t, int>> fts5_row_sizes(Connection& conn, const std::string& table,
+                                                    const std::string& match);
   void before_step(Statement& st);
   void end_transaction(const char* sql);  // "COMMIT" or "ROLLBACK", when one is open
   void throw_refused(int extended_code) const;  // the gate's refusal of the commit that just failed, if any
   sqlite3* db_ = nullptr;
   bool line_rank_ = false;  // the full-text rank function is registered on db_
+  bool fts5_sizes_ = false;  // and the function fts5_totals reads through
   std::shared_ptr<StatementCache> cache_;
   bool implicit_ = true;
   double busy_timeout_s_ = 0;

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -349,19 +348,10 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
                              const std::function<bool(int64_t)>& keep) {
   ReadSnapshot snapshot(conn);
   if (strings.empty()) return RankedLines({});
-  // The table's line count and total length (its averages record: varints of the rows, then
-  // of the tokens, here characters, of its one column).
-  uint64_t rows = 0, total = 0;
-  {
-    Owned st = prepare(conn, "SELECT block FROM utterances_cjk_data WHERE id = 1");
-    const int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
-    if (rc == SQLITE_ROW) {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 0));
-      const auto* end = p + sqlite3_column_bytes(st.get(), 0);
-      if (p && read_varint(p, end, rows)) read_varint(p, end, total);
-    }
-  }
+  // The table's line count and total length in characters, from FTS5 itself: its averages
+  // record lags a statement behind inside a write on SQLite 3.44 and later.
+  const Fts5Totals totals = fts5_totals(conn, "utterances_cjk");
+  const uint64_t rows = uint64_t(std::max<int64_t>(totals.rows, 0)), total = uint64_t(std::max<int64_t>(totals.tokens, 0));
   if (rows == 0) return RankedLines({});
   struct Term {
     double idf;
@@ -376,10 +366,7 @@ RankedLines ranked_cjk_lines(Connection& conn, const std::vector<std::string>& s
     auto known = kept_lines_holding(kept.get(), s);
     auto lines = known ? std::move(*known) : cjk_lines_holding(conn, s);
     if (lines.empty()) return RankedLines({});
-    // The idf of FTS5's bm25: log((N - n + 0.5) / (n + 0.5)), at least 1e-6.
-    const double n = double(lines.size());
-    double idf = std::log((double(rows) - n + 0.5) / (n + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
+    const double idf = bm25_idf(int64_t(rows), int64_t(lines.size()));
     terms.push_back({idf, std::move(lines)});
   }
   // The lines holding every string: walk the shortest list, the others by binary search.

@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/read_snapshot.h"
 #include "reelkit/index/varint.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::index {
 
@@ -163,6 +167,11 @@ class SegmentReader {
       term.resize(size_t(keep));
       term.append(reinterpret_cast<const char*>(p + b.at), size_t(add));
       b.at += size_t(add);
+      // A segment's terms ascend, each after the one before: any other order is damage, which
+      // FTS5 may read otherwise.
+      if (seen_term_ && term <= last_term_) return false;
+      seen_term_ = true;
+      last_term_ = term;
       if (std::string_view(term) >= hi_) {
         done_ = true;
         break;
@@ -172,6 +181,7 @@ class SegmentReader {
       open_ = true;
       left_ = 0;
       rowid_ = 0;
+      first_entry_ = true;
       if (!entries(b)) return false;
       if (k + 1 < terms_.size()) {
         if (left_ > 0) return false;
@@ -187,16 +197,19 @@ class SegmentReader {
 
  private:
   // Entries from b.at to b.end: a row id (whole at the start, else the difference from the one
-  // before) and its position list (its size in bytes twice, plus one for a delete mark).
+  // before) and its position list (its size in bytes twice, plus one for a delete mark). Row ids
+  // ascend within a term's list, on a page that begins with one written whole too.
   bool entries(Bytes& b) {
     while (b.at < b.end) {
       uint64_t rowid = 0, size = 0;
       if (!b.varint(rowid) || !b.varint(size)) return false;
-      rowid_ = int64_t(uint64_t(rowid_) + rowid);  // a damaged difference wraps, as FTS5's own
+      const int64_t next = int64_t(uint64_t(rowid_) + rowid);  // a damaged difference wraps
+      if (!first_entry_ && next <= last_rowid_) return false;
+      first_entry_ = false;
+      rowid_ = last_rowid_ = next;
       left_ = size >> 1;
       count_ = 0;
       offset_ = 0;
-      column_next_ = false;
       if (left_ == 0) sink_.entry(rowid_, 0);
       if (left_ > 0 && !positions(b)) return false;
     }
@@ -214,17 +227,12 @@ class SegmentReader {
         ++list.at;  // most places are a byte from the one before
       else if (!list.varint(v))
         return false;  // a varint runs past the page or the list
-      if (column_next_) {
-        column_next_ = false;
-        offset_ = 0;
-      } else if (v == 1) {
-        column_next_ = true;
-      } else if (v == 0) {
-        return false;
-      } else {
-        offset_ += v - 2;
-        if (int64_t(offset_) >= 0 && int64_t(offset_) <= max_offset_) ++count_;
-      }
+      // The tables read here have one column, whose places FTS5 writes without a column's
+      // mark; a mark, a zero, or a place past 2^31 (where FTS5 takes the bits for a column) is
+      // damage.
+      if (v < 2 || v - 2 > kMaxPlace - offset_) return false;
+      offset_ += v - 2;
+      if (int64_t(offset_) <= max_offset_) ++count_;
     }
     left_ -= stop - b.at;
     b.at = stop;
@@ -237,17 +245,21 @@ class SegmentReader {
   Sink& sink_;
   std::vector<size_t> terms_;
   std::string term_;
-  bool open_ = false, done_ = false, column_next_ = false;
+  static constexpr uint64_t kMaxPlace = 0x7FFFFFFF;
+  bool open_ = false, done_ = false;
+  bool seen_term_ = false, first_entry_ = false;
+  std::string last_term_;
   uint64_t left_ = 0, offset_ = 0;
-  int64_t rowid_ = 0;
+  int64_t rowid_ = 0, last_rowid_ = 0;
   int32_t count_ = 0;
 };
 
 }  // namespace
 
-std::optional<std::vector<LineCount>> lines_from_trigram_pages(Connection& conn, std::string_view table,
-                                                               std::string_view lo, std::string_view hi,
-                                                               int64_t max_offset) {
+namespace {
+
+std::optional<std::vector<LineCount>> read_lines(Connection& conn, std::string_view table, std::string_view lo,
+                                                 std::string_view hi, int64_t max_offset) {
   // Inside its own write, FTS5 keeps the terms of lines written since the last flush in memory.
   if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) return std::nullopt;
   ReadSnapshot snapshot(conn);
@@ -445,5 +457,112 @@ std::optional<std::vector<LineCount>> lines_from_trigram_pages(Connection& conn,
   }
   return out;
 }
+
+// The reader's state for the process: unknown until the first read checks it.
+enum : int { kUnchecked = 0, kOn = 1, kOff = 2 };
+std::atomic<int>& reader_state() {
+  static std::atomic<int> state{kUnchecked};
+  return state;
+}
+
+}  // namespace
+
+std::optional<std::vector<LineCount>> lines_from_trigram_pages(Connection& conn, std::string_view table,
+                                                               std::string_view lo, std::string_view hi,
+                                                               int64_t max_offset) {
+  if (!trigram_pages_in_use()) return std::nullopt;
+  return read_lines(conn, table, lo, hi, max_offset);
+}
+
+bool trigram_pages_read_as_fts5() {
+  try {
+    Connection conn = Connection::open_memory();
+    // As the lines' table is made, with small pages so that lists run over several of them,
+    // in three writes (three segments) and with lines removed and written again.
+    conn.execute_script(R"sql(
+      CREATE VIRTUAL TABLE t USING fts5(text, content='', tokenize='trigram');
+      CREATE VIRTUAL TABLE t_at USING fts5vocab(t, 'instance');
+      INSERT INTO t(t, rank) VALUES ('pgsz', 64);
+    )sql");
+    static const char* const kChars[] = {"の", "は", "灯", "A", "b", "ー"};
+    std::map<int64_t, std::string> texts;
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto text = [&](int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        s += kChars[x % std::size(kChars)];
+      }
+      return s + "\x01\x01";
+    };
+    for (int w = 0; w < 3; ++w) {
+      for (int i = 0; i < 40; ++i) {
+        const int64_t rowid = w * 50 + i + 1;
+        texts[rowid] = text(1 + (i * 7 + w) % 90);
+        conn.execute("INSERT INTO t(rowid, text) VALUES (?, ?)", {rowid, texts[rowid]});
+      }
+      for (int64_t rowid = 3; w > 0 && rowid < w * 50; rowid += 9) {
+        conn.execute("INSERT INTO t(t, rowid, text) VALUES ('delete', ?, ?)", {rowid, texts[rowid]});
+        texts[rowid] = text(int(rowid % 30) + 1);
+        conn.execute("INSERT INTO t(rowid, text) VALUES (?, ?)", {rowid, texts[rowid]});
+      }
+      conn.commit();
+    }
+    constexpr std::string_view kAfter = "\xF4\x90\x80\x80";
+    for (const std::string s : {"の", "灯", "a", "のの", "は灯", "b\x01"}) {
+      const auto read = read_lines(conn, "t", s, s + std::string(kAfter), 1000);
+      if (!read) return false;
+      std::vector<std::pair<int64_t, int64_t>> got, want;
+      for (const auto& l : *read) got.push_back({l.rowid, l.count});
+      for (const Row& r : conn.query("SELECT doc, count(*) FROM t_at WHERE term >= ?1 AND term < ?2 GROUP BY doc "
+                                     "ORDER BY doc",
+                                     {s, s + std::string(kAfter)}))
+        want.push_back({r.integer(size_t{0}), r.integer(1)});
+      if (got != want || want.empty()) return false;
+    }
+    // The length records: a varint of the one column's tokens, as FTS5 reads them.
+    std::map<int64_t, int> fts5;
+    // Every text ends in one of the characters and the two marks: a trigram query finds them all.
+    std::string every;
+    for (const char* c : kChars) every += std::string(every.empty() ? "" : " OR ") + "\"" + c + "\x01\x01\"";
+    for (const auto& [rowid, size] : fts5_row_sizes(conn, "t", every)) fts5[rowid] = size;
+    size_t seen = 0;
+    for (const Row& r : conn.query("SELECT id, sz FROM t_docsize")) {
+      const std::string sz = r.blob("sz");
+      const auto* p = reinterpret_cast<const unsigned char*>(sz.data());
+      uint64_t n = 0;
+      if (!read_varint(p, p + sz.size(), n) || p != reinterpret_cast<const unsigned char*>(sz.data()) + sz.size())
+        return false;
+      auto it = fts5.find(r.integer(size_t{0}));
+      if (it == fts5.end() || uint64_t(it->second) != n) return false;
+      ++seen;
+    }
+    return seen == fts5.size() && seen == texts.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool trigram_pages_in_use() {
+  auto& state = reader_state();
+  int now = state.load();
+  if (now != kUnchecked) return now == kOn;
+  static std::mutex checking;
+  std::lock_guard lock(checking);
+  now = state.load();
+  if (now != kUnchecked) return now == kOn;
+  const bool agree = trigram_pages_read_as_fts5();
+  if (!agree)
+    util::get_logger("reelkit.index.trigram_pages")
+        ->warn("SQLite {} writes its full-text pages otherwise than this reader reads them: the lines of one or two "
+               "characters are found through FTS5's own reading",
+               sqlite_library_version());
+  state = agree ? kOn : kOff;
+  return agree;
+}
+
+void set_trigram_pages_in_use(bool on) { reader_state() = on ? kOn : kOff; }
 
 }  // namespace reelkit::index

@@ -125,6 +125,8 @@ TEST(Lifecycle, OneAgentPerDataFolder) {
   EXPECT_NE(log.find("INFO    reelkit: an agent is already running; nothing to do"), std::string::npos) << log;
   // Request lines are logged only with -v.
   EXPECT_EQ(log.find("GET /health"), std::string::npos) << log;
+  // The start's line names the SQLite the agent loaded.
+  EXPECT_NE(log.find(", SQLite " + index::sqlite_library_version() + ")"), std::string::npos) << log;
   EXPECT_EQ(util::read_json_file(s.dir / "agent.json"), file);  // the running agent's file is untouched
   EXPECT_TRUE(fs::exists(s.dir / "launch.json"));
 
@@ -545,7 +547,9 @@ TEST(Lifecycle, LaunchFileAndCommandLineSurface) {
   auto report = json::parse(selftest.out);
   EXPECT_EQ(std::count(selftest.out.begin(), selftest.out.end(), '\n'), 1);
   EXPECT_EQ(report["ffmpeg"].get<std::string>().rfind("ffmpeg version", 0), 0u);
-  EXPECT_EQ(report.size(), 15u);
+  EXPECT_EQ(report.size(), 16u);
+  // The SQLite loaded, which LD_LIBRARY_PATH may have put in place of the one built against.
+  EXPECT_EQ(report["sqlite"], index::sqlite_library_version());
   EXPECT_EQ(report["data_files"].size(), 6u) << selftest.out;
   auto missing_env = env;
   missing_env["RK_FFMPEG_PATH"] = "/nope";

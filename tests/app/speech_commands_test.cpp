@@ -24,7 +24,7 @@ TEST(SpeechCommands, SelfTestRunsTheWhisperCppProgram) {
   json report = json::parse(r.out);
   ASSERT_TRUE(report.contains("whisper.cpp")) << r.out;
   EXPECT_EQ(report["whisper.cpp"].get<std::string>().rfind("whisper.cpp version: ", 0), 0u) << r.out;
-  EXPECT_EQ(report.size(), 15u);  // the libraries and programs, and where the data files were found
+  EXPECT_EQ(report.size(), 16u);  // the libraries and programs, and where the data files were found
   EXPECT_TRUE(report.contains("data_files")) << r.out;
   EXPECT_FALSE(report.contains("whisper"));  // no wrapper reported absent in its place
 }

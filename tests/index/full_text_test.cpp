@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/full_text.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 #include "tests/index/index_test_util.h"
 
@@ -243,6 +245,37 @@ TEST_F(FullTextRankTest, ARankingWhileACommitEndsUsesTheLengthsCarriedIntoIt) {
     EXPECT_TRUE(ranked_line_matches(reader, "\"rare\"*").kept_lengths());
   }
   sqlite3_wal_hook(conn().raw(), nullptr, nullptr);
+}
+
+// Inside the connection's own write, the CJK lines' count and total length are those of every
+// statement so far, as FTS5 itself holds them; the averages record on the pages may be a
+// statement behind (SQLite 3.44 and later write it at the next savepoint or the commit).
+TEST_F(FullTextRankTest, TheCjkTotalsInsideAWriteCountEveryLineWrittenSoFar) {
+  conn().begin();
+  int64_t chars = 0;
+  for (const std::string text : {"灯台の港", "夜の嵐", "の"}) {
+    line(text);
+    chars += int64_t(util::to_u32(text).size());
+    const Fts5Totals totals = fts5_totals(conn(), "utterances_cjk");
+    EXPECT_EQ(totals.rows, n_);
+    EXPECT_EQ(totals.tokens, chars);
+  }
+  conn().rollback();
+  EXPECT_EQ(fts5_totals(conn(), "utterances_cjk").rows, 0);
+}
+
+// bm25's idf, clamped as FTS5 clamps it; a count of rows below the matches (a count read a
+// statement behind) gives a NaN before the clamp, and the clamp holds it too.
+TEST(Bm25Idf, IsFts5sAndNeverBelowItsFloorNorNaN) {
+  struct Case {
+    int64_t rows, hits;
+    double want;
+  };
+  for (const Case& c : {Case{10, 1, std::log(9.5 / 1.5)}, Case{1000, 3, std::log(997.5 / 3.5)}, Case{4, 2, 1e-6},
+                        Case{3, 3, 1e-6}, Case{1, 3, 1e-6}, Case{0, 5, 1e-6}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.hits) + " hits");
+    EXPECT_EQ(bm25_idf(c.rows, c.hits), c.want);
+  }
 }
 
 TEST_F(FullTextRankTest, AMalformedQueryIsTheDatabasesError) {

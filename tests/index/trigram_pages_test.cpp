@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,78 @@ TEST_F(TrigramPages, DamagedPagesAreReadWithinTheirBytesAndRefusedWhereTheyShow)
   EXPECT_FALSE(with(10, structure.substr(0, 4) + std::string("\xFF\x00\x00\x01", 4) + structure.substr(4)));
   EXPECT_FALSE(with(10, structure.substr(0, structure.size() - 1)));
   EXPECT_EQ(counts(with(10, structure)), whole);
+}
+
+// Random damage to one page at a time, FTS5's own reading of the same pages the reference:
+// where FTS5 finds the table malformed, the reader gives none (its caller then asks FTS5, which
+// says so); where FTS5 answers, the reader gives none or the same lines.
+TEST_F(TrigramPages, RandomDamageGivesNoneOrWhatFts5ReadsThere) {
+  uint64_t x = 11;
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 80; ++i) insert(c * 100 + i + 1, text(x, 1 + int(next(x) % 60)));
+    conn().commit();
+  }
+  const std::string lo, hi(kAfterEveryCharacter);
+  std::vector<std::pair<int64_t, std::string>> pages;
+  for (const Row& r : conn().query("SELECT id, block FROM t_data WHERE id > 10 ORDER BY id"))
+    pages.push_back({r.integer(size_t{0}), r.blob("block")});
+  ASSERT_GT(pages.size(), 20u);
+  int answered = 0, refused = 0;
+  for (int trial = 0; trial < 1200; ++trial) {
+    const auto& [id, block] = pages[next(x) % pages.size()];
+    std::string damaged = block;
+    const uint64_t kind = next(x) % 4;
+    if (kind == 0) {
+      damaged[next(x) % damaged.size()] = char(next(x));
+    } else if (kind == 1) {
+      for (uint64_t k = 0, n = 1 + next(x) % 4; k < n; ++k) damaged[next(x) % damaged.size()] ^= char(1 << (next(x) % 8));
+    } else if (kind == 2) {
+      damaged.resize(4 + next(x) % (damaged.size() - 4));
+    } else {
+      for (uint64_t k = 0, n = 1 + next(x) % 8; k < n; ++k) damaged += char(next(x));
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", page " + std::to_string(id));
+    conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{damaged}, id});
+    conn().commit();
+    const auto got = lines_from_trigram_pages(conn(), "t", lo, hi, 1000);
+    std::optional<std::vector<std::pair<int64_t, int>>> fts5;
+    try {
+      fts5 = reference(lo, 1000);
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.code, SQLITE_CORRUPT) << e.what();
+    }
+    if (!fts5) {
+      ++refused;
+      EXPECT_FALSE(got.has_value()) << "FTS5 finds the table malformed";
+    } else if (got) {
+      ++answered;
+      std::vector<std::pair<int64_t, int>> lines;
+      for (const auto& l : *got) lines.push_back({l.rowid, l.count});
+      EXPECT_EQ(lines, *fts5);
+    }
+    conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{block}, id});
+    conn().commit();
+  }
+  // Both kinds of damage came up often enough to mean something.
+  EXPECT_GT(answered, 100);
+  EXPECT_GT(refused, 100);
+}
+
+// The check made at a process's first read finds the reader agreeing with the SQLite in use
+// (each version the tests run under); with the reader left off, the lines come from the
+// instance table, the same as before.
+TEST_F(TrigramPages, TheFirstReadChecksTheReaderAgainstFts5AndAnOffReaderLeavesItToFts5) {
+  EXPECT_TRUE(trigram_pages_read_as_fts5()) << "SQLite " << sqlite_library_version();
+  EXPECT_TRUE(trigram_pages_in_use());
+  insert(1, "灯台の港");
+  insert(2, "のの");
+  conn().commit();
+  const std::string after = "の" + std::string(kAfterEveryCharacter);
+  ASSERT_TRUE(lines_from_trigram_pages(conn(), "t", "の", after, 100));
+  set_trigram_pages_in_use(false);
+  EXPECT_FALSE(lines_from_trigram_pages(conn(), "t", "の", after, 100));
+  set_trigram_pages_in_use(true);
+  EXPECT_TRUE(lines_from_trigram_pages(conn(), "t", "の", after, 100));
 }
 
 }  // namespace
