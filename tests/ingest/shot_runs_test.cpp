@@ -254,11 +254,11 @@ TEST_F(ShotRunsOnFiles, AStoppedJobEndsEveryRun) {
   while (started() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A run whose program has written its line may not be counted as the job's yet (the parent
   // records it once the start returns); the stop still ends it as it starts. So every run
-  // ends, none by its time-out, and the stop found at least those already counted.
-  const int killed = util::end_owner_children(job);
+  // ends, none by its time-out, and once they have ended the stop has killed some (on a
+  // loaded machine, perhaps none of them had been recorded when it came).
+  util::end_owner_children(job);
   scan.join();
-  util::release_owner(job);
-  EXPECT_GE(killed, 1);
+  EXPECT_FALSE(util::release_owner(job)) << "the stop killed none of the job's programs";
   EXPECT_EQ(ended.find("timed out"), std::string::npos) << ended;
 }
 
