@@ -621,15 +621,18 @@ bool pid_alive(pid_t pid) {
   if (::kill(pid, 0) == 0) {
     // A zombie still answers signal 0; it is not alive in any useful sense.
     std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    std::string s;
     if (FILE* f = std::fopen(stat_path.c_str(), "r")) {
       char line[512] = {0};
       size_t n = std::fread(line, 1, sizeof line - 1, f);
       std::fclose(f);
-      std::string s(line, n);
-      size_t close = s.rfind(')');
-      if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return false;
+      s.assign(line, n);
     }
-    return true;
+    size_t close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size()) return s[close + 2] != 'Z';
+    // No state to read: a zombie reaped between the signal and the read has no entry any more
+    // (or there is no /proc); a second signal tells which.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
   }
   return errno == EPERM;
 }

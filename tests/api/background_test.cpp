@@ -194,7 +194,8 @@ TEST(MemoryGuard, LoopReadsThroughProbeAndStops) {
   f.available = 1 * GIB;
   util::Event stop;
   std::thread t([&] { f.bg->memory_guard(stop, 0.01); });
-  for (int i = 0; i < 200 && !f.bg->memory_low; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  reelkit::testing::wait_until([&] { return bool(f.bg->memory_low); }, reelkit::testing::kPatienceSeconds,
+                               std::chrono::milliseconds(5));
   stop.set();
   t.join();
   EXPECT_TRUE(f.bg->memory_low);
@@ -248,7 +249,8 @@ TEST(Maintenance, LoopRunsPassesUntilStopped) {
   Fixture f;
   util::Event stop;
   std::thread t([&] { f.bg->maintenance_loop(stop, 0.0, 0.01); });
-  for (int i = 0; i < 200 && f.compacts < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  reelkit::testing::wait_until([&] { return f.compacts >= 2; }, reelkit::testing::kPatienceSeconds,
+                               std::chrono::milliseconds(5));
   stop.set();
   t.join();
   EXPECT_GE(f.compacts, 2);

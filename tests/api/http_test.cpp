@@ -341,7 +341,8 @@ TEST(Http, ServerRefusesOversizedBodyBeforeReadingIt) {
     if (port_bindable("127.0.0.1", p) && server.bind("127.0.0.1", p)) port = p;
   ASSERT_NE(port, 0);
   std::thread t([&] { server.serve(); });
-  for (int i = 0; i < 100 && !server.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return server.running(); }, reelkit::testing::kPatienceSeconds,
+                                           std::chrono::milliseconds(5)));
 
   // Sends a request head and keeps the connection open: the answer must come without waiting
   // for a body that never comes.
@@ -444,7 +445,8 @@ struct Served {
       if (server->bind("127.0.0.1", p)) port = p;
     }
     thread = std::thread([this] { server->serve(); });
-    for (int i = 0; i < 200 && !server->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(reelkit::testing::wait_until([&] { return server->running(); }, reelkit::testing::kPatienceSeconds,
+                                             std::chrono::milliseconds(5)));
   }
 };
 

@@ -55,18 +55,15 @@ std::vector<index::Job> jobs(App& app, const std::string& lib) {
   return app.state().db->session([&](index::Connection& c) { return index::list_jobs(c, lib); });
 }
 
-// Polls until `pred` holds (10 s at most).
+// Polls until `pred` holds (a hang ends at the tests' patience).
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return reelkit::testing::wait_until(pred, reelkit::testing::kPatienceSeconds, 10ms);
 }
 
 struct Memory {
   std::atomic<int64_t> bytes{16 * GIB};
   std::atomic<double> now{1000};
+  std::atomic<int> reads{0};  // counted before the reading, so a read counted later sees `bytes` as set by then
 };
 
 AppHooks care_hooks(Memory& mem) {
@@ -74,7 +71,10 @@ AppHooks care_hooks(Memory& mem) {
   hooks.memory_every = 0.01;
   hooks.maintenance_first = 3600;  // the loop is exercised on its own below
   hooks.resume_after = 0.0;
-  hooks.care_probes.available = [&mem] { return std::optional<int64_t>(mem.bytes.load()); };
+  hooks.care_probes.available = [&mem] {
+    ++mem.reads;
+    return std::optional<int64_t>(mem.bytes.load());
+  };
   hooks.care_probes.now = [&mem] { return mem.now.load(); };
   hooks.care_probes.input_idle = [] { return std::optional<double>(0.0); };  // the user is busy
   hooks.care_probes.game_running = [] { return std::optional<std::string>(); };
@@ -118,9 +118,12 @@ TEST(CareAgent, MemoryGuardPausesAndResumesAScanAndShutdownIsQuickWhilePaused) {
   ASSERT_TRUE(eventually([&] { return jobs(*app, lib).front().status == "paused"; }));
 
   // Plenty of memory for 60 s of the injected clock: the scan resumes.
+  // The guard must have read the plenty at the present time before the clock moves on, or the
+  // 60 s start from the later time: the second read after the change begins once the guard has
+  // dealt with the first.
   mem.bytes = 8 * GIB;
-  ASSERT_TRUE(eventually([&] { return true; }));
-  std::this_thread::sleep_for(50ms);
+  const int reads = mem.reads;
+  ASSERT_TRUE(eventually([&] { return mem.reads >= reads + 2; }));
   mem.now = mem.now + 61;
   ASSERT_TRUE(eventually([&] { return !bg.memory_low; }));
   EXPECT_TRUE(bg.paused_for_memory().empty());

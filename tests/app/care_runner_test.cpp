@@ -133,7 +133,7 @@ TEST_F(CareRunnerTest, RefineJobIsNotAScanForTheGuard) {
   EXPECT_EQ(care.looks_running(), std::vector<std::string>{lib_id});
   EXPECT_FALSE(care.submit_library_steps(lib_id));  // no character layers: never a names job
   gate.release();
-  for (int i = 0; i < 500 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
   EXPECT_FALSE(care.busy());
 }
 
@@ -147,7 +147,7 @@ TEST_F(CareRunnerTest, NamesJobIsNotAScanForTheGuard) {
   EXPECT_TRUE(care.scanning().empty());
   EXPECT_TRUE(care.looks_running().empty());
   gate.release();
-  for (int i = 0; i < 500 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
   EXPECT_FALSE(care.busy());
 }
 
@@ -169,7 +169,7 @@ TEST_F(CareRunnerTest, CastUpdateRunsOnlyWhenIdleWithoutHoldingTheModelLock) {
   EXPECT_EQ(care.update_cast_when_idle(lib_id), std::nullopt);  // the end of that job does it
   EXPECT_EQ(work->links, 0);
   gate.release();
-  for (int i = 0; i < 500 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
 
   EXPECT_EQ(care.update_cast_when_idle(lib_id), ingest::CastResult{});
   EXPECT_EQ(work->links, 1);

@@ -159,17 +159,26 @@ TEST(ServedPriority, RequestsAreAnsweredAtTheStartingPriorityAndTheRestRunsLow) 
   const int base = ::getpriority(PRIO_PROCESS, 0);
   const int low = std::min(base + 10, 19);
   std::map<std::string, std::set<int>> nice_by_name;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
-    std::ifstream stat(task.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_from = all.find('('), name_to = all.rfind(')');
-    if (name_from == std::string::npos || name_to == std::string::npos) continue;
-    std::istringstream rest(all.substr(name_to + 2));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;) fields.push_back(f);
-    if (fields.size() < 17) continue;
-    nice_by_name[all.substr(name_from + 1, name_to - name_from - 1)].insert(std::stoi(fields[16]));
-  }
+  auto read_threads = [&] {
+    nice_by_name.clear();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
+      std::ifstream stat(task.path() / "stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t name_from = all.find('('), name_to = all.rfind(')');
+      if (name_from == std::string::npos || name_to == std::string::npos) continue;
+      std::istringstream rest(all.substr(name_to + 2));
+      std::vector<std::string> fields;
+      for (std::string f; rest >> f;) fields.push_back(f);
+      if (fields.size() < 17) continue;
+      nice_by_name[all.substr(name_from + 1, name_to - name_from - 1)].insert(std::stoi(fields[16]));
+    }
+  };
+  // The background threads start beside the serving ones, not before the first answer: on a
+  // loaded machine they came later.
+  EXPECT_TRUE(wait_until([&] {
+    read_threads();
+    return nice_by_name.count("maintenance") && nice_by_name.count("download-watch");
+  }));
   for (const char* serving : {"http", "http-heads", "http-worker"})
     EXPECT_EQ(nice_by_name[serving], std::set<int>{base}) << serving;
   for (const char* background : {"maintenance", "download-watch"})

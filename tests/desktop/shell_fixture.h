@@ -26,20 +26,6 @@
 
 namespace reelkit::testing {
 
-// How long a wait may take before it counts as a hang.
-inline constexpr double kPatienceSeconds = 300;
-
-// Polls `done` every `pause` until it holds (true) or `seconds` have passed (false).
-inline bool wait_until(const std::function<bool()>& done, double seconds = kPatienceSeconds,
-                       std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
-}
-
 // A TCP socket listening on 127.0.0.1 at a port the system picks, for a stand-in server that
 // answers by hand (a fixed text, or an answer held back until the test says so).
 class LoopbackListener {

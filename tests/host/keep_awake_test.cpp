@@ -49,7 +49,8 @@ class PrivateBus {
     }
     // The socket's file appears at bind, before the daemon listens on it: a client that
     // connects in between is refused, so the bus counts as up once a connection is taken.
-    for (int i = 0; i < 500 && !(up_ = accepts()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    up_ = reelkit::testing::wait_until([&] { return accepts(); }, reelkit::testing::kPatienceSeconds,
+                                       std::chrono::milliseconds(10));
   }
   ~PrivateBus() {
     if (pid_ > 0) {

@@ -77,11 +77,14 @@ struct JobsTest : ::testing::Test, testing::IndexFixture {
     return db->session([&](index::Connection& c) { return s.library_steps_due(c, id); });
   }
   index::Job wait_end(const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
-      auto j = *db->session([&](index::Connection& c) { return index::get_job(c, id); });
-      if (j.status != "queued" && j.status != "running" && j.status != "paused") return j;
-      std::this_thread::sleep_for(10ms);
-    }
+    index::Job j;
+    const bool ended = reelkit::testing::wait_until(
+        [&] {
+          j = *db->session([&](index::Connection& c) { return index::get_job(c, id); });
+          return j.status != "queued" && j.status != "running" && j.status != "paused";
+        },
+        reelkit::testing::kPatienceSeconds, 10ms);
+    if (ended) return j;
     ADD_FAILURE() << "job did not end";
     return {};
   }
@@ -140,8 +143,7 @@ TEST_F(JobsTest, NamesJobRunsToItsEndAndIsNotARefineJob) {
   auto end = wait_end(job->id);
   EXPECT_EQ(end.status, "completed");
   EXPECT_EQ(end.detail, std::nullopt);
-  for (int i = 0; i < 100 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(r->busy());
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
   EXPECT_TRUE(jobs.names_running().empty());
   EXPECT_FALSE(jobs.submit_library_steps(lib_id));  // steps current now
 }
@@ -181,7 +183,7 @@ TEST_F(JobsTest, RefineJobStartsStopsAndGivesWay) {
   }
   EXPECT_TRUE(jobs.stop_looks());
   EXPECT_EQ(wait_end(job->id).status, "cancelled");
-  for (int i = 0; i < 100 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
   EXPECT_TRUE(jobs.looks_running().empty());
   EXPECT_FALSE(jobs.stop_looks());
 }

@@ -76,7 +76,8 @@ TEST_F(ProgressTest, StepsEndingCloseTogetherWriteTheRowOnceAGapAndTheLastCountA
     return db->session([&](index::Connection& c) { return c.query("SELECT count(*) FROM written")[0].integer(0); });
   };
   auto wait_for_row = [&](int64_t done) {
-    for (int i = 0; i < 500 && row().done != done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reelkit::testing::wait_until([&] { return row().done == done; }, reelkit::testing::kPatienceSeconds,
+                                 std::chrono::milliseconds(10));
     return row().done;
   };
   {

@@ -133,13 +133,14 @@ TEST(KeyframeReader, AStoppedJobEndsTheDecode) {
     r.start();
   }
   while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const int killed = util::end_owner_children(job);
-  if (killed == 1) {
-    EXPECT_EQ(r.get(5.25), std::nullopt);  // the decode ended with the kill
-  }
+  // The stand-in touches its file before the reader's thread may have recorded it: the stop
+  // then finds no program yet and the program is killed as it is recorded. Either way the
+  // decode ends (a decode that went on would fail the wait at the stall limit), and only then
+  // is the kill counted for sure.
+  util::end_owner_children(job);
+  EXPECT_EQ(r.get(5.25), std::nullopt);
   r.close();
-  util::release_owner(job);
-  EXPECT_EQ(killed, 1);
+  EXPECT_FALSE(util::release_owner(job)) << "the stop killed none of the job's programs";
 }
 
 }  // namespace

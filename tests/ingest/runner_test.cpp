@@ -75,13 +75,9 @@ struct RunnerTest : ::testing::Test, testing::IndexFixture {
   index::Job job(const std::string& id) {
     return *db->session([&](index::Connection& c) { return index::get_job(c, id); });
   }
-  // Polls the job row until `pred` holds (10 s at most).
+  // Polls the job row until `pred` holds (a hang ends at the tests' patience).
   index::Job wait_job(const std::string& id, const std::function<bool(const index::Job&)>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-      auto j = job(id);
-      if (pred(j)) return j;
-      std::this_thread::sleep_for(10ms);
-    }
+    reelkit::testing::wait_until([&] { return pred(job(id)); }, reelkit::testing::kPatienceSeconds, 10ms);
     return job(id);
   }
   index::Job wait_end(const std::string& id) {
@@ -509,8 +505,7 @@ TEST_F(RunnerTest, PauseResumeAndOneJobPerLibrary) {
   auto end = wait_end(j.id);
   EXPECT_EQ(end.status, "completed");
   EXPECT_EQ(checkpoints, 3);
-  for (int i = 0; i < 100 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(r->busy());
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
   EXPECT_FALSE(r->resume(lib.id));
 }
 

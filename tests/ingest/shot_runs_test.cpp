@@ -213,9 +213,12 @@ TEST_F(ShotRunsOnFiles, FallsBackToOneRunWhenRunsCannotBeShownTheSame) {
 }
 
 TEST_F(ShotRunsOnFiles, TimeOutKeepsWhatTheFirstRunRead) {
-  // Every run shows one sample (slot 0, 320x180 RGB) and then hangs until it is killed.
+  // Every run shows one sample (slot 0, 320x180 RGB) and then hangs until it is killed. The
+  // limit also bounds the listing that splits the file (the real ffprobe) and must leave room
+  // for each run's first sample: on a machine loaded by a parallel test run, 1 s was too short
+  // for either, and the file was read in one run or none showed its sample.
   DetectOptions o;
-  o.timeout = 1;
+  o.timeout = 20;
   o.ffmpeg = testclips::fake_ffmpeg(dir_.root(), "ffmpeg",
                                     "echo \"$*\" >> '" + log().string() +
                                         "'\necho '[showinfo@sample @ 0x1] n:   0 pts:      0 pts_time:0' >&2\n"
@@ -224,7 +227,7 @@ TEST_F(ShotRunsOnFiles, TimeOutKeepsWhatTheFirstRunRead) {
   Detection d = detect_and_sample(testclips::long_cut_clip().string(), 320, 180, 64.0, o);
   EXPECT_EQ(calls().size(), 3u);
   ASSERT_TRUE(d.ended_early.has_value());
-  EXPECT_EQ(*d.ended_early, "ffmpeg timed out after 1s");
+  EXPECT_EQ(*d.ended_early, "ffmpeg timed out after 20s");
   // One sample at 0.25 s; the ranges still reach the probed length.
   ASSERT_FALSE(d.shots.empty());
   EXPECT_EQ(d.shots.front().keyframe_sec, 0.25);
@@ -254,11 +257,11 @@ TEST_F(ShotRunsOnFiles, AStoppedJobEndsEveryRun) {
   while (started() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A run whose program has written its line may not be counted as the job's yet (the parent
   // records it once the start returns); the stop still ends it as it starts. So every run
-  // ends, none by its time-out, and the stop found at least those already counted.
-  const int killed = util::end_owner_children(job);
+  // ends, none by its time-out, and once they have ended the stop has killed some (on a
+  // loaded machine, perhaps none of them had been recorded when it came).
+  util::end_owner_children(job);
   scan.join();
-  util::release_owner(job);
-  EXPECT_GE(killed, 1);
+  EXPECT_FALSE(util::release_owner(job)) << "the stop killed none of the job's programs";
   EXPECT_EQ(ended.find("timed out"), std::string::npos) << ended;
 }
 

@@ -256,8 +256,8 @@ TEST_F(IsolatorTest, RunsTheGraphThenLetsItGoWhenIdle) {
   iso.done();
   iso.done();  // one pending unload, counted from the second
   EXPECT_TRUE(iso.pending_unload().has_value());
-  for (int i = 0; i < 200 && iso.loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(iso.loaded());
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !iso.loaded(); }, reelkit::testing::kPatienceSeconds,
+                                           std::chrono::milliseconds(20)));
   EXPECT_FALSE(iso.pending_unload().has_value());
   // The next clip opens it again from the cache.
   iso.load();

@@ -66,11 +66,13 @@ struct ProgramSlot {
 };
 
 // A stand-in for a stalled ffprobe: it writes its process id to `pid_file` and then waits to
-// be killed.
+// be killed. It reads its line of input first, which the runner of programs writes only once
+// it has recorded the child as the job's: when the file is there, a stop of the job ends the
+// program at once (a stop that came between the start and the record would find none).
 fs::path stalled_program(const fs::path& dir, const fs::path& pid_file) {
   const fs::path p = dir / "stalled-ffprobe";
-  write_text(p, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
-                    pid_file.string() + "' && exec sleep 100000\n");
+  write_text(p, "#!/bin/sh\nread go && echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+                    ".tmp' '" + pid_file.string() + "' && exec sleep 100000\n");
   fs::permissions(p, fs::perms::owner_all);
   return p;
 }
@@ -99,7 +101,9 @@ class LibrariesRoutes : public ::testing::Test {
       // and a stage that stuck after its program ended (a slow end) stays until let go.
       if (const std::string prog = program->exchange(std::string()); !prog.empty()) {
         entered->store(true);
-        auto r = util::run_process({prog});
+        util::ProcessOptions options;
+        options.stdin_data = "go\n";
+        auto r = util::run_process({prog}, options);
         while (stuck->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (r.signal) throw std::runtime_error("ffprobe was killed");
       }
@@ -164,14 +168,14 @@ class LibrariesRoutes : public ::testing::Test {
   }
   static json parsed(const api::Response& r) { return r.body.empty() ? json(nullptr) : json::parse(r.body); }
 
-  // Polls the job until `pred` holds (or ten seconds pass) and returns its last record.
+  // Polls `done` until it holds; false when it never did (a hang, ended at the tests' patience).
+  static bool eventually(const std::function<bool()>& done) {
+    return wait_until(done, kPatienceSeconds, std::chrono::milliseconds(5));
+  }
+  // Polls the job until `pred` holds (or the tests' patience ends) and returns its last record.
   json wait_job(const std::string& job_id, const std::function<bool(const json&)>& pred) {
     json job;
-    for (int i = 0; i < 2000; ++i) {
-      job = parsed(call("GET", "/api/jobs/" + job_id));
-      if (pred(job)) return job;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return pred(job = parsed(call("GET", "/api/jobs/" + job_id))); });
     return job;
   }
   json create(const fs::path& folder) {
@@ -265,7 +269,7 @@ TEST_F(LibrariesRoutes, TheNameTakenFromTheFolderLeavesOutWhatCannotShow) {
 TEST_F(LibrariesRoutes, DeletingALibraryStopsItsScanFirst) {
   hold_->store(true);
   json made = create(media);
-  for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return entered_->load(); });
   ASSERT_TRUE(entered_->load());
   EXPECT_EQ(call("DELETE", "/api/libraries/" + made["library"]["id"].get<std::string>()).status, 204);
   EXPECT_FALSE(state.runner->busy());
@@ -509,7 +513,7 @@ TEST_F(LibrariesRoutes, PauseResumeAndStopAScan) {
   hold_->store(true);
   json made = create(media);
   const std::string id = made["library"]["id"], job_id = made["job"]["id"];
-  for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return entered_->load(); });
   ASSERT_TRUE(entered_->load());
 
   // A rescan while the job is active answers that job.
@@ -773,7 +777,7 @@ TEST_F(LibrariesRoutes, TakingOutTheLastPickedFileStopsItsScanFirst) {
     json out = parsed(call("POST", "/api/libraries/add", {{"paths", {a}}}));
     const std::string lib_id = out["libraries"][0]["id"];
     const std::string base = "/api/libraries/" + lib_id;
-    for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return entered_->load(); });
     ASSERT_TRUE(entered_->load());
 
     auto r = call("POST", base + "/files/remove", {{"path", a}});
@@ -789,8 +793,7 @@ TEST_F(LibrariesRoutes, TakingOutTheLastPickedFileStopsItsScanFirst) {
       EXPECT_EQ(parsed(call("GET", "/api/jobs/" + job_id))["pending"], nullptr);
       const int passed = checkpoints_->load();
       stuck_->store(false);
-      for (int i = 0; i < 2000 && checkpoints_->load() <= passed; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      eventually([&] { return checkpoints_->load() > passed; });
       ASSERT_GT(checkpoints_->load(), passed);
       json job = parsed(call("GET", "/api/jobs/" + job_id));
       EXPECT_EQ(job["status"], "running");
@@ -816,7 +819,7 @@ TEST_F(LibrariesRoutes, TwoRemovalsAtOnceOfTheLastTwoFilesStopTheScanFirst) {
   json out = parsed(call("POST", "/api/libraries/add", {{"paths", {a, b}}}));
   const std::string lib_id = out["libraries"][0]["id"];
   const std::string base = "/api/libraries/" + lib_id;
-  for (int i = 0; i < 2000 && !entered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return entered_->load(); });
   ASSERT_TRUE(entered_->load());
 
   // The test holds the write lock until both removals wait for it, so that neither has
@@ -827,8 +830,7 @@ TEST_F(LibrariesRoutes, TwoRemovalsAtOnceOfTheLastTwoFilesStopTheScanFirst) {
   api::Response answers[2];
   std::thread first([&] { answers[0] = call("POST", base + "/files/remove", {{"path", a}}); });
   std::thread second([&] { answers[1] = call("POST", base + "/files/remove", {{"path", b}}); });
-  for (int i = 0; i < 2000 && index::lock_waits_begun() < waits + 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return index::lock_waits_begun() >= waits + 2; });
   EXPECT_GE(index::lock_waits_begun(), waits + 2);
   holder.rollback();
   first.join();
@@ -869,15 +871,14 @@ TEST_F(LibrariesRoutes, RemovalsEndTheProgramsTheScanWaitsOn) {
     } else {
       lib_id = create(media)["library"]["id"];
     }
-    for (int i = 0; i < 20000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return fs::exists(pid_file); });
     ASSERT_TRUE(fs::exists(pid_file));
     const pid_t stalled = std::stoi(util::read_file(pid_file).value_or("0"));
     auto r = c.picked ? call("POST", "/api/libraries/" + lib_id + "/files/remove", {{"path", a}})
                       : call("DELETE", "/api/libraries/" + lib_id);
     EXPECT_EQ(r.status, c.picked ? 200 : 204) << r.body;
     EXPECT_EQ(call("GET", "/api/libraries/" + lib_id).status, 404);
-    for (int i = 0; i < 2000 && util::pid_alive(stalled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(util::pid_alive(stalled));
+    EXPECT_TRUE(eventually([&] { return !util::pid_alive(stalled); }));
     EXPECT_FALSE(other.poll());
   }
 }
@@ -908,23 +909,25 @@ TEST_F(LibrariesRoutes, ARefusedRemovalLeavesTheScanGoing) {
       lib_id = made["library"]["id"];
       job_id = made["job"]["id"];
     }
-    for (int i = 0; i < 20000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return fs::exists(pid_file); });
     ASSERT_TRUE(fs::exists(pid_file));
     auto r = c.picked ? call("POST", "/api/libraries/" + lib_id + "/files/remove", {{"path", a}})
                       : call("DELETE", "/api/libraries/" + lib_id);
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(parsed(r)["detail"], "The scan of this folder is still stopping; try again in a moment.");
+    // The scan acted on the stop: its program ended, and the stop could no longer be taken back.
+    const pid_t stalled = std::stoi(util::read_file(pid_file).value_or("0"));
+    EXPECT_TRUE(eventually([&] { return !util::pid_alive(stalled); }));
     // The stopped scan ends once its stage lets go; a scan of the library follows and finishes.
     stuck_->store(false);
     EXPECT_EQ(wait_job(job_id, [](const json& j) { return j["status"] == "cancelled"; })["status"], "cancelled");
     json next;
-    for (int i = 0; i < 20000; ++i) {
+    eventually([&] {
       json jobs = parsed(call("GET", "/api/jobs?library_id=" + lib_id));
       for (const auto& j : jobs)
         if (j["id"] != job_id) next = j;
-      if (!next.is_null() && next["status"] == "completed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return !next.is_null() && next["status"] == "completed";
+    });
     ASSERT_FALSE(next.is_null()) << "no scan followed the refused removal";
     EXPECT_EQ(next["status"], "completed") << next.dump();
     EXPECT_EQ(call("GET", "/api/libraries/" + lib_id).status, 200);

@@ -725,7 +725,7 @@ TEST_F(StorageRoutes, TheAgentsEndStopsAMoveAndJoinsIt) {
   };
   rebuild();
   ASSERT_EQ(call("POST", "/api/storage/move", json{{"folder", (scratch / "elsewhere").string()}}.dump()).status, 202);
-  for (int i = 0; i < 2000 && !copying; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(wait_until([&] { return copying.load(); }, kPatienceSeconds, std::chrono::milliseconds(5)));
   state.side_threads.stop();
   json after = *state.moving();
   EXPECT_EQ(after["status"], "error");

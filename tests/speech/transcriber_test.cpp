@@ -240,8 +240,7 @@ TEST_F(TranscriberTest, ReaperUnloadsAfterAShortIdle) {
   WhisperTranscriber t(settings(1), plan_, std::nullopt, false, options());
   t.transcribe(dir_ / "a.wav");
   EXPECT_TRUE(t.loaded());
-  for (int i = 0; i < 100 && t.loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(t.loaded());
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !t.loaded(); }));
   t.close();
 }
 

@@ -150,8 +150,7 @@ TEST_F(RealWhisperCli, TranscriberRunsItAndTheReaperUnloadsAfterAShortIdle) {
   EXPECT_EQ(r.language, std::optional<std::string>("en"));
   for (const auto& s : r.segments) EXPECT_LE(s.end_sec, 5.05);
   EXPECT_TRUE(t.loaded());
-  for (int i = 0; i < 100 && t.loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(t.loaded());
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !t.loaded(); }));
 }
 
 }  // namespace

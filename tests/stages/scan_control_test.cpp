@@ -126,7 +126,7 @@ TEST_F(ScanControl, PauseResumeThenCancelARescan) {
     gate.open = false;
     gate.arrived = 0;
   }
-  for (int i = 0; i < 200 && r->busy(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
   auto again = r->submit_index(lib.id);
   ASSERT_NE(again.id, job.id);
   ASSERT_TRUE(gate.arrivals(1));

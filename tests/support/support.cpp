@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace reelkit::testing {
 
@@ -34,6 +35,15 @@ void EnvGuard::set(const std::string& name, const std::optional<std::string>& va
   saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   if (value) setenv(name.c_str(), value->c_str(), 1);
   else unsetenv(name.c_str());
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds, std::chrono::milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
 }
 
 void write_text(const std::filesystem::path& p, const std::string& text) {

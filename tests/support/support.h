@@ -3,7 +3,9 @@
 // several checkouts can run side by side.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +42,15 @@ class EnvGuard {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// How long a wait may take before it counts as a hang. Tests wait for the condition they mean,
+// never for a time; this bound only ends a hang as a failure, and is far beyond what anything
+// takes on a machine running many builds at once or in the sanitizer build.
+inline constexpr double kPatienceSeconds = 300;
+
+// Polls `done` every `pause` until it holds (true) or `seconds` have passed (false).
+bool wait_until(const std::function<bool()>& done, double seconds = kPatienceSeconds,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(50));
 
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);

@@ -18,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/support.h"
+
 using namespace reelkit::util;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -144,8 +146,7 @@ TEST(Process, DetachedStartAndLiveness) {
   pid_t pid = spawn_detached({"sleep", "5"});
   EXPECT_TRUE(pid_alive(pid));
   kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && pid_alive(pid); ++i) usleep(20000);
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !pid_alive(pid); }));
   EXPECT_THROW(spawn_detached({"/nope/agent"}), ProgramNotFound);
   EXPECT_TRUE(which("sh").has_value());
   EXPECT_FALSE(which("no-such-program-anywhere").has_value());
@@ -217,11 +218,14 @@ TEST(Process, AnOwnersStopEndsOnlyItsPrograms) {
   for (int i = 0; i < 6000 && access(pid_file.c_str(), F_OK) != 0; ++i) usleep(10000);
   ASSERT_EQ(access(pid_file.c_str(), F_OK), 0);
 
-  EXPECT_EQ(end_owner_children("job-a"), 2);
+  // The run's program writes its file before the run may have recorded it as job-a's: the stop
+  // then kills it as it is recorded. Once both have ended, both are counted.
+  end_owner_children("job-a");
   job.join();
   EXPECT_EQ(waited.signal, SIGKILL);
   EXPECT_TRUE(held->wait(60));
   EXPECT_EQ(held->exit_code(), 128 + SIGKILL);
+  EXPECT_EQ(end_owner_children("job-a"), 2);  // none of job-a's left to kill: the count so far
   EXPECT_FALSE(others->poll());
   EXPECT_FALSE(nobodys->poll());
   {
