@@ -117,6 +117,9 @@ class SemanticIndex {
   // The agent is stopping: a build under way ends at its next chunk of rows (BuildStopped),
   // and no build starts again.
   void stop() { stopping_ = true; }
+  // After `stop`, at the agent's shutdown: waits for the rebuild a search started beside the
+  // searches (which ends at its next chunk) and refuses any other.
+  void close_builds() { beside_.close(); }
 
   std::shared_ptr<const SemanticSet> snapshot() const;
   size_t size() const { return snapshot()->size(); }

@@ -150,6 +150,9 @@ class VisualIndex {
   // The agent is stopping: a build under way ends at its next chunk of rows (BuildStopped),
   // and no build starts again.
   void stop() { stopping_ = true; }
+  // After `stop`, at the agent's shutdown: waits for the rebuild a search started beside the
+  // searches (which ends at its next chunk) and refuses any other.
+  void close_builds() { beside_.close(); }
 
   std::shared_ptr<const VisualSet> snapshot() const;
   std::optional<std::string> model_id() const { return snapshot()->model_id; }

@@ -149,6 +149,8 @@ Router search_router(AppState& state) {
   auto search_log = state.search_log;
 
   r.get("/search", [st, cache, search_log](Request& req) {
+    // The search's parts run on the app's helpers beside this thread.
+    util::HelperScope helpers(&st->search_helpers);
     const std::string q = req.query_param("q").value_or("");
     const auto library_id = req.query_param("library_id");
     const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(50), 200)));
@@ -221,10 +223,9 @@ Router search_router(AppState& state) {
     if (final_answer) {
       json logged_filters = {{"show", or_null(show)}, {"kinds", or_null(kinds)}, {"action", action},
                              {"character", or_null(character)}, {"file", or_null(file)}};
-      // Written behind the answer: the write would wait for a scan's unit of work.
-      // Only what the log keeps of the results is queued: the records carry their thumbnails.
-      if (st->db)
-        search_id = search_log->log(st->db, q, std::move(logged_filters), feedback::logged_hits(results), timings);
+      // Written behind the answer: the write would wait for a scan's unit of work. Only what
+      // the log keeps of the results is queued: the records carry their thumbnails.
+      if (st->db) search_id = search_log->log(st->db, q, logged_filters, results, timings);
     }
     json exact = reranker ? exact_match(results) : json(nullptr);
     json out = json::object();
@@ -240,6 +241,7 @@ Router search_router(AppState& state) {
   });
 
   r.post("/search/image", [st, search_log](Request& req) {
+    util::HelperScope helpers(&st->search_helpers);
     json body = validate_body(body_record("ImageSearchBody"), req);
     // The picture's text can be tens of megabytes: it is read where the record holds it, the
     // body it came in is let go of first (nothing reads it again), and the text once decoded.
@@ -278,7 +280,7 @@ Router search_router(AppState& state) {
     // Written behind the answer, as the text search's row: the write would wait for a scan's
     // unit of work.
     json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
-    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, std::move(logged), results, std::nullopt);
+    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, logged, results, std::nullopt);
     json out = json::object();
     out["query"] = search::SCREENSHOT_QUERY;
     out["results"] = results;
@@ -291,6 +293,7 @@ Router search_router(AppState& state) {
   });
 
   r.get("/shots/{shot_id}/similar", [st](Request& req) {
+    util::HelperScope helpers(&st->search_helpers);
     const std::string shot_id = req.path_params.at("shot_id");
     const auto library_id = req.query_param("library_id");
     const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(30), 100)));
