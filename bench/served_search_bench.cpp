@@ -1,7 +1,7 @@
 // The served search's own cost: GET /api/search through the agent's HTTP server on loopback
 // (routing, the search log, the answer's JSON, the socket) against the same search called in
 // the same process (search_candidates then hybrid_search, thumbnails included), interleaved
-// one served, one direct, by `clients` clients at once. Printed per load: p50 of each, their
+// one served, one direct, each first every other time, by `clients` clients at once. Printed per load: p50 of each, their
 // ratio, and the throughput of the served searches against the direct ones run alone. With
 // thumbnails every result's shot has a picture of --thumb-kb kilobytes (forty go in an
 // answer); without, no picture is found.
@@ -184,12 +184,20 @@ int main(int argc, char** argv) {
           c.set_keep_alive(true);
           for (int i = 0; i < runs; ++i) {
             const std::string q = query(k * runs + i + 1);
-            auto t0 = Clock::now();
-            const size_t b = served(c, q);
-            const double s = since(t0) * 1000.0;
-            t0 = Clock::now();
-            direct(q);
-            const double d = since(t0) * 1000.0;
+            // The second search of a query finds what the first one read warm (pages, the
+            // query's vector): each goes first every other time.
+            double s = 0, d = 0;
+            size_t b = 0;
+            for (int turn = 0; turn < 2; ++turn) {
+              const auto t0 = Clock::now();
+              if ((turn + i) % 2 == 0) {
+                b = served(c, q);
+                s = since(t0) * 1000.0;
+              } else {
+                direct(q);
+                d = since(t0) * 1000.0;
+              }
+            }
             std::lock_guard g(m);
             served_ms.push_back(s);
             direct_ms.push_back(d);
