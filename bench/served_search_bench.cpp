@@ -206,15 +206,17 @@ int main(int argc, char** argv) {
         }));
       for (auto& t : threads) t.join();
       threads.clear();
-      // Throughput: every client served only, then direct only.
-      double rate[2] = {0, 0};
-      for (int which = 0; which < 2; ++which) {
+      // Throughput: every client served only, then direct only, then again in the other order
+      // (the later of two runs of the same queries finds them warm).
+      double took[2] = {0, 0};
+      const int each = std::max(1, runs / 4);
+      for (const int which : {0, 1, 1, 0}) {
         const auto t0 = Clock::now();
         for (int k = 0; k < clients; ++k)
           threads.push_back(util::start_serving_thread("client", [&, k] {
             httplib::Client c("127.0.0.1", port);
             c.set_keep_alive(true);
-            for (int i = 0; i < runs / 2; ++i) {
+            for (int i = 0; i < each; ++i) {
               const std::string q = query(k * runs + i + 7);
               if (which == 0) served(c, q);
               else direct(q);
@@ -222,8 +224,9 @@ int main(int argc, char** argv) {
           }));
         for (auto& t : threads) t.join();
         threads.clear();
-        rate[which] = double(clients) * double(runs / 2) / since(t0);
+        took[which] += since(t0);
       }
+      const double rate[2] = {double(clients) * double(2 * each) / took[0], double(clients) * double(2 * each) / took[1]};
       const double s = p50(served_ms), d = p50(direct_ms);
       std::printf("  %2d clients: served p50 %7.1f ms, direct %7.1f ms: %.2fx; throughput served/direct %.2f "
                   "(%.0f/%.0f per s); answer %.0f KB\n",
