@@ -1,10 +1,10 @@
 // The served search's own cost: GET /api/search through the agent's HTTP server on loopback
 // (routing, the search log, the answer's JSON, the socket) against the same search called in
 // the same process (search_candidates then hybrid_search, thumbnails included), interleaved
-// one served, one direct, each first every other time, by `clients` clients at once. Printed per load: p50 of each, their
-// ratio, and the throughput of the served searches against the direct ones run alone. With
-// thumbnails every result's shot has a picture of --thumb-kb kilobytes (forty go in an
-// answer); without, no picture is found.
+// one served, one direct, each first every other time, by `clients` clients at once. Printed
+// per load: p50 and mean of each, their ratios, and the throughput of the served searches
+// against the direct ones run alone. With thumbnails every result's shot has a picture of
+// --thumb-kb kilobytes (forty go in an answer); without, no picture is found.
 // Stand-in picture and meaning models (bench/support), so the models' own time is left out.
 // Usage: bench_served_search [--dir D] [--shots N] [--lines N] [--runs N] [--loads 1,6,20]
 //        [--thumb-kb K]
@@ -57,6 +57,12 @@ double p50(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (const double x : v) sum += x;
+  return v.empty() ? 0 : sum / double(v.size());
 }
 
 std::string encode(const std::string& s) {
@@ -228,9 +234,13 @@ int main(int argc, char** argv) {
       }
       const double rate[2] = {double(clients) * double(2 * each) / took[0], double(clients) * double(2 * each) / took[1]};
       const double s = p50(served_ms), d = p50(direct_ms);
-      std::printf("  %2d clients: served p50 %7.1f ms, direct %7.1f ms: %.2fx; throughput served/direct %.2f "
-                  "(%.0f/%.0f per s); answer %.0f KB\n",
-                  clients, s, d, s / std::max(d, 1e-3), rate[0] / std::max(rate[1], 1e-9), rate[0], rate[1],
+      // Half of each kind ran first, on pages the other had not read yet: their times fall in
+      // two groups, and a median can land in either. The mean counts both.
+      const double sm = mean(served_ms), dm = mean(direct_ms);
+      std::printf("  %2d clients: served p50 %7.1f ms, direct %7.1f ms: %.2fx; means %7.1f/%7.1f ms: %.2fx; "
+                  "throughput served/direct %.2f (%.0f/%.0f per s); answer %.0f KB\n",
+                  clients, s, d, s / std::max(d, 1e-3), sm, dm, sm / std::max(dm, 1e-3),
+                  rate[0] / std::max(rate[1], 1e-9), rate[0], rate[1],
                   double(bytes) / double(std::max<size_t>(1, served_ms.size())) / 1024.0);
       std::fflush(stdout);
     }
