@@ -67,13 +67,21 @@ json logged_hits(const json& hits) {
   return logged;
 }
 
+LoggedSearch logged_search(std::string id, std::string query, const json& filters, const json& hits,
+                           const std::optional<json>& timings) {
+  LoggedSearch row{std::move(id), std::move(query), stored_json(filters), stored_json(logged_hits(hits)), {}};
+  if (timings && !timings->is_null() && !timings->empty()) row.timings = stored_json(*timings);
+  return row;
+}
+
+void insert_logged(Connection& conn, const LoggedSearch& row) {
+  conn.execute("INSERT INTO search_log (id, query, filters, results, timings) VALUES (?, ?, ?, ?, ?)",
+               {row.id, row.query, row.filters, row.results, opt_value(row.timings)});
+}
+
 void log_search_as(Connection& conn, const std::string& id, const std::string& query, const json& filters,
                    const json& hits, const std::optional<json>& timings) {
-  const json logged = logged_hits(hits);
-  std::optional<std::string> timing_text;
-  if (timings && !timings->is_null() && !timings->empty()) timing_text = stored_json(*timings);
-  conn.execute("INSERT INTO search_log (id, query, filters, results, timings) VALUES (?, ?, ?, ?, ?)",
-               {id, query, stored_json(filters), stored_json(logged), opt_value(timing_text)});
+  insert_logged(conn, logged_search(id, query, filters, hits, timings));
 }
 
 void rate(Connection& conn, const std::string& search_id, const std::string& key, const std::string& verdict) {

@@ -58,6 +58,15 @@ json logged_hits(const json& hits);
 // The same under an id the caller made (a uuid4), for a row written after its id was answered.
 void log_search_as(index::Connection& conn, const std::string& id, const std::string& query, const json& filters,
                    const json& hits, const std::optional<json>& timings = std::nullopt);
+// One search's row as log_search stores it, its columns already written as text: a row kept
+// for a later write holds a few kilobytes instead of the records' trees.
+struct LoggedSearch {
+  std::string id, query, filters, results;
+  std::optional<std::string> timings;  // none: NULL
+};
+LoggedSearch logged_search(std::string id, std::string query, const json& filters, const json& hits,
+                           const std::optional<json>& timings = std::nullopt);
+void insert_logged(index::Connection& conn, const LoggedSearch& row);
 
 // Records a verdict ("right", "wrong", "unsure", or any other text as given), a clearing
 // ("clear") or a use ("used") for one logged result. Throws UnknownResult, writing nothing,

@@ -1,38 +1,67 @@
 #include "reelkit/api/search_log.h"
 
-#include "reelkit/account/feedback.h"
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "reelkit/index/database.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::api {
 
 namespace {
 std::shared_ptr<spdlog::logger> logger() { return util::get_logger("reelkit.api.routes.search"); }
+
+using Clock = std::chrono::steady_clock;
+
+void report_dropped(size_t n, const char* why) {
+  if (n) logger()->warn("{} searches not logged: {}", n, why);
+}
 }  // namespace
 
-SearchLogWriter::SearchLogWriter() : thread_([this] { run(); }) {}
+SearchLogWriter::SearchLogWriter(size_t max_waiting, double stop_write_s)
+    : max_waiting_(std::max<size_t>(1, max_waiting)), stop_write_s_(stop_write_s) {
+  thread_ = util::start_thread("search-log", [this] { run(); });
+}
 
-SearchLogWriter::~SearchLogWriter() {
+SearchLogWriter::~SearchLogWriter() { stop(); }
+
+void SearchLogWriter::stop() {
   {
     std::lock_guard<std::mutex> g(m_);
-    stop_ = true;
+    if (!stop_) {
+      stop_ = true;
+      deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stop_write_s_));
+    }
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string SearchLogWriter::log(std::shared_ptr<const index::Database> db, const std::string& query,
-                                 util::json filters, util::json results, std::optional<util::json> timings) {
-  Row row{std::move(db), util::uuid4(), query, std::move(filters), std::move(results), std::move(timings)};
-  std::string id = row.id;
+                                 const util::json& filters, const util::json& hits,
+                                 const std::optional<util::json>& timings) {
+  // Written as text here, on the search's thread: a tree of fifty records costs ten times the
+  // memory of its text while it waits.
+  Row row{std::move(db), feedback::logged_search(util::uuid4(), query, filters, hits, timings)};
+  std::string id = row.row.id;
   {
     std::lock_guard<std::mutex> g(m_);
+    if (stop_) return id;
+    if (rows_.size() >= max_waiting_) {
+      rows_.pop_front();
+      ++dropped_;
+      ++finished_;
+    }
     rows_.push_back(std::move(row));
     ++queued_;
   }
   wake_.notify_one();
+  done_.notify_all();  // a dropped row is finished for a flush
   return id;
 }
 
@@ -42,25 +71,82 @@ void SearchLogWriter::flush() {
   done_.wait(g, [&] { return finished_ >= target; });
 }
 
+size_t SearchLogWriter::waiting() const {
+  std::lock_guard<std::mutex> g(m_);
+  return rows_.size();
+}
+
+int SearchLogWriter::busy(void* self, int tries) {
+  auto& w = *static_cast<SearchLogWriter*>(self);
+  std::unique_lock<std::mutex> g(w.m_);
+  const auto now = Clock::now();
+  if (tries == 0) w.busy_since_ = now;
+  auto until = w.busy_since_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(index::BUSY_TIMEOUT_S));
+  if (w.stop_) until = std::min(until, w.deadline_);
+  if (now >= until) return 0;
+  // As SQLite's own steps: short at first, for the common short write ahead of this one.
+  const auto step = std::chrono::milliseconds(std::min(100, 1 << std::min(tries, 7)));
+  const bool stopping = w.stop_;
+  w.wake_.wait_until(g, std::min(until, now + step), [&] { return w.stop_ != stopping; });
+  return 1;
+}
+
 void SearchLogWriter::run() {
+  std::optional<index::Connection> conn;
+  std::shared_ptr<const index::Database> conn_db;  // the index `conn` is of
+  std::vector<Row> batch;
   std::unique_lock<std::mutex> g(m_);
   for (;;) {
-    wake_.wait(g, [&] { return stop_ || !rows_.empty(); });
-    if (rows_.empty()) return;  // stopping, and nothing is left to write
-    Row row = std::move(rows_.front());
-    rows_.pop_front();
+    wake_.wait(g, [&] { return stop_ || !rows_.empty() || dropped_; });
+    if (const size_t n = std::exchange(dropped_, 0)) {
+      g.unlock();
+      report_dropped(n, "more were waiting to be written than the log keeps");
+      g.lock();
+      continue;
+    }
+    if (rows_.empty()) break;  // stopping, and nothing is left to write
+    if (stop_ && Clock::now() >= deadline_) {
+      const size_t n = rows_.size();
+      rows_.clear();
+      finished_ += n;
+      done_.notify_all();
+      g.unlock();
+      report_dropped(n, "the agent stopped before they were written");
+      g.lock();
+      break;
+    }
+    // One unit of work for the rows of one index that wait, up to BATCH of them.
+    batch.clear();
+    std::shared_ptr<const index::Database> db = rows_.front().db;
+    while (!rows_.empty() && batch.size() < BATCH && rows_.front().db == db) {
+      batch.push_back(std::move(rows_.front()));
+      rows_.pop_front();
+    }
     g.unlock();
     try {
-      // On a kept connection: a new one would read the whole schema first, which cost more
-      // than the write.
-      row.db->warm_session([&](index::Connection& conn) {
-        feedback::log_search_as(conn, row.id, row.query, row.filters, row.results, row.timings);
-      });
+      if (!conn || conn_db != db) {
+        conn.reset();
+        conn_db = nullptr;
+        // A connection of its own, kept between batches: its busy handler is the writer's.
+        conn.emplace(index::connect(db->path()));
+        conn_db = db;
+        sqlite3_busy_handler(conn->raw(), &SearchLogWriter::busy, this);
+      }
+      for (const Row& r : batch) feedback::insert_logged(*conn, r.row);
+      conn->commit();
     } catch (const std::exception& e) {
-      logger()->warn("search not logged ({}; {} characters)", e.what(), util::char_count(row.query));
+      if (batch.size() == 1)
+        logger()->warn("search not logged ({}; {} characters)", e.what(), util::char_count(batch.front().row.query));
+      else
+        logger()->warn("{} searches not logged ({})", batch.size(), e.what());
+      // A connection that failed is not trusted with the next batch; closing it rolls back.
+      conn.reset();
+      conn_db = nullptr;
     }
+    const size_t n = batch.size();
+    batch.clear();
     g.lock();
-    ++finished_;
+    finished_ += n;
     done_.notify_all();
   }
 }

@@ -1,12 +1,23 @@
 // The search log's writer: searches hand it their log rows and answer at once. A search's row
 // is a write, and a write waits for every other writer of the index: behind a scan's unit of
 // work, or a checkpoint the commit ran, a search took seconds to answer although its results
-// were ready. Rows are written in the order given, one unit of work each, on the writer's own
-// thread. `flush` waits until every row handed over before it is written (or failed), so a
-// reader of the log (a rating of a result) finds the search it names.
+// were ready. Rows are written in the order given, on the writer's own thread, as many as wait
+// (up to BATCH) in one unit of work: a commit for each row was most of the writer's time, and
+// under steady searching the queue outgrew it.
+//
+// Bounds: at most `max_waiting` rows wait, each as the texts it is stored as; a row beyond that
+// drops the oldest one waiting, and the writer counts the dropped rows in a warning. So a long
+// write lock held elsewhere costs a bounded memory, not one row for every search meanwhile.
+// `stop` writes what waits for at most `stop_write_s` (a wait for the write lock included) and
+// drops the rest with a count in the log: the agent's stop does not wait for the queue.
+//
+// `flush` waits until every row handed over before it is written, failed or dropped, so a
+// reader of the log (a rating of a result) finds the search it names. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "reelkit/account/feedback.h"
 #include "reelkit/util/pyjson.h"
 
 namespace reelkit::index {
@@ -25,32 +37,50 @@ namespace reelkit::api {
 
 class SearchLogWriter {
  public:
-  SearchLogWriter();
-  // Writes every row still waiting, then stops.
+  // About 10 MB of rows at fifty results each.
+  static constexpr size_t MAX_WAITING = 1000;
+  static constexpr size_t BATCH = 250;
+  static constexpr double STOP_WRITE_S = 2.0;
+
+  explicit SearchLogWriter(size_t max_waiting = MAX_WAITING, double stop_write_s = STOP_WRITE_S);
+  // As `stop`.
   ~SearchLogWriter();
   SearchLogWriter(const SearchLogWriter&) = delete;
   SearchLogWriter& operator=(const SearchLogWriter&) = delete;
 
-  // Queues one search's row for `db` and returns the search's id (see feedback::log_search).
-  std::string log(std::shared_ptr<const index::Database> db, const std::string& query, util::json filters,
-                  util::json results, std::optional<util::json> timings);
-  // Returns once every row queued before the call has been written or has failed.
+  // Queues one search's row for `db` and returns the search's id (see feedback::log_search):
+  // of `hits`, only what the log keeps of each record is copied. After `stop` the row is not
+  // kept.
+  std::string log(std::shared_ptr<const index::Database> db, const std::string& query, const util::json& filters,
+                  const util::json& hits, const std::optional<util::json>& timings);
+  // Returns once every row queued before the call has been written, has failed or was dropped.
   void flush();
+  // Rows queued and not yet taken by the writer.
+  size_t waiting() const;
+  // Writes the rows waiting for at most `stop_write_s`, drops the others (counted in a
+  // warning) and joins the writer. Idempotent.
+  void stop();
 
  private:
   struct Row {
     std::shared_ptr<const index::Database> db;
-    std::string id, query;
-    util::json filters, results;
-    std::optional<util::json> timings;
+    feedback::LoggedSearch row;
   };
   void run();
+  // SQLite's busy handler on the writer's connection: waits as the index's own connections
+  // do, but no later than the stop's deadline.
+  static int busy(void* self, int tries);
 
-  std::mutex m_;
+  const size_t max_waiting_;
+  const double stop_write_s_;
+  mutable std::mutex m_;
   std::condition_variable wake_, done_;
   std::deque<Row> rows_;
   uint64_t queued_ = 0, finished_ = 0;
+  size_t dropped_ = 0;  // rows dropped from a full queue, not yet reported
   bool stop_ = false;
+  std::chrono::steady_clock::time_point deadline_;  // set with stop_
+  std::chrono::steady_clock::time_point busy_since_;
   std::thread thread_;
 };
 

@@ -104,6 +104,9 @@ struct AppState {
   // Show covers a search downloads: a few at a time for all searches together, a bounded queue
   // behind them. Stopped with the side threads.
   util::TaskPool cover_downloads{"cover", 4, 64};
+  // The helpers a search's parts run on beside its request's thread (util::Beside); made at
+  // start-up, so at the serving threads' niceness. Stopped with the side threads.
+  util::HelperPool search_helpers{"search-helper"};
   // Given when the agent begins to stop: work a route left running (a clip's vocals) walks away
   // from what it waits on, and ends.
   std::shared_ptr<util::Leave> stopping = std::make_shared<util::Leave>();

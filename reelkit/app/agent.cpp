@@ -14,6 +14,7 @@
 #include "reelkit/api/auth.h"
 #include "reelkit/api/background.h"
 #include "reelkit/api/relearner.h"
+#include "reelkit/api/search_log.h"
 #include "reelkit/app/character_work.h"
 #include "reelkit/app/care.h"
 #include "reelkit/api/deps.h"
@@ -495,6 +496,9 @@ void App::shutdown() {
   if (state_.background) state_.background->stop_warming();
   if (state_.visual) state_.visual->stop();
   if (state_.semantic) state_.semantic->stop();
+  // The rebuilds searches started beside them use the index: they end here.
+  if (state_.visual) state_.visual->close_builds();
+  if (state_.semantic) state_.semantic->close_builds();
   // The shows cache outlives the agent (it is the process's): its build beside the searches is
   // joined now, while the index and what the build reads with are still there.
   search::shared_file_shows().close();
@@ -502,6 +506,9 @@ void App::shutdown() {
   // A warm-up or a data move started by a route uses the services below: it ends first.
   state_.side_threads.stop();
   state_.cover_downloads.stop();
+  // The searches' log rows still waiting are written for a bounded time, then dropped.
+  if (state_.search_log) state_.search_log->stop();
+  state_.search_helpers.stop();
   // The sets let go of so far are freed here, and a read of the lines' lengths ends: no thread
   // of the agent outlives its stop.
   search::stop_freeing();

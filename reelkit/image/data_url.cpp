@@ -19,11 +19,13 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64(std::string_view data) {
-  // Written in place: a search answer carries up to forty thumbnails, and appending a
-  // character at a time was most of their cost.
-  std::string out((data.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+// `data` in base64 after `prefix`, in one string of the final size: a search answer carries up
+// to forty thumbnails, and appending a character at a time, or the prefix to a copy, was most
+// of their cost.
+std::string base64_after(std::string_view prefix, std::string_view data) {
+  std::string out(prefix.size() + (data.size() + 2) / 3 * 4, '=');
+  prefix.copy(out.data(), prefix.size());
+  char* o = out.data() + prefix.size();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
@@ -67,7 +69,7 @@ bool strictly_inside(const std::filesystem::path& folder, const std::filesystem:
 
 }  // namespace
 
-std::string jpeg_data_url(std::string_view bytes) { return "data:image/jpeg;base64," + base64(bytes); }
+std::string jpeg_data_url(std::string_view bytes) { return base64_after("data:image/jpeg;base64,", bytes); }
 
 PictureFolder::PictureFolder(const std::filesystem::path& base) : base_(base), resolved_(resolve(base)) {
   if (!resolved_) return;

@@ -7,7 +7,6 @@
 #include "reelkit/index/database.h"
 #include "reelkit/search/scope.h"
 #include "reelkit/util/text.h"
-#include "reelkit/util/threads.h"
 #include "reelkit/util/walk_away.h"
 
 namespace reelkit::search::detail {
@@ -35,7 +34,7 @@ Alongside::Alongside(index::Connection& conn, const SearchModels& m, Work work)
   TimingClock clock = timed_by ? timed_by->clock() : TimingClock{};
   // A caller that may walk away from its model loads (the warm-up) may from this part's too.
   auto leave = util::current_leave();
-  thread_ = util::start_serving_thread("search-side", [this, path, files, clock = std::move(clock), leave] {
+  beside_.emplace("search-side", [this, path, files, clock = std::move(clock), leave] {
     std::optional<util::WalkAwayScope> walk_away;
     if (leave) walk_away.emplace(leave);
     std::optional<index::Lent> lent;
@@ -81,16 +80,14 @@ void Alongside::run_here() {
   ran_ = true;
 }
 
-Alongside::~Alongside() {
-  if (thread_.joinable()) thread_.join();
-}
+Alongside::~Alongside() { beside_.reset(); }
 
 void Alongside::wait() {
   if (waited_) return;
   waited_ = true;
   TimingRecord* record = current_timing();
   const double from = record ? record->clock()() : 0.0;
-  if (thread_.joinable()) thread_.join();
+  if (beside_) beside_->wait();  // the work's own errors are kept in error_
   if (!ran_) run_here();
   if (record) {
     // The parts' seconds overlap the caller's now; "alongside" says by how much, so that the

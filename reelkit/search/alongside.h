@@ -1,7 +1,7 @@
 // Retrievers of one search that need nothing from each other run at the same time: the keyword
 // statements keep one core busy in SQLite while the picture and meaning matrices are scored on
-// the others. `Alongside` starts one such job on its own thread with its own
-// connection to the same index file, the caller's file scope and a private list of the parts
+// the others. `Alongside` hands one such job to a thread beside the caller's (a helper of the
+// app's pool when the caller has one, see util::Beside) with its own connection to the same index file, the caller's file scope and a private list of the parts
 // it leaves out; `wait` hands its timings and left-out parts to the caller's search and passes
 // its error on. Waiting in the order the work would have run one after another keeps the
 // left-out parts in the order they were first met, so the answer is the same either way.
@@ -18,13 +18,14 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "reelkit/index/sqlite.h"
 #include "reelkit/search/hybrid.h"
+#include "reelkit/util/thread_group.h"
 
 namespace reelkit::search::detail {
 
@@ -44,8 +45,8 @@ class Alongside {
   // out and rethrows what it threw. Only the first call does anything.
   void wait();
 
-  // Whether a thread of its own was started for the work (false: it ran on the caller's thread
-  // at construction).
+  // Whether the work was run beside the caller (false: it ran on the caller's thread at
+  // construction).
   bool apart() const { return apart_; }
 
  private:
@@ -59,7 +60,7 @@ class Alongside {
   std::vector<std::string> left_out_;
   std::vector<std::pair<std::string, double>> timings_;
   std::exception_ptr error_;
-  std::thread thread_;
+  std::optional<util::Beside> beside_;
   bool apart_ = false;
   bool waited_ = false;
 };

@@ -121,6 +121,9 @@ class SemanticIndex {
   // Why this index can't be built beside the searches, as a search last found it (the store
   // can't be written: see store_problem); none while nothing stands in its way.
   std::optional<std::string> store_problem() const { return store_check_.problem(); }
+  // After `stop`, at the agent's shutdown: waits for the rebuild a search started beside the
+  // searches (which ends at its next chunk) and refuses any other.
+  void close_builds() { beside_.close(); }
 
   std::shared_ptr<const SemanticSet> snapshot() const;
   size_t size() const { return snapshot()->size(); }

@@ -24,6 +24,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/float16.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/thread_group.h"
 #include "reelkit/util/threads.h"
 
 // Invariants: a VectorMatrix never changes after construction; `data_` points either into
@@ -479,16 +480,17 @@ void score_rows(const VectorMatrix& m, std::span<const float> q, std::span<float
     dot_rows(m.data(), m.cols(), q.data(), out.data(), 0, n);
     return;
   }
-  std::vector<std::thread> pool;
+  // Beside the caller at its priority: a search's scan at the serving threads', a build's at
+  // the background's.
+  std::deque<util::Beside> helpers;
   const size_t per = (n + threads - 1) / threads;
   for (size_t t = 1; t < threads; ++t) {
     const size_t from = t * per, to = std::min(n, from + per);
     if (from >= to) break;
-    pool.push_back(util::start_thread("vector-scan",
-                                      [&, from, to] { dot_rows(m.data(), m.cols(), q.data(), out.data(), from, to); }));
+    helpers.emplace_back("vector-scan", [&, from, to] { dot_rows(m.data(), m.cols(), q.data(), out.data(), from, to); });
   }
   dot_rows(m.data(), m.cols(), q.data(), out.data(), 0, std::min(n, per));
-  for (auto& t : pool) t.join();
+  for (auto& h : helpers) h.wait();
 }
 
 std::vector<float> score_rows(const VectorMatrix& m, std::span<const float> q) {
@@ -649,7 +651,9 @@ bool BackgroundBuild::start(std::function<void()> work) {
   if (running_ || closed_) return false;
   if (thread_.joinable()) thread_.join();  // finished: it clears running_ last
   running_ = true;
-  thread_ = std::thread([this, work = std::move(work)] {
+  // Named and listed for the stuck-thread dump, and at the background priority although a
+  // search starts it: it is no part of the search's answer.
+  thread_ = util::start_thread("index-rebuild", [this, work = std::move(work)] {
     util::idle_disk_priority();
     std::exception_ptr failed;
     try {

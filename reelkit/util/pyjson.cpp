@@ -19,21 +19,37 @@ void append_u_escape(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 15];
 }
 
-void append_quoted(std::string& out, const std::string& s, bool ensure_ascii) {
+// True when one of the eight bytes of `w` is outside printable ASCII or is '"' or '\\'. Each
+// test is exact for the word as a whole: a borrow that marks a byte wrongly comes only from a
+// lower byte that the same test marks rightly.
+bool needs_care(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto zero_byte = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+  const uint64_t control = (w - ones * 0x20) & ~w & highs;  // a byte below 0x20
+  return ((w & highs) | control | zero_byte(w ^ (ones * 0x7F)) | zero_byte(w ^ (ones * '"')) |
+          zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
+void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Printable ASCII other than the two escaped characters is written as it stands in either
-    // mode; a thumbnail's data URL is hundreds of kilobytes of nothing else.
+    // mode; a thumbnail's data URL is hundreds of kilobytes of nothing else, looked at eight
+    // bytes at a time.
     size_t plain = i;
+    for (uint64_t w; plain + 8 <= s.size(); plain += 8) {
+      std::memcpy(&w, s.data() + plain, 8);
+      if (needs_care(w)) break;
+    }
     while (plain < s.size()) {
       const unsigned char c = static_cast<unsigned char>(s[plain]);
       if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
       ++plain;
     }
     if (plain > i) {
-      out.append(s, i, plain - i);
+      out.append(s.substr(i, plain - i));
       i = plain;
       continue;
     }
@@ -165,6 +181,8 @@ std::string py_quote(const std::string& s, bool ensure_ascii) {
   return out;
 }
 
+void py_quote_to(std::string& out, std::string_view s, bool ensure_ascii) { append_quoted(out, s, ensure_ascii); }
+
 std::string py_float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -216,8 +234,12 @@ std::string py_float_repr(double d) {
 
 std::string py_dumps(const json& value, const DumpOptions& options) {
   std::string out;
-  Writer<json>(options).write(value, 0, out);
+  py_dump_to(out, value, options);
   return out;
+}
+
+void py_dump_to(std::string& out, const json& value, const DumpOptions& options) {
+  Writer<json>(options).write(value, 0, out);
 }
 
 std::string py_dumps(const nlohmann::json& value, const DumpOptions& options) {

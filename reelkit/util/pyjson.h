@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace reelkit::util {
 
@@ -30,6 +31,9 @@ struct DumpOptions {
 
 std::string py_dumps(const json& value, const DumpOptions& options = {});
 std::string py_dumps(const nlohmann::json& value, const DumpOptions& options = {});
+// The same text appended to `out`: a writer of a large text in parts (a search answer around
+// its thumbnails) builds it in one string.
+void py_dump_to(std::string& out, const json& value, const DumpOptions& options = {});
 
 // Python's repr() of a float: shortest text that reads back the same, "2.0", "1e-07", "1e+16",
 // "inf", "nan".
@@ -37,5 +41,6 @@ std::string py_float_repr(double value);
 
 // Python's json string quoting ("\"a\\u00e9\"" with ensure_ascii).
 std::string py_quote(const std::string& utf8, bool ensure_ascii = true);
+void py_quote_to(std::string& out, std::string_view utf8, bool ensure_ascii = true);
 
 }  // namespace reelkit::util

@@ -1,5 +1,7 @@
 #include "reelkit/util/thread_group.h"
 
+#include "reelkit/util/log.h"
+
 namespace reelkit::util {
 
 bool ThreadGroup::start(const std::string& name, std::function<void()> body) {
@@ -39,5 +41,124 @@ void ThreadGroup::stop() {
   for (auto& m : all)
     if (m.thread.joinable()) m.thread.join();
 }
+
+HelperPool::HelperPool(std::string name, size_t max_threads)
+    : name_(std::move(name)), max_threads_(std::max<size_t>(1, max_threads)), niceness_(this_thread_niceness()) {}
+
+bool HelperPool::try_run(std::function<void()> task) {
+  if (!this_thread_serves() || this_thread_niceness() != niceness_) return false;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(task));
+      lock.unlock();
+      wake_.notify_one();
+      return true;
+    }
+    if (threads_.size() + starting_ >= max_threads_) return false;
+    // The new helper takes it first thing; it is started outside the lock, which it needs.
+    queue_.push_back(std::move(task));
+    ++starting_;
+  }
+  // From this serving thread: the helper keeps its niceness, the pool's.
+  std::thread t = start_serving_thread(name_, [this] { work(); });
+  std::lock_guard lock(mutex_);
+  --starting_;
+  threads_.push_back(std::move(t));
+  return true;
+}
+
+void HelperPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // closed, nothing left
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();  // `Beside` catches what its parts throw
+    lock.lock();
+  }
+}
+
+void HelperPool::stop() {
+  std::vector<std::thread> threads;
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    threads.swap(threads_);
+    // A helper being started is joined once it is in the list.
+    if (threads.empty() && starting_ == 0) break;
+    lock.unlock();
+    wake_.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    threads.clear();
+    std::this_thread::yield();
+  }
+}
+
+size_t HelperPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size() + starting_;
+}
+
+size_t HelperPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+namespace {
+thread_local HelperPool* t_helpers = nullptr;
+}
+
+HelperScope::HelperScope(HelperPool* pool) : previous_(t_helpers) { t_helpers = pool; }
+HelperScope::~HelperScope() { t_helpers = previous_; }
+HelperPool* current_helpers() { return t_helpers; }
+
+Beside::Beside(const std::string& name, std::function<void()> body) {
+  HelperPool* pool = current_helpers();
+  auto part = [state = state_, pool, name, body = std::move(body)] {
+    std::exception_ptr error;
+    try {
+      HelperScope scope(pool);
+      body();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(state->mutex);
+    state->error = error;
+    state->done = true;
+    state->ended.notify_all();
+  };
+  if (pool) {
+    // A helper carries the name of the part it does, for the stuck-thread dump.
+    helped_ = pool->try_run([part, name, pool] {
+      name_this_thread(name);
+      part();
+      name_this_thread(pool->name());
+    });
+    if (helped_) return;
+  }
+  thread_ = this_thread_serves() ? start_serving_thread(name, part) : start_thread(name, part);
+}
+
+void Beside::end_wait() {
+  if (waited_) return;
+  waited_ = true;
+  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [this] { return state_->done; });
+}
+
+void Beside::wait() {
+  end_wait();
+  if (auto e = std::exchange(state_->error, nullptr)) std::rethrow_exception(e);
+}
+
+Beside::~Beside() { end_wait(); }
 
 }  // namespace reelkit::util

@@ -109,6 +109,14 @@ std::thread start_serving_thread(const std::string& name, std::function<void()> 
 
 void serve_at_this_priority() { mark_serving(current_tid(), true); }
 
+bool this_thread_serves() {
+  const pid_t tid = current_tid();
+  std::lock_guard lock(g_serving_mutex);
+  return serving().count(tid) > 0;
+}
+
+int this_thread_niceness() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(current_tid())); }
+
 void lower_serving_apart(int niceness) {
   // Set first: a thread started while the others are lowered runs low from its start.
   int was = g_background_nice.load();

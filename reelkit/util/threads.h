@@ -25,6 +25,10 @@ std::thread start_thread(const std::string& name, std::function<void()> body);
 std::thread start_serving_thread(const std::string& name, std::function<void()> body);
 // Counts the calling thread as serving (the HTTP server's pool threads, started by its pool).
 void serve_at_this_priority();
+// Whether the calling thread is counted as serving.
+bool this_thread_serves();
+// The calling thread's niceness.
+int this_thread_niceness();
 
 // Runs the agent's background work (every thread but the serving ones, and the programs they
 // start) at `niceness`: the threads alive now are lowered to it, and every thread started

@@ -1,6 +1,7 @@
 // Matrix building (memory and matrix files, chunking), old-file removal, the scoring kernel
 // and the lazy descending order.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "reelkit/search/vectors.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/thread_group.h"
 #include "reelkit/util/threads.h"
 #include "tests/support/fifo_guard.h"
 #include "tests/support/support.h"
@@ -307,6 +309,66 @@ TEST(DescendingOrder, GivesEveryRowOnceBestFirst) {
 // What the searches let go of is freed on a thread of its own; the agent's stop joins that
 // thread, so none is left running when the process's statics go, and what is let go of after
 // the stop is freed by whoever lets go of it.
+// With the agent's background work lowered: a serving thread's scan runs its helpers at that
+// thread's niceness (on the helpers of its pool, which stay for the next scan), and a rebuild
+// that thread starts is a named, listed thread at the background niceness, joined by its
+// owner's close. Run in a child process: a niceness once lowered stays. Exit status 0 when
+// every thread runs where it should.
+int scan_and_rebuild_priorities() {
+  auto nice_of = [](pid_t tid) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  const int base = nice_of(0);
+  const int low = std::min(base + 10, 19);
+  util::HelperPool pool("scan-test");
+  util::Event lowered;
+  std::vector<int> helper_nices;
+  int rebuild_nice = -100;
+  std::string rebuild_name;
+  bool listed = false, joined = false;
+  std::thread serving = util::start_serving_thread("serving", [&] {
+    lowered.wait_for(60);
+    util::HelperScope scope(&pool);
+    const size_t n = 70000, d = 128;
+    std::vector<float> values(n * d, 0.5f), q(d, 1.0f);
+    VectorMatrix m(n, d, values);
+    const auto scores = score_rows(m, q);
+    if (scores[n - 1] != 64.0f) return;
+    for (const auto& t : util::registered_threads())
+      if (t.name == "scan-test" || t.name == "vector-scan") helper_nices.push_back(nice_of(t.tid));
+    BackgroundBuild build;
+    util::Event started, release;
+    build.start([&] {
+      rebuild_nice = nice_of(0);
+      rebuild_name = util::this_thread_name();
+      started.set();
+      release.wait_for(60);
+    });
+    started.wait_for(60);
+    for (const auto& t : util::registered_threads()) listed = listed || t.name == "index-rebuild";
+    release.set();
+    build.close();
+    joined = true;
+    for (const auto& t : util::registered_threads()) joined = joined && t.name != "index-rebuild";
+  });
+  util::lower_serving_apart(low);
+  lowered.set();
+  serving.join();
+  pool.stop();
+  const bool helpers_ok = !helper_nices.empty() && std::all_of(helper_nices.begin(), helper_nices.end(),
+                                                               [&](int n) { return n == base; });
+  const bool ok = helpers_ok && rebuild_nice == low && rebuild_name == "index-rebuild" && listed && joined;
+  if (!ok)
+    std::fprintf(stderr, "helpers %zu (at base %d) rebuild %d (low %d) named %s listed %d joined %d\n",
+                 helper_nices.size(), int(helpers_ok), rebuild_nice, low, rebuild_name.c_str(), int(listed),
+                 int(joined));
+  return ok ? 0 : 1;
+}
+
+TEST(ScoreRows, HelpersRunAtTheirCallersPriorityAndARebuildAtTheBackgrounds) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the scan has no helpers";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(scan_and_rebuild_priorities()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(FreeLater, TheStopJoinsTheFreeingThreadAndLaterSetsAreFreedInPlace) {
   struct Noted {
     explicit Noted(std::promise<std::thread::id>* p) : freed_on(p) {}

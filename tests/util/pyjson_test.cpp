@@ -88,3 +88,33 @@ TEST(PyJson, InvalidUtf8BecomesReplacementCharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plain runs are looked at eight bytes at a time: a character that needs escaping is found
+// wherever it lies in or after such a run, and in either mode.
+TEST(PyJson, EscapesAreFoundAtEveryPlaceInALongText) {
+  struct Special {
+    const char* name;
+    std::string text, ascii, utf8;
+  };
+  const Special specials[] = {
+      {"quote", "\"", "\\\"", "\\\""},         {"backslash", "\\", "\\\\", "\\\\"},
+      {"newline", "\n", "\\n", "\\n"},         {"control", "\x01", "\\u0001", "\\u0001"},
+      {"unit separator", "\x1f", "\\u001f", "\\u001f"}, {"delete", "\x7f", "\\u007f", "\x7f"},
+      {"accent", "\xc3\xa9", "\\u00e9", "\xc3\xa9"},  {"space", " ", " ", " "},
+      {"tilde", "~", "~", "~"},
+  };
+  for (const auto& sp : specials)
+    for (size_t at = 0; at <= 19; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'Z');
+      DumpOptions utf8;
+      utf8.ensure_ascii = false;
+      EXPECT_EQ(py_dumps(json(before + sp.text + after)), "\"" + before + sp.ascii + after + "\"")
+          << sp.name << " at " << at;
+      EXPECT_EQ(py_dumps(json(before + sp.text + after), utf8), "\"" + before + sp.utf8 + after + "\"")
+          << sp.name << " at " << at;
+    }
+}
+
+}  // namespace

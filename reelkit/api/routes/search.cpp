@@ -14,6 +14,7 @@
 #include "reelkit/api/background.h"
 #include "reelkit/api/deps.h"
 #include "reelkit/api/routes/areas.h"
+#include "reelkit/api/routes/result_records.h"
 #include "reelkit/api/routes/search_cache.h"
 #include "reelkit/api/schemas.h"
 #include "reelkit/api/search_log.h"
@@ -100,17 +101,6 @@ struct HeldModels {
   }
 };
 
-json result_records(const AppState& st, const std::vector<search::SearchHit>& hits, bool keys) {
-  json out = json::array();
-  for (const auto& h : hits) {
-    json row = h.to_dict();
-    present(app_paths(st), row);
-    if (keys) row["key"] = feedback::result_key(row);
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 // The parts the search left out and why: `left_out` names them (as it always has), and
 // `left_out_why` gives, in the same order, {"part", "reason" ("missing" or "failed"), "text"}.
 void tell_left_out(json& out, AppState& st, const std::vector<std::string>& met, const std::set<std::string>& kinds) {
@@ -156,6 +146,8 @@ Router search_router(AppState& state) {
   auto search_log = state.search_log;
 
   r.get("/search", [st, cache, search_log](Request& req) {
+    // The search's parts run on the app's helpers beside this thread.
+    util::HelperScope helpers(&st->search_helpers);
     const std::string q = req.query_param("q").value_or("");
     const auto library_id = req.query_param("library_id");
     const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(50), 200)));
@@ -190,7 +182,7 @@ Router search_router(AppState& state) {
                            or_null(character), or_null(file),
                            held.text_embedder ? json(held.text_embedder->model_id()) : json(nullptr)};
     const double now = perf_counter();
-    json results;
+    ResultRecords results;
     json timings;
     bool final_answer = false;
     db(*st).warm_session([&](index::Connection& conn) {
@@ -214,8 +206,7 @@ Router search_router(AppState& state) {
       ho.reranker = reranker;
       ho.candidates = &*candidates;
       ho.video = reranker ? held.video.get() : nullptr;
-      auto hits = search::hybrid_search(conn, q, models, ho);
-      results = result_records(*st, hits, true);
+      results = result_records(app_paths(*st), search::hybrid_search(conn, q, models, ho), true);
       final_answer = reranker || !held.reranker || blank;
       timed.record().set("total", util::round_half_even(perf_counter() - now, 4));
       timings = timed.record().to_json();
@@ -228,25 +219,25 @@ Router search_router(AppState& state) {
     if (final_answer) {
       json logged_filters = {{"show", or_null(show)}, {"kinds", or_null(kinds)}, {"action", action},
                              {"character", or_null(character)}, {"file", or_null(file)}};
-      // Written behind the answer: the write would wait for a scan's unit of work.
-      // Only what the log keeps of the results is queued: the records carry their thumbnails.
-      if (st->db)
-        search_id = search_log->log(st->db, q, std::move(logged_filters), feedback::logged_hits(results), timings);
+      // Written behind the answer: the write would wait for a scan's unit of work. Only what
+      // the log keeps of the results is queued.
+      if (st->db) search_id = search_log->log(st->db, q, logged_filters, results.rows, timings);
     }
-    json exact = reranker ? exact_match(results) : json(nullptr);
+    json exact = reranker ? exact_match(results.rows) : json(nullptr);
     json out = json::object();
     out["query"] = q;
-    out["results"] = std::move(results);
+    out["results"] = nullptr;
     out["search_id"] = search_id;
     out["timings"] = timings;
     out["reranked"] = reranker != nullptr;
     out["rerank_available"] = held.reranker != nullptr;
     out["exact_match"] = std::move(exact);
     tell_left_out(out, *st, held.left_out, filters.kinds);
-    return Response::json_body(out);
+    return json_body_with(out, results);
   });
 
   r.post("/search/image", [st, search_log](Request& req) {
+    util::HelperScope helpers(&st->search_helpers);
     json body = validate_body(body_record("ImageSearchBody"), req);
     // The picture's text can be tens of megabytes: it is read where the record holds it, the
     // body it came in is let go of first (nothing reads it again), and the text once decoded.
@@ -261,7 +252,7 @@ Router search_router(AppState& state) {
     filters.file = set_or_none(text_or_none("file"));
     filters.action = body["action"].get<bool>();
     HeldModels held(*st, false);
-    json results;
+    ResultRecords results;
     json search_id;
     db(*st).warm_session([&](index::Connection& conn) {
       std::vector<search::SearchHit> hits;
@@ -280,36 +271,37 @@ Router search_router(AppState& state) {
       } else {
         held.left_out.push_back(search::PART_PICTURES);
       }
-      results = result_records(*st, hits, true);
+      results = result_records(app_paths(*st), std::move(hits), true);
     });
     // Written behind the answer, as the text search's row: the write would wait for a scan's
     // unit of work.
     json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
-    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, std::move(logged), results, std::nullopt);
+    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, logged, results.rows, std::nullopt);
     json out = json::object();
     out["query"] = search::SCREENSHOT_QUERY;
-    out["results"] = results;
+    out["results"] = nullptr;
     out["search_id"] = search_id;
     out["reranked"] = false;
     out["rerank_available"] = false;
-    out["exact_match"] = exact_match(results);
+    out["exact_match"] = exact_match(results.rows);
     tell_left_out(out, *st, held.left_out, {"visual"});
-    return Response::json_body(out);
+    return json_body_with(out, results);
   });
 
   r.get("/shots/{shot_id}/similar", [st](Request& req) {
+    util::HelperScope helpers(&st->search_helpers);
     const std::string shot_id = req.path_params.at("shot_id");
     const auto library_id = req.query_param("library_id");
     const int limit = int(std::max<long long>(1, std::min<long long>(int_param(req, "limit").value_or(30), 100)));
     HeldModels held(*st, false);
     search::SearchModels models = held.view(*st);
-    json results = db(*st).warm_session([&](index::Connection& conn) {
+    const ResultRecords results = db(*st).warm_session([&](index::Connection& conn) {
       if (!conn.query_one("SELECT 1 FROM shots WHERE id = ?", {shot_id})) throw HttpError(404, "shot not found");
-      return result_records(*st, search::similar(conn, shot_id, models, library_id, limit,
-                                                 app_settings(*st).thumbs_dir()),
+      return result_records(app_paths(*st),
+                            search::similar(conn, shot_id, models, library_id, limit, app_settings(*st).thumbs_dir()),
                             false);
     });
-    return Response::json_body(json{{"results", results}});
+    return json_body_with(json{{"results", nullptr}}, results);
   });
 
   r.get("/tests/next", [st](Request& req) {

@@ -1,0 +1,102 @@
+// The search log's writer behind a write lock held elsewhere: what waits is bounded, and a stop
+// does not wait for the lock.
+#include "reelkit/api/search_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "reelkit/index/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/support.h"
+
+namespace reelkit::testing {
+namespace {
+
+using util::json;
+
+// Waits for `done`, failing the test after a minute (a safety net only).
+void until(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the state was never reached";
+    std::this_thread::yield();
+  }
+}
+
+class SearchLog : public ::testing::Test {
+ protected:
+  std::vector<std::string> logged_queries() {
+    std::vector<std::string> out;
+    db->session([&](index::Connection& c) {
+      for (const auto& r : c.query("SELECT query FROM search_log ORDER BY rowid")) out.push_back(r.text(0));
+    });
+    return out;
+  }
+  std::string log(api::SearchLogWriter& w, const std::string& q) {
+    const json hit = {{"key", "a@1.00@visual"}, {"asset_id", "a"}, {"start_sec", 1.0}, {"thumb", "data:..."}};
+    return w.log(db, q, json::object(), json::array({hit}), json{{"total", 0.01}});
+  }
+
+  Scratch scratch{"rk-search-log"};
+  std::shared_ptr<index::Database> db = std::make_shared<index::Database>(scratch / "index.db");
+  LogCapture warnings{"reelkit.api.routes.search", false};
+};
+
+TEST_F(SearchLog, AFullQueueDropsItsOldestRowsAndSaysHowMany) {
+  api::SearchLogWriter writer(4);
+  auto scan = index::connect(db->path());
+  scan.begin_immediate();
+  log(writer, "taken");
+  // The writer holds the first row and waits for the lock; the queue is what comes after.
+  until([&] { return writer.waiting() == 0; });
+  for (int i = 0; i < 7; ++i) log(writer, "q" + std::to_string(i));
+  EXPECT_EQ(writer.waiting(), 4u);
+  scan.commit();
+  writer.flush();
+  EXPECT_EQ(logged_queries(), (std::vector<std::string>{"taken", "q3", "q4", "q5", "q6"}));
+  until([&] { return warnings.count("3 searches not logged") == 1; });
+}
+
+TEST_F(SearchLog, AStopDoesNotWaitForALockHeldElsewhere) {
+  api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, 0.1);
+  auto scan = index::connect(db->path());
+  scan.begin_immediate();
+  for (int i = 0; i < 3; ++i) log(writer, "q" + std::to_string(i));
+  // Each row waited out the index's whole busy time-out before.
+  auto stopped = std::async(std::launch::async, [&] { writer.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  scan.commit();
+  EXPECT_TRUE(logged_queries().empty());
+  EXPECT_GE(warnings.count("not logged"), 1u);
+  // What is logged after the stop is not kept.
+  log(writer, "late");
+  writer.flush();
+  EXPECT_TRUE(logged_queries().empty());
+}
+
+TEST_F(SearchLog, AStopWritesTheRowsWaitingAndOnlyWhatTheLogKeeps) {
+  std::vector<std::string> ids;
+  {
+    api::SearchLogWriter writer;
+    for (int i = 0; i < 300; ++i) ids.push_back(log(writer, "q" + std::to_string(i)));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) expected.push_back("q" + std::to_string(i));
+  EXPECT_EQ(logged_queries(), expected);
+  db->session([&](index::Connection& c) {
+    auto r = c.query_one("SELECT results, timings FROM search_log WHERE id = ?", {ids[7]});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->text(0)),
+              json::parse(R"([{"key": "a@1.00@visual", "asset_id": "a", "start_sec": 1.0, "end_sec": null,
+                               "kind": null, "shot_id": null, "match": null}])"));
+    EXPECT_EQ(json::parse(r->text(1)), (json{{"total", 0.01}}));
+  });
+  EXPECT_EQ(warnings.count("not logged"), 0u);
+}
+
+}  // namespace
+}  // namespace reelkit::testing
