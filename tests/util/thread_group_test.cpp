@@ -45,7 +45,9 @@ TEST(HelperPool, PartsOfAServingThreadGoToHelpersThatStay) {
       second.wait();
       all_helped = all_helped && first.helped() && second.helped();
       ran_on.insert({a, b});
-      until([&] { return pool.idle() == 2; });  // both back, waiting for the next parts
+      // Every helper back, waiting for the next parts. A first part that ends before the
+      // second is handed over leaves its helper free for it, so there may be only one.
+      until([&] { return pool.idle() == pool.threads(); });
     }
     Beside failing("part", [] { throw std::runtime_error("no"); });
     try {
