@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/routes/areas.h"
@@ -77,18 +79,25 @@ int main(int argc, char** argv) {
   fs::path dir = "/tmp/rk-bench";
   size_t shots = 50000, lines = 300000;
   int runs = 40, thumb_kb = 14;
-  std::vector<int> loads = {1, 6, 20};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--shots") shots = std::stoul(argv[i + 1]);
-    else if (a == "--lines") lines = std::stoul(argv[i + 1]);
-    else if (a == "--runs") runs = std::stoi(argv[i + 1]);
-    else if (a == "--thumb-kb") thumb_kb = std::stoi(argv[i + 1]);
-    else if (a == "--loads") {
-      loads.clear();
-      std::stringstream ss(argv[i + 1]);
-      for (std::string n; std::getline(ss, n, ',');) loads.push_back(std::stoi(n));
+  std::vector<int> loads;
+  std::string load_list = "1,6,20";
+  bench::Args("The served search over loopback HTTP against the same search called in the process, interleaved.")
+      .option("--dir", dir, "folder of the generated indexes")
+      .option("--shots", shots, "shots in the index")
+      .option("--lines", lines, "dialogue lines in the index")
+      .option("--runs", runs, "interleaved pairs at each load")
+      .option("--thumb-kb", thumb_kb, "size of each thumbnail, in KiB")
+      .option("--loads", load_list, "clients at once, separated by commas")
+      .read(argc, argv);
+  {
+    std::stringstream ss(load_list);
+    for (std::string n; std::getline(ss, n, ',');) {
+      const int clients = std::atoi(n.c_str());
+      if (clients < 1) {
+        std::fprintf(stderr, "--loads: %s is not a number of clients\n", n.c_str());
+        return 2;
+      }
+      loads.push_back(clients);
     }
   }
   const fs::path data = dir / ("served-" + std::to_string(shots) + "-" + std::to_string(lines));

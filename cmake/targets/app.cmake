@@ -46,7 +46,8 @@ rk_bench(first_search SOURCES bench/first_search_bench.cpp DEPS rk_app PkgConfig
 set(rk_command_lines "rk_new_index_snapshot=$<TARGET_FILE:rk_new_index_snapshot>=--help,extra")
 foreach(entry "make_index=out.db,--lines,-3" "character_search=-5" "characters=many" "show_map=many"
         "first_search=--lines,many" "hybrid=--lines,many" "keyword=--lines,many" "meaning_walk=--lines,many"
-        "query=--files,many" "search=--lines,many" "searching_while_scanning=--lines,many")
+        "query=--files,many" "search=--lines,many" "searching_while_scanning=--lines,many"
+        "served_search=--runs,many")
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 bench)
   list(GET parts 1 bad)
