@@ -52,17 +52,6 @@ std::set<pid_t> stand_ins(const fs::path& dir) {
   return out;
 }
 
-// Waits for a condition; the limit only keeps a broken build from hanging the suite.
-template <class F>
-bool wait_until(F&& done, double seconds = 180) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 struct End {
   const char* name;
   int signal;

@@ -25,6 +25,7 @@
 
 using namespace reelkit;
 namespace fs = std::filesystem;
+using reelkit::testing::wait_until;
 using util::json;
 
 namespace {
@@ -299,17 +300,6 @@ TEST(Lifecycle, TiedChildEndsWithTheAgent) {
     EXPECT_TRUE(wait_dead(child, 60));
     if (util::pid_alive(child)) kill(child, SIGKILL);
   }
-}
-
-// Waits for a condition; the limit only stops a broken build from hanging the suite.
-template <class F>
-bool wait_until(F&& done, double seconds = 180) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // `serve` started while the previous agent is still stopping (held up here by a request that
