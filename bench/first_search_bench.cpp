@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/support/index_fixture.h"
+#include "bench/support/providers.h"
 #include "reelkit/api/background.h"
 #include "reelkit/api/http.h"
 #include "reelkit/app/agent.h"
@@ -71,18 +72,9 @@ std::string load_average() {
   return std::string(buf).substr(0, 14);
 }
 
-class Providers : public search::SearchProviders {
- public:
-  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
-  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return text; }
-  std::optional<bool> installed(const std::string&) override { return true; }
-  std::shared_ptr<bench::FixturePictureModel> picture = std::make_shared<bench::FixturePictureModel>();
-  std::shared_ptr<bench::FixtureTextModel> text = std::make_shared<bench::FixtureTextModel>();
-};
-
 // No picture or text model: a search over HTTP is then the keyword part and what the agent adds
 // around it.
-class KeywordProviders : public Providers {
+class KeywordProviders : public bench::FixtureProviders {
  public:
   std::shared_ptr<models::ImageEmbedder> embedder() override { return nullptr; }
   std::shared_ptr<search::QueryEmbedder> text_embedder() override { return nullptr; }
@@ -170,7 +162,7 @@ int child(const fs::path& data, int port, const std::string& mode, const std::st
   if (!server.bind(s.host, s.port)) return 2;
   app->startup();
   if (mode == "served") app->state().search_models = std::make_shared<KeywordProviders>();
-  else app->state().search_models = std::make_shared<Providers>();
+  else app->state().search_models = std::make_shared<bench::FixtureProviders>();
   warmer->open(app->state());
   std::thread([&server, a = app.get(), stop_signals] {
     int sig = 0;
@@ -373,22 +365,9 @@ int main(int argc, char** argv) {
 
   const fs::path home = dir / ("index-" + std::to_string(files) + "-" + std::to_string(shots) + "-" +
                                std::to_string(lines));
-  const fs::path db_path = home / "index.db";
-  if (!fs::exists(home / "ready")) {
-    fs::remove_all(home);
-    fs::create_directories(home);
-    std::fprintf(stderr, "making the index (%zu files, %zu shots, %zu lines) in %s\n", files, shots, lines,
-                 home.c_str());
-    bench::IndexShape shape;
-    shape.files = files;
-    shape.named_shows = true;
-    shape.shots = shots;
-    shape.shots_per_file = std::max<size_t>(1, shots / files);
-    shape.lines = lines;
-    shape.lines_per_file = std::max<size_t>(1, lines / files);
-    bench::make_index(db_path, shape);
-    std::ofstream(home / "ready") << "ok";
-  }
+  bench::IndexShape shape = bench::spread_over_files(shots, lines, files);
+  shape.named_shows = true;
+  const fs::path db_path = bench::make_index_once(home, shape);
 
   std::vector<Program> programs = {{"this build", fs::canonical("/proc/self/exe").string()}};
   if (const char* base = std::getenv("RK_BENCH_BASELINE"); base && *base) programs.push_back({"baseline", base});

@@ -47,15 +47,6 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 std::vector<std::string> vocabulary() { return bench::pair_words(); }
 
-void make_index(const std::filesystem::path& db_path, size_t shots, size_t lines) {
-  bench::IndexShape shape;
-  shape.shots = shots;
-  shape.shots_per_file = std::max<size_t>(1, shots / shape.files);
-  shape.lines = lines;
-  shape.lines_per_file = std::max<size_t>(1, lines / shape.files);
-  bench::make_index(db_path, shape);
-}
-
 using BenchPictureModel = bench::FixturePictureModel;
 using BenchTextModel = bench::FixtureTextModel;
 
@@ -85,12 +76,6 @@ class BenchProviders : public search::SearchProviders {
   std::shared_ptr<BenchTextModel> text = std::make_shared<BenchTextModel>();
 };
 
-std::string encode(const std::string& s) {
-  std::string out;
-  for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,14 +93,7 @@ int main(int argc, char** argv) {
       .option("--dump", dump, "file for every run's timing")
       .read(argc, argv);
   const auto data = dir / ("hybrid-" + std::to_string(shots) + "-" + std::to_string(lines));
-  const auto db_path = data / "index.db";
-  if (!std::filesystem::exists(db_path)) {
-    std::filesystem::create_directories(data);
-    std::fprintf(stderr, "making the index (%zu shots, %zu lines) in %s\n", shots, lines, data.c_str());
-    const auto t0 = Clock::now();
-    make_index(db_path, shots, lines);
-    std::fprintf(stderr, "  made in %.0f s\n", since(t0));
-  }
+  const auto db_path = bench::make_index_once(data, bench::spread_over_files(shots, lines));
 
   api::AppState state;
   state.settings.data_dir = data;

@@ -41,6 +41,7 @@
 
 #include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
+#include "bench/support/providers.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/state.h"
@@ -101,14 +102,6 @@ std::string load_average() {
   }
   return std::string(buf).substr(0, 14);
 }
-
-class Providers : public search::SearchProviders {
- public:
-  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
-  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return text; }
-  std::shared_ptr<bench::FixturePictureModel> picture = std::make_shared<bench::FixturePictureModel>();
-  std::shared_ptr<bench::FixtureTextModel> text = std::make_shared<bench::FixtureTextModel>();
-};
 
 const std::string kScanLibrary = "bench-scan-library";
 
@@ -244,19 +237,7 @@ int main(int argc, char** argv) {
   rounds = std::max(1, rounds);
   whole = whole_text == "yes";
   const auto data = dir / ("index-" + std::to_string(shots) + "-" + std::to_string(lines));
-  const auto db_path = data / "index.db";
-  if (!std::filesystem::exists(data / "ready")) {
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directories(data);
-    std::fprintf(stderr, "making the index (%zu shots, %zu lines) in %s\n", shots, lines, data.c_str());
-    bench::IndexShape shape;
-    shape.shots = shots;
-    shape.shots_per_file = std::max<size_t>(1, shots / shape.files);
-    shape.lines = lines;
-    shape.lines_per_file = std::max<size_t>(1, lines / shape.files);
-    bench::make_index(db_path, shape);
-    std::ofstream(data / "ready") << "ok";
-  }
+  const auto db_path = bench::make_index_once(data, bench::spread_over_files(shots, lines));
   {
     auto c = index::connect(db_path);
     c.execute("DELETE FROM libraries WHERE id = ?", {kScanLibrary});
@@ -273,7 +254,7 @@ int main(int argc, char** argv) {
   state.db = std::make_shared<index::Database>(db_path);
   state.visual = std::make_shared<search::VisualIndex>(data / "vectors");
   state.semantic = std::make_shared<search::SemanticIndex>(data / "vectors");
-  state.search_models = std::make_shared<Providers>();
+  state.search_models = std::make_shared<bench::FixtureProviders>();
   // As the agent has them: a search that finds an index or the show map out of date goes on
   // with the last one while the next is built beside it.
   state.visual->answer_while_loading(true);
@@ -456,7 +437,7 @@ int main(int argc, char** argv) {
   {
     double now = 0;
     auto clock = [&] { return now; };
-    auto providers = std::static_pointer_cast<Providers>(state.search_models);
+    auto providers = std::static_pointer_cast<bench::FixtureProviders>(state.search_models);
     auto conn = index::connect(db_path);
     search::VisualIndex pictures(data / "vectors-update", clock);
     search::SemanticIndex meaning(data / "vectors-update", clock);

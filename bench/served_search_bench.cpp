@@ -26,6 +26,7 @@
 
 #include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
+#include "bench/support/providers.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/api/search_log.h"
@@ -46,15 +47,6 @@ namespace fs = std::filesystem;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-class Providers : public search::SearchProviders {
- public:
-  std::shared_ptr<models::ImageEmbedder> embedder() override { return picture; }
-  std::shared_ptr<search::QueryEmbedder> text_embedder() override { return text; }
-  std::optional<bool> installed(const std::string&) override { return true; }
-  std::shared_ptr<bench::FixturePictureModel> picture = std::make_shared<bench::FixturePictureModel>();
-  std::shared_ptr<bench::FixtureTextModel> text = std::make_shared<bench::FixtureTextModel>();
-};
-
 double p50(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -65,12 +57,6 @@ double mean(const std::vector<double>& v) {
   double sum = 0;
   for (const double x : v) sum += x;
   return v.empty() ? 0 : sum / double(v.size());
-}
-
-std::string encode(const std::string& s) {
-  std::string out;
-  for (char c : s) out += c == ' ' ? std::string("%20") : std::string(1, c);
-  return out;
 }
 
 }  // namespace
@@ -101,17 +87,7 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path data = dir / ("served-" + std::to_string(shots) + "-" + std::to_string(lines));
-  const fs::path db_path = data / "index.db";
-  if (!fs::exists(db_path)) {
-    fs::create_directories(data);
-    std::fprintf(stderr, "making the index (%zu shots, %zu lines) in %s\n", shots, lines, data.c_str());
-    bench::IndexShape shape;
-    shape.shots = shots;
-    shape.shots_per_file = std::max<size_t>(1, shots / shape.files);
-    shape.lines = lines;
-    shape.lines_per_file = std::max<size_t>(1, lines / shape.files);
-    bench::make_index(db_path, shape);
-  }
+  const fs::path db_path = bench::make_index_once(data, bench::spread_over_files(shots, lines));
 
   auto app_state = std::make_unique<api::AppState>();
   api::AppState& state = *app_state;
@@ -120,7 +96,7 @@ int main(int argc, char** argv) {
   state.db = std::make_shared<index::Database>(db_path);
   state.visual = std::make_shared<search::VisualIndex>();
   state.semantic = std::make_shared<search::SemanticIndex>();
-  auto providers = std::make_shared<Providers>();
+  auto providers = std::make_shared<bench::FixtureProviders>();
   state.search_models = providers;
   api::Router root;
   api::Router api_router("/api");
@@ -140,7 +116,7 @@ int main(int argc, char** argv) {
   const auto words = bench::pair_words();
   auto query = [&](int i) { return "an old man saying " + words[size_t(i * 11 + 5) % words.size()]; };
   auto served = [&](httplib::Client& c, const std::string& q) {
-    auto r = c.Get(("/api/search?rerank=false&q=" + encode(q)).c_str());
+    auto r = c.Get(("/api/search?rerank=false&q=" + bench::query_param(q)).c_str());
     if (!r || r->status != 200) {
       std::fprintf(stderr, "served search failed: %d\n", r ? r->status : -1);
       std::exit(1);

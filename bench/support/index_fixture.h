@@ -239,6 +239,35 @@ inline void make_index(const std::filesystem::path& db_path, const IndexShape& s
   }
 }
 
+// Shots and lines spread evenly over the shape's files.
+inline IndexShape spread_over_files(size_t shots, size_t lines, size_t files = 1000) {
+  IndexShape shape;
+  shape.files = files;
+  shape.shots = shots;
+  shape.shots_per_file = std::max<size_t>(1, shots / files);
+  shape.lines = lines;
+  shape.lines_per_file = std::max<size_t>(1, lines / files);
+  return shape;
+}
+
+// Makes home/index.db of the shape unless an earlier run made it whole: its "ready" mark is
+// written last, so a run stopped while making it starts again from nothing.
+inline std::filesystem::path make_index_once(const std::filesystem::path& home, const IndexShape& shape) {
+  const auto db_path = home / "index.db";
+  if (std::filesystem::exists(home / "ready")) return db_path;
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  std::fprintf(stderr, "making the index (%zu files, %zu shots, %zu lines) in %s\n", shape.files, shape.shots,
+               shape.lines, home.c_str());
+  const auto t0 = std::chrono::steady_clock::now();
+  make_index(db_path, shape);
+  std::FILE* ready = std::fopen((home / "ready").c_str(), "w");
+  if (ready) std::fclose(ready);
+  std::fprintf(stderr, "  made in %.0f s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return db_path;
+}
+
 class FixturePictureModel : public models::ImageEmbedder {
  public:
   std::string model_id() const override { return kPictureModel; }
