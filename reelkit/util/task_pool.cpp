@@ -22,24 +22,29 @@ bool TaskPool::post(std::function<void()> task) {
   return true;
 }
 
-void TaskPool::work() {
-  std::unique_lock lock(mutex_);
+void take_queued_tasks(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                       std::deque<std::function<void()>>& queue, size_t& idle, const bool& closed,
+                       const std::string& name) {
   while (true) {
-    ++idle_;
-    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // closed, nothing left
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    ++idle;
+    wake.wait(lock, [&] { return closed || !queue.empty(); });
+    --idle;
+    if (queue.empty()) return;  // closed, nothing left
+    auto task = std::move(queue.front());
+    queue.pop_front();
     lock.unlock();
     try {
       task();
     } catch (const std::exception& e) {
-      // The thread stays for the next task.
-      get_logger("reelkit.util.task_pool")->error("a {} task failed: {}", name_, e.what());
+      get_logger("reelkit.util.task_pool")->error("a {} task failed: {}", name, e.what());
     }
     lock.lock();
   }
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(mutex_);
+  take_queued_tasks(lock, wake_, queue_, idle_, closed_, name_);
 }
 
 void TaskPool::stop() {

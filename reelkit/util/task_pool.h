@@ -20,6 +20,13 @@
 
 namespace reelkit::util {
 
+// The loop of a pool's thread, with the pool's `mutex` held on entry and exit: takes the queued
+// tasks in turn, counting itself in `idle` while it waits, until `closed` with nothing left.
+// A task that throws is logged under the pool's `name`, and the thread stays for the next.
+void take_queued_tasks(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                       std::deque<std::function<void()>>& queue, size_t& idle, const bool& closed,
+                       const std::string& name);
+
 class TaskPool {
  public:
   TaskPool(std::string name, size_t threads, size_t max_waiting);

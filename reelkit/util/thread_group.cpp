@@ -1,6 +1,7 @@
 #include "reelkit/util/thread_group.h"
 
 #include "reelkit/util/log.h"
+#include "reelkit/util/task_pool.h"
 
 namespace reelkit::util {
 
@@ -71,17 +72,7 @@ bool HelperPool::try_run(std::function<void()> task) {
 
 void HelperPool::work() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // closed, nothing left
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    task();  // `Beside` catches what its parts throw
-    lock.lock();
-  }
+  take_queued_tasks(lock, wake_, queue_, idle_, closed_, name_);  // `Beside` catches what its parts throw
 }
 
 void HelperPool::stop() {
