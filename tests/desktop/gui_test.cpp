@@ -162,6 +162,19 @@ class Shell {
     return eval("try { return {value: await window.__TAURI__.core.invoke(" + json(command).dump() + ", " + args.dump() +
                 ")}; } catch (e) { return {error: String(e)}; }");
   }
+  // Takes the window into build/artifacts/NAME, kept for people to look at; the file, or none
+  // (with a failure) when the shell took none.
+  std::optional<fs::path> snapshot(const std::string& name) {
+    fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / name;
+    fs::create_directories(shot.parent_path());
+    fs::remove(shot);
+    auto snap = ask("test-snapshot", shot.string(), "snapshot");
+    if (!snap || (*snap)["ok"] != true) {
+      ADD_FAILURE() << "no snapshot " << name << ": " << (snap ? snap->dump() : "no answer");
+      return std::nullopt;
+    }
+    return shot;
+  }
   bool visible() {
     auto s = ask("test-state", std::nullopt, "state");
     return s && s->value("visible", false);
@@ -236,12 +249,9 @@ TEST(DesktopShell, StartsShowsThePageAndQuits) {
             "img-src");
 
   // The screenshot, kept for people to look at.
-  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-shell.png";
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
-  ASSERT_TRUE(snap);
-  ASSERT_EQ((*snap)["ok"], true) << snap->dump();
+  auto taken = shell.snapshot("desktop-shell.png");
+  ASSERT_TRUE(taken);
+  const fs::path shot = *taken;
   GError* error = nullptr;
   GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), &error);
   ASSERT_NE(picture, nullptr) << (error ? error->message : "");
@@ -658,12 +668,9 @@ TEST(DesktopShell, BeforeAPageDrawsTheWindowHasThePanelsBackground) {
   ASSERT_TRUE(shell.started());
   ASSERT_TRUE(shell.page_ready());
   ASSERT_TRUE(shell.ask("test-load", "data:text/html,", "loaded"));
-  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-before-the-page.png";
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
-  ASSERT_TRUE(snap);
-  ASSERT_EQ((*snap)["ok"], true) << snap->dump();
+  auto taken = shell.snapshot("desktop-before-the-page.png");
+  ASSERT_TRUE(taken);
+  const fs::path shot = *taken;
   GError* error = nullptr;
   GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), &error);
   ASSERT_NE(picture, nullptr) << (error ? error->message : "");
@@ -879,12 +886,7 @@ TEST(DesktopShell, TheRealPanelListsALibraryAndAnswersASearch) {
   // The panel's tray line came back through the bridge.
   EXPECT_TRUE(shell.event("tooltip").has_value());
 
-  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-panel.png";
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
-  ASSERT_TRUE(snap);
-  EXPECT_EQ((*snap)["ok"], true) << snap->dump();
+  EXPECT_TRUE(shell.snapshot("desktop-panel.png"));
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_EQ(shell.wait_exit(), 0);
   agent.stop(10);
@@ -920,12 +922,7 @@ TEST(DesktopShell, TheRealPanelSaysWhyTheAgentCouldNotRun) {
                               "Tavelin package.",
                           "Click Retry to try again. Help"}));
 
-  fs::path shot = fs::path(RK_BINARY_DIR) / "artifacts" / "desktop-agent-cannot-run.png";
-  fs::create_directories(shot.parent_path());
-  fs::remove(shot);
-  auto snap = shell.ask("test-snapshot", shot.string(), "snapshot");
-  ASSERT_TRUE(snap);
-  EXPECT_EQ((*snap)["ok"], true) << snap->dump();
+  EXPECT_TRUE(shell.snapshot("desktop-agent-cannot-run.png"));
   ASSERT_TRUE(activate("test-menu", "quit"));
   EXPECT_EQ(shell.wait_exit(), 0);
 }
