@@ -56,13 +56,13 @@ const Curl* curl() {
       g_failure = std::string("libcurl could not be loaded: ") + (why ? why : "libcurl.so.4 not found");
       return;
     }
-    ok = bind(lib, c.global_init, "curl_global_init") & bind(lib, c.easy_init, "curl_easy_init") &
-         bind(lib, c.easy_setopt, "curl_easy_setopt") & bind(lib, c.easy_perform, "curl_easy_perform") &
-         bind(lib, c.easy_cleanup, "curl_easy_cleanup") & bind(lib, c.easy_getinfo, "curl_easy_getinfo") &
-         bind(lib, c.easy_strerror, "curl_easy_strerror") & bind(lib, c.easy_reset, "curl_easy_reset") &
-         bind(lib, c.easy_escape, "curl_easy_escape") & bind(lib, c.free, "curl_free") &
-         bind(lib, c.slist_append, "curl_slist_append") & bind(lib, c.slist_free_all, "curl_slist_free_all") &
-         bind(lib, c.url, "curl_url") & bind(lib, c.url_set, "curl_url_set") & bind(lib, c.url_get, "curl_url_get") &
+    ok = bind(lib, c.global_init, "curl_global_init") && bind(lib, c.easy_init, "curl_easy_init") &&
+         bind(lib, c.easy_setopt, "curl_easy_setopt") && bind(lib, c.easy_perform, "curl_easy_perform") &&
+         bind(lib, c.easy_cleanup, "curl_easy_cleanup") && bind(lib, c.easy_getinfo, "curl_easy_getinfo") &&
+         bind(lib, c.easy_strerror, "curl_easy_strerror") && bind(lib, c.easy_reset, "curl_easy_reset") &&
+         bind(lib, c.easy_escape, "curl_easy_escape") && bind(lib, c.free, "curl_free") &&
+         bind(lib, c.slist_append, "curl_slist_append") && bind(lib, c.slist_free_all, "curl_slist_free_all") &&
+         bind(lib, c.url, "curl_url") && bind(lib, c.url_set, "curl_url_set") && bind(lib, c.url_get, "curl_url_get") &&
          bind(lib, c.url_cleanup, "curl_url_cleanup");
   });
   return ok ? &c : nullptr;
