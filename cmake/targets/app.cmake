@@ -42,7 +42,8 @@ endif()
 rk_bench(first_search SOURCES bench/first_search_bench.cpp DEPS rk_app PkgConfig::HTTPLIB)
 
 # The benchmark programs that read their own options, and the schema snapshot: --help, unknown
-# options and bad numbers end them before they make anything.
+# options and bad numbers end them before they make anything. The sanitized tree builds neither.
+if(NOT REELKIT_SANITIZE)
 set(rk_command_lines "rk_new_index_snapshot=$<TARGET_FILE:rk_new_index_snapshot>=--help,extra")
 foreach(entry "make_index=out.db,--lines,-3" "character_search=-5" "characters=many" "show_map=many"
         "first_search=--lines,many" "hybrid=--lines,many" "keyword=--lines,many" "meaning_walk=--lines,many"
@@ -56,3 +57,4 @@ foreach(entry "make_index=out.db,--lines,-3" "character_search=-5" "characters=m
   endif()
 endforeach()
 add_test(NAME bench_command_lines COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/bench/command_lines_test.py ${rk_command_lines})
+endif()
