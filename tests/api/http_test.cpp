@@ -907,24 +907,36 @@ TEST(HttpServer, WhatOneBodyBuildsHasACap) {
   }
 }
 
+// Where the handlers of a test wait inside, counted as they come, until the test lets them
+// answer; the clients' own counts go beside.
+struct Meeting {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, refused = 0, other = 0;
+  bool go = false;  // the handlers may answer
+  void enter() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+};
+
 // The largest body a route takes, read into its record, fits beside another: two pictures of
 // the longest text the picture search takes are read at once, each handler waiting inside for
 // the other, and are both answered. While both are inside, the total still refuses another
 // large body before any of it is read, and takes one again once they are done.
 TEST(HttpServer, TwoOfTheLargestBodiesAreReadSideBySide) {
-  struct {
-    std::mutex mu;
-    std::condition_variable cv;
-    int inside = 0;
-    bool go = false;  // the handlers may answer
-  } meeting;
+  Meeting meeting;
   Router root;
   root.post("/picture", [&meeting](Request& r) {
     json out = validate_body(body_record("ImageSearchBody"), r);
-    std::unique_lock<std::mutex> lock(meeting.mu);
-    ++meeting.inside;
-    meeting.cv.notify_all();
-    meeting.cv.wait(lock, [&] { return meeting.go; });
+    meeting.enter();
     return Response::json_body(json{{"chars", out["image"].get_ref<const std::string&>().size()}});
   });
   auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
@@ -948,11 +960,7 @@ TEST(HttpServer, TwoOfTheLargestBodiesAreReadSideBySide) {
       }
       if (fd >= 0) close(fd);
       // A refused picture never comes inside: the other is let go rather than left waiting.
-      if (answer.rfind("HTTP/1.1 200", 0) != 0) {
-        std::lock_guard<std::mutex> lock(meeting.mu);
-        meeting.go = true;
-        meeting.cv.notify_all();
-      }
+      if (answer.rfind("HTTP/1.1 200", 0) != 0) meeting.let_go();
     });
   bool both_inside = false;
   {
@@ -968,11 +976,7 @@ TEST(HttpServer, TwoOfTheLargestBodiesAreReadSideBySide) {
     close(fd);
     if (!got.empty()) third = got[0];
   }
-  {
-    std::lock_guard<std::mutex> lock(meeting.mu);
-    meeting.go = true;
-    meeting.cv.notify_all();
-  }
+  meeting.let_go();
   for (auto& t : senders) t.join();
   EXPECT_TRUE(both_inside);
   for (const auto& answer : answers) {
@@ -1027,19 +1031,11 @@ TEST(HttpServer, RefusedBodiesSentAnywayStillGetTheirAnswer) {
 // answered 503 with Retry-After before any of their body is read, each reading that answer
 // once it has sent its body (which is dropped as it comes). No client is left without one.
 TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
-  struct {
-    std::mutex mu;
-    std::condition_variable cv;
-    int inside = 0, refused = 0, other = 0;
-    bool go = false;
-  } meeting;
+  Meeting meeting;
   Router root;
   root.post("/export", [&meeting](Request& r) {
     json out = validate_body(body_record("ExportBody"), r);
-    std::unique_lock<std::mutex> lock(meeting.mu);
-    ++meeting.inside;
-    meeting.cv.notify_all();
-    meeting.cv.wait(lock, [&] { return meeting.go; });
+    meeting.enter();
     return Response::json_body(json{{"clips", out["clips"].size()}});
   });
   auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
@@ -1072,9 +1068,8 @@ TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
       return (meeting.inside == 2 && meeting.refused == 3) || meeting.inside > 2 || meeting.other > 0;
     }));
     EXPECT_EQ(meeting.inside, 2);
-    meeting.go = true;
-    meeting.cv.notify_all();
   }
+  meeting.let_go();
   for (auto& t : clients) t.join();
   int read = 0, refused = 0;
   for (const auto& answer : answers) {
