@@ -147,8 +147,10 @@ int main(int argc, char** argv) {
   };
 
   for (const bool with_thumbs : {true, false}) {
+    // The one picture every shot's thumbnail names, written here and taken away for the run
+    // without thumbnails.
     std::error_code ec;
-    fs::remove_all(thumbs, ec);
+    fs::remove(thumbs / "x.jpg", ec);
     if (with_thumbs) {
       fs::create_directories(thumbs);
       std::string bytes(size_t(thumb_kb) * 1024, '\0');

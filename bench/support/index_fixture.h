@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -250,19 +251,37 @@ inline IndexShape spread_over_files(size_t shots, size_t lines, size_t files = 1
   return shape;
 }
 
-// Makes home/index.db of the shape unless an earlier run made it whole: its "ready" mark is
-// written last, so a run stopped while making it starts again from nothing.
+// Makes home/index.db of the shape unless an earlier run made it whole. It is made in a folder
+// beside home, marked "ready" there and renamed to home once whole, so home only ever holds a
+// finished index. A run stopped while making it leaves that folder: the next run removes the
+// index files it holds (the only files making one writes) and starts again. A home without the
+// mark is not one these benchmarks made: it is left as it is, and the run ends saying so.
 inline std::filesystem::path make_index_once(const std::filesystem::path& home, const IndexShape& shape) {
+  namespace fs = std::filesystem;
   const auto db_path = home / "index.db";
-  if (std::filesystem::exists(home / "ready")) return db_path;
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home);
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(home / "ready", ec))) return db_path;
+  auto give_up = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::exit(1);
+  };
+  if (fs::exists(fs::symlink_status(home, ec)))
+    give_up(home.string() + " holds no index a benchmark finished (no ready mark); remove it or choose another --dir");
+  const fs::path making = home.string() + ".making";
+  if (fs::exists(fs::symlink_status(making, ec))) {
+    for (const char* name : {"index.db", "index.db-wal", "index.db-shm", "index.db-journal", "ready"})
+      fs::remove(making / name, ec);
+    if (!fs::remove(making, ec) || ec)
+      give_up(making.string() + " holds more than a stopped run's index; remove it or choose another --dir");
+  }
+  fs::create_directories(making);
   std::fprintf(stderr, "making the index (%zu files, %zu shots, %zu lines) in %s\n", shape.files, shape.shots,
                shape.lines, home.c_str());
   const auto t0 = std::chrono::steady_clock::now();
-  make_index(db_path, shape);
-  std::FILE* ready = std::fopen((home / "ready").c_str(), "w");
-  if (ready) std::fclose(ready);
+  make_index(making / "index.db", shape);
+  std::FILE* ready = std::fopen((making / "ready").c_str(), "wx");
+  if (!ready || std::fclose(ready) != 0) give_up("can't write " + (making / "ready").string());
+  fs::rename(making, home);
   std::fprintf(stderr, "  made in %.0f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return db_path;
