@@ -18,15 +18,6 @@ namespace {
 
 using util::json;
 
-// Waits for `done`, failing the test after a minute (a safety net only).
-void until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the state was never reached";
-    std::this_thread::yield();
-  }
-}
-
 class SearchLog : public ::testing::Test {
  protected:
   std::vector<std::string> logged_queries() {
@@ -52,13 +43,13 @@ TEST_F(SearchLog, AFullQueueDropsItsOldestRowsAndSaysHowMany) {
   scan.begin_immediate();
   log(writer, "taken");
   // The writer holds the first row and waits for the lock; the queue is what comes after.
-  until([&] { return writer.waiting() == 0; });
+  ASSERT_TRUE(wait_until([&] { return writer.waiting() == 0; }));
   for (int i = 0; i < 7; ++i) log(writer, "q" + std::to_string(i));
   EXPECT_EQ(writer.waiting(), 4u);
   scan.commit();
   writer.flush();
   EXPECT_EQ(logged_queries(), (std::vector<std::string>{"taken", "q3", "q4", "q5", "q6"}));
-  until([&] { return warnings.count("3 searches not logged") == 1; });
+  EXPECT_TRUE(wait_until([&] { return warnings.count("3 searches not logged") == 1; }));
 }
 
 TEST_F(SearchLog, AStopDoesNotWaitForALockHeldElsewhere) {
