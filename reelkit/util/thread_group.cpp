@@ -1,5 +1,9 @@
 #include "reelkit/util/thread_group.h"
 
+#include <atomic>
+#include <memory>
+#include <system_error>
+
 #include "reelkit/util/log.h"
 #include "reelkit/util/task_pool.h"
 
@@ -48,6 +52,7 @@ HelperPool::HelperPool(std::string name, size_t max_threads)
 
 bool HelperPool::try_run(std::function<void()> task) {
   if (!this_thread_serves() || this_thread_niceness() != niceness_) return false;
+  std::shared_ptr<std::atomic<bool>> claimed;
   {
     std::unique_lock lock(mutex_);
     if (closed_) return false;
@@ -58,12 +63,24 @@ bool HelperPool::try_run(std::function<void()> task) {
       return true;
     }
     if (threads_.size() + starting_ >= max_threads_) return false;
-    // The new helper takes it first thing; it is started outside the lock, which it needs.
-    queue_.push_back(std::move(task));
+    // The new helper takes it first thing; it is started outside the lock, which it needs. The
+    // part runs once, by whoever claims it first: a helper, or the caller when no helper starts.
+    claimed = std::make_shared<std::atomic<bool>>(false);
+    queue_.push_back([claimed, task = std::move(task)] {
+      if (!claimed->exchange(true)) task();
+    });
     ++starting_;
   }
-  // From this serving thread: the helper keeps its niceness, the pool's.
-  std::thread t = start_serving_thread(name_, [this] { work(); });
+  std::thread t;
+  try {
+    // From this serving thread: the helper keeps its niceness, the pool's.
+    t = start_serving_thread(name_, [this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller runs the part, unless a helper already took it.
+    std::lock_guard lock(mutex_);
+    --starting_;
+    return claimed->exchange(true);
+  }
   std::lock_guard lock(mutex_);
   --starting_;
   threads_.push_back(std::move(t));

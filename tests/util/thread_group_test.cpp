@@ -3,25 +3,25 @@
 #include "reelkit/util/thread_group.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <set>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
+
+#include "tests/support/support.h"
 
 using namespace reelkit::util;
+using reelkit::testing::wait_until;
 
 namespace {
-
-// Waits for `done`, failing the test after two minutes (a safety net only).
-void until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the state was never reached";
-    std::this_thread::yield();
-  }
-}
 
 size_t threads_named(const std::string& name) {
   size_t n = 0;
@@ -47,7 +47,7 @@ TEST(HelperPool, PartsOfAServingThreadGoToHelpersThatStay) {
       ran_on.insert({a, b});
       // Every helper back, waiting for the next parts. A first part that ends before the
       // second is handed over leaves its helper free for it, so there may be only one.
-      until([&] { return pool.idle() == pool.threads(); });
+      EXPECT_TRUE(wait_until([&] { return pool.idle() == pool.threads(); }));
     }
     Beside failing("part", [] { throw std::runtime_error("no"); });
     try {
@@ -103,7 +103,7 @@ TEST(HelperPool, AStopWhileAPartRunsLetsItEndAndJoinsTheHelpers) {
       pool.stop();
       stopped.set_value();
     });
-    until([&] { return pool.threads() == 0; });  // the stop took the helpers to join
+    EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));  // the stop took the helpers to join
     release.set();
     part.wait();
     stopper.join();
@@ -115,4 +115,43 @@ TEST(HelperPool, AStopWhileAPartRunsLetsItEndAndJoinsTheHelpers) {
   EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(pool.threads(), 0u);
   EXPECT_EQ(threads_named("helper-test"), 0u);
+}
+
+// Where no thread can be had (a process out of address space for a helper's stack), the part
+// is not left queued for a helper that never comes: it runs once, and the pool's stop ends.
+// In a child whose address space is capped just above what it holds.
+TEST(HelperPool, APartWithNoHelperToBeHadRunsOnceAndTheStopEnds) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    serve_at_this_priority();
+    int runs = 0;
+    {
+      HelperPool pool("helper-test", 2);
+      HelperScope scope(&pool);
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t{2} << 20);
+      struct rlimit lim = {cap, cap};
+      ::setrlimit(RLIMIT_AS, &lim);
+      try {
+        Beside part("part", [&] { ++runs; });
+        part.wait();
+      } catch (const std::system_error&) {
+        // Nor a thread of its own: the caller hears of it.
+      }
+      pool.stop();
+      if (pool.threads() != 0) ::_exit(3);
+    }
+    ::_exit(runs <= 1 ? 0 : 2);
+  }
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the pool's stop never ended";
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
