@@ -47,7 +47,7 @@ std::string SearchLogWriter::log(std::shared_ptr<const index::Database> db, cons
                                  const std::optional<util::json>& timings) {
   // Written as text here, on the search's thread: a tree of fifty records costs ten times the
   // memory of its text while it waits.
-  Row row{std::move(db), feedback::logged_search(util::uuid4(), query, filters, hits, timings)};
+  Row row{std::move(db), feedback::logged_search(util::uuid4(), query, filters, hits, timings), 0};
   std::string id = row.row.id;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -55,10 +55,9 @@ std::string SearchLogWriter::log(std::shared_ptr<const index::Database> db, cons
     if (rows_.size() >= max_waiting_) {
       rows_.pop_front();
       ++dropped_;
-      ++finished_;
     }
+    row.seq = ++queued_;
     rows_.push_back(std::move(row));
-    ++queued_;
   }
   wake_.notify_one();
   done_.notify_all();  // a dropped row is finished for a flush
@@ -67,8 +66,13 @@ std::string SearchLogWriter::log(std::shared_ptr<const index::Database> db, cons
 
 void SearchLogWriter::flush() {
   std::unique_lock<std::mutex> g(m_);
+  // Rows go in order, and a dropped one is the oldest waiting: every row up to the target is done
+  // once none of them waits or is being written. (A count of rows done would take a row dropped
+  // after the call for an earlier one still being written.)
   const uint64_t target = queued_;
-  done_.wait(g, [&] { return finished_ >= target; });
+  done_.wait(g, [&] {
+    return (writing_from_ == 0 || writing_from_ > target) && (rows_.empty() || rows_.front().seq > target);
+  });
 }
 
 size_t SearchLogWriter::waiting() const {
@@ -108,7 +112,6 @@ void SearchLogWriter::run() {
     if (stop_ && Clock::now() >= deadline_) {
       const size_t n = rows_.size();
       rows_.clear();
-      finished_ += n;
       done_.notify_all();
       g.unlock();
       report_dropped(n, "the agent stopped before they were written");
@@ -122,6 +125,7 @@ void SearchLogWriter::run() {
       batch.push_back(std::move(rows_.front()));
       rows_.pop_front();
     }
+    writing_from_ = batch.front().seq;
     g.unlock();
     try {
       if (!conn || conn_db != db) {
@@ -143,10 +147,9 @@ void SearchLogWriter::run() {
       conn.reset();
       conn_db = nullptr;
     }
-    const size_t n = batch.size();
     batch.clear();
     g.lock();
-    finished_ += n;
+    writing_from_ = 0;
     done_.notify_all();
   }
 }

@@ -65,6 +65,7 @@ class SearchLogWriter {
   struct Row {
     std::shared_ptr<const index::Database> db;
     feedback::LoggedSearch row;
+    uint64_t seq = 0;  // in the order handed over, from 1
   };
   void run();
   // SQLite's busy handler on the writer's connection: waits as the index's own connections
@@ -76,7 +77,8 @@ class SearchLogWriter {
   mutable std::mutex m_;
   std::condition_variable wake_, done_;
   std::deque<Row> rows_;
-  uint64_t queued_ = 0, finished_ = 0;
+  uint64_t queued_ = 0;      // the last row's seq
+  uint64_t writing_from_ = 0;  // the first seq of the batch being written; 0 when none
   size_t dropped_ = 0;  // rows dropped from a full queue, not yet reported
   bool stop_ = false;
   std::chrono::steady_clock::time_point deadline_;  // set with stop_

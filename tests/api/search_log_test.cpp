@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -50,6 +55,36 @@ TEST_F(SearchLog, AFullQueueDropsItsOldestRowsAndSaysHowMany) {
   writer.flush();
   EXPECT_EQ(logged_queries(), (std::vector<std::string>{"taken", "q3", "q4", "q5", "q6"}));
   EXPECT_TRUE(wait_until([&] { return warnings.count("3 searches not logged") == 1; }));
+}
+
+// A flush waits for the rows handed over before it, whatever is dropped after it: rows dropped
+// from a full queue while an earlier one was still being written counted as that one written.
+TEST_F(SearchLog, AFlushWaitsForItsRowsWhateverIsDroppedAfterIt) {
+  api::SearchLogWriter writer(2);
+  auto scan = index::connect(db->path());
+  scan.begin_immediate();
+  log(writer, "taken");
+  ASSERT_TRUE(wait_until([&] { return writer.waiting() == 0; }));  // being written, behind the lock
+  std::atomic<pid_t> flusher{0};
+  auto flushed = std::async(std::launch::async, [&] {
+    flusher = static_cast<pid_t>(::syscall(SYS_gettid));
+    writer.flush();
+    return logged_queries();
+  });
+  // The flush waiting (asleep in its thread) before more rows come and push the older ones out.
+  ASSERT_TRUE(wait_until([&] {
+    const pid_t tid = flusher;
+    if (!tid) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'S';
+  }));
+  for (int i = 0; i < 5; ++i) log(writer, "q" + std::to_string(i));
+  scan.commit();
+  const std::vector<std::string> seen = flushed.get();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "taken");
 }
 
 TEST_F(SearchLog, AStopDoesNotWaitForALockHeldElsewhere) {
