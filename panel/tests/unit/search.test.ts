@@ -245,8 +245,23 @@ describe("exporting picks the index no longer holds", () => {
     ["none in the index: nothing to send", [goneA, goneB], null, ["gone-a@3", "gone-b@4"], [["gone-a@3", "gone-b@4"], ["gone-b@4"]]],
   ])("%s", async (_name, picks, answer, left, sent) => {
     const a = agent(["here", "also-here"]);
-    const got = await sendResolved(picks, a.send);
+    const heard: string[] = [];
+    const got = await sendResolved(picks, a.send, (gone) => heard.push(...gone.map((p) => p.key)));
     expect({ answer: got.answer, left: got.left.map((p) => p.key), sent: a.sent }).toEqual({ answer, left, sent });
+    expect(heard).toEqual(left);
+  });
+
+  it("picks left out before another failure are still heard of", async () => {
+    const full = new AgentError("couldn't save the export: No space left on device", { status: 400 });
+    let calls = 0;
+    const send = async (picks: Pick[]) => {
+      calls += 1;
+      if (calls === 1) throw notFound(picks.find((p) => p.hit.asset_id === "gone-a")!.hit.asset_id);
+      throw full;
+    };
+    const heard: string[] = [];
+    await expect(sendResolved([here, goneA], send, (gone) => heard.push(...gone.map((p) => p.key)))).rejects.toBe(full);
+    expect(heard).toEqual(["gone-a@3"]);
   });
 
   it.each([

@@ -40,9 +40,14 @@ export const NONE_IN_INDEX =
  * the index they were made with (the panel keeps them across a change of data folder, a restored
  * backup, a removed library), and the agent refuses a whole export for one such file: each
  * refusal names one, so its picks go and the rest are sent again. The answer is null when none
- * was left to send; `left` are the picks that were left out.
+ * was left to send; `left` are the picks that were left out. `onLeftOut` hears of each as it is
+ * found, so that they go off the list even when a later send fails for another reason.
  */
-export async function sendResolved<T>(picked: Pick[], send: (picks: Pick[]) => Promise<T>): Promise<{ answer: T | null; left: Pick[] }> {
+export async function sendResolved<T>(
+  picked: Pick[],
+  send: (picks: Pick[]) => Promise<T>,
+  onLeftOut: (gone: Pick[]) => void = () => {},
+): Promise<{ answer: T | null; left: Pick[] }> {
   let rest = picked;
   const left: Pick[] = [];
   while (rest.length > 0) {
@@ -53,6 +58,7 @@ export async function sendResolved<T>(picked: Pick[], send: (picks: Pick[]) => P
       const gone = rest.filter((p) => p.hit.asset_id === id);
       if (gone.length === 0) throw e;
       left.push(...gone);
+      onLeftOut(gone);
       rest = rest.filter((p) => p.hit.asset_id !== id);
     }
   }
@@ -89,9 +95,9 @@ export function ExportBar({
   const [format, setFormat] = useState<"xml" | "edl">(() => (readKey(KEYS.exportFormat) === "edl" ? "edl" : "xml"));
   const [audio, setAudio] = useState(() => readKey(KEYS.exportAudio) !== "0");
   const [folder, setFolder] = useState<string | null>(() => readKey(KEYS.exportFolder) || null);
-  const [saved, setSaved] = useState<{ path: string; format: string } | null>(null);
-  const [resolve, setResolve] = useState<{ clips: number; menu: string; script: string | null } | null>(null);
-  const [leftOut, setLeftOut] = useState(0);
+  // Each notice with the count of picks its own send left out.
+  const [saved, setSaved] = useState<{ path: string; format: string; left: number } | null>(null);
+  const [resolve, setResolve] = useState<{ clips: number; menu: string; script: string | null; left: number } | null>(null);
   const [busy, setBusy] = useState<"export" | "resolve" | "folder" | "import" | null>(null);
   const busyRef = useRef(busy);
   const caps = host.capabilities;
@@ -124,18 +130,15 @@ export function ExportBar({
     ) : null;
   const n = picked.length;
   // The picks left out are taken off the list: they can never be sent to this index.
-  const resolved = async <T,>(send: (picks: Pick[]) => Promise<T>): Promise<T> => {
-    setLeftOut(0);
-    const { answer, left } = await sendResolved(picked, send);
-    for (const p of left) onRemove(p.key);
+  const resolved = async <T,>(send: (picks: Pick[]) => Promise<T>): Promise<{ answer: T; left: number }> => {
+    const { answer, left } = await sendResolved(picked, send, (gone) => gone.forEach((p) => onRemove(p.key)));
     if (answer === null) throw new Error(NONE_IN_INDEX);
-    setLeftOut(left.length);
-    return answer;
+    return { answer, left: left.length };
   };
   const doExport = () =>
     act("export", async () => {
       const sequence = name.trim() || defaultName(picked);
-      const answer = await resolved(
+      const { answer, left } = await resolved(
         (picks) =>
           client.exportClips({
             clips: exportBody(picks, rangeOf),
@@ -148,24 +151,26 @@ export function ExportBar({
       );
       writeKey(KEYS.exportFormat, format);
       writeKey(KEYS.exportAudio, audio ? "1" : "0");
-      setSaved({ path: answer.path, format });
+      setSaved({ path: answer.path, format, left });
+      setResolve(null);
       setFormOpen(false);
     });
   const doResolve = () =>
     act("resolve", async () => {
-      const answer = await resolved(
+      const { answer, left } = await resolved(
         (picks) => client.sendToResolve({ clips: exportBody(picks, rangeOf), audio }) as Promise<{ clips: number; menu: string; script: string | null }>,
       );
-      setResolve({ clips: answer.clips, menu: answer.menu, script: answer.script ?? null });
+      setResolve({ clips: answer.clips, menu: answer.menu, script: answer.script ?? null, left });
       setSaved(null);
       setFormOpen(false);
     });
-  const left = leftOut > 0 && (
-    <>
-      {" "}
-      <span className="left-out">{leftOutText(leftOut)}</span>
-    </>
-  );
+  const leftNote = (count: number) =>
+    count > 0 && (
+      <>
+        {" "}
+        <span className="left-out">{leftOutText(count)}</span>
+      </>
+    );
 
   return (
     <div className="export-bar">
@@ -275,7 +280,7 @@ export function ExportBar({
               {host.id === "desktop" && " · In DaVinci Resolve: File › Import › Timeline…, then pick this file."}
               {host.id === "desktop" && saved.format === "xml" && " In Premiere Pro: File › Import."}
             </span>
-            {left}
+            {leftNote(saved.left)}
           </span>
           {saved.format === "xml" && caps.importSequence && host.importSequence && (
             <button type="button" className="link" disabled={busy !== null} onClick={() => void act("import", () => host.importSequence!(saved.path))}>
@@ -297,7 +302,7 @@ export function ExportBar({
             ) : (
               "DaVinci Resolve wasn't found on this PC. Install it (the free version is fine) and open it once, then click Send to Resolve again."
             )}
-            {left}
+            {leftNote(resolve.left)}
           </span>
           <button type="button" className="icon-btn" title="Dismiss" onClick={() => setResolve(null)}>
             ×
