@@ -382,6 +382,8 @@ TEST(Http, ServerRefusesOversizedBodyBeforeReadingIt) {
 
 // ---- the listening server under slow, idle and greedy clients ------------------------------
 
+// A connection whose reads and writes give up after 3 s: for the tests that end on a silence.
+// Tests that must be answered connect with the shared patience instead.
 int connect_to(int port) { return ::reelkit::testing::connect_to(port, 3); }
 
 // Reads answers until `count` complete ones (head and Content-Length body) have arrived, the
@@ -1011,7 +1013,7 @@ TEST(HttpServer, RefusedBodiesSentAnywayStillGetTheirAnswer) {
   };
   static const std::string chunk(1u << 20, 'x');
   for (const auto& c : cases) {
-    int fd = connect_to(s.port);
+    int fd = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
     ASSERT_GE(fd, 0) << c.name;
     bool sent = send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                  std::to_string(c.length) + "\r\n\r\n");
@@ -1172,7 +1174,7 @@ TEST(HttpServer, RefusedBodiesAreNeverRead) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 16; ++i) {
     clients.emplace_back([&, i] {
-      int c = connect_to(s.port);
+      int c = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
       if (c < 0) return;
       std::string head = std::string("POST ") + (i % 2 ? "/api/size" : "/api/nothing") +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n";
@@ -1191,7 +1193,7 @@ TEST(HttpServer, RefusedBodiesAreNeverRead) {
   EXPECT_LT(peak - before, 100 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MB";
   EXPECT_EQ(refused.load(), 16) << "every client reads its refusal";
   // The server still serves, and a body it does take arrives whole.
-  int ok = connect_to(s.port);
+  int ok = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
   std::string body(3 * 1024 * 1024, 'b');
   ASSERT_TRUE(send_all(ok, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body));

@@ -55,7 +55,8 @@ TEST(OwnFilesServed, TheAgentServesAndStopsWhateverStandsAtItsFileNames) {
       ASSERT_EQ(status, 200) << c.name << ": " << body.dump();
     }
     EXPECT_EQ(agent.call("GET", "/health", nullptr, false).first, 200) << c.name;
-    EXPECT_TRUE(agent.stop_within(5.0)) << c.name << ": the agent did not end within 5 s of its stop";
+    // A stop that waited on a FIFO would never end; how soon it ends is the stop benchmark's.
+    EXPECT_TRUE(agent.stop_within(testing::kPatienceSeconds)) << c.name << ": the agent did not end after its stop";
     for (const auto& o : odd) EXPECT_TRUE(o->victim_unchanged()) << c.name << ": written through " << o->path();
     const std::string log = testing::read_text(data / "logs" / "agent.log");
     // The start says what it set aside, naming the file.

@@ -14,6 +14,7 @@
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/util/work_children.h"
 #include "tests/ingest/clips.h"
+#include "tests/support/support.h"
 
 namespace reelkit::ingest {
 namespace {
@@ -132,7 +133,7 @@ TEST(KeyframeReader, AStoppedJobEndsTheDecode) {
     util::WorkOwner owner(job);
     r.start();
   }
-  while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return std::filesystem::exists(started); }));
   // The stand-in touches its file before the reader's thread may have recorded it: the stop
   // then finds no program yet and the program is killed as it is recorded. Either way the
   // decode ends (a decode that went on would fail the wait at the stall limit), and only then

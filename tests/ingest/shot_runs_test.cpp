@@ -12,6 +12,7 @@
 #include "reelkit/media/ffmpeg.h"
 #include "reelkit/util/work_children.h"
 #include "tests/ingest/clips.h"
+#include "tests/support/support.h"
 
 namespace reelkit::ingest {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(ShotRunsOnFiles, AStoppedJobEndsEveryRun) {
     const std::string text = fs::exists(log()) ? testing::read_text(log()) : "";
     return std::count(text.begin(), text.end(), '\n');
   };
-  while (started() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return started() >= 3; }));  // the stop below ends the scan either way
   // A run whose program has written its line may not be counted as the job's yet (the parent
   // records it once the start returns); the stop still ends it as it starts. So every run
   // ends, none by its time-out, and once they have ended the stop has killed some (on a

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
 #include "tests/media/media_fixture.h"
+#include "tests/support/support.h"
 
 namespace reelkit::media {
 namespace {
@@ -509,8 +511,8 @@ fs::path holding_ffmpeg(const fs::path& dir, const std::string& encoders, const 
 
 // Waits for a file to appear; the limit only keeps a broken build from hanging.
 bool appears(const fs::path& p) {
-  for (int i = 0; i < 12000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fs::exists(p);
+  return reelkit::testing::wait_until([&] { return fs::exists(p); }, reelkit::testing::kPatienceSeconds,
+                                      std::chrono::milliseconds(10));
 }
 
 // A listing killed from outside (here by its scan job's stop) is no answer of this ffmpeg's:
@@ -552,7 +554,13 @@ TEST_F(CutterTest, AListingEndedByATermOrItsTimeOutIsNotKept) {
     detail::reset_encoders();
     const fs::path d = dir.path() / c.name;
     const fs::path ff = holding_ffmpeg(d, "libx264", "list");
-    if (!c.term) detail::set_listing_timeout(1.0);
+    // The listing's limit goes back whatever this case ends in.
+    struct Limit {
+      explicit Limit(double s) { detail::set_listing_timeout(s); }
+      ~Limit() { detail::set_listing_timeout(30.0); }
+    };
+    std::optional<Limit> limit;
+    if (!c.term) limit.emplace(1.0);
     std::string error = "no error";
     std::thread asking([&] {
       try {
@@ -561,12 +569,14 @@ TEST_F(CutterTest, AListingEndedByATermOrItsTimeOutIsNotKept) {
         error = e.what();
       }
     });
-    const bool held = appears(d / "held");
+    // The TERM goes to the listing once it runs; the time-out ends it whether or not it got
+    // as far as saying so.
+    const bool held = !c.term || appears(d / "held");
     if (held && c.term) ::kill(std::stoi(mediatest::read_all(d / "held")), SIGTERM);
     asking.join();
     ASSERT_TRUE(held);
     EXPECT_EQ(error, c.said);
-    detail::set_listing_timeout(30.0);
+    limit.reset();
     EXPECT_EQ(names(candidates(ff.string(), PREVIEW)), std::vector<std::string>{"libx264"});
     const Preview p = preview_clip("/m/src.mkv", "a1", 0, 1, d / "cache", ff.string(), 0.0);
     EXPECT_EQ(p.bytes, sample_bytes());

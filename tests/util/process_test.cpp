@@ -215,8 +215,7 @@ TEST(Process, AnOwnersStopEndsOnlyItsPrograms) {
   EXPECT_EQ(WorkOwner::current(), "");
   nobodys.emplace(std::vector<std::string>{"sleep", "100000"}, ChildProcess::Options{});
   // Waits for the event (the pid file); the limit only keeps a broken build from hanging.
-  for (int i = 0; i < 6000 && access(pid_file.c_str(), F_OK) != 0; ++i) usleep(10000);
-  ASSERT_EQ(access(pid_file.c_str(), F_OK), 0);
+  ASSERT_TRUE(reelkit::testing::wait_until([&] { return access(pid_file.c_str(), F_OK) == 0; }));
 
   // The run's program writes its file before the run may have recorded it as job-a's: the stop
   // then kills it as it is recorded. Once both have ended, both are counted.
@@ -262,8 +261,7 @@ TEST(ProcessDeathTest, TheStopEndsRunningProgramsAndStartsNoNewOne) {
         });
         ChildProcess held({"sleep", "100000"}, {});
         // Waits for the event (the pid file); the limit only keeps a broken build from hanging.
-        for (int i = 0; i < 6000 && access(pid_file.c_str(), F_OK) != 0; ++i) usleep(10000);
-        if (access(pid_file.c_str(), F_OK) != 0) _exit(5);
+        if (!reelkit::testing::wait_until([&] { return access(pid_file.c_str(), F_OK) == 0; })) _exit(5);
         stop_work();
         waiting.join();
         if (!held.wait(60) || held.exit_code() != 128 + SIGKILL) _exit(6);
