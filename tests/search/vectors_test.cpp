@@ -306,9 +306,6 @@ TEST(DescendingOrder, GivesEveryRowOnceBestFirst) {
   }
 }
 
-// What the searches let go of is freed on a thread of its own; the agent's stop joins that
-// thread, so none is left running when the process's statics go, and what is let go of after
-// the stop is freed by whoever lets go of it.
 // With the agent's background work lowered: a serving thread's scan runs its helpers at that
 // thread's niceness (on the helpers of its pool, which stay for the next scan), and a rebuild
 // that thread starts is a named, listed thread at the background niceness, joined by its
@@ -369,6 +366,9 @@ TEST(ScoreRows, HelpersRunAtTheirCallersPriorityAndARebuildAtTheBackgrounds) {
   EXPECT_EXIT(std::exit(scan_and_rebuild_priorities()), ::testing::ExitedWithCode(0), "");
 }
 
+// What the searches let go of is freed on a thread of its own; the agent's stop joins that
+// thread, so none is left running when the process's statics go, and what is let go of after
+// the stop is freed by whoever lets go of it.
 TEST(FreeLater, TheStopJoinsTheFreeingThreadAndLaterSetsAreFreedInPlace) {
   struct Noted {
     explicit Noted(std::promise<std::thread::id>* p) : freed_on(p) {}

@@ -73,18 +73,20 @@ class ServedAgent {
       if (!std::getenv(k.c_str())) o.env_set[k] = v;
     for (auto& [k, v] : env) o.env_set[k] = v;
     child_ = std::make_unique<util::ChildProcess>(std::vector<std::string>{agent_program(), "serve"}, o);
-    for (int i = 0; i < 3000; ++i) {
-      // Read as a client beside the agent reads it: whatever is no file is left for the agent.
-      auto text = util::read_own_file(data_ / "agent.json", util::STATE_FILE_MAX_BYTES, /*leave_refused=*/true);
-      const util::json parsed = text ? util::json::parse(*text, nullptr, false) : util::json();
-      const util::json* file = &parsed;
-      if (file->is_object() && file->contains("token") && file->contains("port")) {
-        port_ = (*file)["port"].get<int>();
-        token_ = (*file)["token"].get<std::string>();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Until the agent has written its file, or has ended without.
+    wait_until(
+        [&] {
+          // Read as a client beside the agent reads it: whatever is no file is left for the agent.
+          auto text = util::read_own_file(data_ / "agent.json", util::STATE_FILE_MAX_BYTES, /*leave_refused=*/true);
+          const util::json file = text ? util::json::parse(*text, nullptr, false) : util::json();
+          if (file.is_object() && file.contains("token") && file.contains("port")) {
+            port_ = file["port"].get<int>();
+            token_ = file["token"].get<std::string>();
+            return true;
+          }
+          return child_->poll();
+        },
+        kPatienceSeconds, std::chrono::milliseconds(20));
   }
   ~ServedAgent() {
     if (child_) child_->stop(10.0);

@@ -1,9 +1,10 @@
 // Where a failure goes: a lost agent or a stale token starts one automatic reconnect (a lost
-// agent also says so in the notice bar); anything else goes to the error bar.
+// agent also says so, on the status screen while the panel reconnects, until it answers again);
+// anything else goes to the error bar.
 import { AgentError, messageOf } from "./errors";
 
 export interface FailureSinks {
-  /** Says in the notice bar that the agent stopped answering, until it answers again. */
+  /** Says that the agent stopped answering, until it answers again. */
   setLostNotice(text: string): void;
   setError(text: string): void;
   /** Starts the connection routine; called only while no reconnect is under way. */
