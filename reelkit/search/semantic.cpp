@@ -218,6 +218,9 @@ bool SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
   }
   if (while_loading_ && store_ && !conn.path().empty()) {
     if (stopping_) return false;  // the agent is stopping: no build starts, the search goes on
+    // The first build under way: the search goes on without it, and the store is not looked at
+    // again (a probe written on every search while it runs).
+    if (beside_.running()) return false;
     // As the picture index: a store it can't write is said, and looked at again next time.
     if (!store_check_.passes(*store_)) return false;
     std::optional<std::string> was;

@@ -211,6 +211,9 @@ bool VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
   }
   if (while_loading_ && store_ && model_ != model && !conn.path().empty()) {
     if (stopping_) return false;  // the agent is stopping: no build starts, the search goes on
+    // The first build under way: the search goes on without it, and the store is not looked at
+    // again (a probe written on every search while it runs).
+    if (beside_.running()) return false;
     // A store it can't write: the search goes on without pictures and says why (see
     // store_problem); the next search looks again, so a store put right heals.
     if (!store_check_.passes(*store_)) return false;
