@@ -638,8 +638,6 @@ void Connection::backup_to(const std::filesystem::path& dest) {
   sqlite3_close_v2(out);
 }
 
-std::string sqlite_version() { return sqlite3_libversion(); }
-
 std::string marks(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";

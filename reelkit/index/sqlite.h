@@ -224,7 +224,5 @@ class Connection {
 // holds (with a busy time-out set), counted since the start.
 uint64_t lock_waits_begun();
 
-// Version of the linked SQLite library, e.g. "3.40.1".
-std::string sqlite_version();
 
 }  // namespace reelkit::index

@@ -109,8 +109,7 @@ std::optional<double> frame_shown_at(const std::string& ffprobe, const fs::path&
     std::vector<std::string> cmd = {ffprobe, "-v", "error"};
     cmd.insert(cmd.end(), what.begin(), what.end());
     cmd.insert(cmd.end(), {"-of", "json"});
-    cmd.insert(cmd.end(), SAFE_INPUT.begin(), SAFE_INPUT.end());
-    cmd.push_back(path.string());
+    for (auto& a : input_args(path.string())) cmd.push_back(std::move(a));
     try {
       return util::json::parse(run(cmd, 30.0).out);
     } catch (const FFmpegError& e) {
