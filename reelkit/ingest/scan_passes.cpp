@@ -39,7 +39,13 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
   store_unstored_ends();
   index::Job job;
   {
-    std::lock_guard lock(active_mutex_);
+    std::unique_lock lock(active_mutex_);
+    // A stopped scan of the library still ending (its programs, its last rows): the new scan
+    // waits for it. Answered with the stopped job, a rescan right after a stop never ran.
+    active_changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return closing_ || std::none_of(active_.begin(), active_.end(),
+                          [&](const auto& e) { return e.first == lib_id && cancelled_.count(e.second); });
+    });
     for (const auto& [lib, active] : active_) {
       if (lib != lib_id) continue;
       const auto& job_id = active;  // clang before 16 cannot capture a structured binding
