@@ -22,6 +22,7 @@
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
+#include "tests/support/threads.h"
 
 using namespace reelkit;
 using namespace reelkit::api;
@@ -118,11 +119,7 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
 // from a thread of the agent's own: the shutdown ends it with every other thread, and the next
 // agent of the process starts its programs as before.
 TEST(App, ShutdownEndsTheThreadProgramsStartFrom) {
-  auto children = [] {
-    size_t n = 0;
-    for (const auto& t : util::registered_threads()) n += t.name == "children";
-    return n;
-  };
+  auto children = [] { return reelkit::testing::threads_named("children"); };
   for (const char* name : {"first", "second"}) {
     Scratch s(std::string("children-") + name);
     auto app = create_app(settings_for(s.dir), stand_in_routes());

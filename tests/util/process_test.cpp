@@ -19,8 +19,10 @@
 #include <thread>
 
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 
 using namespace reelkit::util;
+using reelkit::testing::threads_named;
 
 #if defined(__SANITIZE_ADDRESS__)
 // A started child runs on a stack mapped in this process until it execs, and its frames mark
@@ -160,11 +162,6 @@ TEST(Process, ChildProcessStopEndsIt) {
   EXPECT_FALSE(pid_alive(child.pid()));
 }
 
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& t : registered_threads()) n += t.name == name;
-  return n;
-}
 
 // The thread handles start their programs from ends at its stop, taking with it the program
 // still running (that is what the agent's end means for it), and a handle made afterwards

@@ -6,17 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tests/support/support.h"
+#include "tests/support/threads.h"
+
 using namespace reelkit::util;
-
-namespace {
-
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& t : registered_threads()) n += t.name == name;
-  return n;
-}
-
-}  // namespace
+using reelkit::testing::threads_named;
 
 // However many tasks come, the pool runs at most its threads' worth at once and queues at most
 // its limit; the rest are refused. Its stop joins its threads, and nothing is taken after it.

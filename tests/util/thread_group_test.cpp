@@ -17,19 +17,11 @@
 #include <system_error>
 
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 
 using namespace reelkit::util;
+using reelkit::testing::threads_named;
 using reelkit::testing::wait_until;
-
-namespace {
-
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& t : registered_threads()) n += t.name == name;
-  return n;
-}
-
-}  // namespace
 
 TEST(HelperPool, PartsOfAServingThreadGoToHelpersThatStay) {
   HelperPool pool("helper-test", 2);
