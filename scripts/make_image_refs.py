@@ -46,6 +46,117 @@ def save(img, name, **kw):
     return name
 
 
+def bmp_layouts(img):
+    """Hand-built BMP files of img: every depth, palettes short and with a gap before the
+    pixels, bit masks, RLE, top-down rows, the OS/2 and later headers, trailing bytes."""
+    import struct
+    w, h = img.size
+    rgb = np.asarray(img)
+
+    def file_header(total, offset):
+        return b"BM" + struct.pack("<IHHI", total, 0, 0, offset)
+
+    def info(bpp, compression=0, used=0, height=h, size=40, masks=b""):
+        head = struct.pack("<IiiHHIIiiII", size, w, height, 1, bpp, compression, 0, 2835, 2835,
+                           used, 0) + masks
+        return head + b"\0" * (size - len(head))
+
+    def rows(row_bytes, top_down=False):
+        order = range(h) if top_down else range(h - 1, -1, -1)
+        return b"".join(row_bytes(y) + b"\0" * ((-len(row_bytes(y))) % 4) for y in order)
+
+    def pack(values, bpp):
+        bits = "".join(format(int(v), "0%db" % bpp) for v in values)
+        bits += "0" * ((-len(bits)) % 8)
+        return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+    def write(name, header, palette, data, gap=0, trailing=b"", declared=None):
+        offset = 14 + len(header) + len(palette) + gap
+        body = header + palette + b"\0" * gap + data
+        total = 14 + len(body) if declared is None else declared
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(file_header(total, offset) + body + trailing)
+        return name
+
+    def quantized(colours):
+        q = img.quantize(colors=colours, method=Image.Quantize.MEDIANCUT)
+        pal = q.getpalette()[:3 * colours]
+        pal += [0] * (3 * colours - len(pal))
+        quads = b"".join(bytes([pal[3 * i + 2], pal[3 * i + 1], pal[3 * i], 0]) for i in range(colours))
+        return np.asarray(q), quads
+
+    names = []
+    for bpp in (1, 4, 8):
+        index, quads = quantized(1 << bpp)
+        data = rows(lambda y: pack(index[y], bpp))
+        names.append(write(f"in_bmp_pal{bpp}.bmp", info(bpp), quads, data))
+        names.append(write(f"in_bmp_pal{bpp}_top_down.bmp", info(bpp, height=-h), quads,
+                           rows(lambda y: pack(index[y], bpp), top_down=True)))
+    index, quads = quantized(16)
+    data = rows(lambda y: pack(index[y], 8))
+    names.append(write("in_bmp_pal8_short_palette.bmp", info(8, used=16), quads, data))
+    names.append(write("in_bmp_pal8_gap.bmp", info(8, used=16), quads, data, gap=12))
+    names.append(write("in_bmp_pal4_os2.bmp", struct.pack("<IHHHH", 12, w, h, 1, 4),
+                       b"".join(quads[i:i + 3] for i in range(0, len(quads), 4)),
+                       rows(lambda y: pack(index[y], 4))))
+
+    bgr = lambda y: rgb[y][:, ::-1].tobytes()
+    names.append(write("in_bmp_rgb24_top_down.bmp", info(24, height=-h), b"", rows(bgr, True)))
+    names.append(write("in_bmp_rgb24_gap.bmp", info(24), b"", rows(bgr), gap=20))
+    names.append(write("in_bmp_rgb24_v5.bmp", info(24, size=124), b"", rows(bgr)))
+    names.append(write("in_bmp_rgb24_os2.bmp", struct.pack("<IHHHH", 12, w, h, 1, 24), b"", rows(bgr)))
+    names.append(write("in_bmp_rgb32.bmp", info(32), b"",
+                       rows(lambda y: b"".join(bytes([b, g, r, 7]) for r, g, b in rgb[y]))))
+    r5, g5, b5 = (rgb[..., 0] >> 3).astype(np.uint32), (rgb[..., 1] >> 3).astype(np.uint32), (rgb[..., 2] >> 3).astype(np.uint32)
+    g6 = (rgb[..., 1] >> 2).astype(np.uint32)
+    names.append(write("in_bmp_rgb16.bmp", info(16), b"",
+                       rows(lambda y: struct.pack("<%dH" % w, *((r5[y] << 10) | (g5[y] << 5) | b5[y])))))
+    names.append(write("in_bmp_masks565.bmp", info(16, 3), struct.pack("<III", 0xF800, 0x07E0, 0x001F),
+                       rows(lambda y: struct.pack("<%dH" % w, *((r5[y] << 11) | (g6[y] << 5) | b5[y])))))
+    names.append(write("in_bmp_masks_v4_alpha.bmp",
+                       info(32, 3, size=108, masks=struct.pack("<IIII", 0xFF0000, 0xFF00, 0xFF, 0xFF000000)),
+                       b"", rows(lambda y: b"".join(bytes([b, g, r, 128]) for r, g, b in rgb[y]))))
+
+    index, quads = quantized(256)
+    rle8 = b""
+    for y in range(h - 1, -1, -1):
+        line = list(index[y])
+        # Runs of equal pixels, then the rest of the row written out (absolute, word-padded),
+        # the last row ended early by an end of line: Pillow fills it with entry 0.
+        keep = line if y else line[:5]
+        x = 0
+        while x < len(keep):
+            n = 1
+            while x + n < len(keep) and keep[x + n] == keep[x] and n < 255:
+                n += 1
+            if n >= 2 or len(keep) - x < 3:
+                rle8 += bytes([n, keep[x]])
+                x += n
+            else:
+                run = keep[x:x + 3]
+                rle8 += bytes([0, 3]) + bytes(run) + b"\0"
+                x += 3
+        rle8 += b"\0\0"
+    names.append(write("in_bmp_rle8.bmp", info(8, 1), quads, rle8 + b"\0\1"))
+    index, quads = quantized(16)
+    rle4 = b""
+    for y in range(h - 1, -1, -1):
+        line = list(index[y])
+        rle4 += bytes([0, 4, (line[0] << 4) | line[1], (line[2] << 4) | line[3]])
+        for v in line[4:]:
+            rle4 += bytes([1, v << 4])
+        rle4 += b"\0\0"
+    names.append(write("in_bmp_rle4.bmp", info(4, 2), quads, rle4 + b"\0\1"))
+
+    # An 8 x 6 picture of 204 bytes whose header declares the 198 it needs.
+    small = img.crop((0, 0, 8, 6))
+    small_rgb = np.asarray(small)
+    body = info(24).replace(struct.pack("<ii", w, h), struct.pack("<ii", 8, 6), 1)
+    data = b"".join(small_rgb[y][:, ::-1].tobytes() for y in range(5, -1, -1))
+    names.append(write("in_bmp_longer_than_declared.bmp", body, b"", data, trailing=b"\0" * 6))
+    return names
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     cases = []
@@ -84,6 +195,8 @@ def main():
         save(small, "in_rgb.tif", compression="tiff_lzw"),
         save(rgba, "in_rgba.tif", compression="tiff_lzw"),
     ]
+    # BMP layouts that other programs write and Pillow reads but does not write itself.
+    inputs += bmp_layouts(photo(13, 7, 3))
     # An orientation tag that must not be applied.
     exif = Image.Exif()
     exif[0x0112] = 6

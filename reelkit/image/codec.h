@@ -29,8 +29,9 @@ enum Status : int {
   kFailed = 3,      // the library failed on good input (encoding); `cause` holds its words
 };
 
-// Formats as the agent sniffs them; the module calls only that format's loader.
-enum Format : int { kPng = 0, kJpeg = 1, kWebP = 2, kGif = 3, kBmp = 4, kTiff = 5 };
+// Formats as the agent sniffs them; the module calls only that format's loader. BMP is read by
+// the agent itself (bmp.h), so no loader of the module takes it.
+enum Format : int { kPng = 0, kJpeg = 1, kWebP = 2, kGif = 3, kTiff = 5 };
 
 // Grows a buffer owned by the caller to `size` bytes and returns its start (or null).
 using Allocate = uint8_t* (*)(void* owner, size_t size);

@@ -1,5 +1,6 @@
 // Decoding and JPEG encoding: the format sniffing, the pixel cap and the byte-level fixes are
-// here; the codec itself is libvips, behind the module table of codec.h.
+// here; the codec itself is libvips, behind the module table of codec.h, except for BMP, which
+// bmp.cpp reads.
 //
 // Invariants: the format is sniffed from the first bytes and only its own loader is ever
 // called; the pixel cap is checked on the loader's header before any pixel is read.
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "reelkit/image/bmp.h"
 #include "reelkit/image/codec.h"
 
 namespace reelkit::util {
@@ -26,26 +28,6 @@ std::optional<ImageFormat> sniff(std::string_view b) {
   if (starts_with(b, "BM"sv)) return ImageFormat::Bmp;
   if (starts_with(b, "II*\0"sv) || starts_with(b, "MM\0*"sv)) return ImageFormat::Tiff;
   return std::nullopt;
-}
-
-int32_t le32(std::string_view b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
-  return int32_t(v);
-}
-
-int le16(std::string_view b, size_t at) { return uint8_t(b[at]) | (uint8_t(b[at + 1]) << 8); }
-
-// BMP goes through ImageMagick, whose header reading we do not rely on for the cap.
-Size bmp_size(std::string_view b) {
-  if (b.size() < 26) throw BadImage(kUnreadableImage, "BMP header is cut short");
-  const int32_t header = le32(b, 14);
-  if (header == 12) return {le16(b, 18), le16(b, 20)};
-  if (header < 40) throw BadImage(kUnreadableImage, "unknown BMP header");
-  const int64_t w = le32(b, 18);
-  const int64_t h = le32(b, 22);
-  if (w <= 0 || h == 0 || h == INT32_MIN) throw BadImage(kUnreadableImage, "BMP size is not positive");
-  return {int(w), int(h < 0 ? -h : h)};
 }
 
 // GIF decoders blank the transparent colour to black; Pillow keeps the palette colour and
@@ -98,8 +80,8 @@ int format_code(ImageFormat format) {
     case ImageFormat::Jpeg: return codec::kJpeg;
     case ImageFormat::WebP: return codec::kWebP;
     case ImageFormat::Gif: return codec::kGif;
-    case ImageFormat::Bmp: return codec::kBmp;
     case ImageFormat::Tiff: return codec::kTiff;
+    case ImageFormat::Bmp: break;  // read here, never by the codec
   }
   throw BadImage(kUnreadableImage, "unknown format");
 }
@@ -132,7 +114,7 @@ std::string picture_library_version() { return codec::picture_codec().version();
 
 ImageInfo probe_image(std::string_view bytes, int64_t max_pixels) {
   const ImageFormat format = format_of(bytes);
-  const Size size = format == ImageFormat::Bmp ? bmp_size(bytes)
+  const Size size = format == ImageFormat::Bmp ? detail::bmp_size(bytes)
                                                : run_decode(format, bytes, max_pixels, true, nullptr);
   check_cap(size.width, size.height, max_pixels);
   return {format, size.width, size.height};
@@ -142,8 +124,9 @@ namespace {
 
 RgbImage decode_shrunk(std::string_view bytes, int64_t max_pixels, int shrink, ImageFormat format) {
   if (format == ImageFormat::Bmp) {
-    const Size s = bmp_size(bytes);
+    const Size s = detail::bmp_size(bytes);
     check_cap(s.width, s.height, max_pixels);
+    return detail::decode_bmp(bytes, shrink);
   }
   std::string gif;
   if (format == ImageFormat::Gif) {

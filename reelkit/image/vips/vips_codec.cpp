@@ -18,6 +18,11 @@ namespace {
 
 using namespace reelkit::util::codec;
 
+// The buffer loaders open() calls, by libvips class name.
+constexpr const char* kLoaders[] = {"VipsForeignLoadPngBuffer", "VipsForeignLoadJpegBuffer",
+                                    "VipsForeignLoadWebpBuffer", "VipsForeignLoadNsgifBuffer",
+                                    "VipsForeignLoadTiffBuffer"};
+
 Message message_sink = nullptr;
 std::string start_failure;
 
@@ -41,6 +46,13 @@ const char* start(Message message) {
     vips_cache_set_max(0);
     // One picture decodes on one thread; the agent already runs pictures in parallel.
     vips_concurrency_set(1);
+    // Only the loaders open() names can run, whatever calls libvips: every other loader is
+    // blocked, those libvips marks untrusted (ImageMagick's among them) included. Its loader
+    // modules (ImageMagick, Poppler, OpenSlide, libheif, libjxl) are still loaded at start,
+    // but none of their loaders can be reached.
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* allowed : kLoaders) vips_operation_block_set(allowed, FALSE);
   });
   return start_failure.empty() ? nullptr : start_failure.c_str();
 }
@@ -69,7 +81,6 @@ vips::VImage open(int format, VipsBlob* blob, int jpeg_shrink = 1) {
     case kWebP: return vips::VImage::webpload_buffer(blob, opts());
     case kGif: return vips::VImage::gifload_buffer(blob, opts());
     case kTiff: return vips::VImage::tiffload_buffer(blob, opts());
-    case kBmp: return vips::VImage::magickload_buffer(blob, opts());
   }
   throw vips::VError("unknown format");
 }
