@@ -1,4 +1,5 @@
-// Untrusted pictures: the header probe and the decoder under a small pixel cap.
+// Untrusted pictures: the header probe, the decoder and the decoder that shrinks as it reads,
+// under a small pixel cap. BMP is read by the toolkit's own reader, the rest by the codec.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)reelkit::util::probe_image(bytes, kCap);
     auto rgb = reelkit::util::decode_rgb(bytes, kCap);
     (void)reelkit::util::shrink_to_fit(rgb, 64);
+    // A side of 2 shrinks anything of 8 pixels or more on its longer side while reading.
+    (void)reelkit::util::decode_rgb_for(bytes, 2, kCap);
   } catch (const reelkit::util::BadImage&) {
   }
   return 0;
