@@ -8,7 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  constexpr int64_t kCap = 4'000'000;
+  // Small enough that the largest picture a few bytes can describe (an RLE file that ends at
+  // once is a whole picture of its first colour) costs well under a second here, decoded twice
+  // and resized: every path is reached at this size, and a loaded machine running the fuzzers
+  // at nice 19 must not turn such an input into a time-out.
+  constexpr int64_t kCap = 1'000'000;
   try {
     (void)reelkit::util::probe_image(bytes, kCap);
     auto rgb = reelkit::util::decode_rgb(bytes, kCap);
