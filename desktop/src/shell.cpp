@@ -305,6 +305,11 @@ int run_shell(int argc, char** argv, ShellOptions options) {
     if (path.ends_with(gone)) path.resize(path.size() - gone.size());
     context.updater.reopen_watcher = context.updater.reopen_program = path;
   }
+  // The page keeps its session (results, picks, trims) in the web view's storage, and what it
+  // holds names files of one index: each data folder has an index of its own, so it has a web
+  // view profile of its own too. One shared profile showed another folder's results, then
+  // "file not found" for them.
+  context.host.profile_folder = resolve_data_dir(datadir::process_environment()) / "webview";
   if (options.configure) options.configure(context);
   g_context = &context;
   g_update_check_ended = options.update_check_ended;

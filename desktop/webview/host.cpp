@@ -88,6 +88,7 @@ Host::Host(HostConfig config, Platform platform) : config_(std::move(config)), p
 
 Host::~Host() {
   if (app_) g_object_unref(app_);
+  if (own_context_) g_object_unref(own_context_);
   if (!icon_file_.empty()) {
     std::error_code ec;
     fs::remove(icon_file_, ec);
@@ -143,6 +144,14 @@ void Host::startup(GtkApplication* app) {
   write_icon_file();
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (!config_.profile_folder.empty()) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (config_.profile_folder / "data").c_str(), "base-cache-directory",
+        (config_.profile_folder / "cache").c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    own_context_ = context;
+  }
   webkit_web_context_register_uri_scheme(
       context, config_.scheme.c_str(),
       +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<Host*>(self)->serve(request); }, this, nullptr);
@@ -199,7 +208,7 @@ void Host::startup(GtkApplication* app) {
                    }),
                    this);
 
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);

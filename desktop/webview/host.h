@@ -49,6 +49,9 @@ struct HostConfig {
   const AssetTable* assets = nullptr;
   const PermissionGate* gate = nullptr;
   std::string icon_png;  // the default window icon (PNG bytes); empty for none
+  // Where the web view keeps the page's storage and cache; empty: WebKit's own default, one
+  // place for the user whatever the program serves.
+  std::filesystem::path profile_folder;
 };
 
 // Answers a call of the page: ok with a JSON value, or failed with an error text.
@@ -127,6 +130,7 @@ class Host {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* own_context_ = nullptr;  // with a profile folder of its own; else the default
   std::vector<std::string> args_;
   std::filesystem::path icon_file_;
   std::atomic<int> exit_code_{0};

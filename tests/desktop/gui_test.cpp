@@ -120,6 +120,8 @@ class Shell {
     return event("tray", before).has_value();
   }
   util::ChildProcess& child() { return *child_; }
+  // The next start's environment gains (or changes) one variable.
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
   std::vector<json> records() const {
     std::vector<json> out;
@@ -277,6 +279,37 @@ TEST(DesktopShell, StartsShowsThePageAndQuits) {
   const json& left = (*ended)["threads"];
   EXPECT_FALSE(left.empty());
   EXPECT_EQ(std::count(left.begin(), left.end(), json("updates")), 0) << left.dump();
+}
+
+// What the page keeps (its search session names files of one index) belongs to the data folder
+// the shell runs on: another folder starts with nothing kept, and the first one finds its own
+// again.
+TEST(DesktopShell, EachDataFolderKeepsThePagesStorageApart) {
+  Shell shell;
+  const fs::path first = shell.scratch() / "data", second = shell.scratch() / "second";
+  fs::create_directories(second);
+  write_text(second / "agent.json", Shell::agent_json());
+  const std::string kept = "return localStorage.getItem('rk.session');";
+  auto quit = [&] {
+    ASSERT_TRUE(activate("test-menu", "quit"));
+    ASSERT_EQ(shell.wait_exit(), 0);
+  };
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_EQ(shell.eval("localStorage.setItem('rk.session', 'results of the first index'); " + kept),
+            "results of the first index");
+  quit();
+  shell.set_env("RK_DATA_DIR", second.string());
+  ASSERT_TRUE(shell.restart());
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_EQ(shell.eval(kept), nullptr);
+  EXPECT_TRUE(fs::is_directory(second / "webview"));
+  quit();
+  shell.set_env("RK_DATA_DIR", first.string());
+  ASSERT_TRUE(shell.restart());
+  ASSERT_TRUE(shell.page_ready());
+  EXPECT_EQ(shell.eval(kept), "results of the first index");
+  quit();
 }
 
 TEST(DesktopShell, ClosingHidesAndASecondStartRaisesTheFirst) {

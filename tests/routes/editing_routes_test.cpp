@@ -400,7 +400,7 @@ TEST_F(EditingRoutes, ExportsXmlAndEdlIntoAFolder) {
   const auto before = std::distance(fs::directory_iterator(out), fs::directory_iterator());
   auto bad = call("POST", "/api/export", R"({"clips": [{"asset_id": ")" + id + R"(", "start_sec": 0}, {"asset_id": "zz", "start_sec": 0}], "folder": ")" + out.string() + "\"}");
   EXPECT_EQ(bad.status, 404);
-  EXPECT_EQ(json::parse(bad.body)["detail"], "file not found: zz");
+  EXPECT_EQ(json::parse(bad.body), json::parse(R"({"detail": "file not found: zz", "code": "file_not_found", "asset_id": "zz"})"));
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), before);
   // A folder that cannot be made: 400 with the reason.
   write_text(scratch.root() / "afile", "x");

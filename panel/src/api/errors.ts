@@ -37,7 +37,10 @@ export function errorFromAnswer(status: number, body: unknown): AgentError {
   else if (detail !== null && typeof detail === "object" && !Array.isArray(detail) && typeof (detail as { message?: unknown }).message === "string")
     message = (detail as { message: string }).message;
   else message = statusSentence(status);
-  const data = detail !== null && typeof detail === "object" ? detail : undefined;
+  // A coded refusal carries its code in the detail object, or beside a text detail (the agent's
+  // "file not found: <id>" of an export also gives "code" and "asset_id").
+  const beside = body !== null && typeof body === "object" && typeof (body as { code?: unknown }).code === "string" ? body : undefined;
+  const data = detail !== null && typeof detail === "object" ? detail : beside;
   const unreachable = (status === 502 || status === 504) && (detail === undefined || detail === null);
   return new AgentError(message, { status, data, unreachable });
 }

@@ -861,7 +861,7 @@ describe("panel against a real agent", { concurrency: false }, () => {
     await added.waitFor({ state: "detached" });
   });
 
-  it("a killed agent is started again through the host, and the stop is offered as a report", async () => {
+  it("a killed agent is started again through the host, the stop is offered as a report, and a search sent while it was gone runs", async () => {
     const { page, calls } = ctx;
     const starts = count(calls, "start_agent");
     const stopped = "Tavelin stopped. Starting it again…";
@@ -891,6 +891,19 @@ describe("panel against a real agent", { concurrency: false }, () => {
     const lastStop = await fetch(`http://127.0.0.1:${world.agentPort}/api/last-stop`, { headers: { "X-RK-Token": token } });
     assert.equal((await lastStop.json()).stop, null);
     await shot(page, "16-stop-report-sent");
+
+    // A search sent while the agent is gone is not lost: it runs once the agent answers again.
+    await tab(page, "Search").click();
+    const box = page.getByPlaceholder("Search dialogue, scenes, characters (@name)… or paste a screenshot");
+    await box.fill("lighthouse");
+    await box.press("Enter");
+    await page.locator(".count-line", { hasText: /^3 results for “lighthouse”/ }).waitFor({ timeout: 60000 });
+    await world.killAgent();
+    await box.fill("umbrella");
+    await box.press("Enter");
+    await page.locator(".count-line", { hasText: /^\d+ results? for “umbrella”/ }).waitFor({ timeout: 90000 });
+    assert.equal(count(calls, "start_agent"), starts + 2);
+    await shot(page, "16b-search-after-restart");
     await ctx.context.close();
   });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { searchQuery } from "../../src/api/client";
-import { AgentError } from "../../src/api/errors";
+import { AgentError, errorFromAnswer } from "../../src/api/errors";
 import { sendResolved } from "../../src/screens/search/ExportBar";
 import { cardText } from "../../src/screens/search/ResultCard";
 import { countLine, emptyNote, hasMinusWord, type EmptyNote } from "../../src/screens/search/SearchScreen";
@@ -220,7 +220,8 @@ describe("exporting picks the index no longer holds", () => {
   const goneA = pick("gone-a", 3);
   const goneA2 = pick("gone-a", 9);
   const goneB = pick("gone-b", 4);
-  const notFound = (id: string) => new AgentError(`file not found: ${id}`, { status: 404 });
+  // The agent's answer, read as the client reads it.
+  const notFound = (id: string) => errorFromAnswer(404, { detail: `file not found: ${id}`, code: "file_not_found", asset_id: id });
   // An agent that knows `known` and, like the real one, refuses a request for its first unknown file.
   const agent = (known: string[], other?: unknown) => {
     const sent: string[][] = [];
@@ -268,6 +269,8 @@ describe("exporting picks the index no longer holds", () => {
     ["a file not found that was not sent", notFound("someone-else")],
     ["another failure", new AgentError("couldn't save the export: No space left on device", { status: 400 })],
     ["a 404 of another kind", new AgentError("Not Found", { status: 404 })],
+    ["the sentence alone, without its code", errorFromAnswer(404, { detail: "file not found: here" })],
+    ["another code", errorFromAnswer(404, { detail: "file not found: here", code: "other", asset_id: "here" })],
   ])("%s fails the export as it is", async (_name, error) => {
     const a = agent(["here"], error);
     await expect(sendResolved([here], a.send)).rejects.toBe(error);

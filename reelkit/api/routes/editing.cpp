@@ -88,7 +88,13 @@ std::vector<media::Clip> export_clips(const AppState& st, const json& picked) {
     for (const json& c : picked) {
       const std::string id = c["asset_id"].get<std::string>();
       auto row = index::get_asset(conn, id);
-      if (!row) throw HttpError(404, "file not found: " + id);
+      if (!row) {
+        // The text is what editors' panels read; the code and the id let a client leave that
+        // pick out without reading an English sentence.
+        HttpError e(404, "file not found: " + id);
+        e.extra = {{"code", "file_not_found"}, {"asset_id", id}};
+        throw e;
+      }
       rows.push_back(std::move(*row));
     }
   });

@@ -1,7 +1,7 @@
 // The picked clips and how they leave: a sequence file (FCP 7 XML or EDL) or picks for Resolve.
 import { useRef, useState } from "react";
 import type { AgentClient } from "../../api/client";
-import { AgentError } from "../../api/errors";
+import { AgentError, errorCode } from "../../api/errors";
 import type { HostAdapter } from "../../hosts/types";
 import { baseName, formatTime } from "../../lib/format";
 import type { Range, ResultRecord } from "../../lib/ranges";
@@ -21,10 +21,11 @@ export function exportBody(picked: Pick[], rangeOf: (h: ResultRecord) => Range) 
 
 const clips = (n: number) => `${n} clip${n === 1 ? "" : "s"}`;
 
-/** The asset id of the agent's "file not found: <id>": a picked file its index does not hold. */
+/** The asset id of the agent's refusal coded "file_not_found": a picked file its index does not hold. */
 function missingAsset(e: unknown): string | null {
-  const prefix = "file not found: ";
-  return e instanceof AgentError && e.status === 404 && e.message.startsWith(prefix) ? e.message.slice(prefix.length) : null;
+  if (!(e instanceof AgentError) || e.status !== 404 || errorCode(e) !== "file_not_found") return null;
+  const id = (e.data as { asset_id?: unknown }).asset_id;
+  return typeof id === "string" ? id : null;
 }
 
 export const leftOutText = (n: number) =>
