@@ -343,21 +343,6 @@ void create_private_dir(const fs::path& path) {
   ::chmod(path.c_str(), 0700);
 }
 
-long read_at_most(int fd, void* buf, size_t n, uint64_t offset) {
-  auto* p = static_cast<char*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<long>(got);
-}
-
 bool remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);

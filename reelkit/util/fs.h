@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "reelkit/datadir/own_file.h"
 #include "reelkit/util/pyjson.h"
 
 namespace reelkit::util {
@@ -109,7 +111,7 @@ void write_json_file(const fs::path& path, const json& value, int indent = -1, u
 void create_private_dir(const fs::path& path);
 // Reads up to `n` bytes of `fd` at `offset`, going on after short reads: fewer only at the end
 // of the file. -1, with errno set, on an error.
-long read_at_most(int fd, void* buf, size_t n, uint64_t offset);
+using datadir::read_at_most;
 // Removes a file, ignoring a missing one; false when it existed and could not be removed.
 bool remove_quietly(const fs::path& path);
 // Flushes a folder's own entries to the disk: a name just given by rename or link survives a
