@@ -34,6 +34,7 @@
 #include "reelkit/media/names.h"
 #include "reelkit/host/system.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/notices.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/version.h"
 #include "reelkit/util/work_children.h"
@@ -99,20 +100,28 @@ App::App(Settings settings, AppHooks hooks) : hooks_(std::move(hooks)) {
                                   {"percent", now.percent},
                                   {"detail", StartupProgress::sentence(now)},
                                   {"storage_missing", nullptr},
-                                  {"index_damaged", nullptr}});
+                                  {"index_damaged", nullptr},
+                                  {"notices", nullptr}});
     }
     json storage = optional_text(st->storage_missing);
     json damaged = optional_text(st->index_damaged());
+    // What the agent set aside or could not use of its files, for the panel to show: the
+    // sentences name the user's folders, so a caller without the token learns only that there
+    // are some.
+    const std::vector<std::string> said = util::notices();
+    json notices = said.empty() ? json(nullptr) : json(said);
     if (!token_accepted(*st, request)) {
       auto reduce = [](const json& v) { return v.is_string() && !v.get<std::string>().empty() ? json(true) : json(nullptr); };
       storage = reduce(storage);
       damaged = reduce(damaged);
+      notices = said.empty() ? json(nullptr) : json(true);
     }
     return Response::json_body({{"status", "ok"},
                                 {"version", VERSION},
                                 {"api_version", API_VERSION},
                                 {"storage_missing", storage},
-                                {"index_damaged", damaged}});
+                                {"index_damaged", damaged},
+                                {"notices", notices}});
   });
 
   // The start-up's gate comes first: until it opens, nothing the start-up sets (the token

@@ -77,15 +77,13 @@ json make_record(const fs::path& data_dir, const fs::path& logs_dir, const std::
 
 // The fault trace is one of the agent's own files: opened without following a link (which
 // would empty the file it points to) and without waiting on a FIFO, append-only, emptied only
-// once it is known to be a regular file. Anything else at its name is set aside.
+// once it is known to be a regular file with no other name (emptying a hard link empties the
+// other name's file too). Anything else at its name is set aside.
 int open_faults(const fs::path& path) {
-  std::optional<fs::path> aside;
-  const std::string what = util::what_is_at(path);
+  std::optional<util::SetAside> aside;
   const int fd = util::open_own_append(path, &aside);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  if (aside)
-    logger()->warn("{} was {}, not a file the agent can use; it is set aside as {} and a new one is used",
-                   path.string(), what, aside->filename().string());
+  if (aside) logger()->warn("{}", aside->sentence());
   if (::ftruncate(fd, 0) != 0) {
     const int e = errno;
     ::close(fd);

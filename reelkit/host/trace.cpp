@@ -165,15 +165,11 @@ void ScanTrace::step(const std::string& file, const std::string& stage, double s
 int ScanTrace::output() const {
   std::lock_guard lock(open_mutex_);
   if (fd_ < 0) {
-    std::optional<fs::path> aside;
-    const std::string what = util::what_is_at(path_);
+    std::optional<util::SetAside> aside;
     fd_ = util::open_own_append(path_, &aside);
     const int err = errno;
     if (fd_ < 0) throw std::system_error(err, std::generic_category(), "cannot open " + path_.string());
-    if (aside)
-      util::get_logger("reelkit.trace")
-          ->warn("{} was {}, not a file the agent can use; it is set aside as {}", path_.string(), what,
-                 aside->filename().string());
+    if (aside) util::get_logger("reelkit.trace")->warn("{}", aside->sentence());
   }
   return fd_;
 }

@@ -81,7 +81,7 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
 
   Response health = call(*app, "GET", "/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null})");
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null,"notices":null})");
 
   struct {
     std::optional<std::string> token;
@@ -207,7 +207,7 @@ TEST(App, RequestsDuringAnIndexUpdateHearHowFarItIs) {
   } during[] = {
       {"health", "/health", std::nullopt, 200,
        R"({"status":"starting","version":"0.5.0","api_version":25,"state":"updating_index","percent":70,)"
-       R"("detail":"Updating your index (70 %)…","storage_missing":null,"index_damaged":null})"},
+       R"("detail":"Updating your index (70 %)…","storage_missing":null,"index_damaged":null,"notices":null})"},
       {"an api route", "/api/jobs", token, 503,
        R"({"detail":"Updating your index (70 %)…","state":"updating_index","percent":70})"},
       {"storage routes too", "/api/storage", token, 503,
@@ -227,7 +227,7 @@ TEST(App, RequestsDuringAnIndexUpdateHearHowFarItIs) {
   starting.join();
   ASSERT_EQ(app->mode(), ServiceMode::Full);
   EXPECT_EQ(call(*app, "GET", "/health").body,
-            R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null})");
+            R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null,"notices":null})");
   EXPECT_EQ(call(*app, "GET", "/api/jobs", token).status, 200);
   EXPECT_EQ(call(*app, "GET", "/api/jobs").status, 401);
   EXPECT_EQ(util::read_json_file(s.dir / "agent.json"), file);  // the same token throughout

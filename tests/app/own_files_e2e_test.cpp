@@ -64,6 +64,54 @@ TEST(OwnFilesServed, TheAgentServesAndStopsWhateverStandsAtItsFileNames) {
   }
 }
 
+// A data folder restored with `cp -al` (or made by snapshot backups) shares the files the agent
+// writes in place with the backup: none of them is written through, each is set aside, and the
+// panel hears of it.
+TEST(OwnFilesServed, HardLinksToABackupLeaveTheBackupAsItWas) {
+  testing::Scratch dir;
+  const fs::path data = dir / "data";
+  const std::vector<std::string> in_place = {"agent.lock", "logs/agent.log", "logs/faults.txt"};
+  std::vector<std::unique_ptr<OddFile>> odd;
+  for (const auto& name : in_place)
+    odd.push_back(std::make_unique<OddFile>(data / name, Odd::hard_link, dir / "backup" / fs::path(name).parent_path()));
+  testing::ServedAgent agent(data);
+  ASSERT_TRUE(agent.ready()) << "the agent never wrote agent.json";
+  auto [status, health] = agent.call("GET", "/health");
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(health["notices"].is_array()) << health.dump();
+  for (const auto& name : in_place) {
+    bool told = false;
+    for (const auto& n : health["notices"])
+      told = told || n.get<std::string>().rfind((data / name).string() + " was a file of ", 0) == 0;
+    EXPECT_TRUE(told) << name << ": " << health.dump();
+  }
+  EXPECT_TRUE(agent.stop_within(testing::kPatienceSeconds));
+  for (const auto& o : odd) {
+    EXPECT_TRUE(o->victim_unchanged()) << "written through " << o->path();
+    EXPECT_TRUE(o->set_aside()) << o->path();
+  }
+}
+
+// Something put back at one of the agent's names before every start leaves at most the kept
+// number of set-aside copies, and the log says which older ones went.
+TEST(OwnFilesServed, StartsWithAnOddFilePutBackKeepAFewCopies) {
+  testing::Scratch dir;
+  const fs::path data = dir / "data";
+  for (int start = 0; start < 5; ++start) {
+    OddFile odd(data / "running.json", Odd::fifo, dir / "victims", /*guard_fifo=*/false);
+    testing::ServedAgent agent(data);
+    ASSERT_TRUE(agent.ready()) << "start " << start;
+    EXPECT_TRUE(agent.stop_within(testing::kPatienceSeconds)) << "start " << start;
+  }
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(data))
+    copies += e.path().filename().string().rfind("running.json.refused", 0) == 0;
+  EXPECT_EQ(copies, util::SET_ASIDE_KEPT);
+  const std::string log = testing::read_text(data / "logs" / "agent.log");
+  EXPECT_NE(log.find("running.json.refused-5, and running.json.refused-2, set aside before, is removed"), std::string::npos)
+      << log;
+}
+
 TEST(OwnFilesServed, TraceCommandNeverWaitsOnItsInputOrItsOutput) {
   testing::Scratch dir;
   const fs::path data = dir / "data";

@@ -286,6 +286,26 @@ TEST(RunRecordStart, WhatIsNoFileAtARecordsNameNeverHoldsUpTheStart) {
   }
 }
 
+// A data folder restored with `cp -al` shares faults.txt with the backup: emptying it for this
+// run would empty the backup's copy too. It is set aside, and the run gets one of its own; the
+// trace the last run left is still read for its record.
+TEST(RunRecordStart, AFaultTraceWithAnotherNameIsSetAsideNotEmptied) {
+  for (bool trace : {false, true}) {
+    Folders f;
+    write_text(f.data / "running.json", R"({"pid": 1, "version": "0.5.0", "started": 900, "beat": 1000})");
+    reelkit::testing::OddFile odd(f.logs / "faults.txt", reelkit::testing::Odd::hard_link, f.tmp / "backup");
+    LogCapture log("reelkit.crash");
+    auto rec = crash::start(f.data, f.logs, "0.5.0", [] { return 5000.0; }, [](double) { return false; }, trace);
+    EXPECT_TRUE(odd.victim_unchanged());
+    EXPECT_TRUE(odd.set_aside());
+    EXPECT_TRUE(odd.regular_now());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["faults"], reelkit::testing::VICTIM_TEXT);
+    EXPECT_EQ(log.count("faults.txt was a file of 57 bytes with 2 names (a hard link)"), 1u);
+    if (trace) disarm_fault_handler();
+  }
+}
+
 TEST(RunRecordBeat, RenewsOnlyTheBeatAndStopsAfterACleanStop) {
   Folders f;
   crash::write_record(f.data / "running.json",
