@@ -218,7 +218,10 @@ void App::startup() {
     advertise();
   };
   if (s.low_priority) reelkit::lower_process_priority();
-  if (s.storage_refused) applog()->error("{}", *s.storage_refused);
+  if (s.storage_refused) {
+    applog()->error("{}", *s.storage_refused);
+    util::add_notice(*s.storage_refused);
+  }
   state_.set_moving(std::nullopt);
   // A data move the last run was ended in: finished or undone before the index opens, and said
   // in the move record the storage page shows.
