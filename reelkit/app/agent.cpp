@@ -269,6 +269,7 @@ void App::startup() {
     database = std::make_shared<index::Database>(s.db_path(), s.backups_dir(), options);
   } catch (const index::UpdateFailed& e) {
     applog()->error("the index can't be opened: {}", e.what());
+    util::add_notice(e.what());
     state_.set_index_damaged(std::string(e.what()));
     state_.update_failed = e.what();
     mode_ = ServiceMode::IndexUnusable;

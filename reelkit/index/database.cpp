@@ -1,6 +1,7 @@
 #include "reelkit/index/database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "reelkit/index/migrations.h"
 #include "reelkit/settings/storage_move.h"
 #include "reelkit/util/branding.h"
+#include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::index {
@@ -57,6 +59,27 @@ std::optional<std::string> storage_failure(const fs::path& path, const SqliteErr
   if (e.code == SQLITE_FULL || (io && free < (uint64_t{1} << 20)))
     return "Not enough free space for the index " + path.string() + " (" + std::to_string(free >> 20) +
            " MB free on its drive; " + e.what() + "). Free some space, then restart the app.";
+  return std::nullopt;
+}
+
+// What SQLite would open at the index's name and its companions' when it is not a regular file
+// (or nothing): SQLite follows a link (a dangling one it would create at the other end), reads a
+// FIFO or a device as if it were the file ("disk I/O error", or an empty index on /dev/zero),
+// and can't open a folder. Named in words the user can act on; none when all is well.
+std::optional<std::string> odd_index_file(const fs::path& path) {
+  for (const char* tail : {"", "-wal", "-shm", "-journal"}) {
+    fs::path p = path;
+    p += tail;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    const std::string what = util::what_is_at(p);
+    if (*tail == '\0')
+      return "The index " + p.string() + " is " + what + ", not an index file, so it isn't opened. Move it out of " +
+             "the way (rename or delete it) and restart the app to begin a new index there, or restore a backup " +
+             "in Settings.";
+    return "The index " + path.string() + " can't be opened: its companion file " + p.filename().string() + " is " +
+           what + ", not a file SQLite can use. Move it out of the way (rename or delete it), then restart the app.";
+  }
   return std::nullopt;
 }
 
@@ -360,8 +383,11 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
     : path_(std::move(path)) {
   const std::vector<Migration>& steps = options.steps ? *options.steps : MIGRATIONS;
   const int latest = static_cast<int>(steps.size());
-  std::error_code ec;
-  const bool existed = fs::exists(path_, ec);
+  // Before anything opens it: a FIFO or a device there is not the user's index, and a new one
+  // must not be made through a link.
+  if (auto odd = odd_index_file(path_)) throw UpdateFailed(*odd);
+  struct stat st {};
+  const bool existed = ::lstat(path_.c_str(), &st) == 0;
   bool updating = false;
   double steps_from = 0.0;
   std::optional<BackupUnderway> underway;
