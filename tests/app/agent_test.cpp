@@ -433,6 +433,36 @@ TEST(App, WhatIsNoIndexFileAtItsNameIsNamed) {
   }
 }
 
+// A data folder copied with `cp -al` shares index.db with the copy: the agent's writes went into
+// the copy's index too. The index becomes a file of its own before it is opened, and the copy
+// stays as it was.
+TEST(App, AnIndexWithAnotherNameIsMadeAFileOfItsOwn) {
+  Scratch s("linkedindex");
+  auto settings = settings_for(s.dir);
+  {
+    index::Database db(settings.db_path());
+    db.session([&](index::Connection& c) { index::create_library(c, s.dir / "media" / "a"); });
+  }
+  fs::create_directories(s.dir / "backup");
+  fs::create_hard_link(s.dir / "index.db", s.dir / "backup" / "index.db");
+  const std::string before = util::read_file(s.dir / "backup" / "index.db").value_or("");
+  ASSERT_FALSE(before.empty());
+  auto app = create_app(settings, stand_in_routes());
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::Full);
+  app->state().db->session([&](index::Connection& c) { index::create_library(c, s.dir / "media" / "b"); });
+  const json health = body(call(*app, "GET", "/health", *app->state().token));
+  EXPECT_NE(health["notices"].dump().find("is a file of its own now"), std::string::npos) << health.dump();
+  app->shutdown();
+  EXPECT_EQ(util::read_file(s.dir / "backup" / "index.db").value_or(""), before);
+  struct stat st {};
+  ASSERT_EQ(::lstat((s.dir / "index.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  index::Database reopened(settings.db_path());
+  EXPECT_EQ(reopened.session([](index::Connection& c) { return index::list_libraries(c).size(); }), 2u);
+  util::clear_notices();
+}
+
 // The storage folder on a full drive: the agent still starts and names the file and the cause
 // on /health, and leaves no empty index.db behind.
 TEST(App, FullStorageDriveIsNamed) {
