@@ -62,20 +62,16 @@ class OddFile {
         else if (::mkfifo(path.c_str(), 0600) != 0)
           throw std::runtime_error("mkfifo failed");
         break;
-      case Odd::link_to_file: {
+      case Odd::link_to_file:
+      case Odd::hard_link:
         fs::create_directories(victims);
         victim_ = victims / (path.filename().string() + ".victim");
         std::ofstream(victim_, std::ios::binary) << VICTIM_TEXT;
-        fs::create_symlink(victim_, path);
+        if (kind == Odd::hard_link)
+          fs::create_hard_link(victim_, path);
+        else
+          fs::create_symlink(victim_, path);
         break;
-      }
-      case Odd::hard_link: {
-        fs::create_directories(victims);
-        victim_ = victims / (path.filename().string() + ".victim");
-        std::ofstream(victim_, std::ios::binary) << VICTIM_TEXT;
-        fs::create_hard_link(victim_, path);
-        break;
-      }
       case Odd::link_to_zero:
         fs::create_symlink("/dev/zero", path);
         break;
