@@ -30,6 +30,7 @@ std::mutex run_lock;
 // The fault-trace file held open for the fault handler.
 std::mutex faults_mutex;
 int faults_fd = -1;
+fs::path faults_path;
 
 bool is_number(const json& v) { return v.is_number(); }
 
@@ -107,7 +108,24 @@ void arm_trace(const fs::path& logs_dir, bool trace) {
   }
   int fd = open_faults(path);
   faults_fd = fd;
+  faults_path = path;
   arm_fault_handler(fd);
+}
+
+// The armed fault trace linked from elsewhere while the agent runs (a backup of the data folder)
+// would take the stacks of a crash into the backup's file: a fresh one of its own is armed.
+void rearm_if_linked() {
+  std::lock_guard lock(faults_mutex);
+  if (faults_fd < 0 || util::own_regular_file(faults_fd)) return;
+  try {
+    const int fd = open_faults(faults_path);
+    // Arming again replaces the descriptor: no moment goes without a trace.
+    arm_fault_handler(fd);
+    ::close(faults_fd);
+    faults_fd = fd;
+  } catch (const std::exception& e) {
+    logger()->warn("couldn't set up the crash trace file: {}", e.what());
+  }
 }
 
 }  // namespace
@@ -292,6 +310,7 @@ void beat(const fs::path& data_dir, const util::Event& stop, double every, const
     } catch (const std::system_error&) {
       // The next heartbeat tries again.
     }
+    rearm_if_linked();
   }
 }
 

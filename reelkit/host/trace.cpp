@@ -164,6 +164,12 @@ void ScanTrace::step(const std::string& file, const std::string& stage, double s
 
 int ScanTrace::output() const {
   std::lock_guard lock(open_mutex_);
+  // Linked from elsewhere meanwhile (a backup of the storage folder): the next line goes to a
+  // file of its own at the name.
+  if (fd_ >= 0 && !util::own_regular_file(fd_)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) {
     std::optional<util::SetAside> aside;
     fd_ = util::open_own_append(path_, &aside);

@@ -89,6 +89,13 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     if (max_ > 0 && size_ + buf.size() >= max_) rotate();
+    // A copy or backup of the data folder may link the log while the agent runs (or another
+    // `serve` set it aside for that): the next line goes to a file of its own at the name, never
+    // into the other name's file.
+    if (file_ && !own_regular_file(::fileno(file_))) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
     if (!file_) open();
     write_note();
     if (!file_ || std::fwrite(buf.data(), 1, buf.size(), file_) != buf.size()) {

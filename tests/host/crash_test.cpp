@@ -12,6 +12,7 @@
 
 #include "probes_test_support.h"
 #include "tests/support/odd_files.h"
+#include "tests/support/support.h"
 #include "reelkit/host/stacks.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
@@ -304,6 +305,36 @@ TEST(RunRecordStart, AFaultTraceWithAnotherNameIsSetAsideNotEmptied) {
     EXPECT_EQ(log.count("faults.txt was a file of 57 bytes with 2 names (a hard link)"), 1u);
     if (trace) disarm_fault_handler();
   }
+}
+
+// Whether this process has the file at `p` (its inode) open.
+bool held_open(const fs::path& p) {
+  struct stat target {};
+  if (::stat(p.c_str(), &target) != 0) return false;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return true;
+  }
+  return false;
+}
+
+// Linked from a backup while the agent runs, the armed fault trace would take a crash's stacks
+// into the backup's file: the next heartbeat arms a file of its own.
+TEST(RunRecordBeat, AFaultTraceLinkedWhileArmedIsReplacedAtTheNextBeat) {
+  Folders f;
+  crash::start(f.data, f.logs, "0.5.0", [] { return 5000.0; }, [](double) { return false; }, true);
+  fs::create_directories(f.tmp / "backup");
+  fs::create_hard_link(f.logs / "faults.txt", f.tmp / "backup" / "faults.txt");
+  ASSERT_TRUE(held_open(f.tmp / "backup" / "faults.txt"));
+  util::Event stop;
+  std::thread t([&] { crash::beat(f.data, stop, 0.01); });
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !held_open(f.tmp / "backup" / "faults.txt"); }));
+  stop.set();
+  t.join();
+  EXPECT_TRUE(fault_handler_armed());
+  EXPECT_TRUE(held_open(f.logs / "faults.txt"));
+  EXPECT_TRUE(fs::exists(f.logs / "faults.txt.refused"));
+  disarm_fault_handler();
 }
 
 TEST(RunRecordBeat, RenewsOnlyTheBeatAndStopsAfterACleanStop) {

@@ -217,6 +217,32 @@ TEST(OwnFiles, SetAsideKeepsTheNewestCopiesOfAName) {
   clear_notices();
 }
 
+// A backup that links the log while the agent runs (or another program's start that set it
+// aside for that): the next line goes to a file of its own at the name.
+TEST(OwnFiles, ALogLinkedWhileItIsWrittenIsNotWrittenThrough) {
+  const int saved_err = ::dup(2);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 2);
+  ::close(devnull);
+  testing::Scratch dir;
+  const fs::path log = dir / "logs" / "agent.log";
+  setup_logging(false, log);
+  get_logger("reelkit.test")->info("before the backup");
+  flush_logs();
+  fs::create_directories(dir / "backup");
+  fs::create_hard_link(log, dir / "backup" / "agent.log");
+  const std::string backed_up = testing::read_text(dir / "backup" / "agent.log");
+  get_logger("reelkit.test")->info("after the backup");
+  flush_logs();
+  setup_logging(false);
+  ::dup2(saved_err, 2);
+  ::close(saved_err);
+  EXPECT_EQ(testing::read_text(dir / "backup" / "agent.log"), backed_up);
+  const std::string text = testing::read_text(log);
+  EXPECT_NE(text.find("after the backup"), std::string::npos) << text;
+  EXPECT_NE(text.find("set aside as agent.log.refused."), std::string::npos) << text;
+}
+
 TEST(OwnFiles, OutputTheUserNamesFollowsLinksButRefusesFifosAndDevices) {
   testing::Scratch dir;
   testing::write_text(dir / "mine.json", "old");
