@@ -34,6 +34,7 @@
 #include "reelkit/media/names.h"
 #include "reelkit/host/system.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/notices.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/version.h"
 #include "reelkit/util/work_children.h"
@@ -99,20 +100,28 @@ App::App(Settings settings, AppHooks hooks) : hooks_(std::move(hooks)) {
                                   {"percent", now.percent},
                                   {"detail", StartupProgress::sentence(now)},
                                   {"storage_missing", nullptr},
-                                  {"index_damaged", nullptr}});
+                                  {"index_damaged", nullptr},
+                                  {"notices", nullptr}});
     }
     json storage = optional_text(st->storage_missing);
     json damaged = optional_text(st->index_damaged());
+    // What the agent set aside or could not use of its files, for the panel to show: the
+    // sentences name the user's folders, so a caller without the token learns only that there
+    // are some.
+    const std::vector<std::string> said = util::notices();
+    json notices = said.empty() ? json(nullptr) : json(said);
     if (!token_accepted(*st, request)) {
       auto reduce = [](const json& v) { return v.is_string() && !v.get<std::string>().empty() ? json(true) : json(nullptr); };
       storage = reduce(storage);
       damaged = reduce(damaged);
+      notices = said.empty() ? json(nullptr) : json(true);
     }
     return Response::json_body({{"status", "ok"},
                                 {"version", VERSION},
                                 {"api_version", API_VERSION},
                                 {"storage_missing", storage},
-                                {"index_damaged", damaged}});
+                                {"index_damaged", damaged},
+                                {"notices", notices}});
   });
 
   // The start-up's gate comes first: until it opens, nothing the start-up sets (the token
@@ -209,7 +218,10 @@ void App::startup() {
     advertise();
   };
   if (s.low_priority) reelkit::lower_process_priority();
-  if (s.storage_refused) applog()->error("{}", *s.storage_refused);
+  if (s.storage_refused) {
+    applog()->error("{}", *s.storage_refused);
+    util::add_notice(*s.storage_refused);
+  }
   state_.set_moving(std::nullopt);
   // A data move the last run was ended in: finished or undone before the index opens, and said
   // in the move record the storage page shows.
@@ -257,6 +269,7 @@ void App::startup() {
     database = std::make_shared<index::Database>(s.db_path(), s.backups_dir(), options);
   } catch (const index::UpdateFailed& e) {
     applog()->error("the index can't be opened: {}", e.what());
+    util::add_notice(e.what());
     state_.set_index_damaged(std::string(e.what()));
     state_.update_failed = e.what();
     mode_ = ServiceMode::IndexUnusable;

@@ -63,10 +63,13 @@ bool agent_running(const Settings& settings, double timeout_s) {
 
 namespace {
 
-// The lock file is one of the agent's own: a link there would have the lock record written into
-// the file it points to, a FIFO has no room for one. Only a regular file of its own is locked;
-// anything else is set aside (and `note` says so, for the log that is not set up yet) and a
-// new file made. -1 with `error` set when no lock file can be had.
+// The lock file is one of the agent's own: a symbolic link there would have the lock record
+// written into the file it points to, a FIFO has no room for one. Only a regular file is
+// locked; anything else is set aside (and `note` says so, for the log that is not set up yet)
+// and a new file made. A regular file that has another name too (a data folder copied with
+// `cp -al`) is opened all the same, but written only once the lock on it is held and it has been
+// replaced (InstanceLock::replace_if_linked): an agent that still holds it must not lose its
+// name. -1 with `error` set when no lock file can be had.
 int open_lock_file(const std::filesystem::path& path, std::string& note, std::string& error) {
   constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   auto regular = [](int fd) {
@@ -90,11 +93,10 @@ int open_lock_file(const std::filesystem::path& path, std::string& note, std::st
     if (attempt == 0 && (e == ELOOP || e == EISDIR || e == EINVAL || e == ENXIO)) {
       const std::string what = util::what_is_at(path);
       if (auto aside = util::set_aside(path)) {
-        note = path.string() + " was " + what + ", not a file the agent can use; it is set aside as " +
-               aside->filename().string();
+        note = aside->sentence();
         continue;
       }
-      error = what + " is in its place and it can't be set aside: " + std::strerror(errno);
+      error = util::cannot_set_aside(path, what, errno);
       return -1;
     }
     error = std::strerror(e);
@@ -121,28 +123,66 @@ InstanceLock::InstanceLock(const std::filesystem::path& data_dir, std::string ph
   retry();
 }
 
+void InstanceLock::replace_if_linked() {
+  if (fd_ < 0 || util::own_regular_file(fd_)) return;
+  struct stat held {}, named {};
+  // Only the file at the name is replaced: one set aside meanwhile is no longer the folder's lock.
+  if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino)
+    return;
+  const std::filesystem::path tmp = util::unique_temporary_for(path_);
+  const int fresh = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fresh < 0) return;
+  if (::flock(fresh, LOCK_EX | LOCK_NB) != 0 ||
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
+    // A file system that can't exchange two names: the old file stays, and is not written.
+    log()->debug("can't replace {}, which has another name too: {}", path_.string(), std::strerror(errno));
+    ::close(fresh);
+    ::unlink(tmp.c_str());
+    return;
+  }
+  // The fresh file holds the name and the lock: the old one can go, under the temporary name
+  // the exchange gave it.
+  ::close(fd_);
+  fd_ = fresh;
+  if (auto aside = util::set_aside(tmp, path_)) {
+    // Said now when the log is set up; `serve` says the note once it is (before, this goes
+    // nowhere).
+    log()->warn("{}", aside->sentence());
+    note_ += (note_.empty() ? "" : " ") + aside->sentence();
+  } else {
+    ::unlink(tmp.c_str());
+  }
+}
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool InstanceLock::retry() {
-  if (state_ == State::Held) return true;
-  if (fd_ < 0) return false;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      error_ = std::strerror(errno);
-      state_ = State::Failed;
+  {
+    std::lock_guard guard(mutex_);
+    if (state_ == State::Held) return true;
+    if (fd_ < 0) return false;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        error_ = std::strerror(errno);
+        state_ = State::Failed;
+      }
+      return false;
     }
-    return false;
+    state_ = State::Held;
   }
-  state_ = State::Held;
   record(phase_);
   return true;
 }
 
 void InstanceLock::record(const std::string& phase, const std::string& host, int port) {
+  std::lock_guard guard(mutex_);
   if (state_ != State::Held) return;
+  // A copy or backup of the data folder may have linked the file since it was opened.
+  replace_if_linked();
+  if (!util::own_regular_file(fd_)) return;
   util::json r = {{"pid", static_cast<int64_t>(::getpid())}, {"phase", phase}};
   if (!host.empty()) {
     r["host"] = host;

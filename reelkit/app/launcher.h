@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,13 +42,21 @@ class InstanceLock {
   const std::filesystem::path& path() const { return path_; }
   // Why it failed (State::Failed): the system's words.
   const std::string& error() const { return error_; }
-  // A sentence for the log when something other than a lock file stood at its name and was set
-  // aside (the lock is taken before the log is set up); empty otherwise.
+  // A sentence for the log when something other than a lock file of its own stood at its name
+  // and was set aside as the lock was taken (before the log is set up); empty otherwise. One set
+  // aside later, as a record is written, is logged then.
   const std::string& note() const { return note_; }
 
  private:
+  // Holding the lock on a file that has another name too (a hard link a copy or a backup of
+  // the data folder made after it was opened): a fresh lock file of its own takes its name in
+  // one exchange, locked before it is named, so the folder is never unlocked; the old file is set
+  // aside. Called with mutex_ held. Nothing when the file has no other name.
+  void replace_if_linked();
+
   std::filesystem::path path_;
   std::string phase_;
+  std::mutex mutex_;  // fd_ and note_, between the main thread and the stop signal's
   int fd_ = -1;
   State state_ = State::Failed;
   std::string error_;

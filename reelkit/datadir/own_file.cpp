@@ -8,11 +8,12 @@
 
 namespace reelkit::datadir {
 
-int open_regular(const std::filesystem::path& path, std::uint64_t max_bytes, std::uint64_t& size) {
+int open_regular(const std::filesystem::path& path, std::uint64_t max_bytes, std::uint64_t& size, Links links) {
   // O_NOFOLLOW: a link at the name is refused, not followed. O_NONBLOCK: a FIFO opens at once
   // (and is refused below) instead of waiting for a writer; for a regular file it changes
   // nothing. O_NOCTTY: a terminal device never becomes the controlling one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int follow = links == Links::refuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | follow | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st {};
   int refused = 0;
@@ -33,23 +34,38 @@ int open_regular(const std::filesystem::path& path, std::uint64_t max_bytes, std
   return fd;
 }
 
-std::optional<std::string> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  std::uint64_t size = 0;
-  const int fd = open_regular(path, max_bytes, size);
-  if (fd < 0) return std::nullopt;
-  std::string out(static_cast<size_t>(size), '\0');
+long read_at_most(int fd, void* buf, size_t n, std::uint64_t offset) {
+  auto* p = static_cast<char*>(buf);
   size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      errno = EIO;
-      return std::nullopt;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
     }
-    got += static_cast<size_t>(n);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
+  return static_cast<long>(got);
+}
+
+std::optional<std::string> read_whole(int fd, std::uint64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  if (read_at_most(fd, out.data(), out.size(), 0) != static_cast<long>(out.size())) {
+    errno = EIO;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes, Links links) {
+  std::uint64_t size = 0;
+  const int fd = open_regular(path, max_bytes, size, links);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out = read_whole(fd, size);
+  const int e = errno;
   ::close(fd);
+  errno = e;
   return out;
 }
 

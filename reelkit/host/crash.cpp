@@ -30,6 +30,7 @@ std::mutex run_lock;
 // The fault-trace file held open for the fault handler.
 std::mutex faults_mutex;
 int faults_fd = -1;
+fs::path faults_path;
 
 bool is_number(const json& v) { return v.is_number(); }
 
@@ -77,15 +78,13 @@ json make_record(const fs::path& data_dir, const fs::path& logs_dir, const std::
 
 // The fault trace is one of the agent's own files: opened without following a link (which
 // would empty the file it points to) and without waiting on a FIFO, append-only, emptied only
-// once it is known to be a regular file. Anything else at its name is set aside.
+// once it is known to be a regular file with no other name (emptying a hard link empties the
+// other name's file too). Anything else at its name is set aside.
 int open_faults(const fs::path& path) {
-  std::optional<fs::path> aside;
-  const std::string what = util::what_is_at(path);
+  std::optional<util::SetAside> aside;
   const int fd = util::open_own_append(path, &aside);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  if (aside)
-    logger()->warn("{} was {}, not a file the agent can use; it is set aside as {} and a new one is used",
-                   path.string(), what, aside->filename().string());
+  if (aside) logger()->warn("{}", aside->sentence());
   if (::ftruncate(fd, 0) != 0) {
     const int e = errno;
     ::close(fd);
@@ -109,7 +108,24 @@ void arm_trace(const fs::path& logs_dir, bool trace) {
   }
   int fd = open_faults(path);
   faults_fd = fd;
+  faults_path = path;
   arm_fault_handler(fd);
+}
+
+// The armed fault trace linked from elsewhere while the agent runs (a backup of the data folder)
+// would take the stacks of a crash into the backup's file: a fresh one of its own is armed.
+void rearm_if_linked() {
+  std::lock_guard lock(faults_mutex);
+  if (faults_fd < 0 || util::own_regular_file(faults_fd)) return;
+  try {
+    const int fd = open_faults(faults_path);
+    // Arming again replaces the descriptor: no moment goes without a trace.
+    arm_fault_handler(fd);
+    ::close(faults_fd);
+    faults_fd = fd;
+  } catch (const std::exception& e) {
+    logger()->warn("couldn't set up the crash trace file: {}", e.what());
+  }
 }
 
 }  // namespace
@@ -294,6 +310,7 @@ void beat(const fs::path& data_dir, const util::Event& stop, double every, const
     } catch (const std::system_error&) {
       // The next heartbeat tries again.
     }
+    rearm_if_linked();
   }
 }
 

@@ -164,16 +164,18 @@ void ScanTrace::step(const std::string& file, const std::string& stage, double s
 
 int ScanTrace::output() const {
   std::lock_guard lock(open_mutex_);
+  // Linked from elsewhere meanwhile (a backup of the storage folder): the next line goes to a
+  // file of its own at the name.
+  if (fd_ >= 0 && !util::own_regular_file(fd_)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) {
-    std::optional<fs::path> aside;
-    const std::string what = util::what_is_at(path_);
+    std::optional<util::SetAside> aside;
     fd_ = util::open_own_append(path_, &aside);
     const int err = errno;
     if (fd_ < 0) throw std::system_error(err, std::generic_category(), "cannot open " + path_.string());
-    if (aside)
-      util::get_logger("reelkit.trace")
-          ->warn("{} was {}, not a file the agent can use; it is set aside as {}", path_.string(), what,
-                 aside->filename().string());
+    if (aside) util::get_logger("reelkit.trace")->warn("{}", aside->sentence());
   }
   return fd_;
 }

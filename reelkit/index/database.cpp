@@ -1,6 +1,8 @@
 #include "reelkit/index/database.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include "reelkit/index/migrations.h"
 #include "reelkit/settings/storage_move.h"
 #include "reelkit/util/branding.h"
+#include "reelkit/util/fs.h"
+#include "reelkit/util/notices.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::index {
@@ -58,6 +62,76 @@ std::optional<std::string> storage_failure(const fs::path& path, const SqliteErr
     return "Not enough free space for the index " + path.string() + " (" + std::to_string(free >> 20) +
            " MB free on its drive; " + e.what() + "). Free some space, then restart the app.";
   return std::nullopt;
+}
+
+// What SQLite would open at the index's name and its companions' when it is not a regular file
+// (or nothing): SQLite follows a link (a dangling one it would create at the other end), reads a
+// FIFO or a device as if it were the file ("disk I/O error", or an empty index on /dev/zero),
+// and can't open a folder. Named in words the user can act on; none when all is well.
+std::optional<std::string> odd_index_file(const fs::path& path) {
+  for (const char* tail : {"", "-wal", "-shm", "-journal"}) {
+    fs::path p = path;
+    p += tail;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    const std::string what = util::what_is_at(p);
+    if (*tail == '\0')
+      return "The index " + p.string() + " is " + what + ", not an index file, so it isn't opened. Move it out of " +
+             "the way (rename or delete it) and restart the app to begin a new index there, or restore a backup " +
+             "in Settings.";
+    return "The index " + path.string() + " can't be opened: its companion file " + p.filename().string() + " is " +
+           what + ", not a file SQLite can use. Move it out of the way (rename or delete it), then restart the app.";
+  }
+  return std::nullopt;
+}
+
+// An index file with another name too (a data folder copied with `cp -al`, or a snapshot backup
+// of it) would have every write SQLite makes in place land in that other name's copy as well.
+// Before anything opens it, the index and its log become files of their own: each is copied
+// beside itself and renamed over its name, so the other name keeps the index as it was. Nothing
+// else has the file open (the caller holds the data folder), and the shared-memory companion,
+// which holds only what SQLite rebuilds from the log, just loses this name. A sentence for the
+// log and the notices when it did something; throws UpdateFailed when there is no room.
+std::optional<std::string> unlink_shared_index(const fs::path& path) {
+  std::vector<fs::path> shared;
+  for (const char* tail : {"", "-wal", "-shm"}) {
+    fs::path p = path;
+    p += tail;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) shared.push_back(p);
+  }
+  if (shared.empty()) return std::nullopt;
+  const std::string what = util::what_is_at(shared.front());
+  for (const fs::path& p : shared) {
+    if (p.string().size() > 4 && p.string().compare(p.string().size() - 4, 4, "-shm") == 0) {
+      util::remove_quietly(p);
+      continue;
+    }
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(p, ec);
+    if (!ec && free_bytes(folder) < size + (uint64_t{64} << 20))
+      throw UpdateFailed("The index " + path.string() + " has another name too (a hard link, as a copy with cp -al " +
+                         "leaves it), and there isn't room for a copy of its own beside it (" + std::to_string(size >> 20) +
+                         " MB). Free some space, then restart the app.");
+    const fs::path tmp = util::unique_temporary_for(p);
+    try {
+      fs::copy_file(p, tmp);
+      const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool synced = fd >= 0 && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!synced || ::rename(tmp.c_str(), p.c_str()) != 0)
+        throw fs::filesystem_error("cannot replace", p, std::error_code(errno, std::generic_category()));
+    } catch (const fs::filesystem_error& e) {
+      util::remove_quietly(tmp);
+      throw UpdateFailed("The index " + path.string() + " has another name too (a hard link, as a copy with cp -al " +
+                         "leaves it), and a copy of its own couldn't be made (" + e.code().message() +
+                         "). Check the folder, then restart the app.");
+    }
+  }
+  util::sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  return "The index " + path.string() + " was " + what + ": it is a file of its own now, and the other name keeps " +
+         "the index as it was, unchanged by this agent.";
 }
 
 // Removes an index file (and its companions) that the failed opening created.
@@ -360,8 +434,15 @@ Database::Database(fs::path path, std::optional<fs::path> backup_dir, const Data
     : path_(std::move(path)) {
   const std::vector<Migration>& steps = options.steps ? *options.steps : MIGRATIONS;
   const int latest = static_cast<int>(steps.size());
-  std::error_code ec;
-  const bool existed = fs::exists(path_, ec);
+  // Before anything opens it: a FIFO or a device there is not the user's index, and a new one
+  // must not be made through a link.
+  if (auto odd = odd_index_file(path_)) throw UpdateFailed(*odd);
+  if (auto unlinked = unlink_shared_index(path_)) {
+    util::get_logger("reelkit.index.db")->warn("{}", *unlinked);
+    util::add_notice(*unlinked);
+  }
+  struct stat st {};
+  const bool existed = ::lstat(path_.c_str(), &st) == 0;
   bool updating = false;
   double steps_from = 0.0;
   std::optional<BackupUnderway> underway;

@@ -1,13 +1,16 @@
 #include "reelkit/settings/preferences.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "reelkit/datadir/own_file.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/pyjson.h"
 
@@ -64,31 +67,69 @@ Preferences preferences_from_json(const json& object) {
   return p;
 }
 
-std::optional<json> read_preferences_object(const fs::path& path) {
-  std::optional<std::string> read = util::read_own_file(path, util::STATE_FILE_MAX_BYTES);
-  if (!read) return std::nullopt;
+PreferencesFile read_preferences_file(const fs::path& path, bool set_aside_refused) {
+  PreferencesFile got;
+  std::optional<std::string> read =
+      datadir::read_regular(path, util::STATE_FILE_MAX_BYTES, datadir::Links::follow);
+  if (!read) {
+    const int e = errno;
+    struct stat st {};
+    const bool there = ::lstat(path.c_str(), &st) == 0;
+    // ENOENT with something at the name: a link to nothing.
+    const bool refused = there && (datadir::refused_kind(e) || (e == ENOENT && S_ISLNK(st.st_mode)));
+    if (refused) {
+      got.problem = "it is " + util::what_is_at(path);
+      if (set_aside_refused) util::set_aside_and_say(path);
+    } else if (there) {
+      got.problem = std::strerror(e);
+    }
+    return got;
+  }
   const std::string& text = *read;
   // A JSON text may not start with a byte-order mark; the parser would skip it silently.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  json value = text.rfind("\xEF\xBB\xBF", 0) == 0 ? json(json::value_t::discarded)
+                                                    : json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    // An empty file names nothing; other text that isn't JSON may have named a folder.
+    if (!text.empty()) got.problem = "it isn't valid JSON";
+    return got;
+  }
+  if (value.is_object()) got.object = std::move(value);
+  return got;
+}
+
+std::optional<json> read_preferences_object(const fs::path& path) {
+  return read_preferences_file(path, /*set_aside_refused=*/false).object;
 }
 
 PreferenceStore::PreferenceStore(fs::path path) : path_(std::move(path)) {}
 
 Preferences PreferenceStore::load() const {
-  auto object = read_preferences_object(path_);
+  auto object = read_preferences_file(path_, /*set_aside_refused=*/true).object;
   return object ? preferences_from_json(*object) : Preferences{};
 }
 
 void PreferenceStore::save(const Preferences& prefs) {
   std::lock_guard<std::mutex> guard(lock_);
-  fs::path tmp = path_;
-  tmp.replace_extension(".tmp");
   util::DumpOptions options;
   options.indent = 2;
-  util::write_file_atomic_via(path_, tmp, util::py_dumps(to_json(prefs), options));
+  const std::string text = util::py_dumps(to_json(prefs), options);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    std::error_code ec;
+    const fs::path real = fs::canonical(path_, ec);
+    if (!ec && ::stat(real.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+      // The link is the user's: the file it leads to is replaced beside itself, by a temporary
+      // name of its own (the folder is the user's too, so no fixed name there is taken over).
+      util::write_file_atomic(real, text, target.st_mode & 07777);
+      return;
+    }
+    util::set_aside_and_say(path_);
+  }
+  fs::path tmp = path_;
+  tmp.replace_extension(".tmp");
+  util::write_file_atomic_via(path_, tmp, text);
 }
 
 }  // namespace reelkit

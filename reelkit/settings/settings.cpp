@@ -264,8 +264,9 @@ BuildContext process_build_context() {
   return c;
 }
 
-std::optional<fs::path> saved_storage_dir(const fs::path& prefs_path) {
-  auto object = read_preferences_object(prefs_path);
+namespace {
+
+std::optional<fs::path> storage_dir_in(const std::optional<nlohmann::ordered_json>& object) {
   if (!object) return std::nullopt;
   auto it = object->find("storage_dir");
   if (it == object->end() || !it->is_string()) return std::nullopt;
@@ -273,6 +274,12 @@ std::optional<fs::path> saved_storage_dir(const fs::path& prefs_path) {
   // A relative folder would put the index below whatever folder the agent was started in.
   if (value.empty() || !fs::path(value).is_absolute()) return std::nullopt;
   return fs::path(value);
+}
+
+}  // namespace
+
+std::optional<fs::path> saved_storage_dir(const fs::path& prefs_path) {
+  return storage_dir_in(read_preferences_object(prefs_path));
 }
 
 Settings build_settings(const Environment& env, const BuildContext& context) {
@@ -294,7 +301,17 @@ Settings build_settings(const Environment& env, const BuildContext& context) {
   release_locks(s, context);
   use_installed_ffmpeg(s, context);
   const bool from_environment = s.storage_dir.has_value();
-  if (!s.storage_dir) s.storage_dir = saved_storage_dir(s.prefs_path());
+  if (!s.storage_dir) {
+    // Left where it is when refused: the start sets it aside once its log can say so.
+    const PreferencesFile prefs = read_preferences_file(s.prefs_path(), /*set_aside_refused=*/false);
+    s.storage_dir = storage_dir_in(prefs.object);
+    // A storage folder the file names would be lost without a word, and the agent would serve
+    // another index than the user's.
+    if (!prefs.problem.empty())
+      s.storage_refused = "The preferences file " + s.prefs_path().string() + " can't be read (" + prefs.problem +
+                          "), so the storage folder it may name isn't known; the index in " + s.data_dir.string() +
+                          " is used instead.";
+  }
   // A folder that a move there would refuse is not used either: "/" would get /index.db and
   // serve nothing.
   if (s.storage_dir) {

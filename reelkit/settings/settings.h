@@ -38,8 +38,9 @@ struct Settings {
   // the data folder.
   std::optional<std::filesystem::path> storage_dir;
   // Why the storage folder set (environment or preferences.json) is not used, when a move would
-  // refuse it (the root folder, a system folder, a relative path): the data folder is used
-  // instead, and the agent logs this sentence as it starts.
+  // refuse it (the root folder, a system folder, a relative path), or why preferences.json could
+  // not say which folder it is (refused, unreadable, not JSON): the data folder is used instead,
+  // and the agent logs this sentence as it starts and shows it among its notices.
   std::optional<std::string> storage_refused;
   std::string ffprobe_path = "ffprobe";
   std::string ffmpeg_path = "ffmpeg";

@@ -28,6 +28,7 @@
 #include <system_error>
 #include <utility>
 
+#include "reelkit/datadir/own_file.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/branding.h"
@@ -693,7 +694,7 @@ constexpr std::uint64_t MOVE_FILE_MAX_BYTES = 1u << 20;
 
 // A small JSON object read as a file of its own: not through a link, never from a FIFO.
 std::optional<util::json> read_own_json(const fs::path& file) {
-  std::optional<std::string> text = util::read_cache_file(file, MOVE_FILE_MAX_BYTES);
+  std::optional<std::string> text = datadir::read_regular(file, MOVE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   try {
     util::json v = util::json::parse(*text);

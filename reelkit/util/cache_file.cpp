@@ -102,15 +102,8 @@ bool CacheFile::read_at(uint64_t offset, void* out, size_t n) const {
 }
 
 std::optional<std::string> CacheFile::read_all() const {
-  std::string out(size_t(size_), '\0');
-  if (!read_at(0, out.data(), out.size())) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> read_cache_file(const fs::path& path, uint64_t max_bytes) {
-  auto file = CacheFile::open(path, max_bytes);
-  if (!file) return std::nullopt;
-  return file->read_all();
+  if (fd_ < 0) return std::nullopt;
+  return datadir::read_whole(fd_, size_);
 }
 
 void write_cache_file(const fs::path& path, std::string_view data) { write_parts(path, {data}); }

@@ -50,8 +50,8 @@ class CacheFile {
   uint64_t size_ = 0;
 };
 
-// The whole of a cache file of at most `max_bytes`; none otherwise (see CacheFile::open).
-std::optional<std::string> read_cache_file(const std::filesystem::path& path, uint64_t max_bytes);
+// The whole of a cache file of at most `max_bytes` is read with datadir::read_regular, the one
+// capped reader of the agent's own files.
 
 // Writes a cache file whole: to a temporary sibling of its own (named as write_file_atomic
 // names them, so remove_stale_temporaries clears what a killed writer left), then renamed over

@@ -15,6 +15,7 @@
 #include "reelkit/datadir/own_file.h"
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/notices.h"
 
 namespace reelkit::util {
 
@@ -138,13 +139,10 @@ void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std:
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = ::open(tmp.c_str(), kFlags, mode);
   int e = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      fd = -1;
-      e = EINVAL;
-    }
+  if (fd >= 0 && !own_regular_file(fd)) {
+    ::close(fd);
+    fd = -1;
+    e = EINVAL;
   }
   if (fd < 0 && (refusal(e) || e == ENXIO) && set_aside_and_say(tmp)) {
     fd = ::open(tmp.c_str(), kFlags | O_EXCL, mode);
@@ -189,26 +187,6 @@ std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_byt
   return data;
 }
 
-std::optional<fs::path> set_aside(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  for (int tries = 0; tries < 16; ++tries) {
-    fs::path to = path;
-    to += tries == 0 ? std::string(".refused") : ".refused-" + token_urlsafe(6);
-    // Never over something: an earlier file set aside stays for whoever looks into it.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
-    // A file system without RENAME_NOREPLACE: a free name, then a plain rename.
-    struct stat there {};
-    if (::lstat(to.c_str(), &there) == 0) continue;
-    if (::rename(path.c_str(), to.c_str()) == 0) return to;
-    return std::nullopt;
-  }
-  errno = EEXIST;
-  return std::nullopt;
-}
-
 namespace {
 
 std::string kind_of(const struct stat& st) {
@@ -217,30 +195,166 @@ std::string kind_of(const struct stat& st) {
   if (S_ISFIFO(st.st_mode)) return "a FIFO";
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
   if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+  std::string file = "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+  if (st.st_nlink > 1) file += " with " + std::to_string(static_cast<unsigned long long>(st.st_nlink)) + " names (a hard link)";
+  return file;
+}
+
+// "<name>.refused" is copy 1, "<name>.refused-<n>" copy n; the random suffixes of an earlier
+// version ("<name>.refused-<8 characters>") count as copy 1 too, ordered by their change time.
+constexpr const char* kAside = ".refused";
+
+struct Copy {
+  fs::path path;
+  long number;
+  struct timespec changed;
+};
+
+std::optional<long> copy_number(const std::string& name, const std::string& base) {
+  const std::string plain = base + kAside;
+  if (name == plain) return 1;
+  if (name.size() <= plain.size() + 1 || name.compare(0, plain.size() + 1, plain + "-") != 0) return std::nullopt;
+  const std::string tail = name.substr(plain.size() + 1);
+  if (tail.size() <= 9 && std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const long n = std::stol(tail);
+    return n >= 2 ? std::optional<long>(n) : std::nullopt;
+  }
+  const bool urlsafe = tail.size() == 8 && std::all_of(tail.begin(), tail.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  return urlsafe ? std::optional<long>(1) : std::nullopt;
+}
+
+// The copies set aside from `path` so far, oldest first.
+std::vector<Copy> copies_of(const fs::path& path) {
+  std::vector<Copy> found;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string base = path.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto number = copy_number(name, base);
+    if (!number) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    found.push_back({it->path(), *number, st.st_ctim});
+  }
+  std::sort(found.begin(), found.end(), [](const Copy& a, const Copy& b) {
+    if (a.number != b.number) return a.number < b.number;
+    if (a.changed.tv_sec != b.changed.tv_sec) return a.changed.tv_sec < b.changed.tv_sec;
+    if (a.changed.tv_nsec != b.changed.tv_nsec) return a.changed.tv_nsec < b.changed.tv_nsec;
+    return a.path < b.path;
+  });
+  return found;
+}
+
+// Removes a set-aside copy that holds nothing of its own: what a link, a FIFO or a device
+// node stands for stays where it is, an empty file or folder holds nothing, and the data of a
+// file with another name is still under that name. Anything else stays for the user.
+bool remove_if_empty_handed(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return ::rmdir(p.c_str()) == 0;
+  const bool nothing_of_its_own = S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                                  S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+                                  (S_ISREG(st.st_mode) && (st.st_nlink > 1 || st.st_size == 0));
+  return nothing_of_its_own && ::unlink(p.c_str()) == 0;
+}
+
+std::string names_of(const std::vector<fs::path>& paths) {
+  std::string out;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += i + 1 == paths.size() ? " and " : ", ";
+    out += paths[i].filename().string();
+  }
+  return out;
 }
 
 }  // namespace
 
+std::string SetAside::sentence() const {
+  std::string s = path.string() + " was " + what + ", not a file the agent can use; it is set aside as " +
+                  to.filename().string();
+  if (!removed.empty())
+    s += ", and " + names_of(removed) + (removed.size() == 1 ? ", set aside before, is" : ", set aside before, are") +
+         " removed (the newest " + std::to_string(SET_ASIDE_KEPT) + " are kept)";
+  return s + ".";
+}
+
+std::optional<SetAside> set_aside(const fs::path& path) { return set_aside(path, path); }
+
+std::optional<SetAside> set_aside(const fs::path& current, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(current.c_str(), &st) != 0) return std::nullopt;
+  SetAside aside{path, what_is_at(current), {}, {}};
+  std::vector<Copy> before = copies_of(path);
+  long next = before.empty() ? 1 : before.back().number + 1;
+  bool moved = false;
+  for (int tries = 0; tries < 16 && !moved; ++tries, ++next) {
+    fs::path to = path;
+    to += next == 1 ? std::string(kAside) : std::string(kAside) + "-" + std::to_string(next);
+    // Never over something: an earlier copy stays for whoever looks into it.
+    if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      aside.to = to;
+      moved = true;
+      break;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without RENAME_NOREPLACE: a free name, then a plain rename.
+    struct stat there {};
+    if (::lstat(to.c_str(), &there) == 0) continue;
+    if (::rename(current.c_str(), to.c_str()) != 0) return std::nullopt;
+    aside.to = to;
+    moved = true;
+  }
+  if (!moved) {
+    errno = EEXIST;
+    return std::nullopt;
+  }
+  // Something that keeps coming back to the name would leave one more copy each time.
+  std::vector<Copy> now = copies_of(path);
+  for (size_t i = 0; i + SET_ASIDE_KEPT < now.size(); ++i)
+    if (now[i].path != aside.to && remove_if_empty_handed(now[i].path)) aside.removed.push_back(now[i].path);
+  add_notice(aside.sentence());
+  return aside;
+}
+
+std::string cannot_set_aside(const fs::path& path, const std::string& what, int error) {
+  std::string s = path.string() + " is " + what + ", not a file the agent can use, and it can't be set aside (" +
+                  std::strerror(error) + "); the agent leaves it alone and goes on without it.";
+  add_notice(s);
+  return s;
+}
+
 std::string what_is_at(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "nothing";
-  return kind_of(st);
+  if (!S_ISLNK(st.st_mode)) return kind_of(st);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  std::string link = ec ? std::string("a link") : "a link to " + target.string();
+  struct stat to {};
+  if (::stat(path.c_str(), &to) != 0) return link + ", which " + (errno == ENOENT ? "isn't there" : "can't be reached");
+  return link + ", " + kind_of(to);
 }
 
 bool set_aside_and_say(const fs::path& path) {
   const std::string what = what_is_at(path);
-  if (auto to = set_aside(path)) {
-    logger()->warn("{} was {}, not a file the agent can use; it is set aside as {} and the agent goes on without it",
-                   path.string(), what, to->filename().string());
+  if (auto aside = set_aside(path)) {
+    logger()->warn("{}", aside->sentence());
     return true;
   }
   const int e = errno;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return true;  // gone meanwhile
-  logger()->warn("{} is {}, not a file the agent can use, and it can't be set aside ({}); the agent leaves it alone",
-                 path.string(), what, std::strerror(e));
+  logger()->warn("{}", cannot_set_aside(path, what, e));
   return false;
+}
+
+bool own_regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1;
 }
 
 std::optional<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes, bool leave_refused) {
@@ -266,15 +380,16 @@ std::optional<std::string> read_own_file_part(const fs::path& path, std::uint64_
   return out;
 }
 
-int open_own_append(const fs::path& path, std::optional<fs::path>* set_aside_as) {
+int open_own_append(const fs::path& path, std::optional<SetAside>* set_aside_as) {
   // O_NONBLOCK: opening a FIFO for writing waits for a reader, or fails at once (ENXIO) with it.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), kFlags | (attempt ? O_EXCL : 0), 0644);
     int e = fd < 0 ? errno : 0;
     if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      // Judged on the descriptor itself: a name changed between a look and the open can't slip
+      // a link in.
+      if (own_regular_file(fd)) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
       }
@@ -341,21 +456,6 @@ void write_json_file(const fs::path& path, const json& value, int indent, unsign
 void create_private_dir(const fs::path& path) {
   fs::create_directories(path);
   ::chmod(path.c_str(), 0700);
-}
-
-long read_at_most(int fd, void* buf, size_t n, uint64_t offset) {
-  auto* p = static_cast<char*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<long>(got);
 }
 
 bool remove_quietly(const fs::path& path) {

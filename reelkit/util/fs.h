@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "reelkit/datadir/own_file.h"
 #include "reelkit/util/pyjson.h"
 
 namespace reelkit::util {
@@ -34,7 +36,8 @@ int remove_stale_temporaries(const fs::path& folder, std::chrono::seconds min_ag
 fs::path unique_temporary_for(const fs::path& path);
 // The same through a temporary file of the caller's naming (in the same folder), truncated if
 // it is there; for files whose writers the caller serialises. Something other than a regular
-// file at the temporary name (a link, a FIFO, a folder) is set aside, never written through.
+// file of its own at the temporary name (a link, a FIFO, a folder, a file with another name too)
+// is set aside, never written through.
 void write_file_atomic_via(const fs::path& path, const fs::path& tmp, const std::string& data, unsigned mode = 0644);
 // Reads a whole regular file (links followed); none when missing, unreadable, not a regular file
 // (a FIFO or a device is never opened for reading, so nothing blocks) or larger than `max_bytes`.
@@ -44,15 +47,19 @@ std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_byt
 
 // ---- the agent's own files --------------------------------------------------------------
 // Every file the agent keeps for itself in its data and storage folders (agent.json,
-// running.json, preferences.json, the logs, the scan traces, ...) follows one discipline:
+// running.json, the logs, the scan traces, ...) follows one discipline:
 // - it is read only when it is a regular file of its own (no link followed at its name, no wait
 //   on a FIFO, see datadir/own_file.h), its size capped before a byte is read;
+// - a file it writes in place (the lock, the log, the fault trace) is written only while it has
+//   no other name (own_regular_file): a hard link to it is set aside like a symbolic one;
 // - it is written by a temporary name and a rename (write_file_atomic and its kin);
 // - a file written by appending (the log, the fault trace) is opened without following a link,
 //   append-only, and checked to be a regular file (open_own_append);
 // - anything else found at such a name (a FIFO, a link, a device, a folder, a file too large) is
-//   set aside: renamed to "<name>.refused" beside it, with a sentence in the log, and the agent
-//   goes on as if no file were there. It is never waited on and never read through.
+//   set aside: renamed to "<name>.refused" beside it (see SetAside), with a sentence in the log
+//   and among the notices the panel shows, and the agent goes on as if no file were there. It is
+//   never waited on and never read through.
+// The user's preferences are the user's own file, not the agent's: see settings/preferences.h.
 
 // A file of the agent's own that cannot be written: what() is a sentence naming the file and
 // why. A filesystem_error, so that callers that take I/O errors take this one too.
@@ -66,16 +73,43 @@ class OwnFileError : public fs::filesystem_error {
   std::string sentence_;
 };
 
-// Renames whatever is at `path` (a link itself, never its target) to "<name>.refused" beside
-// it, or "<name>.refused-<8 random characters>" when that is taken. The new name; none when
-// nothing is there or the rename failed (errno set). Logs nothing: the log sink uses it too.
-std::optional<fs::path> set_aside(const fs::path& path);
-// What stands at `path`, in a few words for a log line ("a FIFO", "a link", "a folder", "a
-// device", "a file of 1073741824 bytes").
+// Set-aside copies kept per name: older ones the agent made are removed when they hold no data
+// of their own (a link, a FIFO, a device, an empty folder or file, a file whose data has another
+// name too); one that holds data is never removed.
+inline constexpr int SET_ASIDE_KEPT = 3;
+
+// Something set aside: renamed from `path` to `to` beside it. Its first copy is named
+// "<name>.refused", later ones "<name>.refused-<n>" with n counting up, so the order in which
+// they were set aside is the order of their numbers.
+struct SetAside {
+  fs::path path;
+  std::string what;               // what stood at `path`, as what_is_at says
+  fs::path to;                    // its new name
+  std::vector<fs::path> removed;  // older copies removed to keep the newest SET_ASIDE_KEPT
+  // The one sentence said of it, in the log and among the notices.
+  std::string sentence() const;
+};
+// Renames whatever is at `path` (a link itself, never its target) as SetAside says, never over
+// something, and removes older copies beyond SET_ASIDE_KEPT. Its sentence is added to the notices
+// (util/notices.h) but not logged: the log sink uses it too. None when nothing is there or the
+// rename failed (errno set).
+std::optional<SetAside> set_aside(const fs::path& path);
+// The same for something that stood at `path` and has been moved to `current` meanwhile (a file
+// swapped out of its name in one step): it is named and numbered as a copy of `path`.
+std::optional<SetAside> set_aside(const fs::path& current, const fs::path& path);
+// The sentence for something that should be set aside and can't be (errno `error`); added to
+// the notices as well.
+std::string cannot_set_aside(const fs::path& path, const std::string& what, int error);
+// What stands at `path`, in a few words for a log line ("a FIFO", "a link to /dev/zero, a
+// device", "a folder", "a file of 12 bytes with 2 names (a hard link)").
 std::string what_is_at(const fs::path& path);
-// set_aside with a WARNING line that names the file, what was there and where it went (or why it
-// could not be moved). True when nothing is left at `path`.
+// set_aside with a WARNING line of its sentence (or of why it could not be moved). True when
+// nothing is left at `path`.
 bool set_aside_and_say(const fs::path& path);
+// Whether an open descriptor is a regular file that has no other name: one the agent may write
+// in place without writing into someone else's file (a hard link to it, such as `cp -al` and
+// snapshot backups make, shares every byte written).
+bool own_regular_file(int fd);
 // The whole of one of the agent's own files of at most `max_bytes`; none when it is missing,
 // cannot be read, or is refused (a link, not a regular file, larger than `max_bytes`). A refused
 // file is set aside (set_aside_and_say) unless `leave_refused`: a reader in another program than
@@ -87,10 +121,11 @@ std::optional<std::string> read_own_file(const fs::path& path, std::uint64_t max
 enum class FilePart { first, last };
 std::optional<std::string> read_own_file_part(const fs::path& path, std::uint64_t max_bytes, FilePart part);
 // Opens one of the agent's own files for appending (created 0644 when missing): never through a
-// link, never waiting on a FIFO, only when it is a regular file. Anything else at the name is
-// set aside (without a log line; its new name in `set_aside_as`) and a new file is created in
-// its place. The descriptor is close-on-exec; -1 with errno set when neither worked.
-int open_own_append(const fs::path& path, std::optional<fs::path>* set_aside_as = nullptr);
+// link, never waiting on a FIFO, only when it is a regular file with no other name (a hard link
+// would have every line written into the other name's file too). Anything else at the name is
+// set aside (not logged: its sentence is in `set_aside_as` for the caller to log) and a new file
+// is created in its place. The descriptor is close-on-exec; -1 with errno set when neither worked.
+int open_own_append(const fs::path& path, std::optional<SetAside>* set_aside_as = nullptr);
 
 // Writes `data` to a file the user named for output (a command's OUT): a link there is followed,
 // as the user chose it, and a regular file is emptied and written, but a FIFO, a device, a
@@ -109,7 +144,7 @@ void write_json_file(const fs::path& path, const json& value, int indent = -1, u
 void create_private_dir(const fs::path& path);
 // Reads up to `n` bytes of `fd` at `offset`, going on after short reads: fewer only at the end
 // of the file. -1, with errno set, on an error.
-long read_at_most(int fd, void* buf, size_t n, uint64_t offset);
+using datadir::read_at_most;
 // Removes a file, ignoring a missing one; false when it existed and could not be removed.
 bool remove_quietly(const fs::path& path);
 // Flushes a folder's own entries to the disk: a name just given by rename or link survives a

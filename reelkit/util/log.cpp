@@ -89,6 +89,13 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     if (max_ > 0 && size_ + buf.size() >= max_) rotate();
+    // A copy or backup of the data folder may link the log while the agent runs (or another
+    // `serve` set it aside for that): the next line goes to a file of its own at the name, never
+    // into the other name's file.
+    if (file_ && !own_regular_file(::fileno(file_))) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
     if (!file_) open();
     write_note();
     if (!file_ || std::fwrite(buf.data(), 1, buf.size(), file_) != buf.size()) {
@@ -103,13 +110,13 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  private:
-  // The log is one of the agent's own files: never written through a link, never waited on as
-  // a FIFO (a start would hang before its first line). Something else at its name is set
-  // aside and the fresh log's first line says so, written here: this sink cannot log through
-  // the loggers while it holds their lock.
+  // The log is one of the agent's own files: never written through a link, symbolic or hard
+  // (a backup's copy would take every line), never waited on as a FIFO (a start would hang
+  // before its first line). Something else at its name is set aside and the fresh log's first
+  // line says so, written here: this sink cannot log through the loggers while it holds their
+  // lock.
   void open() {
-    std::optional<fs::path> aside;
-    std::string what = what_is_at(path_);
+    std::optional<SetAside> aside;
     const int fd = open_own_append(path_, &aside);
     if (fd < 0) {
       std::fprintf(stderr, "--- logging error: cannot open %s: %s\n", path_.c_str(), std::strerror(errno));
@@ -123,9 +130,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::fseek(file_, 0, SEEK_END);
     long pos = std::ftell(file_);
     size_ = pos > 0 ? static_cast<size_t>(pos) : 0;
-    if (aside)
-      note_ = path_.string() + " was " + what + ", not a file the agent can use; it is set aside as " +
-              aside->filename().string() + " and a new log begins here";
+    if (aside) note_ = aside->sentence();
   }
   // The note of a log set aside, as the first line of the new one (once the formatter is set).
   void write_note() {

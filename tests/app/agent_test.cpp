@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "reelkit/index/sqlite.h"
 #include "reelkit/ingest/pipeline.h"
 #include "reelkit/util/fs.h"
+#include "reelkit/util/notices.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
 #include "tests/support/threads.h"
@@ -81,7 +83,7 @@ TEST(App, FullModeHealthTokenAndAgentFile) {
 
   Response health = call(*app, "GET", "/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null})");
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null,"notices":null})");
 
   struct {
     std::optional<std::string> token;
@@ -207,7 +209,7 @@ TEST(App, RequestsDuringAnIndexUpdateHearHowFarItIs) {
   } during[] = {
       {"health", "/health", std::nullopt, 200,
        R"({"status":"starting","version":"0.5.0","api_version":25,"state":"updating_index","percent":70,)"
-       R"("detail":"Updating your index (70 %)…","storage_missing":null,"index_damaged":null})"},
+       R"("detail":"Updating your index (70 %)…","storage_missing":null,"index_damaged":null,"notices":null})"},
       {"an api route", "/api/jobs", token, 503,
        R"({"detail":"Updating your index (70 %)…","state":"updating_index","percent":70})"},
       {"storage routes too", "/api/storage", token, 503,
@@ -227,7 +229,7 @@ TEST(App, RequestsDuringAnIndexUpdateHearHowFarItIs) {
   starting.join();
   ASSERT_EQ(app->mode(), ServiceMode::Full);
   EXPECT_EQ(call(*app, "GET", "/health").body,
-            R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null})");
+            R"({"status":"ok","version":"0.5.0","api_version":25,"storage_missing":null,"index_damaged":null,"notices":null})");
   EXPECT_EQ(call(*app, "GET", "/api/jobs", token).status, 200);
   EXPECT_EQ(call(*app, "GET", "/api/jobs").status, 401);
   EXPECT_EQ(util::read_json_file(s.dir / "agent.json"), file);  // the same token throughout
@@ -374,6 +376,91 @@ TEST(App, DamagedIndexLeavesOnlyStorageRoutes) {
   EXPECT_EQ(call(*app, "GET", "/api/storage/backups/restore", token).status, 200);
   app->shutdown();
   EXPECT_EQ(util::read_file(s.dir / "index.db").value_or(""), garbage);  // never replaced
+}
+
+// What stands at index.db or beside it when it is not the index file: SQLite read a FIFO as a
+// "disk I/O error", took /dev/zero for an empty index that swallowed every write, and made a new
+// index at the far end of a link to nothing. None is opened: the agent starts with the storage
+// routes only, and the sentence it shows says what is at the name and what to do.
+TEST(App, WhatIsNoIndexFileAtItsNameIsNamed) {
+  const struct {
+    const char* name;
+    const char* at;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    const char* said;
+  } cases[] = {
+      {"a FIFO", "index.db", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is a FIFO, not an index file"},
+      {"a link to /dev/zero", "index.db", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); },
+       "is a link to /dev/zero, a device, not an index file"},
+      {"a link to nothing", "index.db",
+       [](const fs::path& p, const fs::path& e) { fs::create_symlink(e / "index.db", p); }, "which isn't there, not an index file"},
+      {"a link to an index", "index.db",
+       [](const fs::path& p, const fs::path& e) {
+         index::Connection::open(e / "index.db").execute_script("CREATE TABLE t(x);");
+         fs::create_symlink(e / "index.db", p);
+       },
+       ", a file of "},
+      {"a folder", "index.db", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "inside"); },
+       "is a folder, not an index file"},
+      {"a FIFO beside it", "index.db-wal", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "its companion file index.db-wal is a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s("oddindex");
+    fs::create_directories(s.dir / "elsewhere");
+    c.make(s.dir / c.at, s.dir / "elsewhere");
+    auto app = create_app(settings_for(s.dir), stand_in_routes());
+    app->startup();
+    ASSERT_EQ(app->mode(), ServiceMode::IndexUnusable);
+    const std::string reason = *app->state().update_failed;
+    EXPECT_EQ(reason.rfind("The index " + (s.dir / "index.db").string(), 0), 0u) << reason;
+    EXPECT_NE(reason.find(c.said), std::string::npos) << reason;
+    EXPECT_NE(reason.find("Move it out of the way (rename or delete it)"), std::string::npos) << reason;
+    const json health = body(call(*app, "GET", "/health", *app->state().token));
+    EXPECT_EQ(health["index_damaged"], reason);
+    ASSERT_TRUE(health["notices"].is_array()) << health.dump();
+    EXPECT_EQ(health["notices"].back(), reason);
+    EXPECT_EQ(body(call(*app, "GET", "/health"))["notices"], true);
+    EXPECT_EQ(call(*app, "GET", "/api/storage", *app->state().token).status, 200);
+    app->shutdown();
+    EXPECT_FALSE(fs::exists(s.dir / "elsewhere" / "index.db-wal"));
+    if (std::string(c.name) == "a link to nothing") {
+      EXPECT_FALSE(fs::exists(s.dir / "elsewhere" / "index.db"));
+    }
+    util::clear_notices();
+  }
+}
+
+// A data folder copied with `cp -al` shares index.db with the copy: the agent's writes went into
+// the copy's index too. The index becomes a file of its own before it is opened, and the copy
+// stays as it was.
+TEST(App, AnIndexWithAnotherNameIsMadeAFileOfItsOwn) {
+  Scratch s("linkedindex");
+  auto settings = settings_for(s.dir);
+  {
+    index::Database db(settings.db_path());
+    db.session([&](index::Connection& c) { index::create_library(c, s.dir / "media" / "a"); });
+  }
+  fs::create_directories(s.dir / "backup");
+  fs::create_hard_link(s.dir / "index.db", s.dir / "backup" / "index.db");
+  const std::string before = util::read_file(s.dir / "backup" / "index.db").value_or("");
+  ASSERT_FALSE(before.empty());
+  auto app = create_app(settings, stand_in_routes());
+  app->startup();
+  ASSERT_EQ(app->mode(), ServiceMode::Full);
+  app->state().db->session([&](index::Connection& c) { index::create_library(c, s.dir / "media" / "b"); });
+  const json health = body(call(*app, "GET", "/health", *app->state().token));
+  EXPECT_NE(health["notices"].dump().find("is a file of its own now"), std::string::npos) << health.dump();
+  app->shutdown();
+  EXPECT_EQ(util::read_file(s.dir / "backup" / "index.db").value_or(""), before);
+  struct stat st {};
+  ASSERT_EQ(::lstat((s.dir / "index.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  index::Database reopened(settings.db_path());
+  EXPECT_EQ(reopened.session([](index::Connection& c) { return index::list_libraries(c).size(); }), 2u);
+  util::clear_notices();
 }
 
 // The storage folder on a full drive: the agent still starts and names the file and the cause

@@ -12,6 +12,7 @@
 
 #include "probes_test_support.h"
 #include "tests/support/odd_files.h"
+#include "tests/support/support.h"
 #include "reelkit/host/stacks.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/threads.h"
@@ -284,6 +285,56 @@ TEST(RunRecordStart, WhatIsNoFileAtARecordsNameNeverHoldsUpTheStart) {
       EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
     }
   }
+}
+
+// A data folder restored with `cp -al` shares faults.txt with the backup: emptying it for this
+// run would empty the backup's copy too. It is set aside, and the run gets one of its own; the
+// trace the last run left is still read for its record.
+TEST(RunRecordStart, AFaultTraceWithAnotherNameIsSetAsideNotEmptied) {
+  for (bool trace : {false, true}) {
+    Folders f;
+    write_text(f.data / "running.json", R"({"pid": 1, "version": "0.5.0", "started": 900, "beat": 1000})");
+    reelkit::testing::OddFile odd(f.logs / "faults.txt", reelkit::testing::Odd::hard_link, f.tmp / "backup");
+    LogCapture log("reelkit.crash");
+    auto rec = crash::start(f.data, f.logs, "0.5.0", [] { return 5000.0; }, [](double) { return false; }, trace);
+    EXPECT_TRUE(odd.victim_unchanged());
+    EXPECT_TRUE(odd.set_aside());
+    EXPECT_TRUE(odd.regular_now());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["faults"], reelkit::testing::VICTIM_TEXT);
+    EXPECT_EQ(log.count("faults.txt was a file of 57 bytes with 2 names (a hard link)"), 1u);
+    if (trace) disarm_fault_handler();
+  }
+}
+
+// Whether this process has the file at `p` (its inode) open.
+bool held_open(const fs::path& p) {
+  struct stat target {};
+  if (::stat(p.c_str(), &target) != 0) return false;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return true;
+  }
+  return false;
+}
+
+// Linked from a backup while the agent runs, the armed fault trace would take a crash's stacks
+// into the backup's file: the next heartbeat arms a file of its own.
+TEST(RunRecordBeat, AFaultTraceLinkedWhileArmedIsReplacedAtTheNextBeat) {
+  Folders f;
+  crash::start(f.data, f.logs, "0.5.0", [] { return 5000.0; }, [](double) { return false; }, true);
+  fs::create_directories(f.tmp / "backup");
+  fs::create_hard_link(f.logs / "faults.txt", f.tmp / "backup" / "faults.txt");
+  ASSERT_TRUE(held_open(f.tmp / "backup" / "faults.txt"));
+  util::Event stop;
+  std::thread t([&] { crash::beat(f.data, stop, 0.01); });
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !held_open(f.tmp / "backup" / "faults.txt"); }));
+  stop.set();
+  t.join();
+  EXPECT_TRUE(fault_handler_armed());
+  EXPECT_TRUE(held_open(f.logs / "faults.txt"));
+  EXPECT_TRUE(fs::exists(f.logs / "faults.txt.refused"));
+  disarm_fault_handler();
 }
 
 TEST(RunRecordBeat, RenewsOnlyTheBeatAndStopsAfterACleanStop) {

@@ -206,6 +206,21 @@ TEST(ScanTraces, WhatIsNoTraceFileAtItsNameIsNeverReadOrWrittenThrough) {
   }
 }
 
+// A backup of the storage folder that links the trace of a scan under way: the scan's next steps
+// go to a file of its own at the name, the backup's copy keeps what it had.
+TEST(ScanTraces, ATraceLinkedWhileItIsWrittenIsNotWrittenThrough) {
+  TempDir tmp;
+  ScanTrace trace(tmp / "traces", "job-1");
+  trace.step("ep01.mkv", "probe", 1.0, 2.0, "picture");
+  fs::create_directories(tmp / "backup");
+  fs::create_hard_link(tmp / "traces" / "job-1.jsonl", tmp / "backup" / "job-1.jsonl");
+  const std::string backed_up = read_text(tmp / "backup" / "job-1.jsonl");
+  trace.step("ep01.mkv", "shots", 2.0, 3.0, "picture");
+  EXPECT_EQ(read_text(tmp / "backup" / "job-1.jsonl"), backed_up);
+  EXPECT_EQ(read_scan(tmp / "traces", "job-1").size(), 1u);
+  EXPECT_TRUE(fs::exists(tmp / "traces" / "job-1.jsonl.refused"));
+}
+
 TEST(ScanTraces, NewTraceKeepsTheNineteenNewestOthers) {
   TempDir tmp;
   for (int i = 0; i < 25; ++i) {

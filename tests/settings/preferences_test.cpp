@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -132,6 +135,74 @@ TEST(PreferencesSave, ConcurrentSavesLeaveOneWholeVersion) {
   for (auto& t : threads) t.join();
   Preferences last = store.load();
   EXPECT_TRUE(last == a || last == b);
+}
+
+// A dotfile manager keeps the preferences as a link into the user's repository: they are read
+// through it, and a save replaces the file it leads to, beside that file, while the link stays.
+TEST(PreferencesLink, ALinkToARegularFileIsReadAndItsTargetWritten) {
+  for (bool chained : {false, true}) {
+    SCOPED_TRACE(chained ? "a link to a link" : "a link");
+    Scratch tmp;
+    const fs::path repo = tmp / "dotfiles" / "tavelin";
+    write_text(repo / "preferences.json", R"({"scan_order": "dialogue_first", "storage_dir": "/media/big/Reelkit"})");
+    ::chmod((repo / "preferences.json").c_str(), 0640);
+    fs::create_directories(tmp / "data");
+    fs::path target = repo / "preferences.json";
+    if (chained) {
+      fs::create_symlink(target, tmp / "dotfiles" / "current.json");
+      target = tmp / "dotfiles" / "current.json";
+    }
+    const fs::path file = tmp / "data" / "preferences.json";
+    fs::create_symlink(target, file);
+    PreferenceStore store(file);
+    Preferences p = store.load();
+    EXPECT_EQ(p.scan_order, "dialogue_first");
+    EXPECT_EQ(p.storage_dir, std::optional<std::string>("/media/big/Reelkit"));
+    p.whisper_model = "small";
+    store.save(p);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), target);
+    EXPECT_EQ(store.load(), p);
+    EXPECT_NE(read_text(repo / "preferences.json").find("\"whisper_model\": \"small\""), std::string::npos);
+    EXPECT_EQ(fs::status(repo / "preferences.json").permissions(), fs::perms(0640));
+    // Nothing left beside the link or the file it leads to.
+    for (const fs::path& folder : {tmp / "data", repo})
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  }
+}
+
+// A link to anything but a regular file is not the user's preferences: it is read as none, set
+// aside with a sentence, and a save writes a file of its own at the name.
+TEST(PreferencesLink, ALinkToAnythingElseIsSetAside) {
+  const std::vector<std::pair<std::string, std::function<fs::path(const fs::path&)>>> cases = {
+      {"a link to nothing", [](const fs::path& d) { return d / "gone.json"; }},
+      {"a link to /dev/zero", [](const fs::path&) { return fs::path("/dev/zero"); }},
+      {"a link to a folder", [](const fs::path& d) {
+         fs::create_directories(d / "folder");
+         return d / "folder";
+       }},
+      {"a link to a FIFO", [](const fs::path& d) {
+         EXPECT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+         return d / "pipe";
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    Scratch tmp;
+    fs::create_directories(tmp / "data");
+    fs::create_directories(tmp / "elsewhere");
+    const fs::path file = tmp / "data" / "preferences.json";
+    fs::create_symlink(make(tmp / "elsewhere"), file);
+    PreferenceStore store(file);
+    EXPECT_EQ(store.load(), Preferences{});
+    EXPECT_TRUE(fs::is_symlink(tmp / "data" / "preferences.json.refused"));
+    Preferences p;
+    p.fast_indexing = true;
+    store.save(p);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(store.load(), p);
+  }
 }
 
 }  // namespace

@@ -287,6 +287,51 @@ TEST(SettingsStorage, APreferencesFileThatIsNoFileIsNotRead) {
   }
 }
 
+// A preferences file kept as a link elsewhere names the storage folder as a file there would; one
+// that can't be read is left where it is for the start to set aside, and the settings say that the
+// index of the data folder is used in place of the one it may name.
+TEST(SettingsStorage, PreferencesThroughALinkAndPreferencesThatCantBeRead) {
+  Scratch tmp;
+  const fs::path data = tmp / "data";
+  write_text(tmp / "repo" / "prefs.json", R"({"storage_dir": "/media/big/Reelkit"})");
+  fs::create_directories(data);
+  fs::create_symlink(tmp / "repo" / "prefs.json", data / "preferences.json");
+  std::vector<std::string> warnings;
+  Settings linked = build_settings({{"RK_DATA_DIR", data.string()}}, dev_context(&warnings, tmp / "unused"));
+  EXPECT_EQ(linked.storage_root(), fs::path("/media/big/Reelkit"));
+  EXPECT_FALSE(linked.storage_refused) << *linked.storage_refused;
+
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* said;
+  } cases[] = {
+      {"a link to a FIFO", [&](const fs::path& p) {
+         ASSERT_EQ(mkfifo((tmp / "repo" / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(tmp / "repo" / "pipe", p);
+       }, "(it is a link to "},
+      {"a link to nothing", [&](const fs::path& p) { fs::create_symlink(tmp / "repo" / "gone.json", p); }, "which isn't there"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "(it is a folder)"},
+      {"damaged text", [](const fs::path& p) { write_text(p, R"({"storage_dir": "/media/b)"); }, "(it isn't valid JSON)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "preferences.json");
+    fs::remove_all(tmp / "repo" / "pipe");
+    c.make(data / "preferences.json");
+    Settings s = build_settings({{"RK_DATA_DIR", data.string()}}, dev_context(&warnings, tmp / "unused"));
+    EXPECT_EQ(s.storage_root(), data);
+    ASSERT_TRUE(s.storage_refused);
+    EXPECT_NE(s.storage_refused->find("The preferences file " + (data / "preferences.json").string() + " can't be read "),
+              std::string::npos) << *s.storage_refused;
+    EXPECT_NE(s.storage_refused->find(c.said), std::string::npos) << *s.storage_refused;
+    EXPECT_NE(s.storage_refused->find("the index in " + data.string() + " is used instead."), std::string::npos)
+        << *s.storage_refused;
+    struct stat st {};
+    EXPECT_EQ(::lstat((data / "preferences.json").c_str(), &st), 0) << "the settings moved it";
+  }
+}
+
 TEST(SettingsReleaseLock, LockedBuildsListenLocallyWithTheTokenOn) {
   struct Case {
     bool release;

@@ -19,7 +19,9 @@
 
 namespace reelkit::testing {
 
-enum class Odd { fifo, link_to_file, link_to_zero, link_to_urandom, folder, huge };
+// hard_link is left out of odd_cases(): a file with another name is read like any other, and
+// only set aside by a writer that writes it in place.
+enum class Odd { fifo, link_to_file, link_to_zero, link_to_urandom, folder, huge, hard_link };
 
 struct OddCase {
   const char* name;
@@ -43,7 +45,8 @@ inline const std::vector<OddCase>& odd_cases() {
 inline constexpr const char* VICTIM_TEXT = "{\"pid\": 1, \"version\": \"victim\", \"started\": 1, \"beat\": 1}\n";
 
 // One odd thing at `path` while the object lives (the parent folder is created). A link points
-// to its own file, `path` + ".victim" in `victims` (created), holding VICTIM_TEXT. A FIFO is
+// to its own file, `path` + ".victim" in `victims` (created), holding VICTIM_TEXT; a hard link
+// is another name of that file, as a `cp -al` backup of the folder leaves it. A FIFO is
 // guarded (FifoGuard) when `guard_fifo`: for code run in the test's own process, which would
 // otherwise hang the test; another process that waits on it is seen by its own stop instead.
 class OddFile {
@@ -59,13 +62,16 @@ class OddFile {
         else if (::mkfifo(path.c_str(), 0600) != 0)
           throw std::runtime_error("mkfifo failed");
         break;
-      case Odd::link_to_file: {
+      case Odd::link_to_file:
+      case Odd::hard_link:
         fs::create_directories(victims);
         victim_ = victims / (path.filename().string() + ".victim");
         std::ofstream(victim_, std::ios::binary) << VICTIM_TEXT;
-        fs::create_symlink(victim_, path);
+        if (kind == Odd::hard_link)
+          fs::create_hard_link(victim_, path);
+        else
+          fs::create_symlink(victim_, path);
         break;
-      }
       case Odd::link_to_zero:
         fs::create_symlink("/dev/zero", path);
         break;
@@ -102,10 +108,10 @@ class OddFile {
     struct stat st {};
     return ::lstat(aside.c_str(), &st) == 0;
   }
-  // Whatever is at the name now is a regular file of its own (not a link).
+  // Whatever is at the name now is a regular file of its own (not a link, symbolic or hard).
   bool regular_now() const {
     struct stat st {};
-    return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (off_t(1) << 30);
+    return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size < (off_t(1) << 30);
   }
 
  private:

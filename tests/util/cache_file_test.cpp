@@ -2,6 +2,7 @@
 // read, a sealed one only when its body matches its digest, and writing one replaces whatever
 // stood at its name without opening it.
 #include "reelkit/util/cache_file.h"
+#include "reelkit/datadir/own_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,7 +68,7 @@ TEST(CacheFile, OnlyARegularFileOfItsOwnWithinItsSizeIsRead) {
     SCOPED_TRACE(c.name);
     const fs::path p = dir / ("case" + std::to_string(n++));
     c.make(p);
-    EXPECT_EQ(read_cache_file(p, 64), c.want);
+    EXPECT_EQ(datadir::read_regular(p, 64), c.want);
   }
   EXPECT_EQ(reelkit::testing::read_text(outside), "someone else's file");
 }
@@ -75,7 +76,7 @@ TEST(CacheFile, OnlyARegularFileOfItsOwnWithinItsSizeIsRead) {
 TEST(CacheFile, AFifoIsNeverWaitedOn) {
   reelkit::testing::Scratch dir("rk-cache-file");
   FifoGuard fifo(dir / "pipe", "a body nobody should read");
-  EXPECT_FALSE(read_cache_file(dir / "pipe", 1 << 20).has_value());
+  EXPECT_FALSE(datadir::read_regular(dir / "pipe", 1 << 20).has_value());
   EXPECT_FALSE(read_sealed_cache_file(dir / "pipe", kTag, 1 << 20).has_value());
   EXPECT_FALSE(fifo.released) << "the read waited on the FIFO";
 }
@@ -146,7 +147,7 @@ TEST(CacheFile, WritingReplacesWhateverStoodAtTheName) {
   fs::create_symlink(outside, dir / "link");
   write_cache_file(dir / "link", "new");
   EXPECT_FALSE(fs::is_symlink(dir / "link"));
-  EXPECT_EQ(read_cache_file(dir / "link", 100), "new");
+  EXPECT_EQ(datadir::read_regular(dir / "link", 100), "new");
   EXPECT_EQ(reelkit::testing::read_text(outside), "someone else's file");
   {
     FifoGuard fifo(dir / "pipe", "");

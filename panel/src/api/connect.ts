@@ -24,6 +24,8 @@ export interface Attempt {
   apiVersion: number;
   storageMissing: string | null;
   indexDamaged: string | null;
+  /** What the agent set aside or could not use of its files, in its own sentences. */
+  notices: string[];
   /** Set while the agent answers but is not ready yet. */
   startingUp?: StartingUp | null;
 }
@@ -42,6 +44,7 @@ export function startingText(s: StartingUp): string {
 }
 
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((t): t is string => typeof t === "string" && t !== "") : []);
 
 /** One attempt: the host's connection, a new client, GET /health. */
 export async function tryConnect(host: HostAdapter, fetcher?: FetchLike): Promise<Attempt> {
@@ -54,6 +57,7 @@ export async function tryConnect(host: HostAdapter, fetcher?: FetchLike): Promis
     apiVersion: typeof health.api_version === "number" ? health.api_version : 1,
     storageMissing: text(health.storage_missing),
     indexDamaged: text(health.index_damaged),
+    notices: texts(health.notices),
     startingUp:
       health.status === "starting"
         ? { state: String(health.state ?? "starting"), percent: typeof health.percent === "number" ? health.percent : 0 }
@@ -153,6 +157,9 @@ export async function connectToAgent(deps: ConnectDeps, restarting: boolean): Pr
     deps.setNotice(
       `Your library is on ${got.storageMissing}, which isn't connected. Connect the drive and Tavelin picks it up again by itself.`,
     );
+  } else if (got.notices.length > 0) {
+    // The agent's own sentences say what it set aside or left unused and what to do.
+    deps.setNotice(got.notices.join(" "));
   } else if (got.indexDamaged) {
     deps.setNotice("Your index looks damaged. Settings → Storage → Backups has copies you can restore.");
   }

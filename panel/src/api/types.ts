@@ -7,6 +7,8 @@ export interface Health {
   api_version?: number;
   storage_missing?: string | boolean | null;
   index_damaged?: string | boolean | null;
+  /** Sentences about files the agent set aside or could not use (true without the token). */
+  notices?: string[] | boolean | null;
   /** While `status` is "starting": what the start-up does ("updating_index") and how far it is. */
   state?: string;
   percent?: number;

@@ -12,6 +12,7 @@ const good = (over: Partial<Attempt> = {}): Attempt => ({
   apiVersion: 25,
   storageMissing: null,
   indexDamaged: null,
+  notices: [],
   ...over,
 });
 const gone = () => new AgentError("Tavelin stopped. Starting it again…", { unreachable: true });
@@ -122,6 +123,13 @@ describe("connection retry schedule", () => {
       "Your library is on /media/usb/Tavelin, which isn't connected. Connect the drive and Tavelin picks it up again by itself."],
     [{ indexDamaged: "database disk image is malformed" }, "Your index looks damaged. Settings → Storage → Backups has copies you can restore."],
     [{ storageMissing: "/m", indexDamaged: "x" }, "Your library is on /m, which isn't connected. Connect the drive and Tavelin picks it up again by itself."],
+    // The agent's own sentences about what it set aside, or an index it could not open, say more
+    // than the panel's general one.
+    [{ notices: ["/d/agent.lock was a FIFO, not a file the agent can use; it is set aside as agent.lock.refused."] },
+      "/d/agent.lock was a FIFO, not a file the agent can use; it is set aside as agent.lock.refused."],
+    [{ indexDamaged: "The index /s/index.db is a FIFO.", notices: ["The index /s/index.db is a FIFO.", "Second."] },
+      "The index /s/index.db is a FIFO. Second."],
+    [{ storageMissing: "/m", notices: ["Set aside."] }, "Your library is on /m, which isn't connected. Connect the drive and Tavelin picks it up again by itself."],
   ])("ready with a notice %#", async (over, notice) => {
     const r = await run({ upAt: 1, result: good(over) });
     expect(r.states.at(-1)).toBe("ready");
@@ -239,10 +247,13 @@ describe("tryConnect", () => {
     [{ version: "0.5.0" }, 1, null, null],
     [{ version: "0.5.0", api_version: 25, storage_missing: "/x", index_damaged: null }, 25, "/x", null],
     [{ version: "0.5.0", api_version: 30, storage_missing: null, index_damaged: "bad" }, 30, null, "bad"],
-  ])("%j", async (health, apiVersion, storageMissing, indexDamaged) => {
+    [{ version: "0.5.0", api_version: 30, notices: ["One.", "", 3, "Two."] }, 30, null, null, ["One.", "Two."]],
+    [{ version: "0.5.0", api_version: 30, notices: true }, 30, null, null, []],
+  ])("%j", async (health, apiVersion, storageMissing, indexDamaged, notices: unknown = []) => {
     const [h, f] = host(health);
     const r = await tryConnect(h, f);
     expect([r.apiVersion, r.storageMissing, r.indexDamaged, r.client.conn.token]).toEqual([apiVersion, storageMissing, indexDamaged, "tok"]);
+    expect(r.notices).toEqual(notices);
   });
   it("a discovery file that is not JSON fails the attempt with the parser's message", async () => {
     const { parseAgentFile } = await import("../../src/hosts/types");
