@@ -13,8 +13,13 @@ export interface FailureSinks {
   reconnecting: { current: boolean };
 }
 
+/** A failure that means the agent is gone or restarted with a new token: the panel reconnects. */
+export function reconnects(error: unknown): error is AgentError {
+  return error instanceof AgentError && (error.status === 401 || error.unreachable);
+}
+
 export function handleFailure(error: unknown, sinks: FailureSinks): void {
-  if (error instanceof AgentError && (error.status === 401 || error.unreachable)) {
+  if (reconnects(error)) {
     if (error.unreachable) sinks.setLostNotice(error.message);
     if (!sinks.reconnecting.current) {
       sinks.reconnecting.current = true;

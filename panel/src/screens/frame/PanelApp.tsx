@@ -206,6 +206,11 @@ export function PanelApp({ host }: { host: HostAdapter }) {
 
   // The search session (and the tab it was on) is saved by the search state.
   const search = useSearch(client, tab);
+  // A search that failed because the agent had gone runs again once the agent answers.
+  const { resumeLost } = search;
+  useEffect(() => {
+    if (client) void run(resumeLost);
+  }, [client, resumeLost, run]);
 
   // Feedback questions: after a search, after a used result, after a finished scan.
   const questions = useQuestions(client);

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import type { AgentClient } from "../../api/client";
 import type { SearchFilters } from "../../api/types";
 import { isAbort } from "../../api/errors";
+import { reconnects } from "../../api/failures";
 import { mentionToken } from "./mention";
 import { KEYS, readKey, writeKey } from "../../lib/storage";
 import { defaultRange, pickKey, sameRange, type Range, type ResultRecord } from "../../lib/ranges";
@@ -189,6 +190,16 @@ export interface Answer {
 }
 type Request = (signal: AbortSignal) => Promise<Answer>;
 
+/**
+ * A search as the user asked for it, kept when it failed because the agent was gone (or had
+ * restarted with a new token): the panel reconnects, and the search runs again with the new
+ * client instead of being lost. Its request cannot be kept, since it is bound to the old client.
+ */
+export type LostSearch =
+  | { kind: "text"; query: string; filters: Filters; limit: number }
+  | { kind: "image"; image: string; filters: Filters }
+  | { kind: "similar"; origin: ResultRecord };
+
 /** An answer of the other kind, kept so that switching to that kind shows it without asking again. */
 export interface Kept {
   label: string;
@@ -248,6 +259,7 @@ export function useSearch(client: AgentClient | null, tab: string) {
   const abort = useRef<AbortController | null>(null);
   const warmed = useRef<{ at: number; kind: string } | null>(null);
   const kept = useRef<Kept | null>(null);
+  const lostSearch = useRef<LostSearch | null>(null);
 
   useEffect(() => {
     const handle = setTimeout(() => {
@@ -273,11 +285,12 @@ export function useSearch(client: AgentClient | null, tab: string) {
   }, []);
 
   const runSearch = useCallback(
-    async (label: string, request: Request, similar: ResultRecord | null, kind?: Filters["kind"]) => {
+    async (label: string, request: Request, similar: ResultRecord | null, kind?: Filters["kind"], asked?: LostSearch) => {
       const mine = ++seq.current;
       abort.current?.abort();
       const controller = new AbortController();
       abort.current = controller;
+      lostSearch.current = null;
       const started = Date.now();
       setSearching({ label, started });
       try {
@@ -285,7 +298,9 @@ export function useSearch(client: AgentClient | null, tab: string) {
         if (seq.current !== mine) return;
         show(label, answer, Date.now() - started, similar, kind);
       } catch (e) {
-        if (!isAbort(e)) throw e;
+        if (isAbort(e)) return;
+        if (seq.current === mine && asked && reconnects(e)) lostSearch.current = asked;
+        throw e;
       } finally {
         if (seq.current === mine) setSearching(null);
       }
@@ -313,7 +328,12 @@ export function useSearch(client: AgentClient | null, tab: string) {
           leftOut: readLeftOut(answer.left_out, answer.left_out_why),
         };
       };
-      await runSearch(label, (signal) => searchKind(ask, label, f, pageLimit, signal), null, f.kind);
+      await runSearch(label, (signal) => searchKind(ask, label, f, pageLimit, signal), null, f.kind, {
+        kind: "text",
+        query: q,
+        filters: f,
+        limit: pageLimit,
+      });
     },
     [client, runSearch],
   );
@@ -338,6 +358,8 @@ export function useSearch(client: AgentClient | null, tab: string) {
           return { hits: answer.results ?? [], searchId: answer.search_id, leftOut: readLeftOut(answer.left_out, answer.left_out_why) };
         },
         null,
+        undefined,
+        { kind: "image", image, filters: f },
       );
     },
     [client, runSearch],
@@ -355,6 +377,8 @@ export function useSearch(client: AgentClient | null, tab: string) {
           return { hits: answer.results ?? [], leftOut: readLeftOut(answer.left_out, answer.left_out_why) };
         },
         origin,
+        undefined,
+        { kind: "similar", origin },
       );
     },
     [client, runSearch],
@@ -391,8 +415,22 @@ export function useSearch(client: AgentClient | null, tab: string) {
     seq.current++;
     abort.current?.abort();
     abort.current = null;
+    lostSearch.current = null;
     setSearching(null);
   }, []);
+
+  /**
+   * Runs again, once, the search that was lost with the agent; the frame calls it when a new
+   * client is ready. Nothing happens when no search was lost or another search ran since.
+   */
+  const resumeLost = useCallback(async () => {
+    const lost = lostSearch.current;
+    if (!client || !lost) return;
+    lostSearch.current = null;
+    if (lost.kind === "text") await textSearch(lost.query, lost.filters, lost.limit);
+    else if (lost.kind === "image") await imageSearch(lost.image, lost.filters);
+    else await similarSearch(lost.origin);
+  }, [client, textSearch, imageSearch, similarSearch]);
 
   const warm = useCallback(() => {
     if (!client) return;
@@ -428,7 +466,7 @@ export function useSearch(client: AgentClient | null, tab: string) {
 
   return {
     query, setQuery, filters, setFilters, results, searched, similarTo, picked, setPicked, searching, limit,
-    runSearch, textSearch, imageSearch, similarSearch, switchKind, cancel, warm, rangeOf, onTrim, togglePick, savedTab: saved?.tab,
+    runSearch, textSearch, imageSearch, similarSearch, switchKind, cancel, resumeLost, warm, rangeOf, onTrim, togglePick, savedTab: saved?.tab,
     more: hasMore(results, limit),
   };
 }
