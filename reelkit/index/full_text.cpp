@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -242,6 +243,10 @@ constexpr int64_t SPAN_ANYWAY = int64_t(1) << 20;
 // place every character of.
 constexpr size_t MAX_KEPT_CHARS = size_t(1) << 24;
 constexpr size_t MAX_CHAR_LINE_BYTES = size_t(1) << 20;
+std::atomic<size_t>& kept_chars_limit() {
+  static std::atomic<size_t> limit{MAX_KEPT_CHARS};
+  return limit;
+}
 
 struct FileLengths {
   std::mutex mutex;
@@ -403,7 +408,7 @@ void read_cjk_lengths(Connection& conn, KeptLengths& out) {
       const char32_t c = util::next_code_point(text, i);
       if (!((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF))) continue;
       chars[c].push_back(uint32_t(id - first));
-      if (++total > MAX_KEPT_CHARS) whole = false;
+      if (++total > kept_chars_limit()) whole = false;
     }
   }
   if (whole && rc != SQLITE_DONE) conn.raise(rc);
@@ -888,7 +893,7 @@ bool carry_cjk(CjkLineLengths& cjk, const std::vector<TouchedLine>& lines) {
       const char32_t c = util::next_code_point(t.text, i);
       if (!cjk_char(c)) continue;
       added[c].push_back(uint32_t(at));
-      if (++total > MAX_KEPT_CHARS) return false;
+      if (++total > kept_chars_limit()) return false;
     }
   }
   for (auto& [c, at] : added) {
@@ -1130,6 +1135,8 @@ void forget_kept_lengths(const std::filesystem::path& index) {
   file.committing.reset();
   file.seen.clear();
 }
+
+void set_kept_characters_limit(std::optional<size_t> limit) { kept_chars_limit() = limit.value_or(MAX_KEPT_CHARS); }
 
 void stop_length_reads() {
   std::vector<FileLengths*> files;

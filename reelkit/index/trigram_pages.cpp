@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -380,6 +381,41 @@ std::optional<std::vector<LineCount>> read_lines(Connection& conn, std::string_v
     }
   };
 
+  // Lines added one after another (every write of a scan) leave each segment its own stretch of
+  // row ids: when no two segments' entries in range share a row id, no entry hides another and
+  // each is counted as it is read, without keeping the newer segments' entries to merge. A row id
+  // in two of them (a line removed or written again since) has the reading start over, merging.
+  {
+    struct Direct {
+      decltype(add)& to_count;
+      int64_t first = INT64_MAX, last = INT64_MIN;
+      void term(const std::string&) {}
+      void entry(int64_t rowid, int32_t n) {
+        first = std::min(first, rowid);
+        last = std::max(last, rowid);
+        to_count(rowid, n);
+      }
+    };
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const Segment& seg : order) {
+      Direct direct{add};
+      if (!read(seg, direct)) return std::nullopt;
+      if (direct.first <= direct.last) spans.emplace_back(direct.first, direct.last);
+    }
+    std::sort(spans.begin(), spans.end());
+    bool apart = true;
+    for (size_t k = 1; k < spans.size() && apart; ++k) apart = spans[k].first > spans[k - 1].second;
+    if (!apart) {
+      std::fill(count.begin(), count.end(), 0);
+      beyond.clear();
+      far.clear();
+      lines = 0;
+      outside = false;
+    } else {
+      order.clear();  // counted
+    }
+  }
+
   // Every segment but the oldest is kept as read (FTS5 merges older segments into larger ones,
   // so the oldest is mostly the largest). Their terms are then taken in order, each from every
   // segment holding it, newest first; a line of a term counts from the newest entry of it, and
@@ -464,6 +500,15 @@ std::optional<std::vector<LineCount>> read_lines(Connection& conn, std::string_v
   if (in_place) {
     out.reserve(lines);
     for (size_t k = 0; k < count.size(); ++k) {
+      // Most row ids hold none of the string's lines: eight of them are passed at a time.
+      if (k % 8 == 0 && k + 8 <= count.size()) {
+        uint64_t eight = 0;
+        std::memcpy(&eight, count.data() + k, 8);
+        if (!eight) {
+          k += 7;
+          continue;
+        }
+      }
       if (!count[k]) continue;
       const int64_t rowid = least + int64_t(k);
       out.push_back({rowid, count[k] == UINT8_MAX ? int(UINT8_MAX + beyond[rowid]) : int(count[k])});
