@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "reelkit/index/read_snapshot.h"
+#include "reelkit/index/trigram_pages.h"
 #include "reelkit/util/cache_file.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -678,7 +679,9 @@ void start_reading(FileLengths& file, const std::filesystem::path& path, std::op
 // lines) would be out of date before it ends.
 // With `any`, the lengths kept at `state` whether or not those of the lines' tokens are usable.
 std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::string& state, bool any = false) {
-  if (conn.path().empty()) return nullptr;
+  // Every kept length comes from a length record read here: none where the start-up check
+  // found this SQLite's records read otherwise than FTS5 reads them.
+  if (conn.path().empty() || !trigram_pages_in_use()) return nullptr;
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
   // A read can see the state a commit makes only once it is made.
@@ -707,7 +710,7 @@ std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::str
 // A word in fewer than one line in ten takes its records as before.
 std::shared_ptr<const KeptLengths> lengths_for_broad(Connection& conn, const std::string& state, const std::string& fts) {
   constexpr int64_t BROAD_SHARE = 10;
-  if (conn.path().empty()) return nullptr;
+  if (conn.path().empty() || !trigram_pages_in_use()) return nullptr;
   int64_t first = 0, last = 0;
   if (!row_id_bounds(conn, "utterances_fts_docsize", first, last) || last < first) return nullptr;
   const uint64_t span = uint64_t(last) - uint64_t(first) + 1;
@@ -973,6 +976,7 @@ std::shared_ptr<const CjkLineLengths> cjk_lengths_inside_write(Connection& conn)
 }  // namespace
 
 std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
+  if (!trigram_pages_in_use()) return nullptr;
   ReadSnapshot snapshot(conn);
   if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) return cjk_lengths_inside_write(conn);
   auto kept = kept_lengths(conn, full_text_state(conn), true);
@@ -981,7 +985,7 @@ std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
 }
 
 void start_kept_lengths(Connection& conn) {
-  if (conn.path().empty()) return;
+  if (conn.path().empty() || !trigram_pages_in_use()) return;
   ReadSnapshot snapshot(conn);
   const std::string state = full_text_state(conn);
   // The lines' bounds at this state, which a kept file must have been read at too.
@@ -1015,7 +1019,8 @@ CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
   // without the list of what it changed so far, and nothing may be carried or applied from it.
   changes.too_many = true;
   CarriedLengths out;
-  if (rows.empty() || too_many || conn.path().empty() || conn.path() == ":memory:") return out;
+  if (rows.empty() || too_many || conn.path().empty() || conn.path() == ":memory:" || !trigram_pages_in_use())
+    return out;
   try {
     auto& file = file_lengths(conn.path().string());
     std::shared_ptr<const KeptLengths> base;
@@ -1257,8 +1262,11 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   // The state and the ranking are read in one read of the index. Inside a transaction that
   // changed something, the length records may hold what no kept state shows: they are read.
   ReadSnapshot snapshot(conn);
+  // The lines' length records are read here only where the start-up check found them read as
+  // FTS5 reads them; elsewhere FTS5 gives each match's length itself.
+  const bool records = trigram_pages_in_use();
   std::shared_ptr<const KeptLengths> kept;
-  if (may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE) {
+  if (records && may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE) {
     const std::string state = full_text_state(conn);
     kept = kept_lengths(conn, state);
     if (!kept) kept = lengths_for_broad(conn, state, fts);
@@ -1269,12 +1277,13 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   // FTS5's own look-up. Read here without the row wrapper: a broad prefix has hundreds of
   // thousands of matches. With snippets asked for, the rank function answers whether the line
   // stands among the best so far, and only then is its snippet made.
-  const std::string call = rank + (kept ? "(utterances_fts, NULL, ?2)" : "(utterances_fts, d.sz, ?2)");
+  const bool joined = !kept && records;
+  const std::string call = rank + (joined ? "(utterances_fts, d.sz, ?2)" : "(utterances_fts, NULL, ?2)");
   const std::string column =
       snippets_for ? "CASE WHEN " + call + " THEN snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) END"
                    : call;
   const std::string sql =
-      kept ? "SELECT rowid, " + column + " FROM utterances_fts WHERE utterances_fts MATCH ?1"
+      !joined ? "SELECT rowid, " + column + " FROM utterances_fts WHERE utterances_fts MATCH ?1"
            : "SELECT utterances_fts.rowid, " + column +
                  " FROM utterances_fts\n"
                  "LEFT JOIN utterances_fts_docsize d ON d.id = utterances_fts.rowid\n"

@@ -120,6 +120,20 @@ struct TrigramTokenizer {
   ~TrigramTokenizer() {
     if (t) tok.xDelete(t);
   }
+  // The tokens it makes of `text` as a line's table holds it (two U+0001 after it), which is
+  // that line's length there; none on a failure.
+  std::optional<uint64_t> tokens(std::string_view text) {
+    std::string padded(text);
+    padded += "\x01\x01";
+    uint64_t n = 0;
+    const int rc = tok.xTokenize(t, &n, FTS5_TOKENIZE_DOCUMENT, padded.data(), int(padded.size()),
+                                 [](void* count, int, const char*, int, int, int) {
+                                   ++*static_cast<uint64_t*>(count);
+                                   return SQLITE_OK;
+                                 });
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) return std::nullopt;
+    return n;
+  }
   // SQLITE_OK or SQLITE_DONE when it folded `s` into `out`.
   int fold(std::string_view s, std::u32string& out, std::vector<size_t>* at) {
     std::string padded(s);
@@ -305,6 +319,33 @@ namespace {
 // handed to a function as the scan passes it, without a step of the statement per record),
 // else looked up by a list of theirs.
 std::vector<uint32_t> length_records(Connection& conn, const std::vector<LineCount>& lines, uint64_t rows) {
+  if (!trigram_pages_in_use()) {
+    // Where the start-up check found this SQLite's length records read otherwise than FTS5
+    // reads them, none is read here: each line's length is what the table's tokenizer makes of
+    // its text, as FTS5 counted it when it indexed the line.
+    TrigramTokenizer tok(conn.raw());
+    std::vector<uint32_t> out(lines.size(), 0);
+    Owned st = prepare(conn, "SELECT rowid, text FROM utterances WHERE rowid IN (SELECT value FROM json_each(?1))\n"
+                             "ORDER BY rowid");
+    std::string ids = "[";
+    for (const auto& l : lines) ids += (ids.size() > 1 ? "," : "") + std::to_string(l.rowid);
+    ids += "]";
+    bind_text(conn, st.get(), 1, ids);
+    size_t at = 0;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      const int64_t id = sqlite3_column_int64(st.get(), 0);
+      while (at < lines.size() && lines[at].rowid < id) ++at;
+      if (at == lines.size()) break;
+      if (lines[at].rowid != id) continue;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+      const auto n = tok.tokens(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(st.get(), 1))));
+      if (!n) throw SqliteError("the trigram tokenizer failed on a line", SQLITE_ERROR, SQLITE_ERROR);
+      out[at++] = uint32_t(std::min<uint64_t>(*n, UINT32_MAX));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+    return out;
+  }
   if (lines.size() * 8 >= rows) {
     LengthsInto into;
     into.lines = &lines;
