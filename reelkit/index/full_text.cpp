@@ -241,7 +241,9 @@ constexpr int64_t SPAN_PER_LINE = 4;
 constexpr int64_t SPAN_ANYWAY = int64_t(1) << 20;
 
 // Characters kept for the CJK lines: at most 64 MB of them, from lines the instance table can
-// place every character of.
+// place every character of. A library past it (5,000,000 lines a quarter of them Japanese hold
+// about 22 million) finds a single character from the trigram table's pages instead, at under
+// twice an English word's cost, rather than keep a hundred megabytes or more for it.
 constexpr size_t MAX_KEPT_CHARS = size_t(1) << 24;
 constexpr size_t MAX_CHAR_LINE_BYTES = size_t(1) << 20;
 std::atomic<size_t>& kept_chars_limit() {
