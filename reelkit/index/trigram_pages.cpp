@@ -397,14 +397,15 @@ std::optional<std::vector<LineCount>> read_lines(Connection& conn, std::string_v
       }
     };
     std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const Segment& seg : order) {
-      Direct direct{add};
-      if (!read(seg, direct)) return std::nullopt;
-      if (direct.first <= direct.last) spans.emplace_back(direct.first, direct.last);
-    }
-    std::sort(spans.begin(), spans.end());
     bool apart = true;
-    for (size_t k = 1; k < spans.size() && apart; ++k) apart = spans[k].first > spans[k - 1].second;
+    for (size_t s = 0; s < order.size() && apart; ++s) {
+      Direct direct{add};
+      if (!read(order[s], direct)) return std::nullopt;
+      if (direct.first > direct.last) continue;
+      // Known at once: the rest is read merging.
+      for (const auto& [first, last] : spans) apart = apart && (direct.last < first || direct.first > last);
+      spans.emplace_back(direct.first, direct.last);
+    }
     if (!apart) {
       std::fill(count.begin(), count.end(), 0);
       beyond.clear();
