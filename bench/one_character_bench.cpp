@@ -24,6 +24,7 @@
 
 #include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
+#include "bench/support/timing.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/substrings.h"
@@ -33,39 +34,6 @@ using namespace reelkit;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = {0};
-  if (f) {
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s(buf);
-  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
-
-// Medians of wall time for each function, in interleaved rounds (each round runs every one,
-// starting from a different one), so that a change of the machine's load falls on all alike.
-std::vector<double> interleaved(int runs, const std::vector<std::function<void()>>& fs) {
-  for (const auto& f : fs) f();  // warm the page cache
-  std::vector<std::vector<double>> ms(fs.size());
-  for (int i = 0; i < runs; ++i)
-    for (size_t k = 0; k < fs.size(); ++k) {
-      const size_t j = (k + size_t(i)) % fs.size();
-      const auto t0 = Clock::now();
-      fs[j]();
-      ms[j].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-  std::vector<double> out;
-  for (const auto& m : ms) out.push_back(median(m));
-  return out;
-}
 
 std::string answer(index::Connection& conn, const std::string& q) {
   std::string keys;
@@ -134,14 +102,15 @@ int main(int argc, char** argv) {
                              ->integer(size_t{0});
     std::printf("%zu lines in %zu files; load average %s; \"%s\" in %lld lines (%.1f %%), \"kato\" in %lld (%.1f %%); "
                 "medians of %zu runs\n",
-                lines, shape.files, load_average().c_str(), no.c_str(), static_cast<long long>(holding),
+                lines, shape.files, bench::load_average().c_str(), no.c_str(), static_cast<long long>(holding),
                 100.0 * double(holding) / double(lines), static_cast<long long>(kato),
                 100.0 * double(kato) / double(lines), runs);
     // The answer once the characters' places are kept, when they are, is the reference.
     const std::string reference = answer(warm, no);
     auto measure = [&](const char* state) {
-      const auto t = interleaved(int(runs), {[&] { search::keyword_search(warm, "kato", std::nullopt, 50); },
-                                        [&] { search::keyword_search(warm, no, std::nullopt, 50); }});
+      const auto timed = bench::interleaved(int(runs), {[&] { search::keyword_search(warm, "kato", std::nullopt, 50); },
+                                                        [&] { search::keyword_search(warm, no, std::nullopt, 50); }});
+      const double t[] = {timed[0].wall, timed[1].wall};
       const bool same = answer(warm, no) == reference &&
                         int64_t(index::ranked_cjk_lines(warm, {no}).size()) == holding;
       differ += !same;
@@ -167,7 +136,7 @@ int main(int argc, char** argv) {
       index::forget_kept_lengths(db_path);
     }
   }
-  std::printf("summary, load average %s:\n%s", load_average().c_str(), summary.c_str());
+  std::printf("summary, load average %s:\n%s", bench::load_average().c_str(), summary.c_str());
   if (differ) std::printf("%d answers differed\n", differ);
   return differ ? 1 : 0;
 }
