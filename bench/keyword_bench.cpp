@@ -42,6 +42,7 @@
 
 #include "bench/support/args.h"
 #include "bench/support/index_fixture.h"
+#include "bench/support/timing.h"
 #include "reelkit/index/database.h"
 #include "reelkit/index/full_text.h"
 #include "reelkit/index/substrings.h"
@@ -55,10 +56,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::interleaved;
+using bench::load_average;
+using bench::Timed;
+
+double p50(std::vector<double> v) { return bench::median(std::move(v)); }
 
 double time_p50(int runs, const std::function<void()>& f) {
   f();  // warm the page cache
@@ -69,47 +71,6 @@ double time_p50(int runs, const std::function<void()>& f) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   return p50(ms);
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-// p50 of wall and of this thread's CPU time for each function, measured in interleaved rounds
-// (each round runs every function once, starting from a different one) so that a change in
-// the machine's load falls on all of them alike. The CPU time leaves out waiting for a core.
-struct Timed {
-  double wall = 0, cpu = 0;
-};
-std::vector<Timed> interleaved(int runs, const std::vector<std::function<void()>>& fs) {
-  for (const auto& f : fs) f();  // warm the page cache
-  std::vector<std::vector<double>> wall(fs.size()), cpu(fs.size());
-  for (int i = 0; i < runs; ++i) {
-    for (size_t k = 0; k < fs.size(); ++k) {
-      const size_t j = (k + size_t(i)) % fs.size();
-      const double c0 = thread_cpu_ms();
-      const auto t0 = Clock::now();
-      fs[j]();
-      wall[j].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      cpu[j].push_back(thread_cpu_ms() - c0);
-    }
-  }
-  std::vector<Timed> out;
-  for (size_t j = 0; j < fs.size(); ++j) out.push_back({p50(wall[j]), p50(cpu[j])});
-  return out;
-}
-
-std::string load_average() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = {0};
-  if (f) {
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s(buf);
-  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
 // The lines part as it was before it ranked the matches itself: FTS5's "ORDER BY rank" walked

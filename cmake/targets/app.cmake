@@ -47,7 +47,7 @@ if(NOT REELKIT_SANITIZE)
 set(rk_command_lines "rk_new_index_snapshot=$<TARGET_FILE:rk_new_index_snapshot>=--help,extra")
 foreach(entry "make_index=out.db,--lines,-3" "character_search=-5" "characters=many" "show_map=many"
         "first_search=--lines,many" "hybrid=--lines,many" "keyword=--lines,many" "meaning_walk=--lines,many"
-        "query=--files,many" "search=--lines,many" "searching_while_scanning=--lines,many"
+        "one_character=--large,many" "query=--files,many" "search=--lines,many" "searching_while_scanning=--lines,many"
         "served_search=--runs,many")
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 bench)

@@ -5,7 +5,8 @@ rk_library(index DIR reelkit/index DEPS rk_settings rk_util SQLite::SQLite3 ZLIB
 # themselves (reelkit/index/snapshot), so that it cannot drift from them.
 set(rk_new_index ${CMAKE_BINARY_DIR}/generated/reelkit/index/new_index.inc)
 add_executable(rk_new_index_snapshot reelkit/index/snapshot/new_index_snapshot.cpp
-  reelkit/index/sqlite.cpp reelkit/index/full_text.cpp reelkit/index/schema.cpp reelkit/index/migrations.cpp)
+  reelkit/index/sqlite.cpp reelkit/index/full_text.cpp reelkit/index/trigram_pages.cpp reelkit/index/schema.cpp
+  reelkit/index/migrations.cpp)
 target_include_directories(rk_new_index_snapshot PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(rk_new_index_snapshot PRIVATE ${RK_WARNINGS})
 target_link_libraries(rk_new_index_snapshot PRIVATE rk_util SQLite::SQLite3)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "reelkit/index/read_snapshot.h"
+#include "reelkit/index/trigram_pages.h"
 #include "reelkit/util/cache_file.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -239,9 +241,15 @@ constexpr int64_t SPAN_PER_LINE = 4;
 constexpr int64_t SPAN_ANYWAY = int64_t(1) << 20;
 
 // Characters kept for the CJK lines: at most 64 MB of them, from lines the instance table can
-// place every character of.
+// place every character of. A library past it (5,000,000 lines a quarter of them Japanese hold
+// about 22 million) finds a single character from the trigram table's pages instead, at under
+// twice an English word's cost, rather than keep a hundred megabytes or more for it.
 constexpr size_t MAX_KEPT_CHARS = size_t(1) << 24;
 constexpr size_t MAX_CHAR_LINE_BYTES = size_t(1) << 20;
+std::atomic<size_t>& kept_chars_limit() {
+  static std::atomic<size_t> limit{MAX_KEPT_CHARS};
+  return limit;
+}
 
 struct FileLengths {
   std::mutex mutex;
@@ -403,7 +411,7 @@ void read_cjk_lengths(Connection& conn, KeptLengths& out) {
       const char32_t c = util::next_code_point(text, i);
       if (!((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF))) continue;
       chars[c].push_back(uint32_t(id - first));
-      if (++total > MAX_KEPT_CHARS) whole = false;
+      if (++total > kept_chars_limit()) whole = false;
     }
   }
   if (whole && rc != SQLITE_DONE) conn.raise(rc);
@@ -673,7 +681,9 @@ void start_reading(FileLengths& file, const std::filesystem::path& path, std::op
 // lines) would be out of date before it ends.
 // With `any`, the lengths kept at `state` whether or not those of the lines' tokens are usable.
 std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::string& state, bool any = false) {
-  if (conn.path().empty()) return nullptr;
+  // Every kept length comes from a length record read here: none where the start-up check
+  // found this SQLite's records read otherwise than FTS5 reads them.
+  if (conn.path().empty() || !trigram_pages_in_use()) return nullptr;
   auto& file = file_lengths(conn.path().string());
   std::lock_guard lock(file.mutex);
   // A read can see the state a commit makes only once it is made.
@@ -702,7 +712,7 @@ std::shared_ptr<const KeptLengths> kept_lengths(Connection& conn, const std::str
 // A word in fewer than one line in ten takes its records as before.
 std::shared_ptr<const KeptLengths> lengths_for_broad(Connection& conn, const std::string& state, const std::string& fts) {
   constexpr int64_t BROAD_SHARE = 10;
-  if (conn.path().empty()) return nullptr;
+  if (conn.path().empty() || !trigram_pages_in_use()) return nullptr;
   int64_t first = 0, last = 0;
   if (!row_id_bounds(conn, "utterances_fts_docsize", first, last) || last < first) return nullptr;
   const uint64_t span = uint64_t(last) - uint64_t(first) + 1;
@@ -888,7 +898,7 @@ bool carry_cjk(CjkLineLengths& cjk, const std::vector<TouchedLine>& lines) {
       const char32_t c = util::next_code_point(t.text, i);
       if (!cjk_char(c)) continue;
       added[c].push_back(uint32_t(at));
-      if (++total > MAX_KEPT_CHARS) return false;
+      if (++total > kept_chars_limit()) return false;
     }
   }
   for (auto& [c, at] : added) {
@@ -968,6 +978,7 @@ std::shared_ptr<const CjkLineLengths> cjk_lengths_inside_write(Connection& conn)
 }  // namespace
 
 std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
+  if (!trigram_pages_in_use()) return nullptr;
   ReadSnapshot snapshot(conn);
   if (sqlite3_txn_state(conn.raw(), "main") == SQLITE_TXN_WRITE) return cjk_lengths_inside_write(conn);
   auto kept = kept_lengths(conn, full_text_state(conn), true);
@@ -976,7 +987,7 @@ std::shared_ptr<const CjkLineLengths> kept_cjk_lengths(Connection& conn) {
 }
 
 void start_kept_lengths(Connection& conn) {
-  if (conn.path().empty()) return;
+  if (conn.path().empty() || !trigram_pages_in_use()) return;
   ReadSnapshot snapshot(conn);
   const std::string state = full_text_state(conn);
   // The lines' bounds at this state, which a kept file must have been read at too.
@@ -1010,7 +1021,8 @@ CarriedLengths carry_kept_lengths(Connection& conn, LineChanges& changes) {
   // without the list of what it changed so far, and nothing may be carried or applied from it.
   changes.too_many = true;
   CarriedLengths out;
-  if (rows.empty() || too_many || conn.path().empty() || conn.path() == ":memory:") return out;
+  if (rows.empty() || too_many || conn.path().empty() || conn.path() == ":memory:" || !trigram_pages_in_use())
+    return out;
   try {
     auto& file = file_lengths(conn.path().string());
     std::shared_ptr<const KeptLengths> base;
@@ -1131,6 +1143,8 @@ void forget_kept_lengths(const std::filesystem::path& index) {
   file.seen.clear();
 }
 
+void set_kept_characters_limit(std::optional<size_t> limit) { kept_chars_limit() = limit.value_or(MAX_KEPT_CHARS); }
+
 void stop_length_reads() {
   std::vector<FileLengths*> files;
   {
@@ -1250,8 +1264,11 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   // The state and the ranking are read in one read of the index. Inside a transaction that
   // changed something, the length records may hold what no kept state shows: they are read.
   ReadSnapshot snapshot(conn);
+  // The lines' length records are read here only where the start-up check found them read as
+  // FTS5 reads them; elsewhere FTS5 gives each match's length itself.
+  const bool records = trigram_pages_in_use();
   std::shared_ptr<const KeptLengths> kept;
-  if (may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE) {
+  if (records && may_use_kept && sqlite3_txn_state(conn.raw(), "main") != SQLITE_TXN_WRITE) {
     const std::string state = full_text_state(conn);
     kept = kept_lengths(conn, state);
     if (!kept) kept = lengths_for_broad(conn, state, fts);
@@ -1262,12 +1279,13 @@ RankedLines ranked_line_matches(Connection& conn, const std::string& fts, bool m
   // FTS5's own look-up. Read here without the row wrapper: a broad prefix has hundreds of
   // thousands of matches. With snippets asked for, the rank function answers whether the line
   // stands among the best so far, and only then is its snippet made.
-  const std::string call = rank + (kept ? "(utterances_fts, NULL, ?2)" : "(utterances_fts, d.sz, ?2)");
+  const bool joined = !kept && records;
+  const std::string call = rank + (joined ? "(utterances_fts, d.sz, ?2)" : "(utterances_fts, NULL, ?2)");
   const std::string column =
       snippets_for ? "CASE WHEN " + call + " THEN snippet(utterances_fts, 0, '[', ']', '\xE2\x80\xA6', 12) END"
                    : call;
   const std::string sql =
-      kept ? "SELECT rowid, " + column + " FROM utterances_fts WHERE utterances_fts MATCH ?1"
+      !joined ? "SELECT rowid, " + column + " FROM utterances_fts WHERE utterances_fts MATCH ?1"
            : "SELECT utterances_fts.rowid, " + column +
                  " FROM utterances_fts\n"
                  "LEFT JOIN utterances_fts_docsize d ON d.id = utterances_fts.rowid\n"

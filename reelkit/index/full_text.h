@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -140,6 +141,11 @@ void wait_for_kept_lengths(const std::filesystem::path& index);
 // Forgets the lengths kept in memory for the index file at `index`, as a new process starts
 // without them. For tests.
 void forget_kept_lengths(const std::filesystem::path& index);
+
+// The most places of CJK characters the reads of the lines' lengths keep (MAX_KEPT_CHARS), or
+// another bound until it is set back with none. For tests and benchmarks of the lines found
+// without them, on a small index.
+void set_kept_characters_limit(std::optional<size_t> limit);
 
 // What a connection's open write added or removed of the lines: the row ids of `utterances`
 // it inserted or deleted, gathered by SQLite's hooks as they happen (installed on every

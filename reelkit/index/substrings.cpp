@@ -120,6 +120,20 @@ struct TrigramTokenizer {
   ~TrigramTokenizer() {
     if (t) tok.xDelete(t);
   }
+  // The tokens it makes of `text` as a line's table holds it (two U+0001 after it), which is
+  // that line's length there; none on a failure.
+  std::optional<uint64_t> tokens(std::string_view text) {
+    std::string padded(text);
+    padded += "\x01\x01";
+    uint64_t n = 0;
+    const int rc = tok.xTokenize(t, &n, FTS5_TOKENIZE_DOCUMENT, padded.data(), int(padded.size()),
+                                 [](void* count, int, const char*, int, int, int) {
+                                   ++*static_cast<uint64_t*>(count);
+                                   return SQLITE_OK;
+                                 });
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) return std::nullopt;
+    return n;
+  }
   // SQLITE_OK or SQLITE_DONE when it folded `s` into `out`.
   int fold(std::string_view s, std::u32string& out, std::vector<size_t>* at) {
     std::string padded(s);
@@ -304,7 +318,46 @@ namespace {
 // over the row ids they span when they are a good share of the table's `rows` (each record
 // handed to a function as the scan passes it, without a step of the statement per record),
 // else looked up by a list of theirs.
+// The lengths of `lines` (in row id order) from the rows of `sql`, which takes the lines' row
+// ids as a JSON list (?1) and gives one row for each line it knows, by row id ascending, its
+// first column the row id: `length_of` reads a row's length, a line without a row keeps 0.
+template <class LengthOf>
+std::vector<uint32_t> lengths_by_row(Connection& conn, const char* sql, const std::vector<LineCount>& lines,
+                                     LengthOf length_of) {
+  std::vector<uint32_t> out(lines.size(), 0);
+  Owned st = prepare(conn, sql);
+  std::string ids = "[";
+  for (const auto& l : lines) ids += (ids.size() > 1 ? "," : "") + std::to_string(l.rowid);
+  ids += "]";
+  bind_text(conn, st.get(), 1, ids);
+  size_t at = 0;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW && at < lines.size()) {
+    const int64_t id = sqlite3_column_int64(st.get(), 0);
+    while (at < lines.size() && lines[at].rowid < id) ++at;
+    if (at == lines.size() || lines[at].rowid != id) continue;
+    out[at++] = uint32_t(std::min<uint64_t>(length_of(st.get()), UINT32_MAX));
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
+  return out;
+}
+
 std::vector<uint32_t> length_records(Connection& conn, const std::vector<LineCount>& lines, uint64_t rows) {
+  if (!trigram_pages_in_use()) {
+    // Where the start-up check found this SQLite's length records read otherwise than FTS5
+    // reads them, none is read here: each line's length is what the table's tokenizer makes of
+    // its text, as FTS5 counted it when it indexed the line.
+    TrigramTokenizer tok(conn.raw());
+    return lengths_by_row(conn,
+                          "SELECT rowid, text FROM utterances WHERE rowid IN (SELECT value FROM json_each(?1))\n"
+                          "ORDER BY rowid",
+                          lines, [&tok](sqlite3_stmt* st) {
+                            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+                            const auto n = tok.tokens(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(st, 1))));
+                            if (!n) throw SqliteError("the trigram tokenizer failed on a line", SQLITE_ERROR, SQLITE_ERROR);
+                            return *n;
+                          });
+  }
   if (lines.size() * 8 >= rows) {
     LengthsInto into;
     into.lines = &lines;
@@ -321,26 +374,15 @@ std::vector<uint32_t> length_records(Connection& conn, const std::vector<LineCou
     if (rc != SQLITE_ROW) conn.raise(rc);
     if (into.in_order) return std::move(into.length);
   }
-  std::vector<uint32_t> out(lines.size(), 0);
-  Owned st = prepare(conn, "SELECT id, sz FROM utterances_cjk_docsize\n"
-                           "WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id");
-  std::string ids = "[";
-  for (const auto& l : lines) ids += (ids.size() > 1 ? "," : "") + std::to_string(l.rowid);
-  ids += "]";
-  bind_text(conn, st.get(), 1, ids);
-  size_t at = 0;
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW && at < lines.size()) {
-    const int64_t id = sqlite3_column_int64(st.get(), 0);
-    while (at < lines.size() && lines[at].rowid < id) ++at;
-    if (at == lines.size() || lines[at].rowid != id) continue;
-    uint64_t length = 0;
-    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 1));
-    if (p) read_varint(p, p + sqlite3_column_bytes(st.get(), 1), length);
-    out[at++] = uint32_t(std::min<uint64_t>(length, UINT32_MAX));
-  }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.raise(rc);
-  return out;
+  return lengths_by_row(conn,
+                        "SELECT id, sz FROM utterances_cjk_docsize\n"
+                        "WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY id",
+                        lines, [](sqlite3_stmt* st) {
+                          uint64_t length = 0;
+                          const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
+                          if (p) read_varint(p, p + sqlite3_column_bytes(st, 1), length);
+                          return length;
+                        });
 }
 }  // namespace
 

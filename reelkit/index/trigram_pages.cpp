@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -127,6 +128,7 @@ class SegmentReader {
 
   // False when the page is not as a leaf is written; `done` once a term at or past `hi` is met.
   bool page(const unsigned char* p, size_t n) {
+    if (done_) ++past_;
     if (n < 4) return false;
     const size_t first_rowid = (size_t(p[0]) << 8) | p[1], leaf_end = (size_t(p[2]) << 8) | p[3];
     if (leaf_end < 4 || leaf_end > n || (first_rowid && (first_rowid < 4 || first_rowid >= leaf_end))) return false;
@@ -138,6 +140,10 @@ class SegmentReader {
       if (at < 4 || at >= leaf_end || (!terms_.empty() && at <= terms_.back())) return false;
       terms_.push_back(size_t(at));
     }
+    // The first row id is written where one comes before the page's first term, and only there:
+    // FTS5 reads a doclist going on from the page before from that offset, so one at or past
+    // the first term has it read the term as the list's next entry.
+    if (first_rowid && !terms_.empty() && first_rowid >= terms_[0]) return false;
     Bytes b{p, 4, leaf_end};
     if (open_) {
       // What is left of the doclist of the last term met, up to this page's first term.
@@ -146,6 +152,9 @@ class SegmentReader {
         if (!positions(b)) return false;
         // Still unfinished: the whole page is the list, with no row id or term inside it.
         if (left_ > 0) return terms_.empty() && first_rowid == 0;
+        // FTS5 goes on at the page's first row id after a list that ran over onto it, wherever
+        // the list ended: the list must end there.
+        if (first_rowid && b.at != first_rowid) return false;
       }
       if (b.at < b.end) {
         if (first_rowid != b.at) return false;
@@ -153,17 +162,21 @@ class SegmentReader {
         if (!entries(b)) return false;
       }
       if (!terms_.empty()) {
-        if (left_ > 0 || b.at != b.end) return false;
+        // A term's list holds one entry at least: FTS5 reads the first row id of a list that
+        // begins on this page at its start whatever the page says, so a term of none here has
+        // it read the page's first term as that row id.
+        if (left_ > 0 || b.at != b.end || first_entry_) return false;
         open_ = false;
       }
     }
     std::string& term = term_;
-    for (size_t k = 0; k < terms_.size() && !done_; ++k) {
+    for (size_t k = 0; k < terms_.size(); ++k) {
       b.at = terms_[k];
       b.end = k + 1 < terms_.size() ? terms_[k + 1] : leaf_end;
       uint64_t keep = 0, add = 0;
       if (k > 0 && !b.varint(keep)) return false;
-      if (!b.varint(add) || keep > term.size() || add > b.end - b.at) return false;
+      // FTS5 refuses a term that adds nothing to the one before.
+      if (!b.varint(add) || add == 0 || keep > term.size() || add > b.end - b.at) return false;
       term.resize(size_t(keep));
       term.append(reinterpret_cast<const char*>(p + b.at), size_t(add));
       b.at += size_t(add);
@@ -172,28 +185,33 @@ class SegmentReader {
       if (seen_term_ && term <= last_term_) return false;
       seen_term_ = true;
       last_term_ = term;
-      if (std::string_view(term) >= hi_) {
-        done_ = true;
-        break;
-      }
-      if (std::string_view(term) < lo_) continue;
-      sink_.term(term);
+      // Past the range, the rest of the page is still read, for nothing but its form: FTS5
+      // reads on past the last term it wants (to the next term and its first entry, on the
+      // next page when the list runs on) and finds damage there that a reader stopping at the
+      // range's end would not see.
+      if (!done_ && std::string_view(term) >= hi_) done_ = true;
+      if (!done_ && std::string_view(term) < lo_) continue;
+      if (!done_) sink_.term(term);
+      sinking_ = !done_;
       open_ = true;
       left_ = 0;
       rowid_ = 0;
       first_entry_ = true;
       if (!entries(b)) return false;
       if (k + 1 < terms_.size()) {
-        if (left_ > 0) return false;
+        if (left_ > 0 || first_entry_) return false;
         open_ = false;
       }
     }
     return true;
   }
 
-  bool done() const { return done_; }
-  // Whether the segment's last page left a doclist's position list unfinished.
-  bool unfinished() const { return open_ && left_ > 0; }
+  // Past the range; a list of the first term past it that runs on from its page is followed onto
+  // the next, as FTS5 follows it for that term's first entry.
+  bool done() const { return done_ && (!open_ || past_ > 0); }
+  // Whether the segment's last page left a doclist unfinished: a position list cut short, or a
+  // term without an entry.
+  bool unfinished() const { return open_ && (left_ > 0 || first_entry_); }
 
  private:
   // Entries from b.at to b.end: a row id (whole at the start, else the difference from the one
@@ -205,12 +223,15 @@ class SegmentReader {
       if (!b.varint(rowid) || !b.varint(size)) return false;
       const int64_t next = int64_t(uint64_t(rowid_) + rowid);  // a damaged difference wraps
       if (!first_entry_ && next <= last_rowid_) return false;
+      // A line's entry holds one place at least, or is a delete mark (a size of 1): FTS5 writes
+      // no entry of neither.
+      if (size == 0) return false;
       first_entry_ = false;
       rowid_ = last_rowid_ = next;
       left_ = size >> 1;
       count_ = 0;
       offset_ = 0;
-      if (left_ == 0) sink_.entry(rowid_, 0);
+      if (left_ == 0 && sinking_) sink_.entry(rowid_, 0);
       if (left_ > 0 && !positions(b)) return false;
     }
     return true;
@@ -236,7 +257,7 @@ class SegmentReader {
     }
     left_ -= stop - b.at;
     b.at = stop;
-    if (left_ == 0) sink_.entry(rowid_, count_);
+    if (left_ == 0 && sinking_) sink_.entry(rowid_, count_);
     return true;
   }
 
@@ -248,6 +269,8 @@ class SegmentReader {
   static constexpr uint64_t kMaxPlace = 0x7FFFFFFF;
   bool open_ = false, done_ = false;
   bool seen_term_ = false, first_entry_ = false;
+  bool sinking_ = true;  // false for the terms past the range
+  int past_ = 0;         // pages read after the one where the range ended
   std::string last_term_;
   uint64_t left_ = 0, offset_ = 0;
   int64_t rowid_ = 0, last_rowid_ = 0;
@@ -358,6 +381,42 @@ std::optional<std::vector<LineCount>> read_lines(Connection& conn, std::string_v
     }
   };
 
+  // Lines added one after another (every write of a scan) leave each segment its own stretch of
+  // row ids: when no two segments' entries in range share a row id, no entry hides another and
+  // each is counted as it is read, without keeping the newer segments' entries to merge. A row id
+  // in two of them (a line removed or written again since) has the reading start over, merging.
+  {
+    struct Direct {
+      decltype(add)& to_count;
+      int64_t first = INT64_MAX, last = INT64_MIN;
+      void term(const std::string&) {}
+      void entry(int64_t rowid, int32_t n) {
+        first = std::min(first, rowid);
+        last = std::max(last, rowid);
+        to_count(rowid, n);
+      }
+    };
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    bool apart = true;
+    for (size_t s = 0; s < order.size() && apart; ++s) {
+      Direct direct{add};
+      if (!read(order[s], direct)) return std::nullopt;
+      if (direct.first > direct.last) continue;
+      // Known at once: the rest is read merging.
+      for (const auto& [first, last] : spans) apart = apart && (direct.last < first || direct.first > last);
+      spans.emplace_back(direct.first, direct.last);
+    }
+    if (!apart) {
+      std::fill(count.begin(), count.end(), 0);
+      beyond.clear();
+      far.clear();
+      lines = 0;
+      outside = false;
+    } else {
+      order.clear();  // counted
+    }
+  }
+
   // Every segment but the oldest is kept as read (FTS5 merges older segments into larger ones,
   // so the oldest is mostly the largest). Their terms are then taken in order, each from every
   // segment holding it, newest first; a line of a term counts from the newest entry of it, and
@@ -442,6 +501,15 @@ std::optional<std::vector<LineCount>> read_lines(Connection& conn, std::string_v
   if (in_place) {
     out.reserve(lines);
     for (size_t k = 0; k < count.size(); ++k) {
+      // Most row ids hold none of the string's lines: eight of them are passed at a time.
+      if (k % 8 == 0 && k + 8 <= count.size()) {
+        uint64_t eight = 0;
+        std::memcpy(&eight, count.data() + k, 8);
+        if (!eight) {
+          k += 7;
+          continue;
+        }
+      }
       if (!count[k]) continue;
       const int64_t rowid = least + int64_t(k);
       out.push_back({rowid, count[k] == UINT8_MAX ? int(UINT8_MAX + beyond[rowid]) : int(count[k])});

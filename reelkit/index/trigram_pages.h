@@ -45,7 +45,9 @@ namespace reelkit::index {
 bool trigram_pages_read_as_fts5();
 
 // The check's answer, made once per process at the first call (logged when it leaves the
-// reader off). Thread-safe.
+// reader off). Thread-safe. It governs every read of FTS5's own records the check covers, not
+// the page reader's alone: while it is false, no length record is read either (full_text.h and
+// substrings.h take the lines' lengths from FTS5 or its tokenizer, and keep none in memory).
 bool trigram_pages_in_use();
 
 // Leaves the reader off (false) or on again (true) for the rest of the process, as a failed

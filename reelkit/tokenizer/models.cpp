@@ -150,11 +150,13 @@ class MergeTable {
 struct ReverseVocab {
   std::vector<const std::string*> by_id;
   std::unordered_map<uint32_t, const std::string*> sparse;
+  uint64_t end = 0;  // one past the largest id
   void build(const Vocab& v) {
     uint64_t top = 0;
     for (uint32_t id : v.ids()) top = std::max<uint64_t>(top, id);
     by_id.clear();
     sparse.clear();
+    end = v.size() == 0 ? 0 : top + 1;
     if (v.size() == 0) return;
     if (top < 2 * static_cast<uint64_t>(v.size()) + 1024) {
       by_id.assign(static_cast<size_t>(top) + 1, nullptr);
@@ -258,6 +260,7 @@ class Bpe : public Model {
   std::optional<uint32_t> token_to_id(std::string_view token) const override { return find(vocab_, token); }
   std::optional<std::string> id_to_token(uint32_t id) const override { return reverse_.get(id); }
   size_t vocab_size() const override { return vocab_.size(); }
+  uint64_t id_end() const override { return reverse_.end; }
   std::string word_end_suffix() const override { return suffix_.value_or(""); }
 
  private:
@@ -425,6 +428,7 @@ class Unigram : public Model {
     return entries_[id].first;
   }
   size_t vocab_size() const override { return entries_.size(); }
+  uint64_t id_end() const override { return entries_.size(); }
 
  private:
   static constexpr double kUnknownPenalty = 10.0;
@@ -536,6 +540,7 @@ class WordPiece : public Model {
   std::optional<uint32_t> token_to_id(std::string_view token) const override { return find(vocab_, token); }
   std::optional<std::string> id_to_token(uint32_t id) const override { return reverse_.get(id); }
   size_t vocab_size() const override { return vocab_.size(); }
+  uint64_t id_end() const override { return reverse_.end; }
 
  private:
   Vocab vocab_;

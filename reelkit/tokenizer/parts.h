@@ -48,6 +48,9 @@ struct Model {
   virtual std::optional<uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string> id_to_token(uint32_t id) const = 0;
   virtual size_t vocab_size() const = 0;
+  // One past the largest id the model's vocabulary holds (0 when it holds none); its ids may
+  // have gaps below it.
+  virtual uint64_t id_end() const = 0;
   virtual std::string word_end_suffix() const { return {}; }
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace reelkit::tokenizer {
 namespace detail {
@@ -362,6 +363,17 @@ std::unique_ptr<Pipeline> build(const json& root, ModelTables tables) {
   const json& added = section("added_tokens");
   if (!added.is_null() && !added.is_array()) throw TokenizerError("its added_tokens are not a list");
   if (added.is_array()) {
+    // Added tokens the model lacks take the ids after the model's, one each: an id past them
+    // names no row of the model's embedding table (a damaged or hostile file's 900000 in a
+    // vocabulary of a few thousand), and the model would fail on the first text holding it.
+    uint64_t beyond_model = 0;
+    std::unordered_set<std::string> counted;
+    for (const auto& a : added)
+      if (a.is_object() && a.contains("content") && a["content"].is_string()) {
+        const auto& content = a["content"].get_ref<const std::string&>();
+        if (!p->model->token_to_id(content) && counted.insert(content).second) ++beyond_model;
+      }
+    const uint64_t id_end = p->model->id_end() + beyond_model;
     for (const auto& a : added) {
       if (!a.is_object() || !a.contains("content") || !a["content"].is_string() || !a.contains("id") ||
           !a["id"].is_number_unsigned())
@@ -373,6 +385,10 @@ std::unique_ptr<Pipeline> build(const json& root, ModelTables tables) {
       if (a["id"].get<uint64_t>() > UINT32_MAX)
         throw TokenizerError("the added token \"" + t.original + "\" has no valid id");
       t.id = static_cast<uint32_t>(a["id"].get<uint64_t>());
+      if (!p->model->token_to_id(t.original) && t.id >= id_end)
+        throw TokenizerError("the added token \"" + t.original + "\" has the id " + std::to_string(t.id) +
+                             ", past its vocabulary (ids 0 to " + std::to_string(id_end - 1) +
+                             " with the added tokens)");
       t.special = flag(a, "special", false);
       t.single_word = flag(a, "single_word", false);
       t.lstrip = flag(a, "lstrip", false);

@@ -10,6 +10,8 @@
 
 #include "reelkit/index/database.h"
 #include "reelkit/index/full_text.h"
+#include "reelkit/index/substrings.h"
+#include "reelkit/index/trigram_pages.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 #include "tests/index/index_test_util.h"
@@ -262,6 +264,72 @@ TEST_F(FullTextRankTest, TheCjkTotalsInsideAWriteCountEveryLineWrittenSoFar) {
   }
   conn().rollback();
   EXPECT_EQ(fts5_totals(conn(), "utterances_cjk").rows, 0);
+}
+
+// Where the start-up check finds this SQLite's pages and length records read otherwise than
+// FTS5 reads them, no length record is read by the index's own statements: no lengths are kept
+// (nor read for a broad word, nor carried into a commit), every match of the lines' table takes
+// its length from FTS5 and every CJK line its length from the table's tokenizer; the ranks are
+// those of bm25 all the same.
+TEST_F(FullTextRankTest, AFailedCheckLeavesEveryLengthToFts5) {
+  const auto path = dir_ / "index.db";
+  for (int i = 0; i < 10000; ++i) line(i % 4 ? (i % 3 ? "kato " : "other ") + repeat("w", i % 17) : "灯台の港" + repeat("の", i % 5));
+  line(repeat("filler", 200) + " kato far");
+  conn().commit();
+  const std::vector<std::string> queries = {"\"kato\"*", "\"w\"*", "\"far\"*"};
+  auto cjk_ranks = [&](const std::vector<std::string>& strings) {
+    std::vector<std::pair<int64_t, double>> out;
+    auto ranked = ranked_cjk_lines(conn(), strings);
+    for (RankedLine m; ranked.next(m);) out.push_back({m.rowid, m.rank});
+    return out;
+  };
+  const auto cjk_want = cjk_ranks({"の"}), cjk_two_want = cjk_ranks({"灯台", "の"});
+  ASSERT_GT(cjk_want.size(), 2000u);
+
+  struct Off {
+    Off() { set_trigram_pages_in_use(false); }
+    ~Off() { set_trigram_pages_in_use(true); }
+  } off;
+  forget_kept_lengths(path);
+  // The statements of ours that read a length record name its table without quotes; FTS5's
+  // own name it quoted with its schema.
+  std::vector<std::string> read_records;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* into, void*, void* x) {
+        const std::string sql = static_cast<const char*>(x);
+        for (size_t at = sql.find("_docsize"); at != std::string::npos; at = sql.find("_docsize", at + 1))
+          if (at + 8 >= sql.size() || sql[at + 8] != '\'')
+            static_cast<std::vector<std::string>*>(into)->push_back(sql);
+        return 0;
+      },
+      &read_records);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q);
+      const auto want = fts5_order(q);
+      auto got = ranked_line_matches(conn(), q);
+      EXPECT_FALSE(got.kept_lengths());
+      ASSERT_EQ(got.size(), want.size());
+      RankedLine m;
+      for (size_t i = 0; i < want.size() && got.next(m); ++i) {
+        EXPECT_EQ(m.rowid, want[i].rowid) << i;
+        EXPECT_EQ(m.rank, want[i].rank) << i;
+      }
+    }
+    EXPECT_EQ(cjk_ranks({"の"}), cjk_want);
+    EXPECT_EQ(cjk_ranks({"灯台", "の"}), cjk_two_want);
+    start_kept_lengths(conn());
+    wait_for_kept_lengths(path);
+  }
+  EXPECT_EQ(kept_cjk_lengths(conn()), nullptr);
+  // A write's commit carries nothing.
+  line("kato again");
+  EXPECT_FALSE(carry_kept_lengths(conn(), *conn().line_changes()));
+  conn().commit();
+  EXPECT_FALSE(ranked_line_matches(conn(), "\"kato\"*").kept_lengths());
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+  EXPECT_TRUE(read_records.empty()) << read_records.front();
 }
 
 // bm25's idf, clamped as FTS5 clamps it; a count of rows below the matches (a count read a

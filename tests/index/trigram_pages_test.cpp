@@ -85,6 +85,45 @@ class TrigramPages : public TempDirTest {
     }
   }
 
+  // One random damage of a page's bytes: a byte set, a few bits flipped, the page cut short, or
+  // bytes added after it.
+  static std::string damaged(const std::string& block, uint64_t& x) {
+    std::string out = block;
+    const uint64_t kind = next(x) % 4;
+    if (kind == 0) {
+      out[next(x) % out.size()] = char(next(x));
+    } else if (kind == 1) {
+      for (uint64_t k = 0, n = 1 + next(x) % 4; k < n; ++k) out[next(x) % out.size()] ^= char(1 << (next(x) % 8));
+    } else if (kind == 2) {
+      if (out.size() > 4) out.resize(4 + next(x) % (out.size() - 4));
+    } else {
+      for (uint64_t k = 0, n = 1 + next(x) % 8; k < n; ++k) out += char(next(x));
+    }
+    return out;
+  }
+
+  // The reader's lines holding `s` against FTS5's own reading of the same pages: where FTS5
+  // finds the table malformed, none (its caller then asks FTS5, which says so); where FTS5
+  // answers, none or the same lines. Counts which of the two FTS5 did.
+  void expect_none_or_as_fts5(const std::string& s, int& answered, int& refused) {
+    const auto got = lines_from_trigram_pages(conn(), "t", s, s + std::string(kAfterEveryCharacter), 1000);
+    std::optional<std::vector<std::pair<int64_t, int>>> fts5;
+    try {
+      fts5 = reference(s, 1000);
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.code, SQLITE_CORRUPT) << e.what();
+    }
+    if (!fts5) {
+      ++refused;
+      EXPECT_FALSE(got.has_value()) << "FTS5 finds the table malformed; the reader answered " << got->size() << " lines";
+    } else if (got) {
+      ++answered;
+      std::vector<std::pair<int64_t, int>> lines;
+      for (const auto& l : *got) lines.push_back({l.rowid, l.count});
+      EXPECT_EQ(lines, *fts5);
+    }
+  }
+
   std::map<int64_t, std::string> texts_;
 
  private:
@@ -268,7 +307,6 @@ TEST_F(TrigramPages, RandomDamageGivesNoneOrWhatFts5ReadsThere) {
     for (int i = 0; i < 80; ++i) insert(c * 100 + i + 1, text(x, 1 + int(next(x) % 60)));
     conn().commit();
   }
-  const std::string lo, hi(kAfterEveryCharacter);
   std::vector<std::pair<int64_t, std::string>> pages;
   for (const Row& r : conn().query("SELECT id, block FROM t_data WHERE id > 10 ORDER BY id"))
     pages.push_back({r.integer(size_t{0}), r.blob("block")});
@@ -276,42 +314,57 @@ TEST_F(TrigramPages, RandomDamageGivesNoneOrWhatFts5ReadsThere) {
   int answered = 0, refused = 0;
   for (int trial = 0; trial < 1200; ++trial) {
     const auto& [id, block] = pages[next(x) % pages.size()];
-    std::string damaged = block;
-    const uint64_t kind = next(x) % 4;
-    if (kind == 0) {
-      damaged[next(x) % damaged.size()] = char(next(x));
-    } else if (kind == 1) {
-      for (uint64_t k = 0, n = 1 + next(x) % 4; k < n; ++k) damaged[next(x) % damaged.size()] ^= char(1 << (next(x) % 8));
-    } else if (kind == 2) {
-      damaged.resize(4 + next(x) % (damaged.size() - 4));
-    } else {
-      for (uint64_t k = 0, n = 1 + next(x) % 8; k < n; ++k) damaged += char(next(x));
-    }
     SCOPED_TRACE("trial " + std::to_string(trial) + ", page " + std::to_string(id));
-    conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{damaged}, id});
+    conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{damaged(block, x)}, id});
     conn().commit();
-    const auto got = lines_from_trigram_pages(conn(), "t", lo, hi, 1000);
-    std::optional<std::vector<std::pair<int64_t, int>>> fts5;
-    try {
-      fts5 = reference(lo, 1000);
-    } catch (const SqliteError& e) {
-      EXPECT_EQ(e.code, SQLITE_CORRUPT) << e.what();
-    }
-    if (!fts5) {
-      ++refused;
-      EXPECT_FALSE(got.has_value()) << "FTS5 finds the table malformed";
-    } else if (got) {
-      ++answered;
-      std::vector<std::pair<int64_t, int>> lines;
-      for (const auto& l : *got) lines.push_back({l.rowid, l.count});
-      EXPECT_EQ(lines, *fts5);
-    }
+    expect_none_or_as_fts5("", answered, refused);
     conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{block}, id});
     conn().commit();
   }
   // Both kinds of damage came up often enough to mean something.
   EXPECT_GT(answered, 100);
   EXPECT_GT(refused, 100);
+}
+
+// The same over many seeds, each on a small table of its own (two to four writes, lines removed
+// in some), and for single strings as well as the whole table: every damage the reader answers
+// is one FTS5 reads alike, for every string asked.
+TEST_F(TrigramPages, RandomDamageOverManySeedsGivesNoneOrWhatFts5Reads) {
+  const std::vector<std::string> strings = {"", "の", "のは", "A", "灯ー"};
+  int answered = 0, refused = 0;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    conn().execute_script("DELETE FROM t_data WHERE id > 10");
+    conn().execute_script("INSERT INTO t(t) VALUES ('delete-all')");
+    texts_.clear();
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull | 1;
+    const int writes = 2 + int(next(x) % 3);
+    for (int c = 0; c < writes; ++c) {
+      for (int i = 0; i < 30; ++i) insert(c * 100 + i + 1, text(x, 1 + int(next(x) % 50)));
+      if (c > 0 && next(x) % 2)
+        for (int64_t r = 1 + int64_t(next(x) % 5); r < c * 100; r += 9)
+          if (texts_.count(r)) remove(r);
+      conn().commit();
+    }
+    std::vector<std::pair<int64_t, std::string>> pages;
+    for (const Row& r : conn().query("SELECT id, block FROM t_data WHERE id > 10 ORDER BY id"))
+      pages.push_back({r.integer(size_t{0}), r.blob("block")});
+    ASSERT_FALSE(pages.empty());
+    for (int trial = 0; trial < 200; ++trial) {
+      const auto& [id, block] = pages[next(x) % pages.size()];
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", page " + std::to_string(id));
+      conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{damaged(block, x)}, id});
+      conn().commit();
+      for (const std::string& s : strings) {
+        SCOPED_TRACE("\"" + s + "\"");
+        expect_none_or_as_fts5(s, answered, refused);
+      }
+      conn().execute("UPDATE t_data SET block = ? WHERE id = ?", {Blob{block}, id});
+      conn().commit();
+    }
+  }
+  EXPECT_GT(answered, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 // The check made at a process's first read finds the reader agreeing with the SQLite in use

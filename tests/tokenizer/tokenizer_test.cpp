@@ -259,6 +259,14 @@ TEST(Components, MalformedFilesAreRefused) {
       // model's table of tokens: refused as the vocabulary's own ids are.
       {small_file({{"added_tokens", {{{"id", (uint64_t(1) << 32) + 3}, {"content", "[NEW]"}, {"special", true}}}}}),
        "added token \"[NEW]\" has no valid id"},
+      // Past the vocabulary's 16 ids and the one added after them: no row of the model's table.
+      {small_file({{"added_tokens", {{{"id", 900000}, {"content", "[NEW]"}, {"special", true}}}}}),
+       "added token \"[NEW]\" has the id 900000, past its vocabulary (ids 0 to 16 with the added tokens)"},
+      {small_file({{"added_tokens", {{{"id", UINT32_MAX}, {"content", "[NEW]"}, {"special", true}}}}}),
+       "added token \"[NEW]\" has the id 4294967295, past its vocabulary"},
+      {small_file({{"added_tokens",
+                    {{{"id", 16}, {"content", "[ONE]"}}, {{"id", 18}, {"content", "[TWO]"}}}}}),
+       "added token \"[TWO]\" has the id 18, past its vocabulary (ids 0 to 17 with the added tokens)"},
       {padding(-1, 0), "padding's \"pad_id\" -1 is not the id of a token in its vocabulary"},
       {padding(16, 0), "padding's \"pad_id\" 16 is not the id of a token"},
       {padding(3, -1), "padding's \"pad_type_id\" -1 is outside 0 to 4294967295"},
@@ -299,6 +307,20 @@ TEST(Components, AddedTokensIdsServePaddingAndSpecialTokens) {
   const auto e = tok.encode("a b");
   EXPECT_EQ(e.ids, (std::vector<int64_t>{14, 1, 2, 16, 16}));
   EXPECT_EQ(e.type_ids, (std::vector<int64_t>{0, 0, 0, 0, 1}));
+}
+
+// Added tokens take the ids after the model's largest, whatever their order in the file, and a
+// token the model holds keeps the model's id whatever the file gives it.
+TEST(Components, AddedTokensFollowTheVocabulary) {
+  auto tok = Tokenizer::from_json_text(small_file({{"added_tokens",
+                                                    {{{"id", 17}, {"content", "[TWO]"}},
+                                                     {{"id", 900000}, {"content", "ab"}},
+                                                     {{"id", 16}, {"content", "[ONE]"}}}}}));
+  EXPECT_EQ(tok.encode("[ONE] ab [TWO]").ids, (std::vector<int64_t>{16, 10, 17}));
+  // A vocabulary with gaps: its largest id counts, not how many tokens it holds.
+  auto sparse = Tokenizer::from_json_text(small_file(
+      {{"model", {{"vocab", {{"[CLS]", 4000}}}}}, {"added_tokens", {{{"id", 4001}, {"content", "[NEW]"}}}}}));
+  EXPECT_EQ(sparse.encode("[NEW] a").ids, (std::vector<int64_t>{4001, 1}));
 }
 
 TEST(Components, SplitBehaviours) {
