@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -938,6 +940,45 @@ TEST_F(LibrariesRoutes, ARefusedRemovalLeavesTheScanGoing) {
     build({60.0});
     EXPECT_EQ(call("DELETE", "/api/libraries/" + lib_id).status, 204);
   }
+}
+
+// A rescan of a library whose queued scan was stopped, behind another library's scan on the one
+// worker, answers at once with a new job: twenty at once all get that job, and the library is
+// then really scanned.
+TEST_F(LibrariesRoutes, ARescanOfAStoppedQueuedScanAnswersAtOnce) {
+  const fs::path second = scratch / "second";
+  fs::create_directories(second);
+  write_text(second / "c.mkv", "not really a video c");
+  hold_->store(true);
+  json first = create(media);
+  eventually([&] { return entered_->load(); });
+  ASSERT_TRUE(entered_->load());
+  json queued = create(second);
+  const std::string id = queued["library"]["id"], stopped = queued["job"]["id"];
+  EXPECT_EQ(queued["job"]["status"], "queued");
+  EXPECT_EQ(parsed(call("POST", "/api/libraries/" + id + "/cancel"))["cancelled"], true);
+  EXPECT_EQ(parsed(call("GET", "/api/jobs/" + stopped))["status"], "cancelled");
+
+  std::vector<std::future<api::Response>> rescans;
+  for (int i = 0; i < 20; ++i)
+    rescans.push_back(std::async(std::launch::async, [&] { return call("POST", "/api/libraries/" + id + "/index"); }));
+  std::set<std::string> ids;
+  for (auto& f : rescans) {
+    ASSERT_EQ(f.wait_for(std::chrono::duration<double>(kPatienceSeconds)), std::future_status::ready);
+    const api::Response r = f.get();
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(parsed(r)["status"], "queued") << r.body;
+    ids.insert(parsed(r)["id"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(*ids.begin(), stopped);
+
+  hold_->store(false);
+  completed(first);
+  EXPECT_EQ(wait_job(*ids.begin(), [](const json& j) { return j["status"] == "completed"; })["status"], "completed");
+  json files = parsed(call("GET", "/api/libraries/" + id + "/queue"))["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "done") << files.dump();
 }
 
 }  // namespace
