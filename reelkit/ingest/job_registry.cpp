@@ -1,6 +1,6 @@
 // The scan runner's job registry: the active job of each library, pause, resume and stop, the
 // checkpoint that carries them out, held and background jobs, the scan queued behind a stopping
-// job, and the file in work.
+// job, removals waiting for a job's end, and the file in work.
 #include "reelkit/ingest/pipeline.h"
 
 #include <cxxabi.h>
@@ -143,11 +143,61 @@ bool IngestRunner::withdraw_cancel(const std::string& lib_id) {
   return false;
 }
 
-void IngestRunner::take_back_stop(const std::string& lib_id) {
-  if (withdraw_cancel(lib_id)) return;
-  if (closing_) return;
-  // A job that acted on the stop gets a scan queued behind it; a job already over, a new one.
-  submit_index(lib_id);
+IngestRunner::Removal::Removal(Removal&& other) noexcept
+    : runner_(std::exchange(other.runner_, nullptr)), lib_id_(std::move(other.lib_id_)), deferred_(other.deferred_) {}
+
+IngestRunner::Removal::~Removal() {
+  if (runner_ && !deferred_) runner_->end_removal(lib_id_);
+}
+
+IngestRunner::Removal IngestRunner::begin_removal(index::Connection& conn, const std::string& lib_id,
+                                                  RemoveFn remove) {
+  std::vector<std::string> taken_out;
+  bool deferred;
+  {
+    std::lock_guard lock(active_mutex_);
+    if (removals_.count(lib_id)) throw LibraryRemoving();
+    stop_locked(lib_id, taken_out);
+    deferred = active_job_locked(lib_id).has_value();
+    removals_[lib_id] = deferred ? std::move(remove) : RemoveFn{};
+  }
+  Removal removal(this, lib_id, deferred);
+  close_rows(conn, taken_out);
+  return removal;
+}
+
+bool IngestRunner::removing(const std::string& lib_id) const {
+  std::lock_guard lock(active_mutex_);
+  return removals_.count(lib_id) > 0;
+}
+
+void IngestRunner::end_removal(const std::string& lib_id) {
+  std::lock_guard lock(active_mutex_);
+  removals_.erase(lib_id);
+  active_changed_.notify_all();
+}
+
+void IngestRunner::run_removal(const std::string& lib_id, const RemoveFn& remove) {
+  bool gone = false;
+  try {
+    gone = db_.session([&](index::Connection& conn) {
+      conn.begin_immediate();
+      return remove(conn);
+    });
+    log()->info("library {} removed once its job had ended", lib_id);
+  } catch (const std::exception& e) {
+    // The library stays as it was, and can be removed again.
+    log()->error("couldn't remove library {} after its job ended: {}", lib_id, e.what());
+  }
+  end_removal(lib_id);
+  if (gone || closing_) return;
+  // What was removed left the library (files added to it first): the scan the removal
+  // stopped goes on.
+  try {
+    submit_index(lib_id);
+  } catch (const std::exception& e) {
+    log()->warn("couldn't queue the scan of library {} again: {}", lib_id, e.what());
+  }
 }
 
 bool IngestRunner::paused_job_wakes(const std::string& job_id, const util::Event& resume) {
@@ -246,7 +296,7 @@ bool IngestRunner::busy() const {
 
 bool IngestRunner::enter_job(const std::string& lib_id, const std::string& job_id, bool looks) {
   std::lock_guard lock(active_mutex_);
-  if (making_.count(lib_id) || following_.count(lib_id)) return false;
+  if (removals_.count(lib_id) || making_.count(lib_id) || following_.count(lib_id)) return false;
   if (active_job_locked(lib_id)) return false;
   active_.emplace_back(lib_id, job_id);
   if (looks) looks_jobs_.insert(job_id);
@@ -283,34 +333,44 @@ void IngestRunner::queue_scan_locked(const std::string& lib_id, const std::strin
 }
 
 void IngestRunner::leave_job(const std::string& lib_id, const std::string& job_id) {
-  std::lock_guard lock(active_mutex_);
-  const auto before = active_.size();
-  active_.erase(std::remove_if(active_.begin(), active_.end(),
-                               [&](const auto& e) { return e.first == lib_id && e.second == job_id; }),
-                active_.end());
-  const bool was_active = active_.size() != before;
-  cancelled_.erase(job_id);
-  stop_seen_.erase(job_id);
-  paused_at_cancel_.erase(job_id);
-  children_ended_.erase(job_id);
-  util::release_owner(job_id);
-  resume_.erase(job_id);
-  looks_jobs_.erase(job_id);
-  claimed_.erase(job_id);
-  tasks_.erase(job_id);
-  current_.erase(lib_id);
-  if (auto f = following_.find(lib_id); was_active && f != following_.end() && !closing_) {
-    // The scan asked for while this job was stopping.
-    active_.emplace_back(lib_id, f->second);
-    queue_scan_locked(lib_id, f->second);
-    following_.erase(f);
+  RemoveFn removal;
+  {
+    std::lock_guard lock(active_mutex_);
+    const auto before = active_.size();
+    active_.erase(std::remove_if(active_.begin(), active_.end(),
+                                 [&](const auto& e) { return e.first == lib_id && e.second == job_id; }),
+                  active_.end());
+    const bool was_active = active_.size() != before;
+    cancelled_.erase(job_id);
+    stop_seen_.erase(job_id);
+    paused_at_cancel_.erase(job_id);
+    children_ended_.erase(job_id);
+    util::release_owner(job_id);
+    resume_.erase(job_id);
+    looks_jobs_.erase(job_id);
+    claimed_.erase(job_id);
+    tasks_.erase(job_id);
+    current_.erase(lib_id);
+    if (was_active) {
+      if (auto r = removals_.find(lib_id); r != removals_.end() && r->second) {
+        // The removal waited for this job: it runs now, here. The entry stays until it has run.
+        removal = std::move(r->second);
+        r->second = RemoveFn{};
+      } else if (auto f = following_.find(lib_id); f != following_.end() && !closing_) {
+        // The scan asked for while this job was stopping.
+        active_.emplace_back(lib_id, f->second);
+        queue_scan_locked(lib_id, f->second);
+        following_.erase(f);
+      }
+    }
+    active_changed_.notify_all();
   }
-  active_changed_.notify_all();
+  if (removal) run_removal(lib_id, removal);
 }
 
 void IngestRunner::hold(const std::string& lib_id, const std::string& job_id) {
   std::lock_guard lock(active_mutex_);
-  if (making_.count(lib_id) || active_job_locked(lib_id)) return;
+  if (removals_.count(lib_id) || making_.count(lib_id) || active_job_locked(lib_id)) return;
   active_.emplace_back(lib_id, job_id);
   held_.insert(job_id);
 }

@@ -52,6 +52,18 @@ namespace reelkit::ingest {
 // Called with (file id, stage) after every stage run that returns.
 using TickFn = std::function<void(const std::string&, const std::string&)>;
 
+// A library whose removal is under way takes no new job.
+class LibraryRemoving : public Error {
+ public:
+  LibraryRemoving() : Error(ErrorKind::conflict, "This folder is being removed.") {}
+};
+
+// The library a job was asked for is gone.
+class LibraryGone : public Error {
+ public:
+  LibraryGone() : Error(ErrorKind::not_found, "library not found") {}
+};
+
 struct RunnerOptions {
   ScanChoices choices;
   std::shared_ptr<const StageRegistry> stages;  // null: no stage is built
@@ -99,12 +111,40 @@ class IngestRunner {
   // again): true when the job goes on as before. False when there is no stop to take back or the
   // job already began to end.
   bool withdraw_cancel(const std::string& lib_id);
-  // Takes back a stop as far as it can be, for a caller that stopped the library's scan and
-  // then did not do what it stopped it for: a job that has not acted on the stop goes on as
-  // before (withdraw_cancel); otherwise the library is queued again (behind a job still ending).
-  void take_back_stop(const std::string& lib_id);
   // Waits (up to `seconds`) until the library has no started job; true when it has none.
   bool wait_stopped(const std::string& lib_id, double seconds);
+
+  // A library's removal under way, from begin_removal until this object goes, or, when the
+  // removal was left to the library's running job (`deferred`), until that job has ended and
+  // the removal has run on its thread.
+  class Removal {
+   public:
+    Removal(Removal&& other) noexcept;
+    Removal& operator=(Removal&&) = delete;
+    ~Removal();
+    bool deferred() const { return deferred_; }
+
+   private:
+    friend class IngestRunner;
+    Removal(IngestRunner* runner, std::string lib_id, bool deferred)
+        : runner_(runner), lib_id_(std::move(lib_id)), deferred_(deferred) {}
+    IngestRunner* runner_;
+    std::string lib_id_;
+    bool deferred_;
+  };
+  // Takes out a library's rows in a unit of work of its own; true when the library went (a
+  // library that stays has its scan queued again, the one its removal stopped).
+  using RemoveFn = std::function<bool(index::Connection&)>;
+  // Begins removing a library, inside the caller's unit of work `conn` (rows of jobs taken out
+  // are closed there). Every job of the library is stopped as `cancel` does, and the library
+  // takes no new job while the removal is under way (submits raise LibraryRemoving). When no job
+  // of the library has started, the answer is not `deferred`: the caller removes the rows in
+  // `conn` now. Otherwise `remove` runs once that job has ended (its late writes would name
+  // rows the removal took), on the job's thread: nobody waits for the scan. Raises
+  // LibraryRemoving when a removal of the library is under way already. Does not wait.
+  [[nodiscard]] Removal begin_removal(index::Connection& conn, const std::string& lib_id, RemoveFn remove);
+  // Whether a removal of the library is under way.
+  bool removing(const std::string& lib_id) const;
   // Libraries whose job is running (started, not paused or pausing), in submission order.
   std::vector<std::string> scanning() const;
   bool pause(const std::string& lib_id);
@@ -128,7 +168,8 @@ class IngestRunner {
   // Queues a scan of the library, or returns the job the library already has (a held job is
   // queued now). A library whose job is stopping (a stopped scan still ending, a refine job
   // giving way) gets a new job at once, queued when that job has ended. Never waits for a
-  // scan.
+  // scan. Raises LibraryGone for a library that does not exist and LibraryRemoving while its
+  // removal is under way.
   index::Job submit_index(const std::string& lib_id);
   // Registers an existing "queued" index job row as the library's job without queueing it: the
   // scan of a library interrupted by the previous process, queued later by `submit_index`. Until
@@ -178,8 +219,8 @@ class IngestRunner {
   bool enter_job(const std::string& lib_id, const std::string& job_id, bool looks);
   // Makes the job's resume event (set): from here it can be paused.
   void start_job(const std::string& job_id);
-  // Removes every registry entry of the job and the library's file in work, then lets the
-  // scan queued behind it go.
+  // Removes every registry entry of the job and the library's file in work, then lets what
+  // waited for the job's end go: the library's removal, else the scan queued behind it.
   void leave_job(const std::string& lib_id, const std::string& job_id);
   // Runs `body` on the job pool for the library's registered job, unless the job is taken out
   // before a worker gets to it.
@@ -218,6 +259,9 @@ class IngestRunner {
   bool stop_locked(const std::string& lib_id, std::vector<std::string>& taken_out);
   // Stops one registered job: taken out when it has not begun, else marked to stop.
   void stop_job_locked(const std::string& job_id, std::vector<std::string>& taken_out);
+  void end_removal(const std::string& lib_id);
+  // Runs a removal left to a job that has now ended.
+  void run_removal(const std::string& lib_id, const RemoveFn& remove);
   // Stores the job's end, or keeps it in memory when the write fails.
   void end_job(const std::string& job_id, const std::string& status, const std::optional<std::string>& error);
   void store_unstored_ends();
@@ -307,6 +351,8 @@ class IngestRunner {
     bool stopped = false;  // a stop came while it was made: it never runs
   };
   std::map<std::string, std::shared_ptr<Making>> making_;  // by library
+  // Removals under way, by library; `remove` is set when the removal waits for a job's end.
+  std::map<std::string, RemoveFn> removals_;
   std::map<std::string, std::string> current_;
   std::atomic<bool> closing_{false};  // the runner is ending: a stopped job keeps its row
   double stop_wait_sec_ = 30;

@@ -27,6 +27,18 @@ namespace reelkit::ingest {
 
 using namespace detail;
 
+namespace {
+
+// A new scan job's row, refused for a library that is gone (its row would break the index's
+// link to the library). The unit of work holds the write lock from its first read, so the
+// library cannot go between the look and the row.
+index::Job new_scan_row(index::Connection& conn, const std::string& lib_id) {
+  if (!index::get_library(conn, lib_id)) throw LibraryGone();
+  return index::create_job(conn, lib_id, "index");
+}
+
+}  // namespace
+
 // The registry lock is never held across the row's write (a scan's long write would hold every
 // caller of the registry, the job list's among them): a row being stored is marked in `making_`,
 // and a submit for the same library meanwhile answers that row once it is stored.
@@ -37,6 +49,7 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
   std::vector<std::string> taken_out;
   bool follows = false;
   for (;;) {
+    if (removals_.count(lib_id)) throw LibraryRemoving();
     auto m = making_.find(lib_id);
     if (m == making_.end()) break;
     // Another request stores the library's new job now: a short write, not a scan.
@@ -79,8 +92,9 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
   index::Job job;
   try {
     job = db_.session([&](index::Connection& conn) {
+      conn.begin_immediate();
       close_rows(conn, taken_out);
-      return index::create_job(conn, lib_id, "index");
+      return new_scan_row(conn, lib_id);
     });
   } catch (...) {
     error = std::current_exception();
@@ -93,10 +107,13 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
     made->error = error;
     std::rethrow_exception(error);
   }
-  if (made->stopped) {
-    // Stopped while the row was stored: it never runs.
+  const bool removing = removals_.count(lib_id) > 0;
+  if (made->stopped || removing) {
+    // Stopped (or the library's removal begun) while the row was stored: it never runs.
+    made->stopped = true;
     lock.unlock();
     db_.session([&](index::Connection& conn) { close_rows(conn, {job.id}); });
+    if (removing) throw LibraryRemoving();
     job.status = "cancelled";
     return job;
   }
@@ -116,13 +133,17 @@ std::optional<index::Job> IngestRunner::submit_index_when_free(const std::string
   auto made = std::make_shared<Making>();
   {
     std::lock_guard lock(active_mutex_);
-    if (closing_ || making_.count(lib_id) || active_job_locked(lib_id)) return std::nullopt;
+    if (closing_ || removals_.count(lib_id) || making_.count(lib_id) || active_job_locked(lib_id))
+      return std::nullopt;
     making_[lib_id] = made;
   }
   std::exception_ptr error;
   index::Job job;
   try {
-    job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
+    job = db_.session([&](index::Connection& conn) {
+      conn.begin_immediate();
+      return new_scan_row(conn, lib_id);
+    });
   } catch (...) {
     error = std::current_exception();
   }
@@ -134,7 +155,7 @@ std::optional<index::Job> IngestRunner::submit_index_when_free(const std::string
     made->error = error;
     std::rethrow_exception(error);
   }
-  if (made->stopped || closing_) {
+  if (made->stopped || removals_.count(lib_id) || closing_) {
     made->stopped = true;
     lock.unlock();
     db_.session([&](index::Connection& conn) { close_rows(conn, {job.id}); });

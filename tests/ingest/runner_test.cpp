@@ -1102,6 +1102,123 @@ TEST_F(RunnerTest, ARescanDuringARefineJobAnswersAtOnce) {
   }
 }
 
+// A library's removal while its scan runs is left to the scan's end and runs on the scan's
+// thread, the caller not waiting; meanwhile the library takes no job. A removal that leaves the
+// library has the scan it stopped queued again. With nothing of the library begun, the removal
+// is the caller's, now, and a queued job's row is closed in the caller's unit of work.
+TEST_F(RunnerTest, ARemovalWaitsForTheLibrarysScanOffTheCallersThread) {
+  using reelkit::testing::kPatienceSeconds;
+  using reelkit::testing::wait_until;
+  struct Case {
+    const char* name;
+    bool library_goes;
+  };
+  for (const Case c : {Case{"the library goes", true}, Case{"the library stays", false}}) {
+    SCOPED_TRACE(c.name);
+    auto folder = media_folder(c.library_goes ? "goes" : "stays");
+    write_media(folder / "f.mkv", 3);
+    auto l = library(folder);
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", [&](StageContext& ctx) {
+      gate.pass();
+      ctx.checkpoint();
+      return fake_probe(ctx);
+    });
+    auto r = runner();
+    const std::string running = r->submit_index(l.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    std::atomic<int> removals{0};
+    std::atomic<bool> on_caller{false};
+    const auto caller = std::this_thread::get_id();
+    const bool deferred = db->session([&](index::Connection& conn) {
+      auto removal = r->begin_removal(conn, l.id, [&, goes = c.library_goes](index::Connection& rc) {
+        ++removals;
+        if (std::this_thread::get_id() == caller) on_caller = true;
+        return goes && index::delete_library(rc, l.id);
+      });
+      return removal.deferred();
+    });
+    EXPECT_TRUE(deferred);
+    EXPECT_TRUE(r->removing(l.id));
+    EXPECT_THROW(r->submit_index(l.id), LibraryRemoving);
+    EXPECT_THROW(db->session([&](index::Connection& conn) { (void)r->begin_removal(conn, l.id, {}); }),
+                 LibraryRemoving);
+    EXPECT_EQ(removals, 0);  // not under the running scan
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return !r->removing(l.id); }, kPatienceSeconds, 10ms));
+    EXPECT_EQ(removals, 1);
+    EXPECT_FALSE(on_caller);
+    if (c.library_goes) {
+      EXPECT_FALSE(db->session([&](index::Connection& conn) { return index::get_library(conn, l.id).has_value(); }));
+      EXPECT_THROW(r->submit_index(l.id), LibraryGone);
+    } else {
+      EXPECT_EQ(job(running).status, "cancelled");
+      // The scan the removal stopped is queued again, and runs.
+      std::string next;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& j : db->session([&](index::Connection& conn) { return index::list_jobs(conn, l.id); }))
+              if (j.id != running) next = j.id;
+            return !next.empty();
+          },
+          kPatienceSeconds, 10ms));
+      EXPECT_EQ(wait_end(next).status, "completed");
+    }
+  }
+  {
+    SCOPED_TRACE("nothing of the library begun");
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", [&](StageContext& ctx) {
+      gate.pass();
+      return fake_probe(ctx);
+    });
+    auto behind = library(media_folder("behind"));
+    auto r = runner();
+    const std::string first = r->submit_index(lib.id).id;
+    const std::string queued = r->submit_index(behind.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    db->session([&](index::Connection& conn) {
+      auto removal = r->begin_removal(conn, behind.id, [](index::Connection&) {
+        ADD_FAILURE() << "left to a job";
+        return true;
+      });
+      EXPECT_FALSE(removal.deferred());
+      EXPECT_EQ(index::get_job(conn, queued)->status, "cancelled");
+      EXPECT_TRUE(r->removing(behind.id));
+      EXPECT_TRUE(index::delete_library(conn, behind.id));
+    });
+    EXPECT_FALSE(r->removing(behind.id));
+    EXPECT_FALSE(r->has_job(behind.id));
+    gate.release();
+    EXPECT_EQ(wait_end(first).status, "completed");
+  }
+}
+
+// A scan asked for a library that is gone is refused as not found, and makes no job.
+TEST_F(RunnerTest, AScanOfAGoneLibraryIsRefusedAsNotFound) {
+  auto r = runner();
+  db->session([&](index::Connection& conn) { index::delete_library(conn, lib.id); });
+  for (const std::string& id : {lib.id, std::string("no-such-library")}) {
+    SCOPED_TRACE(id);
+    try {
+      r->submit_index(id);
+      ADD_FAILURE() << "a job was made";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::not_found);
+      EXPECT_STREQ(e.what(), "library not found");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused as " << e.what();
+    }
+    EXPECT_THROW(r->submit_index_when_free(id), Error);
+    EXPECT_FALSE(r->has_job(id));
+    EXPECT_FALSE(r->busy());
+  }
+  EXPECT_EQ(db->session([](index::Connection& conn) { return conn.query_one("SELECT COUNT(*) FROM jobs")->integer(0); }),
+            0);
+}
+
 }  // namespace
 }  // namespace reelkit::ingest
 
