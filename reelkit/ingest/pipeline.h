@@ -255,6 +255,13 @@ class IngestRunner {
   std::optional<std::string> active_job_locked(const std::string& lib_id) const;
   // Queues the body of the library's registered scan job on the pool.
   void queue_scan_locked(const std::string& lib_id, const std::string& job_id);
+  // Stores a new scan job's row outside the lock (`lock` is held on entry and on return; the
+  // library is marked in `making_` meanwhile), closing the rows of `taken_out` with it, then
+  // registers the job: queued now, or behind the library's stopping job when `follows`. A stop
+  // that came meanwhile closes the row (the answer says "cancelled"); a removal that began
+  // meanwhile raises LibraryRemoving. Raises what storing raised (LibraryGone among them).
+  index::Job store_scan_locked(std::unique_lock<std::mutex>& lock, const std::string& lib_id,
+                               const std::vector<std::string>& taken_out, bool follows);
   // cancel's work: the ids of jobs taken out, whose rows are to be closed "cancelled".
   bool stop_locked(const std::string& lib_id, std::vector<std::string>& taken_out);
   // Stops one registered job: taken out when it has not begun, else marked to stop.

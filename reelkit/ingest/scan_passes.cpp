@@ -85,6 +85,11 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
     gone.library_id = lib_id;
     return gone;
   }
+  return store_scan_locked(lock, lib_id, taken_out, follows);
+}
+
+index::Job IngestRunner::store_scan_locked(std::unique_lock<std::mutex>& lock, const std::string& lib_id,
+                                           const std::vector<std::string>& taken_out, bool follows) {
   auto made = std::make_shared<Making>();
   making_[lib_id] = made;
   lock.unlock();
@@ -113,6 +118,7 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
     made->stopped = true;
     lock.unlock();
     db_.session([&](index::Connection& conn) { close_rows(conn, {job.id}); });
+    lock.lock();
     if (removing) throw LibraryRemoving();
     job.status = "cancelled";
     return job;
@@ -130,41 +136,15 @@ index::Job IngestRunner::submit_index(const std::string& lib_id) {
 std::optional<index::Job> IngestRunner::submit_index_when_free(const std::string& lib_id) {
   if (closing_) return std::nullopt;
   store_unstored_ends();
-  auto made = std::make_shared<Making>();
-  {
-    std::lock_guard lock(active_mutex_);
-    if (closing_ || removals_.count(lib_id) || making_.count(lib_id) || active_job_locked(lib_id))
-      return std::nullopt;
-    making_[lib_id] = made;
-  }
-  std::exception_ptr error;
-  index::Job job;
-  try {
-    job = db_.session([&](index::Connection& conn) {
-      conn.begin_immediate();
-      return new_scan_row(conn, lib_id);
-    });
-  } catch (...) {
-    error = std::current_exception();
-  }
   std::unique_lock lock(active_mutex_);
-  making_.erase(lib_id);
-  made->done = true;
-  active_changed_.notify_all();
-  if (error) {
-    made->error = error;
-    std::rethrow_exception(error);
-  }
-  if (made->stopped || removals_.count(lib_id) || closing_) {
-    made->stopped = true;
-    lock.unlock();
-    db_.session([&](index::Connection& conn) { close_rows(conn, {job.id}); });
+  if (closing_ || removals_.count(lib_id) || making_.count(lib_id) || active_job_locked(lib_id)) return std::nullopt;
+  try {
+    index::Job job = store_scan_locked(lock, lib_id, {}, false);
+    if (job.status == "cancelled") return std::nullopt;
+    return job;
+  } catch (const LibraryRemoving&) {
     return std::nullopt;
   }
-  made->job = job;
-  active_.emplace_back(lib_id, job.id);
-  queue_scan_locked(lib_id, job.id);
-  return job;
 }
 
 bool IngestRunner::has_job(const std::string& lib_id) const {
