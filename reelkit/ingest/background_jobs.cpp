@@ -66,16 +66,12 @@ std::optional<index::Job> BackgroundJobs::submit_looks(const std::string& lib_id
   if (row) {
     std::string job_id = row->id;
     auto self = weak_from_this().lock();  // null when not owned by a shared_ptr (tests)
-    runner_.post([this, self, job_id, lib_id] { run_looks(job_id, lib_id); });
+    runner_.post_job(lib_id, job_id, [this, self, job_id, lib_id] { run_looks(job_id, lib_id); });
   }
   return row;
 }
 
-bool BackgroundJobs::stop_looks() {
-  auto libs = runner_.looks_running();
-  for (const auto& lib : libs) runner_.cancel(lib);
-  return !libs.empty();
-}
+bool BackgroundJobs::stop_looks() { return runner_.stop_looks(); }
 
 std::optional<index::Job> BackgroundJobs::submit_library_steps(const std::string& lib_id) {
   if (!runner_.db().session([&](index::Connection& conn) { return steps_.library_steps_due(conn, lib_id); }))
@@ -90,7 +86,7 @@ std::optional<index::Job> BackgroundJobs::submit_library_steps(const std::string
     }
     std::string job_id = row->id;
     auto self = weak_from_this().lock();
-    runner_.post([this, self, job_id, lib_id] { run_library_steps(job_id, lib_id); });
+    runner_.post_job(lib_id, job_id, [this, self, job_id, lib_id] { run_library_steps(job_id, lib_id); });
   }
   return row;
 }

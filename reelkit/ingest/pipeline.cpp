@@ -9,8 +9,12 @@
 // - Only JobCancelled and LowDiskSpace leave a stage run; every other failure is recorded
 //   against that one step, and the scan goes on.
 // - The registry lock (active_mutex_) is never held while waiting, while a stage runs, or
-//   across database work other than the submit's own row. The per-job records lock
-//   (state_mutex_) guards only single look-ups and changes.
+//   across database work, so a caller inside a unit of work (a removal deciding in its write
+//   transaction) may take it. The per-job records lock (state_mutex_) guards only single
+//   look-ups and changes.
+// - No caller waits for a scan: a stop takes a job that has not begun out at once, a scan asked
+//   for behind a stopping job is queued when that job has ended, and a library's removal that
+//   must wait for its job runs on that job's thread at its end.
 #include "reelkit/ingest/pipeline.h"
 
 #include <cxxabi.h>

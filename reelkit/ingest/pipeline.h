@@ -12,7 +12,7 @@
 // Threads and locks: every public call is thread-safe. The job registry (active jobs per
 // library, their resume events, the cancel marks, background refine jobs, the file in work per
 // library) sits under one lock that is never held while waiting, while a stage runs, or across
-// a database write other than the submit's own row. Per-job records (progress, trace) and the
+// database work; no call waits for a scan. Per-job records (progress, trace) and the
 // prepared audio have a lock of their own. Pause and stop take effect at `checkpoint`, which the
 // runner calls before every stage and between files, and stages call inside long work.
 //
@@ -51,6 +51,18 @@ namespace reelkit::ingest {
 
 // Called with (file id, stage) after every stage run that returns.
 using TickFn = std::function<void(const std::string&, const std::string&)>;
+
+// A library whose removal is under way takes no new job.
+class LibraryRemoving : public Error {
+ public:
+  LibraryRemoving() : Error(ErrorKind::conflict, "This folder is being removed.") {}
+};
+
+// The library a job was asked for is gone.
+class LibraryGone : public Error {
+ public:
+  LibraryGone() : Error(ErrorKind::not_found, "library not found") {}
+};
 
 struct RunnerOptions {
   ScanChoices choices;
@@ -91,20 +103,48 @@ class IngestRunner {
   void queue_reordered();
 
   // ---- job control ------------------------------------------------------------------------
-  // True when the library had an active job; it stops at its next checkpoint.
+  // True when the library had a job. A job that has not started is taken out at once (its row
+  // closed "cancelled", it never runs), as is a scan queued behind a stopping one; a started
+  // job stops at its next checkpoint. Never waits.
   bool cancel(const std::string& lib_id);
   // Takes back a stop the library's job has not yet acted on (a paused or pausing job is paused
   // again): true when the job goes on as before. False when there is no stop to take back or the
   // job already began to end.
   bool withdraw_cancel(const std::string& lib_id);
-  // Takes back a stop as far as it can be, for a caller that stopped the library's scan and
-  // then did not do what it stopped it for: a job that has not acted on the stop goes on as
-  // before (withdraw_cancel); one that already began to end is queued again once it has ended,
-  // and a job already over is queued again now.
-  void take_back_stop(const std::string& lib_id);
-  // Waits (up to `seconds`) until the library has no started job; true when it has none. A job
-  // still queued is not waited for: it finds its library gone when it starts.
+  // Waits (up to `seconds`) until the library has no started job; true when it has none.
   bool wait_stopped(const std::string& lib_id, double seconds);
+
+  // A library's removal under way, from begin_removal until this object goes, or, when the
+  // removal was left to the library's running job (`deferred`), until that job has ended and
+  // the removal has run on its thread.
+  class Removal {
+   public:
+    Removal(Removal&& other) noexcept;
+    Removal& operator=(Removal&&) = delete;
+    ~Removal();
+    bool deferred() const { return deferred_; }
+
+   private:
+    friend class IngestRunner;
+    Removal(IngestRunner* runner, std::string lib_id, bool deferred)
+        : runner_(runner), lib_id_(std::move(lib_id)), deferred_(deferred) {}
+    IngestRunner* runner_;
+    std::string lib_id_;
+    bool deferred_;
+  };
+  // Takes out a library's rows in a unit of work of its own; true when the library went (a
+  // library that stays has its scan queued again, the one its removal stopped).
+  using RemoveFn = std::function<bool(index::Connection&)>;
+  // Begins removing a library, inside the caller's unit of work `conn` (rows of jobs taken out
+  // are closed there). Every job of the library is stopped as `cancel` does, and the library
+  // takes no new job while the removal is under way (submits raise LibraryRemoving). When no job
+  // of the library has started, the answer is not `deferred`: the caller removes the rows in
+  // `conn` now. Otherwise `remove` runs once that job has ended (its late writes would name
+  // rows the removal took), on the job's thread: nobody waits for the scan. Raises
+  // LibraryRemoving when a removal of the library is under way already. Does not wait.
+  [[nodiscard]] Removal begin_removal(index::Connection& conn, const std::string& lib_id, RemoveFn remove);
+  // Whether a removal of the library is under way.
+  bool removing(const std::string& lib_id) const;
   // Libraries whose job is running (started, not paused or pausing), in submission order.
   std::vector<std::string> scanning() const;
   bool pause(const std::string& lib_id);
@@ -126,7 +166,10 @@ class IngestRunner {
 
   // ---- scans ------------------------------------------------------------------------------
   // Queues a scan of the library, or returns the job the library already has (a held job is
-  // queued now).
+  // queued now). A library whose job is stopping (a stopped scan still ending, a refine job
+  // giving way) gets a new job at once, queued when that job has ended. Never waits for a
+  // scan. Raises LibraryGone for a library that does not exist and LibraryRemoving while its
+  // removal is under way.
   index::Job submit_index(const std::string& lib_id);
   // Registers an existing "queued" index job row as the library's job without queueing it: the
   // scan of a library interrupted by the previous process, queued later by `submit_index`. Until
@@ -176,14 +219,17 @@ class IngestRunner {
   bool enter_job(const std::string& lib_id, const std::string& job_id, bool looks);
   // Makes the job's resume event (set): from here it can be paused.
   void start_job(const std::string& job_id);
-  // Removes every registry entry of the job and the library's file in work. True when a stop
-  // of the job was taken back after it began (take_back_stop): the library is to be queued
-  // again.
-  bool leave_job(const std::string& lib_id, const std::string& job_id);
-  // Runs `work` on the job pool.
-  void post(std::function<void()> work);
+  // Removes every registry entry of the job and the library's file in work, then lets what
+  // waited for the job's end go: the library's removal, else the scan queued behind it.
+  void leave_job(const std::string& lib_id, const std::string& job_id);
+  // Runs `body` on the job pool for the library's registered job, unless the job is taken out
+  // before a worker gets to it.
+  void post_job(const std::string& lib_id, const std::string& job_id, std::function<void()> body);
   // Libraries whose background refine job is active.
   std::vector<std::string> looks_running() const;
+  // Stops every refine job (one not yet begun is taken out), and nothing else of their
+  // libraries; true when there was one. Does not wait.
+  bool stop_looks();
   // The file queue: `only` limits the stages (none: all).
   void run_queue(const std::string& job_id, const std::string& lib_id, bool chars_on, const TickFn& tick,
                  const std::optional<std::vector<std::string>>& only = std::nullopt);
@@ -200,6 +246,29 @@ class IngestRunner {
   };
 
   void run_index(const std::string& job_id, const std::string& lib_id);
+  // The job's body has begun: true, unless the job was taken out meanwhile (it must not run).
+  bool claim(const std::string& lib_id, const std::string& job_id);
+  // The rest need active_mutex_ held.
+  // Whether the job's body has begun (a job that has not is still queued, or a placeholder).
+  bool started_locked(const std::string& job_id) const;
+  // The library's registered job, if any.
+  std::optional<std::string> active_job_locked(const std::string& lib_id) const;
+  // Queues the body of the library's registered scan job on the pool.
+  void queue_scan_locked(const std::string& lib_id, const std::string& job_id);
+  // Stores a new scan job's row outside the lock (`lock` is held on entry and on return; the
+  // library is marked in `making_` meanwhile), closing the rows of `taken_out` with it, then
+  // registers the job: queued now, or behind the library's stopping job when `follows`. A stop
+  // that came meanwhile closes the row (the answer says "cancelled"); a removal that began
+  // meanwhile raises LibraryRemoving. Raises what storing raised (LibraryGone among them).
+  index::Job store_scan_locked(std::unique_lock<std::mutex>& lock, const std::string& lib_id,
+                               const std::vector<std::string>& taken_out, bool follows);
+  // cancel's work: the ids of jobs taken out, whose rows are to be closed "cancelled".
+  bool stop_locked(const std::string& lib_id, std::vector<std::string>& taken_out);
+  // Stops one registered job: taken out when it has not begun, else marked to stop.
+  void stop_job_locked(const std::string& job_id, std::vector<std::string>& taken_out);
+  void end_removal(const std::string& lib_id);
+  // Runs a removal left to a job that has now ended.
+  void run_removal(const std::string& lib_id, const RemoveFn& remove);
   // Stores the job's end, or keeps it in memory when the write fails.
   void end_job(const std::string& job_id, const std::string& status, const std::optional<std::string>& error);
   void store_unstored_ends();
@@ -276,9 +345,21 @@ class IngestRunner {
   std::set<std::string> stop_seen_;         // cancelled jobs that began to end
   std::set<std::string> paused_at_cancel_;  // cancelled jobs that were paused or pausing
   std::set<std::string> children_ended_;    // cancelled jobs whose programs the stop ended
-  std::set<std::string> requeue_;           // stopped jobs whose library is queued again at their end
   std::set<std::string> looks_jobs_;
   std::set<std::string> held_;
+  std::set<std::string> claimed_;                  // jobs whose body has begun on the pool
+  std::map<std::string, TaskHandle> tasks_;        // the pool tasks of jobs not yet begun
+  std::map<std::string, std::string> following_;   // library -> scan queued behind its stopping job
+  // A scan row being stored for a library, outside the lock: a submit meanwhile answers it.
+  struct Making {
+    std::optional<index::Job> job;
+    std::exception_ptr error;
+    bool done = false;
+    bool stopped = false;  // a stop came while it was made: it never runs
+  };
+  std::map<std::string, std::shared_ptr<Making>> making_;  // by library
+  // Removals under way, by library; `remove` is set when the removal waits for a job's end.
+  std::map<std::string, RemoveFn> removals_;
   std::map<std::string, std::string> current_;
   std::atomic<bool> closing_{false};  // the runner is ending: a stopped job keeps its row
   double stop_wait_sec_ = 30;

@@ -1,5 +1,7 @@
 #include "reelkit/ingest/pool.h"
 
+#include <algorithm>
+
 #include "reelkit/util/threads.h"
 #include "reelkit/util/work_children.h"
 
@@ -94,6 +96,16 @@ TaskHandle WorkerPool::submit(std::function<void()> work) {
   }
   shared_->cv.notify_one();
   return task;
+}
+
+bool WorkerPool::drop(const TaskHandle& task) {
+  if (!task) return false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto& q = shared_->queue;
+    q.erase(std::remove(q.begin(), q.end(), task), q.end());
+  }
+  return task->cancel();
 }
 
 void WorkerPool::shutdown(bool wait, bool cancel_pending) {

@@ -48,6 +48,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   TaskHandle submit(std::function<void()> work);
+  // Takes a task that has not started out of the queue, so that it neither runs nor holds its
+  // place: true when it will never run. Safe from any thread.
+  bool drop(const TaskHandle& task);
   // Stops taking tasks. `cancel_pending`: tasks not yet started never run. `wait`: joins the
   // threads (after the running and, without cancel_pending, the queued tasks); otherwise the
   // threads go on with what they hold and are joined by a later call or the destructor.

@@ -1,4 +1,5 @@
-// Helpers the scan runner's files share: its logger, the clocks, names, a scope guard.
+// Helpers the scan runner's files share: its logger, the clocks, names, a scope guard, closing
+// the rows of jobs that never ran.
 #pragma once
 
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "reelkit/index/sqlite.h"
 #include "reelkit/util/log.h"
 
 namespace reelkit::ingest::detail {
@@ -23,6 +25,9 @@ inline double mono_now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+// Closes the rows of jobs that never ran ("cancelled"), in the caller's unit of work.
+void close_rows(index::Connection& conn, const std::vector<std::string>& jobs);
 
 inline std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 

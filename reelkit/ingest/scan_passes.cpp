@@ -27,62 +27,124 @@ namespace reelkit::ingest {
 
 using namespace detail;
 
+namespace {
+
+// A new scan job's row, refused for a library that is gone (its row would break the index's
+// link to the library). The unit of work holds the write lock from its first read, so the
+// library cannot go between the look and the row.
+index::Job new_scan_row(index::Connection& conn, const std::string& lib_id) {
+  if (!index::get_library(conn, lib_id)) throw LibraryGone();
+  return index::create_job(conn, lib_id, "index");
+}
+
+}  // namespace
+
+// The registry lock is never held across the row's write (a scan's long write would hold every
+// caller of the registry, the job list's among them): a row being stored is marked in `making_`,
+// and a submit for the same library meanwhile answers that row once it is stored.
 index::Job IngestRunner::submit_index(const std::string& lib_id) {
-  auto refining = [&] {
-    auto libs = looks_running();
-    return std::find(libs.begin(), libs.end(), lib_id) != libs.end();
-  };
-  if (refining()) {
-    cancel(lib_id);
-    for (int i = 0; i < 600 && refining(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   store_unstored_ends();
-  index::Job job;
-  {
-    std::unique_lock lock(active_mutex_);
-    // A stopped scan of the library still ending (its programs, its last rows): the new scan
-    // waits for it. Answered with the stopped job, a rescan right after a stop never ran.
-    active_changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-      return closing_ || std::none_of(active_.begin(), active_.end(),
-                          [&](const auto& e) { return e.first == lib_id && cancelled_.count(e.second); });
-    });
-    for (const auto& [lib, active] : active_) {
-      if (lib != lib_id) continue;
-      const auto& job_id = active;  // clang before 16 cannot capture a structured binding
-      if (held_.erase(job_id)) {
-        const std::string id = job_id;
-        pool_->submit([this, id, lib_id] { run_index(id, lib_id); });
-      }
-      auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, job_id); });
-      if (row) return *row;
-      index::Job gone;
-      gone.id = active;
-      gone.library_id = lib_id;
-      return gone;
-    }
-    job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
-    active_.emplace_back(lib_id, job.id);
+  std::unique_lock lock(active_mutex_);
+  std::optional<std::string> answer;  // an existing job whose row is the answer
+  std::vector<std::string> taken_out;
+  bool follows = false;
+  for (;;) {
+    if (removals_.count(lib_id)) throw LibraryRemoving();
+    auto m = making_.find(lib_id);
+    if (m == making_.end()) break;
+    // Another request stores the library's new job now: a short write, not a scan.
+    auto made = m->second;
+    active_changed_.wait(lock, [&] { return made->done; });
+    if (made->error) std::rethrow_exception(made->error);
+    if (made->job && !made->stopped) return *made->job;
   }
-  const std::string job_id = job.id;
-  pool_->submit([this, job_id, lib_id] { run_index(job_id, lib_id); });
+  if (auto job = active_job_locked(lib_id)) {
+    const std::string id = *job;
+    if (held_.erase(id)) {
+      queue_scan_locked(lib_id, id);
+      answer = id;
+    } else if (looks_jobs_.count(id) && !cancelled_.count(id)) {
+      // A refine job gives way to the scan; what it finished stays.
+      stop_job_locked(id, taken_out);
+      follows = active_job_locked(lib_id).has_value();
+    } else if (!cancelled_.count(id)) {
+      answer = id;  // queued, running, paused, or a names job
+    } else if (auto f = following_.find(lib_id); f != following_.end()) {
+      answer = f->second;
+    } else {
+      follows = true;  // a stopped job still ending: the new scan goes once it has ended
+    }
+  }
+  if (answer) {
+    lock.unlock();
+    const std::string id = *answer;
+    auto row = db_.session([&](index::Connection& conn) { return index::get_job(conn, id); });
+    if (row) return *row;
+    index::Job gone;
+    gone.id = id;
+    gone.library_id = lib_id;
+    return gone;
+  }
+  return store_scan_locked(lock, lib_id, taken_out, follows);
+}
+
+index::Job IngestRunner::store_scan_locked(std::unique_lock<std::mutex>& lock, const std::string& lib_id,
+                                           const std::vector<std::string>& taken_out, bool follows) {
+  auto made = std::make_shared<Making>();
+  making_[lib_id] = made;
+  lock.unlock();
+  std::exception_ptr error;
+  index::Job job;
+  try {
+    job = db_.session([&](index::Connection& conn) {
+      conn.begin_immediate();
+      close_rows(conn, taken_out);
+      return new_scan_row(conn, lib_id);
+    });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  making_.erase(lib_id);
+  made->done = true;
+  active_changed_.notify_all();
+  if (error) {
+    made->error = error;
+    std::rethrow_exception(error);
+  }
+  const bool removing = removals_.count(lib_id) > 0;
+  if (made->stopped || removing) {
+    // Stopped (or the library's removal begun) while the row was stored: it never runs.
+    made->stopped = true;
+    lock.unlock();
+    db_.session([&](index::Connection& conn) { close_rows(conn, {job.id}); });
+    lock.lock();
+    if (removing) throw LibraryRemoving();
+    job.status = "cancelled";
+    return job;
+  }
+  made->job = job;
+  if (follows && active_job_locked(lib_id)) {
+    following_[lib_id] = job.id;
+  } else {
+    active_.emplace_back(lib_id, job.id);
+    queue_scan_locked(lib_id, job.id);
+  }
   return job;
 }
 
 std::optional<index::Job> IngestRunner::submit_index_when_free(const std::string& lib_id) {
   if (closing_) return std::nullopt;
   store_unstored_ends();
-  index::Job job;
-  {
-    std::lock_guard lock(active_mutex_);
-    if (closing_) return std::nullopt;
-    for (const auto& entry : active_)
-      if (entry.first == lib_id) return std::nullopt;
-    job = db_.session([&](index::Connection& conn) { return index::create_job(conn, lib_id, "index"); });
-    active_.emplace_back(lib_id, job.id);
+  std::unique_lock lock(active_mutex_);
+  if (closing_ || removals_.count(lib_id) || making_.count(lib_id) || active_job_locked(lib_id)) return std::nullopt;
+  try {
+    index::Job job = store_scan_locked(lock, lib_id, {}, false);
+    if (job.status == "cancelled") return std::nullopt;
+    return job;
+  } catch (const LibraryRemoving&) {
+    return std::nullopt;
   }
-  const std::string job_id = job.id;
-  pool_->submit([this, job_id, lib_id] { run_index(job_id, lib_id); });
-  return job;
 }
 
 bool IngestRunner::has_job(const std::string& lib_id) const {
@@ -128,20 +190,15 @@ void IngestRunner::run_index(const std::string& job_id, const std::string& lib_i
       traces_.erase(job_id);
       roots_.erase(job_id);
     }
-    const bool again = leave_job(lib_id, job_id);
+    {
+      // What waited for this job's end (a removal, a scan queued behind it) is not its own.
+      util::WorkOwner nobody{""};
+      leave_job(lib_id, job_id);
+    }
     {
       std::lock_guard lock(active_mutex_);
       --running_jobs_;
       active_changed_.notify_all();
-    }
-    if (again) {
-      // The stop that ended the job was taken back once it had begun: the library's scan goes on.
-      try {
-        util::WorkOwner nobody{""};  // the new job's programs are its own, not this one's
-        submit_index(lib_id);
-      } catch (const std::exception& e) {
-        log()->warn("couldn't queue the scan of library {} again: {}", lib_id, e.what());
-      }
     }
   }};
   awake = settings_.keep_awake_while_scanning && keep_awake_(true);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -526,7 +527,9 @@ TEST_F(RunnerTest, CancelAPausedScanAndAQueuedOne) {
   ASSERT_TRUE(gate.wait_for_arrivals(1));
   EXPECT_FALSE(r->pause(other.id));  // queued: no resume event yet
   EXPECT_TRUE(r->cancel(other.id));
-  EXPECT_EQ(r->pending(job(second.id)), "stopping");
+  // Taken out at once: its row is closed now, not when a worker gets to it.
+  EXPECT_EQ(job(second.id).status, "cancelled");
+  EXPECT_EQ(r->pending(job(second.id)), std::nullopt);
   EXPECT_TRUE(r->pause(lib.id));
   gate.release();
   wait_job(first.id, [](const index::Job& x) { return x.status == "paused"; });
@@ -535,8 +538,9 @@ TEST_F(RunnerTest, CancelAPausedScanAndAQueuedOne) {
   auto s = wait_end(second.id);
   EXPECT_EQ(s.status, "cancelled");
   EXPECT_FALSE(s.detail);
-  // The queued job still brought the index's list of files up to date before it stopped.
-  EXPECT_EQ(assets(other.id).size(), 1u);
+  // The queued job never ran: the index's list of files is as it was.
+  EXPECT_TRUE(reelkit::testing::wait_until([&] { return !r->busy(); }, reelkit::testing::kPatienceSeconds, 10ms));
+  EXPECT_TRUE(assets(other.id).empty());
   // The step cut short by the stop left no row.
   int visual_rows = 0;
   for (const auto& a : assets(lib.id)) visual_rows += static_cast<int>(steps(a.id).count("visual"));
@@ -988,6 +992,231 @@ TEST_F(RunnerTest, HeldScansQueueOnSubmitAndCloseOnCancel) {
   EXPECT_TRUE(r->wait_stopped(lib.id, 10));  // the first job leaves the registry after its row
   EXPECT_FALSE(r->busy());
   EXPECT_TRUE(assets(other.id).empty());
+}
+
+// Waits (with the tests' patience) for a call made on another thread; false when it never came.
+template <class T>
+bool answered(std::future<T>& f) {
+  return f.wait_for(std::chrono::duration<double>(reelkit::testing::kPatienceSeconds)) == std::future_status::ready;
+}
+
+// No call waits for a scan. With one worker busy on another library's scan: a stop takes a
+// queued scan out at once (its row closed, nothing of it run); twenty rescans at once then get
+// one new job, at once. A rescan of a scan stopped while it runs, its stage not yet at the
+// checkpoint where it stops, is a new job at once too, queued when the stopped one has ended; a
+// stop of that new job takes it out in its turn. The new jobs then really scan.
+TEST_F(RunnerTest, StopsAndRescansAnswerAtOnce) {
+  Gate gate;
+  registry->add("probe", fake_probe);
+  std::atomic<int> pictures{0};
+  registry->add("visual", [&](StageContext& ctx) {
+    gate.pass();
+    ctx.checkpoint();
+    ++pictures;
+    return std::string("shots");
+  });
+  auto other_root = media_folder("other");
+  write_media(other_root / "o.mkv", 9);
+  auto other = library(other_root);
+  auto r = runner();
+  const std::string running = r->submit_index(lib.id).id;
+  const std::string queued = r->submit_index(other.id).id;
+  ASSERT_TRUE(gate.wait_for_arrivals(1));
+
+  EXPECT_TRUE(r->cancel(other.id));
+  EXPECT_EQ(job(queued).status, "cancelled");
+  EXPECT_FALSE(job(queued).detail);
+  EXPECT_EQ(r->pending(job(queued)), std::nullopt);
+  EXPECT_FALSE(r->has_job(other.id));
+  EXPECT_FALSE(r->cancel(other.id));  // nothing left to stop
+  EXPECT_TRUE(assets(other.id).empty());
+
+  std::vector<std::future<index::Job>> asked;
+  for (int i = 0; i < 20; ++i) asked.push_back(std::async(std::launch::async, [&] { return r->submit_index(other.id); }));
+  std::set<std::string> ids;
+  for (auto& a : asked) {
+    ASSERT_TRUE(answered(a));
+    const index::Job j = a.get();
+    EXPECT_EQ(j.status, "queued");
+    ids.insert(j.id);
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string again = *ids.begin();
+  EXPECT_NE(again, queued);
+
+  EXPECT_TRUE(r->cancel(lib.id));
+  auto follow = std::async(std::launch::async, [&] { return r->submit_index(lib.id); });
+  ASSERT_TRUE(answered(follow));
+  const index::Job first_follower = follow.get();
+  EXPECT_NE(first_follower.id, running);
+  EXPECT_EQ(first_follower.status, "queued");
+  EXPECT_EQ(r->submit_index(lib.id).id, first_follower.id);  // one new job, however many ask
+  EXPECT_EQ(job(running).status, "running");                 // the stopped scan is still ending
+  EXPECT_TRUE(r->cancel(lib.id));
+  EXPECT_EQ(job(first_follower.id).status, "cancelled");
+  const std::string next = r->submit_index(lib.id).id;
+  EXPECT_NE(next, first_follower.id);
+
+  gate.release();
+  EXPECT_EQ(wait_end(running).status, "cancelled");
+  EXPECT_EQ(wait_end(again).status, "completed");
+  EXPECT_EQ(wait_end(next).status, "completed");
+  EXPECT_EQ(job(first_follower.id).status, "cancelled");  // never ran
+  ASSERT_EQ(assets(other.id).size(), 1u);
+  for (const auto& l : {lib.id, other.id})
+    for (const auto& a : assets(l)) EXPECT_EQ(steps(a.id).at("visual").status, "done") << a.path;
+  EXPECT_EQ(pictures, 4);  // the three files of the first library once, the other's one
+}
+
+// A rescan while the library's refine job is active answers at once with a new scan: a refine
+// job not yet begun is taken out, one that runs stops at its next checkpoint and the scan runs
+// once it has ended.
+TEST_F(RunnerTest, ARescanDuringARefineJobAnswersAtOnce) {
+  struct Case {
+    const char* name;
+    bool begun;
+  };
+  registry->add("probe", fake_probe);
+  auto r = runner();
+  for (const Case c : {Case{"running", true}, Case{"not yet begun", false}}) {
+    SCOPED_TRACE(c.name);
+    auto refine = db->session([&](index::Connection& conn) { return index::create_job(conn, lib.id, "looks"); });
+    ASSERT_TRUE(r->enter_job(lib.id, refine.id, true));
+    if (c.begun) r->start_job(refine.id);
+    auto asked = std::async(std::launch::async, [&] { return r->submit_index(lib.id); });
+    ASSERT_TRUE(answered(asked));
+    const index::Job scan = asked.get();
+    EXPECT_EQ(scan.kind, "index");
+    EXPECT_EQ(scan.status, "queued");
+    if (c.begun) {
+      // A search stops refine jobs, and only them: the scan behind this one stays.
+      r->stop_looks();
+      EXPECT_THROW(r->checkpoint(refine.id), JobCancelled);
+      EXPECT_EQ(job(scan.id).status, "queued");  // behind the refine job
+      r->leave_job(lib.id, refine.id);
+    } else {
+      EXPECT_EQ(job(refine.id).status, "cancelled");
+    }
+    EXPECT_EQ(wait_end(scan.id).status, "completed");
+    EXPECT_TRUE(r->wait_stopped(lib.id, reelkit::testing::kPatienceSeconds));
+  }
+}
+
+// A library's removal while its scan runs is left to the scan's end and runs on the scan's
+// thread, the caller not waiting; meanwhile the library takes no job. A removal that leaves the
+// library has the scan it stopped queued again. With nothing of the library begun, the removal
+// is the caller's, now, and a queued job's row is closed in the caller's unit of work.
+TEST_F(RunnerTest, ARemovalWaitsForTheLibrarysScanOffTheCallersThread) {
+  using reelkit::testing::kPatienceSeconds;
+  using reelkit::testing::wait_until;
+  struct Case {
+    const char* name;
+    bool library_goes;
+  };
+  for (const Case c : {Case{"the library goes", true}, Case{"the library stays", false}}) {
+    SCOPED_TRACE(c.name);
+    auto folder = media_folder(c.library_goes ? "goes" : "stays");
+    write_media(folder / "f.mkv", 3);
+    auto l = library(folder);
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", [&](StageContext& ctx) {
+      gate.pass();
+      ctx.checkpoint();
+      return fake_probe(ctx);
+    });
+    auto r = runner();
+    const std::string running = r->submit_index(l.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    std::atomic<int> removals{0};
+    std::atomic<bool> on_caller{false};
+    const auto caller = std::this_thread::get_id();
+    const bool deferred = db->session([&](index::Connection& conn) {
+      auto removal = r->begin_removal(conn, l.id, [&, goes = c.library_goes](index::Connection& rc) {
+        ++removals;
+        if (std::this_thread::get_id() == caller) on_caller = true;
+        return goes && index::delete_library(rc, l.id);
+      });
+      return removal.deferred();
+    });
+    EXPECT_TRUE(deferred);
+    EXPECT_TRUE(r->removing(l.id));
+    EXPECT_THROW(r->submit_index(l.id), LibraryRemoving);
+    EXPECT_THROW(db->session([&](index::Connection& conn) { (void)r->begin_removal(conn, l.id, {}); }),
+                 LibraryRemoving);
+    EXPECT_EQ(removals, 0);  // not under the running scan
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return !r->removing(l.id); }, kPatienceSeconds, 10ms));
+    EXPECT_EQ(removals, 1);
+    EXPECT_FALSE(on_caller);
+    if (c.library_goes) {
+      EXPECT_FALSE(db->session([&](index::Connection& conn) { return index::get_library(conn, l.id).has_value(); }));
+      EXPECT_THROW(r->submit_index(l.id), LibraryGone);
+    } else {
+      EXPECT_EQ(job(running).status, "cancelled");
+      // The scan the removal stopped is queued again, and runs.
+      std::string next;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& j : db->session([&](index::Connection& conn) { return index::list_jobs(conn, l.id); }))
+              if (j.id != running) next = j.id;
+            return !next.empty();
+          },
+          kPatienceSeconds, 10ms));
+      EXPECT_EQ(wait_end(next).status, "completed");
+    }
+  }
+  {
+    SCOPED_TRACE("nothing of the library begun");
+    Gate gate;
+    registry = std::make_shared<StageRegistry>();
+    registry->add("probe", [&](StageContext& ctx) {
+      gate.pass();
+      return fake_probe(ctx);
+    });
+    auto behind = library(media_folder("behind"));
+    auto r = runner();
+    const std::string first = r->submit_index(lib.id).id;
+    const std::string queued = r->submit_index(behind.id).id;
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+    db->session([&](index::Connection& conn) {
+      auto removal = r->begin_removal(conn, behind.id, [](index::Connection&) {
+        ADD_FAILURE() << "left to a job";
+        return true;
+      });
+      EXPECT_FALSE(removal.deferred());
+      EXPECT_EQ(index::get_job(conn, queued)->status, "cancelled");
+      EXPECT_TRUE(r->removing(behind.id));
+      EXPECT_TRUE(index::delete_library(conn, behind.id));
+    });
+    EXPECT_FALSE(r->removing(behind.id));
+    EXPECT_FALSE(r->has_job(behind.id));
+    gate.release();
+    EXPECT_EQ(wait_end(first).status, "completed");
+  }
+}
+
+// A scan asked for a library that is gone is refused as not found, and makes no job.
+TEST_F(RunnerTest, AScanOfAGoneLibraryIsRefusedAsNotFound) {
+  auto r = runner();
+  db->session([&](index::Connection& conn) { index::delete_library(conn, lib.id); });
+  for (const std::string& id : {lib.id, std::string("no-such-library")}) {
+    SCOPED_TRACE(id);
+    try {
+      r->submit_index(id);
+      ADD_FAILURE() << "a job was made";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::not_found);
+      EXPECT_STREQ(e.what(), "library not found");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused as " << e.what();
+    }
+    EXPECT_THROW(r->submit_index_when_free(id), Error);
+    EXPECT_FALSE(r->has_job(id));
+    EXPECT_FALSE(r->busy());
+  }
+  EXPECT_EQ(db->session([](index::Connection& conn) { return conn.query_one("SELECT COUNT(*) FROM jobs")->integer(0); }),
+            0);
 }
 
 }  // namespace

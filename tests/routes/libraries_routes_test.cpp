@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,12 +138,12 @@ class LibrariesRoutes : public ::testing::Test {
     state.runner.reset();
   }
 
-  void build(api::routes::LibrariesOptions options = {}) {
+  void build() {
     api::AppState* st = &state;
     api::Router root;
     api::Router api_router("/api", {[st](api::Request& r) { api::require_token(*st, r); },
                                     [st](api::Request& r) { api::not_moving(*st, r); }});
-    api_router.include(api::routes::libraries_router(state, options));
+    api_router.include(api::routes::libraries_router(state));
     root.include(api_router);
     app = std::make_unique<api::HttpApp>(std::move(root), api::HttpPolicy{api::TRUSTED_HOSTS, api::PANEL_ORIGINS});
   }
@@ -185,6 +187,21 @@ class LibrariesRoutes : public ::testing::Test {
   }
   json completed(const json& created) {
     return wait_job(created["job"]["id"], [](const json& j) { return j["status"] == "completed"; });
+  }
+  // Until the removal under way has run: the library is answered 404 from then on.
+  bool gone(const std::string& lib_id) {
+    return eventually([&] { return call("GET", "/api/libraries/" + lib_id).status == 404; });
+  }
+  // The rows the index still holds of a library: its own, its files' and its jobs'.
+  int64_t rows_of(const std::string& lib_id) {
+    return state.db->session([&](index::Connection& conn) {
+      return conn.query_one("SELECT (SELECT COUNT(*) FROM libraries WHERE id = ?) + "
+                            "(SELECT COUNT(*) FROM media_assets WHERE library_id = ?) + "
+                            "(SELECT COUNT(*) FROM jobs WHERE library_id = ?) + "
+                            "(SELECT COUNT(*) FROM library_files WHERE library_id = ?)",
+                            {lib_id, lib_id, lib_id, lib_id})
+          ->integer(0);
+    });
   }
 
   Scratch scratch;
@@ -265,15 +282,19 @@ TEST_F(LibrariesRoutes, TheNameTakenFromTheFolderLeavesOutWhatCannotShow) {
 }
 
 // Deleting a library in the middle of its scan stops the scan first, so none of its writes
-// comes after the deletion.
+// comes after the deletion; the answer does not wait for the scan.
 TEST_F(LibrariesRoutes, DeletingALibraryStopsItsScanFirst) {
   hold_->store(true);
   json made = create(media);
+  const std::string id = made["library"]["id"];
   eventually([&] { return entered_->load(); });
   ASSERT_TRUE(entered_->load());
-  EXPECT_EQ(call("DELETE", "/api/libraries/" + made["library"]["id"].get<std::string>()).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/libraries/" + id).status, 204);
+  ASSERT_TRUE(gone(id));
+  EXPECT_TRUE(state.runner->wait_stopped(id, 0));
   EXPECT_FALSE(state.runner->busy());
-  EXPECT_FALSE(state.runner->current(made["library"]["id"]));
+  EXPECT_FALSE(state.runner->current(id));
+  EXPECT_EQ(rows_of(id), 0);
 }
 
 TEST_F(LibrariesRoutes, CreateRefusesWhatIsNotAFolderAndLeavesNothing) {
@@ -751,26 +772,17 @@ TEST_F(LibrariesRoutes, TakingPickedFilesOut) {
   EXPECT_EQ(call("GET", base).status, 404);
 }
 
-// Taking out the last picked file takes the library with it once the library's scan has stopped.
-// A scan that does not stop within the wait is answered 409 before anything is removed, so the
-// answer is true: the file and the library are still there, and a later try removes both.
+// Taking out the last picked file takes the library with it once the library's scan has stopped,
+// and answers at once: a scan that reaches no checkpoint for a while (a stage deep in work) keeps
+// the library, answered 409 as being removed, until it has stopped.
 TEST_F(LibrariesRoutes, TakingOutTheLastPickedFileStopsItsScanFirst) {
   struct Case {
     const char* name;
-    bool stuck;   // the scan reaches no checkpoint until the test lets it
-    double wait;  // how long the route waits for the scan
-    int status;
-    const char* detail;
-  };
-  const std::vector<Case> cases = {
-      {"a scan that stops", false, 60.0, 200, ""},
-      {"a scan that does not stop within the wait", true, 0.0, 409,
-       "The scan of this folder is still stopping; try again in a moment."},
+    bool stuck;  // the scan reaches no checkpoint until the test lets it
   };
   const std::string a = (media / "a.mp4").string();
-  for (const auto& c : cases) {
+  for (const Case c : {Case{"a scan that stops", false}, Case{"a scan that does not stop for a while", true}}) {
     SCOPED_TRACE(c.name);
-    build({c.wait});
     entered_->store(false);
     stuck_->store(c.stuck);
     hold_->store(true);
@@ -781,34 +793,67 @@ TEST_F(LibrariesRoutes, TakingOutTheLastPickedFileStopsItsScanFirst) {
     ASSERT_TRUE(entered_->load());
 
     auto r = call("POST", base + "/files/remove", {{"path", a}});
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 409) {
-      EXPECT_EQ(parsed(r)["detail"], c.detail);
-      // Nothing changed: the library and its file are still listed, and the scan goes on as it
-      // was, not stopping: past its next checkpoint it still runs.
-      EXPECT_EQ(call("GET", base).status, 200);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parsed(r), (json{{"ok", true}, {"library_removed", true}})) << r.body;
+    if (c.stuck) {
+      // Nothing is removed under the running scan: the file is still listed, the scan stopping.
+      auto held = call("GET", base);
+      EXPECT_EQ(held.status, 409);
+      EXPECT_EQ(parsed(held)["detail"], "This folder is being removed.");
       auto files = state.db->session([&](index::Connection& conn) { return index::library_files(conn, lib_id); });
       EXPECT_EQ(files, std::vector<std::string>{a});
-      const std::string job_id = out["jobs"][0]["id"];
-      EXPECT_EQ(parsed(call("GET", "/api/jobs/" + job_id))["pending"], nullptr);
-      const int passed = checkpoints_->load();
+      EXPECT_EQ(parsed(call("GET", "/api/jobs/" + out["jobs"][0]["id"].get<std::string>()))["pending"], "stopping");
       stuck_->store(false);
-      eventually([&] { return checkpoints_->load() > passed; });
-      ASSERT_GT(checkpoints_->load(), passed);
-      json job = parsed(call("GET", "/api/jobs/" + job_id));
-      EXPECT_EQ(job["status"], "running");
-      EXPECT_EQ(job["pending"], nullptr);
-      EXPECT_FALSE(state.runner->wait_stopped(lib_id, 0));
-      // A try that may wait goes through.
-      build({60.0});
-      r = call("POST", base + "/files/remove", {{"path", a}});
-      EXPECT_EQ(r.status, 200) << r.body;
     }
-    EXPECT_EQ(parsed(r), (json{{"ok", true}, {"library_removed", true}})) << r.body;
-    EXPECT_EQ(call("GET", base).status, 404);
+    ASSERT_TRUE(gone(lib_id));
     EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
     EXPECT_FALSE(state.runner->current(lib_id));
+    EXPECT_EQ(rows_of(lib_id), 0);
   }
+}
+
+// Two requests at once making a library of one folder, each after the other has looked for it:
+// one library, which both answer.
+TEST_F(LibrariesRoutes, TwoCreatesOfOneFolderAtOnceMakeOneLibrary) {
+  // The test holds the write lock until both requests wait for it.
+  index::Connection holder = index::connect(scratch / "index.db");
+  holder.begin_immediate();
+  const uint64_t waits = index::lock_waits_begun();
+  api::Response answers[2];
+  std::thread first([&] { answers[0] = call("POST", "/api/libraries", {{"path", media.string()}}); });
+  std::thread second([&] { answers[1] = call("POST", "/api/libraries", {{"path", media.string()}}); });
+  eventually([&] { return index::lock_waits_begun() >= waits + 2; });
+  EXPECT_GE(index::lock_waits_begun(), waits + 2);
+  holder.rollback();
+  first.join();
+  second.join();
+  for (const auto& r : answers) ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(parsed(answers[0])["library"]["id"], parsed(answers[1])["library"]["id"]);
+  EXPECT_EQ(parsed(call("GET", "/api/libraries")).size(), 1u);
+  completed(parsed(answers[1]));
+}
+
+// A rescan whose library is deleted while the rescan waits to store its job is answered 404,
+// and no job is stored.
+TEST_F(LibrariesRoutes, ARescanRacingTheLibrarysDeletionIsAnsweredNotFound) {
+  json made = create(media);
+  completed(made);
+  const std::string id = made["library"]["id"];
+  // The test holds the write lock, and deletes the library under it once the rescan waits.
+  index::Connection holder = index::connect(scratch / "index.db");
+  holder.begin_immediate();
+  const uint64_t waits = index::lock_waits_begun();
+  api::Response answer;
+  std::thread rescan([&] { answer = call("POST", "/api/libraries/" + id + "/index"); });
+  eventually([&] { return index::lock_waits_begun() >= waits + 1; });
+  EXPECT_GE(index::lock_waits_begun(), waits + 1);
+  holder.execute("DELETE FROM libraries WHERE id = ?", {id});
+  holder.commit();
+  rescan.join();
+  EXPECT_EQ(answer.status, 404) << answer.body;
+  EXPECT_EQ(parsed(answer)["detail"], "library not found");
+  EXPECT_EQ(rows_of(id), 0);
+  EXPECT_FALSE(state.runner->busy());
 }
 
 // Two removals at once of a picked-files library's last two files: whichever comes second
@@ -842,14 +887,15 @@ TEST_F(LibrariesRoutes, TwoRemovalsAtOnceOfTheLastTwoFilesStopTheScanFirst) {
     removed.push_back(parsed(r)["library_removed"] == true);
   }
   EXPECT_EQ(std::count(removed.begin(), removed.end(), true), 1);
-  EXPECT_EQ(call("GET", base).status, 404);
+  ASSERT_TRUE(gone(lib_id));
   // The library went with its scan stopped, not under it.
   EXPECT_TRUE(state.runner->wait_stopped(lib_id, 0));
+  EXPECT_EQ(rows_of(lib_id), 0);
 }
 
-// Removing a library, or the last file of a picked-files library, stops its scan and waits
-// for it: a scan waiting on a stalled ffprobe ends at once, the program with it, and nothing
-// of anyone else's is ended.
+// Removing a library, or the last file of a picked-files library, stops its scan: a scan
+// waiting on a stalled ffprobe ends at once, the program with it, and nothing of anyone else's
+// is ended.
 TEST_F(LibrariesRoutes, RemovalsEndTheProgramsTheScanWaitsOn) {
   struct Case {
     const char* name;
@@ -858,8 +904,6 @@ TEST_F(LibrariesRoutes, RemovalsEndTheProgramsTheScanWaitsOn) {
   for (const Case& c : {Case{"a folder library", false}, Case{"the last picked file", true}}) {
     SCOPED_TRACE(c.name);
     const fs::path pid_file = scratch / (std::string(c.picked ? "picked" : "folder") + ".pid");
-    // The route's wait is beyond any test's: only ending the program ends this scan in time.
-    build({60.0});
     entered_->store(false);
     program_->set(stalled_program(scratch.root(), pid_file).string());
     util::ChildProcess other({"sleep", "100000"}, {});
@@ -877,16 +921,17 @@ TEST_F(LibrariesRoutes, RemovalsEndTheProgramsTheScanWaitsOn) {
     auto r = c.picked ? call("POST", "/api/libraries/" + lib_id + "/files/remove", {{"path", a}})
                       : call("DELETE", "/api/libraries/" + lib_id);
     EXPECT_EQ(r.status, c.picked ? 200 : 204) << r.body;
-    EXPECT_EQ(call("GET", "/api/libraries/" + lib_id).status, 404);
+    EXPECT_TRUE(gone(lib_id));
     EXPECT_TRUE(eventually([&] { return !util::pid_alive(stalled); }));
     EXPECT_FALSE(other.poll());
   }
 }
 
-// A removal refused because the scan does not end within two waits leaves the scan going: a
-// scan that already acted on the stop (its program ended) but ends slowly is queued again when
-// it has ended, with its library and file untouched.
-TEST_F(LibrariesRoutes, ARefusedRemovalLeavesTheScanGoing) {
+// While a library's removal waits for its scan to end (the scan acted on the stop, its program
+// ended, but its stage lets go only later), every route of the library answers 409 at once, a
+// rescan and a second removal among them; once the scan has ended the library is gone, no scan
+// of it follows, and every route answers 404.
+TEST_F(LibrariesRoutes, ALibraryBeingRemovedAnswers409ThenIsGone) {
   struct Case {
     const char* name;
     bool picked;
@@ -894,7 +939,6 @@ TEST_F(LibrariesRoutes, ARefusedRemovalLeavesTheScanGoing) {
   for (const Case& c : {Case{"the last picked file", true}, Case{"a folder library", false}}) {
     SCOPED_TRACE(c.name);
     const fs::path pid_file = scratch / (std::string(c.picked ? "slow-picked" : "slow-folder") + ".pid");
-    build({0.0});
     entered_->store(false);
     stuck_->store(true);
     program_->set(stalled_program(scratch.root(), pid_file).string());
@@ -911,33 +955,92 @@ TEST_F(LibrariesRoutes, ARefusedRemovalLeavesTheScanGoing) {
     }
     eventually([&] { return fs::exists(pid_file); });
     ASSERT_TRUE(fs::exists(pid_file));
-    auto r = c.picked ? call("POST", "/api/libraries/" + lib_id + "/files/remove", {{"path", a}})
-                      : call("DELETE", "/api/libraries/" + lib_id);
-    EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(parsed(r)["detail"], "The scan of this folder is still stopping; try again in a moment.");
-    // The scan acted on the stop: its program ended, and the stop could no longer be taken back.
+    const std::string base = "/api/libraries/" + lib_id;
+    const std::string remove_method = c.picked ? "POST" : "DELETE";
+    const std::string remove_path = c.picked ? base + "/files/remove" : base;
+    const json remove_body = c.picked ? json{{"path", a}} : json(nullptr);
+    auto r = call(remove_method, remove_path, remove_body);
+    EXPECT_EQ(r.status, c.picked ? 200 : 204) << r.body;
     const pid_t stalled = std::stoi(util::read_file(pid_file).value_or("0"));
     EXPECT_TRUE(eventually([&] { return !util::pid_alive(stalled); }));
-    // The stopped scan ends once its stage lets go; a scan of the library follows and finishes.
-    stuck_->store(false);
-    EXPECT_EQ(wait_job(job_id, [](const json& j) { return j["status"] == "cancelled"; })["status"], "cancelled");
-    json next;
-    eventually([&] {
-      json jobs = parsed(call("GET", "/api/jobs?library_id=" + lib_id));
-      for (const auto& j : jobs)
-        if (j["id"] != job_id) next = j;
-      return !next.is_null() && next["status"] == "completed";
-    });
-    ASSERT_FALSE(next.is_null()) << "no scan followed the refused removal";
-    EXPECT_EQ(next["status"], "completed") << next.dump();
-    EXPECT_EQ(call("GET", "/api/libraries/" + lib_id).status, 200);
-    if (c.picked) {
-      auto files = state.db->session([&](index::Connection& conn) { return index::library_files(conn, lib_id); });
-      EXPECT_EQ(files, std::vector<std::string>{a});
+
+    struct Route {
+      std::string method, path;
+      json body;
+    };
+    const std::vector<Route> routes = {
+        {"GET", base, nullptr},
+        {"POST", base + "/index", nullptr},
+        {"PUT", base + "/show", {{"label", "Other show"}}},
+        {"PUT", base + "/audio", {{"pref", "dub"}}},
+        {"POST", base + "/faces", {{"on", false}}},
+        {"POST", base + "/faces/delete", nullptr},
+        {"GET", base + "/queue", nullptr},
+        {"PUT", base + "/queue", {{"order", json::array()}}},
+        {remove_method, remove_path, remove_body},
+        c.picked ? Route{"POST", "/api/libraries/add", {{"paths", {a}}}}
+                 : Route{"POST", "/api/libraries", {{"path", media.string()}}},
+    };
+    for (const auto& route : routes) {
+      auto answer = call(route.method, route.path, route.body);
+      EXPECT_EQ(answer.status, 409) << route.method << " " << route.path << ": " << answer.body;
+      EXPECT_EQ(parsed(answer)["detail"], "This folder is being removed.") << route.method << " " << route.path;
     }
-    build({60.0});
-    EXPECT_EQ(call("DELETE", "/api/libraries/" + lib_id).status, 204);
+    EXPECT_EQ(parsed(call("POST", base + "/cancel"))["cancelled"], true);  // the scan is still stopping
+    auto files = state.db->session([&](index::Connection& conn) { return index::library_files(conn, lib_id); });
+    EXPECT_EQ(files, c.picked ? std::vector<std::string>{a} : std::vector<std::string>{});
+    EXPECT_EQ(parsed(call("GET", "/api/jobs/" + job_id))["pending"], "stopping");
+
+    stuck_->store(false);
+    ASSERT_TRUE(gone(lib_id));
+    for (const auto& route : routes) {
+      if (route.path.rfind(base, 0) != 0) continue;  // the add makes the library anew
+      auto answer = call(route.method, route.path, route.body);
+      EXPECT_EQ(answer.status, 404) << route.method << " " << route.path << ": " << answer.body;
+    }
+    EXPECT_TRUE(state.runner->wait_stopped(lib_id, 0));
+    EXPECT_FALSE(state.runner->busy());
+    EXPECT_EQ(rows_of(lib_id), 0);
   }
+}
+
+// A rescan of a library whose queued scan was stopped, behind another library's scan on the one
+// worker, answers at once with a new job: twenty at once all get that job, and the library is
+// then really scanned.
+TEST_F(LibrariesRoutes, ARescanOfAStoppedQueuedScanAnswersAtOnce) {
+  const fs::path second = scratch / "second";
+  fs::create_directories(second);
+  write_text(second / "c.mkv", "not really a video c");
+  hold_->store(true);
+  json first = create(media);
+  eventually([&] { return entered_->load(); });
+  ASSERT_TRUE(entered_->load());
+  json queued = create(second);
+  const std::string id = queued["library"]["id"], stopped = queued["job"]["id"];
+  EXPECT_EQ(queued["job"]["status"], "queued");
+  EXPECT_EQ(parsed(call("POST", "/api/libraries/" + id + "/cancel"))["cancelled"], true);
+  EXPECT_EQ(parsed(call("GET", "/api/jobs/" + stopped))["status"], "cancelled");
+
+  std::vector<std::future<api::Response>> rescans;
+  for (int i = 0; i < 20; ++i)
+    rescans.push_back(std::async(std::launch::async, [&] { return call("POST", "/api/libraries/" + id + "/index"); }));
+  std::set<std::string> ids;
+  for (auto& f : rescans) {
+    ASSERT_EQ(f.wait_for(std::chrono::duration<double>(kPatienceSeconds)), std::future_status::ready);
+    const api::Response r = f.get();
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(parsed(r)["status"], "queued") << r.body;
+    ids.insert(parsed(r)["id"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(*ids.begin(), stopped);
+
+  hold_->store(false);
+  completed(first);
+  EXPECT_EQ(wait_job(*ids.begin(), [](const json& j) { return j["status"] == "completed"; })["status"], "completed");
+  json files = parsed(call("GET", "/api/libraries/" + id + "/queue"))["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "done") << files.dump();
 }
 
 }  // namespace

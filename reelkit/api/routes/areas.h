@@ -15,15 +15,7 @@ struct AppState;
 
 namespace reelkit::api::routes {
 
-// What the libraries area may be told beyond the shared state.
-struct LibrariesOptions {
-  // How long deleting a library, or taking out its last picked file, waits for the library's
-  // scan to reach its next checkpoint before answering 409 (nothing is removed then).
-  double scan_stop_wait_s = 60.0;
-};
-
 Router libraries_router(AppState& state);
-Router libraries_router(AppState& state, LibrariesOptions options);
 Router settings_router(AppState& state);
 Router storage_router(AppState& state);
 Router search_router(AppState& state);

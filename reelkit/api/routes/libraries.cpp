@@ -121,9 +121,15 @@ ingest::IngestRunner& runner(const AppState& state) {
   return *state.runner;
 }
 
+index::Library require_library(const AppState& state, index::Connection& conn, const std::string& lib_id) {
+  auto lib = index::get_library(conn, lib_id);
+  if (!lib) throw HttpError(404, "library not found");
+  if (state.runner && state.runner->removing(lib_id)) throw ingest::LibraryRemoving();
+  return *lib;
+}
+
 void require_library(const AppState& state, const std::string& lib_id) {
-  bool found = db(state).session([&](index::Connection& conn) { return index::get_library(conn, lib_id).has_value(); });
-  if (!found) throw HttpError(404, "library not found");
+  db(state).session([&](index::Connection& conn) { require_library(state, conn, lib_id); });
 }
 
 Response no_content() {
@@ -140,10 +146,9 @@ namespace {
 using detail::agent_path;
 using detail::job_json;
 using detail::library_json;
+using detail::require_library;
 
 util::Logger logger() { return util::get_logger("reelkit.api.routes.libraries"); }
-
-constexpr const char* STILL_STOPPING = "The scan of this folder is still stopping; try again in a moment.";
 
 std::optional<std::string> optional_text(const json& v) {
   return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
@@ -206,9 +211,16 @@ Response create_library(AppState& st, Request& req) {
   }
   std::optional<std::string> name = optional_text(body["name"]);
   if (name && name->empty()) name.reset();
-  index::Library lib = db(st).session([&](index::Connection& conn) {
-    return index::create_library(conn, folder, name, optional_text(body["show_label"]));
+  std::optional<index::Library> made;
+  db(st).session([&](index::Connection& conn) {
+    // The write lock from the first read: two requests for one folder make one library, and the
+    // folder's library found is not deleted under this request before it is read.
+    conn.begin_immediate();
+    made = index::create_library(conn, folder, name, optional_text(body["show_label"]));
+    // A folder whose library is being removed becomes a library again once the removal is over.
+    if (run.removing(made->id)) throw ingest::LibraryRemoving();
   });
+  const index::Library& lib = *made;
   index::Job job = run.submit_index(lib.id);
   return Response::json_body({{"library", presented(paths, lib)}, {"job", job_json(job)}}, 201);
 }
@@ -225,6 +237,9 @@ Response add_media(AppState& st, Request& req) {
   std::vector<fs::path> picked;
 
   db(st).session([&](index::Connection& conn) {
+    // The write lock from the first read: a removal of the last picked file decides under it
+    // too, so either it sees the files added here or this sees the removal under way.
+    conn.begin_immediate();
     // Folder libraries by their resolved folder, oldest first; new ones join at the end.
     std::vector<std::pair<std::string, index::Library>> folders;
     for (auto& lib : index::list_libraries(conn))
@@ -253,6 +268,7 @@ Response add_media(AppState& st, Request& req) {
     for (const auto& [sent, agent] : pairs) {
       if (!is_folder(agent)) continue;
       index::Library lib = index::create_library(conn, agent, std::nullopt, label);
+      if (run.removing(lib.id)) throw ingest::LibraryRemoving();
       bool known = false;
       for (auto& [root, row] : folders)
         if (root == lib.root_path) {
@@ -285,6 +301,7 @@ Response add_media(AppState& st, Request& req) {
     }
     if (!picked.empty()) {
       index::Library files = index::files_library(conn);
+      if (run.removing(files.id)) throw ingest::LibraryRemoving();
       index::add_library_files(conn, files.id, picked, label);
       auto fresh = index::get_library(conn, files.id);
       answered.push_back(presented(paths, fresh ? *fresh : files));
@@ -324,7 +341,7 @@ Response set_show(AppState& st, Request& req) {
     for (const auto& p : body["paths"]) listed->push_back(paths.to_agent(p.get<std::string>()));
   }
   int64_t files = db(st).session([&](index::Connection& conn) {
-    if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
+    require_library(st, conn, lib_id);
     const int64_t n = index::set_show_label(conn, lib_id, optional_text(body["label"]), listed);
     // The names are checked again against the new label at once: automatic names and matches
     // are undone and the faces placed again (what the user placed or named stays, small groups
@@ -348,9 +365,8 @@ Response move_library(AppState& st, Request& req) {
   if (!is_folder(root)) throw HttpError(400, "not a folder: " + echoed(sent));
   ingest::IngestRunner& run = detail::runner(st);
   index::Library lib = db(st).session([&](index::Connection& conn) {
-    auto current = index::get_library(conn, lib_id);
-    if (!current) throw HttpError(404, "library not found");
-    if (current->kind != "folder") throw HttpError(400, "only folder libraries can be moved");
+    auto current = require_library(st, conn, lib_id);
+    if (current.kind != "folder") throw HttpError(400, "only folder libraries can be moved");
     auto other =
         conn.query_one("SELECT name FROM libraries WHERE root_path = ? AND id != ?", {resolved_text(root), lib_id});
     if (other) throw HttpError(409, "that folder is already the library " + other->text("name"));
@@ -366,7 +382,7 @@ Response set_audio(AppState& st, Request& req) {
   json body = validate_body(body_record("AudioPrefBody"), req);
   const std::string lib_id = req.path_params.at("lib_id");
   int64_t redo = db(st).session([&](index::Connection& conn) {
-    if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
+    require_library(st, conn, lib_id);
     conn.execute("UPDATE libraries SET audio_pref = ? WHERE id = ?", {body["pref"].get<std::string>(), lib_id});
     return index::reset_multilingual_transcripts(conn, lib_id);
   });
@@ -378,7 +394,7 @@ Response set_faces(AppState& st, Request& req) {
   const std::string lib_id = req.path_params.at("lib_id");
   bool on = body["on"].get<bool>();
   db(st).session([&](index::Connection& conn) {
-    if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
+    require_library(st, conn, lib_id);
     conn.execute("UPDATE libraries SET faces_off = ? WHERE id = ?", {int64_t{on ? 0 : 1}, lib_id});
   });
   return Response::json_body({{"ok", true}, {"faces_off", !on}});
@@ -392,13 +408,14 @@ Response delete_faces(AppState& st, Request& req) {
   // files or held at a pause.
   const char* scanning = "This folder is being scanned: pause or stop the scan first.";
   ingest::IngestRunner& run = detail::runner(st);
+  if (run.removing(lib_id)) throw ingest::LibraryRemoving();
   auto active = run.scanning();
   if (run.current(lib_id) || std::find(active.begin(), active.end(), lib_id) != active.end())
     throw HttpError(409, scanning);
   std::vector<std::string> crops = db(st).session([&](index::Connection& conn) {
     for (const auto& job : index::list_jobs(conn, lib_id))
       if (job.status == "running" || job.status == "paused") throw HttpError(409, scanning);
-    if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
+    require_library(st, conn, lib_id);
     conn.execute("UPDATE libraries SET faces_off = 1 WHERE id = ?", {lib_id});
     return index::delete_face_data(conn, lib_id);
   });
@@ -422,70 +439,46 @@ Response delete_faces(AppState& st, Request& req) {
   return Response::json_body({{"ok", true}, {"faces", static_cast<int64_t>(crops.size())}});
 }
 
-Response remove_file(AppState& st, Request& req, const LibrariesOptions& options) {
+// Takes the file out of the picked-files list, and the library with it when no file is left.
+// True when the library went.
+bool take_out(index::Connection& conn, const std::string& lib_id, const std::string& path) {
+  index::remove_library_file(conn, lib_id, path);
+  if (!index::library_files(conn, lib_id).empty()) return false;
+  index::delete_library(conn, lib_id);
+  return true;
+}
+
+Response remove_file(AppState& st, Request& req) {
   json body = validate_body(body_record("RemoveFile"), req);
   const std::string lib_id = req.path_params.at("lib_id");
   const std::string path = app_paths(st).to_agent(body["path"].get<std::string>());
   ingest::IngestRunner& run = detail::runner(st);
-  // Taking out the last file takes the library with it, and the library's scan must be over
-  // before its rows go (its late writes would name files the deletion removed). Whether the file
-  // is the last is decided in the transaction that removes it, holding the write lock from its
-  // first read: two removals at once then see each other's, and only the one that meets the
-  // last file stops the scan. That one changes nothing until the scan is over: it stops it,
-  // waits, and decides again. A refusal ("still stopping", or the file gone meanwhile) leaves
-  // the scan as it was.
-  enum class Outcome { removed, emptied, last };
-  auto remove = [&](bool may_empty) {
-    return db(st).session([&](index::Connection& conn) {
-      conn.begin_immediate();
-      auto lib = index::get_library(conn, lib_id);
-      if (!lib || lib->kind != "files") throw HttpError(404, "not a picked-files library");
-      const std::vector<std::string> files = index::library_files(conn, lib_id);
-      if (std::find(files.begin(), files.end(), path) == files.end()) throw HttpError(404, "file not in this library");
-      if (files.size() == 1 && !may_empty) return Outcome::last;
-      index::remove_library_file(conn, lib_id, path);
-      if (files.size() > 1) return Outcome::removed;
-      index::delete_library(conn, lib_id);
-      return Outcome::emptied;
-    });
-  };
-  Outcome outcome = remove(false);
-  if (outcome == Outcome::last) {
-    const bool stopped = run.cancel(lib_id);
-    // What the stop interrupted goes on, unless the library went with the file.
-    auto carry_on = [&] {
-      if (!stopped || run.withdraw_cancel(lib_id)) return;  // a job not yet started just goes on
-      const bool library_left = db(st).session([&](index::Connection& conn) { return index::get_library(conn, lib_id).has_value(); });
-      if (library_left) run.submit_index(lib_id);
-    };
-    if (stopped && !run.wait_stopped(lib_id, options.scan_stop_wait_s)) {
-      // Not stopped in time: the stop is taken back while the scan has not acted on it, and the
-      // scan goes on as it was. One that already began to end is over soon; one that is not
-      // over after a second wait is queued again at its end, so a refusal never leaves the
-      // scan stopped.
-      if (run.withdraw_cancel(lib_id)) throw HttpError(409, STILL_STOPPING);
-      if (!run.wait_stopped(lib_id, options.scan_stop_wait_s)) {
-        run.take_back_stop(lib_id);
-        throw HttpError(409, STILL_STOPPING);
-      }
-    }
-    try {
-      outcome = remove(true);
-    } catch (...) {
-      carry_on();
-      throw;
-    }
-    // Files picked while the scan was being stopped keep the library: their scan starts again.
-    if (outcome == Outcome::removed) carry_on();
-  }
-  return Response::json_body({{"ok", true}, {"library_removed", outcome == Outcome::emptied}});
+  // Taking out the last file takes the library with it, and not under its running scan (the
+  // scan's late writes would name files the deletion removed). Whether the file is the last
+  // is decided in the transaction that removes it, holding the write lock from its first read:
+  // two removals at once then see each other's, and an add of picked files either comes first
+  // or finds the removal under way. The removal begins inside it: with no scan running, the
+  // library goes in this same transaction; otherwise it goes when the scan has ended, and the
+  // library answers 409 until then.
+  std::optional<ingest::IngestRunner::Removal> removal;
+  const bool emptied = db(st).session([&](index::Connection& conn) {
+    conn.begin_immediate();
+    auto lib = index::get_library(conn, lib_id);
+    if (!lib || lib->kind != "files") throw HttpError(404, "not a picked-files library");
+    if (run.removing(lib_id)) throw ingest::LibraryRemoving();
+    const std::vector<std::string> files = index::library_files(conn, lib_id);
+    if (std::find(files.begin(), files.end(), path) == files.end()) throw HttpError(404, "file not in this library");
+    if (files.size() > 1) return take_out(conn, lib_id, path);
+    removal.emplace(run.begin_removal(
+        conn, lib_id, [lib_id, path](index::Connection& c) { return take_out(c, lib_id, path); }));
+    return removal->deferred() || take_out(conn, lib_id, path);
+  });
+  return Response::json_body({{"ok", true}, {"library_removed", emptied}});
 }
 
 }  // namespace
 
-Router libraries_router(AppState& state) { return libraries_router(state, LibrariesOptions{}); }
-
-Router libraries_router(AppState& state, LibrariesOptions options) {
+Router libraries_router(AppState& state) {
   AppState* st = &state;
   Router r;
   auto terms = [st](Request& req) { terms_accepted(*st, req); };
@@ -504,26 +497,25 @@ Router libraries_router(AppState& state, LibrariesOptions options) {
   r.put("/libraries/{lib_id}/audio", [st](Request& req) { return set_audio(*st, req); });
   r.post("/libraries/{lib_id}/faces", [st](Request& req) { return set_faces(*st, req); });
   r.post("/libraries/{lib_id}/faces/delete", [st](Request& req) { return delete_faces(*st, req); });
-  r.post("/libraries/{lib_id}/files/remove",
-         [st, options](Request& req) { return remove_file(*st, req, options); });
+  r.post("/libraries/{lib_id}/files/remove", [st](Request& req) { return remove_file(*st, req); });
   r.get("/libraries/{lib_id}", [st](Request& req) {
     const std::string lib_id = req.path_params.at("lib_id");
-    auto lib = db(*st).session([&](index::Connection& conn) { return index::get_library(conn, lib_id); });
-    if (!lib) throw HttpError(404, "library not found");
-    return Response::json_body(presented(app_paths(*st), *lib));
+    auto lib = db(*st).session([&](index::Connection& conn) { return require_library(*st, conn, lib_id); });
+    return Response::json_body(presented(app_paths(*st), lib));
   });
-  r.del("/libraries/{lib_id}", [st, options](Request& req) {
+  r.del("/libraries/{lib_id}", [st](Request& req) {
     const std::string lib_id = req.path_params.at("lib_id");
-    // The scan stops at its next checkpoint and is waited for: its late writes would name files
-    // the deletion removed.
+    // The library's scan is stopped, and the library goes when nothing of it runs: now, when
+    // no scan of it has begun, else at the end of its scan (whose late writes would name files
+    // the deletion removed), on the scan's own thread. Until then it answers 409.
     ingest::IngestRunner& run = detail::runner(*st);
-    const bool stopped = run.cancel(lib_id);
-    if (!run.wait_stopped(lib_id, options.scan_stop_wait_s)) {
-      // Refused: nothing is deleted, and the scan goes on as it was (or again once it ended).
-      if (stopped) run.take_back_stop(lib_id);
-      throw HttpError(409, STILL_STOPPING);
-    }
-    bool gone = db(*st).session([&](index::Connection& conn) { return index::delete_library(conn, lib_id); });
+    std::optional<ingest::IngestRunner::Removal> removal;
+    const bool gone = db(*st).session([&](index::Connection& conn) {
+      conn.begin_immediate();
+      removal.emplace(run.begin_removal(
+          conn, lib_id, [lib_id](index::Connection& c) { return index::delete_library(c, lib_id); }));
+      return removal->deferred() || index::delete_library(conn, lib_id);
+    });
     if (!gone) throw HttpError(404, "library not found");
     return detail::no_content();
   });

@@ -9,6 +9,7 @@
 
 #include "reelkit/api/http.h"
 #include "reelkit/index/repo/records.h"
+#include "reelkit/index/sqlite.h"
 
 namespace reelkit {
 class PathMap;
@@ -31,7 +32,10 @@ json asset_json(const index::Asset& asset);
 std::filesystem::path agent_path(const PathMap& paths, const std::string& sent);
 // The runner of the shared state; 503 when this agent runs without one (reduced modes).
 ingest::IngestRunner& runner(const AppState& state);
-// 404 "library not found" unless the library exists (in its own unit of work).
+// The library's row; 404 "library not found" unless it exists, 409 while its removal is under
+// way.
+index::Library require_library(const AppState& state, index::Connection& conn, const std::string& lib_id);
+// The same in a unit of work of its own.
 void require_library(const AppState& state, const std::string& lib_id);
 Response no_content();
 

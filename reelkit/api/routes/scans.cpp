@@ -30,7 +30,7 @@ json queue_answer(AppState& st, const std::string& lib_id) {
   ingest::IngestRunner& run = runner(st);
   const PathMap& paths = app_paths(st);
   return db(st).session([&](index::Connection& conn) {
-    if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
+    require_library(st, conn, lib_id);
     bool chars_on = run.features().characters_enabled();
     std::optional<std::string> current = run.current(lib_id);
     json files = json::array();
@@ -101,7 +101,7 @@ void add_scan_routes(Router& r, AppState& state) {
     std::vector<std::string> order;
     for (const auto& id : body["order"]) order.push_back(id.get<std::string>());
     db(*st).session([&](index::Connection& conn) {
-      if (!index::get_library(conn, lib_id)) throw HttpError(404, "library not found");
+      require_library(*st, conn, lib_id);
       index::set_queue_order(conn, lib_id, order);
     });
     if (st->runner) st->runner->queue_reordered();  // a scan going on takes the order up next
@@ -121,17 +121,28 @@ void add_improvement_routes(Router& r, AppState& state) {
            ingest::accept_improvement(run, stage);
            std::vector<std::string> ids;
            const json& lib = body["library_id"];
+           const bool named = lib.is_string() && !lib.get<std::string>().empty();
            db(*st).session([&](index::Connection& conn) {
-             if (lib.is_string() && !lib.get<std::string>().empty()) {
+             if (named) {
                // An id that names no library cannot get a job; say so instead of a server error.
-               if (!index::get_library(conn, lib.get<std::string>())) throw HttpError(404, "library not found");
+               require_library(*st, conn, lib.get<std::string>());
                ids.push_back(lib.get<std::string>());
              } else {
                for (const auto& l : index::list_libraries(conn)) ids.push_back(l.id);
              }
            });
+           // Of every library, one removed since it was listed has nothing to improve; the one
+           // named is refused as a rescan is.
            json jobs = json::array();
-           for (const auto& id : ids) jobs.push_back(job_json(run.submit_index(id)));
+           for (const auto& id : ids) {
+             try {
+               jobs.push_back(job_json(run.submit_index(id)));
+             } catch (const ingest::LibraryGone&) {
+               if (named) throw;
+             } catch (const ingest::LibraryRemoving&) {
+               if (named) throw;
+             }
+           }
            return Response::json_body({{"jobs", jobs}}, 202);
          },
          {[st](Request& req) { terms_accepted(*st, req); }});
