@@ -986,6 +986,8 @@ TEST_F(LibrariesRoutes, ALibraryBeingRemovedAnswers409ThenIsGone) {
       EXPECT_EQ(answer.status, 409) << route.method << " " << route.path << ": " << answer.body;
       EXPECT_EQ(parsed(answer)["detail"], "This folder is being removed.") << route.method << " " << route.path;
     }
+    // The listing leaves it out already: a panel that lists again after its removal sees it gone.
+    for (const auto& listed : parsed(call("GET", "/api/libraries"))) EXPECT_NE(listed["id"], lib_id);
     EXPECT_EQ(parsed(call("POST", base + "/cancel"))["cancelled"], true);  // the scan is still stopping
     auto files = state.db->session([&](index::Connection& conn) { return index::library_files(conn, lib_id); });
     EXPECT_EQ(files, c.picked ? std::vector<std::string>{a} : std::vector<std::string>{});

@@ -487,7 +487,9 @@ Router libraries_router(AppState& state) {
     const PathMap& paths = app_paths(*st);
     auto libs = db(*st).session([](index::Connection& conn) { return index::list_libraries(conn); });
     json out = json::array();
-    for (const auto& lib : libs) out.push_back(presented(paths, lib));
+    // A library whose removal waits for its scan to stop is gone for the user already.
+    for (const auto& lib : libs)
+      if (!st->runner || !st->runner->removing(lib.id)) out.push_back(presented(paths, lib));
     return Response::json_body(out);
   });
   r.post("/libraries", [st](Request& req) { return create_library(*st, req); }, {terms});
