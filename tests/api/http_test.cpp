@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "reelkit/api/framing.h"
 #include "reelkit/api/schemas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
@@ -182,6 +183,40 @@ TEST(Http, HeadChecksInOrder) {
     Response r = app.handle(q);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
+// Every decision about a body (its refusal, whether one follows the head, how much of it to
+// wait for or to drop) reads the head's framing the same way: every length line counts.
+TEST(Http, ABodysFramingIsReadOneWay) {
+  using Kind = BodyFraming::Kind;
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Kind kind;
+    size_t length;
+    bool carries_body;
+  } cases[] = {
+      {"no body", {}, Kind::none, 0, false},
+      {"a length", {{"Content-Length", "5"}}, Kind::length, 5, true},
+      {"an empty body", {{"Content-Length", "0"}}, Kind::length, 0, false},
+      {"zero in two digits", {{"Content-Length", "00"}}, Kind::length, 0, false},
+      {"a length in other letters", {{"content-length", "7"}}, Kind::length, 7, true},
+      {"the same length twice", {{"Content-Length", "5"}, {"Content-Length", "5"}}, Kind::length, 5, true},
+      {"lengths differ", {{"Content-Length", "5"}, {"Content-Length", "6"}}, Kind::invalid, 0, true},
+      {"a zero, then a length", {{"Content-Length", "0"}, {"Content-Length", "5"}}, Kind::invalid, 0, true},
+      {"not digits", {{"Content-Length", "12abc"}}, Kind::invalid, 0, true},
+      {"empty", {{"Content-Length", ""}}, Kind::invalid, 0, true},
+      {"twenty digits", {{"Content-Length", "10000000000000000000"}}, Kind::invalid, 0, true},
+      {"the largest of nineteen", {{"Content-Length", "9999999999999999999"}}, Kind::length, 9999999999999999999u, true},
+      {"chunks", {{"Transfer-Encoding", "chunked"}}, Kind::chunked, 0, true},
+      {"chunks and a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, Kind::invalid, 0, true},
+  };
+  for (const auto& c : cases) {
+    const BodyFraming framing = body_framing(req("POST", "/api/x", c.headers));
+    EXPECT_EQ(framing.kind, c.kind) << c.name;
+    EXPECT_EQ(framing.carries_body(), c.carries_body) << c.name;
+    EXPECT_EQ(framing.known_length(), c.kind == Kind::length ? std::optional<size_t>(c.length) : std::nullopt) << c.name;
   }
 }
 
