@@ -387,7 +387,9 @@ class AgentServer : public httplib::Server {
         util::get_logger("reelkit.api.http")->debug("refused a request head: {} {}", fault->status, fault->reason);
         send_for(fd, closing_answer(fault->status, fault->reason, cors_lines(head, app_->policy().allowed_origins)),
                  to_ms(limits_.io_timeout_s));
-        close_connection(fd, true);
+        // Whatever follows the head is never read as requests, but dropped for a moment so
+        // that the client gets to read the answer.
+        reception_.drain(fd, std::nullopt);
         return;
       }
       ConnStream strm(fd, std::move(head), to_ms(limits_.io_timeout_s));
@@ -419,14 +421,13 @@ class AgentServer : public httplib::Server {
       if (!ok || closed || last || pending.body_unread || stopping_ || !pending.decided) {
         // A body refused from its head is dropped as it comes, beside the heads, unless the client
         // waits for "100 Continue" and so sends none.
-        std::optional<size_t> length;
-        if (ok && pending.body_unread && !stopping_ && !pending.request.header("Expect"))
-          length = pending.framing.known_length();
-        if (length) {
-          reception_.drain(fd, *length - std::min(*length, strm.unread()));
+        if (ok && pending.body_unread && !stopping_ && !pending.request.header("Expect")) {
+          std::optional<size_t> left = pending.framing.known_length();
+          if (left) *left -= std::min(*left, strm.unread());
+          reception_.drain(fd, left);
           return;
         }
-        close_connection(fd, pending.body_unread);
+        close_connection(fd);
         return;
       }
       ++served;
@@ -497,7 +498,7 @@ class AgentServer : public httplib::Server {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      close_connection(fd, false);
+      close_connection(fd);
       return false;
     }
     return true;

@@ -39,13 +39,13 @@ void Reception::park(int fd, std::string received, int served, std::shared_ptr<P
   add(Conn{fd, std::move(received), served, Clock::now() + seconds(limit), std::move(resume), std::nullopt});
 }
 
-void Reception::drain(int fd, size_t left) {
-  if (left == 0) {
-    close_connection(fd, false);
+void Reception::drain(int fd, std::optional<size_t> left) {
+  const size_t bound = std::min(left.value_or(limits_.drain_bytes), limits_.drain_bytes);
+  if (bound == 0) {
+    close_connection(fd);
     return;
   }
-  Conn c{fd, std::string(), 0, Clock::now() + seconds(limits_.body_deadline_s), nullptr, std::nullopt};
-  c.drain = left;
+  Conn c{fd, std::string(), 0, Clock::now() + seconds(limits_.drain_s), nullptr, bound};
   add(std::move(c));
 }
 
@@ -70,7 +70,7 @@ void Reception::add(Conn c) {
     }
   }
   if (fd >= 0) {
-    close_connection(fd, false);
+    close_connection(fd);
     return;
   }
   char one = 1;
@@ -88,6 +88,22 @@ bool Reception::ready(Conn& c) {
   return true;
 }
 
+void Reception::trim(std::vector<Conn>& conns) const {
+  size_t draining = 0;
+  for (const auto& c : conns) draining += c.drain ? 1 : 0;
+  while (conns.size() > limits_.max_waiting_connections || draining > limits_.max_draining_connections) {
+    // A drain ends at a fixed time after its refusal, so the earliest deadline is the oldest.
+    auto first = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (draining > 0 && !it->drain) continue;
+      if (first == conns.end() || it->deadline < first->deadline) first = it;
+    }
+    if (first->drain) --draining;
+    close_connection(first->fd);
+    conns.erase(first);
+  }
+}
+
 void Reception::loop() {
   std::vector<Conn> conns;
   std::vector<pollfd> polled;
@@ -100,13 +116,7 @@ void Reception::loop() {
         if (!ready(c)) conns.push_back(std::move(c));
       incoming_.clear();
     }
-    // Too many waiting connections: the one waiting longest goes first.
-    while (conns.size() > limits_.max_waiting_connections) {
-      auto oldest = std::min_element(conns.begin(), conns.end(),
-                                     [](const Conn& x, const Conn& y) { return x.deadline < y.deadline; });
-      close_connection(oldest->fd, false);
-      conns.erase(oldest);
-    }
+    trim(conns);
     auto now = Clock::now();
     int timeout_ms = 1000;
     for (const auto& c : conns) {
@@ -147,14 +157,14 @@ void Reception::loop() {
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
           open = false;  // the client closed, or the socket failed
         }
-        if (c.drain && *c.drain == 0) open = false;  // all of the refused body came: done with
+        if (c.drain && *c.drain == 0) open = false;  // all of the refused body came, or all we drop
         if (open && !c.resume && !c.drain && c.buf.size() > limits_.max_head_bytes && !head_complete(c.buf)) {
           send_best_effort(c.fd, closing_answer(431, "Request Header Fields Too Large",
                                                 cors_lines(c.buf, allowed_origins_)));
           open = false;
         }
         if (!open) {
-          close_connection(c.fd, false);
+          close_connection(c.fd);
           continue;
         }
         if (ready(c)) continue;
@@ -164,7 +174,7 @@ void Reception::loop() {
         if (c.resume) c.resume->hold.release();
         if (!c.buf.empty() && !c.drain)
           send_best_effort(c.fd, closing_answer(408, "Request Timeout", cors_lines(c.buf, allowed_origins_)));
-        close_connection(c.fd, false);
+        close_connection(c.fd);
         continue;
       }
       kept.push_back(std::move(c));
@@ -172,8 +182,8 @@ void Reception::loop() {
     conns = std::move(kept);
   }
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& c : conns) close_connection(c.fd, false);
-  for (auto& c : incoming_) close_connection(c.fd, false);
+  for (auto& c : conns) close_connection(c.fd);
+  for (auto& c : incoming_) close_connection(c.fd);
   incoming_.clear();
 }
 

@@ -57,12 +57,14 @@ class Reception {
   // request, or the body deadline passes; `received` holds its head to process it again.
   void park(int fd, std::string received, int served, std::shared_ptr<Pending> resume);
 
-  // Takes over `fd`, whose request was answered without reading its body, to read and drop the
-  // `left` bytes of that body still to come, then closes it; closed at the body deadline in any
-  // case. A client that sends its body before it reads (as most do without "Expect:
+  // Takes over `fd`, whose request was answered without reading all it sent, to read and drop
+  // what still comes (the `left` bytes of its body, when its length is known), then closes it.
+  // A client that sends a small body before it reads (as most do without "Expect:
   // 100-continue") then gets to read the answer: a connection closed with bytes still coming is
-  // reset, and the answer is lost with it.
-  void drain(int fd, size_t left);
+  // reset, and the answer can be lost with it. Only a moment and a small amount are dropped
+  // (ServerLimits::drain_s, drain_bytes), and such connections go first when connections are too
+  // many (max_draining_connections, max_waiting_connections).
+  void drain(int fd, std::optional<size_t> left);
 
   void stop();
 
@@ -74,7 +76,7 @@ class Reception {
     int served;
     Clock::time_point deadline;
     std::shared_ptr<Pending> resume;  // set while a body is collected into its request
-    std::optional<size_t> drain;      // set while a refused body is dropped: the bytes still to come
+    std::optional<size_t> drain;      // set while a refused body is dropped: the bytes still to drop
   };
 
   void add(Conn c);
@@ -83,6 +85,9 @@ class Reception {
   // Hands the connection on when its head (or its admitted request's body) is whole; false
   // when it must wait for more.
   bool ready(Conn& c);
+  // Closes connections while there are more than the caps allow: drains first, past their own
+  // cap or the cap of all, the oldest of them first; then the connections waiting longest.
+  void trim(std::vector<Conn>& conns) const;
   void loop();
 
   Dispatch dispatch_;

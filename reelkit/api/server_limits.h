@@ -32,6 +32,17 @@ struct ServerLimits {
   // Beyond it the connection waiting longest is closed; well under the usual limit of 1024
   // open files, which the index, logs and children share.
   size_t max_waiting_connections = 512;
+  // What still comes of a body refused from its head (or of input after a head that could not
+  // be read) is dropped for a moment, so that a client that sends a small body before it reads
+  // gets to read its refusal instead of a reset: at most drain_bytes, within drain_s of the
+  // refusal; then the connection ends. A larger body, or a client that will not stop, costs the
+  // agent no more than a request head. Connections doing so are kept apart, at most
+  // max_draining_connections of them, and never outrank a connection that may still bring a
+  // request: past either cap the oldest of them is closed first. Any refusal from the head
+  // drains (401 without a token among them), so no token is needed to make them.
+  double drain_s = 1.0;
+  size_t drain_bytes = 64 * 1024;
+  size_t max_draining_connections = 32;
   // The bodies of admitted requests, and what their handlers build from them (a parsed JSON
   // body), count against one total from admission until their handlers are done: collected
   // beside the heads, a body waits in memory, and stalled senders could otherwise hold the cap

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 
 namespace reelkit::api {
@@ -39,23 +38,8 @@ void send_for(int fd, const std::string& text, int timeout_ms) {
   }
 }
 
-void close_connection(int fd, bool body_unread) {
-  using Clock = std::chrono::steady_clock;
-  if (body_unread) {
-    ::shutdown(fd, SHUT_WR);
-    auto until = Clock::now() + std::chrono::milliseconds(100);
-    char sink[16384];
-    size_t dropped = 0;
-    while (dropped < (64u << 20)) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-      if (left <= 0 || !wait_for(fd, POLLIN, left)) break;
-      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n <= 0) break;
-      dropped += static_cast<size_t>(n);
-    }
-  } else {
-    ::shutdown(fd, SHUT_RDWR);
-  }
+void close_connection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 

@@ -20,10 +20,10 @@ void send_best_effort(int fd, const std::string& text);
 // Sends all of `text` unless the peer stops reading for `timeout_ms`.
 void send_for(int fd, const std::string& text, int timeout_ms);
 
-// Ends a connection. After an answer sent without reading the request's body, the body still
-// in flight is read and dropped for a moment, so the client gets to read the answer instead
-// of a reset.
-void close_connection(int fd, bool body_unread);
+// Ends a connection: both directions shut down, then closed. Input still unread makes it a
+// reset; a connection that must let its client read a last answer first goes through
+// Reception::drain.
+void close_connection(int fd);
 
 // True when a TCP port on the host can be bound now (then it is released at once).
 bool port_bindable(const std::string& host, int port);

@@ -1032,28 +1032,28 @@ TEST(HttpServer, TwoOfTheLargestBodiesAreReadSideBySide) {
   EXPECT_EQ(again[0].rfind("HTTP/1.1 100", 0), 0u) << again[0];
 }
 
-// A client that sends its whole body before it reads gets the refusal made from its head: the
+// A client that sends a small body before it reads gets the refusal made from its head: the
 // body is dropped as it comes, to its end, and the connection then ends in order rather than
-// being reset with the answer unread, whatever the body's size (past the cap too).
+// being reset with the answer unread.
 TEST(HttpServer, RefusedBodiesSentAnywayStillGetTheirAnswer) {
   Served s;
   ASSERT_NE(s.port, 0);
   const struct {
     const char* name;
-    size_t length;
+    const char* head;
     const char* status;
   } cases[] = {
-      {"past the cap", 100u << 20, "HTTP/1.1 413"},
-      {"without the token", 47u << 20, "HTTP/1.1 401"},
+      {"without the token", "POST /api/size", "HTTP/1.1 401"},
+      {"no such route", "POST /api/nothing", "HTTP/1.1 404"},
+      {"a body on a GET", "GET /health", "HTTP/1.1 400"},
   };
-  static const std::string chunk(1u << 20, 'x');
+  const std::string body(60 * 1024, 'x');
   for (const auto& c : cases) {
     int fd = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
     ASSERT_GE(fd, 0) << c.name;
-    bool sent = send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                 std::to_string(c.length) + "\r\n\r\n");
-    for (size_t done = 0; sent && done < c.length; done += chunk.size()) sent = send_all(fd, chunk);
-    EXPECT_TRUE(sent) << c.name << ": the connection ended while the body was sent";
+    EXPECT_TRUE(send_all(fd, std::string(c.head) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body))
+        << c.name << ": the connection ended while the body was sent";
     auto got = read_answers(fd, 1);
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].rfind(c.status, 0), 0u) << c.name << ": " << got[0];
@@ -1063,10 +1063,63 @@ TEST(HttpServer, RefusedBodiesSentAnywayStillGetTheirAnswer) {
   }
 }
 
+// A refused body is not read to its end, however long it is and however long its client goes
+// on sending: what comes of it in a moment is dropped, up to a small amount, and the connection
+// then ends. The client, which sends without end and reads only when its connection fails, still
+// finds the refusal. Its socket holds little, so what it got to send is close to what the server
+// read.
+TEST(HttpServer, ARefusedBodyIsDroppedOnlyInPart) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  const struct {
+    const char* name;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"past the cap", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 413"},
+      {"without the token", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 47000000\r\n\r\n", "HTTP/1.1 401"},
+      {"chunks without a length", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411"},
+      {"a head that can't be read", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+  };
+  constexpr size_t kEnough = 100000000;  // more than any of the bodies
+  constexpr size_t kRead = 4u << 20;     // far more than the server reads, and than the sockets hold
+  static const std::string chunk(65536, 'x');
+  for (const auto& c : cases) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << c.name;
+    int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    timeval patience{long(reelkit::testing::kPatienceSeconds), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.head)) << c.name;
+    size_t sent = 0;
+    while (sent < kEnough) {
+      ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_LT(sent, kRead) << c.name << ": the server read on";
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].rfind(c.status, 0), 0u) << c.name << ": " << got[0];
+    close(fd);
+  }
+  auto health = http_get("127.0.0.1", s.port, "/health", reelkit::testing::kPatienceSeconds);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 // Five clients send 40 MB export bodies at once, each its whole body before it reads: two are
 // admitted with their room to build and read side by side, and the three past the budget are
 // answered 503 with Retry-After before any of their body is read, each reading that answer
-// once it has sent its body (which is dropped as it comes). No client is left without one.
+// once its connection ends, early in its body. No client is left without one.
 TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
   Meeting meeting;
   Router root;
@@ -1089,7 +1142,8 @@ TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
   for (auto& answer : answers)
     clients.emplace_back([&, port = s.port] {
       int fd = reelkit::testing::connect_to(port, 300);
-      if (fd >= 0 && send_all(fd, head) && send_all(fd, body)) {
+      if (fd >= 0 && send_all(fd, head)) {
+        send_all(fd, body);  // a refused body ends its connection before it is all sent
         auto got = read_answers(fd, 1);
         if (!got.empty()) answer = got[0];
       }
@@ -1158,6 +1212,44 @@ TEST(HttpServer, WaitingConnectionsAreCapped) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u);
   for (int fd : idle) close(fd);
+}
+
+// Connections whose refused bodies are being dropped never crowd out connections that may still
+// bring a request: with more of them than the waiting cap, fresh connections that have not sent
+// their heads yet are still answered once they do.
+TEST(HttpServer, RefusedBodiesNeverCrowdOutFreshConnections) {
+  ServerLimits limits;
+  limits.max_waiting_connections = 8;
+  Served s(limits);
+  ASSERT_NE(s.port, 0);
+  // Refused from their heads (no token), each announcing a body it never sends.
+  std::vector<int> refused;
+  for (int i = 0; i < 12; ++i) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n"));
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].rfind("HTTP/1.1 401", 0), 0u) << got[0];
+    refused.push_back(fd);
+  }
+  // Connected, and waiting for their heads: a connection accepted after them and answered shows
+  // that the server has taken them in.
+  std::vector<int> fresh;
+  for (int i = 0; i < 4; ++i) {
+    fresh.push_back(reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds)));
+    ASSERT_GE(fresh.back(), 0);
+  }
+  auto health = http_get("127.0.0.1", s.port, "/health", reelkit::testing::kPatienceSeconds);
+  ASSERT_TRUE(health);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_TRUE(send_all(fresh[i], "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+    auto got = read_answers(fresh[i], 1);
+    ASSERT_EQ(got.size(), 1u) << "fresh connection " << i << " was closed";
+    EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
+  }
+  for (int fd : fresh) close(fd);
+  for (int fd : refused) close(fd);
 }
 
 long rss_kib() {
