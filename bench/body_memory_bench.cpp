@@ -62,11 +62,18 @@ std::string padded_body(size_t bytes) {
   return out;
 }
 
+// One clip whose label has `bytes` characters: far past the 300 a label may have.
+std::string long_label_body(size_t bytes) {
+  return R"({"clips": [{"asset_id": "a1", "start_sec": 0, "end_sec": 1, "label": ")" + std::string(bytes, 'l') + "\"}]}";
+}
+
 const std::string& body(int which) {
-  static const std::string bodies[] = {clips_body(200000), clips_body(630000), padded_body(40u << 20)};
+  static const std::string bodies[] = {clips_body(200000), clips_body(630000), padded_body(40u << 20),
+                                       long_label_body(40000000)};
   return bodies[which];
 }
-const char* const kNames[] = {"200k clips, 9 MB", "630k clips, 40 MB", "one clip and 40 MB of padding"};
+const char* const kNames[] = {"200k clips, 9 MB", "630k clips, 40 MB", "one clip and 40 MB of padding",
+                              "one clip with a 40 MB label"};
 
 template <class F>
 void measure(benchmark::State& state, F&& run) {
@@ -112,8 +119,23 @@ void BM_ValidateBody(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_WholeDocument)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ValidateBody)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The time the record's reading takes on the largest body a route takes whole: a picture of 40
+// million characters for a search by picture.
+void BM_ValidatePicture(benchmark::State& state) {
+  static const std::string picture = R"({"image": ")" + std::string(40000000, 'A') + R"(", "limit": 30})";
+  for (auto _ : state) {
+    reelkit::api::Request r;
+    r.method = "POST";
+    r.body = picture;
+    json out = reelkit::api::validate_body(reelkit::api::body_record("ImageSearchBody"), r);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(picture.size()));
+}
+BENCHMARK(BM_ValidatePicture)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_WholeDocument)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateBody)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- through the server ----
 //
@@ -245,16 +267,22 @@ std::string long_name_body(size_t bytes) {
   return R"({"clips": [{"asset_id": "a1", "start_sec": 0, "end_sec": 1}], "name": ")" + std::string(bytes, 'n') + "\"}";
 }
 
+const struct {
+  const char* label;
+  int clients;
+} kAtOnce[] = {{"five 40 MB bodies of clips at once", 5}, {"three 27 MB names at once", 3}, {"two 40 MB labels at once", 2}};
+
 // Large export bodies sent all at once, each by a client that sends its whole body before it
-// reads (as clients without "Expect: 100-continue" do): range(0) 0 is five bodies of 630k clips
-// (40 MB), 1 is three bodies with a 27 MB name. Every client must get an answer: read (200,
-// 422), refused before its body was read (503 with Retry-After), or none (dropped or hung);
-// peak_MB is the server's high-water mark above its size before.
+// reads (as clients without "Expect: 100-continue" do): range(0) picks a row of kAtOnce. Every
+// client must get an answer: read (200, 422), refused before its body was read (503 with
+// Retry-After), or none (dropped or hung); peak_MB is the server's high-water mark above its
+// size before.
 void BM_ServedAtOnce(benchmark::State& state) {
   ServedChild served;
   static const std::string names = long_name_body(27000000);
-  const std::string& b = state.range(0) ? names : body(1);
-  const int clients = state.range(0) ? 3 : 5;
+  const int row = static_cast<int>(state.range(0));
+  const std::string& b = row == 2 ? body(3) : row == 1 ? names : body(1);
+  const int clients = kAtOnce[row].clients;
   double peak = 0, kept = 0;
   std::atomic<int> read{0}, refused{0}, none{0};
   for (auto _ : state) {
@@ -279,9 +307,9 @@ void BM_ServedAtOnce(benchmark::State& state) {
   state.counters["read"] = read.load();
   state.counters["refused"] = refused.load();
   state.counters["no_answer"] = none.load();
-  state.SetLabel(state.range(0) ? "three 27 MB names at once" : "five 40 MB bodies of clips at once");
+  state.SetLabel(kAtOnce[row].label);
 }
-BENCHMARK(BM_ServedAtOnce)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedAtOnce)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
