@@ -12,11 +12,9 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/served_child.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/schemas.h"
 #include "reelkit/util/large_blocks.h"
@@ -145,7 +144,7 @@ BENCHMARK(BM_ValidateBody)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMi
 // handler without the record's reading would.
 
 // The server's side, run as `bench_body_memory --serve-bodies FD`: a fresh process, so that
-// nothing of the benchmark's own memory is counted. The port goes to FD once bound.
+// nothing of the benchmark's own memory is counted.
 int serve_bodies(int ready) {
   using namespace reelkit::api;
   reelkit::util::map_large_blocks_apart();  // as the agent's start-up sets it
@@ -161,47 +160,10 @@ int serve_bodies(int ready) {
   });
   auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
   HttpServer server(app, 8);
-  int bound = 0;
-  for (int p = 47900; p < 48000 && !bound; ++p)
-    if (port_bindable("127.0.0.1", p) && server.bind("127.0.0.1", p)) bound = p;
-  (void)!::write(ready, &bound, sizeof bound);
-  ::close(ready);
-  return server.serve() ? 0 : 1;
+  return reelkit::bench::serve_for_parent(server, ready);
 }
 
-struct ServedChild {
-  pid_t pid = -1;
-  int port = 0;
-  ServedChild() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      const std::string fd = std::to_string(ready[1]);
-      ::execl("/proc/self/exe", "bench_body_memory", "--serve-bodies", fd.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(ready[1]);
-    if (::read(ready[0], &port, sizeof port) != sizeof port) port = 0;
-    ::close(ready[0]);
-  }
-  ~ServedChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  long kib(const char* field) const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(status, line))
-      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    return 0;
-  }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-};
+using Served = reelkit::bench::ServedChild;
 
 // Sends one POST and reads its answer's status line.
 std::string post(int port, const std::string& path, const std::string& b) {
@@ -236,7 +198,7 @@ int read_whole(const std::string& status_line) {
 // range(1) the route (0: the record's reading, 1: the whole-document anchor). kept_MB is read
 // once the last answer is in.
 void BM_Served(benchmark::State& state) {
-  ServedChild served;
+  Served served("--serve-bodies");
   const std::string& b = body(static_cast<int>(state.range(0)));
   const std::string path = state.range(1) ? "/export-whole" : "/export";
   double peak = 0, kept = 0;
@@ -278,7 +240,7 @@ const struct {
 // Retry-After), or none (dropped or hung); peak_MB is the server's high-water mark above its
 // size before.
 void BM_ServedAtOnce(benchmark::State& state) {
-  ServedChild served;
+  Served served("--serve-bodies");
   static const std::string names = long_name_body(27000000);
   const int row = static_cast<int>(state.range(0));
   const std::string& b = row == 2 ? body(3) : row == 1 ? names : body(1);
