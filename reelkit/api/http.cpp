@@ -180,10 +180,15 @@ struct InlineQueue : httplib::TaskQueue {
 // would leave the agent hundreds of megabytes larger for good.
 constexpr size_t kTrimAfterBytes = 1u << 20;
 
-void fill(httplib::Response& res, const Response& out) {
+// Hands our answer to the library. Its body is moved, not copied: the library's set_content
+// takes it by reference and copies it (805 KB for a search answer with its thumbnails), so the
+// body and its type are set as set_content would set them.
+void fill(httplib::Response& res, Response out) {
   res.status = out.status;
-  for (const auto& [k, v] : out.headers) res.set_header(k, v);
-  res.set_content(out.body, out.content_type.c_str());
+  for (auto& [k, v] : out.headers) res.set_header(k, v);
+  res.body = std::move(out.body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", out.content_type);
 }
 
 }  // namespace
@@ -528,7 +533,7 @@ class AgentServer : public httplib::Server {
     if (a.answer) {
       p->answered = true;
       p->body_unread = body;
-      fill(res, *a.answer);
+      fill(res, std::move(*a.answer));
       if (body) {
         // The unread body ends the connection. Said through the request: the library then
         // writes "Connection: close" itself and no "Keep-Alive" beside it.
