@@ -1,6 +1,7 @@
 // What the HTTP server adds to a large answer: the CPU time the server process spends per answer
 // and the time a client waits for it, for an answer of about 805 KB (a search answer with 40
-// thumbnails), asked on one keep-alive connection. The server runs in a child process, so that
+// thumbnails), asked on one keep-alive connection, without and with the encodings a browser
+// names. The server runs in a child process, so that
 // its CPU time is its own; its handler makes the answer's body as a route would (one copy of a
 // ready text, where a route writes its JSON), so what differs between builds is what the server
 // does with the body once the handler has made it.
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -22,14 +24,24 @@
 
 namespace {
 
-// About the size of a search answer with 40 thumbnails: 40 results of a 20 KB data URL each.
+// About the size of a search answer with 40 thumbnails: 40 results of a 20 KB data URL each,
+// whose base64 text is as varied as a JPEG's (a compressor gains as little on it).
 const std::string& answer_text() {
   static const std::string text = [] {
+    static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t state = 88172645463325252ull;
     std::string out = R"({"results": [)";
     for (int i = 0; i < 40; ++i) {
+      std::string thumb(20000, 'A');
+      for (char& c : thumb) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = kBase64[state % 64];
+      }
       if (i) out += ", ";
       out += R"({"asset_id": "a)" + std::to_string(i) + R"(", "start_sec": 1.5, "end_sec": 3.0, "thumb": "data:image/jpeg;base64,)" +
-             std::string(20000, 'Q') + R"("})";
+             thumb + R"("})";
     }
     return out + "]}";
   }();
@@ -65,9 +77,9 @@ int connect_to(int port) {
   return fd;
 }
 
-// Asks for the answer on `fd` and reads it whole; its size, or 0 when the connection failed.
-size_t ask(int fd, std::string& buf) {
-  static const std::string request = "GET /answer HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// Asks for the answer on `fd` as `request` and reads it whole; its size, or 0 when the
+// connection failed.
+size_t ask(int fd, const std::string& request, std::string& buf) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
   buf.clear();
   size_t end = std::string::npos, length = 0;
@@ -91,17 +103,20 @@ void BM_LargeAnswer(benchmark::State& state) {
     state.SkipWithError("no server");
     return;
   }
+  // range(0): 1 asks as the panel's web view does, naming the encodings it reads.
+  const std::string request = std::string("GET /answer HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                              (state.range(0) ? "Accept-Encoding: gzip, deflate, br\r\n" : "") + "\r\n";
   std::string buf;
-  size_t size = ask(fd, buf);  // the first answer warms the server's buffers
+  size_t size = ask(fd, request, buf);  // the first answer warms the server's buffers
   const double before = served.cpu_seconds();
   for (auto _ : state) {
-    size = ask(fd, buf);
+    size = ask(fd, request, buf);
     if (size == 0) {
       // The server ends a keep-alive connection after its thousandth request, as clients do
       // when they reconnect.
       ::close(fd);
       fd = connect_to(served.port);
-      size = fd < 0 ? 0 : ask(fd, buf);
+      size = fd < 0 ? 0 : ask(fd, request, buf);
     }
     if (size == 0) {
       state.SkipWithError("no answer");
@@ -111,9 +126,10 @@ void BM_LargeAnswer(benchmark::State& state) {
   const double cpu = served.cpu_seconds() - before;
   ::close(fd);
   state.counters["server_us"] = 1e6 * cpu / static_cast<double>(std::max<int64_t>(1, state.iterations()));
-  state.counters["answer_KB"] = static_cast<double>(size) / 1000.0;
+  state.counters["answer_KB"] = static_cast<double>(size) / 1000.0;  // as sent, encoded or not
+  state.SetLabel(state.range(0) ? "Accept-Encoding: gzip, deflate, br" : "no Accept-Encoding");
 }
-BENCHMARK(BM_LargeAnswer)->MinTime(3.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LargeAnswer)->DenseRange(0, 1)->MinTime(3.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -514,6 +514,10 @@ class AgentServer : public httplib::Server {
   bool decide(const httplib::Request& req, httplib::Response& res) {
     Pending* p = current;
     if (!p) return false;
+    // Answers go out as they are: the library compresses an answer for a client that names an
+    // encoding, which a browser does, and for a client on the same machine that only costs
+    // time (brotli took a second of CPU for an 805 KB search answer). No route reads the header.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (p->decided) {
       // The second pass of a body collected beside the heads, into the request: its head now
       // says it has none.

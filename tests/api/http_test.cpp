@@ -1177,6 +1177,38 @@ TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
   EXPECT_EQ(refused, 3);
 }
 
+// Answers go out as the handler made them, whatever encodings the client names: compressing
+// them for a client on the same machine only costs time (a second of the server's for a search
+// answer with its thumbnails, where a browser names "br"). A body that came after its head,
+// answered on the request's second pass, goes out the same way.
+TEST(HttpServer, AnswersAreNotCompressed) {
+  Served s({}, 4);
+  ASSERT_NE(s.port, 0);
+  const std::string later(100000, 'z');
+  const struct {
+    const char* name;
+    std::string head, body, answer;
+  } cases[] = {
+      {"a GET", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", R"({"status":"ok"})"},
+      {"a body that comes later", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 100000\r\n",
+       later, later},
+  };
+  for (const auto& c : cases) {
+    int fd = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.head + "Accept-Encoding: gzip, deflate, br\r\n\r\n")) << c.name;
+    if (!c.body.empty()) {
+      ASSERT_TRUE(send_all(fd, c.body)) << c.name;
+    }
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << got[0].substr(0, 200);
+    EXPECT_EQ(got[0].find("Content-Encoding"), std::string::npos) << c.name << ": " << got[0].substr(0, 200);
+    EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), c.answer) << c.name;
+    close(fd);
+  }
+}
+
 // Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.
 TEST(HttpServer, LibraryAnswersHaveTheErrorShape) {
   Served s({}, 2);
