@@ -40,12 +40,13 @@ void Reception::park(int fd, std::string received, int served, std::shared_ptr<P
 }
 
 void Reception::drain(int fd, std::optional<size_t> left) {
-  const size_t bound = std::min(left.value_or(limits_.drain_bytes), limits_.drain_bytes);
-  if (bound == 0) {
+  // A body that would still be coming once the bound is read ends in a reset however much of it
+  // is dropped: the connection ends now, and reads none of it.
+  if (left == 0 || (left && *left > limits_.drain_bytes)) {
     close_connection(fd);
     return;
   }
-  Conn c{fd, std::string(), 0, Clock::now() + seconds(limits_.drain_s), nullptr, bound};
+  Conn c{fd, std::string(), 0, Clock::now() + seconds(limits_.drain_s), nullptr, left.value_or(limits_.drain_bytes)};
   add(std::move(c));
 }
 

@@ -62,8 +62,9 @@ class Reception {
   // A client that sends a small body before it reads (as most do without "Expect:
   // 100-continue") then gets to read the answer: a connection closed with bytes still coming is
   // reset, and the answer can be lost with it. Only a moment and a small amount are dropped
-  // (ServerLimits::drain_s, drain_bytes), and such connections go first when connections are too
-  // many (max_draining_connections, max_waiting_connections).
+  // (ServerLimits::drain_s, drain_bytes): a connection whose body has more than that still to
+  // come is closed at once. Such connections go first when connections are too many
+  // (max_draining_connections, max_waiting_connections).
   void drain(int fd, std::optional<size_t> left);
 
   void stop();

@@ -35,8 +35,9 @@ struct ServerLimits {
   // What still comes of a body refused from its head (or of input after a head that could not
   // be read) is dropped for a moment, so that a client that sends a small body before it reads
   // gets to read its refusal instead of a reset: at most drain_bytes, within drain_s of the
-  // refusal; then the connection ends. A larger body, or a client that will not stop, costs the
-  // agent no more than a request head. Connections doing so are kept apart, at most
+  // refusal; then the connection ends. A connection whose body has more than drain_bytes still
+  // to come ends at once, since it ends in a reset all the same; so a larger body, or a client
+  // that will not stop, costs the agent no more than a request head. Connections doing so are kept apart, at most
   // max_draining_connections of them, and never outrank a connection that may still bring a
   // request: past either cap the oldest of them is closed first. Any refusal from the head
   // drains (401 without a token among them), so no token is needed to make them.

@@ -1247,41 +1247,59 @@ TEST(HttpServer, WaitingConnectionsAreCapped) {
 }
 
 // Connections whose refused bodies are being dropped never crowd out connections that may still
-// bring a request: with more of them than the waiting cap, fresh connections that have not sent
-// their heads yet are still answered once they do.
+// bring a request: past their own cap, or past the cap of all waiting connections, the oldest
+// of them ends first, and fresh connections that have not sent their heads yet are still
+// answered once they do.
 TEST(HttpServer, RefusedBodiesNeverCrowdOutFreshConnections) {
-  ServerLimits limits;
-  limits.max_waiting_connections = 8;
-  Served s(limits);
-  ASSERT_NE(s.port, 0);
-  // Refused from their heads (no token), each announcing a body it never sends.
-  std::vector<int> refused;
-  for (int i = 0; i < 12; ++i) {
-    int fd = connect_to(s.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n"));
-    auto got = read_answers(fd, 1);
-    ASSERT_EQ(got.size(), 1u) << i;
-    EXPECT_EQ(got[0].rfind("HTTP/1.1 401", 0), 0u) << got[0];
-    refused.push_back(fd);
+  const struct {
+    const char* name;
+    size_t draining;  // the cap of connections whose bodies are being dropped
+  } cases[] = {{"past their own cap", 4}, {"past the cap of all", 32}};
+  for (const auto& c : cases) {
+    ServerLimits limits;
+    limits.max_waiting_connections = 8;
+    limits.max_draining_connections = c.draining;
+    limits.drain_s = reelkit::testing::kPatienceSeconds;  // only the caps end them
+    Served s(limits);
+    ASSERT_NE(s.port, 0) << c.name;
+    // Refused from their heads (no token), each announcing a small body it never sends.
+    std::vector<int> refused;
+    for (int i = 0; i < 12; ++i) {
+      int fd = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
+      ASSERT_GE(fd, 0) << c.name;
+      ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n"));
+      auto got = read_answers(fd, 1);
+      ASSERT_EQ(got.size(), 1u) << c.name << ", " << i;
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 401", 0), 0u) << got[0];
+      refused.push_back(fd);
+    }
+    // Connected, and waiting for their heads: a connection accepted after them and answered
+    // shows that the server has taken them in.
+    std::vector<int> fresh;
+    for (int i = 0; i < 4; ++i) {
+      fresh.push_back(reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds)));
+      ASSERT_GE(fresh.back(), 0) << c.name;
+    }
+    auto health = http_get("127.0.0.1", s.port, "/health", reelkit::testing::kPatienceSeconds);
+    ASSERT_TRUE(health) << c.name;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_TRUE(send_all(fresh[i], "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+      auto got = read_answers(fresh[i], 1);
+      ASSERT_EQ(got.size(), 1u) << c.name << ": fresh connection " << i << " was closed";
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
+    }
+    // Four dropping connections are left of twelve, or three where the probe waited for its
+    // head beside them: the rest ended to make room.
+    int open = 0;
+    for (int fd : refused) {
+      char byte;
+      open += recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
+    }
+    EXPECT_GE(open, 3) << c.name;
+    EXPECT_LE(open, 4) << c.name;
+    for (int fd : fresh) close(fd);
+    for (int fd : refused) close(fd);
   }
-  // Connected, and waiting for their heads: a connection accepted after them and answered shows
-  // that the server has taken them in.
-  std::vector<int> fresh;
-  for (int i = 0; i < 4; ++i) {
-    fresh.push_back(reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds)));
-    ASSERT_GE(fresh.back(), 0);
-  }
-  auto health = http_get("127.0.0.1", s.port, "/health", reelkit::testing::kPatienceSeconds);
-  ASSERT_TRUE(health);
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    EXPECT_TRUE(send_all(fresh[i], "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
-    auto got = read_answers(fresh[i], 1);
-    ASSERT_EQ(got.size(), 1u) << "fresh connection " << i << " was closed";
-    EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
-  }
-  for (int fd : fresh) close(fd);
-  for (int fd : refused) close(fd);
 }
 
 long rss_kib() {
