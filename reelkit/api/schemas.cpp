@@ -414,6 +414,24 @@ std::string message_text(const std::string& what) {
   return out;
 }
 
+// The parser's message with the column it names counted in the body: it counts the bytes of its
+// line that it was given, and a text passed over in part (which holds no line break) leaves
+// that many bytes out. `byte` is where the parser stopped in the body.
+std::string column_in_body(std::string what, std::string_view body, size_t byte) {
+  static constexpr std::string_view kColumn = ", column ";
+  const size_t at = what.find(kColumn);
+  if (at == std::string::npos) return what;
+  size_t end = at + kColumn.size();
+  while (end < what.size() && what[end] >= '0' && what[end] <= '9') ++end;
+  size_t column = 0;  // the parser starts a line's count again after its line break
+  if (byte >= body.size() || body[byte] != '\n') {
+    const size_t line_break = byte == 0 ? std::string_view::npos : body.rfind('\n', byte - 1);
+    column = byte + 1 - (line_break == std::string_view::npos ? 0 : line_break + 1);
+  }
+  what.replace(at + kColumn.size(), end - at - kColumn.size(), std::to_string(column));
+  return what;
+}
+
 // One character of a string of a JSON text, read at `i` (past the string's opening quote, or
 // past the character before), as the JSON reader reads it: `i` moves past it, and `cp` and
 // `bytes` say what it decodes to. `end` at the closing quote and `refused` at anything the
@@ -1104,8 +1122,9 @@ json validate_body(const Record& record, const Request& request) {
       // The parser counts bytes, of what it was given; clients count characters of the body.
       size_t byte = (e.byte > 0 ? e.byte - 1 : 0) + reader.passed_over();
       size_t pos = util::char_count(std::string_view(request.body).substr(0, std::min(byte, request.body.size())));
+      const std::string what = reader.passed_over() ? column_in_body(e.what(), request.body, byte) : e.what();
       json entry = {{"type", "json_invalid"}, {"loc", json::array({"body", pos})}, {"msg", "JSON decode error"},
-                    {"input", json::object()}, {"ctx", {{"error", message_text(e.what())}}}};
+                    {"input", json::object()}, {"ctx", {{"error", message_text(what)}}}};
       errors.push_back(entry);
       throw HttpError(422, errors);
     } catch (const json::out_of_range& e) {

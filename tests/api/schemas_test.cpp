@@ -634,26 +634,33 @@ TEST(Schemas, ATextPastItsLimitIsReadOnlyInPart) {
 }
 
 // A body that is not well-formed JSON after a text read only in part is refused at the place
-// the whole body gives.
+// the whole body gives, on its line and column.
 TEST(Schemas, MalformedJsonAfterATextReadInPartIsLocatedInTheBody) {
   const std::string label = std::string(6000, 'l');
   const std::string bodies[] = {
       R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + label + R"("}], "name": x})",
       R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + label + R"("} "format": "edl"})",
       R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + label + R"(", "label": ")" + label + R"("}],)",
+      "{\n  \"clips\": [{\"asset_id\": \"a\", \"label\": \"" + label + "\"}],\n  \"name\": \"" + label + "\" x}",
   };
   for (const auto& body : bodies) {
     size_t expected = 0;
+    std::string message;
     try {
       json whole = json::parse(body);
       ADD_FAILURE() << "well-formed: " << whole.dump().substr(0, 40);
     } catch (const json::parse_error& e) {
       expected = e.byte - 1;
+      message = e.what();
     }
     json got = outcome(body_record("ExportBody"), body_request(body));
     ASSERT_EQ(got["status"], 422) << body.substr(body.size() - 40);
     EXPECT_EQ(got["detail"][0]["type"], "json_invalid");
     EXPECT_EQ(got["detail"][0]["loc"], json::array({"body", expected})) << body.substr(body.size() - 40);
+    // The message names the line and column of the body; what it quotes as last read is what
+    // the parser was given, the start of a text passed over.
+    const std::string said = got["detail"][0]["ctx"]["error"];
+    EXPECT_EQ(said.substr(0, said.find("; last read")), message.substr(0, message.find("; last read")));
   }
 }
 
