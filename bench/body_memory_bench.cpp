@@ -12,11 +12,9 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/served_child.h"
 #include "reelkit/api/http.h"
 #include "reelkit/api/schemas.h"
 #include "reelkit/util/large_blocks.h"
@@ -62,11 +61,18 @@ std::string padded_body(size_t bytes) {
   return out;
 }
 
+// One clip whose label has `bytes` characters: far past the 300 a label may have.
+std::string long_label_body(size_t bytes) {
+  return R"({"clips": [{"asset_id": "a1", "start_sec": 0, "end_sec": 1, "label": ")" + std::string(bytes, 'l') + "\"}]}";
+}
+
 const std::string& body(int which) {
-  static const std::string bodies[] = {clips_body(200000), clips_body(630000), padded_body(40u << 20)};
+  static const std::string bodies[] = {clips_body(200000), clips_body(630000), padded_body(40u << 20),
+                                       long_label_body(40000000)};
   return bodies[which];
 }
-const char* const kNames[] = {"200k clips, 9 MB", "630k clips, 40 MB", "one clip and 40 MB of padding"};
+const char* const kNames[] = {"200k clips, 9 MB", "630k clips, 40 MB", "one clip and 40 MB of padding",
+                              "one clip with a 40 MB label"};
 
 template <class F>
 void measure(benchmark::State& state, F&& run) {
@@ -112,8 +118,23 @@ void BM_ValidateBody(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_WholeDocument)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ValidateBody)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The time the record's reading takes on the largest body a route takes whole: a picture of 40
+// million characters for a search by picture.
+void BM_ValidatePicture(benchmark::State& state) {
+  static const std::string picture = R"({"image": ")" + std::string(40000000, 'A') + R"(", "limit": 30})";
+  for (auto _ : state) {
+    reelkit::api::Request r;
+    r.method = "POST";
+    r.body = picture;
+    json out = reelkit::api::validate_body(reelkit::api::body_record("ImageSearchBody"), r);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(picture.size()));
+}
+BENCHMARK(BM_ValidatePicture)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_WholeDocument)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateBody)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- through the server ----
 //
@@ -123,7 +144,7 @@ BENCHMARK(BM_ValidateBody)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMi
 // handler without the record's reading would.
 
 // The server's side, run as `bench_body_memory --serve-bodies FD`: a fresh process, so that
-// nothing of the benchmark's own memory is counted. The port goes to FD once bound.
+// nothing of the benchmark's own memory is counted.
 int serve_bodies(int ready) {
   using namespace reelkit::api;
   reelkit::util::map_large_blocks_apart();  // as the agent's start-up sets it
@@ -139,47 +160,10 @@ int serve_bodies(int ready) {
   });
   auto app = std::make_shared<const HttpApp>(std::move(root), HttpPolicy{{"127.0.0.1"}, {}});
   HttpServer server(app, 8);
-  int bound = 0;
-  for (int p = 47900; p < 48000 && !bound; ++p)
-    if (port_bindable("127.0.0.1", p) && server.bind("127.0.0.1", p)) bound = p;
-  (void)!::write(ready, &bound, sizeof bound);
-  ::close(ready);
-  return server.serve() ? 0 : 1;
+  return reelkit::bench::serve_for_parent(server, ready);
 }
 
-struct ServedChild {
-  pid_t pid = -1;
-  int port = 0;
-  ServedChild() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      const std::string fd = std::to_string(ready[1]);
-      ::execl("/proc/self/exe", "bench_body_memory", "--serve-bodies", fd.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(ready[1]);
-    if (::read(ready[0], &port, sizeof port) != sizeof port) port = 0;
-    ::close(ready[0]);
-  }
-  ~ServedChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  long kib(const char* field) const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(status, line))
-      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    return 0;
-  }
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-};
+using Served = reelkit::bench::ServedChild;
 
 // Sends one POST and reads its answer's status line.
 std::string post(int port, const std::string& path, const std::string& b) {
@@ -214,7 +198,7 @@ int read_whole(const std::string& status_line) {
 // range(1) the route (0: the record's reading, 1: the whole-document anchor). kept_MB is read
 // once the last answer is in.
 void BM_Served(benchmark::State& state) {
-  ServedChild served;
+  Served served("--serve-bodies");
   const std::string& b = body(static_cast<int>(state.range(0)));
   const std::string path = state.range(1) ? "/export-whole" : "/export";
   double peak = 0, kept = 0;
@@ -245,16 +229,22 @@ std::string long_name_body(size_t bytes) {
   return R"({"clips": [{"asset_id": "a1", "start_sec": 0, "end_sec": 1}], "name": ")" + std::string(bytes, 'n') + "\"}";
 }
 
+const struct {
+  const char* label;
+  int clients;
+} kAtOnce[] = {{"five 40 MB bodies of clips at once", 5}, {"three 27 MB names at once", 3}, {"two 40 MB labels at once", 2}};
+
 // Large export bodies sent all at once, each by a client that sends its whole body before it
-// reads (as clients without "Expect: 100-continue" do): range(0) 0 is five bodies of 630k clips
-// (40 MB), 1 is three bodies with a 27 MB name. Every client must get an answer: read (200,
-// 422), refused before its body was read (503 with Retry-After), or none (dropped or hung);
-// peak_MB is the server's high-water mark above its size before.
+// reads (as clients without "Expect: 100-continue" do): range(0) picks a row of kAtOnce. Every
+// client must get an answer: read (200, 422), refused before its body was read (503 with
+// Retry-After), or none (dropped or hung); peak_MB is the server's high-water mark above its
+// size before.
 void BM_ServedAtOnce(benchmark::State& state) {
-  ServedChild served;
+  Served served("--serve-bodies");
   static const std::string names = long_name_body(27000000);
-  const std::string& b = state.range(0) ? names : body(1);
-  const int clients = state.range(0) ? 3 : 5;
+  const int row = static_cast<int>(state.range(0));
+  const std::string& b = row == 2 ? body(3) : row == 1 ? names : body(1);
+  const int clients = kAtOnce[row].clients;
   double peak = 0, kept = 0;
   std::atomic<int> read{0}, refused{0}, none{0};
   for (auto _ : state) {
@@ -279,9 +269,9 @@ void BM_ServedAtOnce(benchmark::State& state) {
   state.counters["read"] = read.load();
   state.counters["refused"] = refused.load();
   state.counters["no_answer"] = none.load();
-  state.SetLabel(state.range(0) ? "three 27 MB names at once" : "five 40 MB bodies of clips at once");
+  state.SetLabel(kAtOnce[row].label);
 }
-BENCHMARK(BM_ServedAtOnce)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedAtOnce)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "reelkit/api/http.h"
+#include "reelkit/api/http_errors.h"
 
 namespace reelkit::api {
 

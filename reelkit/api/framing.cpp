@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "reelkit/api/server_limits.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::api {
@@ -26,11 +27,6 @@ bool token_char(char c) {
 }
 
 }  // namespace
-
-bool same_header_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 bool head_complete(const std::string& buf) {
   return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
@@ -94,50 +90,45 @@ std::optional<HeadFault> head_fault(const std::string& buf) {
   }
 }
 
-std::optional<size_t> announced_length(const Request& request) {
-  if (request.header("Transfer-Encoding")) return std::nullopt;
-  std::optional<std::string> length;
+BodyFraming body_framing(const Request& request) {
+  BodyFraming out;
+  const bool chunked = request.header("Transfer-Encoding").has_value();
+  const std::string* length = nullptr;
   for (const auto& [k, v] : request.headers) {
     if (!same_header_name(k, "Content-Length")) continue;
     const bool digits = !v.empty() && v.size() <= 19 &&
                         std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || (length && *length != v)) return std::nullopt;
-    length = v;
+    if (!digits || (length && *length != v)) {
+      out.kind = BodyFraming::Kind::invalid;
+      return out;
+    }
+    length = &v;
   }
-  if (!length) return std::nullopt;
-  return static_cast<size_t>(std::stoull(*length));
+  if (length && chunked) {
+    out.kind = BodyFraming::Kind::invalid;
+  } else if (length) {
+    out.kind = BodyFraming::Kind::length;
+    out.length = static_cast<size_t>(std::stoull(*length));
+  } else if (chunked) {
+    out.kind = BodyFraming::Kind::chunked;
+  }
+  return out;
 }
 
 std::optional<Response> framing_refusal(const Request& request) {
-  std::optional<std::string> length;
-  bool bad_length = false;
-  for (const auto& [k, v] : request.headers) {
-    if (!same_header_name(k, "Content-Length")) continue;
-    bool digits = !v.empty() && v.size() <= 19 &&
-                  std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || (length && *length != v)) bad_length = true;
-    length = v;
-  }
-  const bool chunked = request.header("Transfer-Encoding").has_value();
-  if (length && chunked) bad_length = true;
-  if (bad_length) return Response::json_body(json{{"detail", "Invalid Content-Length"}}, 400);
-  if (length && std::stoull(*length) > MAX_BODY_BYTES)
+  const BodyFraming framing = body_framing(request);
+  if (framing.kind == BodyFraming::Kind::invalid)
+    return Response::json_body(json{{"detail", "Invalid Content-Length"}}, 400);
+  if (framing.kind == BodyFraming::Kind::length && framing.length > MAX_BODY_BYTES)
     return Response::json_body(json{{"detail", "Request body too large"}}, 413);
   // The HTTP library reads a chunked body whole past the cap; every client of ours announces
   // its length.
-  if (!length && chunked) return Response::json_body(json{{"detail", "Length Required"}}, 411);
+  if (framing.kind == BodyFraming::Kind::chunked)
+    return Response::json_body(json{{"detail", "Length Required"}}, 411);
   // Refused, the connection ends with the body unread.
-  const bool announced = chunked || (length && *length != "0");
-  if (announced && (request.method == "GET" || request.method == "HEAD"))
+  if (framing.carries_body() && (request.method == "GET" || request.method == "HEAD"))
     return Response::json_body(json{{"detail", "A " + request.method + " request can't carry a body."}}, 400);
   return std::nullopt;
-}
-
-bool announces_body(const Request& request) {
-  if (request.header("Transfer-Encoding")) return true;
-  for (const auto& [k, v] : request.headers)
-    if (same_header_name(k, "Content-Length") && v != "0") return true;
-  return false;
 }
 
 std::string cors_lines(const std::string& head, const std::vector<std::string>& allowed_origins) {

@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "reelkit/api/http.h"
+#include "reelkit/api/request.h"
 
 namespace reelkit::api {
-
-// Header names compare without regard to case (RFC 9110 5.1).
-bool same_header_name(const std::string& a, const std::string& b);
 
 // Whether `buf` holds a whole request head (up to its empty line), after dropping the empty
 // lines in front of it (RFC 9112 2.2: some clients end a body with an extra CR LF, which then
@@ -42,23 +39,36 @@ std::optional<HeadFault> head_fault(const std::string& buf);
 // "100 Continue" went out must not be promised a second 100.
 std::string head_without_body(const std::string& head);
 
-// The length of the body, when the head frames it with one Content-Length of digits alone and
-// no Transfer-Encoding: the one framing whose end is known without reading the body as it
-// goes. None for any other head.
-std::optional<size_t> announced_length(const Request& request);
+// How a request's head frames its body, read from its Content-Length and Transfer-Encoding
+// lines once, for every decision made about the body. A length counts only as one or more
+// Content-Length lines of digits alone, all the same, and no Transfer-Encoding: the one framing
+// whose end is known without reading the body as it goes. Every length line counts, not the
+// first alone, so that "Content-Length: 0" followed by a larger one is not taken for a request
+// without a body (its body, a whole request of its own, would be read as the next request).
+struct BodyFraming {
+  enum class Kind {
+    none,     // no length and no chunks: the request has no body (RFC 9112 6.3)
+    length,   // `length` bytes
+    chunked,  // Transfer-Encoding without a length
+    invalid,  // a length that is not digits alone, two different ones, or one beside chunks
+  };
+  Kind kind = Kind::none;
+  size_t length = 0;
+  // Whether bytes of a body follow the head.
+  bool carries_body() const { return kind != Kind::none && !(kind == Kind::length && length == 0); }
+  // The length when the body has one.
+  std::optional<size_t> known_length() const {
+    return kind == Kind::length ? std::optional<size_t>(length) : std::nullopt;
+  }
+};
+BodyFraming body_framing(const Request& request);
 
-// The refusal of a request whose head frames its body in a way we do not read: a
-// Content-Length that is not digits alone, two different ones, or one beside Transfer-Encoding
-// (400: two framings of one body are how requests get smuggled); a length past MAX_BODY_BYTES
-// (413, before any of the body is read); a chunked body (411: it has no length to judge); a
-// body on a GET or a HEAD (400: the library reads none for them, so its bytes would be read as
-// the next request). None when the framing is one we read.
+// The refusal of a request whose head frames its body in a way we do not read: an invalid
+// framing (400: two framings of one body are how requests get smuggled); a length past
+// MAX_BODY_BYTES (413, before any of the body is read); a chunked body (411: it has no length
+// to judge); a body on a GET or a HEAD (400: the library reads none for them, so its bytes would
+// be read as the next request). None when the framing is one we read.
 std::optional<Response> framing_refusal(const Request& request);
-
-// Whether the request carries a body: every length line counts, not the first alone, so that
-// "Content-Length: 0" followed by a larger one is not taken for a request without a body (its
-// body, a whole request of its own, would be read as the next request on the connection).
-bool announces_body(const Request& request);
 
 // The CORS lines that an answer made below the application (a refused head, a time-out) gets:
 // those with_cors gives, read from whatever whole header lines of the head came.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <map>
@@ -155,10 +157,15 @@ thread_local const Oversized* t_oversized = nullptr;
 const void* items_of(const json& v) {
   if (v.is_array()) return &v.get_ref<const json::array_t&>();
   if (v.is_object()) return &v.get_ref<const json::object_t&>();
+  if (v.is_string()) return &v.get_ref<const std::string&>();
   return nullptr;
 }
 
 bool kept_in_part(const json* v) { return t_oversized && v->is_structured() && t_oversized->count(items_of(*v)) != 0; }
+
+// A text of a declared field that was sent longer than the field's limit and read only in
+// part (its start, for the error entry).
+bool cut_text(const json& v) { return t_oversized && v.is_string() && t_oversized->count(items_of(v)) != 0; }
 
 // The number of items a list had in the body.
 size_t items_sent(const json& list) {
@@ -290,8 +297,10 @@ json check(const Field& f, json& value, const json& loc, json& errors) {
       // The length first, counted in place on the text as it is checked (a name without the
       // white space around it): a text past its limit is refused for that alone, before
       // anything copies it or reads it as wide characters. A 27 MB name cost nine times its
-      // size here before its 200 characters were counted.
-      if (f.max_len && util::char_count(f.display_name ? util::strip_view(s) : std::string_view(s)) > *f.max_len) {
+      // size here before its 200 characters were counted. A long one was read only in part
+      // (BodyReader below), and is refused for what it was sent as.
+      if (f.max_len &&
+          (cut_text(value) || util::char_count(f.display_name ? util::strip_view(s) : std::string_view(s)) > *f.max_len)) {
         problem(errors, "string_too_long", loc, "String should have at most " + plural(*f.max_len, "character"), value,
                 json{{"max_length", *f.max_len}});
         return nullptr;
@@ -405,28 +414,186 @@ std::string message_text(const std::string& what) {
   return out;
 }
 
-// Byte offset at which the nesting of a JSON text passes `limit`, or npos. Strings are skipped
-// with their escapes; the text need not be valid (the parser judges that afterwards).
-size_t too_deep_at(std::string_view text, size_t limit) {
+// The parser's message with the column it names counted in the body: it counts the bytes of its
+// line that it was given, and a text passed over in part (which holds no line break) leaves
+// that many bytes out. `byte` is where the parser stopped in the body.
+std::string column_in_body(std::string what, std::string_view body, size_t byte) {
+  static constexpr std::string_view kColumn = ", column ";
+  const size_t at = what.find(kColumn);
+  if (at == std::string::npos) return what;
+  size_t end = at + kColumn.size();
+  while (end < what.size() && what[end] >= '0' && what[end] <= '9') ++end;
+  size_t column = 0;  // the parser starts a line's count again after its line break
+  if (byte >= body.size() || body[byte] != '\n') {
+    const size_t line_break = byte == 0 ? std::string_view::npos : body.rfind('\n', byte - 1);
+    column = byte + 1 - (line_break == std::string_view::npos ? 0 : line_break + 1);
+  }
+  what.replace(at + kColumn.size(), end - at - kColumn.size(), std::to_string(column));
+  return what;
+}
+
+// One character of a string of a JSON text, read at `i` (past the string's opening quote, or
+// past the character before), as the JSON reader reads it: `i` moves past it, and `cp` and
+// `bytes` say what it decodes to. `end` at the closing quote and `refused` at anything the
+// reader refuses (the end of the text, a control character, an unknown escape, a surrogate
+// without its pair), `i` then left where it stands. The text is valid UTF-8.
+enum class TextStep { read, end, refused };
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape at `at` (its backslash), or -1.
+long escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    const int d = hex_digit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+TextStep next_text_char(std::string_view text, size_t& i, char32_t& cp, size_t& bytes) {
+  if (i >= text.size()) return TextStep::refused;
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == '"') return TextStep::end;
+  if (c < 0x20) return TextStep::refused;
+  if (c != '\\') {
+    size_t next = i;
+    cp = util::next_code_point(text, next);
+    bytes = next - i;
+    i = next;
+    return TextStep::read;
+  }
+  if (i + 1 >= text.size()) return TextStep::refused;
+  const char e = text[i + 1];
+  if (e != 'u') {
+    static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+    if (kEscapes.find(e) == std::string_view::npos) return TextStep::refused;
+    static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+    cp = static_cast<unsigned char>(kMeant[kEscapes.find(e)]);
+    bytes = 1;
+    i += 2;
+    return TextStep::read;
+  }
+  const long unit = escaped_unit(text, i);
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return TextStep::refused;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const long low = escaped_unit(text, i + 6);
+    if (low < 0xDC00 || low > 0xDFFF) return TextStep::refused;
+    cp = static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    bytes = 4;
+    i += 12;
+    return TextStep::read;
+  }
+  cp = static_cast<char32_t>(unit);
+  bytes = unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+  i += 6;
+  return TextStep::read;
+}
+
+// A string of the body longer than anything an error entry shows of a text (kMaxInputBytes and
+// the next character's start, as decoded), found before the body is parsed.
+struct LongText {
+  size_t open = 0;      // its opening quote
+  size_t close = 0;     // its closing quote
+  size_t keep_end = 0;  // where its decoded start passes kMaxInputBytes + 4 bytes, at a character's end
+  size_t chars = 0;     // its characters, decoded
+  bool key = false;     // it names an object's member
+};
+
+// What the body's text says before it is parsed: where its nesting first passes the deepest a
+// body may have (npos when it does not), and its long strings in order. A string the JSON reader
+// would refuse ends the list (the parse fails there; nothing after it is read), and the strings
+// after it are then passed over as the nesting count has always done, escapes by one character.
+struct BodyScan {
+  size_t too_deep_at = std::string_view::npos;
+  std::vector<LongText> long_texts;
+};
+
+BodyScan scan_body(std::string_view text, size_t depth_limit) {
+  BodyScan out;
   size_t depth = 0;
-  bool in_string = false, escaped = false;
+  bool listing = true;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+    const char c = text[i];
+    if (c == '"') {
+      const size_t open = i++;
+      if (listing) {
+        LongText t;
+        t.open = open;
+        t.keep_end = std::string_view::npos;
+        size_t decoded = 0, bytes = 0;
+        char32_t cp = 0;
+        TextStep step;
+        while (true) {
+          if (i < text.size()) {
+            // Plain bytes, most of any long text, are counted here a byte at a time; escapes,
+            // the closing quote and what the reader refuses go the long way.
+            const unsigned char b = static_cast<unsigned char>(text[i]);
+            const bool starts = (b & 0xC0) != 0x80;
+            if (t.keep_end == std::string_view::npos && decoded >= kMaxInputBytes + 4 && starts) t.keep_end = i;
+            if (b >= 0x20 && b != '"' && b != '\\') {
+              t.chars += starts ? 1 : 0;
+              ++decoded;
+              ++i;
+              continue;
+            }
+          }
+          if ((step = next_text_char(text, i, cp, bytes)) != TextStep::read) break;
+          ++t.chars;
+          decoded += bytes;
+        }
+        if (step == TextStep::end) {
+          if (t.keep_end < i) {
+            t.close = i;
+            size_t after = i + 1;
+            while (after < text.size() && std::strchr(" \t\r\n", text[after]) && text[after] != 0) ++after;
+            t.key = after < text.size() && text[after] == ':';
+            out.long_texts.push_back(t);
+          }
+          continue;
+        }
+        listing = false;
+      }
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return i;
+    if (c == '[' || c == '{') {
+      if (++depth > depth_limit) {
+        out.too_deep_at = i;
+        return out;
+      }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return std::string_view::npos;
+  return out;
+}
+
+bool py_space(char32_t c) {
+  std::string one;
+  util::append_utf8(one, c);
+  return util::strip_view(one).empty();
+}
+
+// The characters of a long text without the white space around it, as a name's are counted,
+// counted only until they pass `limit`.
+size_t name_chars(const LongText& t, std::string_view text, size_t limit) {
+  size_t i = t.open + 1, seen = 0, shown = 0, bytes = 0;
+  char32_t cp = 0;
+  while (shown <= limit && next_text_char(text, i, cp, bytes) == TextStep::read) {
+    const bool space = py_space(cp);
+    if (space && seen == 0) continue;
+    ++seen;
+    if (!space) shown = seen;
+  }
+  return shown;
 }
 
 // Builds a JSON body as its record can use it, from the parser's events, so that a body costs a
@@ -471,23 +638,49 @@ class BodyBuilder {
   bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v), 0); }
   bool binary(json::binary_t&) { return scalar(json(nullptr), 0); }  // never in a JSON text
   bool string(std::string& text) {
+    const bool cut = std::exchange(cut_, false);
     Slot slot = next_slot();
     if (slot.drop) return true;
     // A text where none belongs is only ever shown, cut at kMaxInputBytes: the bytes up to
-    // there and the next character's start decide the cut.
+    // there and the next character's start decide the cut. The reader passes over the rest of
+    // a long one already (BodyReader); this cuts what it did not.
     const bool read = slot.field && (slot.field->kind == K::Text || slot.field->kind == K::Choice);
     if (!read && text.size() > kMaxInputBytes + 4) {
       text.resize(kMaxInputBytes + 4);
       text.shrink_to_fit();
     }
     const size_t bytes = text.size();
-    return scalar_in(slot, json(std::move(text)), bytes);
+    json* placed = scalar_in(slot, json(std::move(text)), bytes);
+    // A text read for its field and passed over in part was sent past the field's limit.
+    if (placed && cut && read) marks_[items_of(*placed)] = 0;
+    return true;
   }
+  // The long text the reader has come to: whether it is read whole, which only a declared text
+  // field does, for a text its limit admits. Any other (a member's name, a text of a field of
+  // another kind or of a choice, one nothing declares, or one past its field's limit) is only
+  // ever shown, or refused for its length, and its start is all that is read of it.
+  bool keeps_whole(const LongText& t, std::string_view text) const {
+    if (t.key || frames_.empty()) return false;
+    const Frame& f = frames_.back();
+    if (f.dropped) return false;
+    const Field* field = nullptr;
+    if (f.array) {
+      if (f.item && f.count < f.keep) field = f.item;
+    } else if (!f.key_dropped) {
+      field = f.key_field;
+    }
+    if (!field || field->kind != K::Text) return false;
+    if (!field->max_len) return true;
+    return (field->display_name ? name_chars(t, text, *field->max_len) : t.chars) <= *field->max_len;
+  }
+  // The next text comes in part: the reader passed over the rest of it.
+  void cut_next() { cut_ = true; }
   bool start_object(size_t) { return open(false); }
   bool end_object() { return close(); }
   bool start_array(size_t) { return open(true); }
   bool end_array() { return close(); }
   bool key(std::string& name) {
+    cut_ = false;  // a name cut short is no declared field's, as whole it would be none either
     Frame& f = frames_.back();
     end_member(f);
     f.key = std::move(name);
@@ -681,8 +874,9 @@ class BodyBuilder {
       while (!stack.empty()) {
         const json* v = stack.back();
         stack.pop_back();
-        if (!v->is_structured()) continue;
+        if (!v->is_structured() && !v->is_string()) continue;
         marks_.erase(items_of(*v));
+        if (v->is_string()) continue;
         if (v->is_object())
           for (const auto& [k, item] : v->items()) stack.push_back(&item);
         else
@@ -749,17 +943,18 @@ class BodyBuilder {
   bool scalar(json value, size_t bytes) {
     Slot slot = next_slot();
     if (slot.drop) return true;
-    return scalar_in(slot, std::move(value), bytes);
+    scalar_in(slot, std::move(value), bytes);
+    return true;
   }
 
-  bool scalar_in(const Slot& slot, json value, size_t bytes) {
+  // Where the value went; none when it was not kept.
+  json* scalar_in(const Slot& slot, json value, size_t bytes) {
     if (slot.budget && !spend(slot.budget, 1, bytes)) {
       lose(frames_.back());
-      return true;
+      return nullptr;
     }
     cost(bytes);
-    place(slot, std::move(value));
-    return true;
+    return place(slot, std::move(value));
   }
 
   bool open(bool array) {
@@ -822,6 +1017,65 @@ class BodyBuilder {
   std::vector<Frame> frames_;
   Oversized marks_;
   size_t pending_ = 0;           // estimated bytes not yet taken from the budget
+  bool cut_ = false;             // the text being read comes in part
+};
+
+// Hands the body to the JSON reader a character at a time, passing over the rest of each long
+// text the builder does not read whole (BodyBuilder::keeps_whole) once its start is read: the
+// reader would otherwise build it whole, and a copy of its every byte beside it, before anything
+// could refuse it (two 40 MB labels, refused for their 300-character limit, peaked at 250 MB).
+// The text's start and its closing quote are what the reader then sees, a text of its own.
+// Which field a text is for is known when the reader comes to its start: the member's name or
+// the list's earlier items have been handed to the builder by then.
+class BodyReader {
+ public:
+  BodyReader(std::string_view text, const std::vector<LongText>& long_texts, BodyBuilder& builder)
+      : text_(text), long_texts_(long_texts), builder_(builder),
+        stop_(long_texts.empty() ? std::string_view::npos : long_texts.front().keep_end) {}
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+    iterator(BodyReader* reader, size_t at) : reader_(reader), at_(at) {}
+    reference operator*() const { return reader_->text_[at_]; }
+    iterator& operator++() {
+      if (++at_ == reader_->stop_) at_ = reader_->past(at_);
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    BodyReader* reader_;
+    size_t at_;
+  };
+  iterator begin() { return iterator(this, 0); }  // a long text's start is never the body's
+  iterator end() { return iterator(this, text_.size()); }
+  // How many bytes of the body the reader did not see: its positions are this much behind.
+  size_t passed_over() const { return passed_over_; }
+
+ private:
+  // The reader has come to `at`, the point past the start of the next long text (stop_): the
+  // rest of that text is passed over unless the builder reads it whole.
+  size_t past(size_t at) {
+    const LongText& t = long_texts_[next_++];
+    stop_ = next_ < long_texts_.size() ? long_texts_[next_].keep_end : std::string_view::npos;
+    if (builder_.keeps_whole(t, text_)) return at;
+    builder_.cut_next();
+    passed_over_ += t.close - at;
+    return t.close;
+  }
+
+  std::string_view text_;
+  const std::vector<LongText>& long_texts_;
+  BodyBuilder& builder_;
+  size_t stop_;
+  size_t next_ = 0;
+  size_t passed_over_ = 0;
 };
 
 }  // namespace
@@ -851,23 +1105,26 @@ json validate_body(const Record& record, const Request& request) {
     // Parsed values are copied, compared and written out recursively: a body nested tens of
     // thousands deep would overflow the stack. It is refused before parsing, like other
     // malformed JSON.
-    if (size_t at = too_deep_at(request.body, MAX_BODY_DEPTH); at != std::string_view::npos) {
+    const BodyScan scan = scan_body(request.body, MAX_BODY_DEPTH);
+    if (size_t at = scan.too_deep_at; at != std::string_view::npos) {
       size_t pos = util::char_count(std::string_view(request.body).substr(0, at));
       errors.push_back({{"type", "json_invalid"}, {"loc", json::array({"body", pos})}, {"msg", "JSON decode error"},
                         {"input", json::object()},
                         {"ctx", {{"error", "nesting deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels"}}}});
       throw HttpError(422, errors);
     }
+    BodyBuilder builder(record, request.charge_body_memory);
+    BodyReader reader(request.body, scan.long_texts, builder);
     try {
-      BodyBuilder builder(record, request.charge_body_memory);
-      json::sax_parse(request.body, &builder);
+      json::sax_parse(reader.begin(), reader.end(), &builder);
       kept_in_part_table = builder.finish(value);
     } catch (const json::parse_error& e) {
-      // The parser counts bytes; clients count characters.
-      size_t byte = e.byte > 0 ? e.byte - 1 : 0;
+      // The parser counts bytes, of what it was given; clients count characters of the body.
+      size_t byte = (e.byte > 0 ? e.byte - 1 : 0) + reader.passed_over();
       size_t pos = util::char_count(std::string_view(request.body).substr(0, std::min(byte, request.body.size())));
+      const std::string what = reader.passed_over() ? column_in_body(e.what(), request.body, byte) : e.what();
       json entry = {{"type", "json_invalid"}, {"loc", json::array({"body", pos})}, {"msg", "JSON decode error"},
-                    {"input", json::object()}, {"ctx", {{"error", message_text(e.what())}}}};
+                    {"input", json::object()}, {"ctx", {{"error", message_text(what)}}}};
       errors.push_back(entry);
       throw HttpError(422, errors);
     } catch (const json::out_of_range& e) {

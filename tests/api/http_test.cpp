@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "reelkit/api/framing.h"
 #include "reelkit/api/schemas.h"
 #include "reelkit/api/state.h"
 #include "reelkit/index/database.h"
@@ -182,6 +183,40 @@ TEST(Http, HeadChecksInOrder) {
     Response r = app.handle(q);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
+// Every decision about a body (its refusal, whether one follows the head, how much of it to
+// wait for or to drop) reads the head's framing the same way: every length line counts.
+TEST(Http, ABodysFramingIsReadOneWay) {
+  using Kind = BodyFraming::Kind;
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Kind kind;
+    size_t length;
+    bool carries_body;
+  } cases[] = {
+      {"no body", {}, Kind::none, 0, false},
+      {"a length", {{"Content-Length", "5"}}, Kind::length, 5, true},
+      {"an empty body", {{"Content-Length", "0"}}, Kind::length, 0, false},
+      {"zero in two digits", {{"Content-Length", "00"}}, Kind::length, 0, false},
+      {"a length in other letters", {{"content-length", "7"}}, Kind::length, 7, true},
+      {"the same length twice", {{"Content-Length", "5"}, {"Content-Length", "5"}}, Kind::length, 5, true},
+      {"lengths differ", {{"Content-Length", "5"}, {"Content-Length", "6"}}, Kind::invalid, 0, true},
+      {"a zero, then a length", {{"Content-Length", "0"}, {"Content-Length", "5"}}, Kind::invalid, 0, true},
+      {"not digits", {{"Content-Length", "12abc"}}, Kind::invalid, 0, true},
+      {"empty", {{"Content-Length", ""}}, Kind::invalid, 0, true},
+      {"twenty digits", {{"Content-Length", "10000000000000000000"}}, Kind::invalid, 0, true},
+      {"the largest of nineteen", {{"Content-Length", "9999999999999999999"}}, Kind::length, 9999999999999999999u, true},
+      {"chunks", {{"Transfer-Encoding", "chunked"}}, Kind::chunked, 0, true},
+      {"chunks and a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, Kind::invalid, 0, true},
+  };
+  for (const auto& c : cases) {
+    const BodyFraming framing = body_framing(req("POST", "/api/x", c.headers));
+    EXPECT_EQ(framing.kind, c.kind) << c.name;
+    EXPECT_EQ(framing.carries_body(), c.carries_body) << c.name;
+    EXPECT_EQ(framing.known_length(), c.kind == Kind::length ? std::optional<size_t>(c.length) : std::nullopt) << c.name;
   }
 }
 
@@ -997,28 +1032,28 @@ TEST(HttpServer, TwoOfTheLargestBodiesAreReadSideBySide) {
   EXPECT_EQ(again[0].rfind("HTTP/1.1 100", 0), 0u) << again[0];
 }
 
-// A client that sends its whole body before it reads gets the refusal made from its head: the
+// A client that sends a small body before it reads gets the refusal made from its head: the
 // body is dropped as it comes, to its end, and the connection then ends in order rather than
-// being reset with the answer unread, whatever the body's size (past the cap too).
+// being reset with the answer unread.
 TEST(HttpServer, RefusedBodiesSentAnywayStillGetTheirAnswer) {
   Served s;
   ASSERT_NE(s.port, 0);
   const struct {
     const char* name;
-    size_t length;
+    const char* head;
     const char* status;
   } cases[] = {
-      {"past the cap", 100u << 20, "HTTP/1.1 413"},
-      {"without the token", 47u << 20, "HTTP/1.1 401"},
+      {"without the token", "POST /api/size", "HTTP/1.1 401"},
+      {"no such route", "POST /api/nothing", "HTTP/1.1 404"},
+      {"a body on a GET", "GET /health", "HTTP/1.1 400"},
   };
-  static const std::string chunk(1u << 20, 'x');
+  const std::string body(60 * 1024, 'x');
   for (const auto& c : cases) {
     int fd = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
     ASSERT_GE(fd, 0) << c.name;
-    bool sent = send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                 std::to_string(c.length) + "\r\n\r\n");
-    for (size_t done = 0; sent && done < c.length; done += chunk.size()) sent = send_all(fd, chunk);
-    EXPECT_TRUE(sent) << c.name << ": the connection ended while the body was sent";
+    EXPECT_TRUE(send_all(fd, std::string(c.head) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body))
+        << c.name << ": the connection ended while the body was sent";
     auto got = read_answers(fd, 1);
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].rfind(c.status, 0), 0u) << c.name << ": " << got[0];
@@ -1028,10 +1063,63 @@ TEST(HttpServer, RefusedBodiesSentAnywayStillGetTheirAnswer) {
   }
 }
 
+// A refused body is not read to its end, however long it is and however long its client goes
+// on sending: what comes of it in a moment is dropped, up to a small amount, and the connection
+// then ends. The client, which sends without end and reads only when its connection fails, still
+// finds the refusal. Its socket holds little, so what it got to send is close to what the server
+// read.
+TEST(HttpServer, ARefusedBodyIsDroppedOnlyInPart) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  const struct {
+    const char* name;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"past the cap", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", "HTTP/1.1 413"},
+      {"without the token", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 47000000\r\n\r\n", "HTTP/1.1 401"},
+      {"chunks without a length", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411"},
+      {"a head that can't be read", "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+  };
+  constexpr size_t kEnough = 100000000;  // more than any of the bodies
+  constexpr size_t kRead = 4u << 20;     // far more than the server reads, and than the sockets hold
+  static const std::string chunk(65536, 'x');
+  for (const auto& c : cases) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << c.name;
+    int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    timeval patience{long(reelkit::testing::kPatienceSeconds), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.head)) << c.name;
+    size_t sent = 0;
+    while (sent < kEnough) {
+      ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_LT(sent, kRead) << c.name << ": the server read on";
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].rfind(c.status, 0), 0u) << c.name << ": " << got[0];
+    close(fd);
+  }
+  auto health = http_get("127.0.0.1", s.port, "/health", reelkit::testing::kPatienceSeconds);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 // Five clients send 40 MB export bodies at once, each its whole body before it reads: two are
 // admitted with their room to build and read side by side, and the three past the budget are
 // answered 503 with Retry-After before any of their body is read, each reading that answer
-// once it has sent its body (which is dropped as it comes). No client is left without one.
+// once its connection ends, early in its body. No client is left without one.
 TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
   Meeting meeting;
   Router root;
@@ -1054,7 +1142,8 @@ TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
   for (auto& answer : answers)
     clients.emplace_back([&, port = s.port] {
       int fd = reelkit::testing::connect_to(port, 300);
-      if (fd >= 0 && send_all(fd, head) && send_all(fd, body)) {
+      if (fd >= 0 && send_all(fd, head)) {
+        send_all(fd, body);  // a refused body ends its connection before it is all sent
         auto got = read_answers(fd, 1);
         if (!got.empty()) answer = got[0];
       }
@@ -1086,6 +1175,38 @@ TEST(HttpServer, LargeBodiesSentAtOnceAreEachAnswered) {
   }
   EXPECT_EQ(read, 2);
   EXPECT_EQ(refused, 3);
+}
+
+// Answers go out as the handler made them, whatever encodings the client names: compressing
+// them for a client on the same machine only costs time (a second of the server's for a search
+// answer with its thumbnails, where a browser names "br"). A body that came after its head,
+// answered on the request's second pass, goes out the same way.
+TEST(HttpServer, AnswersAreNotCompressed) {
+  Served s({}, 4);
+  ASSERT_NE(s.port, 0);
+  const std::string later(100000, 'z');
+  const struct {
+    const char* name;
+    std::string head, body, answer;
+  } cases[] = {
+      {"a GET", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", R"({"status":"ok"})"},
+      {"a body that comes later", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: t\r\nContent-Length: 100000\r\n",
+       later, later},
+  };
+  for (const auto& c : cases) {
+    int fd = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.head + "Accept-Encoding: gzip, deflate, br\r\n\r\n")) << c.name;
+    if (!c.body.empty()) {
+      ASSERT_TRUE(send_all(fd, c.body)) << c.name;
+    }
+    auto got = read_answers(fd, 1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << got[0].substr(0, 200);
+    EXPECT_EQ(got[0].find("Content-Encoding"), std::string::npos) << c.name << ": " << got[0].substr(0, 200);
+    EXPECT_EQ(got[0].substr(got[0].find("\r\n\r\n") + 4), c.answer) << c.name;
+    close(fd);
+  }
 }
 
 // Answers the HTTP library makes itself carry the same {"detail": ...} shape as the agent's.
@@ -1123,6 +1244,62 @@ TEST(HttpServer, WaitingConnectionsAreCapped) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u);
   for (int fd : idle) close(fd);
+}
+
+// Connections whose refused bodies are being dropped never crowd out connections that may still
+// bring a request: past their own cap, or past the cap of all waiting connections, the oldest
+// of them ends first, and fresh connections that have not sent their heads yet are still
+// answered once they do.
+TEST(HttpServer, RefusedBodiesNeverCrowdOutFreshConnections) {
+  const struct {
+    const char* name;
+    size_t draining;  // the cap of connections whose bodies are being dropped
+  } cases[] = {{"past their own cap", 4}, {"past the cap of all", 32}};
+  for (const auto& c : cases) {
+    ServerLimits limits;
+    limits.max_waiting_connections = 8;
+    limits.max_draining_connections = c.draining;
+    limits.drain_s = reelkit::testing::kPatienceSeconds;  // only the caps end them
+    Served s(limits);
+    ASSERT_NE(s.port, 0) << c.name;
+    // Refused from their heads (no token), each announcing a small body it never sends.
+    std::vector<int> refused;
+    for (int i = 0; i < 12; ++i) {
+      int fd = reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds));
+      ASSERT_GE(fd, 0) << c.name;
+      ASSERT_TRUE(send_all(fd, "POST /api/size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n"));
+      auto got = read_answers(fd, 1);
+      ASSERT_EQ(got.size(), 1u) << c.name << ", " << i;
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 401", 0), 0u) << got[0];
+      refused.push_back(fd);
+    }
+    // Connected, and waiting for their heads: a connection accepted after them and answered
+    // shows that the server has taken them in.
+    std::vector<int> fresh;
+    for (int i = 0; i < 4; ++i) {
+      fresh.push_back(reelkit::testing::connect_to(s.port, long(reelkit::testing::kPatienceSeconds)));
+      ASSERT_GE(fresh.back(), 0) << c.name;
+    }
+    auto health = http_get("127.0.0.1", s.port, "/health", reelkit::testing::kPatienceSeconds);
+    ASSERT_TRUE(health) << c.name;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_TRUE(send_all(fresh[i], "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+      auto got = read_answers(fresh[i], 1);
+      ASSERT_EQ(got.size(), 1u) << c.name << ": fresh connection " << i << " was closed";
+      EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
+    }
+    // Four dropping connections are left of twelve, or three where the probe waited for its
+    // head beside them: the rest ended to make room.
+    int open = 0;
+    for (int fd : refused) {
+      char byte;
+      open += recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
+    }
+    EXPECT_GE(open, 3) << c.name;
+    EXPECT_LE(open, 4) << c.name;
+    for (int fd : fresh) close(fd);
+    for (int fd : refused) close(fd);
+  }
 }
 
 long rss_kib() {

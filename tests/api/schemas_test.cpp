@@ -460,6 +460,17 @@ TEST(Schemas, BodiesKeptInPartValidateAsWholeDocuments) {
   const std::string no_id = R"({"start_sec": 0})";
   const std::string large_no_id = R"({"start_sec": 0, "x": ")" + std::string(5000, 'x') + "\"}";
   auto numbers = [](size_t n) { return many("0", n); };
+  auto wide = [](size_t n) {  // n characters of four bytes each
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "\xf0\x9f\x8e\xac";
+    return out;
+  };
+  auto escapes = [](size_t n) {  // n characters, each written as an escape
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += i % 2 ? "\\u00e9" : "\\ud83c\\udfac";
+    return out;
+  };
+  const std::string long_label = R"({"asset_id": "a", "start_sec": 0, "label": ")" + std::string(4500, 'l') + "\"}";
   struct Case {
     const char* name;
     const char* record;
@@ -543,10 +554,113 @@ TEST(Schemas, BodiesKeptInPartValidateAsWholeDocuments) {
        R"({"path": )" + many(clip, 3000) + R"(, "path": [1]})"},
       {"nested undeclared values in a clip", "ExportBody",
        R"({"clips": [{"asset_id": "a", "start_sec": 0, "extra": )" + numbers(400) + "}]}"},
+      // Long texts past their field's limit, or where nothing reads them, are read only in
+      // part; those a field takes whole are read whole.
+      {"a long label", "ExportBody",
+       R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + std::string(5000, 'l') + R"("}]})"},
+      {"a long label of wide characters", "ResolvePicksBody",
+       R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + wide(1200) + R"("}]})"},
+      {"a long label of escapes", "ExportBody",
+       R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + escapes(2000) + R"("}]})"},
+      {"long labels in many clips, one bad", "ExportBody",
+       R"({"clips": [)" + long_label + "," + long_label + R"(, {"start_sec": -1}, )" + long_label + "]}"},
+      {"a long name", "ExportBody", R"({"clips": )" + many(clip, 1) + R"(, "name": ")" + std::string(5000, 'n') + "\"}"},
+      {"a long name that is mostly blanks", "CharacterUpdate",
+       R"({"name": ")" + std::string(3000, ' ') + "Kira" + std::string(3000, ' ') + "\"}"},
+      {"a long name of blanks and escapes past its limit", "CharacterUpdate",
+       R"({"name": ")" + std::string(3000, ' ') + escapes(81) + std::string(3000, ' ') + "\"}"},
+      {"a long name, blanks after", "CharacterUpdate", R"({"name": ")" + std::string(80, 'k') + std::string(6000, ' ') + "\"}"},
+      {"a long text of a choice", "ExportBody",
+       R"({"clips": )" + many(clip, 1) + R"(, "format": ")" + std::string(5000, 'x') + "\"}"},
+      {"a long text where a list belongs", "AddMedia", R"({"paths": ")" + std::string(5000, 'p') + "\"}"},
+      {"a long key", "RemoveFile", R"({")" + std::string(5000, 'k') + R"(": 1, "path": "/x"})"},
+      {"a long key beside a missing field", "RemoveFile", R"({")" + std::string(5000, 'k') + R"(": 1})"},
+      {"a long path, which has no limit", "RemoveFile", R"({"path": "/)" + std::string(5000, 'p') + "\"}"},
+      {"a long picture within its limit", "ImageSearchBody", R"({"image": ")" + std::string(9000, 'A') + "\"}"},
+      {"a long text in a list of texts without a limit", "AddMedia", R"({"paths": ["/)" + std::string(5000, 'p') + "\"]}"},
+      {"a long text in a list item past the list's limit", "PickShowBody",
+       R"({"anilist_id": 1, "title": "T", "other_titles": )" + many("\"" + std::string(5000, 'o') + "\"", 51) + "}"},
   };
   for (const auto& c : cases) {
     const Record& record = body_record(c.record);
     EXPECT_EQ(outcome(record, body_request(c.body)), whole_document_outcome(record, c.body)) << c.name;
+  }
+}
+
+// A text past its field's limit is refused for it as it is read: only its start is kept, for the
+// error entry, however long it is, where a text its field takes whole is kept whole. What the
+// reading keeps is what it counts against the body budget.
+TEST(Schemas, ATextPastItsLimitIsReadOnlyInPart) {
+  const std::string big(4u << 20, 'x');
+  const std::string clip_with = R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")";
+  struct Case {
+    const char* name;
+    const char* record;
+    std::string body;
+    json loc;         // where the one refusal is; null for a body that passes
+    bool kept_whole;  // the long text is kept, and counted, whole
+  };
+  const std::vector<Case> cases = {
+      {"a clip's label", "ExportBody", clip_with + big + R"("}]})", json::array({"body", "clips", 0, "label"}), false},
+      {"a pick's label", "ResolvePicksBody", clip_with + big + R"("}]})", json::array({"body", "clips", 0, "label"}),
+       false},
+      {"an export's name", "ExportBody", R"({"clips": [{"asset_id": "a", "start_sec": 0}], "name": ")" + big + "\"}",
+       json::array({"body", "name"}), false},
+      {"a verdict's key", "FeedbackBody", R"({"search_id": "s", "verdict": "used", "key": ")" + big + "\"}",
+       json::array({"body", "key"}), false},
+      {"a format", "ExportBody", R"({"clips": [{"asset_id": "a", "start_sec": 0}], "format": ")" + big + "\"}",
+       json::array({"body", "format"}), false},
+      {"a member's name", "RemoveFile", R"({"path": "/x", ")" + big + R"(": 1})", nullptr, false},
+      {"a path, without a limit", "RemoveFile", R"({"path": "/)" + big + "\"}", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    size_t charged = 0;
+    Request r = body_request(c.body);
+    r.charge_body_memory = [&](size_t bytes) { charged += bytes; };
+    json got = outcome(body_record(c.record), r);
+    if (c.loc.is_null()) {
+      EXPECT_FALSE(got.contains("status")) << c.name << ": " << got.dump().substr(0, 300);
+    } else {
+      ASSERT_EQ(got["status"], 422) << c.name;
+      ASSERT_EQ(got["detail"].size(), 1u) << c.name << ": " << got.dump().substr(0, 300);
+      EXPECT_EQ(got["detail"][0]["loc"], c.loc) << c.name;
+      EXPECT_EQ(got["detail"][0]["input"], big.substr(0, 4096) + "...") << c.name;
+    }
+    if (c.kept_whole)
+      EXPECT_GT(charged, big.size()) << c.name;
+    else
+      EXPECT_LT(charged, 64u * 1024) << c.name << ": " << charged << " bytes kept of a " << big.size() << "-byte text";
+  }
+}
+
+// A body that is not well-formed JSON after a text read only in part is refused at the place
+// the whole body gives, on its line and column.
+TEST(Schemas, MalformedJsonAfterATextReadInPartIsLocatedInTheBody) {
+  const std::string label = std::string(6000, 'l');
+  const std::string bodies[] = {
+      R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + label + R"("}], "name": x})",
+      R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + label + R"("} "format": "edl"})",
+      R"({"clips": [{"asset_id": "a", "start_sec": 0, "label": ")" + label + R"(", "label": ")" + label + R"("}],)",
+      "{\n  \"clips\": [{\"asset_id\": \"a\", \"label\": \"" + label + "\"}],\n  \"name\": \"" + label + "\" x}",
+  };
+  for (const auto& body : bodies) {
+    size_t expected = 0;
+    std::string message;
+    try {
+      json whole = json::parse(body);
+      ADD_FAILURE() << "well-formed: " << whole.dump().substr(0, 40);
+    } catch (const json::parse_error& e) {
+      expected = e.byte - 1;
+      message = e.what();
+    }
+    json got = outcome(body_record("ExportBody"), body_request(body));
+    ASSERT_EQ(got["status"], 422) << body.substr(body.size() - 40);
+    EXPECT_EQ(got["detail"][0]["type"], "json_invalid");
+    EXPECT_EQ(got["detail"][0]["loc"], json::array({"body", expected})) << body.substr(body.size() - 40);
+    // The message names the line and column of the body; what it quotes as last read is what
+    // the parser was given, the start of a text passed over.
+    const std::string said = got["detail"][0]["ctx"]["error"];
+    EXPECT_EQ(said.substr(0, said.find("; last read")), message.substr(0, message.find("; last read")));
   }
 }
 
