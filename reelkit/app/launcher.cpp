@@ -479,6 +479,14 @@ int serve(const ServeOptions& options) {
     lock->record("stopping");
   };
   hooks.write_launch_file = [](const Settings& s) { write_launch_file(s); };
+  // The stop signal's thread starts with serving: a signal during the start-up waits, blocked,
+  // and the start-up's long work asks for it.
+  hooks.stop_requested = [] {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+  };
   hooks.extra_routers = options.extra_routers;
   auto app = api::create_app(settings, std::move(hooks));
   api::ServerLimits limits;

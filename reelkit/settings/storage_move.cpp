@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+util::Logger move_log() { return util::get_logger("reelkit.storage"); }
+
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -139,23 +141,42 @@ bool is_copy(const struct stat& d, const struct stat& k, bool partial) {
          (d.st_mtim.tv_sec != k.st_mtim.tv_sec || d.st_mtim.tv_nsec != k.st_mtim.tv_nsec);
 }
 
+// A removal a stop may cut short: it asks before each entry it would remove, and once the stop
+// answers true nothing more goes. Only a removal that a move's record names may be cut: the
+// record then stays, and the next start goes on with what is left.
+class Removal {
+ public:
+  explicit Removal(StopAsked stop = {}) : stop_(std::move(stop)) {}
+  bool stopped() {
+    if (!cut_ && stop_ && stop_()) cut_ = true;
+    return cut_;
+  }
+  // A stop came before the removal ended.
+  bool cut() const { return cut_; }
+
+ private:
+  StopAsked stop_;
+  bool cut_ = false;
+};
+
 // Removes the entries of the folder `drop` that the folder `keep` holds copies of, then `drop`
 // itself when nothing is left in it; true when `drop` is gone. Links are never followed on the
 // side that goes; on the side that stays only the folder given may be one.
-bool remove_copies_in(const fs::path& drop, const fs::path& keep, bool partial) {
+bool remove_copies_in(const fs::path& drop, const fs::path& keep, bool partial, Removal& removal) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(drop, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) return false;
   bool all = true;
   for (const auto& entry : entries) {
+    if (removal.stopped()) return false;
     const fs::path other = keep / entry.filename();
     struct stat d {}, k{};
     if (::lstat(entry.c_str(), &d) != 0) continue;
     const bool has_other = ::lstat(other.c_str(), &k) == 0;
     bool gone = false;
     if (S_ISDIR(d.st_mode)) {
-      gone = has_other && S_ISDIR(k.st_mode) && remove_copies_in(entry, other, partial);
+      gone = has_other && S_ISDIR(k.st_mode) && remove_copies_in(entry, other, partial, removal);
     } else if (S_ISLNK(d.st_mode)) {
       std::string a, b;
       gone = has_other && S_ISLNK(k.st_mode) && link_text(entry, a) && link_text(other, b) && a == b &&
@@ -171,14 +192,15 @@ bool remove_copies_in(const fs::path& drop, const fs::path& keep, bool partial) 
 // Removes the carried folder or file `name` of `drop_root` as far as `keep_root` holds its copy
 // (`partial`: a copy a killed move left unfinished counts); true when nothing of it is left. A
 // carried item that is a link goes as the link (what it points to stays) once its copy is there.
-bool remove_carried(const fs::path& drop_root, const fs::path& keep_root, const std::string& name,
+bool remove_carried(const fs::path& drop_root, const fs::path& keep_root, const std::string& name, Removal& removal,
                     bool partial = false) {
   const fs::path drop = drop_root / name, keep = keep_root / name;
   struct stat d {}, k{};
   if (::lstat(drop.c_str(), &d) != 0) return errno == ENOENT;
+  if (removal.stopped()) return false;
   if (S_ISLNK(d.st_mode)) return ::stat(keep.c_str(), &k) == 0 && ::unlink(drop.c_str()) == 0;
   if (::lstat(keep.c_str(), &k) != 0) return false;
-  if (S_ISDIR(d.st_mode)) return S_ISDIR(k.st_mode) && remove_copies_in(drop, keep, partial);
+  if (S_ISDIR(d.st_mode)) return S_ISDIR(k.st_mode) && remove_copies_in(drop, keep, partial, removal);
   return is_copy(d, k, partial) && ::unlink(drop.c_str()) == 0;
 }
 
@@ -265,17 +287,31 @@ class DataMove {
       sync_target();
       if (commit_.commit) commit_.commit();
     } catch (...) {
-      undo_copy();
-      remove_mark();
+      Removal undo = removal();
+      undo_copy(undo);
       set_stage(current_, MoveStage::none);
-      remove_record();
+      // Under a stop the undo is the record's, down to the mark: the next start takes away the
+      // rest, and nothing here waits on a target that may be what held the move.
+      if (undo.stopped()) {
+        move_log()->warn("the move to {} was stopped; the partial copy left there is removed at the next start",
+                         target_.string());
+      } else {
+        remove_mark();
+        remove_record();
+      }
       throw;
     }
     // The target is the data in use from here on, whatever happens to this process.
     set_stage(current_, MoveStage::moved);
-    std::vector<std::string> leftovers = remove_originals();
-    remove_record();
-    remove_mark();
+    Removal removal_at_old_place = removal();
+    std::vector<std::string> leftovers = remove_originals(removal_at_old_place);
+    if (removal_at_old_place.cut()) {
+      move_log()->warn("the removal of the data left in {} was stopped; the next start goes on with it",
+                       current_.string());
+    } else {
+      remove_record();
+      remove_mark();
+    }
     try {
       report(total_, total_);
     } catch (...) {
@@ -313,6 +349,10 @@ class DataMove {
       // The record names what it names; a start that still finds it checks it against the disk.
     }
   }
+
+  // A removal of this move's that a stop may cut short: only with a record, which leaves the
+  // rest to the next start.
+  Removal removal() const { return Removal(commit_.record.empty() ? StopAsked{} : commit_.stopped); }
 
   // The move's id in the folder it fills, before anything else is made there, and once the copy
   // is whole the index's stamps at both places; flushed with the copy.
@@ -501,28 +541,34 @@ class DataMove {
     if (::symlink(text.c_str(), dst.c_str()) != 0) fail("Can't create the link", dst, errno);
   }
 
-  void undo_copy() noexcept {
+  // Newest first, each made path as long as no stop cuts the undo short.
+  void undo_copy(Removal& undo) noexcept {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (undo.stopped()) return;
       std::error_code ec;
       // A folder goes only when empty: what came into it meanwhile is not the move's.
       fs::remove(*it, ec);
     }
   }
 
-  std::vector<std::string> remove_originals() {
+  std::vector<std::string> remove_originals(Removal& removal) {
     std::vector<std::string> leftovers;
     for (const auto& item : items_) {
       bool gone = false;
       if (is_index_item(item)) {
         std::error_code ec;
-        fs::remove(item, ec);
-        gone = !ec;
+        if (!removal.stopped()) fs::remove(item, ec);
+        gone = !exists_no_follow(item);
       } else {
-        gone = remove_carried(current_, target_, item.filename().string());
+        gone = remove_carried(current_, target_, item.filename().string(), removal);
       }
       if (!gone) leftovers.push_back(item.string());
     }
     fs::path shm = current_ / (std::string(DB_NAME) + "-shm");
+    if (removal.stopped()) {
+      if (exists_no_follow(shm)) leftovers.push_back(shm.string());
+      return leftovers;
+    }
     std::error_code ec;
     fs::remove(shm, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) leftovers.push_back(shm.string());
@@ -676,8 +722,6 @@ std::vector<std::string> move_data(const fs::path& current, const fs::path& targ
 
 namespace {
 
-util::Logger move_log() { return util::get_logger("reelkit.storage"); }
-
 // The names a record may list as made at the target: only what a move carries, and the files
 // SQLite keeps beside a copied index. Nothing else at either folder is ever removed.
 bool is_record_name(const std::string& name) {
@@ -798,46 +842,47 @@ std::vector<std::string> carried_names() {
 // The move had made the target the folder in use: at the old place go the copies the target
 // holds, the index only when it is the one the mark says was copied. False when the mark does
 // not show the target to be this move's finished copy: then nothing is removed.
-bool finish_at_old_place(const MoveRecord& record, const util::json& mark) {
+bool finish_at_old_place(const MoveRecord& record, const util::json& mark, Removal& removal) {
   if (!mark_copied(mark)) return false;
   const fs::path db = record.from / DB_NAME, wal = record.from / (std::string(DB_NAME) + "-wal");
   auto gone_or = [&](const fs::path& p, const char* key) { return !exists_no_follow(p) || stamp_is(p, index_stamp(mark, key)); };
   // The index and its log go together or stay together.
-  if (gone_or(db, "from") && gone_or(wal, "from_wal")) {
+  if (!removal.stopped() && gone_or(db, "from") && gone_or(wal, "from_wal")) {
     remove_file(db);
     remove_file(wal);
     if (!exists_no_follow(db)) remove_file(record.from / (std::string(DB_NAME) + "-shm"));
   }
   for (const auto& name : carried_names())
-    if (name != DB_NAME && name != std::string(DB_NAME) + "-wal") remove_carried(record.from, record.to, name);
+    if (name != DB_NAME && name != std::string(DB_NAME) + "-wal") remove_carried(record.from, record.to, name, removal);
   return true;
 }
 
 // The old folder is still in use: at the target go the items this move made there, as far as
 // they are copies of the old folder's (the claimed index while the copy was under way, or the
 // copied one unchanged since). False when the mark is not this move's: then nothing is removed.
-bool undo_at_target(const MoveRecord& record, const std::optional<util::json>& mark) {
+bool undo_at_target(const MoveRecord& record, const std::optional<util::json>& mark, Removal& removal) {
   if (!mark) return false;
   const bool made_index = std::find(record.made.begin(), record.made.end(), DB_NAME) != record.made.end();
   const fs::path db = record.to / DB_NAME;
   const bool index_is_copy = made_index && (!mark_copied(*mark) || stamp_is(db, index_stamp(*mark, "to")));
   // Only a copy under way leaves a file half-written.
   const bool partial = !mark_copied(*mark);
-  if (index_is_copy && remove_file(db))
+  if (!removal.stopped() && index_is_copy && remove_file(db))
     for (const auto& side : INDEX_SIDE_FILES) remove_file(record.to / side);
   for (const auto& name : record.made) {
     if (name == DB_NAME || std::find(INDEX_SIDE_FILES.begin(), INDEX_SIDE_FILES.end(), name) != INDEX_SIDE_FILES.end())
       continue;
-    remove_carried(record.to, record.from, name, partial);
+    remove_carried(record.to, record.from, name, removal, partial);
   }
   // A log the move copied as a file goes like any copy.
-  if (!exists_no_follow(db)) remove_carried(record.to, record.from, std::string(DB_NAME) + "-wal", partial);
+  if (!exists_no_follow(db)) remove_carried(record.to, record.from, std::string(DB_NAME) + "-wal", removal, partial);
   return true;
 }
 
 }  // namespace
 
-std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, const fs::path& in_use) {
+std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, const fs::path& in_use,
+                                                     const StopAsked& stop) {
   const fs::path file = data_dir / MOVE_RECORD;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
@@ -863,6 +908,7 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
   const fs::path r_saved = resolved(saved), r_in_use = resolved(in_use);
   UnfinishedMove out{record->from, record->to, false, {}, std::nullopt};
   const std::vector<std::string> names = carried_names();
+  Removal removal(stop);
   if (r_saved == resolved(record->to)) {
     // The move had made the target the data in use: what is left at the old place goes, as
     // the move would have removed it. Not while the copy is not there to be used (a drive not
@@ -878,15 +924,16 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
                        record->to.string(), record->from.string());
     } else {
       std::optional<util::json> mark = mark_of(*record);
-      if (!mark || !finish_at_old_place(*record, *mark)) {
+      if (!mark || !finish_at_old_place(*record, *mark, removal)) {
         move_log()->warn("{} does not show {} to be the finished copy of {}; the data in both stays", file.string(),
                          record->to.string(), record->from.string());
       }
       out.left = carried_left(record->from, names);
-      if (exists_no_follow(record->from / DB_NAME)) out.other_copy = record->from;
-      if (mark) util::remove_quietly(record->to / MOVE_MARK);
+      if (!removal.cut() && exists_no_follow(record->from / DB_NAME)) out.other_copy = record->from;
+      if (mark && !removal.cut()) util::remove_quietly(record->to / MOVE_MARK);
     }
-    move_log()->warn("finished the data move to {} that the last run left unfinished", record->to.string());
+    if (!removal.cut())
+      move_log()->warn("finished the data move to {} that the last run left unfinished", record->to.string());
   } else if (r_saved == resolved(record->from)) {
     // The old folder is still the one in use: the partial copy goes, and only what the move made.
     if (resolved(record->to) == r_in_use) {
@@ -900,12 +947,12 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
       return std::nullopt;
     } else {
       std::optional<util::json> mark = mark_of(*record);
-      if (!undo_at_target(*record, mark))
+      if (!undo_at_target(*record, mark, removal))
         move_log()->warn("{} does not show what in {} its move made; everything there stays", file.string(),
                          record->to.string());
       out.left = carried_left(record->to, record->made);
-      if (exists_no_follow(record->to / DB_NAME)) out.other_copy = record->to;
-      if (mark) util::remove_quietly(record->to / MOVE_MARK);
+      if (!removal.cut() && exists_no_follow(record->to / DB_NAME)) out.other_copy = record->to;
+      if (mark && !removal.cut()) util::remove_quietly(record->to / MOVE_MARK);
     }
     move_log()->warn("the data move to {} did not finish; the data stays in {}", record->to.string(),
                      record->from.string());
@@ -915,6 +962,12 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
                      record->from.string(), record->to.string(), saved.string());
     drop_record();
     return std::nullopt;
+  }
+  if (removal.cut()) {
+    // The record stays for the start after this one, which goes on where this one stopped.
+    out.cut_short = true;
+    move_log()->warn("stopped while ending the data move to {}; the next start goes on with it", record->to.string());
+    return out;
   }
   if (out.other_copy)
     move_log()->warn("the data in use is in {}; another copy of it stays in {}", saved.string(), out.other_copy->string());

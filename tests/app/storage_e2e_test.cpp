@@ -6,17 +6,22 @@
 // the support report, the system answer and the warm-up answer.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reelkit/index/database.h"
+#include "reelkit/settings/preferences.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/settings/storage_move.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
@@ -322,6 +327,96 @@ TEST(StorageEndToEnd, AStopAtAnyMomentOfAMoveLeavesEveryLibraryServed) {
     }
     EXPECT_FALSE(fs::exists(data / "move.json"));
   }
+}
+
+// The thumbnails below `root`, each with its text.
+std::map<std::string, std::string> thumbs_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root / "thumbs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out[it->path().lexically_relative(root).string()] = read_text(it->path());
+  return out;
+}
+
+// A start that goes on with the removal a stopped move left at the old place hears a stop at
+// once, even one sent before it could take signals: it ends and leaves the rest again to the
+// start after it, which removes it. No file of the moved data is lost on the way.
+TEST(StorageEndToEnd, AStopDuringTheStartsRemovalLeavesItToTheNextStart) {
+  Scratch scratch;
+  const fs::path data = scratch / "data", target = scratch / "big" / "Reelkit";
+  const std::map<std::string, std::string> env = {{"RK_DATA_DIR", data.string()},
+                                                  {"RK_PORT", std::to_string(free_port())},
+                                                  {"RK_WATCHDOG", "0"},
+                                                  {"RK_LOW_PRIORITY", "0"}};
+  util::ChildProcess::Options o;
+  o.env_set = env;
+  {
+    util::ChildProcess first({AGENT, "serve"}, o);
+    std::optional<Client> api = wait_agent(data);
+    ASSERT_TRUE(api);
+    for (const char* id : {"one", "two", "three"}) add_library(data / "index.db", id);
+    ::kill(api->pid, SIGTERM);
+    ASSERT_TRUE(first.wait(kPatienceSeconds));
+  }
+  for (int i = 0; i < 200; ++i) write_text(data / "thumbs" / std::to_string(i % 10) / (std::to_string(i) + ".jpg"), "jpeg");
+  const auto thumbs = thumbs_of(data);
+  // The data copied and the new folder saved, and the removal at the old place stopped before
+  // its first file: what a stopped agent leaves.
+  PreferenceStore prefs(data / "preferences.json");
+  move_data(data, target, {}, {},
+            MoveCommit{data / MOVE_RECORD,
+                       [&] {
+                         Preferences p = prefs.load();
+                         p.storage_dir = target.string();
+                         prefs.save(p);
+                       },
+                       [] { return true; }});
+  ASSERT_TRUE(fs::exists(data / MOVE_RECORD));
+  ASSERT_EQ(thumbs_of(data), thumbs);
+
+  // A start with a TERM already waiting for it.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = AGENT, serve = "serve";
+  char* argv[] = {program.data(), serve.data(), nullptr};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    kill(getpid(), SIGTERM);  // for the process, as a stop from outside is
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  int status = -1;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(data / MOVE_RECORD)) << "the stopped start left the rest to the next one";
+  EXPECT_EQ(thumbs_of(data), thumbs);
+  EXPECT_EQ(thumbs_of(target), thumbs);
+
+  util::ChildProcess next_agent({AGENT, "serve"}, o);
+  Agents agents;
+  std::optional<Client> next = wait_agent(data);
+  ASSERT_TRUE(next);
+  agents.current = next->pid;
+  EXPECT_EQ(next->call("GET", "/api/libraries").second.size(), 3u);
+  EXPECT_EQ(next->call("GET", "/api/storage").second["storage_dir"], target.string());
+  EXPECT_EQ(thumbs_of(target), thumbs);
+  EXPECT_FALSE(fs::exists(data / "thumbs"));
+  EXPECT_FALSE(fs::exists(data / "index.db"));
+  EXPECT_FALSE(fs::exists(data / MOVE_RECORD));
 }
 
 }  // namespace

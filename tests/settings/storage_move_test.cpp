@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "reelkit/settings/settings.h"
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::Scratch;
+using testing::wait_until;
 using testing::write_text;
 
 using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -59,6 +61,25 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       out[rel] = content_hash(it->path());
   }
   return out;
+}
+
+// The carried items of a storage folder, file by file ("thumbs/a/1.jpg" -> content hash).
+std::map<std::string, std::string> carried(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& item : stored_items(root)) {
+    const std::string name = item.filename().string();
+    if (fs::is_directory(fs::symlink_status(item)))
+      for (const auto& [rel, hash] : snapshot(item)) out[name + "/" + rel] = hash;
+    else
+      out[name] = content_hash(item);
+  }
+  return out;
+}
+
+// A stop that answers true from its `from`-th question on.
+StopAsked stop_at(int from) {
+  auto asked = std::make_shared<int>(0);
+  return [asked, from] { return ++*asked >= from; };
 }
 
 TEST(StorageTarget, AppFolderIsAddedOnce) {
@@ -862,6 +883,93 @@ TEST(MoveData, AStopWalksAwayFromTheFlushOfTheTarget) {
   EXPECT_FALSE(fs::exists(f.target / "index.db"));
   EXPECT_FALSE(fs::exists(f.target / MOVE_MARK));
   EXPECT_FALSE(fs::exists(record));
+}
+
+// A stop while the originals are removed ends the removal between two entries, wherever it
+// comes; the record stays, and the next start goes on with the removal (a stop cuts that short
+// in its turn) until nothing of the moved data is left at the old place and none of it is lost.
+TEST_F(UnfinishedMoves, AStopDuringTheRemovalLeavesTheRestToTheNextStart) {
+  for (int i = 0; i < 40; ++i)
+    write_text(from / "thumbs" / std::to_string(i % 4) / (std::to_string(i) + ".jpg"), "jpeg " + std::to_string(i));
+  write_text(from / "cache" / "c.bin", "cache");
+  const auto original = carried(from);
+  const fs::path pristine = tmp / "pristine";
+  fs::copy(from, pristine, fs::copy_options::recursive);
+  struct Case {
+    int removal_stops_at, next_start_stops_at;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1}, {2, 5}, {10, 3}, {30, 2}}) {
+    SCOPED_TRACE("the removal stopped at " + std::to_string(c.removal_stops_at) + ", the next start at " +
+                 std::to_string(c.next_start_stops_at));
+    fs::remove_all(tmp / "big");
+    fs::remove_all(data);
+    fs::copy(pristine, from, fs::copy_options::recursive);
+    save_folder(std::nullopt);
+    const std::vector<std::string> left =
+        move_data(from, to, {}, {}, MoveCommit{record, [&] { save_folder(to); }, stop_at(c.removal_stops_at)});
+    EXPECT_TRUE(fs::exists(record)) << "the record names what is left";
+    EXPECT_EQ(carried(to), original);
+    EXPECT_FALSE(left.empty());
+    for (const auto& l : left) EXPECT_TRUE(fs::exists(fs::symlink_status(l))) << l;
+    for (const auto& [rel, hash] : carried(from)) {
+      auto it = original.find(rel);
+      ASSERT_NE(it, original.end()) << rel;
+      EXPECT_EQ(it->second, hash) << rel;
+    }
+
+    std::optional<UnfinishedMove> cut = finish_unfinished_move(data, to, stop_at(c.next_start_stops_at));
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->completed);
+    EXPECT_TRUE(cut->cut_short);
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_EQ(carried(to), original);
+
+    std::optional<UnfinishedMove> done = finish_unfinished_move(data, to);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->completed);
+    EXPECT_FALSE(done->cut_short);
+    EXPECT_TRUE(done->left.empty());
+    EXPECT_EQ(done->other_copy, std::nullopt);
+    EXPECT_TRUE(carried(from).empty());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(to / MOVE_MARK));
+    EXPECT_EQ(carried(to), original);
+  }
+}
+
+// A stop during the copy ends the move at once, as stopped: the undo of the partial copy is the
+// next start's, which the record names, and the data stays whole where it was.
+TEST_F(UnfinishedMoves, AStopDuringTheCopyLeavesItsUndoToTheNextStart) {
+  for (int i = 0; i < 40; ++i) write_text(from / "thumbs" / "t" / (std::to_string(i) + ".jpg"), "jpeg " + std::to_string(i));
+  const auto original = carried(from);
+  save_folder(std::nullopt);
+  bool stopping = false;
+  int reports = 0;
+  MoveCommit commit{record, [&] { save_folder(to); }, [&] { return stopping; }};
+  EXPECT_THROW(move_data(
+                   from, to,
+                   [&](std::int64_t, std::int64_t) {
+                     if (++reports == 20) stopping = true;
+                     if (stopping) throw MoveError("The agent stopped during the move.");
+                   },
+                   {}, commit),
+               MoveError);
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(to / MOVE_MARK));
+  EXPECT_FALSE(carried(to).empty()) << "the partial copy waits for the next start";
+  EXPECT_EQ(carried(from), original);
+  EXPECT_EQ(saved_storage_dir(data / "preferences.json"), std::nullopt);
+
+  std::optional<UnfinishedMove> found = finish_unfinished_move(data, data);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->completed);
+  EXPECT_FALSE(found->cut_short);
+  EXPECT_EQ(found->other_copy, std::nullopt);
+  EXPECT_TRUE(carried(to).empty());
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(to / MOVE_MARK));
+  EXPECT_EQ(check_move(from, to, 0.0), std::nullopt);
+  EXPECT_EQ(carried(from), original);
 }
 
 }  // namespace
