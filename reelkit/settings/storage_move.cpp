@@ -35,6 +35,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/process.h"
 #include "reelkit/util/walk_away.h"
 
 namespace reelkit {
@@ -222,17 +223,87 @@ bool stamp_is(const fs::path& p, const util::json& want) {
 std::mutex sync_mutex;
 std::function<void(const fs::path&)> sync_override;
 
-// The flush of a target's file system: one syncfs, not one flush per file.
-void flush_file_system(const fs::path& target) {
+// The same flush on this thread, for a system without the sync program.
+void flush_here(const std::vector<fs::path>& paths, bool whole_file_system) {
+  for (const auto& p : paths) {
+    FileHandle fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) fail("Can't open", p, errno);
+    if ((whole_file_system ? ::syncfs(fd.get()) : ::fsync(fd.get())) != 0) fail("Can't write", p, errno);
+  }
+}
+
+// Flushes `paths` to their disk, or with `whole_file_system` everything of the file system each
+// lies on, in a program of its own: coreutils' sync ("sync FILE..." flushes each file, "sync -f"
+// their file systems). A flush behind a slow or stalled drive sleeps in the kernel where no
+// signal reaches it; made on a thread of the agent, it kept the whole process, and the data
+// folder's lock with it, alive for as long after a stop. A program sleeping there holds nothing
+// of the agent's, and the thread waiting for it ends with the process.
+void flush_by_program(const std::vector<fs::path>& paths, bool whole_file_system) {
+  std::vector<std::string> argv = {"sync"};
+  if (whole_file_system) argv.emplace_back("-f");
+  argv.emplace_back("--");
+  for (const auto& p : paths) argv.push_back(p.string());
+  util::ProcessResult r;
+  try {
+    r = util::run_process(argv, {.capture_stdout = false});
+  } catch (const util::ProgramNotFound&) {
+    return flush_here(paths, whole_file_system);
+  }
+  if (r.exit_code == 0) return;
+  std::string why = r.err;
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  if (auto nl = why.rfind('\n'); nl != std::string::npos) why = why.substr(nl + 1);
+  if (why.empty()) why = r.signal ? "the flush was ended" : "the flush failed";
+  throw MoveError("Can't write " + paths.front().string() + ": " + why);
+}
+
+// The flush of a target, walked away from inside a WalkAwayScope when its signal comes (the
+// program then goes on alone, and what it flushed is the move record's to settle). With
+// `whole_file_system`, MoveSyncOverride may stand in for it.
+void flush_apart(std::vector<fs::path> paths, bool whole_file_system) {
   std::function<void(const fs::path&)> replaced;
-  {
+  if (whole_file_system) {
     std::lock_guard g(sync_mutex);
     replaced = sync_override;
   }
-  if (replaced) return replaced(target);
-  FileHandle dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail("Can't open", target, errno);
-  if (::syncfs(dir.get()) != 0) fail("Can't write", target, errno);
+  util::walk_away_from<bool>([paths = std::move(paths), whole_file_system, replaced] {
+    if (replaced)
+      replaced(paths.front());
+    else
+      flush_by_program(paths, whole_file_system);
+    return true;
+  });
+}
+
+void write_all(int fd, const char* data, size_t n, const fs::path& dst) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail("Can't write", dst, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// A small file written whole under a temporary name and renamed over, not flushed here: the
+// caller flushes it apart.
+void put_file(const fs::path& file, const std::string& text) {
+  const fs::path tmp = util::unique_temporary_for(file);
+  FileHandle out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) fail("Can't write", tmp, errno);
+  try {
+    write_all(out.get(), text.data(), text.size(), tmp);
+  } catch (const MoveError&) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(out.release()) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    fail("Can't write", file, e);
+  }
 }
 
 // The storage folders moves of this process are carrying or have carried away, with how far
@@ -365,11 +436,11 @@ class DataMove {
                        {"to", file_stamp(target_ / DB_NAME)}};
     try {
       fs::create_directories(target_);
-      util::write_file_atomic(target_ / MOVE_MARK, mark.dump());
-      if (!copied) util::sync_folder(target_);
     } catch (const fs::filesystem_error& e) {
       throw MoveError("Can't write " + (target_ / MOVE_MARK).string() + ": " + e.code().message(), e.code());
     }
+    put_file(target_ / MOVE_MARK, mark.dump());
+    if (!copied) flush_apart({target_ / MOVE_MARK, target_}, false);
   }
 
   void remove_mark() noexcept {
@@ -378,13 +449,8 @@ class DataMove {
 
   // The copy reaches the disk before anything points at it: one flush of the target's file
   // system, not one per file. It may take many seconds behind a slow drive; a stop of the agent
-  // walks away from it (the helper ends the flush on its own) and the move is undone.
-  void sync_target() {
-    util::walk_away_from<bool>([target = target_] {
-      flush_file_system(target);
-      return true;
-    });
-  }
+  // walks away from it and the move ends as stopped.
+  void sync_target() { flush_apart({target_}, true); }
 
   static bool is_index_item(const fs::path& item) {
     const std::string name = item.filename().string();
@@ -497,18 +563,6 @@ class DataMove {
     if (::stat(dst.c_str(), &a) != 0) fail("Can't read", dst, errno);
     if (::stat(src.c_str(), &b) != 0) fail("Can't read", src, errno);
     if (a.st_size != b.st_size) throw MoveError(dst.string() + " wasn't copied completely");
-  }
-
-  static void write_all(int fd, const char* data, size_t n, const fs::path& dst) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail("Can't write", dst, errno);
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
   }
 
   void copy_tree(const fs::path& src, const fs::path& dst) {

@@ -89,8 +89,11 @@ inline constexpr const char* MOVE_RECORD = "move.json";
 // copied the size and time of the index at both places, which tell a copy from a used index.
 inline constexpr const char* MOVE_MARK = ".rk-move.json";
 
-// While alive, the flush of the target's file system at the end of a copy runs `sync` instead
-// (tests hold a move there). Overrides nest; the previous one returns when this one ends.
+// The flushes of the target (its mark at the start, its whole file system at the end of the
+// copy) run in a program of their own, so that one stuck behind a stalled drive keeps neither
+// the agent's process nor the data folder's lock after a stop. While alive, the flush at the end
+// of the copy runs `sync` instead (tests hold a move there). Overrides nest; the previous one
+// returns when this one ends.
 class MoveSyncOverride {
  public:
   explicit MoveSyncOverride(std::function<void(const std::filesystem::path& target)> sync);
@@ -149,8 +152,8 @@ std::optional<std::string> refused_beside_libraries(const std::filesystem::path&
 // folder only when nothing else came into it), `current` is untouched and the error propagates.
 // With `copy_index`, index.db is claimed at the target first and written by it last, once every
 // other item is copied, so that the index waits for no other item's copy. Inside a
-// util::WalkAwayScope, the flush of the target is walked away from when the scope's signal comes
-// (the move then fails as stopped; with a record and its `stopped`, the undo is the next
+// util::WalkAwayScope, the flushes of the target are walked away from when the scope's signal
+// comes (the move then fails as stopped; with a record and its `stopped`, the undo is the next
 // start's).
 std::vector<std::string> move_data(const std::filesystem::path& current,
                                    const std::filesystem::path& target,

@@ -26,6 +26,7 @@
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
 #include "tests/support/served.h"
+#include "tests/support/stalled_drive.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
@@ -336,6 +337,65 @@ std::map<std::string, std::string> thumbs_of(const fs::path& root) {
   for (fs::recursive_directory_iterator it(root / "thumbs", ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file()) out[it->path().lexically_relative(root).string()] = read_text(it->path());
   return out;
+}
+
+// A stop while the flush of a move's target is stuck behind a stalled drive (it sleeps in the
+// kernel, where no signal reaches it) ends the agent at once, the flush still waiting in a
+// program of its own that holds nothing of the agent's. Once the drive is back the next start
+// serves every library from the folder it never left and clears the partial copy away.
+TEST(StorageEndToEnd, AStopDuringAFlushStuckBehindAStalledDriveEndsTheAgent) {
+  Scratch scratch;
+  StalledDrive drive(scratch / "mnt");
+  if (!drive.ready()) GTEST_SKIP() << drive.why_not();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "TERM" : "INT");
+    const fs::path data = scratch / ("data-" + std::to_string(signal));
+    const fs::path chosen = drive.root() / ("to-" + std::to_string(signal));
+    util::ChildProcess::Options o;
+    o.env_set = {{"RK_DATA_DIR", data.string()},
+                 {"RK_PORT", std::to_string(free_port())},
+                 {"RK_WATCHDOG", "0"},
+                 {"RK_LOW_PRIORITY", "0"},
+                 {"RK_MIN_FREE_GB", "0"}};  // the drive is a small one
+    auto agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
+    Agents agents;
+    std::optional<Client> api = wait_agent(data);
+    ASSERT_TRUE(api);
+    agents.current = api->pid;
+    for (const char* id : {"one", "two", "three"}) add_library(data / "index.db", id);
+    for (int i = 0; i < 20; ++i) write_text(data / "thumbs" / (std::to_string(i) + ".jpg"), "jpeg");
+    const auto thumbs = thumbs_of(data);
+
+    ASSERT_TRUE(drive.stall());
+    auto accepted = api->call("POST", "/api/storage/move", {{"folder", chosen.string()}});
+    std::optional<pid_t> flush;
+    const bool stuck =
+        accepted.first == 202 && wait_until([&] { return (flush = stuck_child(api->pid, "sync")).has_value(); });
+    if (stuck) ::kill(api->pid, signal);
+    const bool ended = stuck && agent->wait(kPatienceSeconds);
+    const bool flush_waits = stuck && util::pid_alive(*flush);
+    drive.resume();
+    ASSERT_EQ(accepted.first, 202) << accepted.second;
+    ASSERT_TRUE(stuck) << "no flush of the target waited on the drive";
+    EXPECT_TRUE(ended) << "the agent waited for the stalled flush";
+    if (ended) {
+      EXPECT_EQ(agent->exit_code(), 0);
+    }
+    EXPECT_TRUE(flush_waits) << "the flush was left behind, not waited for";
+    agent.reset();
+
+    agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
+    std::optional<Client> next = wait_agent(data, api->token);
+    ASSERT_TRUE(next);
+    agents.current = next->pid;
+    EXPECT_EQ(next->call("GET", "/api/libraries").second.size(), 3u);
+    EXPECT_EQ(next->call("GET", "/api/storage").second["storage_dir"], data.string());
+    EXPECT_EQ(thumbs_of(data), thumbs);
+    EXPECT_FALSE(fs::exists(chosen / "Reelkit" / "index.db")) << "a partial copy blocks no later move";
+    EXPECT_FALSE(fs::exists(data / MOVE_RECORD));
+    ::kill(next->pid, SIGTERM);
+    EXPECT_TRUE(agent->wait(kPatienceSeconds));
+  }
 }
 
 // A start that goes on with the removal a stopped move left at the old place hears a stop at

@@ -18,6 +18,7 @@
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/walk_away.h"
 #include "tests/settings/scratch.h"
+#include "tests/support/stalled_drive.h"
 
 namespace reelkit {
 namespace {
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::Scratch;
+using testing::StalledDrive;
+using testing::stuck_child;
 using testing::wait_until;
 using testing::write_text;
 
@@ -970,6 +973,80 @@ TEST_F(UnfinishedMoves, AStopDuringTheCopyLeavesItsUndoToTheNextStart) {
   EXPECT_FALSE(fs::exists(to / MOVE_MARK));
   EXPECT_EQ(check_move(from, to, 0.0), std::nullopt);
   EXPECT_EQ(carried(from), original);
+}
+
+// A flush of the target stuck behind a stalled drive sleeps in the kernel, where no signal
+// reaches it. A stop leaves it behind: the process that ran the move ends while the drive is
+// still stalled and the flush still waits (in a program of its own), and once the drive is back
+// the next start settles what the record names. Both flushes: the mark's before the copy, and
+// the whole copy's before the new folder is saved.
+TEST(MoveData, AStopLeavesAFlushStuckBehindAStalledDriveAndTheProcessEnds) {
+  for (const bool after_the_copy : {false, true}) {
+    SCOPED_TRACE(after_the_copy ? "the copy's flush" : "the mark's flush");
+    Scratch tmp;
+    StalledDrive drive(tmp / "mnt");
+    if (!drive.ready()) {
+      GTEST_SKIP() << drive.why_not();
+    }
+    const fs::path data = tmp / "data", target = drive.root() / "Reelkit", record = data / MOVE_RECORD;
+    write_text(data / "index.db", "index");
+    write_text(data / "thumbs" / "1.jpg", "one");
+    write_text(data / "preferences.json", "{}");
+    const auto original = carried(data);
+    if (!after_the_copy) {
+      ASSERT_TRUE(drive.stall());
+    }
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto leave = std::make_shared<util::Leave>();
+      std::thread mover([&] {
+        util::WalkAwayScope scope(leave);
+        try {
+          move_data(
+              data, target,
+              [&](std::int64_t done, std::int64_t total) {
+                if (after_the_copy && done == total) drive.stall();
+              },
+              {}, MoveCommit{record, [] {}, [&] { return leave->given(); }});
+        } catch (const std::exception&) {
+        }
+      });
+      std::optional<pid_t> flush;
+      if (!wait_until([&] { return (flush = stuck_child(getpid(), "sync")).has_value(); })) _exit(2);
+      if (write(report[1], &*flush, sizeof(pid_t)) != sizeof(pid_t)) _exit(3);
+      leave->now("the agent is stopping");
+      mover.join();
+      _exit(0);
+    }
+    close(report[1]);
+    fcntl(report[0], F_SETFL, O_NONBLOCK);
+    pid_t flush = 0;
+    int status = -1;
+    bool ended = false;
+    const bool named = wait_until([&] {
+      if (read(report[0], &flush, sizeof flush) == sizeof flush) return true;
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      return ended;
+    }) && flush > 0;
+    if (named) ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    const bool flush_still_waits = named && util::pid_alive(flush);
+    drive.resume();
+    if (!ended) waitpid(pid, &status, 0);
+    close(report[0]);
+    ASSERT_TRUE(named) << "no flush waited on the drive (status " << status << ")";
+    EXPECT_TRUE(ended) << "the process waited for the stalled flush";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(flush_still_waits) << "the flush was left behind, not waited for";
+    EXPECT_TRUE(fs::exists(record)) << "the record covers what the flush was for";
+    EXPECT_EQ(saved_storage_dir(data / "preferences.json"), std::nullopt);
+    ASSERT_TRUE(finish_unfinished_move(data, data));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(carried(target).empty());
+    EXPECT_EQ(carried(data), original);
+  }
 }
 
 }  // namespace
