@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -104,13 +105,87 @@ TEST_F(EncodersTest, ListsOrdersAndLeavesOutFailuresFor600Seconds) {
   EXPECT_EQ(names(candidates(ff, PREVIEW)), (std::vector<std::string>{"h264_nvenc", "libvpx"}));
 }
 
-TEST_F(EncodersTest, MissingProgramListsNothingAndStaysCached) {
+TEST_F(EncodersTest, MissingProgramListsNothingAndIsAskedOnceItIsThere) {
   EXPECT_TRUE(listed((dir.path() / "nope").string()).empty());
   EXPECT_TRUE(candidates((dir.path() / "nope").string()).empty());
-  // Cached: a program that appears later under the same path is not asked again.
+  // Not kept: a program that appears later under the same path (installed, or its drive
+  // connected) is asked.
   fake_ffmpeg(dir.path(), "libx264");
   fs::rename(dir.path() / "ffmpeg", dir.path() / "nope");
-  EXPECT_TRUE(listed((dir.path() / "nope").string()).empty());
+  EXPECT_EQ(listed((dir.path() / "nope").string()), std::set<std::string>{"libx264"});
+}
+
+// The stand-in ffmpeg of tests/fakes, linked into `dir` as "ffmpeg", doing what `plan` says
+// (its lines: status N, signal N, video NAME..., audio NAME..., error TEXT, writes PATH).
+fs::path planned_ffmpeg(const fs::path& dir, const std::string& plan) {
+  fs::create_directories(dir);
+  const fs::path p = dir / "ffmpeg";
+  if (!fs::exists(fs::symlink_status(p))) fs::create_symlink(fs::path(RK_BINARY_DIR) / "tests" / "fake_ffmpeg", p);
+  mediatest::write_file(dir / "plan", plan);
+  return p;
+}
+
+// How many times the planned ffmpeg in `dir` listed its encoders.
+int listings(const fs::path& dir) {
+  std::istringstream runs(mediatest::read_all(dir / "runs"));
+  int n = 0;
+  for (std::string line; std::getline(runs, line);) n += line == "encoders";
+  return n;
+}
+
+// Only a listing that ffmpeg ended itself, with status 0, naming a video encoder, is kept. One
+// that failed, named none, was ended by a signal or came from no program at all is no answer:
+// the next need lists again, so that a passing failure does not leave the agent without its
+// encoders until it restarts.
+TEST_F(EncodersTest, OnlyAListingEndedWellThatNamesVideoEncodersIsKept) {
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> plan;  // none: no program at that path yet
+    Names first;
+    std::string error;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"status 0 with video encoders", "video libx264 libvpx\naudio aac\n", {"libvpx", "libx264"}, "", true},
+      {"status 1 with a listing", "status 1\nvideo libx264\nerror libavdevice.so.59: cannot open shared object file\n", {},
+       "ffmpeg couldn't list its video encoders (it ended with status 1: libavdevice.so.59: cannot open shared object "
+       "file); try again",
+       false},
+      {"status 1 saying nothing", "status 1\n", {}, "ffmpeg couldn't list its video encoders (it ended with status 1); try again",
+       false},
+      {"status 0 naming nothing", "", {}, "", false},
+      {"status 0 naming audio encoders only", "audio aac libopus\n", {}, "", false},
+      {"ended by a signal", "signal 9\nvideo libx264\n", {}, "ffmpeg was ended before it listed its video encoders; try again",
+       false},
+      {"no program", std::nullopt, {}, "", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    detail::reset_encoders();
+    const fs::path d = dir.path() / std::to_string(i);
+    fs::create_directories(d);
+    if (c.plan) planned_ffmpeg(d, *c.plan);
+    const std::string ff = (d / "ffmpeg").string();
+    Names got;
+    std::string error;
+    try {
+      got = listed(ff);
+    } catch (const FFmpegError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(got, c.first);
+    EXPECT_EQ(error, c.error);
+    // From now on this ffmpeg answers with one encoder: what the next needs see tells whether
+    // the first listing was kept.
+    planned_ffmpeg(d, "video libx264\n");
+    const int before = listings(d);
+    EXPECT_EQ(names(candidates(ff, PREVIEW)), c.kept ? (std::vector<std::string>{"libx264", "libvpx"})
+                                                     : (std::vector<std::string>{"libx264"}));
+    EXPECT_EQ(names(candidates(ff, CLIP)), std::vector<std::string>{"libx264"});
+    EXPECT_EQ(listings(d) - before, c.kept ? 0 : 1) << "a kept answer is not asked again, one that was none is";
+  }
 }
 
 TEST(EncoderReason, LastLineCutTo200) {
@@ -193,6 +268,28 @@ TEST_F(CutterTest, AllFailingGivesTheFirstErrorAndMarksNothing) {
   } catch (const FFmpegError& e) {
     EXPECT_STREQ(e.what(), "this ffmpeg has no video encoder the agent can use");
   }
+}
+
+// One listing that ended with status 1 left every later clip and preview failing with "this
+// ffmpeg has no video encoder the agent can use" until the agent restarted. It fails only the
+// cut that asked, saying why; the next cuts list again and are made.
+TEST_F(CutterTest, AListingThatFailedFailsOnlyTheCutThatAskedForIt) {
+  const fs::path d = dir.path() / "ff";
+  const fs::path ff = planned_ffmpeg(d, "status 1\nerror Segmentation fault\n");
+  const fs::path cache = dir.path() / "cache";
+  try {
+    trimmed_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0);
+    ADD_FAILURE() << "no error";
+  } catch (const FFmpegError& e) {
+    EXPECT_STREQ(e.what(), "ffmpeg couldn't list its video encoders (it ended with status 1: Segmentation fault); try again");
+  }
+  planned_ffmpeg(d, "video libx264 libvpx\nwrites " + sample_cut().string() + "\n");
+  for (int i = 0; i < 3; ++i) {
+    const fs::path clip = trimmed_clip("/m/src.mkv", "a1", i, i + 1, cache, ff.string(), 0.0);
+    EXPECT_EQ(mediatest::read_all(clip), sample_bytes()) << i;
+  }
+  EXPECT_EQ(preview_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0).bytes, sample_bytes());
+  EXPECT_EQ(listings(d), 2) << "the failed listing, then one answer kept";
 }
 
 TEST_F(CutterTest, TrimmedClipsCacheKeepAndPrune) {
