@@ -20,6 +20,7 @@
 #include "reelkit/media/stream_check.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/pyjson.h"
 #include "reelkit/util/work_children.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
@@ -881,6 +882,76 @@ TEST_F(CutterTest, RealFfmpegCutsPlayableFiles) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NEAR(std::stod(r.out), 2.0, 0.3);
   EXPECT_EQ(mediatest::read_all(src), before);
+}
+
+// Every timecode a file carries, stream by stream ("video 01:00:02:12", "data tmcd 01:00:02:12",
+// "file 01:00:00:00"); a stream without one is not named.
+std::vector<std::string> timecodes_in(const fs::path& file) {
+  util::ProcessOptions o;
+  o.timeout_s = 60;
+  auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries",
+                              "format_tags=timecode:stream=codec_type,codec_tag_string:stream_tags=timecode", "-of", "json",
+                              file.string()},
+                             o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const util::json doc = util::json::parse(r.out);
+  std::vector<std::string> out;
+  if (doc.contains("format") && doc["format"].contains("tags") && doc["format"]["tags"].contains("timecode"))
+    out.push_back("file " + doc["format"]["tags"]["timecode"].get<std::string>());
+  for (const auto& st : doc.value("streams", util::json::array())) {
+    const auto tags = st.value("tags", util::json::object());
+    const std::string type = st.value("codec_type", "");
+    if (type == "data") {
+      out.push_back("data " + st.value("codec_tag_string", "") + " " + tags.value("timecode", "none"));
+    } else if (tags.contains("timecode")) {
+      out.push_back(type + " " + tags["timecode"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// A camera file's start timecode names its first frame; a clip cut from it carries the timecode
+// of its own first frame (on its video and its timecode track), or none where the source has
+// none. Cut at 2.48 s, the first frame is 62 at 25 fps and 74 at 29.97; the preview of the same
+// moment starts 1.5 s earlier, at frame 24 or 29. ffmpeg itself gave every cut the source's start
+// timecode: an editor relinking the clip to the camera original by timecode landed 2.48 s off.
+TEST_F(CutterTest, CutsCarryTheTimecodeOfTheirOwnFirstFrame) {
+  detail::set_clock([] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  });
+  struct Case {
+    const char* name;
+    const char* rate;
+    std::optional<std::string> start;  // the source's start timecode, none for a file without one
+    std::optional<std::string> clip, preview;
+  };
+  const std::vector<Case> cases = {
+      {"25 fps", "25", "01:00:00:00", "01:00:02:12", "01:00:00:24"},
+      {"29.97 fps, drop-frame", "30000/1001", "01:00:00;00", "01:00:02;14", "01:00:00;29"},
+      {"29.97 fps, non-drop", "30000/1001", "01:00:00:00", "01:00:02:14", "01:00:00:29"},
+      {"no timecode", "25", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir.path() / ("camera-" + std::to_string(i) + ".mov");
+    std::vector<std::string> args = {"-f", "lavfi", "-i", std::string("testsrc=size=320x240:duration=6:rate=") + c.rate,
+                                     "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "mpeg4", "-c:a", "aac"};
+    if (c.start) args.insert(args.end(), {"-timecode", *c.start});
+    args.push_back(src.string());
+    mediatest::make_media(args);
+    if (c.start) {
+      ASSERT_EQ(timecodes_in(src), (std::vector<std::string>{"video " + *c.start, "data tmcd " + *c.start}));
+    }
+    auto carried = [](const std::optional<std::string>& tc) {
+      return tc ? std::vector<std::string>{"video " + *tc, "data tmcd " + *tc} : std::vector<std::string>{};
+    };
+    const fs::path clip = trimmed_clip(src, "a" + std::to_string(i), 2.48, 3.48, dir.path() / "cache");
+    EXPECT_EQ(timecodes_in(clip), carried(c.clip)) << clip;
+    const fs::path preview = dir.path() / ("preview-" + std::to_string(i) + ".mp4");
+    mediatest::write_file(preview, preview_clip(src, "a" + std::to_string(i), 2.48, 3.48, dir.path() / "cache").bytes);
+    EXPECT_EQ(timecodes_in(preview), carried(c.preview));
+  }
 }
 
 }  // namespace
