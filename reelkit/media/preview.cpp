@@ -450,7 +450,8 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
   const fs::path folder = root / clip_key(asset_id, s, e);
   fs::path made = clip_work().run(folder.string(), [&, s = s, e = e]() -> fs::path {
   const std::vector<fs::path> earlier = finished_clips(folder);
-  if (!earlier.empty()) {
+  std::error_code ec;
+  if (!earlier.empty() && fs::exists(fs::symlink_status(folder / CLIP_RECIPE, ec))) {
     touch(folder);
     if (keep) mark_kept(folder);
     return earlier.front();
@@ -472,6 +473,12 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
     fs::remove(tmp, rec);
     throw;
   }
+  // A clip of an earlier recipe (under another encoder's ending) goes once this one is there.
+  for (const fs::path& old : earlier) {
+    std::error_code rec;
+    if (old != final_path) fs::remove(old, rec);
+  }
+  if (!fs::exists(fs::symlink_status(folder / CLIP_RECIPE, ec))) util::write_file_atomic(folder / CLIP_RECIPE, "");
   if (keep) mark_kept(folder);
   prune_clips(root);
   return final_path;

@@ -37,6 +37,10 @@ inline constexpr int CLIP_KEEP = 100;
 // Longer than a clip's encode may take (its time-out is 600 s).
 inline constexpr int CLIP_WRITE_GRACE_SEC = 900;
 inline constexpr const char* KEPT = ".kept";
+// The empty marker of a clip cut by this recipe (one that carries the timecode of its own first
+// frame): a clip's folder without it holds a clip an earlier version cut, with the source's start
+// timecode, which is cut again when asked for.
+inline constexpr const char* CLIP_RECIPE = ".recipe-2";
 extern const std::vector<std::string> SMOOTH;
 inline constexpr int PREVIEW_VERSION = 2;
 // The error of a cut for which ffmpeg found no picture or sound to write.

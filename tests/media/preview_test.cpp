@@ -954,5 +954,24 @@ TEST_F(CutterTest, CutsCarryTheTimecodeOfTheirOwnFirstFrame) {
   }
 }
 
+// A clip an earlier version cut, with the source's start timecode, is cut again when asked for,
+// kept or not; the folder then holds the new clip alone.
+TEST_F(CutterTest, AClipOfTheEarlierRecipeIsCutAgain) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  const fs::path folder = cache / "clips" / clip_key("a1", 0, 1);
+  mediatest::write_file(folder / "src 00m00s-00m01s.mov", "a clip of the earlier recipe");
+  mediatest::write_file(folder / KEPT, "");
+  const fs::path clip = trimmed_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0, true);
+  EXPECT_EQ(clip, folder / "src 00m00s-00m01s.mp4");
+  EXPECT_EQ(mediatest::read_all(clip), sample_bytes());
+  EXPECT_FALSE(fs::exists(folder / "src 00m00s-00m01s.mov"));
+  EXPECT_TRUE(fs::exists(folder / KEPT));
+  EXPECT_EQ(runs(dir.path()), 1);
+  // Cut by this recipe, it is the cache's from now on.
+  EXPECT_EQ(trimmed_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0), clip);
+  EXPECT_EQ(runs(dir.path()), 1);
+}
+
 }  // namespace
 }  // namespace reelkit::media
