@@ -248,6 +248,10 @@ void flush_by_program(const std::vector<fs::path>& paths, bool whole_file_system
     r = util::run_process(argv, {.capture_stdout = false});
   } catch (const util::ProgramNotFound&) {
     return flush_here(paths, whole_file_system);
+  } catch (const std::system_error&) {
+    // No process to be had (a machine out of them): the flush is made on this thread, which a
+    // stop still walks away from.
+    return flush_here(paths, whole_file_system);
   }
   if (r.exit_code == 0) return;
   std::string why = r.err;

@@ -975,6 +975,21 @@ TEST_F(UnfinishedMoves, AStopDuringTheCopyLeavesItsUndoToTheNextStart) {
   EXPECT_EQ(carried(from), original);
 }
 
+// Without the sync program (a system that lacks it, a PATH that misses it) the flushes are made
+// by the agent itself, and the move goes through.
+TEST(MoveData, WithoutTheSyncProgramTheFlushesAreMadeHere) {
+  MoveFixture f;
+  const auto before = snapshot(f.cur / "thumbs");
+  const fs::path record = f.tmp / "data" / MOVE_RECORD;
+  fs::create_directories(f.tmp / "empty");
+  testing::EnvGuard path("PATH", (f.tmp / "empty").string());
+  move_data(f.cur, f.target, {}, {}, MoveCommit{record, [] {}, [] { return false; }});
+  EXPECT_EQ(snapshot(f.target / "thumbs"), before);
+  EXPECT_FALSE(fs::exists(f.cur / "thumbs"));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(f.target / MOVE_MARK));
+}
+
 // A flush of the target stuck behind a stalled drive sleeps in the kernel, where no signal
 // reaches it. A stop leaves it behind: the process that ran the move ends while the drive is
 // still stalled and the flush still waits (in a program of its own), and once the drive is back
