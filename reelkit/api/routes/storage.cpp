@@ -234,10 +234,14 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
     r["left"] = left;
     r["status"] = "done";
   });
-  logger()->info("data moved to {}; restarting", target.string());
   // A stop under way ends this process anyway, and the next start opens the new folder: a
   // restart now would start an agent the user has just stopped.
-  if (state.restart && !stopping()) state.restart();
+  if (stopping()) {
+    logger()->info("data moved to {}; the next start opens it there", target.string());
+    return;
+  }
+  logger()->info("data moved to {}; restarting", target.string());
+  if (state.restart) state.restart();
 }
 
 }  // namespace
