@@ -75,6 +75,22 @@ void add_library(const fs::path& db, const std::string& id) {
   s.commit();
 }
 
+// How the tests run `serve`: on `data`, on a free port, without the watchdog, at normal
+// priority.
+util::ChildProcess::Options serve_options(const fs::path& data) {
+  util::ChildProcess::Options o;
+  o.env_set = {{"RK_DATA_DIR", data.string()},
+               {"RK_PORT", std::to_string(free_port())},
+               {"RK_WATCHDOG", "0"},
+               {"RK_LOW_PRIORITY", "0"}};
+  return o;
+}
+
+// The libraries one, two and three, which every start after a move must serve.
+void add_three_libraries(const fs::path& db) {
+  for (const char* id : {"one", "two", "three"}) add_library(db, id);
+}
+
 int64_t du_bytes(const std::vector<fs::path>& paths) {
   std::vector<std::string> argv = {"du", "-b", "-c", "-s"};
   for (const fs::path& p : paths) argv.push_back(p.string());
@@ -104,11 +120,7 @@ struct Agents {
 TEST(StorageEndToEnd, BackupsRestoreDiskUseMovesAndReports) {
   Scratch scratch;
   const fs::path data = scratch / "data";
-  util::ChildProcess::Options o;
-  o.env_set = {{"RK_DATA_DIR", data.string()},
-               {"RK_PORT", std::to_string(free_port())},
-               {"RK_WATCHDOG", "0"},
-               {"RK_LOW_PRIORITY", "0"}};
+  const util::ChildProcess::Options o = serve_options(data);
   util::ChildProcess first({AGENT, "serve"}, o);
   Agents agents;
   std::optional<Client> api = wait_agent(data);
@@ -265,17 +277,13 @@ TEST(StorageEndToEnd, AStopAtAnyMomentOfAMoveLeavesEveryLibraryServed) {
     Scratch scratch;
     const fs::path data = scratch / "data";
     const fs::path target = scratch / "big" / "Reelkit";
-    util::ChildProcess::Options o;
-    o.env_set = {{"RK_DATA_DIR", data.string()},
-                 {"RK_PORT", std::to_string(free_port())},
-                 {"RK_WATCHDOG", "0"},
-                 {"RK_LOW_PRIORITY", "0"}};
+    const util::ChildProcess::Options o = serve_options(data);
     auto agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
     Agents agents;
     std::optional<Client> api = wait_agent(data);
     ASSERT_TRUE(api);
     agents.current = api->pid;
-    for (const char* id : {"one", "two", "three"}) add_library(data / "index.db", id);
+    add_three_libraries(data / "index.db");
     // Enough files that the copy and the removal at the old place last a while.
     for (int i = 0; i < 3000; ++i) write_text(data / "thumbs" / std::to_string(i % 30) / (std::to_string(i) + ".jpg"), "jpeg");
     write_text(data / "cache" / "bulk.bin", std::string(32 << 20, 'b'));
@@ -351,18 +359,14 @@ TEST(StorageEndToEnd, AStopDuringAFlushStuckBehindAStalledDriveEndsTheAgent) {
     SCOPED_TRACE(signal == SIGTERM ? "TERM" : "INT");
     const fs::path data = scratch / ("data-" + std::to_string(signal));
     const fs::path chosen = drive.root() / ("to-" + std::to_string(signal));
-    util::ChildProcess::Options o;
-    o.env_set = {{"RK_DATA_DIR", data.string()},
-                 {"RK_PORT", std::to_string(free_port())},
-                 {"RK_WATCHDOG", "0"},
-                 {"RK_LOW_PRIORITY", "0"},
-                 {"RK_MIN_FREE_GB", "0"}};  // the drive is a small one
+    util::ChildProcess::Options o = serve_options(data);
+    o.env_set["RK_MIN_FREE_GB"] = "0";  // the drive is a small one
     auto agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
     Agents agents;
     std::optional<Client> api = wait_agent(data);
     ASSERT_TRUE(api);
     agents.current = api->pid;
-    for (const char* id : {"one", "two", "three"}) add_library(data / "index.db", id);
+    add_three_libraries(data / "index.db");
     for (int i = 0; i < 20; ++i) write_text(data / "thumbs" / (std::to_string(i) + ".jpg"), "jpeg");
     const auto thumbs = thumbs_of(data);
 
@@ -404,17 +408,12 @@ TEST(StorageEndToEnd, AStopDuringAFlushStuckBehindAStalledDriveEndsTheAgent) {
 TEST(StorageEndToEnd, AStopDuringTheStartsRemovalLeavesItToTheNextStart) {
   Scratch scratch;
   const fs::path data = scratch / "data", target = scratch / "big" / "Reelkit";
-  const std::map<std::string, std::string> env = {{"RK_DATA_DIR", data.string()},
-                                                  {"RK_PORT", std::to_string(free_port())},
-                                                  {"RK_WATCHDOG", "0"},
-                                                  {"RK_LOW_PRIORITY", "0"}};
-  util::ChildProcess::Options o;
-  o.env_set = env;
+  const util::ChildProcess::Options o = serve_options(data);
   {
     util::ChildProcess first({AGENT, "serve"}, o);
     std::optional<Client> api = wait_agent(data);
     ASSERT_TRUE(api);
-    for (const char* id : {"one", "two", "three"}) add_library(data / "index.db", id);
+    add_three_libraries(data / "index.db");
     ::kill(api->pid, SIGTERM);
     ASSERT_TRUE(first.wait(kPatienceSeconds));
   }
@@ -437,7 +436,7 @@ TEST(StorageEndToEnd, AStopDuringTheStartsRemovalLeavesItToTheNextStart) {
   // A start with a TERM already waiting for it.
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-  for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+  for (const auto& [k, v] : o.env_set) environment.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
