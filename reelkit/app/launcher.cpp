@@ -479,8 +479,8 @@ int serve(const ServeOptions& options) {
     lock->record("stopping");
   };
   hooks.write_launch_file = [](const Settings& s) { write_launch_file(s); };
-  // The stop signal's thread starts with serving: a signal during the start-up waits, blocked,
-  // and the start-up's long work asks for it.
+  // The stop signal's thread starts once the start-up has ended: a signal sent meanwhile waits,
+  // blocked, and the start-up's long work asks whether one is waiting.
   hooks.stop_requested = [] {
     sigset_t pending;
     sigemptyset(&pending);
