@@ -225,7 +225,11 @@ void App::startup() {
   state_.set_moving(std::nullopt);
   // A data move the last run was ended in: finished or undone before the index opens, and said
   // in the move record the storage page shows.
-  if (std::optional<UnfinishedMove> move = finish_unfinished_move(s.data_dir, s.storage_root()))
+  // A stop asked meanwhile cuts it short; the start after this one goes on with it.
+  auto stop_asked = [this] {
+    return state_.stopping->given() || (hooks_.stop_requested && hooks_.stop_requested());
+  };
+  if (std::optional<UnfinishedMove> move = finish_unfinished_move(s.data_dir, s.storage_root(), stop_asked))
     state_.set_moving(unfinished_move_record(*move));
   state_.set_index_damaged(std::nullopt);
   if (s.auth_disabled || !hooks_.restart_agent) {

@@ -62,6 +62,10 @@ struct AppHooks {
   Relearner::LinkFn relearn_link;
   // The index's schema steps (tests: a step that waits); the real ones when null.
   const std::vector<index::Migration>* index_steps = nullptr;
+  // Whether the process has been asked to stop before the stop itself began (serve: a stop
+  // signal waiting during the start-up). Long start-up work that may be left for the next start
+  // asks it as it goes.
+  std::function<bool()> stop_requested;
 };
 
 enum class ServiceMode { NotStarted, Full, StorageMissing, IndexUnusable };

@@ -519,6 +519,14 @@ int serve(const ServeOptions& options) {
     lock->record("stopping");
   };
   hooks.write_launch_file = [](const Settings& s) { write_launch_file(s); };
+  // The stop signal's thread starts once the start-up has ended: a signal sent meanwhile waits,
+  // blocked, and the start-up's long work asks whether one is waiting.
+  hooks.stop_requested = [] {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+  };
   hooks.extra_routers = options.extra_routers;
   auto app = api::create_app(settings, std::move(hooks));
   api::ServerLimits limits;

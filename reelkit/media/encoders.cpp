@@ -81,10 +81,11 @@ std::set<std::string> listed(const std::string& ffmpeg) {
     util::ProcessOptions opt = NO_WINDOW;
     opt.timeout_s = listing_timeout();
     auto r = util::run_process({ffmpeg, "-hide_banner", "-encoders"}, opt);
-    // Only a listing the program finished itself is its answer. One ended by a signal (the
-    // agent's stop, a scan job's stop, a TERM from anyone, the system short of memory) or cut
-    // off at its time-out (a machine too busy to start ffmpeg in time) says nothing of what
-    // this ffmpeg offers: kept, it would leave the machine with no encoder for the rest of the
+    // Only a listing the program finished itself, with success, is its answer. One ended by a
+    // signal (the agent's stop, a scan job's stop, a TERM from anyone, the system short of
+    // memory), cut off at its time-out (a machine too busy to start ffmpeg in time) or ended
+    // with a failure (a broken install, a library it could not load) says nothing of what this
+    // ffmpeg offers: kept, it would leave the machine with no encoder for the rest of the
     // agent's life. Nothing is stored, so the next request lists again.
     if (r.timed_out)
       throw FFmpegError("ffmpeg didn't list its video encoders within " + util::format_fixed(opt.timeout_s.value_or(0.0), 0) +
@@ -93,11 +94,18 @@ std::set<std::string> listed(const std::string& ffmpeg) {
       if (util::work_stopped()) throw util::ProgramsStopped();
       throw FFmpegError("ffmpeg was ended before it listed its video encoders; try again");
     }
+    if (r.exit_code != 0) {
+      const std::string why = util::strip(r.err).empty() ? "" : ": " + detail::failure_reason(r.err);
+      throw FFmpegError("ffmpeg couldn't list its video encoders (it ended with status " + std::to_string(r.exit_code) +
+                        why + "); try again");
+    }
     out = util::utf8_replace(r.out);
   } catch (const util::ProgramsStopped&) {
     throw;
   } catch (const util::ProgramNotFound&) {
-    // A program that cannot be started offers nothing; the callers then report no encoder.
+    // A program that cannot be started offers nothing now; the callers then report no encoder.
+    // Not kept: it may be installed, or its drive connected, before the next request.
+    return {};
   } catch (const FFmpegError&) {
     throw;
   } catch (const std::exception& e) {
@@ -109,8 +117,12 @@ std::set<std::string> listed(const std::string& ffmpeg) {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string first, second;
-    if (fields >> first >> second && first[0] == 'V') names.insert(second);
+    // The legend above the list (" V..... = Video") names no encoder.
+    if (fields >> first >> second && first[0] == 'V' && second != "=") names.insert(second);
   }
+  // A listing without a video encoder is no answer either (an ffmpeg that printed its banner and
+  // nothing more): the next request asks again.
+  if (names.empty()) return names;
   std::lock_guard<std::mutex> g(lock());
   listed_table()[ffmpeg] = names;
   return names;

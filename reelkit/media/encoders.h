@@ -4,7 +4,7 @@
 // (Debian's ffmpeg lists NVENC, AMF and QSV without a card behind them); one that failed is
 // left out for RETRY_FAILED_SEC, then offered again.
 //
-// State: one process-wide table of listings (per ffmpeg path, filled once) and failure times
+// State: one process-wide table of listings (per ffmpeg path, kept once one is an answer) and failure times
 // (per ffmpeg path and encoder), guarded by one lock that is never held while ffmpeg runs. All
 // functions are thread-safe.
 #pragma once
@@ -28,11 +28,12 @@ extern const std::vector<Encoder> PREVIEW;
 extern const std::vector<Encoder> CLIP;
 inline constexpr double RETRY_FAILED_SEC = 600.0;
 
-// The video encoders `ffmpeg -encoders` lists; empty when the program is missing (kept, as
-// any answer of the program's is). Only a listing the program ended itself is kept; one ended
-// by a signal or its 30 s time-out is no answer and the next call lists again: it throws
-// util::ProgramsStopped when the agent is stopping, else FFmpegError; so does one that could
-// not be started for a passing reason (FFmpegError).
+// The video encoders `ffmpeg -encoders` lists. Only a listing that the program ended itself,
+// with status 0, naming at least one video encoder, is kept for the ffmpeg path; anything else is
+// no answer and the next call lists again. Empty (and not kept) when the program is missing or
+// lists no video encoder. A run ended by a signal throws util::ProgramsStopped when the agent is
+// stopping, else FFmpegError; so do a run cut off at its 30 s time-out, one that ended with
+// another status, and one that could not be started for a passing reason (FFmpegError).
 std::set<std::string> listed(const std::string& ffmpeg);
 // The encoders of `choices` this ffmpeg has and that have not failed here lately, in order.
 // Throws as `listed` does.

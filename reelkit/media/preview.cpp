@@ -12,7 +12,9 @@
 
 #include "reelkit/media/export.h"
 #include "reelkit/media/ffmpeg.h"
+#include "reelkit/media/probe.h"
 #include "reelkit/media/stream_check.h"
+#include "reelkit/media/timecode.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/cache_file.h"
 #include "reelkit/util/crypto.h"
@@ -81,6 +83,16 @@ void touch(const fs::path& p) {
   fs::last_write_time(p, fs::file_time_type::clock::now(), ec);
 }
 
+// The finished clips in a clip's folder: files of their own, not being written, not empty (the
+// markers are).
+std::vector<fs::path> finished_clips(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec))
+    if (!is_part(it->path().filename().string()) && nonempty_file(it->path())) out.push_back(it->path());
+  return out;
+}
+
 void mark_kept(const fs::path& folder) {
   const fs::path marker = folder / KEPT;
   if (!fs::exists(marker)) util::write_file_atomic(marker, "");
@@ -98,42 +110,92 @@ std::string mmss(double s) {
 // gap or a still that long, and its start is left as it was.
 constexpr double MAX_FRAME_LEAD_SEC = 1.0;
 
+// One ffprobe report of the file (only `what` of it), none when ffprobe can't give one.
+std::optional<util::json> probe_json(const std::string& ffprobe, const fs::path& path, std::vector<std::string> what) {
+  std::vector<std::string> cmd = {ffprobe, "-v", "error"};
+  cmd.insert(cmd.end(), what.begin(), what.end());
+  cmd.insert(cmd.end(), {"-of", "json"});
+  for (auto& a : input_args(path.string())) cmd.push_back(std::move(a));
+  try {
+    return util::json::parse(run(cmd, 30.0).out);
+  } catch (const FFmpegError& e) {
+    log()->debug("couldn't read {} with ffprobe: {}", path.string(), e.what());
+  } catch (const util::json::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<double> seconds_of(const util::json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
+  auto v = util::py_float(obj[key].get<std::string>());
+  return v && std::isfinite(*v) ? v : std::nullopt;
+}
+
+// "30000/1001" as it stands (the index's rate is rounded to three decimals, a frame off within
+// hours); none for anything else.
+std::optional<double> exact_rate(const util::json& stream, const char* key) {
+  if (!stream.contains(key) || !stream[key].is_string()) return std::nullopt;
+  const std::string r = stream[key].get<std::string>();
+  const size_t slash = r.find('/');
+  auto n = util::py_float(r.substr(0, slash));
+  auto d = slash == std::string::npos ? std::optional<double>(1.0) : util::py_float(r.substr(slash + 1));
+  if (!n || !d || *d == 0.0 || !std::isfinite(*n / *d) || *n / *d <= 0.0) return std::nullopt;
+  return *n / *d;
+}
+
+// The source's clock as a cut sees it: the file's start time, which "-ss" counts from; where its
+// first video stream starts and its frame rate; its start timecode, read as the index reads it.
+struct SourceClock {
+  double origin = 0.0;
+  double video_start = 0.0;  // counted from `origin`
+  std::optional<double> rate;
+  std::optional<std::string> timecode;
+};
+
+std::optional<SourceClock> source_clock(const std::string& ffprobe, const fs::path& path) {
+  const auto report = probe_json(ffprobe, path,
+                                 {"-show_entries",
+                                  "format=start_time:format_tags=timecode:stream=index,codec_type,avg_frame_rate,r_frame_rate,"
+                                  "start_time:stream_tags=timecode:stream_disposition=attached_pic"});
+  if (!report) return std::nullopt;
+  SourceClock clock;
+  if (report->contains("format")) clock.origin = seconds_of((*report)["format"], "start_time").value_or(0.0);
+  try {
+    clock.timecode = parse_ffprobe(*report).tc_start;
+  } catch (const ProbeError&) {
+  }
+  if (report->contains("streams") && (*report)["streams"].is_array()) {
+    for (const auto& st : (*report)["streams"]) {
+      if (!st.is_object() || st.value("codec_type", "") != "video") continue;
+      if (st.contains("disposition") && st["disposition"].is_object() && st["disposition"].value("attached_pic", 0))
+        continue;
+      clock.rate = exact_rate(st, "avg_frame_rate");
+      if (!clock.rate) clock.rate = exact_rate(st, "r_frame_rate");
+      clock.video_start = seconds_of(st, "start_time").value_or(clock.origin) - clock.origin;
+      break;
+    }
+  }
+  return clock;
+}
+
 // The start time, counted from the file's start as "-ss" counts it, of the video frame shown at
 // `t` (the last one that starts at or before it; the first after it when none does); none when
 // ffprobe can't tell. Only packet times are read, from the key frame before `t` to a second
 // after it, in decode order, so every frame up to `t` is among them. ffprobe counts the end of
 // a relative interval from the key frame it lands on, not from `t`, so both ends are given as
-// its own times, from the file's start time read first.
-std::optional<double> frame_shown_at(const std::string& ffprobe, const fs::path& path, double t) {
-  auto probe = [&](std::vector<std::string> what) -> std::optional<util::json> {
-    std::vector<std::string> cmd = {ffprobe, "-v", "error"};
-    cmd.insert(cmd.end(), what.begin(), what.end());
-    cmd.insert(cmd.end(), {"-of", "json"});
-    for (auto& a : input_args(path.string())) cmd.push_back(std::move(a));
-    try {
-      return util::json::parse(run(cmd, 30.0).out);
-    } catch (const FFmpegError& e) {
-      log()->debug("couldn't read the frame times of {} near {:.3f} s: {}", path.string(), t, e.what());
-    } catch (const util::json::exception&) {
-    }
-    return std::nullopt;
-  };
-  auto seconds = [](const util::json& obj, const char* key) -> std::optional<double> {
-    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
-    auto v = util::py_float(obj[key].get<std::string>());
-    return v && std::isfinite(*v) ? v : std::nullopt;
-  };
-  const auto format = probe({"-show_entries", "format=start_time"});
-  if (!format) return std::nullopt;
-  const double origin = format->contains("format") ? seconds((*format)["format"], "start_time").value_or(0.0) : 0.0;
-  const auto doc = probe({"-select_streams", "v:0", "-read_intervals",
-                          util::format_fixed(origin + t, 6) + "%" + util::format_fixed(origin + t + 1.0, 6),
-                          "-show_entries", "packet=pts_time,dts_time"});
+// its own times, from the file's start time.
+std::optional<double> frame_shown_at(const std::string& ffprobe, const fs::path& path, const SourceClock& clock,
+                                     double t) {
+  const double origin = clock.origin;
+  const auto doc = probe_json(ffprobe, path,
+                              {"-select_streams", "v:0", "-read_intervals",
+                               util::format_fixed(origin + t, 6) + "%" + util::format_fixed(origin + t + 1.0, 6),
+                               "-show_entries", "packet=pts_time,dts_time"});
   if (!doc || !doc->contains("packets") || !(*doc)["packets"].is_array()) return std::nullopt;
   std::optional<double> before, after;
   for (const auto& pkt : (*doc)["packets"]) {
-    auto at = seconds(pkt, "pts_time");
-    if (!at) at = seconds(pkt, "dts_time");
+    auto at = seconds_of(pkt, "pts_time");
+    if (!at) at = seconds_of(pkt, "dts_time");
     if (!at) continue;
     const double rel = *at - origin;
     if (rel <= t + 1e-6) {
@@ -145,6 +207,24 @@ std::optional<double> frame_shown_at(const std::string& ffprobe, const fs::path&
   const std::optional<double> shown = before ? before : after;
   if (!shown || std::abs(*shown - t) > MAX_FRAME_LEAD_SEC) return std::nullopt;
   return shown;
+}
+
+// The timecode of a cut whose first frame is shown at `first` seconds of the source: the
+// source's start timecode, that many frames on. ffmpeg would give the cut the source's own start
+// timecode (on the video and, in MP4 and MOV, its timecode track), so an editor relinking the
+// clip by timecode landed where the source starts, not where the clip does. A source without a
+// start timecode the cut can read gives a cut without one.
+std::vector<std::string> timecode_args(const std::optional<SourceClock>& clock, double first) {
+  std::optional<std::string> tc;
+  if (clock && clock->rate) {
+    const std::optional<TimecodeCount> start = timecode_count(clock->timecode, clock->rate);
+    if (start && start->nominal >= 1)
+      tc = timecode_after(*start, std::max<long long>(0, std::llround((first - clock->video_start) * *clock->rate)));
+  }
+  const std::string value = "timecode=" + tc.value_or("");
+  // The file's own (which MOV and MP4 take before the stream's), the video's, and none on the
+  // sound, whose copy from the source would say the source's start.
+  return {"-metadata", value, "-metadata:s:v:0", value, "-metadata:s:a", "timecode="};
 }
 
 }  // namespace
@@ -176,16 +256,21 @@ std::string clip_name(const fs::path& path, double start, double end) {
   return safe_name(path.stem().string(), 60, "clip") + " " + mmss(start) + "-" + mmss(end);
 }
 
-std::pair<double, double> frame_cut(const std::string& ffprobe, const fs::path& path, double t0, double dur) {
-  const std::optional<double> shown = frame_shown_at(ffprobe, path, t0);
-  if (!shown) return {t0, dur};
-  // ffmpeg seeks to "-ss" and drops every frame that starts before it; with constant-rate
-  // output it then fills the start with a copy of the next frame, and the whole cut runs that
-  // much late against its audio (ffmpeg 5.1). Seeking to just before the frame shown at t0
-  // keeps that frame, first and once, with the audio from the same moment. The margin is far
-  // below a frame at any rate, and "-ss" is read to the millisecond.
-  const double start = std::max(0.0, std::floor((*shown - 0.0005) * 1000.0) / 1000.0);
-  return {start, t0 + dur - start};
+Cut plan_cut(const std::string& ffprobe, const fs::path& path, double t0, double dur) {
+  Cut cut{t0, dur, {}};
+  const std::optional<SourceClock> clock = source_clock(ffprobe, path);
+  const std::optional<double> shown = clock ? frame_shown_at(ffprobe, path, *clock, t0) : std::nullopt;
+  if (shown) {
+    // ffmpeg seeks to "-ss" and drops every frame that starts before it; with constant-rate
+    // output it then fills the start with a copy of the next frame, and the whole cut runs that
+    // much late against its audio (ffmpeg 5.1). Seeking to just before the frame shown at t0
+    // keeps that frame, first and once, with the audio from the same moment. The margin is far
+    // below a frame at any rate, and "-ss" is read to the millisecond.
+    cut.start = std::max(0.0, std::floor((*shown - 0.0005) * 1000.0) / 1000.0);
+    cut.dur = t0 + dur - cut.start;
+  }
+  cut.timecode = timecode_args(clock, shown.value_or(t0));
+  return cut;
 }
 
 std::vector<std::string> cut_command(const std::string& ffmpeg, const fs::path& path, double t0, double dur,
@@ -333,9 +418,10 @@ Preview preview_clip(const fs::path& path, const std::string& asset_id, double s
   ensure_free(folder, PREVIEW_NEED, min_free_gb, "a preview clip");
   std::vector<std::string> video = {"-vf", "scale=-2:" + std::to_string(HEIGHT)};
   video.insert(video.end(), SMOOTH.begin(), SMOOTH.end());
-  const auto [from, length] = frame_cut(ffprobe, path, t0, dur);
+  const Cut cut = plan_cut(ffprobe, path, t0, dur);
+  video.insert(video.end(), cut.timecode.begin(), cut.timecode.end());
   auto [enc, tmp] = encode(
-      ffmpeg, path, from, length, PREVIEW,
+      ffmpeg, path, cut.start, cut.dur, PREVIEW,
       [&](const Encoder& e) { return folder / (key + "." + random8() + ".part" + e.ext); }, video, 120.0);
   const fs::path final_path = folder / (key + enc.ext);
   // Read whole while pruning still passes it over as a temporary file, then sealed under its
@@ -363,24 +449,21 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
   const fs::path root = cache_dir / "clips";
   const fs::path folder = root / clip_key(asset_id, s, e);
   fs::path made = clip_work().run(folder.string(), [&, s = s, e = e]() -> fs::path {
+  const std::vector<fs::path> earlier = finished_clips(folder);
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) {
-    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (is_part(name) || !nonempty_file(it->path())) continue;
-      touch(folder);
-      if (keep) mark_kept(folder);
-      return it->path();
-    }
+  if (!earlier.empty() && fs::exists(fs::symlink_status(folder / CLIP_RECIPE, ec))) {
+    touch(folder);
+    if (keep) mark_kept(folder);
+    return earlier.front();
   }
   require_regular(path);
   fs::create_directories(folder);
   ensure_free(root, CLIP_NEED, min_free_gb, "a clip");
   const std::string name = clip_name(path, s, e);
-  const auto [from, length] = frame_cut(ffprobe, path, s, e - s);
+  const Cut cut = plan_cut(ffprobe, path, s, e - s);
   auto [enc, tmp] = encode(
-      ffmpeg, path, from, length, CLIP,
-      [&](const Encoder& en) { return folder / (name + "." + random8() + ".part" + en.ext); }, {}, 600.0);
+      ffmpeg, path, cut.start, cut.dur, CLIP,
+      [&](const Encoder& en) { return folder / (name + "." + random8() + ".part" + en.ext); }, cut.timecode, 600.0);
   const fs::path final_path = folder / (name + enc.ext);
   try {
     clear_name(final_path);
@@ -390,6 +473,12 @@ fs::path trimmed_clip(const fs::path& path, const std::string& asset_id, double 
     fs::remove(tmp, rec);
     throw;
   }
+  // A clip of an earlier recipe (under another encoder's ending) goes once this one is there.
+  for (const fs::path& old : earlier) {
+    std::error_code rec;
+    if (old != final_path) fs::remove(old, rec);
+  }
+  if (!fs::exists(fs::symlink_status(folder / CLIP_RECIPE, ec))) util::write_file_atomic(folder / CLIP_RECIPE, "");
   if (keep) mark_kept(folder);
   prune_clips(root);
   return final_path;

@@ -37,6 +37,10 @@ inline constexpr int CLIP_KEEP = 100;
 // Longer than a clip's encode may take (its time-out is 600 s).
 inline constexpr int CLIP_WRITE_GRACE_SEC = 900;
 inline constexpr const char* KEPT = ".kept";
+// The empty marker of a clip cut by this recipe (one that carries the timecode of its own first
+// frame): a clip's folder without it holds a clip an earlier version cut, with the source's start
+// timecode, which is cut again when asked for.
+inline constexpr const char* CLIP_RECIPE = ".recipe-2";
 extern const std::vector<std::string> SMOOTH;
 inline constexpr int PREVIEW_VERSION = 2;
 // The error of a cut for which ffmpeg found no picture or sound to write.
@@ -57,7 +61,8 @@ struct Preview {
 };
 
 // The preview. Throws LowDiskSpace, FFmpegError, or util::ProgramsStopped once the agent stops.
-// Both cuts start on the frame shown at their start (see frame_cut), which `ffprobe` finds.
+// Both cuts start on the frame shown at their start (see plan_cut), which `ffprobe` finds, and
+// carry that frame's timecode.
 Preview preview_clip(const std::filesystem::path& path, const std::string& asset_id, double start,
                      std::optional<double> end, const std::filesystem::path& cache_dir,
                      const std::string& ffmpeg = "ffmpeg", double min_free_gb = 1.0,
@@ -70,11 +75,16 @@ std::filesystem::path trimmed_clip(const std::filesystem::path& path, const std:
 // "Ep 01 01m23s-01m27s".
 std::string clip_name(const std::filesystem::path& path, double start, double end);
 
-// Where a cut of [t0, t0 + dur] starts and how long it runs so that its first frame is the one
-// shown at t0, kept once, and its audio starts with it: a start just before that frame, and
-// the same end. As asked when ffprobe can't tell the frame's time.
-std::pair<double, double> frame_cut(const std::string& ffprobe, const std::filesystem::path& path, double t0,
-                                    double dur);
+// How to cut [t0, t0 + dur] so that its first frame is the one shown at t0, kept once, and its
+// audio starts with it: a start just before that frame, and the same end (as asked when ffprobe
+// can't tell the frame's time); and the ffmpeg arguments that give the cut the timecode of that
+// first frame (the source's start timecode that many frames on), or none where the source has
+// no start timecode ffprobe reads.
+struct Cut {
+  double start = 0.0, dur = 0.0;
+  std::vector<std::string> timecode;
+};
+Cut plan_cut(const std::string& ffprobe, const std::filesystem::path& path, double t0, double dur);
 // The ffmpeg arguments of one cut.
 std::vector<std::string> cut_command(const std::string& ffmpeg, const std::filesystem::path& path, double t0,
                                      double dur, const std::vector<std::string>& video, const Encoder& enc,

@@ -36,6 +36,7 @@
 #include "reelkit/util/crypto.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/process.h"
 #include "reelkit/util/walk_away.h"
 
 namespace reelkit {
@@ -43,6 +44,8 @@ namespace reelkit {
 namespace fs = std::filesystem;
 
 namespace {
+
+util::Logger move_log() { return util::get_logger("reelkit.storage"); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -140,23 +143,42 @@ bool is_copy(const struct stat& d, const struct stat& k, bool partial) {
          (d.st_mtim.tv_sec != k.st_mtim.tv_sec || d.st_mtim.tv_nsec != k.st_mtim.tv_nsec);
 }
 
+// A removal a stop may cut short: it asks before each entry it would remove, and once the stop
+// answers true nothing more goes. Only a removal that a move's record names may be cut: the
+// record then stays, and the next start goes on with what is left.
+class Removal {
+ public:
+  explicit Removal(StopAsked stop = {}) : stop_(std::move(stop)) {}
+  bool stopped() {
+    if (!cut_ && stop_ && stop_()) cut_ = true;
+    return cut_;
+  }
+  // A stop came before the removal ended.
+  bool cut() const { return cut_; }
+
+ private:
+  StopAsked stop_;
+  bool cut_ = false;
+};
+
 // Removes the entries of the folder `drop` that the folder `keep` holds copies of, then `drop`
 // itself when nothing is left in it; true when `drop` is gone. Links are never followed on the
 // side that goes; on the side that stays only the folder given may be one.
-bool remove_copies_in(const fs::path& drop, const fs::path& keep, bool partial) {
+bool remove_copies_in(const fs::path& drop, const fs::path& keep, bool partial, Removal& removal) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(drop, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) return false;
   bool all = true;
   for (const auto& entry : entries) {
+    if (removal.stopped()) return false;
     const fs::path other = keep / entry.filename();
     struct stat d {}, k{};
     if (::lstat(entry.c_str(), &d) != 0) continue;
     const bool has_other = ::lstat(other.c_str(), &k) == 0;
     bool gone = false;
     if (S_ISDIR(d.st_mode)) {
-      gone = has_other && S_ISDIR(k.st_mode) && remove_copies_in(entry, other, partial);
+      gone = has_other && S_ISDIR(k.st_mode) && remove_copies_in(entry, other, partial, removal);
     } else if (S_ISLNK(d.st_mode)) {
       std::string a, b;
       gone = has_other && S_ISLNK(k.st_mode) && link_text(entry, a) && link_text(other, b) && a == b &&
@@ -172,14 +194,15 @@ bool remove_copies_in(const fs::path& drop, const fs::path& keep, bool partial) 
 // Removes the carried folder or file `name` of `drop_root` as far as `keep_root` holds its copy
 // (`partial`: a copy a killed move left unfinished counts); true when nothing of it is left. A
 // carried item that is a link goes as the link (what it points to stays) once its copy is there.
-bool remove_carried(const fs::path& drop_root, const fs::path& keep_root, const std::string& name,
+bool remove_carried(const fs::path& drop_root, const fs::path& keep_root, const std::string& name, Removal& removal,
                     bool partial = false) {
   const fs::path drop = drop_root / name, keep = keep_root / name;
   struct stat d {}, k{};
   if (::lstat(drop.c_str(), &d) != 0) return errno == ENOENT;
+  if (removal.stopped()) return false;
   if (S_ISLNK(d.st_mode)) return ::stat(keep.c_str(), &k) == 0 && ::unlink(drop.c_str()) == 0;
   if (::lstat(keep.c_str(), &k) != 0) return false;
-  if (S_ISDIR(d.st_mode)) return S_ISDIR(k.st_mode) && remove_copies_in(drop, keep, partial);
+  if (S_ISDIR(d.st_mode)) return S_ISDIR(k.st_mode) && remove_copies_in(drop, keep, partial, removal);
   return is_copy(d, k, partial) && ::unlink(drop.c_str()) == 0;
 }
 
@@ -201,17 +224,91 @@ bool stamp_is(const fs::path& p, const util::json& want) {
 std::mutex sync_mutex;
 std::function<void(const fs::path&)> sync_override;
 
-// The flush of a target's file system: one syncfs, not one flush per file.
-void flush_file_system(const fs::path& target) {
+// The same flush on this thread, for a system without the sync program.
+void flush_here(const std::vector<fs::path>& paths, bool whole_file_system) {
+  for (const auto& p : paths) {
+    FileHandle fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) fail("Can't open", p, errno);
+    if ((whole_file_system ? ::syncfs(fd.get()) : ::fsync(fd.get())) != 0) fail("Can't write", p, errno);
+  }
+}
+
+// Flushes `paths` to their disk, or with `whole_file_system` everything of the file system each
+// lies on, in a program of its own: coreutils' sync ("sync FILE..." flushes each file, "sync -f"
+// their file systems). A flush behind a slow or stalled drive sleeps in the kernel where no
+// signal reaches it; made on a thread of the agent, it kept the whole process, and the data
+// folder's lock with it, alive for as long after a stop. A program sleeping there holds nothing
+// of the agent's, and the thread waiting for it ends with the process.
+void flush_by_program(const std::vector<fs::path>& paths, bool whole_file_system) {
+  std::vector<std::string> argv = {"sync"};
+  if (whole_file_system) argv.emplace_back("-f");
+  argv.emplace_back("--");
+  for (const auto& p : paths) argv.push_back(p.string());
+  util::ProcessResult r;
+  try {
+    r = util::run_process(argv, {.capture_stdout = false});
+  } catch (const util::ProgramNotFound&) {
+    return flush_here(paths, whole_file_system);
+  } catch (const std::system_error&) {
+    // No process to be had (a machine out of them): the flush is made on this thread, which a
+    // stop still walks away from.
+    return flush_here(paths, whole_file_system);
+  }
+  if (r.exit_code == 0) return;
+  std::string why = r.err;
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  if (auto nl = why.rfind('\n'); nl != std::string::npos) why = why.substr(nl + 1);
+  if (why.empty()) why = r.signal ? "the flush was ended" : "the flush failed";
+  throw MoveError("Can't write " + paths.front().string() + ": " + why);
+}
+
+// The flush of a target, walked away from inside a WalkAwayScope when its signal comes (the
+// program then goes on alone, and what it flushed is the move record's to settle). With
+// `whole_file_system`, MoveSyncOverride may stand in for it.
+void flush_apart(std::vector<fs::path> paths, bool whole_file_system) {
   std::function<void(const fs::path&)> replaced;
-  {
+  if (whole_file_system) {
     std::lock_guard g(sync_mutex);
     replaced = sync_override;
   }
-  if (replaced) return replaced(target);
-  FileHandle dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail("Can't open", target, errno);
-  if (::syncfs(dir.get()) != 0) fail("Can't write", target, errno);
+  util::walk_away_from<bool>([paths = std::move(paths), whole_file_system, replaced] {
+    if (replaced)
+      replaced(paths.front());
+    else
+      flush_by_program(paths, whole_file_system);
+    return true;
+  });
+}
+
+void write_all(int fd, const char* data, size_t n, const fs::path& dst) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail("Can't write", dst, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// A small file written whole under a temporary name and renamed over, not flushed here: the
+// caller flushes it apart.
+void put_file(const fs::path& file, const std::string& text) {
+  const fs::path tmp = util::unique_temporary_for(file);
+  FileHandle out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) fail("Can't write", tmp, errno);
+  try {
+    write_all(out.get(), text.data(), text.size(), tmp);
+  } catch (const MoveError&) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(out.release()) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    fail("Can't write", file, e);
+  }
 }
 
 // The storage folders moves of this process are carrying or have carried away, with how far
@@ -266,17 +363,31 @@ class DataMove {
       sync_target();
       if (commit_.commit) commit_.commit();
     } catch (...) {
-      undo_copy();
-      remove_mark();
+      Removal undo = removal();
+      undo_copy(undo);
       set_stage(current_, MoveStage::none);
-      remove_record();
+      // Under a stop the undo is the record's, down to the mark: the next start takes away the
+      // rest, and nothing here waits on a target that may be what held the move.
+      if (undo.stopped()) {
+        move_log()->warn("the move to {} was stopped; the partial copy left there is removed at the next start",
+                         target_.string());
+      } else {
+        remove_mark();
+        remove_record();
+      }
       throw;
     }
     // The target is the data in use from here on, whatever happens to this process.
     set_stage(current_, MoveStage::moved);
-    std::vector<std::string> leftovers = remove_originals();
-    remove_record();
-    remove_mark();
+    Removal removal_at_old_place = removal();
+    std::vector<std::string> leftovers = remove_originals(removal_at_old_place);
+    if (removal_at_old_place.cut()) {
+      move_log()->warn("the removal of the data left in {} was stopped; the next start goes on with it",
+                       current_.string());
+    } else {
+      remove_record();
+      remove_mark();
+    }
     try {
       report(total_, total_);
     } catch (...) {
@@ -315,6 +426,10 @@ class DataMove {
     }
   }
 
+  // A removal of this move's that a stop may cut short: only with a record, which leaves the
+  // rest to the next start.
+  Removal removal() const { return Removal(commit_.record.empty() ? StopAsked{} : commit_.stopped); }
+
   // The move's id in the folder it fills, before anything else is made there, and once the copy
   // is whole the index's stamps at both places; flushed with the copy.
   void write_mark(bool copied) {
@@ -326,11 +441,11 @@ class DataMove {
                        {"to", file_stamp(target_ / DB_NAME)}};
     try {
       fs::create_directories(target_);
-      util::write_file_atomic(target_ / MOVE_MARK, mark.dump());
-      if (!copied) util::sync_folder(target_);
     } catch (const fs::filesystem_error& e) {
       throw MoveError("Can't write " + (target_ / MOVE_MARK).string() + ": " + e.code().message(), e.code());
     }
+    put_file(target_ / MOVE_MARK, mark.dump());
+    if (!copied) flush_apart({target_ / MOVE_MARK, target_}, false);
   }
 
   void remove_mark() noexcept {
@@ -339,13 +454,8 @@ class DataMove {
 
   // The copy reaches the disk before anything points at it: one flush of the target's file
   // system, not one per file. It may take many seconds behind a slow drive; a stop of the agent
-  // walks away from it (the helper ends the flush on its own) and the move is undone.
-  void sync_target() {
-    util::walk_away_from<bool>([target = target_] {
-      flush_file_system(target);
-      return true;
-    });
-  }
+  // walks away from it and the move ends as stopped.
+  void sync_target() { flush_apart({target_}, true); }
 
   static bool is_index_item(const fs::path& item) {
     const std::string name = item.filename().string();
@@ -460,18 +570,6 @@ class DataMove {
     if (a.st_size != b.st_size) throw MoveError(dst.string() + " wasn't copied completely");
   }
 
-  static void write_all(int fd, const char* data, size_t n, const fs::path& dst) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail("Can't write", dst, errno);
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-
   void copy_tree(const fs::path& src, const fs::path& dst) {
     make_dirs(dst);
     std::error_code ec;
@@ -502,28 +600,34 @@ class DataMove {
     if (::symlink(text.c_str(), dst.c_str()) != 0) fail("Can't create the link", dst, errno);
   }
 
-  void undo_copy() noexcept {
+  // Newest first, each made path as long as no stop cuts the undo short.
+  void undo_copy(Removal& undo) noexcept {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (undo.stopped()) return;
       std::error_code ec;
       // A folder goes only when empty: what came into it meanwhile is not the move's.
       fs::remove(*it, ec);
     }
   }
 
-  std::vector<std::string> remove_originals() {
+  std::vector<std::string> remove_originals(Removal& removal) {
     std::vector<std::string> leftovers;
     for (const auto& item : items_) {
       bool gone = false;
       if (is_index_item(item)) {
         std::error_code ec;
-        fs::remove(item, ec);
-        gone = !ec;
+        if (!removal.stopped()) fs::remove(item, ec);
+        gone = !exists_no_follow(item);
       } else {
-        gone = remove_carried(current_, target_, item.filename().string());
+        gone = remove_carried(current_, target_, item.filename().string(), removal);
       }
       if (!gone) leftovers.push_back(item.string());
     }
     fs::path shm = current_ / (std::string(DB_NAME) + "-shm");
+    if (removal.stopped()) {
+      if (exists_no_follow(shm)) leftovers.push_back(shm.string());
+      return leftovers;
+    }
     std::error_code ec;
     fs::remove(shm, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) leftovers.push_back(shm.string());
@@ -677,8 +781,6 @@ std::vector<std::string> move_data(const fs::path& current, const fs::path& targ
 
 namespace {
 
-util::Logger move_log() { return util::get_logger("reelkit.storage"); }
-
 // The names a record may list as made at the target: only what a move carries, and the files
 // SQLite keeps beside a copied index. Nothing else at either folder is ever removed.
 bool is_record_name(const std::string& name) {
@@ -799,46 +901,47 @@ std::vector<std::string> carried_names() {
 // The move had made the target the folder in use: at the old place go the copies the target
 // holds, the index only when it is the one the mark says was copied. False when the mark does
 // not show the target to be this move's finished copy: then nothing is removed.
-bool finish_at_old_place(const MoveRecord& record, const util::json& mark) {
+bool finish_at_old_place(const MoveRecord& record, const util::json& mark, Removal& removal) {
   if (!mark_copied(mark)) return false;
   const fs::path db = record.from / DB_NAME, wal = record.from / (std::string(DB_NAME) + "-wal");
   auto gone_or = [&](const fs::path& p, const char* key) { return !exists_no_follow(p) || stamp_is(p, index_stamp(mark, key)); };
   // The index and its log go together or stay together.
-  if (gone_or(db, "from") && gone_or(wal, "from_wal")) {
+  if (!removal.stopped() && gone_or(db, "from") && gone_or(wal, "from_wal")) {
     remove_file(db);
     remove_file(wal);
     if (!exists_no_follow(db)) remove_file(record.from / (std::string(DB_NAME) + "-shm"));
   }
   for (const auto& name : carried_names())
-    if (name != DB_NAME && name != std::string(DB_NAME) + "-wal") remove_carried(record.from, record.to, name);
+    if (name != DB_NAME && name != std::string(DB_NAME) + "-wal") remove_carried(record.from, record.to, name, removal);
   return true;
 }
 
 // The old folder is still in use: at the target go the items this move made there, as far as
 // they are copies of the old folder's (the claimed index while the copy was under way, or the
 // copied one unchanged since). False when the mark is not this move's: then nothing is removed.
-bool undo_at_target(const MoveRecord& record, const std::optional<util::json>& mark) {
+bool undo_at_target(const MoveRecord& record, const std::optional<util::json>& mark, Removal& removal) {
   if (!mark) return false;
   const bool made_index = std::find(record.made.begin(), record.made.end(), DB_NAME) != record.made.end();
   const fs::path db = record.to / DB_NAME;
   const bool index_is_copy = made_index && (!mark_copied(*mark) || stamp_is(db, index_stamp(*mark, "to")));
   // Only a copy under way leaves a file half-written.
   const bool partial = !mark_copied(*mark);
-  if (index_is_copy && remove_file(db))
+  if (!removal.stopped() && index_is_copy && remove_file(db))
     for (const auto& side : INDEX_SIDE_FILES) remove_file(record.to / side);
   for (const auto& name : record.made) {
     if (name == DB_NAME || std::find(INDEX_SIDE_FILES.begin(), INDEX_SIDE_FILES.end(), name) != INDEX_SIDE_FILES.end())
       continue;
-    remove_carried(record.to, record.from, name, partial);
+    remove_carried(record.to, record.from, name, removal, partial);
   }
   // A log the move copied as a file goes like any copy.
-  if (!exists_no_follow(db)) remove_carried(record.to, record.from, std::string(DB_NAME) + "-wal", partial);
+  if (!exists_no_follow(db)) remove_carried(record.to, record.from, std::string(DB_NAME) + "-wal", removal, partial);
   return true;
 }
 
 }  // namespace
 
-std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, const fs::path& in_use) {
+std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, const fs::path& in_use,
+                                                     const StopAsked& stop) {
   const fs::path file = data_dir / MOVE_RECORD;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
@@ -864,6 +967,7 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
   const fs::path r_saved = resolved(saved), r_in_use = resolved(in_use);
   UnfinishedMove out{record->from, record->to, false, {}, std::nullopt};
   const std::vector<std::string> names = carried_names();
+  Removal removal(stop);
   if (r_saved == resolved(record->to)) {
     // The move had made the target the data in use: what is left at the old place goes, as
     // the move would have removed it. Not while the copy is not there to be used (a drive not
@@ -879,15 +983,16 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
                        record->to.string(), record->from.string());
     } else {
       std::optional<util::json> mark = mark_of(*record);
-      if (!mark || !finish_at_old_place(*record, *mark)) {
+      if (!mark || !finish_at_old_place(*record, *mark, removal)) {
         move_log()->warn("{} does not show {} to be the finished copy of {}; the data in both stays", file.string(),
                          record->to.string(), record->from.string());
       }
       out.left = carried_left(record->from, names);
-      if (exists_no_follow(record->from / DB_NAME)) out.other_copy = record->from;
-      if (mark) util::remove_quietly(record->to / MOVE_MARK);
+      if (!removal.cut() && exists_no_follow(record->from / DB_NAME)) out.other_copy = record->from;
+      if (mark && !removal.cut()) util::remove_quietly(record->to / MOVE_MARK);
     }
-    move_log()->warn("finished the data move to {} that the last run left unfinished", record->to.string());
+    if (!removal.cut())
+      move_log()->warn("finished the data move to {} that the last run left unfinished", record->to.string());
   } else if (r_saved == resolved(record->from)) {
     // The old folder is still the one in use: the partial copy goes, and only what the move made.
     if (resolved(record->to) == r_in_use) {
@@ -901,12 +1006,12 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
       return std::nullopt;
     } else {
       std::optional<util::json> mark = mark_of(*record);
-      if (!undo_at_target(*record, mark))
+      if (!undo_at_target(*record, mark, removal))
         move_log()->warn("{} does not show what in {} its move made; everything there stays", file.string(),
                          record->to.string());
       out.left = carried_left(record->to, record->made);
-      if (exists_no_follow(record->to / DB_NAME)) out.other_copy = record->to;
-      if (mark) util::remove_quietly(record->to / MOVE_MARK);
+      if (!removal.cut() && exists_no_follow(record->to / DB_NAME)) out.other_copy = record->to;
+      if (mark && !removal.cut()) util::remove_quietly(record->to / MOVE_MARK);
     }
     move_log()->warn("the data move to {} did not finish; the data stays in {}", record->to.string(),
                      record->from.string());
@@ -916,6 +1021,12 @@ std::optional<UnfinishedMove> finish_unfinished_move(const fs::path& data_dir, c
                      record->from.string(), record->to.string(), saved.string());
     drop_record();
     return std::nullopt;
+  }
+  if (removal.cut()) {
+    // The record stays for the start after this one, which goes on where this one stopped.
+    out.cut_short = true;
+    move_log()->warn("stopped while ending the data move to {}; the next start goes on with it", record->to.string());
+    return out;
   }
   if (out.other_copy)
     move_log()->warn("the data in use is in {}; another copy of it stays in {}", saved.string(), out.other_copy->string());

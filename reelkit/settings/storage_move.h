@@ -60,6 +60,9 @@ using MoveProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 // waiting that long.
 using IndexCopy = std::function<void(const std::filesystem::path& dst, const std::function<void(double done)>& progress)>;
 
+// Asked between the entries a removal goes through: true once the agent is stopping.
+using StopAsked = std::function<bool()>;
+
 // What makes a finished copy the data in use, and what says on disk that a move is under way.
 //
 // `record`: a file (the data folder's MOVE_RECORD) written and synced before anything is made
@@ -71,9 +74,14 @@ using IndexCopy = std::function<void(const std::filesystem::path& dst, const std
 // removed; it records the target as the folder in use (preferences.json, synced). An exception
 // from it undoes the copy like any failure of the copy. Once it returns, nothing undoes the
 // move: the removal at the old place only ever leaves leftovers.
+// `stopped`: asked before each entry the removal at the old place (or the undo of a failed copy)
+// would remove. Once it answers true that removal ends where it is and the record stays: the
+// next start goes on with it (finish_unfinished_move), so a stop never waits for thousands of
+// files to go. Without a record the removal always runs to its end.
 struct MoveCommit {
   std::filesystem::path record;
   std::function<void()> commit;
+  StopAsked stopped;
 };
 
 inline constexpr const char* MOVE_RECORD = "move.json";
@@ -81,8 +89,11 @@ inline constexpr const char* MOVE_RECORD = "move.json";
 // copied the size and time of the index at both places, which tell a copy from a used index.
 inline constexpr const char* MOVE_MARK = ".rk-move.json";
 
-// While alive, the flush of the target's file system at the end of a copy runs `sync` instead
-// (tests hold a move there). Overrides nest; the previous one returns when this one ends.
+// The flushes of the target (its mark at the start, its whole file system at the end of the
+// copy) run in a program of their own, so that one stuck behind a stalled drive keeps neither
+// the agent's process nor the data folder's lock after a stop. While alive, the flush at the end
+// of the copy runs `sync` instead (tests hold a move there). Overrides nest; the previous one
+// returns when this one ends.
 class MoveSyncOverride {
  public:
   explicit MoveSyncOverride(std::function<void(const std::filesystem::path& target)> sync);
@@ -141,8 +152,9 @@ std::optional<std::string> refused_beside_libraries(const std::filesystem::path&
 // folder only when nothing else came into it), `current` is untouched and the error propagates.
 // With `copy_index`, index.db is claimed at the target first and written by it last, once every
 // other item is copied, so that the index waits for no other item's copy. Inside a
-// util::WalkAwayScope, the flush of the target is walked away from when the scope's signal comes
-// (the move then fails as stopped and is undone).
+// util::WalkAwayScope, the flushes of the target are walked away from when the scope's signal
+// comes (the move then fails as stopped; with a record and its `stopped`, the undo is the next
+// start's).
 std::vector<std::string> move_data(const std::filesystem::path& current,
                                    const std::filesystem::path& target,
                                    const MoveProgress& progress = {}, const IndexCopy& copy_index = {},
@@ -160,6 +172,9 @@ struct UnfinishedMove {
   // copy (a record of an older version, a mark missing or of another move, an index used since
   // the copy): it was kept whole, and the user is told where it is.
   std::optional<std::filesystem::path> other_copy;
+  // A stop came while what the move left was removed: the rest (`left`) goes at the next start,
+  // for which the record stays.
+  bool cut_short = false;
 };
 
 // Ends a move that a process left unfinished, given the data folder: its record (MOVE_RECORD)
@@ -171,8 +186,9 @@ struct UnfinishedMove {
 // (other_copy). None when no move was left. A record that is not a valid move record is removed
 // and ignored; one whose target is not there (a drive not connected) is kept for a later start
 // or move. Runs before anything opens the index, under the data folder's lock, or before a new
-// move starts (it then touches only the folder not in use).
+// move starts (it then touches only the folder not in use). `stop` is asked between the entries
+// it removes: once it answers true the removal ends where it is and the record stays.
 std::optional<UnfinishedMove> finish_unfinished_move(const std::filesystem::path& data_dir,
-                                                     const std::filesystem::path& in_use);
+                                                     const std::filesystem::path& in_use, const StopAsked& stop = {});
 
 }  // namespace reelkit

@@ -6,21 +6,27 @@
 // the support report, the system answer and the warm-up answer.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reelkit/index/database.h"
+#include "reelkit/settings/preferences.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/settings/storage_move.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 #include "reelkit/util/pyjson.h"
 #include "tests/support/served.h"
+#include "tests/support/stalled_drive.h"
 #include "tests/support/support.h"
 
 namespace reelkit::testing {
@@ -69,6 +75,22 @@ void add_library(const fs::path& db, const std::string& id) {
   s.commit();
 }
 
+// How the tests run `serve`: on `data`, on a free port, without the watchdog, at normal
+// priority.
+util::ChildProcess::Options serve_options(const fs::path& data) {
+  util::ChildProcess::Options o;
+  o.env_set = {{"RK_DATA_DIR", data.string()},
+               {"RK_PORT", std::to_string(free_port())},
+               {"RK_WATCHDOG", "0"},
+               {"RK_LOW_PRIORITY", "0"}};
+  return o;
+}
+
+// The libraries one, two and three, which every start after a move must serve.
+void add_three_libraries(const fs::path& db) {
+  for (const char* id : {"one", "two", "three"}) add_library(db, id);
+}
+
 int64_t du_bytes(const std::vector<fs::path>& paths) {
   std::vector<std::string> argv = {"du", "-b", "-c", "-s"};
   for (const fs::path& p : paths) argv.push_back(p.string());
@@ -98,11 +120,7 @@ struct Agents {
 TEST(StorageEndToEnd, BackupsRestoreDiskUseMovesAndReports) {
   Scratch scratch;
   const fs::path data = scratch / "data";
-  util::ChildProcess::Options o;
-  o.env_set = {{"RK_DATA_DIR", data.string()},
-               {"RK_PORT", std::to_string(free_port())},
-               {"RK_WATCHDOG", "0"},
-               {"RK_LOW_PRIORITY", "0"}};
+  const util::ChildProcess::Options o = serve_options(data);
   util::ChildProcess first({AGENT, "serve"}, o);
   Agents agents;
   std::optional<Client> api = wait_agent(data);
@@ -259,17 +277,13 @@ TEST(StorageEndToEnd, AStopAtAnyMomentOfAMoveLeavesEveryLibraryServed) {
     Scratch scratch;
     const fs::path data = scratch / "data";
     const fs::path target = scratch / "big" / "Reelkit";
-    util::ChildProcess::Options o;
-    o.env_set = {{"RK_DATA_DIR", data.string()},
-                 {"RK_PORT", std::to_string(free_port())},
-                 {"RK_WATCHDOG", "0"},
-                 {"RK_LOW_PRIORITY", "0"}};
+    const util::ChildProcess::Options o = serve_options(data);
     auto agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
     Agents agents;
     std::optional<Client> api = wait_agent(data);
     ASSERT_TRUE(api);
     agents.current = api->pid;
-    for (const char* id : {"one", "two", "three"}) add_library(data / "index.db", id);
+    add_three_libraries(data / "index.db");
     // Enough files that the copy and the removal at the old place last a while.
     for (int i = 0; i < 3000; ++i) write_text(data / "thumbs" / std::to_string(i % 30) / (std::to_string(i) + ".jpg"), "jpeg");
     write_text(data / "cache" / "bulk.bin", std::string(32 << 20, 'b'));
@@ -322,6 +336,146 @@ TEST(StorageEndToEnd, AStopAtAnyMomentOfAMoveLeavesEveryLibraryServed) {
     }
     EXPECT_FALSE(fs::exists(data / "move.json"));
   }
+}
+
+// The thumbnails below `root`, each with its text.
+std::map<std::string, std::string> thumbs_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root / "thumbs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out[it->path().lexically_relative(root).string()] = read_text(it->path());
+  return out;
+}
+
+// A stop while the flush of a move's target is stuck behind a stalled drive (it sleeps in the
+// kernel, where no signal reaches it) ends the agent at once, the flush still waiting in a
+// program of its own that holds nothing of the agent's. Once the drive is back the next start
+// serves every library from the folder it never left and clears the partial copy away.
+TEST(StorageEndToEnd, AStopDuringAFlushStuckBehindAStalledDriveEndsTheAgent) {
+  Scratch scratch;
+  StalledDrive drive(scratch / "mnt");
+  if (!drive.ready()) GTEST_SKIP() << drive.why_not();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "TERM" : "INT");
+    const fs::path data = scratch / ("data-" + std::to_string(signal));
+    const fs::path chosen = drive.root() / ("to-" + std::to_string(signal));
+    util::ChildProcess::Options o = serve_options(data);
+    o.env_set["RK_MIN_FREE_GB"] = "0";  // the drive is a small one
+    auto agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
+    Agents agents;
+    std::optional<Client> api = wait_agent(data);
+    ASSERT_TRUE(api);
+    agents.current = api->pid;
+    add_three_libraries(data / "index.db");
+    for (int i = 0; i < 20; ++i) write_text(data / "thumbs" / (std::to_string(i) + ".jpg"), "jpeg");
+    const auto thumbs = thumbs_of(data);
+
+    ASSERT_TRUE(drive.stall());
+    auto accepted = api->call("POST", "/api/storage/move", {{"folder", chosen.string()}});
+    std::optional<pid_t> flush;
+    const bool stuck =
+        accepted.first == 202 && wait_until([&] { return (flush = stuck_child(api->pid, "sync")).has_value(); });
+    if (stuck) ::kill(api->pid, signal);
+    const bool ended = stuck && agent->wait(kPatienceSeconds);
+    const bool flush_waits = stuck && util::pid_alive(*flush);
+    drive.resume();
+    ASSERT_EQ(accepted.first, 202) << accepted.second;
+    ASSERT_TRUE(stuck) << "no flush of the target waited on the drive";
+    EXPECT_TRUE(ended) << "the agent waited for the stalled flush";
+    if (ended) {
+      EXPECT_EQ(agent->exit_code(), 0);
+    }
+    EXPECT_TRUE(flush_waits) << "the flush was left behind, not waited for";
+    agent.reset();
+
+    agent = std::make_unique<util::ChildProcess>(std::vector<std::string>{AGENT, "serve"}, o);
+    std::optional<Client> next = wait_agent(data, api->token);
+    ASSERT_TRUE(next);
+    agents.current = next->pid;
+    EXPECT_EQ(next->call("GET", "/api/libraries").second.size(), 3u);
+    EXPECT_EQ(next->call("GET", "/api/storage").second["storage_dir"], data.string());
+    EXPECT_EQ(thumbs_of(data), thumbs);
+    EXPECT_FALSE(fs::exists(chosen / "Reelkit" / "index.db")) << "a partial copy blocks no later move";
+    EXPECT_FALSE(fs::exists(data / MOVE_RECORD));
+    ::kill(next->pid, SIGTERM);
+    EXPECT_TRUE(agent->wait(kPatienceSeconds));
+  }
+}
+
+// A start that goes on with the removal a stopped move left at the old place hears a stop at
+// once, even one sent before it could take signals: it ends and leaves the rest again to the
+// start after it, which removes it. No file of the moved data is lost on the way.
+TEST(StorageEndToEnd, AStopDuringTheStartsRemovalLeavesItToTheNextStart) {
+  Scratch scratch;
+  const fs::path data = scratch / "data", target = scratch / "big" / "Reelkit";
+  const util::ChildProcess::Options o = serve_options(data);
+  {
+    util::ChildProcess first({AGENT, "serve"}, o);
+    std::optional<Client> api = wait_agent(data);
+    ASSERT_TRUE(api);
+    add_three_libraries(data / "index.db");
+    ::kill(api->pid, SIGTERM);
+    ASSERT_TRUE(first.wait(kPatienceSeconds));
+  }
+  for (int i = 0; i < 200; ++i) write_text(data / "thumbs" / std::to_string(i % 10) / (std::to_string(i) + ".jpg"), "jpeg");
+  const auto thumbs = thumbs_of(data);
+  // The data copied and the new folder saved, and the removal at the old place stopped before
+  // its first file: what a stopped agent leaves.
+  PreferenceStore prefs(data / "preferences.json");
+  move_data(data, target, {}, {},
+            MoveCommit{data / MOVE_RECORD,
+                       [&] {
+                         Preferences p = prefs.load();
+                         p.storage_dir = target.string();
+                         prefs.save(p);
+                       },
+                       [] { return true; }});
+  ASSERT_TRUE(fs::exists(data / MOVE_RECORD));
+  ASSERT_EQ(thumbs_of(data), thumbs);
+
+  // A start with a TERM already waiting for it.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (const auto& [k, v] : o.env_set) environment.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = AGENT, serve = "serve";
+  char* argv[] = {program.data(), serve.data(), nullptr};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    kill(getpid(), SIGTERM);  // for the process, as a stop from outside is
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  int status = -1;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(data / MOVE_RECORD)) << "the stopped start left the rest to the next one";
+  EXPECT_EQ(thumbs_of(data), thumbs);
+  EXPECT_EQ(thumbs_of(target), thumbs);
+
+  util::ChildProcess next_agent({AGENT, "serve"}, o);
+  Agents agents;
+  std::optional<Client> next = wait_agent(data);
+  ASSERT_TRUE(next);
+  agents.current = next->pid;
+  EXPECT_EQ(next->call("GET", "/api/libraries").second.size(), 3u);
+  EXPECT_EQ(next->call("GET", "/api/storage").second["storage_dir"], target.string());
+  EXPECT_EQ(thumbs_of(target), thumbs);
+  EXPECT_FALSE(fs::exists(data / "thumbs"));
+  EXPECT_FALSE(fs::exists(data / "index.db"));
+  EXPECT_FALSE(fs::exists(data / MOVE_RECORD));
 }
 
 }  // namespace

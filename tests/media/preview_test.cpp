@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "reelkit/media/stream_check.h"
 #include "reelkit/settings/storage.h"
 #include "reelkit/util/process.h"
+#include "reelkit/util/pyjson.h"
 #include "reelkit/util/work_children.h"
 #include "reelkit/util/text.h"
 #include "reelkit/util/crypto.h"
@@ -104,13 +106,87 @@ TEST_F(EncodersTest, ListsOrdersAndLeavesOutFailuresFor600Seconds) {
   EXPECT_EQ(names(candidates(ff, PREVIEW)), (std::vector<std::string>{"h264_nvenc", "libvpx"}));
 }
 
-TEST_F(EncodersTest, MissingProgramListsNothingAndStaysCached) {
+TEST_F(EncodersTest, MissingProgramListsNothingAndIsAskedOnceItIsThere) {
   EXPECT_TRUE(listed((dir.path() / "nope").string()).empty());
   EXPECT_TRUE(candidates((dir.path() / "nope").string()).empty());
-  // Cached: a program that appears later under the same path is not asked again.
+  // Not kept: a program that appears later under the same path (installed, or its drive
+  // connected) is asked.
   fake_ffmpeg(dir.path(), "libx264");
   fs::rename(dir.path() / "ffmpeg", dir.path() / "nope");
-  EXPECT_TRUE(listed((dir.path() / "nope").string()).empty());
+  EXPECT_EQ(listed((dir.path() / "nope").string()), std::set<std::string>{"libx264"});
+}
+
+// The stand-in ffmpeg of tests/fakes, linked into `dir` as "ffmpeg", doing what `plan` says
+// (its lines: status N, signal N, video NAME..., audio NAME..., error TEXT, writes PATH).
+fs::path planned_ffmpeg(const fs::path& dir, const std::string& plan) {
+  fs::create_directories(dir);
+  const fs::path p = dir / "ffmpeg";
+  if (!fs::exists(fs::symlink_status(p))) fs::create_symlink(fs::path(RK_BINARY_DIR) / "tests" / "fake_ffmpeg", p);
+  mediatest::write_file(dir / "plan", plan);
+  return p;
+}
+
+// How many times the planned ffmpeg in `dir` listed its encoders.
+int listings(const fs::path& dir) {
+  std::istringstream runs(mediatest::read_all(dir / "runs"));
+  int n = 0;
+  for (std::string line; std::getline(runs, line);) n += line == "encoders";
+  return n;
+}
+
+// Only a listing that ffmpeg ended itself, with status 0, naming a video encoder, is kept. One
+// that failed, named none, was ended by a signal or came from no program at all is no answer:
+// the next need lists again, so that a passing failure does not leave the agent without its
+// encoders until it restarts.
+TEST_F(EncodersTest, OnlyAListingEndedWellThatNamesVideoEncodersIsKept) {
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> plan;  // none: no program at that path yet
+    Names first;
+    std::string error;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"status 0 with video encoders", "video libx264 libvpx\naudio aac\n", {"libvpx", "libx264"}, "", true},
+      {"status 1 with a listing", "status 1\nvideo libx264\nerror libavdevice.so.59: cannot open shared object file\n", {},
+       "ffmpeg couldn't list its video encoders (it ended with status 1: libavdevice.so.59: cannot open shared object "
+       "file); try again",
+       false},
+      {"status 1 saying nothing", "status 1\n", {}, "ffmpeg couldn't list its video encoders (it ended with status 1); try again",
+       false},
+      {"status 0 naming nothing", "", {}, "", false},
+      {"status 0 naming audio encoders only", "audio aac libopus\n", {}, "", false},
+      {"ended by a signal", "signal 9\nvideo libx264\n", {}, "ffmpeg was ended before it listed its video encoders; try again",
+       false},
+      {"no program", std::nullopt, {}, "", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    detail::reset_encoders();
+    const fs::path d = dir.path() / std::to_string(i);
+    fs::create_directories(d);
+    if (c.plan) planned_ffmpeg(d, *c.plan);
+    const std::string ff = (d / "ffmpeg").string();
+    Names got;
+    std::string error;
+    try {
+      got = listed(ff);
+    } catch (const FFmpegError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(got, c.first);
+    EXPECT_EQ(error, c.error);
+    // From now on this ffmpeg answers with one encoder: what the next needs see tells whether
+    // the first listing was kept.
+    planned_ffmpeg(d, "video libx264\n");
+    const int before = listings(d);
+    EXPECT_EQ(names(candidates(ff, PREVIEW)), c.kept ? (std::vector<std::string>{"libx264", "libvpx"})
+                                                     : (std::vector<std::string>{"libx264"}));
+    EXPECT_EQ(names(candidates(ff, CLIP)), std::vector<std::string>{"libx264"});
+    EXPECT_EQ(listings(d) - before, c.kept ? 0 : 1) << "a kept answer is not asked again, one that was none is";
+  }
 }
 
 TEST(EncoderReason, LastLineCutTo200) {
@@ -193,6 +269,28 @@ TEST_F(CutterTest, AllFailingGivesTheFirstErrorAndMarksNothing) {
   } catch (const FFmpegError& e) {
     EXPECT_STREQ(e.what(), "this ffmpeg has no video encoder the agent can use");
   }
+}
+
+// One listing that ended with status 1 left every later clip and preview failing with "this
+// ffmpeg has no video encoder the agent can use" until the agent restarted. It fails only the
+// cut that asked, saying why; the next cuts list again and are made.
+TEST_F(CutterTest, AListingThatFailedFailsOnlyTheCutThatAskedForIt) {
+  const fs::path d = dir.path() / "ff";
+  const fs::path ff = planned_ffmpeg(d, "status 1\nerror Segmentation fault\n");
+  const fs::path cache = dir.path() / "cache";
+  try {
+    trimmed_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0);
+    ADD_FAILURE() << "no error";
+  } catch (const FFmpegError& e) {
+    EXPECT_STREQ(e.what(), "ffmpeg couldn't list its video encoders (it ended with status 1: Segmentation fault); try again");
+  }
+  planned_ffmpeg(d, "video libx264 libvpx\nwrites " + sample_cut().string() + "\n");
+  for (int i = 0; i < 3; ++i) {
+    const fs::path clip = trimmed_clip("/m/src.mkv", "a1", i, i + 1, cache, ff.string(), 0.0);
+    EXPECT_EQ(mediatest::read_all(clip), sample_bytes()) << i;
+  }
+  EXPECT_EQ(preview_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0).bytes, sample_bytes());
+  EXPECT_EQ(listings(d), 2) << "the failed listing, then one answer kept";
 }
 
 TEST_F(CutterTest, TrimmedClipsCacheKeepAndPrune) {
@@ -784,6 +882,95 @@ TEST_F(CutterTest, RealFfmpegCutsPlayableFiles) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NEAR(std::stod(r.out), 2.0, 0.3);
   EXPECT_EQ(mediatest::read_all(src), before);
+}
+
+// Every timecode a file carries, stream by stream ("video 01:00:02:12", "data tmcd 01:00:02:12",
+// "file 01:00:00:00"); a stream without one is not named.
+std::vector<std::string> timecodes_in(const fs::path& file) {
+  util::ProcessOptions o;
+  o.timeout_s = 60;
+  auto r = util::run_process({"ffprobe", "-v", "error", "-show_entries",
+                              "format_tags=timecode:stream=codec_type,codec_tag_string:stream_tags=timecode", "-of", "json",
+                              file.string()},
+                             o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const util::json doc = util::json::parse(r.out);
+  std::vector<std::string> out;
+  if (doc.contains("format") && doc["format"].contains("tags") && doc["format"]["tags"].contains("timecode"))
+    out.push_back("file " + doc["format"]["tags"]["timecode"].get<std::string>());
+  for (const auto& st : doc.value("streams", util::json::array())) {
+    const auto tags = st.value("tags", util::json::object());
+    const std::string type = st.value("codec_type", "");
+    if (type == "data") {
+      out.push_back("data " + st.value("codec_tag_string", "") + " " + tags.value("timecode", "none"));
+    } else if (tags.contains("timecode")) {
+      out.push_back(type + " " + tags["timecode"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// A camera file's start timecode names its first frame; a clip cut from it carries the timecode
+// of its own first frame (on its video and its timecode track), or none where the source has
+// none. Cut at 2.48 s, the first frame is 62 at 25 fps and 74 at 29.97; the preview of the same
+// moment starts 1.5 s earlier, at frame 24 or 29. ffmpeg itself gave every cut the source's start
+// timecode: an editor relinking the clip to the camera original by timecode landed 2.48 s off.
+TEST_F(CutterTest, CutsCarryTheTimecodeOfTheirOwnFirstFrame) {
+  detail::set_clock([] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  });
+  struct Case {
+    const char* name;
+    const char* rate;
+    std::optional<std::string> start;  // the source's start timecode, none for a file without one
+    std::optional<std::string> clip, preview;
+  };
+  const std::vector<Case> cases = {
+      {"25 fps", "25", "01:00:00:00", "01:00:02:12", "01:00:00:24"},
+      {"29.97 fps, drop-frame", "30000/1001", "01:00:00;00", "01:00:02;14", "01:00:00;29"},
+      {"29.97 fps, non-drop", "30000/1001", "01:00:00:00", "01:00:02:14", "01:00:00:29"},
+      {"no timecode", "25", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir.path() / ("camera-" + std::to_string(i) + ".mov");
+    std::vector<std::string> args = {"-f", "lavfi", "-i", std::string("testsrc=size=320x240:duration=6:rate=") + c.rate,
+                                     "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "mpeg4", "-c:a", "aac"};
+    if (c.start) args.insert(args.end(), {"-timecode", *c.start});
+    args.push_back(src.string());
+    mediatest::make_media(args);
+    if (c.start) {
+      ASSERT_EQ(timecodes_in(src), (std::vector<std::string>{"video " + *c.start, "data tmcd " + *c.start}));
+    }
+    auto carried = [](const std::optional<std::string>& tc) {
+      return tc ? std::vector<std::string>{"video " + *tc, "data tmcd " + *tc} : std::vector<std::string>{};
+    };
+    const fs::path clip = trimmed_clip(src, "a" + std::to_string(i), 2.48, 3.48, dir.path() / "cache");
+    EXPECT_EQ(timecodes_in(clip), carried(c.clip)) << clip;
+    const fs::path preview = dir.path() / ("preview-" + std::to_string(i) + ".mp4");
+    mediatest::write_file(preview, preview_clip(src, "a" + std::to_string(i), 2.48, 3.48, dir.path() / "cache").bytes);
+    EXPECT_EQ(timecodes_in(preview), carried(c.preview));
+  }
+}
+
+// A clip an earlier version cut, with the source's start timecode, is cut again when asked for,
+// kept or not; the folder then holds the new clip alone.
+TEST_F(CutterTest, AClipOfTheEarlierRecipeIsCutAgain) {
+  const fs::path ff = fake_ffmpeg(dir.path(), "libx264");
+  const fs::path cache = dir.path() / "cache";
+  const fs::path folder = cache / "clips" / clip_key("a1", 0, 1);
+  mediatest::write_file(folder / "src 00m00s-00m01s.mov", "a clip of the earlier recipe");
+  mediatest::write_file(folder / KEPT, "");
+  const fs::path clip = trimmed_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0, true);
+  EXPECT_EQ(clip, folder / "src 00m00s-00m01s.mp4");
+  EXPECT_EQ(mediatest::read_all(clip), sample_bytes());
+  EXPECT_FALSE(fs::exists(folder / "src 00m00s-00m01s.mov"));
+  EXPECT_TRUE(fs::exists(folder / KEPT));
+  EXPECT_EQ(runs(dir.path()), 1);
+  // Cut by this recipe, it is the cache's from now on.
+  EXPECT_EQ(trimmed_clip("/m/src.mkv", "a1", 0, 1, cache, ff.string(), 0.0), clip);
+  EXPECT_EQ(runs(dir.path()), 1);
 }
 
 }  // namespace

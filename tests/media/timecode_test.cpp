@@ -51,5 +51,43 @@ TEST(Timecode, DropFrameTable) {
   EXPECT_THROW(timecode_to_seconds("01:00:00:00", std::numeric_limits<double>::infinity()), std::domain_error);
 }
 
+// A frame further on from a start timecode, written as that kind of timecode: what a cut that
+// starts there carries. Drop-frame labels skip the numbers the counting drops.
+TEST(Timecode, AFrameLaterIsWrittenAsItsKindCountsIt) {
+  struct Case {
+    const char* start;
+    double fps;
+    long long later;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"01:00:00:00", 25.0, 62, "01:00:02:12"},
+      {"01:00:00;00", 29.97, 74, "01:00:02;14"},
+      {"01:00:00:00", 29.97, 74, "01:00:02:14"},
+      {"00:00:59;29", 29.97, 1, "00:01:00;02"},
+      {"00:09:59;29", 29.97, 1, "00:10:00;00"},
+      {"00:00:59;59", 59.94, 1, "00:01:00;04"},
+      {"01:00:00,00", 30.0, 0, "01:00:00;00"},
+      {"00:59:59:23", 23.976, 1, "01:00:00:00"},
+      {"00:00:00:00", 12.5, 13, "00:00:01:01"},
+      {"23:59:59:24", 25.0, 1, "00:00:00:00"},
+      {"23:59:59;29", 29.97, 1, "00:00:00;00"},
+      {"10:00:00;00", 29.97, 17982 * 6, "11:00:00;00"},
+  };
+  for (const auto& c : cases) {
+    std::optional<TimecodeCount> start = timecode_count(c.start, c.fps);
+    ASSERT_TRUE(start) << c.start;
+    EXPECT_EQ(timecode_after(*start, c.later), c.expected) << c.start << " + " << c.later;
+  }
+  // Every frame of the first hours, both drop-frame rates: the label read back is the frame.
+  for (const double fps : {29.97, 59.94}) {
+    const TimecodeCount zero = *timecode_count("00:00:00;00", fps);
+    for (long long k = 0; k < 250000; k += 7) {
+      const std::string label = timecode_after(zero, k);
+      ASSERT_EQ(timecode_count(label, fps)->frames, k) << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace reelkit::media

@@ -647,14 +647,22 @@ TEST_F(StorageRoutes, MoveWhoseFolderChoiceCannotBeSavedLeavesTheDataWhereItWas)
 
 // A stop that comes once the new folder is saved only ends the move: the record says done, the
 // preferences name the new folder, and the agent that starts next opens it (no restart from
-// here: the process is ending).
-TEST_F(StorageRoutes, AStopAfterTheFolderIsSavedEndsTheMoveDone) {
-  hooks.move_data = [this](const fs::path& current, const fs::path& target, const MoveProgress& progress,
-                           const IndexCopy& copy_index, const MoveCommit& commit) {
+// here: the process is ending) and removes what the stop left at the old place, which the
+// move's record names. The stop is heard however it comes: the stop signal's, which comes first,
+// or the side threads' stop.
+class StorageRoutesStop : public StorageRoutes, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(StorageRoutesStop, AStopAfterTheFolderIsSavedEndsTheMoveDone) {
+  const std::string how = GetParam();
+  hooks.move_data = [this, how](const fs::path& current, const fs::path& target, const MoveProgress& progress,
+                                const IndexCopy& copy_index, const MoveCommit& commit) {
     MoveCommit stopping = commit;
-    stopping.commit = [this, &commit] {
+    stopping.commit = [this, how, &commit] {
       commit.commit();
-      state.side_threads.stop();
+      if (how == "signal")
+        state.stopping->now("the agent is stopping");
+      else
+        state.side_threads.stop();
     };
     return move_data(current, target, progress, copy_index, stopping);
   };
@@ -666,10 +674,19 @@ TEST_F(StorageRoutes, AStopAfterTheFolderIsSavedEndsTheMoveDone) {
   EXPECT_EQ(after["done"], after["total"]);
   EXPECT_EQ(state.prefs->load().storage_dir, chosen.string());
   EXPECT_TRUE(fs::exists(chosen / "index.db"));
+  EXPECT_EQ(restarts, 0) << "a stopped agent started again";
+  const fs::path record = state.settings.data_dir / MOVE_RECORD;
+  EXPECT_TRUE(fs::exists(record)) << "the removal at the old place is left to the next start";
+  std::optional<UnfinishedMove> next_start = finish_unfinished_move(state.settings.data_dir, chosen);
+  ASSERT_TRUE(next_start);
+  EXPECT_TRUE(next_start->completed);
   EXPECT_FALSE(fs::exists(state.settings.db_path()));
-  EXPECT_FALSE(fs::exists(state.settings.data_dir / MOVE_RECORD));
-  EXPECT_EQ(restarts, 0);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(chosen / "index.db"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HowTheStopComes, StorageRoutesStop, ::testing::Values("signal", "side_threads"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A drive that fills during the copy is said as a full drive, with the next step.
 TEST_F(StorageRoutes, AMoveThatFillsTheDriveSaysSoWithTheNextStep) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "reelkit/settings/settings.h"
@@ -17,6 +18,7 @@
 #include "reelkit/util/pyjson.h"
 #include "reelkit/util/walk_away.h"
 #include "tests/settings/scratch.h"
+#include "tests/support/stalled_drive.h"
 
 namespace reelkit {
 namespace {
@@ -24,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::Scratch;
+using testing::StalledDrive;
+using testing::stuck_child;
+using testing::wait_until;
 using testing::write_text;
 
 using Progress = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -59,6 +64,25 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       out[rel] = content_hash(it->path());
   }
   return out;
+}
+
+// The carried items of a storage folder, file by file ("thumbs/a/1.jpg" -> content hash).
+std::map<std::string, std::string> carried(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& item : stored_items(root)) {
+    const std::string name = item.filename().string();
+    if (fs::is_directory(fs::symlink_status(item)))
+      for (const auto& [rel, hash] : snapshot(item)) out[name + "/" + rel] = hash;
+    else
+      out[name] = content_hash(item);
+  }
+  return out;
+}
+
+// A stop that answers true from its `from`-th question on.
+StopAsked stop_at(int from) {
+  auto asked = std::make_shared<int>(0);
+  return [asked, from] { return ++*asked >= from; };
 }
 
 TEST(StorageTarget, AppFolderIsAddedOnce) {
@@ -862,6 +886,182 @@ TEST(MoveData, AStopWalksAwayFromTheFlushOfTheTarget) {
   EXPECT_FALSE(fs::exists(f.target / "index.db"));
   EXPECT_FALSE(fs::exists(f.target / MOVE_MARK));
   EXPECT_FALSE(fs::exists(record));
+}
+
+// A stop while the originals are removed ends the removal between two entries, wherever it
+// comes; the record stays, and the next start goes on with the removal (a stop cuts that short
+// in its turn) until nothing of the moved data is left at the old place and none of it is lost.
+TEST_F(UnfinishedMoves, AStopDuringTheRemovalLeavesTheRestToTheNextStart) {
+  for (int i = 0; i < 40; ++i)
+    write_text(from / "thumbs" / std::to_string(i % 4) / (std::to_string(i) + ".jpg"), "jpeg " + std::to_string(i));
+  write_text(from / "cache" / "c.bin", "cache");
+  const auto original = carried(from);
+  const fs::path pristine = tmp / "pristine";
+  fs::copy(from, pristine, fs::copy_options::recursive);
+  struct Case {
+    int removal_stops_at, next_start_stops_at;
+  };
+  for (const Case& c : std::vector<Case>{{1, 1}, {2, 5}, {10, 3}, {30, 2}}) {
+    SCOPED_TRACE("the removal stopped at " + std::to_string(c.removal_stops_at) + ", the next start at " +
+                 std::to_string(c.next_start_stops_at));
+    fs::remove_all(tmp / "big");
+    fs::remove_all(data);
+    fs::copy(pristine, from, fs::copy_options::recursive);
+    save_folder(std::nullopt);
+    const std::vector<std::string> left =
+        move_data(from, to, {}, {}, MoveCommit{record, [&] { save_folder(to); }, stop_at(c.removal_stops_at)});
+    EXPECT_TRUE(fs::exists(record)) << "the record names what is left";
+    EXPECT_EQ(carried(to), original);
+    EXPECT_FALSE(left.empty());
+    for (const auto& l : left) EXPECT_TRUE(fs::exists(fs::symlink_status(l))) << l;
+    for (const auto& [rel, hash] : carried(from)) {
+      auto it = original.find(rel);
+      ASSERT_NE(it, original.end()) << rel;
+      EXPECT_EQ(it->second, hash) << rel;
+    }
+
+    std::optional<UnfinishedMove> cut = finish_unfinished_move(data, to, stop_at(c.next_start_stops_at));
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->completed);
+    EXPECT_TRUE(cut->cut_short);
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_EQ(carried(to), original);
+
+    std::optional<UnfinishedMove> done = finish_unfinished_move(data, to);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->completed);
+    EXPECT_FALSE(done->cut_short);
+    EXPECT_TRUE(done->left.empty());
+    EXPECT_EQ(done->other_copy, std::nullopt);
+    EXPECT_TRUE(carried(from).empty());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(to / MOVE_MARK));
+    EXPECT_EQ(carried(to), original);
+  }
+}
+
+// A stop during the copy ends the move at once, as stopped: the undo of the partial copy is the
+// next start's, which the record names, and the data stays whole where it was.
+TEST_F(UnfinishedMoves, AStopDuringTheCopyLeavesItsUndoToTheNextStart) {
+  for (int i = 0; i < 40; ++i) write_text(from / "thumbs" / "t" / (std::to_string(i) + ".jpg"), "jpeg " + std::to_string(i));
+  const auto original = carried(from);
+  save_folder(std::nullopt);
+  bool stopping = false;
+  int reports = 0;
+  MoveCommit commit{record, [&] { save_folder(to); }, [&] { return stopping; }};
+  EXPECT_THROW(move_data(
+                   from, to,
+                   [&](std::int64_t, std::int64_t) {
+                     if (++reports == 20) stopping = true;
+                     if (stopping) throw MoveError("The agent stopped during the move.");
+                   },
+                   {}, commit),
+               MoveError);
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(to / MOVE_MARK));
+  EXPECT_FALSE(carried(to).empty()) << "the partial copy waits for the next start";
+  EXPECT_EQ(carried(from), original);
+  EXPECT_EQ(saved_storage_dir(data / "preferences.json"), std::nullopt);
+
+  std::optional<UnfinishedMove> found = finish_unfinished_move(data, data);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->completed);
+  EXPECT_FALSE(found->cut_short);
+  EXPECT_EQ(found->other_copy, std::nullopt);
+  EXPECT_TRUE(carried(to).empty());
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(to / MOVE_MARK));
+  EXPECT_EQ(check_move(from, to, 0.0), std::nullopt);
+  EXPECT_EQ(carried(from), original);
+}
+
+// Without the sync program (a system that lacks it, a PATH that misses it) the flushes are made
+// by the agent itself, and the move goes through.
+TEST(MoveData, WithoutTheSyncProgramTheFlushesAreMadeHere) {
+  MoveFixture f;
+  const auto before = snapshot(f.cur / "thumbs");
+  const fs::path record = f.tmp / "data" / MOVE_RECORD;
+  fs::create_directories(f.tmp / "empty");
+  testing::EnvGuard path("PATH", (f.tmp / "empty").string());
+  move_data(f.cur, f.target, {}, {}, MoveCommit{record, [] {}, [] { return false; }});
+  EXPECT_EQ(snapshot(f.target / "thumbs"), before);
+  EXPECT_FALSE(fs::exists(f.cur / "thumbs"));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(f.target / MOVE_MARK));
+}
+
+// A flush of the target stuck behind a stalled drive sleeps in the kernel, where no signal
+// reaches it. A stop leaves it behind: the process that ran the move ends while the drive is
+// still stalled and the flush still waits (in a program of its own), and once the drive is back
+// the next start settles what the record names. Both flushes: the mark's before the copy, and
+// the whole copy's before the new folder is saved.
+TEST(MoveData, AStopLeavesAFlushStuckBehindAStalledDriveAndTheProcessEnds) {
+  for (const bool after_the_copy : {false, true}) {
+    SCOPED_TRACE(after_the_copy ? "the copy's flush" : "the mark's flush");
+    Scratch tmp;
+    StalledDrive drive(tmp / "mnt");
+    if (!drive.ready()) {
+      GTEST_SKIP() << drive.why_not();
+    }
+    const fs::path data = tmp / "data", target = drive.root() / "Reelkit", record = data / MOVE_RECORD;
+    write_text(data / "index.db", "index");
+    write_text(data / "thumbs" / "1.jpg", "one");
+    write_text(data / "preferences.json", "{}");
+    const auto original = carried(data);
+    if (!after_the_copy) {
+      ASSERT_TRUE(drive.stall());
+    }
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto leave = std::make_shared<util::Leave>();
+      std::thread mover([&] {
+        util::WalkAwayScope scope(leave);
+        try {
+          move_data(
+              data, target,
+              [&](std::int64_t done, std::int64_t total) {
+                if (after_the_copy && done == total) drive.stall();
+              },
+              {}, MoveCommit{record, [] {}, [&] { return leave->given(); }});
+        } catch (const std::exception&) {
+        }
+      });
+      std::optional<pid_t> flush;
+      if (!wait_until([&] { return (flush = stuck_child(getpid(), "sync")).has_value(); })) _exit(2);
+      if (write(report[1], &*flush, sizeof(pid_t)) != sizeof(pid_t)) _exit(3);
+      leave->now("the agent is stopping");
+      mover.join();
+      _exit(0);
+    }
+    close(report[1]);
+    fcntl(report[0], F_SETFL, O_NONBLOCK);
+    pid_t flush = 0;
+    int status = -1;
+    bool ended = false;
+    const bool named = wait_until([&] {
+      if (read(report[0], &flush, sizeof flush) == sizeof flush) return true;
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      return ended;
+    }) && flush > 0;
+    if (named) ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    const bool flush_still_waits = named && util::pid_alive(flush);
+    drive.resume();
+    if (!ended) waitpid(pid, &status, 0);
+    close(report[0]);
+    ASSERT_TRUE(named) << "no flush waited on the drive (status " << status << ")";
+    EXPECT_TRUE(ended) << "the process waited for the stalled flush";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(flush_still_waits) << "the flush was left behind, not waited for";
+    EXPECT_TRUE(fs::exists(record)) << "the record covers what the flush was for";
+    EXPECT_EQ(saved_storage_dir(data / "preferences.json"), std::nullopt);
+    ASSERT_TRUE(finish_unfinished_move(data, data));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(carried(target).empty());
+    EXPECT_EQ(carried(data), original);
+  }
 }
 
 }  // namespace

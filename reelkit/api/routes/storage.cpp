@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 
 util::Logger logger() { return util::get_logger("reelkit.api.routes.storage"); }
 
+constexpr const char* STOPPING = "The agent is stopping; move the data after it starts again.";
 constexpr const char* MODELS_HELD = "A model is still using its files; wait a moment, then try again.";
 // The index left this agent's folder with the data move; the agent that starts at the new
 // folder in a moment has it.
@@ -89,7 +90,7 @@ StorageHooks with_defaults(AppState& state, StorageHooks hooks) {
   if (!hooks.spawn)
     hooks.spawn = [st](std::function<void()> body) {
       if (!st->side_threads.start("storage-move", std::move(body)))
-        throw HttpError(503, "The agent is stopping; move the data after it starts again.");
+        throw HttpError(503, STOPPING);
     };
   return hooks;
 }
@@ -122,8 +123,9 @@ json storage_answer(const AppState& state) {
 }
 
 // What the move record says when the copy failed: the cause, in the full-disk sentence when the
-// drive filled, and where the data is.
-std::string move_failure_text(const std::exception& e, const fs::path& current, const fs::path& target) {
+// drive filled, and where the data is. A stop leaves the partial copy to the next start.
+std::string move_failure_text(const std::exception& e, const fs::path& current, const fs::path& target,
+                              bool stopped) {
   const auto* move_error = dynamic_cast<const MoveError*>(&e);
   std::string text;
   if (disk_full(e) || (move_error && disk_full(move_error->code()))) {
@@ -132,7 +134,8 @@ std::string move_failure_text(const std::exception& e, const fs::path& current, 
     text = e.what();
     if (!text.empty() && text.back() != '.') text += '.';
   }
-  return text + " Nothing was moved: the partial copy in " + target.string() + " was removed and the data stays in " +
+  const std::string copy = stopped ? " is removed at the next start" : " was removed";
+  return text + " Nothing was moved: the partial copy in " + target.string() + copy + " and the data stays in " +
          current.string() + ".";
 }
 
@@ -177,6 +180,9 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
       };
     MoveCommit commit;
     commit.record = s.data_dir / MOVE_RECORD;
+    // A stop leaves what is left to remove, at either place, to the next start: the record
+    // names it.
+    commit.stopped = stopping;
     commit.commit = [&] {
       // Without a store of its own (an index that did not open) the file is still the one the
       // next start reads.
@@ -211,7 +217,7 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
   } catch (const std::exception& e) {
     if (!committed) {
       logger()->error("moving the data failed: {}", e.what());
-      const std::string text = move_failure_text(e, current, target);
+      const std::string text = move_failure_text(e, current, target, stopping());
       update([&](json& r) {
         r["status"] = "error";
         r["error"] = text;
@@ -228,9 +234,14 @@ void run_move(AppState& state, const StorageHooks& hooks, fs::path current, fs::
     r["left"] = left;
     r["status"] = "done";
   });
+  // A stop under way ends this process anyway, and the next start opens the new folder: a
+  // restart now would start an agent the user has just stopped.
+  if (stopping()) {
+    logger()->info("data moved to {}; the next start opens it there", target.string());
+    return;
+  }
   logger()->info("data moved to {}; restarting", target.string());
-  // A stop under way ends this process anyway, and the next start opens the new folder.
-  if (state.restart && !state.side_threads.stopping().is_set()) state.restart();
+  if (state.restart) state.restart();
 }
 
 }  // namespace
@@ -318,8 +329,12 @@ Router storage_router(AppState& state, StorageHooks given) {
     fs::path current = s.storage_root();
     // A move that an earlier run left, whose target a start could not reach (a drive not
     // connected), is ended first: its partial copy would refuse this move there.
-    if (std::optional<UnfinishedMove> left = finish_unfinished_move(s.data_dir, current))
+    // A stop cuts that short and keeps its record, which a new move must not replace.
+    if (std::optional<UnfinishedMove> left =
+            finish_unfinished_move(s.data_dir, current, [st] { return st->stopping->given(); })) {
+      if (left->cut_short) throw HttpError(503, STOPPING);
       logger()->warn("ended the data move to {} an earlier run left", left->to.string());
+    }
     std::error_code write_failure;
     if (std::optional<std::string> reason = check_move(current, target, s.min_free_gb, &write_failure)) {
       if (disk_full(write_failure)) throw disk_full_error("the data in " + target.string());
