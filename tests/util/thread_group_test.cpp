@@ -47,6 +47,9 @@ TEST(HelperPool, PartsOfAServingThreadGoToHelpersThatStay) {
     } catch (const std::runtime_error&) {
       rethrown = true;
     }
+    // A helper takes its own name again after it has signalled its part's end: it is counted
+    // as waiting only once it has.
+    EXPECT_TRUE(wait_until([&] { return pool.idle() == pool.threads(); }));
   });
   serving.join();
   EXPECT_TRUE(all_helped);
