@@ -182,7 +182,8 @@ SemanticIndex::SemanticIndex(std::optional<std::filesystem::path> store, Clock c
       leftovers_(store_, {"lines"}),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       reserve_gb_(reserve_gb),
-      current_(std::make_shared<const SemanticSet>()) {}
+      current_(std::make_shared<const SemanticSet>()),
+      store_check_(clock_) {}
 
 std::shared_ptr<const SemanticSet> SemanticIndex::snapshot() const {
   std::lock_guard<std::mutex> g(publish_);
@@ -221,7 +222,7 @@ bool SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
     // The first build under way: the search goes on without it, and the store is not looked at
     // again (a probe written on every search while it runs).
     if (beside_.running()) return false;
-    // As the picture index: a store it can't write is said, and looked at again next time.
+    // As the picture index: a store it can't write is said, and looked at again later.
     if (!store_check_.passes(*store_)) return false;
     std::optional<std::string> was;
     if (sig_) was = sig_->model;

@@ -426,12 +426,49 @@ std::optional<std::string> store_problem(const std::filesystem::path& store) {
   return std::nullopt;
 }
 
+namespace {
+
+// The state of `folder` a look depends on, as one text (stat, following a link at the name): a
+// folder replaced, chmod or chown, a file made or removed in it, or a file at its place, all
+// change it.
+std::string folder_state(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return "absent " + std::to_string(errno);
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " +
+         std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+StoreCheck::StoreCheck(std::function<double()> clock)
+    : clock_(clock ? std::move(clock) : std::function<double()>(steady_now)) {}
+
 bool StoreCheck::passes(const std::filesystem::path& store) {
+  const double now = clock_();
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (last_ && last_->store == store && now - last_->at < STORE_RECHECK_SEC && folder_state(store) == last_->folder)
+      return !problem_;
+  }
   std::optional<std::string> found = store_problem(store);
   const bool ok = !found;
+  // Seen after the look, which made the folder when it was missing and changed its times.
+  std::string folder = folder_state(store);
   std::lock_guard<std::mutex> g(mutex_);
   problem_ = std::move(found);
+  last_ = Look{store, std::move(folder), now};
   return ok;
+}
+
+void StoreCheck::forget() {
+  std::lock_guard<std::mutex> g(mutex_);
+  last_.reset();
 }
 
 std::optional<std::string> StoreCheck::problem() const {

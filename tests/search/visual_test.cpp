@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -227,6 +229,35 @@ TEST_F(VisualTest, AModelThatCannotLoadFailsTheBuildBeforeAnyVectorIsRead) {
   index.refresh(conn(), model);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.builds(), 1);
+}
+
+// An index that holds vectors of a model whose files are missing fails each search's pictures,
+// and writes nothing for it: the store is looked at only for a build that can start. Every
+// search wrote a probe file there and removed it.
+TEST_F(VisualTest, AModelThatCannotLoadHasTheSearchesWriteNothingInTheStore) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  conn().commit();
+  const auto store = dir() / "vectors";
+  std::filesystem::create_directories(store);
+  VisualIndex index(store, clock);
+  index.answer_while_loading(true);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, store.c_str(), IN_CREATE), 0);
+  model.fail_text = 20;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THROW(index.refresh(conn(), model), std::runtime_error);
+    now += 1;
+  }
+  char events[4096];
+  const ssize_t made = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LE(made, 0) << "files were made in the store";
+  EXPECT_EQ(index.builds(), 0);
+  // The model loads again: the next search's build starts beside it as ever.
+  EXPECT_FALSE(index.refresh(conn(), model));
+  index.settle();
+  EXPECT_EQ(index.size(), 1u);
 }
 
 TEST_F(VisualTest, WithoutVectorsOfTheModelAFailingModelStillGivesTheEmptyIndex) {
