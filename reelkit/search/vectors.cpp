@@ -629,8 +629,8 @@ void free_later(std::shared_ptr<const void> what) {
   Freer& f = freer();
   {
     std::lock_guard<std::mutex> g(f.m);
-    if (!f.stopped) {
-      if (!f.worker.joinable()) {
+    if (!f.stopped && !f.worker.joinable()) {
+      try {
         f.worker = util::start_thread("vectors-free", [&f] {
           std::unique_lock<std::mutex> lock(f.m);
           for (;;) {
@@ -643,13 +643,18 @@ void free_later(std::shared_ptr<const void> what) {
             lock.lock();
           }
         });
+      } catch (const util::ThreadUnavailable&) {
+        // Called by a set's last holder, from a deleter that must not throw: the set is freed
+        // below instead.
       }
+    }
+    if (!f.stopped && f.worker.joinable()) {
       f.queue.push_back(std::move(what));
       what = nullptr;
     }
   }
   if (what) {
-    what.reset();  // stopped: freed here and now
+    what.reset();  // stopped, or no thread to be had: freed here and now
   } else {
     f.ready.notify_one();
   }
@@ -687,9 +692,10 @@ bool BackgroundBuild::start(std::function<void()> work) {
   std::lock_guard<std::mutex> g(m_);
   if (running_ || closed_) return false;
   if (thread_.joinable()) thread_.join();  // finished: it clears running_ last
-  running_ = true;
   // Named and listed for the stuck-thread dump, and at the background priority although a
-  // search starts it: it is no part of the search's answer.
+  // search starts it: it is no part of the search's answer. Running only once the thread is
+  // there (it cannot clear the mark before: it needs `m_`, held here): a stop waits for no
+  // build that never began.
   thread_ = util::start_thread("index-rebuild", [this, work = std::move(work)] {
     util::idle_disk_priority();
     std::exception_ptr failed;
@@ -703,6 +709,7 @@ bool BackgroundBuild::start(std::function<void()> work) {
     running_ = false;
     idle_.notify_all();
   });
+  running_ = true;
   return true;
 }
 

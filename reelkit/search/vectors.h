@@ -363,7 +363,8 @@ class BackgroundBuild {
   BackgroundBuild& operator=(const BackgroundBuild&) = delete;
 
   // Runs `work` on the build thread unless a build is running or the builds are closed; false
-  // (and nothing run) then.
+  // (and nothing run) then. Throws util::ThreadUnavailable when no thread can be had: nothing
+  // runs and no build counts as running.
   bool start(std::function<void()> work);
   // Waits for a running build, joins its thread and refuses builds until `reopen`. A build
   // ends sooner when its work was told to stop first.

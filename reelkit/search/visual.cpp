@@ -14,6 +14,7 @@
 #include "reelkit/search/scope.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -204,10 +205,14 @@ bool VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
   // seconds, and of a million lines' meanings (the same for the meaning index) fourteen.
   const auto base = generic_.find(model);
   if (store_ && model_ == model && signature_ && base != generic_.end() && !conn.path().empty()) {
-    if (beside_.start([this, path = conn.path(), model, sig, text_base = base->second] {
-          rebuild_beside(path, model, sig, text_base, false, std::nullopt);
-        }))
-      built_at_ = clock_();
+    try {
+      if (beside_.start([this, path = conn.path(), model, sig, text_base = base->second] {
+            rebuild_beside(path, model, sig, text_base, false, std::nullopt);
+          }))
+        built_at_ = clock_();
+    } catch (const util::ThreadUnavailable&) {
+      // No thread for it now: the searches keep the set, and a later one starts the build.
+    }
     return true;
   }
   if (while_loading_ && store_ && model_ != model && !conn.path().empty()) {
@@ -227,10 +232,14 @@ bool VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
     // store_problem); a later search looks again (see StoreCheck), so a store put right heals.
     if (text_base && !store_check_.passes(*store_)) return false;
     if (text_base) {
-      beside_.start([this, path = conn.path(), model, sig, text_base = *text_base, was = model_] {
-        rebuild_beside(path, model, sig, text_base, true, was);
-      });
-      return false;
+      try {
+        beside_.start([this, path = conn.path(), model, sig, text_base = *text_base, was = model_] {
+          rebuild_beside(path, model, sig, text_base, true, was);
+        });
+        return false;
+      } catch (const util::ThreadUnavailable&) {
+        // No thread to build it beside the searches: this search builds it, as without a store.
+      }
     }
   }
   if (stopping_) throw BuildStopped();

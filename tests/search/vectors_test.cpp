@@ -20,6 +20,7 @@
 #include "reelkit/util/threads.h"
 #include "tests/support/fifo_guard.h"
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -434,6 +435,26 @@ TEST(StoreCheck, LooksAgainOnlyWhenSomethingCanHaveChanged) {
   EXPECT_EQ(check.problem(), std::nullopt);
 }
 
+// A build that can't get a thread is not counted as running: nothing waits for it, and the
+// next start, once a thread can be had, runs. The build counted itself running before its
+// thread existed, and the agent's stop waited for it for ever.
+TEST(BackgroundBuild, AStartWithNoThreadToBeHadLeavesNoBuildRunning) {
+  const int status = reelkit::testing::in_child_with_threads(0, [] {
+    BackgroundBuild build;
+    bool ran = false;
+    try {
+      build.start([&] { ran = true; });
+      return 1;
+    } catch (const std::exception&) {
+    }
+    if (build.running() || ran) return 2;
+    build.settle();
+    build.close();
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: the close waited for a build that never began";
+}
+
 // What the searches let go of is freed on a thread of its own; the agent's stop joins that
 // thread, so none is left running when the process's statics go, and what is let go of after
 // the stop is freed by whoever lets go of it.
@@ -466,6 +487,25 @@ TEST(FreeLater, TheStopJoinsTheFreeingThreadAndLaterSetsAreFreedInPlace) {
   EXPECT_NE(third.get_future().get(), std::this_thread::get_id());
   stop_freeing();
   resume_freeing();
+}
+
+// A set let go of where no thread can be had (its last holder's deleter, which must not throw)
+// is freed by that holder at once.
+TEST(FreeLater, WithNoThreadToBeHadASetIsFreedInPlace) {
+  // No freeing thread in this process now: the child must start one.
+  stop_freeing();
+  resume_freeing();
+  const int status = reelkit::testing::in_child_with_threads(0, [] {
+    struct Noted {
+      explicit Noted(std::thread::id* at) : freed_on(at) {}
+      std::thread::id* freed_on;
+      ~Noted() { *freed_on = std::this_thread::get_id(); }
+    };
+    std::thread::id freed_on;
+    free_later(std::make_shared<const Noted>(&freed_on));
+    return freed_on == std::this_thread::get_id() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "125: letting go of the set threw";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "reelkit/search/visual.h"
 #include "reelkit/settings/storage.h"
 #include "tests/search/search_fixture.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -258,6 +259,29 @@ TEST_F(VisualTest, AModelThatCannotLoadHasTheSearchesWriteNothingInTheStore) {
   EXPECT_FALSE(index.refresh(conn(), model));
   index.settle();
   EXPECT_EQ(index.size(), 1u);
+}
+
+// Where no thread can be had, the first build is made by the search that asks, which then finds
+// its shots, and a stop waits for nothing. It threw, having counted as running a build whose
+// thread never came, and the agent's stop waited for it for ever.
+TEST_F(VisualTest, WithNoThreadToBeHadTheSearchBuildsTheIndexItself) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  conn().commit();
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    auto own = open();
+    VisualIndex index(dir() / "vectors", clock);
+    index.answer_while_loading(true);
+    size_t found = 0;
+    try {
+      if (index.refresh(own, model)) found = visual_search(own, index, model, "cat").size();
+    } catch (const std::exception&) {
+    }
+    index.stop();
+    index.close_builds();
+    return found == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "-1: the stop waited for a build that never began";
 }
 
 TEST_F(VisualTest, WithoutVectorsOfTheModelAFailingModelStillGivesTheEmptyIndex) {
