@@ -13,6 +13,7 @@
 
 #include "reelkit/util/threads.h"
 #include "tests/models/support.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::models {
 namespace {
@@ -820,11 +821,7 @@ TEST_F(FailoverTest, ManyThreadsRunThroughAFailure) {
 
 // ---- the retry on the runtime's own thread ----
 
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& t : util::registered_threads()) n += t.name == name;
-  return n;
-}
+using reelkit::testing::threads_named;
 
 // Without the test seams the retry runs on the runtime's own thread and waits its first 15 s
 // on the runtime's own pause. The stop of every runtime's retry (the agent's shutdown) and the
@@ -858,6 +855,32 @@ TEST(OwnRetryTest, TheStopAndTheRuntimesEndJoinARetryWaitingBetweenTries) {
     EXPECT_EQ(threads_named("gpu-retry"), 0u);
     EXPECT_EQ(backend->card_opens(), card_opens);
   }
+}
+
+// A card that fails where no thread can be had for the retry leaves the run on the CPU: the
+// model's run threw, and the retry counted as under way with no thread.
+TEST(OwnRetryTest, WithNoThreadForTheRetryTheRunGoesOnOnTheCpu) {
+  const int status = reelkit::testing::in_child_with_threads(0, [] {
+    FakeClock clock;
+    auto backend = std::make_shared<FakeBackend>(&clock);
+    backend->gpus = {{1, "Discrete", 8192}};
+    RuntimeHooks hooks = default_hooks();
+    hooks.monotonic = [&clock] { return clock.now(); };
+    auto runtime = SessionRuntime::make(backend, hooks);
+    runtime->set_processor("gpu:1");
+    auto session = runtime->create_session("a.onnx", 2);
+    backend->card_down = true;
+    Feed feed = {{"pixel_values", Tensor(ElementType::Float, {1, 3, 1, 1})}};
+    try {
+      if (session->run({}, feed)[0].to_floats()[0] != CPU) return 1;
+    } catch (const std::exception&) {
+      return 2;
+    }
+    if (!runtime->gpu_lost() || threads_named("gpu-retry") != 0) return 3;
+    stop_gpu_retries();
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "2: the run threw";
 }
 
 // ---- the real runtime on this machine ----
