@@ -466,11 +466,6 @@ bool StoreCheck::passes(const std::filesystem::path& store) {
   return ok;
 }
 
-void StoreCheck::forget() {
-  std::lock_guard<std::mutex> g(mutex_);
-  last_.reset();
-}
-
 std::optional<std::string> StoreCheck::problem() const {
   std::lock_guard<std::mutex> g(mutex_);
   return problem_;

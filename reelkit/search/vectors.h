@@ -301,7 +301,7 @@ inline constexpr double STORE_RECHECK_SEC = 5;
 // store it can't write fails only after reading every row, and the searches would say the index
 // is loading for ever. A check writes a file, so it looks again only when something can have
 // changed: the folder itself (its identity, owner, mode or times; a file put at its place), or
-// STORE_RECHECK_SEC gone by (a disk given room), or `forget`; until then what it found stands.
+// STORE_RECHECK_SEC gone by (a disk given room); until then what it found stands.
 // A search on an index the checks can't help (no model to build with) writes nothing at all.
 // Thread-safe.
 class StoreCheck {
@@ -309,8 +309,6 @@ class StoreCheck {
   explicit StoreCheck(std::function<double()> clock = {});
   // Whether `store` can be written, as checked now or, see above, at the last look.
   bool passes(const std::filesystem::path& store);
-  // The next `passes` looks again.
-  void forget();
   std::optional<std::string> problem() const;
 
  private:

@@ -40,6 +40,12 @@ struct HeldMake {
       return std::make_shared<Idle>();
     };
   }
+  // A call that makes the "vision" half of `halves`, held in its make once this returns.
+  std::future<std::shared_ptr<Session>> held_in(Halves& halves) {
+    auto call = std::async(std::launch::async, [this, &halves] { return halves.get("vision", fn()); });
+    EXPECT_TRUE(entered.wait_for(kPatienceSeconds));
+    return call;
+  }
 };
 
 bool answers(std::future<void>& f) {
@@ -52,8 +58,7 @@ TEST(Halves, AHalfLoadsWithNoLockHeldAndCallersOfItShareTheLoad) {
   double now = 10;
   Halves halves([&] { return now; });
   HeldMake vision;
-  auto first = std::async(std::launch::async, [&] { return halves.get("vision", vision.fn()); });
-  ASSERT_TRUE(vision.entered.wait_for(kPatienceSeconds));
+  auto first = vision.held_in(halves);
   auto second = std::async(std::launch::async, [&] { return halves.get("vision", vision.fn()); });
   std::future<void> others = std::async(std::launch::async, [&] {
     EXPECT_FALSE(halves.loaded("vision"));
@@ -74,8 +79,7 @@ TEST(Halves, AHalfFreedWhileItWasMadeIsNotKeptAndAFailureStands) {
   double now = 10;
   Halves halves([&] { return now; });
   HeldMake vision;
-  auto first = std::async(std::launch::async, [&] { return halves.get("vision", vision.fn()); });
-  ASSERT_TRUE(vision.entered.wait_for(kPatienceSeconds));
+  auto first = vision.held_in(halves);
   std::future<void> freeing = std::async(std::launch::async, [&] { halves.unload_all(); });
   EXPECT_TRUE(answers(freeing)) << "the freeing waited for the load";
   vision.release.set();

@@ -392,8 +392,8 @@ TEST(ScoreRows, HelpersRunAtTheirCallersPriorityAndARebuildAtTheBackgrounds) {
 }
 
 // A store the check found writable stands while its folder stays as it was and for a few
-// seconds: the searches that ask meanwhile write no probe. A changed folder, the time gone by
-// or `forget` look again. It wrote a probe for every search that asked.
+// seconds: the searches that ask meanwhile write no probe. A changed folder or the time gone by
+// look again. It wrote a probe for every search that asked.
 TEST(StoreCheck, LooksAgainOnlyWhenSomethingCanHaveChanged) {
   reelkit::testing::Scratch scratch;
   const auto store = scratch / "vectors";
@@ -414,7 +414,6 @@ TEST(StoreCheck, LooksAgainOnlyWhenSomethingCanHaveChanged) {
       {"a file made in the folder", [&] { reelkit::testing::write_text(store / "lines-1.f32", "x"); }, 1},
       {"the folder's mode changed", [&] { ::chmod(store.c_str(), 0700); }, 1},
       {"nothing changed", [] {}, 0},
-      {"forgotten", [&] { check.forget(); }, 1},
   };
   made.since();  // the test's own file counts for nothing
   for (const auto& step : steps) {
