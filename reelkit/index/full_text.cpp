@@ -596,7 +596,7 @@ void start_reading(FileLengths& file, const std::filesystem::path& path, std::op
   const uint64_t generation = file.generation;  // the caller holds file.mutex
   // The previous read has ended (`reading` was false): its thread only has to be let go of.
   if (file.reader.joinable()) file.reader.join();
-  file.reader = util::start_thread("line-lengths", [&file, path, generation, from = std::move(from)] {
+  auto lengths_read = [&file, path, generation, from = std::move(from)] {
     util::idle_disk_priority();
     // The file kept at an earlier run is read here, not under the lengths' lock: the searches
     // meanwhile rank from the length records. A file refused for any reason is read again from
@@ -672,7 +672,15 @@ void start_reading(FileLengths& file, const std::filesystem::path& path, std::op
     std::lock_guard lock(file.mutex);
     file.reading = false;
     file.idle.notify_all();
-  });
+  };
+  // With no thread to be had, nothing reads: the rankings go on from the index, a later one
+  // asks again, and nothing waits for a read that never began.
+  try {
+    file.reader = util::start_thread("line-lengths", std::move(lengths_read));
+  } catch (const util::ThreadUnavailable&) {
+    file.reading = false;
+    file.idle.notify_all();
+  }
 }
 
 // The lengths kept for the connection's file at `state`, or none. A ranking that finds none

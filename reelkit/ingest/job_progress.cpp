@@ -6,6 +6,7 @@
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/ingest/runner_detail.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::ingest {
 
@@ -106,8 +107,14 @@ void JobProgress::write_done(bool now) {
 
 void JobProgress::hold_back() {
   std::lock_guard lock(later_mutex_);
+  // Without a thread to write it later, a later tick or the end writes the count: the scan
+  // goes on either way.
+  try {
+    if (!writer_.joinable()) writer_ = util::start_thread("progress-rows", [this] { write_later(); });
+  } catch (const util::ThreadUnavailable&) {
+    return;
+  }
   held_ = true;
-  if (!writer_.joinable()) writer_ = std::thread([this] { write_later(); });
   later_.notify_all();
 }
 

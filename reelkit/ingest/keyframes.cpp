@@ -45,11 +45,16 @@ void KeyframeReader::start() {
     return;
   }
   progress_at_ = std::chrono::steady_clock::now();
-  // The decode is the starting job's work: a stop or a cancel of the job ends it too.
-  thread_ = util::start_thread("keyframes", [this, owner = util::WorkOwner::current()] {
-    util::WorkOwner work(owner);
-    read();
-  });
+  // The decode is the starting job's work: a stop or a cancel of the job ends it too. With no
+  // thread to be had nothing decodes, and the caller seeks to each shot without waiting.
+  try {
+    thread_ = util::start_thread("keyframes", [this, owner = util::WorkOwner::current()] {
+      util::WorkOwner work(owner);
+      read();
+    });
+  } catch (const util::ThreadUnavailable&) {
+    done_ = true;
+  }
 }
 
 void KeyframeReader::close() {

@@ -61,37 +61,43 @@ TaskHandle WorkerPool::submit(std::function<void()> work) {
     // Threads start with the first tasks: a pool that never gets work starts none.
     if (static_cast<int>(threads_.size()) < workers_) {
       auto shared = shared_;
-      threads_.push_back(util::start_thread(prefix_ + "-" + std::to_string(threads_.size()),
-                                            [shared] {
-                                              for (;;) {
-                                                TaskHandle t;
-                                                {
-                                                  std::unique_lock lock(shared->mutex);
-                                                  shared->cv.wait(lock, [&] {
-                                                    return shared->stopping || !shared->queue.empty();
-                                                  });
-                                                  if (shared->queue.empty()) return;
-                                                  t = shared->queue.front();
-                                                  shared->queue.pop_front();
-                                                }
-                                                {
-                                                  std::lock_guard tl(t->mutex_);
-                                                  if (t->state_ != Task::State::pending) continue;
-                                                  t->state_ = Task::State::running;
-                                                }
-                                                std::exception_ptr err;
-                                                try {
-                                                  t->work_();
-                                                } catch (...) {
-                                                  err = std::current_exception();
-                                                }
-                                                std::lock_guard tl(t->mutex_);
-                                                t->work_ = nullptr;
-                                                t->error_ = err;
-                                                t->state_ = Task::State::finished;
-                                                t->cv_.notify_all();
-                                              }
-                                            }));
+      // With no thread to be had, the pool's threads take the task in turn; with none, nothing
+      // would, and the caller hears why instead of waiting for it.
+      try {
+        threads_.push_back(util::start_thread(prefix_ + "-" + std::to_string(threads_.size()), [shared] {
+          for (;;) {
+            TaskHandle t;
+            {
+              std::unique_lock lock(shared->mutex);
+              shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+              if (shared->queue.empty()) return;
+              t = shared->queue.front();
+              shared->queue.pop_front();
+            }
+            {
+              std::lock_guard tl(t->mutex_);
+              if (t->state_ != Task::State::pending) continue;
+              t->state_ = Task::State::running;
+            }
+            std::exception_ptr err;
+            try {
+              t->work_();
+            } catch (...) {
+              err = std::current_exception();
+            }
+            std::lock_guard tl(t->mutex_);
+            t->work_ = nullptr;
+            t->error_ = err;
+            t->state_ = Task::State::finished;
+            t->cv_.notify_all();
+          }
+        }));
+      } catch (const util::ThreadUnavailable&) {
+        if (threads_.empty()) {
+          shared_->queue.pop_back();
+          throw;
+        }
+      }
     }
   }
   shared_->cv.notify_one();

@@ -69,8 +69,9 @@ Matrix ClipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_t 
     feed.emplace("pixel_values", Tensor::of_floats({int64_t(n), 3, clip::SIZE, clip::SIZE}, stacked));
     std::vector<Tensor> outs;
     {
+      auto sess = session("vision");
       std::lock_guard g(lock_);
-      outs = session("vision")->run({}, feed);
+      outs = sess->run({}, feed);
     }
     if (outs.empty()) throw std::runtime_error("the picture model returned no output");
     out.append(rows_of(outs[0]));
@@ -82,15 +83,20 @@ Matrix ClipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_t 
 Matrix ClipEmbedder::embed_text(const std::vector<std::string>& texts) {
   Matrix out;
   out.cols = clip::EMBED_DIM;
+  std::shared_ptr<tokenizer::Tokenizer> tok;
   {
     std::lock_guard g(lock_);
     if (!tokenizer_)
       halves_.load("tokenizer", [&] {
         tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
       });
-    auto sess = session("text");
+    tok = tokenizer_;
+  }
+  auto sess = session("text");
+  {
+    std::lock_guard g(lock_);
     for (const auto& text : texts) {
-      auto ids = clip::text_ids(*tokenizer_, text);
+      auto ids = clip::text_ids(*tok, text);
       Feed feed;
       feed.emplace("input_ids", Tensor::of_int64({1, int64_t(ids.size())}, ids));
       auto outs = sess->run({}, feed);
@@ -107,18 +113,11 @@ Matrix ClipEmbedder::embed_text(const std::vector<std::string>& texts) {
 }
 
 void ClipEmbedder::unload_idle(std::optional<double> older_than) {
-  std::lock_guard g(lock_);
   halves_.unload_idle(older_than.value_or(double(idle_unload_sec_)));
 }
 
-void ClipEmbedder::unload() {
-  std::lock_guard g(lock_);
-  halves_.unload_all();
-}
+void ClipEmbedder::unload() { halves_.unload_all(); }
 
-bool ClipEmbedder::loaded(const std::string& key) const {
-  std::lock_guard g(lock_);
-  return halves_.loaded(key);
-}
+bool ClipEmbedder::loaded(const std::string& key) const { return halves_.loaded(key); }
 
 }  // namespace reelkit::models

@@ -53,39 +53,93 @@ FailedLoads::FailedLoads(std::function<double()> monotonic, double retry_sec)
     : monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(monotonic_seconds)),
       retry_sec_(retry_sec) {}
 
-void FailedLoads::run(const std::string& key, const std::function<void()>& load) {
+void FailedLoads::check(const std::string& key) {
   auto it = failed_.find(key);
-  if (it != failed_.end()) {
-    if (monotonic_() - it->second.first < retry_sec_) std::rethrow_exception(it->second.second);
-    failed_.erase(it);
+  if (it == failed_.end()) return;
+  if (monotonic_() - it->second.first < retry_sec_) std::rethrow_exception(it->second.second);
+  failed_.erase(it);
+}
+
+void FailedLoads::ended(const std::string& key, const std::exception_ptr& error) {
+  if (!error) {
+    failed_.erase(key);
+    return;
   }
   try {
-    load();
+    std::rethrow_exception(error);
   } catch (const util::WalkedAway&) {
-    throw;  // the caller stopped waiting: the load itself did not fail
+    // the caller stopped waiting: the load itself did not fail
+  } catch (const util::ThreadUnavailable&) {
+    // the machine had no thread for it then: a later call, on a thread of its own, may load it
   } catch (...) {
-    failed_[key] = {monotonic_(), std::current_exception()};
-    throw;
+    failed_[key] = {monotonic_(), error};
   }
+}
+
+void FailedLoads::run(const std::string& key, const std::function<void()>& load) {
+  check(key);
+  std::exception_ptr error;
+  try {
+    load();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ended(key, error);
+  if (error) std::rethrow_exception(error);
 }
 
 Halves::Halves(std::function<double()> monotonic)
     : monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(monotonic_seconds)), failed_(monotonic_) {}
 
 std::shared_ptr<Session> Halves::get(const std::string& key, const std::function<std::shared_ptr<Session>()>& make) {
-  auto it = sessions_.find(key);
-  std::shared_ptr<Session> sess;
-  if (it != sessions_.end()) {
-    sess = it->second;
-  } else {
-    failed_.run(key, [&] { sess = make(); });
-    sessions_[key] = sess;
+  std::unique_lock g(mutex_);
+  made_.wait(g, [&] { return sessions_.count(key) > 0 || making_.count(key) == 0; });
+  if (auto it = sessions_.find(key); it != sessions_.end()) {
+    last_used_[key] = monotonic_();
+    return it->second;
   }
-  last_used_[key] = monotonic_();
+  failed_.check(key);
+  making_.insert(key);
+  const uint64_t freed = freed_;
+  g.unlock();
+  std::shared_ptr<Session> sess;
+  std::exception_ptr error;
+  try {
+    sess = make();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  g.lock();
+  making_.erase(key);
+  failed_.ended(key, error);
+  if (!error) {
+    if (freed == freed_) sessions_[key] = sess;
+    last_used_[key] = monotonic_();
+  }
+  g.unlock();
+  made_.notify_all();
+  if (error) std::rethrow_exception(error);
   return sess;
 }
 
+void Halves::load(const std::string& key, const std::function<void()>& load) {
+  {
+    std::lock_guard g(mutex_);
+    failed_.check(key);
+  }
+  std::exception_ptr error;
+  try {
+    load();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::lock_guard g(mutex_);
+  failed_.ended(key, error);
+  if (error) std::rethrow_exception(error);
+}
+
 void Halves::unload_idle(double limit) {
+  std::lock_guard g(mutex_);
   double now = monotonic_();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto used = last_used_.find(it->first);
@@ -97,7 +151,25 @@ void Halves::unload_idle(double limit) {
   }
 }
 
+void Halves::unload_all() {
+  std::lock_guard g(mutex_);
+  sessions_.clear();
+  ++freed_;
+}
+
+void Halves::drop(const std::string& key) {
+  std::lock_guard g(mutex_);
+  sessions_.erase(key);
+  ++freed_;
+}
+
+bool Halves::loaded(const std::string& key) const {
+  std::lock_guard g(mutex_);
+  return sessions_.count(key) > 0;
+}
+
 std::optional<double> Halves::last_used(const std::string& key) const {
+  std::lock_guard g(mutex_);
   auto it = last_used_.find(key);
   if (it == last_used_.end()) return std::nullopt;
   return it->second;

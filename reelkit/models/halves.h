@@ -4,16 +4,23 @@
 //
 // Ownership: a Halves object owns its sessions map and the last-use times; each run takes its
 // own reference to the session it uses, so emptying the map never frees a running session.
-// Thread safety: Halves is not locked itself; its owner holds its own (non re-entrant) mutex
-// around every call except the free functions, which keep no state.
+// Thread safety: Halves locks itself, and makes a session with no lock held: a model load can
+// wait (on the disk, on threads for its pool) and nothing else of the model (its other half, an
+// unload, a check) waits for it; a caller that needs the same half meanwhile waits for that
+// load to end, not for a lock. Its owners therefore never hold a lock of their own around
+// `get`.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +83,12 @@ class FailedLoads {
   // Runs `load` unless a load of `key` failed less than retry_sec ago, in which case that
   // failure is thrown again at once. A failure is remembered and passed on; a success forgets.
   void run(const std::string& key, const std::function<void()>& load);
+  // The same in steps, for an owner that loads with its lock let go: `check` throws the recent
+  // failure of `key` again, `ended` records how a load ended (null: it worked). A caller that
+  // walked away from the load (util::WalkedAway), or a load that found no thread to be had
+  // (util::ThreadUnavailable), is no failure of the model.
+  void check(const std::string& key);
+  void ended(const std::string& key, const std::exception_ptr& error);
 
  private:
   std::function<double()> monotonic_;
@@ -88,20 +101,28 @@ class Halves {
  public:
   explicit Halves(std::function<double()> monotonic);
 
-  // The session of `key`, made with `make` when absent; records the fetch time either way. A
-  // make that failed is remembered (see FailedLoads); freeing the halves does not forget it.
+  // The session of `key`, made with `make` when absent (with no lock held, see above; a half
+  // being made by another call is waited for); records the fetch time either way. A make that
+  // failed is remembered (see FailedLoads); freeing the halves does not forget it. A half freed
+  // while it was being made serves the call that made it and is not kept.
   std::shared_ptr<Session> get(const std::string& key, const std::function<std::shared_ptr<Session>()>& make);
-  // Other files a model loads beside its halves (its tokenizer), under the same memory.
-  void load(const std::string& key, const std::function<void()>& load) { failed_.run(key, load); }
+  // Other files a model loads beside its halves (its tokenizer), under the same memory. `load`
+  // runs with this object's lock let go (its owner guards what it sets).
+  void load(const std::string& key, const std::function<void()>& load);
   // Frees each half last fetched strictly more than `limit` seconds ago.
   void unload_idle(double limit);
-  void unload_all() { sessions_.clear(); }
-  void drop(const std::string& key) { sessions_.erase(key); }
-  bool loaded(const std::string& key) const { return sessions_.count(key) > 0; }
+  void unload_all();
+  void drop(const std::string& key);
+  bool loaded(const std::string& key) const;
   std::optional<double> last_used(const std::string& key) const;
 
  private:
   std::function<double()> monotonic_;
+  mutable std::mutex mutex_;
+  std::condition_variable made_;
+  std::set<std::string> making_;
+  // Moves on at every freeing: a half whose making began before is not kept.
+  uint64_t freed_ = 0;
   FailedLoads failed_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, double> last_used_;

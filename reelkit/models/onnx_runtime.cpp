@@ -2,13 +2,19 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "reelkit/util/float16.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/threads.h"
 #include "reelkit/util/walk_away.h"
 
 // NOTES ON THE DESIGN
@@ -38,6 +44,12 @@ struct OrtMemoryInfo;
 struct OrtAllocator;
 
 using Status = OrtStatus*;
+// A thread ONNX Runtime asks its creator for: made by the creation function, joined by the
+// join function when the session's pool goes.
+using OrtCustomThreadHandle = const struct OrtCustomHandleType*;
+using OrtThreadWorkerFn = void (*)(void* param);
+using OrtCustomCreateThreadFn = OrtCustomThreadHandle (*)(void* options, OrtThreadWorkerFn work, void* param);
+using OrtCustomJoinThreadFn = void (*)(OrtCustomThreadHandle thread);
 
 struct OrtApiTable {
   void* CreateStatus;                                                     // 0
@@ -117,7 +129,11 @@ struct OrtApiTable {
   void* slots_101_124[24];
   Status (*GetAvailableProviders)(char*** out, int* count);  // 125
   Status (*ReleaseAvailableProviders)(char** list, int count);  // 126
-  void* slots_127_215[89];
+  void* slots_127_195[69];
+  Status (*SessionOptionsSetCustomCreateThreadFn)(OrtSessionOptions*, OrtCustomCreateThreadFn);  // 196
+  Status (*SessionOptionsSetCustomThreadCreationOptions)(OrtSessionOptions*, void* options);      // 197
+  Status (*SessionOptionsSetCustomJoinThreadFn)(OrtSessionOptions*, OrtCustomJoinThreadFn);      // 198
+  void* slots_199_215[17];
   Status (*SessionOptionsAppendExecutionProvider)(OrtSessionOptions*, const char* name,
                                                   const char* const* keys,
                                                   const char* const* values,
@@ -154,6 +170,9 @@ RK_ORT_SLOT(ReleaseEnv, 92);
 RK_ORT_SLOT(ReleaseSessionOptions, 100);
 RK_ORT_SLOT(GetAvailableProviders, 125);
 RK_ORT_SLOT(ReleaseAvailableProviders, 126);
+RK_ORT_SLOT(SessionOptionsSetCustomCreateThreadFn, 196);
+RK_ORT_SLOT(SessionOptionsSetCustomThreadCreationOptions, 197);
+RK_ORT_SLOT(SessionOptionsSetCustomJoinThreadFn, 198);
 RK_ORT_SLOT(SessionOptionsAppendExecutionProvider, 216);
 #undef RK_ORT_SLOT
 
@@ -350,6 +369,127 @@ class OrtSessionImpl final : public Session {
   std::vector<ValueInfo> outputs_;
   std::vector<std::string> output_names_;
 };
+
+// ONNX Runtime 1.31 makes a session's intra-op pool (threads - 1 threads, the caller being the
+// last) while it creates the session. When it gets some of them and then cannot make the next
+// (a user at the limit of its threads), it throws from the pool's constructor, and the threads
+// it made wait for work that never comes while the unwinding joins them: CreateSession never
+// returns (seen with 1 and 2 of 3 threads to be had). So the pool's threads are ours: made
+// before the session, parked, and handed over through the custom thread functions of the
+// session options, which cannot fail that way. When they cannot all be made, the session gets
+// one thread (no pool at all) and works, more slowly.
+std::atomic<size_t> g_pool_threads{0};
+
+struct PoolThread {
+  std::mutex mutex;
+  std::condition_variable handed;
+  OrtThreadWorkerFn work = nullptr;
+  void* param = nullptr;
+  bool quit = false;
+  std::thread thread;
+};
+
+class PoolReserve {
+ public:
+  // Makes `n` parked threads; throws util::ThreadUnavailable (with none left) when it can't.
+  explicit PoolReserve(size_t n) {
+    try {
+      for (size_t i = 0; i < n; ++i) parked_.push_back(park());
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~PoolReserve() { release(); }
+  PoolReserve(const PoolReserve&) = delete;
+  PoolReserve& operator=(const PoolReserve&) = delete;
+
+  static OrtCustomThreadHandle create(void* options, OrtThreadWorkerFn work, void* param) {
+    auto* self = static_cast<PoolReserve*>(options);
+    std::unique_ptr<PoolThread> t;
+    {
+      std::lock_guard g(self->mutex_);
+      if (!self->parked_.empty()) {
+        t = std::move(self->parked_.back());
+        self->parked_.pop_back();
+      }
+    }
+    try {
+      // More than was reserved: made now, as ONNX Runtime would have.
+      if (!t) t = park();
+    } catch (const util::ThreadUnavailable&) {
+      return nullptr;
+    }
+    {
+      std::lock_guard g(t->mutex);
+      t->work = work;
+      t->param = param;
+    }
+    t->handed.notify_one();
+    ++g_pool_threads;
+    return reinterpret_cast<OrtCustomThreadHandle>(t.release());
+  }
+
+  static void join(OrtCustomThreadHandle handle) {
+    std::unique_ptr<PoolThread> t(reinterpret_cast<PoolThread*>(const_cast<OrtCustomHandleType*>(handle)));
+    t->thread.join();
+    --g_pool_threads;
+  }
+
+ private:
+  // At the priority of the thread that loads the model, as threads ONNX Runtime makes itself.
+  static std::unique_ptr<PoolThread> park() {
+    auto t = std::make_unique<PoolThread>();
+    auto body = [raw = t.get()] {
+      std::unique_lock l(raw->mutex);
+      raw->handed.wait(l, [raw] { return raw->work != nullptr || raw->quit; });
+      if (!raw->work) return;
+      const OrtThreadWorkerFn work = raw->work;
+      void* const param = raw->param;
+      l.unlock();
+      work(param);
+    };
+    t->thread = util::this_thread_serves() ? util::start_serving_thread("onnx-pool", body)
+                                           : util::start_thread("onnx-pool", body);
+    return t;
+  }
+
+  void release() {
+    std::vector<std::unique_ptr<PoolThread>> left;
+    {
+      std::lock_guard g(mutex_);
+      left.swap(parked_);
+    }
+    for (auto& t : left) {
+      {
+        std::lock_guard g(t->mutex);
+        t->quit = true;
+      }
+      t->handed.notify_one();
+      t->thread.join();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PoolThread>> parked_;
+};
+
+// The pool threads a session of these options asks for: ONNX Runtime's intra-op pool has one
+// thread fewer than the count (its default count is the physical cores, at most the logical
+// ones), and a parallel session an inter-op pool as well.
+size_t pool_threads_for(const SessionOptions& options) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t intra = options.intra_op_threads ? size_t(std::max(1, *options.intra_op_threads)) : cores;
+  size_t n = intra - 1;
+  if (options.sequential && !*options.sequential)
+    n += (options.inter_op_threads ? size_t(std::max(1, *options.inter_op_threads)) : cores) - 1;
+  return n;
+}
+
+util::OncePerStretch& one_thread_notes() {
+  static auto* notes = new util::OncePerStretch();  // never destroyed: sessions outlive statics
+  return *notes;
+}
 
 fs::path program_dir() {
   std::error_code ec;
@@ -614,6 +754,24 @@ std::shared_ptr<Session> OrtLibrary::open_here(const fs::path& model, const Sess
     providers.push_back(provider.name);
   }
   providers.push_back("CPUExecutionProvider");
+  std::optional<PoolReserve> reserve;
+  if (const size_t wanted = pool_threads_for(options)) {
+    try {
+      reserve.emplace(wanted);
+      check(api, api->SessionOptionsSetCustomCreateThreadFn(so, &PoolReserve::create));
+      check(api, api->SessionOptionsSetCustomThreadCreationOptions(so, &*reserve));
+      check(api, api->SessionOptionsSetCustomJoinThreadFn(so, &PoolReserve::join));
+    } catch (const util::ThreadUnavailable& e) {
+      check(api, api->SetIntraOpNumThreads(so, 1));
+      check(api, api->SetSessionExecutionMode(so, EXECUTION_SEQUENTIAL));
+      size_t left_out = 0;
+      if (one_thread_notes().say("one thread", &left_out))
+        util::get_logger("reelkit.providers.onnx_runtime")
+            ->warn("{} runs on one thread: no thread for its pool to be had ({}){}", model.filename().string(),
+                   e.what(),
+                   left_out ? " (and " + std::to_string(left_out) + " more models since this was last said)" : "");
+    }
+  }
   OrtSession* session = nullptr;
   check(api, api->CreateSession(static_cast<const OrtEnv*>(env_), model.c_str(), so, &session));
   OrtMemoryInfo* memory = nullptr;
@@ -632,6 +790,8 @@ std::shared_ptr<Session> OrtLibrary::open_here(const fs::path& model, const Sess
     throw;
   }
 }
+
+size_t ort_pool_threads() { return g_pool_threads.load(); }
 
 std::vector<fs::path> ort_library_candidates() {
   std::lock_guard lock(g_library_mutex);

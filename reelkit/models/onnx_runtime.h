@@ -189,6 +189,12 @@ class OrtLibrary : public std::enable_shared_from_this<OrtLibrary> {
   std::string version_;
 };
 
+// The threads of sessions' pools handed to ONNX Runtime and not joined yet, in this process. A
+// session's pool threads are made before the session and handed over (so that a load on a
+// machine at its limit of threads cannot hang); when they can't all be had, the session runs
+// on the calling thread alone.
+size_t ort_pool_threads();
+
 inline constexpr const char* ORT_LIBRARY_NAME = "libonnxruntime.so.1";
 // The C API version of the ONNX Runtime release the agent ships with (1.31).
 inline constexpr uint32_t ORT_API_VERSION = 31;

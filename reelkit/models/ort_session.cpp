@@ -548,12 +548,18 @@ void SessionRuntime::start_retry_thread() {
     if (!retry_done_) return;
     retry_thread_.join();
   }
+  // Under way only once its thread is there (which sets the end under this lock); with no
+  // thread to be had the card stays lost until a later failure starts the retry.
+  try {
+    retry_thread_ = util::start_thread("gpu-retry", [this] {
+      recover();
+      std::lock_guard done(retry_mutex_);
+      retry_done_ = true;
+    });
+  } catch (const util::ThreadUnavailable&) {
+    return;
+  }
   retry_done_ = false;
-  retry_thread_ = util::start_thread("gpu-retry", [this] {
-    recover();
-    std::lock_guard done(retry_mutex_);
-    retry_done_ = true;
-  });
 }
 
 void SessionRuntime::stop_retry() {

@@ -176,6 +176,7 @@ std::shared_ptr<Session> PECoreEmbedder::session(const std::string& key) {
       path = *small;
     }
     auto sess = create_session(path, threads_, key == "vision", half, example);
+    std::lock_guard g(lock_);
     paths_[key] = path;
     return sess;
   });
@@ -196,8 +197,8 @@ Matrix PECoreEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
     feed.emplace("pixel_values", Tensor::of_floats({int64_t(n), 3, pe_core::SIZE, pe_core::SIZE}, stacked));
     std::vector<Tensor> outs;
     {
-      std::lock_guard g(lock_);
       auto sess = session("vision");
+      std::lock_guard g(lock_);
       outs = sess->run({}, feed);
     }
     if (outs.empty()) throw std::runtime_error("the picture model returned no output");
@@ -215,15 +216,20 @@ Matrix PECoreEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
 Matrix PECoreEmbedder::embed_text(const std::vector<std::string>& texts) {
   Matrix out;
   out.cols = pe_core::EMBED_DIM;
+  std::shared_ptr<tokenizer::Tokenizer> tok;
   {
     std::lock_guard g(lock_);
     if (!tokenizer_)
       halves_.load("tokenizer", [&] {
         tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
       });
-    auto sess = session("text");
+    tok = tokenizer_;
+  }
+  auto sess = session("text");
+  {
+    std::lock_guard g(lock_);
     for (const auto& text : texts) {
-      auto ids = pe_core::text_ids(*tokenizer_, text);
+      auto ids = pe_core::text_ids(*tok, text);
       Feed feed;
       feed.emplace("input_ids", Tensor::of_int64({1, int64_t(pe_core::CONTEXT)}, ids));
       auto outs = sess->run({}, feed);
@@ -248,26 +254,17 @@ std::optional<bool> PECoreEmbedder::make_small_text() {
   if (steps_.int8_ready(graph)) return true;
   util::get_logger(pe_core::LOGGER)->info("making the small picture search text model (once)");
   if (!steps_.int8_copy(graph)) return false;
-  std::lock_guard g(lock_);
   halves_.drop("text");
   return true;
 }
 
 void PECoreEmbedder::unload_idle(std::optional<double> older_than) {
-  double limit = older_than.value_or(double(idle_unload_sec_));
-  std::lock_guard g(lock_);
-  halves_.unload_idle(limit);
+  halves_.unload_idle(older_than.value_or(double(idle_unload_sec_)));
 }
 
-void PECoreEmbedder::unload() {
-  std::lock_guard g(lock_);
-  halves_.unload_all();
-}
+void PECoreEmbedder::unload() { halves_.unload_all(); }
 
-bool PECoreEmbedder::loaded(const std::string& key) const {
-  std::lock_guard g(lock_);
-  return halves_.loaded(key);
-}
+bool PECoreEmbedder::loaded(const std::string& key) const { return halves_.loaded(key); }
 
 std::optional<std::string> PECoreEmbedder::loaded_path(const std::string& key) const {
   std::lock_guard g(lock_);

@@ -114,7 +114,8 @@ class PECoreEmbedder final : public ImageEmbedder, public Unloadable {
 
  private:
   std::string file(const std::string& key);                  // with or without lock_
-  std::shared_ptr<Session> session(const std::string& key);  // with lock_ held
+  // Never with lock_ held: a half loads with no lock of the model's held (see Halves).
+  std::shared_ptr<Session> session(const std::string& key);
 
   std::filesystem::path models_dir_;
   int threads_;
@@ -124,7 +125,7 @@ class PECoreEmbedder final : public ImageEmbedder, public Unloadable {
   pe_core::CopySteps steps_;
   ModelSource source_;
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // paths_, the tokenizer, and one run at a time
   Halves halves_;
   std::map<std::string, std::string> paths_;  // key -> the graph its loaded session runs
   std::shared_ptr<tokenizer::Tokenizer> tokenizer_;

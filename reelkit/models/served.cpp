@@ -94,21 +94,29 @@ void run_in_order(size_t n, size_t threads, const std::string& name, const std::
   std::vector<std::thread> pool;
   pool.reserve(workers);
   for (size_t k = 0; k < workers; ++k) {
-    pool.push_back(util::start_thread(name + "_" + std::to_string(k), [shared, &task, n] {
-      while (!shared->abort.load()) {
-        size_t i = shared->next.fetch_add(1);
-        if (i >= n) break;
-        try {
-          task(i);
-          shared->promises[i].set_value();
-        } catch (...) {
-          // Every task before this one has started already (they start in index order), so
-          // stopping the queue now leaves only later tasks unsent.
-          shared->abort.store(true);
-          shared->promises[i].set_exception(std::current_exception());
+    // Fewer threads than asked, when no more can be had: those there take every task in turn.
+    std::thread t;
+    try {
+      t = util::start_thread(name + "_" + std::to_string(k), [shared, &task, n] {
+        while (!shared->abort.load()) {
+          size_t i = shared->next.fetch_add(1);
+          if (i >= n) break;
+          try {
+            task(i);
+            shared->promises[i].set_value();
+          } catch (...) {
+            // Every task before this one has started already (they start in index order), so
+            // stopping the queue now leaves only later tasks unsent.
+            shared->abort.store(true);
+            shared->promises[i].set_exception(std::current_exception());
+          }
         }
-      }
-    }));
+      });
+    } catch (const util::ThreadUnavailable&) {
+      if (pool.empty()) throw;
+      break;
+    }
+    pool.push_back(std::move(t));
   }
   struct Join {
     std::vector<std::thread>& pool;

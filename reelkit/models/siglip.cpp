@@ -80,8 +80,8 @@ Matrix SiglipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
     size_t n = std::min(batch, jpegs.size() - start);
     auto stacked = stack_pictures(jpegs, start, n, plane, siglip::preprocess);
     std::vector<int64_t> shape{int64_t(n), 3, siglip::SIZE, siglip::SIZE};
-    std::lock_guard g(lock_);
     auto sess = session("vision");
+    std::lock_guard g(lock_);
     auto input = sess->inputs().at(0);
     Tensor t =
         input.element == ElementType::Float16 ? Tensor::of_float16(shape, stacked) : Tensor::of_floats(shape, stacked);
@@ -98,16 +98,21 @@ Matrix SiglipEmbedder::embed_images(const std::vector<std::string>& jpegs, size_
 Matrix SiglipEmbedder::embed_text(const std::vector<std::string>& texts) {
   Matrix out;
   out.cols = siglip::EMBED_DIM;
+  std::shared_ptr<tokenizer::Tokenizer> tok;
   {
     std::lock_guard g(lock_);
     if (!tokenizer_)
       halves_.load("tokenizer", [&] {
         tokenizer_ = std::make_shared<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
       });
-    auto sess = session("text");
+    tok = tokenizer_;
+  }
+  auto sess = session("text");
+  {
+    std::lock_guard g(lock_);
     bool first = true;
     for (const auto& text : texts) {
-      auto ids = siglip::text_ids(*tokenizer_, text);
+      auto ids = siglip::text_ids(*tok, text);
       Feed feed;
       feed.emplace("input_ids", Tensor::of_int64({1, int64_t(ids.size())}, ids));
       auto rows = rows_of(siglip::pick_output(*sess, sess->run({}, feed)));
@@ -122,25 +127,14 @@ Matrix SiglipEmbedder::embed_text(const std::vector<std::string>& texts) {
   return out;
 }
 
-void SiglipEmbedder::load_ahead() {
-  std::lock_guard g(lock_);
-  session("vision");
-}
+void SiglipEmbedder::load_ahead() { session("vision"); }
 
 void SiglipEmbedder::unload_idle(std::optional<double> older_than) {
-  double limit = older_than.value_or(double(idle_unload_sec_));
-  std::lock_guard g(lock_);
-  halves_.unload_idle(limit);
+  halves_.unload_idle(older_than.value_or(double(idle_unload_sec_)));
 }
 
-void SiglipEmbedder::unload() {
-  std::lock_guard g(lock_);
-  halves_.unload_all();
-}
+void SiglipEmbedder::unload() { halves_.unload_all(); }
 
-bool SiglipEmbedder::loaded(const std::string& key) const {
-  std::lock_guard g(lock_);
-  return halves_.loaded(key);
-}
+bool SiglipEmbedder::loaded(const std::string& key) const { return halves_.loaded(key); }
 
 }  // namespace reelkit::models

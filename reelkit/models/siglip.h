@@ -89,8 +89,9 @@ class SiglipEmbedder final : public ImageEmbedder, public Unloadable, public Loa
   int idle_unload_sec() const { return idle_unload_sec_; }
 
  private:
-  std::string file(const std::string& key);                  // with lock_ held
-  std::shared_ptr<Session> session(const std::string& key);  // with lock_ held
+  std::string file(const std::string& key);
+  // Never with lock_ held: a half loads with no lock of the model's held (see Halves).
+  std::shared_ptr<Session> session(const std::string& key);
 
   std::filesystem::path models_dir_;
   int threads_;
@@ -99,7 +100,7 @@ class SiglipEmbedder final : public ImageEmbedder, public Unloadable, public Loa
   ModelHooks hooks_;
   ModelSource source_;
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // the tokenizer, and one run at a time
   Halves halves_;
   std::shared_ptr<tokenizer::Tokenizer> tokenizer_;
 };

@@ -93,26 +93,40 @@ std::string TextEmbedder::file(const std::string& key) {
   return model_file(source_, FILES().at(key), need, LOGGER, hub);
 }
 
-void TextEmbedder::load_locked() {
-  if (session_ && tok_ && !input_names_.empty()) return;
+std::shared_ptr<const TextEmbedder::Loaded> TextEmbedder::model() {
+  std::unique_lock g(lock_);
+  load_ended_.wait(g, [&] { return loaded_ || !loading_; });
+  if (loaded_) return loaded_;
   // A load that failed lately fails again at once (see FailedLoads).
-  failed_.run("model", [&] {
-    // Built aside and kept only whole: a tokenizer that fails to arrive leaves nothing loaded.
-    auto session = make_session_(file("model"), threads_);
-    std::set<std::string> names;
-    for (const auto& info : session->inputs()) names.insert(info.name);
-    auto tok = std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
-    tok->set_truncation(tokenizer::Truncation{MAX_TOKENS, tokenizer::Side::Right});
-    tok->set_padding(tokenizer::Padding{});
-    session_ = std::move(session);
-    tok_ = std::move(tok);
-    input_names_ = std::move(names);
-  });
+  failed_.check("model");
+  loading_ = true;
+  g.unlock();
+  // Built aside and kept only whole: a tokenizer that fails to arrive leaves nothing loaded.
+  std::shared_ptr<Loaded> fresh;
+  std::exception_ptr error;
+  try {
+    fresh = std::make_shared<Loaded>();
+    fresh->session = make_session_(file("model"), threads_);
+    for (const auto& info : fresh->session->inputs()) fresh->input_names.insert(info.name);
+    fresh->tok = std::make_unique<tokenizer::Tokenizer>(tokenizer::Tokenizer::from_file(file("tokenizer")));
+    fresh->tok->set_truncation(tokenizer::Truncation{MAX_TOKENS, tokenizer::Side::Right});
+    fresh->tok->set_padding(tokenizer::Padding{});
+  } catch (...) {
+    error = std::current_exception();
+  }
+  g.lock();
+  loading_ = false;
+  failed_.ended("model", error);
+  if (!error) loaded_ = fresh;
+  g.unlock();
+  load_ended_.notify_all();
+  if (error) std::rethrow_exception(error);
+  return fresh;
 }
 
 bool TextEmbedder::loaded() const {
   std::lock_guard g(lock_);
-  return session_ && tok_ && !input_names_.empty();
+  return loaded_ != nullptr;
 }
 
 Matrix TextEmbedder::embed(const std::vector<std::string>& texts, size_t batch) {
@@ -126,10 +140,10 @@ Matrix TextEmbedder::embed(const std::vector<std::string>& texts, size_t batch) 
     Tensor hidden;
     std::vector<int64_t> mask;
     size_t tokens = 0;
+    const auto m = model();
     {
-      std::lock_guard g(lock_);
-      load_locked();
-      auto encs = tok_->encode_batch(slice, true);
+      std::lock_guard g(run_);
+      auto encs = m->tok->encode_batch(slice, true);
       tokens = encs.empty() ? 0 : encs.front().ids.size();
       std::vector<int64_t> ids;
       ids.reserve(n * tokens);
@@ -143,9 +157,9 @@ Matrix TextEmbedder::embed(const std::vector<std::string>& texts, size_t batch) 
       Feed feed;
       feed.emplace("input_ids", Tensor::of_int64(shape, ids));
       feed.emplace("attention_mask", Tensor::of_int64(shape, mask));
-      if (input_names_.count("token_type_ids"))
+      if (m->input_names.count("token_type_ids"))
         feed.emplace("token_type_ids", Tensor::of_int64(shape, std::vector<int64_t>(ids.size(), 0)));
-      auto outs = session_->run({}, feed);
+      auto outs = m->session->run({}, feed);
       if (outs.empty()) throw std::runtime_error("the text model returned no output");
       hidden = std::move(outs.front());
     }

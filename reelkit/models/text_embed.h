@@ -8,11 +8,14 @@
 // call with at least one text loads both (from the hub cache under the models folder, else a
 // checked download after a free-space check); they stay for the object's life. A load that
 // fails part-way leaves the embedder unloaded, so the next call loads again.
-// Thread safety: every public call may come from any thread. One non re-entrant lock is held
-// per slice of 32 texts, from the load check through tokenisation and the run; pooling runs
-// outside it, so callers interleave slice by slice.
+// Thread safety: every public call may come from any thread. The model loads with no lock held
+// (a load can wait on the disk, or on threads for its pool, and `loaded` never waits for it);
+// callers that need it meanwhile wait for that load to end. One lock is held per slice of 32
+// texts through tokenisation and the run; pooling runs outside it, so callers interleave slice
+// by slice.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,7 +76,13 @@ class TextEmbedder {
   int threads() const { return threads_; }
 
  private:
-  void load_locked();
+  // The session and tokenizer, loaded by this call or by the one that was loading them.
+  struct Loaded {
+    std::shared_ptr<Session> session;
+    std::unique_ptr<tokenizer::Tokenizer> tok;
+    std::set<std::string> input_names;
+  };
+  std::shared_ptr<const Loaded> model();
   std::string file(const std::string& key);
 
   std::filesystem::path models_dir_;
@@ -83,11 +92,12 @@ class TextEmbedder {
   SessionMaker make_session_;
   ModelSource source_;
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // what is loaded, and whether a load is under way
+  std::condition_variable load_ended_;
+  bool loading_ = false;
   FailedLoads failed_;
-  std::shared_ptr<Session> session_;
-  std::unique_ptr<tokenizer::Tokenizer> tok_;
-  std::set<std::string> input_names_;
+  std::shared_ptr<const Loaded> loaded_;
+  std::mutex run_;  // one slice's tokenisation and run at a time
 };
 
 }  // namespace reelkit::models::text_embed

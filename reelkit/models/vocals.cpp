@@ -414,8 +414,14 @@ void VocalIsolator::done() {
   if (idle_sec_ <= 0) return;
   {
     std::lock_guard t(timer_lock_);
+    // No deadline is kept without its timer: with no thread to be had the model stays loaded
+    // until a later run's end can start one.
+    try {
+      if (!timer_.joinable()) timer_ = util::start_thread("vocals-idle", [this] { timer_loop(); });
+    } catch (const util::ThreadUnavailable&) {
+      return;
+    }
     deadline_ = hooks_.monotonic() + idle_sec_;
-    if (!timer_.joinable()) timer_ = util::start_thread("vocals-idle", [this] { timer_loop(); });
   }
   timer_cv_.notify_all();
 }

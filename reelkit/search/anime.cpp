@@ -9,6 +9,7 @@
 #include "reelkit/search/changes.h"
 #include "reelkit/search/characters.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::search {
 
@@ -175,12 +176,21 @@ std::shared_ptr<const ShowMap> FileShows::ready(index::Connection& conn) {
   const auto cur = current();
   if (cur && cur->sig == sig.values) return cur->shows;
   if (!cur) {
-    start_beside(conn, std::move(sig));
-    return nullptr;
+    try {
+      start_beside(conn, sig);
+      return nullptr;
+    } catch (const util::ThreadUnavailable&) {
+      // No thread to read it beside the searches: this search reads it, as without one.
+      return get(conn);
+    }
   }
   // Files added, removed or renamed: the searches keep the last map while the new one is read.
   if (sig.by_generation && cur->by_generation && cur->sig[0] == sig.values[0] && cur->sig[1] == sig.values[1]) {
-    if (clock_() - cur->built_at >= SHOWS_FILES_SETTLE_SEC) start_beside(conn, std::move(sig));
+    try {
+      if (clock_() - cur->built_at >= SHOWS_FILES_SETTLE_SEC) start_beside(conn, std::move(sig));
+    } catch (const util::ThreadUnavailable&) {
+      // A later search starts it.
+    }
     return cur->shows;
   }
   // Labels and picked shows the user changed are seen by the next search.

@@ -12,6 +12,7 @@
 #include "reelkit/search/scope.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -182,7 +183,8 @@ SemanticIndex::SemanticIndex(std::optional<std::filesystem::path> store, Clock c
       leftovers_(store_, {"lines"}),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       reserve_gb_(reserve_gb),
-      current_(std::make_shared<const SemanticSet>()) {}
+      current_(std::make_shared<const SemanticSet>()),
+      store_check_(clock_) {}
 
 std::shared_ptr<const SemanticSet> SemanticIndex::snapshot() const {
   std::lock_guard<std::mutex> g(publish_);
@@ -212,8 +214,12 @@ bool SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
   // As the picture index: a set of this model stands, so the searches keep it while the new
   // one is built beside them (a million lines took fourteen seconds of the search that asked).
   if (store_ && sig_ && sig_->model == model && !conn.path().empty()) {
-    if (beside_.start([this, path = conn.path(), sig] { rebuild_beside(path, sig, false, std::nullopt); }))
-      built_at_ = clock_();
+    try {
+      if (beside_.start([this, path = conn.path(), sig] { rebuild_beside(path, sig, false, std::nullopt); }))
+        built_at_ = clock_();
+    } catch (const util::ThreadUnavailable&) {
+      // No thread for it now: the searches keep the set, and a later one starts the build.
+    }
     return true;
   }
   if (while_loading_ && store_ && !conn.path().empty()) {
@@ -221,12 +227,16 @@ bool SemanticIndex::refresh(index::Connection& conn, const std::string& model) {
     // The first build under way: the search goes on without it, and the store is not looked at
     // again (a probe written on every search while it runs).
     if (beside_.running()) return false;
-    // As the picture index: a store it can't write is said, and looked at again next time.
+    // As the picture index: a store it can't write is said, and looked at again later.
     if (!store_check_.passes(*store_)) return false;
     std::optional<std::string> was;
     if (sig_) was = sig_->model;
-    beside_.start([this, path = conn.path(), sig, was] { rebuild_beside(path, sig, true, was); });
-    return false;
+    try {
+      beside_.start([this, path = conn.path(), sig, was] { rebuild_beside(path, sig, true, was); });
+      return false;
+    } catch (const util::ThreadUnavailable&) {
+      // No thread to build it beside the searches: this search builds it, as without a store.
+    }
   }
   if (stopping_) throw BuildStopped();
   built_at_ = clock_();

@@ -426,11 +426,43 @@ std::optional<std::string> store_problem(const std::filesystem::path& store) {
   return std::nullopt;
 }
 
+namespace {
+
+// The state of `folder` a look depends on, as one text (stat, following a link at the name): a
+// folder replaced, chmod or chown, a file made or removed in it, or a file at its place, all
+// change it.
+std::string folder_state(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return "absent " + std::to_string(errno);
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " +
+         std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+StoreCheck::StoreCheck(std::function<double()> clock)
+    : clock_(clock ? std::move(clock) : std::function<double()>(steady_now)) {}
+
 bool StoreCheck::passes(const std::filesystem::path& store) {
+  const double now = clock_();
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (last_ && last_->store == store && now - last_->at < STORE_RECHECK_SEC && folder_state(store) == last_->folder)
+      return !problem_;
+  }
   std::optional<std::string> found = store_problem(store);
   const bool ok = !found;
+  // Seen after the look, which made the folder when it was missing and changed its times.
+  std::string folder = folder_state(store);
   std::lock_guard<std::mutex> g(mutex_);
   problem_ = std::move(found);
+  last_ = Look{store, std::move(folder), now};
   return ok;
 }
 
@@ -592,8 +624,8 @@ void free_later(std::shared_ptr<const void> what) {
   Freer& f = freer();
   {
     std::lock_guard<std::mutex> g(f.m);
-    if (!f.stopped) {
-      if (!f.worker.joinable()) {
+    if (!f.stopped && !f.worker.joinable()) {
+      try {
         f.worker = util::start_thread("vectors-free", [&f] {
           std::unique_lock<std::mutex> lock(f.m);
           for (;;) {
@@ -606,13 +638,18 @@ void free_later(std::shared_ptr<const void> what) {
             lock.lock();
           }
         });
+      } catch (const util::ThreadUnavailable&) {
+        // Called by a set's last holder, from a deleter that must not throw: the set is freed
+        // below instead.
       }
+    }
+    if (!f.stopped && f.worker.joinable()) {
       f.queue.push_back(std::move(what));
       what = nullptr;
     }
   }
   if (what) {
-    what.reset();  // stopped: freed here and now
+    what.reset();  // stopped, or no thread to be had: freed here and now
   } else {
     f.ready.notify_one();
   }
@@ -650,9 +687,10 @@ bool BackgroundBuild::start(std::function<void()> work) {
   std::lock_guard<std::mutex> g(m_);
   if (running_ || closed_) return false;
   if (thread_.joinable()) thread_.join();  // finished: it clears running_ last
-  running_ = true;
   // Named and listed for the stuck-thread dump, and at the background priority although a
-  // search starts it: it is no part of the search's answer.
+  // search starts it: it is no part of the search's answer. Running only once the thread is
+  // there (it cannot clear the mark before: it needs `m_`, held here): a stop waits for no
+  // build that never began.
   thread_ = util::start_thread("index-rebuild", [this, work = std::move(work)] {
     util::idle_disk_priority();
     std::exception_ptr failed;
@@ -666,6 +704,7 @@ bool BackgroundBuild::start(std::function<void()> work) {
     running_ = false;
     idle_.notify_all();
   });
+  running_ = true;
   return true;
 }
 

@@ -293,19 +293,34 @@ class Leftovers {
 // check left).
 std::optional<std::string> store_problem(const std::filesystem::path& store);
 
+// How long what a look at a store found stands while its folder stays as it was.
+inline constexpr double STORE_RECHECK_SEC = 5;
+
 // What keeps an index from writing its store, as its last check found it; none while nothing
 // does. An index whose first build would run beside the searches checks first: a build into a
 // store it can't write fails only after reading every row, and the searches would say the index
-// is loading for ever. Thread-safe.
+// is loading for ever. A check writes a file, so it looks again only when something can have
+// changed: the folder itself (its identity, owner, mode or times; a file put at its place), or
+// STORE_RECHECK_SEC gone by (a disk given room); until then what it found stands.
+// A search on an index the checks can't help (no model to build with) writes nothing at all.
+// Thread-safe.
 class StoreCheck {
  public:
-  // Checks `store` now and keeps what it found; true when it can be written.
+  explicit StoreCheck(std::function<double()> clock = {});
+  // Whether `store` can be written, as checked now or, see above, at the last look.
   bool passes(const std::filesystem::path& store);
   std::optional<std::string> problem() const;
 
  private:
+  struct Look {
+    std::filesystem::path store;
+    std::string folder;  // the folder's state as seen after the look
+    double at = 0;
+  };
+  std::function<double()> clock_;
   mutable std::mutex mutex_;
   std::optional<std::string> problem_;
+  std::optional<Look> last_;
 };
 
 // Reads one value of every page of `m`, so that the searches on a newly built matrix file do
@@ -346,7 +361,8 @@ class BackgroundBuild {
   BackgroundBuild& operator=(const BackgroundBuild&) = delete;
 
   // Runs `work` on the build thread unless a build is running or the builds are closed; false
-  // (and nothing run) then.
+  // (and nothing run) then. Throws util::ThreadUnavailable when no thread can be had: nothing
+  // runs and no build counts as running.
   bool start(std::function<void()> work);
   // Waits for a running build, joins its thread and refuses builds until `reopen`. A build
   // ends sooner when its work was told to stop first.

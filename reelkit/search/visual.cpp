@@ -14,6 +14,7 @@
 #include "reelkit/search/scope.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
+#include "reelkit/util/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -145,7 +146,8 @@ VisualIndex::VisualIndex(std::optional<std::filesystem::path> store, Clock clock
       leftovers_(store_, {"shots", "frames"}),
       clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
       reserve_gb_(reserve_gb),
-      current_(std::make_shared<const VisualSet>()) {}
+      current_(std::make_shared<const VisualSet>()),
+      store_check_(clock_) {}
 
 std::shared_ptr<const VisualSet> VisualIndex::snapshot() const {
   std::lock_guard<std::mutex> g(publish_);
@@ -203,10 +205,14 @@ bool VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
   // seconds, and of a million lines' meanings (the same for the meaning index) fourteen.
   const auto base = generic_.find(model);
   if (store_ && model_ == model && signature_ && base != generic_.end() && !conn.path().empty()) {
-    if (beside_.start([this, path = conn.path(), model, sig, text_base = base->second] {
-          rebuild_beside(path, model, sig, text_base, false, std::nullopt);
-        }))
-      built_at_ = clock_();
+    try {
+      if (beside_.start([this, path = conn.path(), model, sig, text_base = base->second] {
+            rebuild_beside(path, model, sig, text_base, false, std::nullopt);
+          }))
+        built_at_ = clock_();
+    } catch (const util::ThreadUnavailable&) {
+      // No thread for it now: the searches keep the set, and a later one starts the build.
+    }
     return true;
   }
   if (while_loading_ && store_ && model_ != model && !conn.path().empty()) {
@@ -214,21 +220,26 @@ bool VisualIndex::refresh(index::Connection& conn, models::ImageEmbedder& embedd
     // The first build under way: the search goes on without it, and the store is not looked at
     // again (a probe written on every search while it runs).
     if (beside_.running()) return false;
-    // A store it can't write: the search goes on without pictures and says why (see
-    // store_problem); the next search looks again, so a store put right heals.
-    if (!store_check_.passes(*store_)) return false;
-    // The baseline first, here: a model that cannot load fails this search, not a build.
+    // The baseline first, here: a model that cannot load fails this search, not a build, and
+    // the store is not looked at for a build that cannot start.
     std::optional<std::vector<float>> text_base;
     try {
       text_base = generic(embedder, model);
     } catch (const std::exception&) {
       if (index::any_shot_embedding(conn, model)) throw;
     }
+    // A store it can't write: the search goes on without pictures and says why (see
+    // store_problem); a later search looks again (see StoreCheck), so a store put right heals.
+    if (text_base && !store_check_.passes(*store_)) return false;
     if (text_base) {
-      beside_.start([this, path = conn.path(), model, sig, text_base = *text_base, was = model_] {
-        rebuild_beside(path, model, sig, text_base, true, was);
-      });
-      return false;
+      try {
+        beside_.start([this, path = conn.path(), model, sig, text_base = *text_base, was = model_] {
+          rebuild_beside(path, model, sig, text_base, true, was);
+        });
+        return false;
+      } catch (const util::ThreadUnavailable&) {
+        // No thread to build it beside the searches: this search builds it, as without a store.
+      }
     }
   }
   if (stopping_) throw BuildStopped();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -332,6 +333,39 @@ void install_crash_hooks() {
     flush_logs();
     std::_Exit(1);
   });
+}
+
+namespace {
+constexpr size_t kStretchKeys = 256;
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+OncePerStretch::OncePerStretch(double quiet_s, std::function<double()> clock)
+    : quiet_s_(quiet_s), clock_(clock ? std::move(clock) : std::function<double()>(steady_seconds)) {}
+
+bool OncePerStretch::say(const std::string& key, size_t* left_out) {
+  const double now = clock_();
+  std::lock_guard g(mutex_);
+  auto it = seen_.find(key);
+  if (it != seen_.end() && now - it->second.last < quiet_s_) {
+    it->second.last = now;
+    ++it->second.left_out;
+    return false;
+  }
+  if (it == seen_.end()) {
+    if (seen_.size() >= kStretchKeys) {
+      auto quietest = seen_.begin();
+      for (auto i = seen_.begin(); i != seen_.end(); ++i)
+        if (i->second.last < quietest->second.last) quietest = i;
+      seen_.erase(quietest);
+    }
+    it = seen_.emplace(key, Seen{}).first;
+  }
+  if (left_out) *left_out = it->second.left_out;
+  it->second = Seen{now, 0};
+  return true;
 }
 
 }  // namespace reelkit::util

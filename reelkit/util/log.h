@@ -7,7 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,5 +43,28 @@ void install_crash_hooks();
 // The readable name of a C++ type or symbol from its mangled name (the name itself when it
 // is not one).
 std::string demangle(const char* name);
+
+// A line that would come on every request while a state lasts (a machine at its limit of
+// threads, a model that cannot load) is said once per stretch: the first time its key comes,
+// and again only after it has not come for `quiet_s` seconds, with the count of those left out
+// meanwhile. Keys are the lines' kinds (their text without what differs per request). Keeps at
+// most a few hundred keys, forgetting the longest quiet first. Thread-safe.
+class OncePerStretch {
+ public:
+  explicit OncePerStretch(double quiet_s = 60, std::function<double()> clock = {});
+  // Whether to say the line of `key` now; `left_out` (when given) gets how many times it came
+  // since it was last said without being said.
+  bool say(const std::string& key, size_t* left_out = nullptr);
+
+ private:
+  struct Seen {
+    double last = 0;
+    size_t left_out = 0;
+  };
+  const double quiet_s_;
+  std::function<double()> clock_;
+  std::mutex mutex_;
+  std::map<std::string, Seen> seen_;
+};
 
 }  // namespace reelkit::util

@@ -15,8 +15,17 @@ bool TaskPool::post(std::function<void()> task) {
     if (closed_ || queue_.size() >= max_waiting_) return false;
     queue_.push_back(std::move(task));
     // A thread more only when none is free to take it.
-    if (idle_ < queue_.size() && threads_.size() < max_threads_)
-      threads_.push_back(start_thread(name_, [this] { work(); }));
+    if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+      try {
+        threads_.push_back(start_thread(name_, [this] { work(); }));
+      } catch (const ThreadUnavailable&) {
+        // The threads the pool has take it in turn; with none, nothing ever would.
+        if (threads_.empty()) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
   }
   wake_.notify_one();
   return true;

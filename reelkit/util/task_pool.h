@@ -34,8 +34,8 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues the task; false (it never runs) when `max_waiting` tasks already wait or the pool
-  // has stopped.
+  // Queues the task; false (it never runs) when `max_waiting` tasks already wait, the pool
+  // has stopped, or it has no thread and none can be had.
   bool post(std::function<void()> task);
   const Event& stopping() const { return stopping_; }
   void stop();

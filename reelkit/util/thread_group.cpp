@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <system_error>
 
 #include "reelkit/util/log.h"
 #include "reelkit/util/task_pool.h"
@@ -10,29 +9,33 @@
 namespace reelkit::util {
 
 bool ThreadGroup::start(const std::string& name, std::function<void()> body) {
+  // Finished threads are joined on the way out, also when no new thread can be had.
   std::vector<Member> finished;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_.is_set()) return false;
-    for (auto it = members_.begin(); it != members_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = members_.erase(it);
-      } else {
-        ++it;
-      }
+  struct JoinFinished {
+    std::vector<Member>& members;
+    ~JoinFinished() {
+      for (auto& m : members) m.thread.join();
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    members_.push_back({start_thread(name, [body = std::move(body), done] {
-                          struct Mark {
-                            std::atomic<bool>& flag;
-                            ~Mark() { flag = true; }
-                          } mark{*done};
-                          body();
-                        }),
-                        done});
+  } join_finished{finished};
+  std::lock_guard lock(mutex_);
+  if (stopping_.is_set()) return false;
+  for (auto it = members_.begin(); it != members_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = members_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  for (auto& m : finished) m.thread.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  members_.push_back({start_thread(name, [body = std::move(body), done] {
+                        struct Mark {
+                          std::atomic<bool>& flag;
+                          ~Mark() { flag = true; }
+                        } mark{*done};
+                        body();
+                      }),
+                      done});
   return true;
 }
 
@@ -75,7 +78,7 @@ bool HelperPool::try_run(std::function<void()> task) {
   try {
     // From this serving thread: the helper keeps its niceness, the pool's.
     t = start_serving_thread(name_, [this] { work(); });
-  } catch (const std::system_error&) {
+  } catch (const ThreadUnavailable&) {
     // No thread to be had: the caller runs the part, unless a helper already took it.
     std::lock_guard lock(mutex_);
     --starting_;
@@ -151,7 +154,13 @@ Beside::Beside(const std::string& name, std::function<void()> body) {
     });
     if (helped_) return;
   }
-  thread_ = this_thread_serves() ? start_serving_thread(name, part) : start_thread(name, part);
+  try {
+    thread_ = this_thread_serves() ? start_serving_thread(name, part) : start_thread(name, part);
+  } catch (const ThreadUnavailable&) {
+    // No thread to be had: the part runs here, now, and `wait` finds it done. A search on a
+    // machine at its limit of threads answers later, not with an error.
+    part();
+  }
 }
 
 void Beside::end_wait() {

@@ -29,7 +29,8 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Starts a named thread; after `stop` nothing starts and false is answered.
+  // Starts a named thread; after `stop` nothing starts and false is answered. Throws
+  // ThreadUnavailable when no thread can be had (nothing of `body` runs).
   bool start(const std::string& name, std::function<void()> body);
   const Event& stopping() const { return stopping_; }
   void stop();
@@ -103,8 +104,10 @@ HelperPool* current_helpers();
 
 // One part of the calling thread's work run beside it, at the caller's priority: on a helper of
 // the scope's pool when one takes it, else on a thread of its own (a serving one when the caller
-// serves, so that it keeps the caller's niceness). `wait` waits for it and rethrows what it
-// threw; the destructor waits too, dropping the error. The body's captures must outlive it.
+// serves, so that it keeps the caller's niceness), else, when no thread can be had, on the
+// caller's thread within the constructor (so a body must never wait for what its caller does
+// after making it). `wait` waits for it and rethrows what it threw; the destructor waits too,
+// dropping the error. The body's captures must outlive it.
 class Beside {
  public:
   Beside(const std::string& name, std::function<void()> body);

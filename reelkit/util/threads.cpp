@@ -87,22 +87,38 @@ std::function<void()> wrap(const std::string& name, std::function<void()> body, 
     unregister_current();
   };
 }
+// std::thread says EAGAIN (a limit of threads or of address space for the stack) with
+// std::system_error.
+template <class F>
+std::thread new_thread(const std::string& name, F&& life) {
+  try {
+    return std::thread(std::forward<F>(life));
+  } catch (const std::system_error& e) {
+    throw ThreadUnavailable(name, e.code().message());
+  }
+}
 }  // namespace
 
+ThreadUnavailable::ThreadUnavailable(const std::string& thread_name, const std::string& why)
+    : Error(ErrorKind::unavailable, "The computer has no thread to spare for this right now (" + why +
+                                        "): it is at its limit of threads. Try again in a moment."),
+      thread_name_(thread_name) {}
+
 std::thread start_thread(const std::string& name, std::function<void()> body) {
-  return std::thread(wrap(name, std::move(body)));
+  return new_thread(name, wrap(name, std::move(body)));
 }
 
 std::thread start_serving_thread(const std::string& name, std::function<void()> body) {
   std::promise<void> counted;
   auto ready = counted.get_future();
-  std::thread t([life = wrap(name, std::move(body), true), counted = std::move(counted)]() mutable {
-    const pid_t tid = current_tid();
-    mark_serving(tid, true);
-    counted.set_value();
-    life();
-    mark_serving(tid, false);
-  });
+  std::thread t =
+      new_thread(name, [life = wrap(name, std::move(body), true), counted = std::move(counted)]() mutable {
+        const pid_t tid = current_tid();
+        mark_serving(tid, true);
+        counted.set_value();
+        life();
+        mark_serving(tid, false);
+      });
   ready.wait();
   return t;
 }
@@ -216,7 +232,11 @@ void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned
     }
   };
   std::vector<std::thread> helpers;
-  for (unsigned w = 1; w < workers; ++w) helpers.emplace_back(work);
+  try {
+    for (unsigned w = 1; w < workers; ++w) helpers.push_back(new_thread("parallel", work));
+  } catch (const ThreadUnavailable&) {
+    // The threads there are (the caller's at least) take every piece between them.
+  }
   work();
   for (auto& t : helpers) t.join();
   if (first) std::rethrow_exception(first);

@@ -14,10 +14,26 @@
 #include <thread>
 #include <vector>
 
+#include "reelkit/util/errors.h"
+
 namespace reelkit::util {
 
+// No thread could be started: the process or its user is at the limit of threads it may have,
+// or has no address space left for another stack. A state of the machine that passes, not a
+// fault of the work, so it is "unavailable" (503 to a client) and says so in a sentence; the
+// thread it was for is named apart, for the log.
+class ThreadUnavailable : public Error {
+ public:
+  ThreadUnavailable(const std::string& thread_name, const std::string& why);
+  const std::string& thread_name() const { return thread_name_; }
+
+ private:
+  std::string thread_name_;
+};
+
 // A thread started here runs at the background niceness (below) when that is lower than the
-// niceness it inherits from the thread that starts it.
+// niceness it inherits from the thread that starts it. Both starts throw ThreadUnavailable when
+// no thread can be had, and then nothing of `body` runs.
 std::thread start_thread(const std::string& name, std::function<void()> body);
 // A thread that answers requests someone waits for (a search's parts, the HTTP server's): it
 // keeps the niceness of the thread that starts it, and lower_serving_apart leaves it alone.
@@ -60,7 +76,7 @@ std::vector<ThreadEntry> registered_threads();
 // Calls fn(0) .. fn(n - 1) on up to `max_threads` threads (the caller's among them) and
 // returns when all are done; the first error thrown is rethrown after the others finished.
 // For short, independent pieces of CPU work (pictures to decode, files to hash) done side by
-// side.
+// side; on fewer threads (the caller's alone, at the least) when no more can be had.
 void for_each_parallel(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads = 4);
 
 // A manual-reset event (Python's threading.Event).

@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <exception>
+#include <system_error>
 #include <thread>
+
+#include "reelkit/util/threads.h"
 
 namespace reelkit::util {
 
@@ -96,9 +99,16 @@ void run_apart(const std::shared_ptr<Leave>& leave, std::function<void()> call) 
       h.ended.notify_all();
     }).detach();
   } catch (...) {
-    std::lock_guard g(helpers().mutex);
-    --helpers().running;
-    throw;
+    {
+      std::lock_guard g(helpers().mutex);
+      --helpers().running;
+    }
+    // Not run here instead: the caller is one that must be able to stop waiting at once.
+    try {
+      throw;
+    } catch (const std::system_error& e) {
+      throw ThreadUnavailable("walk-away", e.code().message());
+    }
   }
   {
     std::unique_lock lock(LeaveAccess::mutex(*leave));

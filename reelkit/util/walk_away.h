@@ -70,7 +70,8 @@ std::shared_ptr<Leave> current_leave();
 
 namespace detail {
 // Runs `call` on a helper thread and waits for it, or for `leave`: rethrows the call's error,
-// throws WalkedAway when the signal came first (or had come before).
+// throws WalkedAway when the signal came first (or had come before), ThreadUnavailable (and
+// nothing runs) when no helper thread can be had.
 void run_apart(const std::shared_ptr<Leave>& leave, std::function<void()> call);
 }  // namespace detail
 

@@ -15,6 +15,7 @@
 #include "reelkit/util/text.h"
 #include "reelkit/util/threads.h"
 #include "tests/index/index_test_util.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::index::testing {
 namespace {
@@ -386,6 +387,22 @@ TEST_F(FullTextRankTest, TheStopJoinsAReadOfTheLengthsUnderWay) {
   wait_for_kept_lengths(path);
   stop_length_reads();
   EXPECT_FALSE(reading());
+}
+
+// A read of the lengths that finds no thread to be had leaves nothing counted as reading: what
+// waits for the reads (a data move, a restore) goes on, and the rankings read the index. The
+// read counted as under way, and everything that waited for it waited for ever.
+TEST_F(FullTextRankTest, AReadWithNoThreadToBeHadLeavesNothingWaiting) {
+  const auto path = dir_ / "index.db";
+  line("kato went home");
+  conn().commit();
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    start_kept_lengths(conn());
+    wait_for_kept_lengths(path);
+    forget_kept_lengths(path);
+    return ranked_line_matches(conn(), "\"kato\"").size() == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "-1: a wait for the read never ended";
 }
 
 }  // namespace reelkit::index::testing

@@ -8,6 +8,7 @@
 
 #include "reelkit/index/repo/jobs.h"
 #include "tests/ingest/fixture.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::ingest {
 namespace {
@@ -63,6 +64,23 @@ TEST_F(ProgressTest, ConcurrentTicksCountBoth) {
   }
   p.flush();
   EXPECT_EQ(row().done, 10);
+}
+
+// A count held back with no thread to write it later is written by the end: the scan goes on.
+// The tick threw, failing the scan's step.
+TEST_F(ProgressTest, ACountHeldBackWithNoThreadToBeHadIsWrittenByTheEnd) {
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    try {
+      JobProgress p(*db, job_id, nullptr);
+      p.add({{"a", "probe", 1.0}, {"b", "probe", 1.0}});
+      p.tick("a", "probe");
+      p.tick("b", "probe");
+    } catch (const std::exception&) {
+      return 1;
+    }
+    return row().done == 2 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: a tick threw";
 }
 
 TEST_F(ProgressTest, StepsEndingCloseTogetherWriteTheRowOnceAGapAndTheLastCountAlwaysLands) {

@@ -15,6 +15,7 @@
 #include "reelkit/util/work_children.h"
 #include "tests/ingest/clips.h"
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::ingest {
 namespace {
@@ -54,6 +55,22 @@ TEST(KeyframeReader, HandsOutWantedKeyframesOnce) {
   r.close();
   // Decoded and not yet handed out: still there after close.
   EXPECT_TRUE(r.get(5.25).has_value());
+}
+
+// A decode that finds no thread to be had gives nothing, at once, so the caller seeks to each
+// shot: it counted as started and every frame asked for waited out the stall limit.
+TEST(KeyframeReader, WithNoThreadToBeHadItGivesNothingAtOnce) {
+  std::string clip = testclips::cut_clip().string();
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    KeyframeReader r(clip, 640, 360, 12.0, {1.25}, "ffmpeg", FRAME_MAX, 600.0);
+    r.start();
+    try {
+      return r.get(1.25) == std::nullopt ? 0 : 1;
+    } catch (const std::exception&) {
+      return 2;
+    }
+  });
+  EXPECT_EQ(status, 0) << "-1: the frame waited out the stall limit";
 }
 
 TEST(KeyframeReader, NothingWantedStartsNothing) {

@@ -10,6 +10,7 @@
 #include "reelkit/util/process.h"
 #include "reelkit/util/walk_away.h"
 #include "tests/models/support.h"
+#include "tests/support/threads.h"
 #include "tests/support/held_file.h"
 
 namespace reelkit::models {
@@ -256,6 +257,47 @@ TEST(OrtSessionRunTest, ErrorsCarryOnnxRuntimeMessages) {
   }
   // The session still works after refused runs.
   EXPECT_EQ(session->run({}, {{"pixel_values", Tensor::of_floats({1, 3, 1, 1}, px)}}).size(), 1u);
+}
+
+// The threads of a session's pool are the agent's own, handed to ONNX Runtime: made before the
+// session (threads - 1 of them), and joined when it goes.
+TEST(OrtSessionOpenTest, APoolsThreadsAreHandedOverAndJoinedWithTheSession) {
+  SessionOptions four = cpu_options();
+  four.intra_op_threads = 4;
+  const size_t before = ort_pool_threads();
+  auto session = shipped()->open_session(model_path("tiny_embed.onnx"), four);
+  EXPECT_EQ(ort_pool_threads(), before + 3);
+  std::vector<float> pixels(2 * 3 * 2 * 3, 1.0f);
+  EXPECT_EQ(session->run({}, {{"pixel_values", Tensor::of_floats({2, 3, 2, 3}, pixels)}}).at(0).shape(),
+            (std::vector<int64_t>{2, 2}));
+  session.reset();
+  EXPECT_EQ(ort_pool_threads(), before);
+}
+
+// A session whose pool can't have all its threads opens on the calling thread alone, and
+// works. ONNX Runtime, given some of them and refused the next, joined the ones it had made,
+// which waited for work that never came: the load never returned.
+TEST(OrtSessionOpenTest, WithTooFewThreadsForItsPoolASessionOpensOnOneThread) {
+  SessionOptions four = cpu_options();
+  four.intra_op_threads = 4;
+  const auto lib = shipped();
+  for (size_t threads : {0, 1, 2}) {
+    const int status = reelkit::testing::in_child_with_threads(threads, [&] {
+      try {
+        const size_t had = ort_pool_threads();
+        auto session = lib->open_session(model_path("tiny_embed.onnx"), four);
+        if (ort_pool_threads() != had) return 2;
+        std::vector<float> pixels(2 * 3 * 2 * 3, 1.0f);
+        return session->run({}, {{"pixel_values", Tensor::of_floats({2, 3, 2, 3}, pixels)}}).at(0).shape() ==
+                       std::vector<int64_t>{2, 2}
+                   ? 0
+                   : 3;
+      } catch (const std::exception&) {
+        return 1;
+      }
+    });
+    EXPECT_EQ(status, 0) << threads << " threads to be had; -1: the load never returned, 1: it failed";
+  }
 }
 
 TEST(OrtSessionOpenTest, OptionsAndRefusals) {

@@ -13,6 +13,7 @@
 
 #include "reelkit/util/threads.h"
 #include "tests/models/support.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::models {
 namespace {
@@ -820,30 +821,42 @@ TEST_F(FailoverTest, ManyThreadsRunThroughAFailure) {
 
 // ---- the retry on the runtime's own thread ----
 
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& t : util::registered_threads()) n += t.name == name;
-  return n;
-}
+using reelkit::testing::threads_named;
 
 // Without the test seams the retry runs on the runtime's own thread and waits its first 15 s
 // on the runtime's own pause. The stop of every runtime's retry (the agent's shutdown) and the
 // end of the runtime each wake that wait and join the thread; the card is not tried.
+// A session on the card of a runtime without the test seams (its own retry thread and pause).
+struct OwnRetry {
+  FakeClock clock;
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>(&clock);
+  std::shared_ptr<SessionRuntime> runtime;
+  std::shared_ptr<Session> session;
+  OwnRetry() {
+    backend->gpus = {{1, "Discrete", 8192}};
+    RuntimeHooks hooks = default_hooks();
+    hooks.monotonic = [this] { return clock.now(); };
+    runtime = SessionRuntime::make(backend, hooks);
+    runtime->set_processor("gpu:1");
+    session = runtime->create_session("a.onnx", 2);
+  }
+  // The card goes down during a run.
+  float run_on_a_lost_card() {
+    backend->card_down = true;
+    Feed feed = {{"pixel_values", Tensor(ElementType::Float, {1, 3, 1, 1})}};
+    return session->run({}, feed)[0].to_floats()[0];
+  }
+};
+
 TEST(OwnRetryTest, TheStopAndTheRuntimesEndJoinARetryWaitingBetweenTries) {
   for (const bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop ? "the stop of every retry" : "the runtime's end");
-    FakeClock clock;
-    auto backend = std::make_shared<FakeBackend>(&clock);
-    backend->gpus = {{1, "Discrete", 8192}};
-    RuntimeHooks hooks = default_hooks();
-    hooks.monotonic = [&clock] { return clock.now(); };
-    auto runtime = SessionRuntime::make(backend, hooks);
-    runtime->set_processor("gpu:1");
-    auto session = runtime->create_session("a.onnx", 2);
+    OwnRetry own;
+    auto& backend = own.backend;
+    auto& runtime = own.runtime;
+    auto& session = own.session;
     const size_t card_opens = backend->card_opens();
-    backend->card_down = true;
-    Feed feed = {{"pixel_values", Tensor(ElementType::Float, {1, 3, 1, 1})}};
-    EXPECT_EQ(session->run({}, feed)[0].to_floats()[0], CPU);
+    EXPECT_EQ(own.run_on_a_lost_card(), CPU);
     ASSERT_TRUE(runtime->gpu_lost());
     // The thread names itself as it starts; the limit only keeps a broken build from hanging.
     for (int i = 0; i < 6000 && threads_named("gpu-retry") == 0; ++i) ::usleep(10000);
@@ -858,6 +871,23 @@ TEST(OwnRetryTest, TheStopAndTheRuntimesEndJoinARetryWaitingBetweenTries) {
     EXPECT_EQ(threads_named("gpu-retry"), 0u);
     EXPECT_EQ(backend->card_opens(), card_opens);
   }
+}
+
+// A card that fails where no thread can be had for the retry leaves the run on the CPU: the
+// model's run threw, and the retry counted as under way with no thread.
+TEST(OwnRetryTest, WithNoThreadForTheRetryTheRunGoesOnOnTheCpu) {
+  const int status = reelkit::testing::in_child_with_threads(0, [] {
+    OwnRetry own;
+    try {
+      if (own.run_on_a_lost_card() != CPU) return 1;
+    } catch (const std::exception&) {
+      return 2;
+    }
+    if (!own.runtime->gpu_lost() || threads_named("gpu-retry") != 0) return 3;
+    stop_gpu_retries();
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "2: the run threw";
 }
 
 // ---- the real runtime on this machine ----

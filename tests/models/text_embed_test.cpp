@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 
 #include "reelkit/models/hub.h"
 #include "reelkit/models/text_embed.h"
 #include "reelkit/settings/storage.h"
+#include "reelkit/util/threads.h"
 #include "tests/models/support.h"
 #include "tests/support/support.h"
 
@@ -77,6 +80,40 @@ std::vector<float> row(const Matrix& m, size_t i) { return std::vector<float>(m.
 void expect_near(const std::vector<float>& a, const std::vector<float>& b, const std::string& what) {
   ASSERT_EQ(a.size(), b.size()) << what;
   for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5) << what << " at " << i;
+}
+
+// The model loads with no lock held: while one search loads it, whether it is loaded is
+// answered at once, and a second search waits for that load and shares it. The load held the
+// lock every call takes, so one that waited held every search of the agent behind it.
+TEST_F(TextEmbedTest, ALoadHoldsNoLockAndASecondCallerSharesIt) {
+  seed_all();
+  util::Event entered, release;
+  std::atomic<int> makes{0};
+  ModelHooks hooks;
+  hooks.hub = &dead_hub_;
+  hooks.monotonic = [now = now_] { return *now; };
+  SessionMaker held = [&](const std::string& path, int threads) {
+    ++makes;
+    entered.set();
+    release.wait_for(reelkit::testing::kPatienceSeconds);
+    return cpu_sessions()(path, threads);
+  };
+  TextEmbedder e(models(), 1, 1.0, hooks, held);
+  auto first = std::async(std::launch::async, [&] { return e.embed_queries({"a"}); });
+  ASSERT_TRUE(entered.wait_for(reelkit::testing::kPatienceSeconds));
+  auto second = std::async(std::launch::async, [&] { return e.embed_queries({"b"}); });
+  auto asked = std::async(std::launch::async, [&] { return e.loaded(); });
+  const bool answered = asked.wait_for(std::chrono::duration<double>(reelkit::testing::kPatienceSeconds)) ==
+                        std::future_status::ready;
+  EXPECT_TRUE(answered) << "asking whether it is loaded waited for the load";
+  if (answered) {
+    EXPECT_FALSE(asked.get());
+  }
+  release.set();
+  EXPECT_EQ(first.get().rows, 1u);
+  EXPECT_EQ(second.get().rows, 1u);
+  EXPECT_EQ(makes.load(), 1);
+  EXPECT_TRUE(e.loaded());
 }
 
 TEST_F(TextEmbedTest, AnEmptyListLoadsNothing) {

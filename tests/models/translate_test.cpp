@@ -8,6 +8,7 @@
 #include "reelkit/models/served.h"
 #include "reelkit/models/translate.h"
 #include "tests/models/scripted_server.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::models::translate {
 namespace {
@@ -128,3 +129,23 @@ TEST(Translate, TheFirstFailureEndsTheCallAndLaterLinesAreNotSent) {
 
 }  // namespace
 }  // namespace reelkit::models::translate
+
+namespace reelkit::models::served {
+namespace {
+
+// Requests side by side on fewer threads than asked, when no more can be had: every one is
+// sent and counted in order. The threads started before the refused one were left unjoined,
+// which ended the process.
+TEST(RunInOrder, WithFewerThreadsThanAskedEveryTaskRunsInOrder) {
+  const int status = reelkit::testing::in_child_with_threads(1, [] {
+    std::vector<int> ran(5, 0);
+    std::vector<size_t> counted;
+    run_in_order(
+        5, 3, "side", [&](size_t i) { ++ran[i]; }, [&](size_t n) { counted.push_back(n); });
+    return ran == std::vector<int>(5, 1) && counted == std::vector<size_t>{1, 2, 3, 4, 5} ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "134: the process ended";
+}
+
+}  // namespace
+}  // namespace reelkit::models::served

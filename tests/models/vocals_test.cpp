@@ -13,6 +13,7 @@
 #include "reelkit/util/text.h"
 #include "tests/models/vision_support.h"
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::models {
 namespace {
@@ -265,6 +266,23 @@ TEST_F(IsolatorTest, RunsTheGraphThenLetsItGoWhenIdle) {
   iso.done();
   iso.load();  // cancels the pending unload
   EXPECT_FALSE(iso.pending_unload().has_value());
+}
+
+// The end of a run where no thread can be had for the idle timer keeps the model loaded, and
+// says no unload is pending: the end threw after a run that worked, and kept a deadline that
+// nothing would keep.
+TEST_F(IsolatorTest, WithNoThreadForTheIdleTimerTheModelStaysLoaded) {
+  VocalIsolator iso(scratch / "models", 1, 0.0, 0.3, hooks);
+  iso.load();
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    try {
+      iso.done();
+    } catch (const std::exception&) {
+      return 1;
+    }
+    return !iso.pending_unload() && iso.loaded() ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: the end of the run threw";
 }
 
 TEST_F(IsolatorTest, ZeroIdleKeepsTheModelAndNoRevisionIsRefused) {

@@ -12,6 +12,7 @@
 #include "reelkit/api/routes/areas.h"
 #include "reelkit/util/fs.h"
 #include "tests/routes/route_fixture.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::testing {
 namespace {
@@ -119,6 +120,20 @@ TEST_F(VocalsQueue, OneWorkerABoundedQueueAndRecordsKeptWhileWaiting) {
   }
   EXPECT_EQ(task(finished.front()).first, 404);
   EXPECT_EQ(task(finished.back()).first, 200);
+}
+
+// Where no thread can be had for the worker, a clip is refused with 503 and a sentence, and
+// leaves neither a task nor its reserved file: each was kept as queued, with no worker to take
+// it, until the queue refused every clip as full.
+TEST_F(VocalsQueue, WithNoThreadForTheWorkerAClipIsRefusedAndLeavesNothing) {
+  const int status = in_child_with_threads(0, [&] {
+    for (int i = 0; i < 25; ++i) {
+      auto [code, refusal] = post(source("clip " + std::to_string(i)));
+      if (code != 503 || refusal["detail"].get<std::string>().find("no thread") == std::string::npos) return 1;
+    }
+    return files_in_out() == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: a clip was answered otherwise; 2: reserved files were left";
 }
 
 TEST_F(VocalsQueue, StoppingDoesNotWaitForTheAudioBeingRead) {

@@ -5,6 +5,7 @@
 #include "reelkit/people/casts.h"
 #include "reelkit/search/characters.h"
 #include "tests/search/search_fixture.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -337,6 +338,28 @@ TEST_F(AnimeTest, WhileLoadingTheShowsMapIsReadBesideAndHitsGetTheSameShows) {
   again.settle();
   ASSERT_NE(again.ready(conn()), nullptr);
   EXPECT_EQ(again.ready(conn())->at(added), "Relabelled");
+}
+
+// Where no thread can be had, the map is read by the search that asks, and the end waits for
+// nothing: the search was told the shows were loading, while the end of the agent waited for a
+// read that never began.
+TEST_F(AnimeTest, WithNoThreadToBeHadTheSearchReadsTheShowsItself) {
+  const auto plain = library("/plain");
+  const auto folder = asset(plain, "/plain/Sky Garden/a.mkv");
+  conn().commit();
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    auto own = open();
+    FileShows loading{[this] { return now; }};
+    loading.answer_while_loading(true);
+    std::optional<std::string> show;
+    try {
+      if (const auto map = loading.ready(own)) show = map->at(folder);
+    } catch (const std::exception&) {
+    }
+    loading.close();
+    return show == "Sky Garden" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "-1: the end waited for a read that never began";
 }
 
 // While the shows of files are read again from their names, the map answers as loading; once

@@ -13,6 +13,7 @@
 #include "reelkit/search/scope.h"
 #include "reelkit/search/semantic.h"
 #include "tests/search/search_fixture.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -281,6 +282,27 @@ TEST_F(SemanticTest, WhileLoadingTheFirstBuildRunsBesideTheSearchWhichGoesOnWith
   ASSERT_EQ(hits.speech.size(), 1u);
   EXPECT_EQ(hits.speech[0].snippet, "a first line here");
   EXPECT_EQ(index.builds(), 1);
+}
+
+// Where no thread can be had, the first build is made by the search that asks, which finds its
+// lines, and a stop waits for nothing: it threw, and the stop waited for a build that never began.
+TEST_F(SemanticTest, WithNoThreadToBeHadTheSearchBuildsTheIndexItself) {
+  line(a, 1, 2, "a first line here", "transcript", at_cos(D, 0.9));
+  conn().commit();
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    auto own = open();
+    SemanticIndex index(dir() / "vectors");
+    index.answer_while_loading(true);
+    size_t found = 0;
+    try {
+      found = semantic_search(own, index, e5, "q").speech.size();
+    } catch (const std::exception&) {
+    }
+    index.stop();
+    index.close_builds();
+    return found == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "-1: the stop waited for a build that never began";
 }
 
 // A meaning index whose folder can't be written (a file stands in its place, or in place of a

@@ -1,7 +1,10 @@
-// Matrix building (memory and matrix files, chunking), old-file removal, the scoring kernel
-// and the lazy descending order.
+// Matrix building (memory and matrix files, chunking), old-file removal, the store's write
+// check, builds beside the searches, the scoring kernel and the lazy descending order.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include "reelkit/util/threads.h"
 #include "tests/support/fifo_guard.h"
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -26,6 +30,27 @@ std::string row_bytes(size_t d, float base) {
   for (size_t j = 0; j < d; ++j) v[j] = base + float(j) * 0.25f;
   return util::to_float16_bytes(v);
 }
+
+// The files made in a folder (inotify's creations) since the last call: a probe written and
+// removed at once leaves nothing else to see.
+class FolderCreations {
+ public:
+  explicit FolderCreations(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0) throw std::runtime_error("no inotify");
+  }
+  ~FolderCreations() { ::close(fd_); }
+  size_t since() {
+    size_t n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* at = buf; at < buf + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        n += (reinterpret_cast<inotify_event*>(at)->mask & IN_CREATE) != 0;
+    return n;
+  }
+
+ private:
+  int fd_;
+};
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -366,6 +391,69 @@ TEST(ScoreRows, HelpersRunAtTheirCallersPriorityAndARebuildAtTheBackgrounds) {
   EXPECT_EXIT(std::exit(scan_and_rebuild_priorities()), ::testing::ExitedWithCode(0), "");
 }
 
+// A store the check found writable stands while its folder stays as it was and for a few
+// seconds: the searches that ask meanwhile write no probe. A changed folder or the time gone by
+// look again. It wrote a probe for every search that asked.
+TEST(StoreCheck, LooksAgainOnlyWhenSomethingCanHaveChanged) {
+  reelkit::testing::Scratch scratch;
+  const auto store = scratch / "vectors";
+  std::filesystem::create_directories(store);
+  double now = 100;
+  StoreCheck check([&] { return now; });
+  FolderCreations made(store);
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    size_t probes;
+  };
+  const std::vector<Step> steps = {
+      {"the first look", [] {}, 1},
+      {"asked again at once", [] {}, 0},
+      {"asked again just within the time", [&] { now += STORE_RECHECK_SEC - 0.1; }, 0},
+      {"the time gone by", [&] { now += 0.1; }, 1},
+      {"a file made in the folder", [&] { reelkit::testing::write_text(store / "lines-1.f32", "x"); }, 1},
+      {"the folder's mode changed", [&] { ::chmod(store.c_str(), 0700); }, 1},
+      {"nothing changed", [] {}, 0},
+  };
+  made.since();  // the test's own file counts for nothing
+  for (const auto& step : steps) {
+    step.before();
+    made.since();
+    EXPECT_TRUE(check.passes(store)) << step.what;
+    EXPECT_EQ(made.since(), step.probes) << step.what;
+    EXPECT_EQ(check.problem(), std::nullopt) << step.what;
+  }
+  // A file at the folder's place is refused without a probe, and seen once it is gone.
+  std::filesystem::remove_all(store);
+  reelkit::testing::write_text(store, "x");
+  EXPECT_FALSE(check.passes(store));
+  EXPECT_NE(check.problem(), std::nullopt);
+  EXPECT_FALSE(check.passes(store));
+  std::filesystem::remove(store);
+  EXPECT_TRUE(check.passes(store));
+  EXPECT_EQ(check.problem(), std::nullopt);
+}
+
+// A build that can't get a thread is not counted as running: nothing waits for it, and the
+// next start, once a thread can be had, runs. The build counted itself running before its
+// thread existed, and the agent's stop waited for it for ever.
+TEST(BackgroundBuild, AStartWithNoThreadToBeHadLeavesNoBuildRunning) {
+  const int status = reelkit::testing::in_child_with_threads(0, [] {
+    BackgroundBuild build;
+    bool ran = false;
+    try {
+      build.start([&] { ran = true; });
+      return 1;
+    } catch (const std::exception&) {
+    }
+    if (build.running() || ran) return 2;
+    build.settle();
+    build.close();
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: the close waited for a build that never began";
+}
+
 // What the searches let go of is freed on a thread of its own; the agent's stop joins that
 // thread, so none is left running when the process's statics go, and what is let go of after
 // the stop is freed by whoever lets go of it.
@@ -398,6 +486,25 @@ TEST(FreeLater, TheStopJoinsTheFreeingThreadAndLaterSetsAreFreedInPlace) {
   EXPECT_NE(third.get_future().get(), std::this_thread::get_id());
   stop_freeing();
   resume_freeing();
+}
+
+// A set let go of where no thread can be had (its last holder's deleter, which must not throw)
+// is freed by that holder at once.
+TEST(FreeLater, WithNoThreadToBeHadASetIsFreedInPlace) {
+  // No freeing thread in this process now: the child must start one.
+  stop_freeing();
+  resume_freeing();
+  const int status = reelkit::testing::in_child_with_threads(0, [] {
+    struct Noted {
+      explicit Noted(std::thread::id* at) : freed_on(at) {}
+      std::thread::id* freed_on;
+      ~Noted() { *freed_on = std::this_thread::get_id(); }
+    };
+    std::thread::id freed_on;
+    free_later(std::make_shared<const Noted>(&freed_on));
+    return freed_on == std::this_thread::get_id() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "125: letting go of the set threw";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "reelkit/search/visual.h"
 #include "reelkit/settings/storage.h"
 #include "tests/search/search_fixture.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::search {
 namespace {
@@ -227,6 +230,58 @@ TEST_F(VisualTest, AModelThatCannotLoadFailsTheBuildBeforeAnyVectorIsRead) {
   index.refresh(conn(), model);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.builds(), 1);
+}
+
+// An index that holds vectors of a model whose files are missing fails each search's pictures,
+// and writes nothing for it: the store is looked at only for a build that can start. Every
+// search wrote a probe file there and removed it.
+TEST_F(VisualTest, AModelThatCannotLoadHasTheSearchesWriteNothingInTheStore) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  conn().commit();
+  const auto store = dir() / "vectors";
+  std::filesystem::create_directories(store);
+  VisualIndex index(store, clock);
+  index.answer_while_loading(true);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, store.c_str(), IN_CREATE), 0);
+  model.fail_text = 20;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THROW(index.refresh(conn(), model), std::runtime_error);
+    now += 1;
+  }
+  char events[4096];
+  const ssize_t made = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LE(made, 0) << "files were made in the store";
+  EXPECT_EQ(index.builds(), 0);
+  // The model loads again: the next search's build starts beside it as ever.
+  EXPECT_FALSE(index.refresh(conn(), model));
+  index.settle();
+  EXPECT_EQ(index.size(), 1u);
+}
+
+// Where no thread can be had, the first build is made by the search that asks, which then finds
+// its shots, and a stop waits for nothing. It threw, having counted as running a build whose
+// thread never came, and the agent's stop waited for it for ever.
+TEST_F(VisualTest, WithNoThreadToBeHadTheSearchBuildsTheIndexItself) {
+  const auto a = asset(lib, "/m/a.mkv");
+  shot(a, 0, 1, at_cos(D, 0.9));
+  conn().commit();
+  const int status = reelkit::testing::in_child_with_threads(0, [&] {
+    auto own = open();
+    VisualIndex index(dir() / "vectors", clock);
+    index.answer_while_loading(true);
+    size_t found = 0;
+    try {
+      if (index.refresh(own, model)) found = visual_search(own, index, model, "cat").size();
+    } catch (const std::exception&) {
+    }
+    index.stop();
+    index.close_builds();
+    return found == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "-1: the stop waited for a build that never began";
 }
 
 TEST_F(VisualTest, WithoutVectorsOfTheModelAFailingModelStillGivesTheEmptyIndex) {

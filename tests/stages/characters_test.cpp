@@ -8,13 +8,14 @@
 
 #include "reelkit/image/image.h"
 #include "reelkit/index/repo/faces.h"
-#include "reelkit/util/work_children.h"
 #include "reelkit/index/repo/jobs.h"
 #include "reelkit/ingest/sampling.h"
 #include "reelkit/ingest/stages/visual.h"
 #include "reelkit/util/float16.h"
+#include "reelkit/util/work_children.h"
 #include "tests/models/vision_support.h"
 #include "tests/stages/scan_fixture.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::ingest::stages {
 namespace {
@@ -304,6 +305,19 @@ TEST(CharacterLookAhead, ResultsInOrderWithBoundedDepthAndErrorsAtNext) {
   }
   // Leaving waited for the handed items only (two ahead with one worker).
   EXPECT_LE(started.load(), 4);
+}
+
+// With fewer threads to be had than workers asked, the ones there do every item, in order: the
+// workers started before the refused one were left unjoined, which ended the process.
+TEST(CharacterLookAhead, WithFewerThreadsThanWorkersTheOnesThereDoEveryItem) {
+  const int status = reelkit::testing::in_child_with_threads(1, [] {
+    const std::vector<int> items{0, 1, 2, 3, 4, 5};
+    LookAhead<int, int> ahead([](const int& i) { return i * 10; }, items, 3);
+    for (int i = 0; i < 6; ++i)
+      if (ahead.next() != i * 10) return 1;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "134: the process ended";
 }
 
 // The workers run the job's work: the programs they start are the job's, ended by its stop.

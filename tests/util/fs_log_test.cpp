@@ -327,6 +327,32 @@ TEST(Threads, BackgroundWorkRunsLowAndServingThreadsKeepTheirPriority) {
   EXPECT_EXIT(std::exit(priorities_after_lowering()), ::testing::ExitedWithCode(0), "");
 }
 
+// A line that comes on every request while a state lasts is said once per stretch: again only
+// after it has not come for the quiet time, with the count of those left out.
+TEST(Log, ALineThatKeepsComingIsSaidOncePerStretch) {
+  double now = 0;
+  OncePerStretch gate(60, [&] { return now; });
+  struct Step {
+    double at;
+    const char* key;
+    bool said;
+    size_t left_out;  // when said
+  };
+  const Step steps[] = {
+      {0, "no thread", true, 0},   {1, "no thread", false, 0}, {2, "model missing", true, 0},
+      {50, "no thread", false, 0}, {100, "no thread", false, 0},  // still coming: the same stretch
+      {161, "no thread", true, 3}, {162, "model missing", true, 0},
+  };
+  for (const auto& step : steps) {
+    now = step.at;
+    size_t left_out = 99;
+    EXPECT_EQ(gate.say(step.key, &left_out), step.said) << step.key << " at " << step.at;
+    if (step.said) {
+      EXPECT_EQ(left_out, step.left_out) << step.key << " at " << step.at;
+    }
+  }
+}
+
 TEST(Log, ControlCharactersInLoggedValuesAreEscaped) {
   struct Case {
     const char* name;

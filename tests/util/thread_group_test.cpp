@@ -1,6 +1,8 @@
 // The helpers that do parts of a request beside its serving thread: reused from part to part,
-// refused to callers they cannot serve at their priority, and joined by their owner's stop.
+// refused to callers they cannot serve at their priority, and joined by their owner's stop; and
+// every start of threads where no thread can be had.
 #include "reelkit/util/thread_group.h"
+#include "reelkit/util/task_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,13 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <set>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "tests/support/support.h"
 #include "tests/support/threads.h"
@@ -47,6 +50,9 @@ TEST(HelperPool, PartsOfAServingThreadGoToHelpersThatStay) {
     } catch (const std::runtime_error&) {
       rethrown = true;
     }
+    // A helper takes its own name again after it has signalled its part's end: it is counted
+    // as waiting only once it has.
+    EXPECT_TRUE(wait_until([&] { return pool.idle() == pool.threads(); }));
   });
   serving.join();
   EXPECT_TRUE(all_helped);
@@ -109,41 +115,87 @@ TEST(HelperPool, AStopWhileAPartRunsLetsItEndAndJoinsTheHelpers) {
   EXPECT_EQ(threads_named("helper-test"), 0u);
 }
 
-// Where no thread can be had (a process out of address space for a helper's stack), the part
-// is not left queued for a helper that never comes: it runs once, and the pool's stop ends.
-// In a child whose address space is capped just above what it holds.
+// Where no thread can be had (a user at its limit of threads), the part is not left queued for
+// a helper that never comes, nor refused: it runs once, on the caller's thread, and the pool's
+// stop ends.
 TEST(HelperPool, APartWithNoHelperToBeHadRunsOnceAndTheStopEnds) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int status = reelkit::testing::in_child_with_threads(0, [] {
     serve_at_this_priority();
     int runs = 0;
+    bool helped = true;
+    std::thread::id ran_on;
     {
       HelperPool pool("helper-test", 2);
       HelperScope scope(&pool);
-      long pages = 0;
-      std::ifstream("/proc/self/statm") >> pages;
-      const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t{2} << 20);
-      struct rlimit lim = {cap, cap};
-      ::setrlimit(RLIMIT_AS, &lim);
-      try {
-        Beside part("part", [&] { ++runs; });
-        part.wait();
-      } catch (const std::system_error&) {
-        // Nor a thread of its own: the caller hears of it.
-      }
+      Beside part("part", [&] {
+        ++runs;
+        ran_on = std::this_thread::get_id();
+      });
+      part.wait();
+      helped = part.helped();
       pool.stop();
-      if (pool.threads() != 0) ::_exit(3);
+      if (pool.threads() != 0) return 3;
     }
-    ::_exit(runs <= 1 ? 0 : 2);
-  }
-  int status = 0;
-  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the pool's stop never ended";
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (helped || ran_on != std::this_thread::get_id()) return 4;
+    return runs == 1 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "-1: the pool's stop never ended; 125: the part was refused with an error";
+}
+
+// Every other start of threads where none can be had: nothing is left waiting for a thread that
+// never came, and nothing ends the process.
+TEST(Threads, StartsWithNoThreadToBeHadLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    size_t threads;  // to be had in the child
+    std::function<int()> body;  // 0 when sound
+  };
+  const std::vector<Case> cases = {
+      {"a named thread says why, as a sentence", 0,
+       [] {
+         try {
+           start_thread("refused", [] {}).join();
+         } catch (const ThreadUnavailable& e) {
+           const std::string why = e.what();
+           return e.kind() == reelkit::ErrorKind::unavailable && e.thread_name() == "refused" &&
+                          why.find("Resource temporarily unavailable") != std::string::npos
+                      ? 0
+                      : 2;
+         }
+         return 1;
+       }},
+      {"a thread group whose next thread can't start joins the finished ones and still stops", 1,
+       [] {
+         ThreadGroup group;
+         Event ran;
+         if (!group.start("group-first", [&] { ran.set(); })) return 1;
+         // Ended (its name is listed while it runs) but not joined: its stack is still taken,
+         // so the next start finds none.
+         if (!ran.wait_for(reelkit::testing::kPatienceSeconds) ||
+             !wait_until([] { return reelkit::testing::threads_named("group-first") == 0; }))
+           return 2;
+         try {
+           group.start("group-second", [] {});
+           return 3;
+         } catch (const std::exception&) {
+         }
+         group.stop();
+         return group.start("group-third", [] {}) ? 4 : 0;
+       }},
+      {"a task pool with no thread refuses the task rather than keep it for none", 0,
+       [] {
+         TaskPool pool("pool-starved", 2, 4);
+         bool ran = false;
+         if (pool.post([&] { ran = true; })) return 1;
+         pool.stop();
+         return ran ? 2 : 0;
+       }},
+      {"work side by side is all done on the threads there are", 0,
+       [] {
+         std::vector<int> done(16, 0);
+         for_each_parallel(done.size(), [&](size_t i) { ++done[i]; }, 4);
+         return std::all_of(done.begin(), done.end(), [](int n) { return n == 1; }) ? 0 : 1;
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reelkit::testing::in_child_with_threads(c.threads, c.body), 0) << c.what;
 }

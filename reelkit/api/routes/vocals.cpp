@@ -155,12 +155,13 @@ class Vocals {
     {
       std::lock_guard g(tasks_lock_);
       if (stopping_ || queue_.size() >= MAX_WAITING) return std::nullopt;
+      // The worker first: a task is recorded as queued only with a thread to take it.
+      if (!worker_.joinable()) worker_ = util::start_thread("vocals", [this] { run(); });
       order_.push_back(job.id);
       tasks_[job.id] = record;
       prune();
       isolator();
       queue_.push_back(std::move(job));
-      if (!worker_.joinable()) worker_ = util::start_thread("vocals", [this] { run(); });
     }
     wake_.notify_one();
     return record;
@@ -365,7 +366,13 @@ Router vocals_router(AppState& state) {
     job.start = start;
     job.end = end;
     const fs::path reserved = job.out;
-    auto record = vocals->add(std::move(job));
+    std::optional<json> record;
+    try {
+      record = vocals->add(std::move(job));
+    } catch (...) {
+      drop_reserved(reserved);  // no thread to be had: the task was not taken
+      throw;
+    }
     if (!record) {
       drop_reserved(reserved);
       throw HttpError(429, WAITING_FULL);

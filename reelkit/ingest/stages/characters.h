@@ -92,12 +92,19 @@ class LookAhead {
   LookAhead(std::function<Result(const Item&)> work, const std::vector<Item>& items, int workers)
       : work_(std::move(work)), items_(items), workers_(std::max(1, workers)) {
     // The work is the constructing job's: a stop or a cancel of the job ends the programs it runs.
-    for (int i = 0; i < workers_; ++i)
-      threads_.push_back(util::start_thread("characters-" + std::to_string(i + 1),
-                                            [this, owner = util::WorkOwner::current()] {
-                                              util::WorkOwner work(owner);
-                                              serve();
-                                            }));
+    // Fewer workers when no more threads can be had; none is an error (nothing left running).
+    for (int i = 0; i < workers_; ++i) {
+      try {
+        threads_.push_back(
+            util::start_thread("characters-" + std::to_string(i + 1), [this, owner = util::WorkOwner::current()] {
+              util::WorkOwner work(owner);
+              serve();
+            }));
+      } catch (const util::ThreadUnavailable&) {
+        if (threads_.empty()) throw;
+        workers_ = int(threads_.size());
+      }
+    }
     while (fed_ < items_.size() && fed_ < size_t(2 * workers_)) feed();
   }
   ~LookAhead() {
@@ -149,7 +156,7 @@ class LookAhead {
 
   std::function<Result(const Item&)> work_;
   const std::vector<Item>& items_;
-  const int workers_;
+  int workers_;  // as many as could be started
   std::deque<std::future<Result>> ahead_;
   size_t fed_ = 0;
   std::mutex mu_;
