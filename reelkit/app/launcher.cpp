@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -360,11 +362,36 @@ void restart_agent(const Settings& settings, double delay_s) {
   std::error_code ec;
   std::filesystem::remove(settings.agent_file(), ec);
   log()->info("restarting the agent");
-  std::thread([delay_s] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
-    util::flush_logs();
-    _exit(0);
-  }).detach();
+  exit_after(delay_s);
+}
+
+void exit_after(double delay_s) {
+  try {
+    util::start_thread("restart-exit", [delay_s] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
+      util::flush_logs();
+      _exit(0);
+    }).detach();
+    return;
+  } catch (const util::ThreadUnavailable&) {
+  }
+  // The new agent is on its way and agent.json is gone: this process must end even so. Only
+  // _exit runs in the handler (it is async-signal-safe), so the logs are flushed now.
+  log()->warn("no thread for the restart's exit; ending by a timer instead");
+  util::flush_logs();
+  struct sigaction act {};
+  act.sa_handler = +[](int) { _exit(0); };
+  sigemptyset(&act.sa_mask);
+  sigaction(SIGALRM, &act, nullptr);
+  sigset_t alarm_signal;
+  sigemptyset(&alarm_signal);
+  sigaddset(&alarm_signal, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+  const auto usec = static_cast<long long>(std::max(delay_s, 0.001) * 1e6);
+  itimerval once{};
+  once.it_value.tv_sec = static_cast<time_t>(usec / 1000000);
+  once.it_value.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+  setitimer(ITIMER_REAL, &once, nullptr);
 }
 
 namespace {
@@ -542,7 +569,11 @@ int serve(const ServeOptions& options) {
   // index takes many seconds, and meanwhile /health says so and /api answers 503 with the
   // progress, where before the port took connections and answered nothing.
   bool ok = false;
-  std::thread serving = util::start_serving_thread("http", [&server, &ok] { ok = server.serve(); });
+  std::atomic<bool> serving_over{false};
+  std::thread serving = util::start_serving_thread("http", [&server, &ok, &serving_over] {
+    ok = server.serve();
+    serving_over = true;
+  });
   try {
     app->startup();
   } catch (const std::exception& e) {
@@ -553,26 +584,22 @@ int serve(const ServeOptions& options) {
     return 3;
   }
   lock->record("serving", settings.host, settings.port);
-  // The stop signal's thread uses the server and the app: it is joined before either goes,
-  // woken by a signal of its own when serving ends some other way.
-  std::atomic<bool> serving_over{false};
-  std::thread stopper([&server, &serving_over, a = app.get(), stop_signals, lock] {
-    util::name_this_thread("stop-signal");
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    if (serving_over) return;
+  // Stop signals are taken on this thread while the server runs. A thread of their own could
+  // not be had on a machine at its limit of threads, and then no stop ever ended the agent; the
+  // wait wakes now and then to see whether serving ended some other way.
+  while (!serving_over) {
+    const timespec tick{0, 200'000'000};
+    const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (sig <= 0) continue;
     log()->info("stopping (signal {})", sig);
     // Before the port closes: a `serve` started from now on waits for this one to end.
     lock->record("stopping");
     // Before the requests are waited for: those waiting on a program end with it.
-    a->begin_stop();
+    app->begin_stop();
     server.stop();
-  });
+    break;
+  }
   serving.join();
-  serving_over = true;
-  // Pending for that thread alone (the signal is blocked everywhere), so sigwait returns there.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
   app->shutdown();
   // A model load the warm-up walked away from may still run inside ONNX Runtime: the exit-time
   // clean-up (the runtime's own statics among it) must not run under it, and nothing of the

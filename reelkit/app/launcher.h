@@ -107,6 +107,10 @@ void write_launch_file(const Settings& settings);
 // this process with status 0 `delay_s` later (no shutdown code runs). Returns at once.
 // Throws util::ProgramNotFound when the fresh agent cannot be started (nothing else happens).
 void restart_agent(const Settings& settings, double delay_s = 0.5);
+// Ends this process with status 0 `delay_s` later, the logs flushed, and returns at once: on a
+// thread of its own, or through a timer signal when no thread can be had (the logs are then
+// flushed now), so that a machine at its limit of threads still sees the process end.
+void exit_after(double delay_s);
 
 struct ServeOptions {
   bool verbose = false;

@@ -20,6 +20,7 @@
 #include "reelkit/app/launcher.h"
 #include "reelkit/index/database.h"
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 #include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 
@@ -354,9 +355,8 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
 }
 
 // Serving that ends without a stop signal (here the listening socket fails) still ends the
-// agent: the stop signal's thread, which waits for a signal, is woken, returns without taking
-// it for a stop, and is joined. Left waiting, the agent would never end; left running, the
-// driver says so with status 4.
+// agent: the wait for a stop signal sees serving over and the app is shut down. Left waiting,
+// the agent would never end.
 TEST(Lifecycle, ServingThatEndsWithoutASignalEndsTheAgent) {
   Scratch s("listenerfails");
   int port = free_base(2, 59300);
@@ -372,10 +372,32 @@ TEST(Lifecycle, ServingThatEndsWithoutASignalEndsTheAgent) {
                      "http://127.0.0.1:" + std::to_string(port) + "/api/test/close-listener"},
                     {.timeout_s = 120});
   ASSERT_TRUE(agent.wait(180.0)) << "the agent did not end once serving had";
-  EXPECT_EQ(agent.exit_code(), 1);  // serving failed; 4: the stop signal's thread outlived serve
+  EXPECT_EQ(agent.exit_code(), 1);  // serving failed
   const std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
   EXPECT_EQ(log.find("stopping (signal"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(s.dir / "agent.json")) << "the app was not shut down";
+}
+
+// A restart's old agent ends by itself a moment after its answer, even when no thread can be
+// had for the wait: agent.json is gone and the new agent waits for this one to let go.
+TEST(Lifecycle, TheRestartsExitComesWithoutAThreadToWaitOn) {
+  for (const size_t threads : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE(threads);
+    int returned[2];
+    ASSERT_EQ(::pipe(returned), 0);
+    const int status = reelkit::testing::in_child_with_threads(threads, [&] {
+      ::close(returned[0]);
+      launcher::exit_after(0.05);
+      // Only the exit itself may end the child: it returns first, then waits for ever.
+      if (::write(returned[1], "r", 1) != 1) return 3;
+      for (;;) ::pause();
+    });
+    ::close(returned[1]);
+    char c = 0;
+    EXPECT_EQ(::read(returned[0], &c, 1), 1) << "exit_after did not return first";
+    ::close(returned[0]);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // The first line a child writes on the pipe `fd`; empty when it ends first.

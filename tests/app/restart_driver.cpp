@@ -6,8 +6,6 @@
 // - POST /api/test/close-listener shuts the listening socket down, as a failing socket would:
 //   serving then ends without a stop signal.
 // "--stop-wait S" sets how long requests under way may hold up a stop.
-// Once `serve` returns, a thread of it still running (the stop signal's) ends this program with
-// status 4.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -43,12 +41,6 @@ int close_listener(int port) {
   return closed;
 }
 
-bool thread_named(const std::string& name) {
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
-    if (reelkit::util::read_file(t.path() / "comm").value_or("") == name + "\n") return true;
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,13 +62,5 @@ int main(int argc, char** argv) {
     return reelkit::api::Response::json_body({{"closed", close_listener(reelkit::get_settings().port)}});
   });
   options.extra_routers.push_back(routes);
-  const int status = reelkit::launcher::serve(options);
-  // A joined thread leaves the task list as it ends, a moment after its join; one left behind
-  // never does. The limit only keeps that moment from counting.
-  for (int i = 0; i < 1000 && thread_named("stop-signal"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (thread_named("stop-signal")) {
-    std::fprintf(stderr, "the stop-signal thread still runs after serve returned\n");
-    return 4;
-  }
-  return status;
+  return reelkit::launcher::serve(options);
 }
