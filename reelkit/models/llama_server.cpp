@@ -256,11 +256,12 @@ std::shared_ptr<LlamaServer> LlamaServer::make(LlamaServerOptions options) {
   static std::once_flag hook;
   std::call_once(hook, [] { std::atexit([] { LlamaServer::stop_all_at_exit(); }); });
   std::shared_ptr<LlamaServer> s(new LlamaServer(std::move(options)));
+  // Its idle timer first: a server with none (no thread to be had) is never listed, and goes.
+  s->idle_thread_ = util::start_thread("llama-idle", [raw = s.get()] { raw->idle_loop(); });
   {
     std::lock_guard g(g_registry_mutex);
     registry().push_back(s);
   }
-  s->idle_thread_ = util::start_thread("llama-idle", [raw = s.get()] { raw->idle_loop(); });
   return s;
 }
 
@@ -374,9 +375,15 @@ void LlamaServer::start_locked() {
     throw LlamaUnavailable(o.name + " couldn't start: " + e.what());
   }
   p->pid = p->child->pid();
+  try {
+    p->start_drain();
+  } catch (const util::ThreadUnavailable& e) {
+    // Nobody would read its output: the child would block on a full pipe and stay, with
+    // nothing but the agent's exit to end it.
+    p->end(o.stop_grace);
+    throw LlamaUnavailable(o.name + " couldn't start: " + e.what());
+  }
   set_proc(p);
-
-  p->start_drain();
 
   double deadline = monotonic() + o.start_timeout;
   while (monotonic() < deadline) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "reelkit/util/threads.h"
 #include "tests/models/support.h"
 #include "tests/support/support.h"
+#include "tests/support/threads.h"
 
 namespace reelkit::models {
 namespace {
@@ -151,6 +153,58 @@ TEST_F(LlamaServerTest, ErrorStatusAndStopOfANeverStartedServer) {
   EXPECT_THROW(s->request("/v1/plain"), LlamaBadAnswer);
   EXPECT_TRUE(s->running());  // an error status or a bad answer is no reason to stop
   EXPECT_EQ(s->inflight(), 0);
+}
+
+// Children of this process that have not ended (a zombie has).
+size_t children_running() {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    n += parent == ::getpid() && state != 'Z';
+  }
+  return n;
+}
+
+// With few threads to be had, a server starts whole or says it couldn't: a child started with
+// no thread to read its output is ended again, never left running.
+TEST_F(LlamaServerTest, WithFewThreadsAServerStartsWholeOrLeavesNoChild) {
+  const GgufModel m = seed("m.gguf", {{"marker", marker("m").string()}});
+  std::set<int> outcomes;
+  for (size_t threads = 0; threads <= 8; ++threads) {
+    SCOPED_TRACE(threads);
+    const int status = reelkit::testing::in_child_with_threads(threads, [&] {
+      std::shared_ptr<LlamaServer> s;
+      try {
+        s = server(m, "few");
+      } catch (const util::ThreadUnavailable&) {
+        return 10;
+      }
+      try {
+        s->request("/v1/chat/completions", json::object());
+      } catch (const util::ThreadUnavailable&) {
+        return children_running() == 0 ? 11 : 3;
+      } catch (const LlamaUnavailable& e) {
+        const bool said = std::string(e.what()).rfind("few couldn't start: ", 0) == 0;
+        return said && children_running() == 0 ? 13 : 4;
+      }
+      s->stop();
+      return 12;
+    });
+    EXPECT_TRUE(status == 10 || status == 11 || status == 12 || status == 13) << status;
+    outcomes.insert(status);
+  }
+  EXPECT_EQ(outcomes.count(12), 1u) << "no limit let the server start";
+  EXPECT_EQ(outcomes.count(13), 1u) << "no limit refused only the reader of the server's output";
 }
 
 TEST_F(LlamaServerTest, IdleServerStopsAndTheNextRequestStartsAFreshOne) {
