@@ -1289,14 +1289,18 @@ TEST(HttpServer, RefusedBodiesNeverCrowdOutFreshConnections) {
       EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u) << got[0];
     }
     // Four dropping connections are left of twelve, or three where the probe waited for its
-    // head beside them: the rest ended to make room.
-    int open = 0;
-    for (int fd : refused) {
-      char byte;
-      open += recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
-    }
-    EXPECT_GE(open, 3) << c.name;
-    EXPECT_LE(open, 4) << c.name;
+    // head beside them: the rest ended to make room. A fresh connection goes back to waiting
+    // only after its answer is written, so the room it takes may be made just after we read it.
+    auto still_open = [&] {
+      int open = 0;
+      for (int fd : refused) {
+        char byte;
+        open += recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
+      }
+      return open;
+    };
+    EXPECT_TRUE(reelkit::testing::wait_until([&] { return still_open() <= 4; })) << c.name << ": " << still_open();
+    EXPECT_GE(still_open(), 3) << c.name;
     for (int fd : fresh) close(fd);
     for (int fd : refused) close(fd);
   }

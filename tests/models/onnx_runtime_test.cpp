@@ -65,6 +65,8 @@ TEST(OrtLibraryTest, ACallerMayWalkAwayFromASessionLoad) {
       auto session = caller.get();
       ASSERT_TRUE(session);
       EXPECT_EQ(session->inputs().size(), 4u);
+      // The helper hands the session over before it counts itself done.
+      util::wait_for_helpers();
       continue;
     }
     signal->now();
