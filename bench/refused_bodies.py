@@ -14,7 +14,6 @@ the agent runs under strace, which counts the bytes it reads from all its connec
 refused ones and the probes); strace slows the agent, so the probe figures of such a run are
 not the agent's.
 """
-import json
 import os
 import re
 import selectors
@@ -26,14 +25,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from agent_proc import agent_env, free_port, wait_token  # noqa: E402
+
 HEAD = (b"POST /api/export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         b"Content-Length: 100000000\r\n\r\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def ask(port, request, answered, key):
@@ -116,20 +112,14 @@ def main():
     traced = os.environ.get("RK_BENCH_STRACE") == "1"
     with tempfile.TemporaryDirectory() as scratch:
         port = free_port()
-        env = dict(os.environ, RK_DATA_DIR=os.path.join(scratch, "data"), HOME=scratch, RK_PORT=str(port),
-                   RK_WATCHDOG="0", RK_WARM_SEARCH="0", RK_RESUME_SCANS="0")
+        env = agent_env(scratch, port)
         trace = os.path.join(scratch, "trace")
         command = [agent, "serve"]
         if traced:
             command = ["strace", "-f", "-qq", "-e", "trace=recvfrom,read", "-e", "signal=none", "-o", trace] + command
         proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            info = os.path.join(scratch, "data", "agent.json")
-            for _ in range(600):
-                if os.path.exists(info) and os.path.getsize(info) > 0:
-                    break
-                time.sleep(0.1)
-            token = json.load(open(info))["token"]
+            token = wait_token(scratch)
             for _ in range(600):
                 answered = {"lock": threading.Lock(), "health": [0, 0]}
                 ask(port, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", answered, "health")

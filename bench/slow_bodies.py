@@ -15,7 +15,6 @@ peak, the /health times while they stall, and how and when each client's connect
     /usr/bin/python3 bench/slow_bodies.py stalled [clients] [agent]
 clients defaults to 48.
 """
-import json
 import os
 import select
 import signal
@@ -26,13 +25,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from agent_proc import agent_env, free_port, wait_token  # noqa: E402
+
 CLIENTS = 16
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def slow_client(port, token, ended, i):
@@ -152,16 +148,10 @@ def main():
     agent = args[1] if len(args) > 1 else os.path.join(root, "build", "bin", "reelkit-agent")
     with tempfile.TemporaryDirectory() as scratch:
         port = free_port()
-        env = dict(os.environ, RK_DATA_DIR=os.path.join(scratch, "data"), HOME=scratch, RK_PORT=str(port),
-                   RK_WATCHDOG="0", RK_WARM_SEARCH="0", RK_RESUME_SCANS="0")
+        env = agent_env(scratch, port)
         proc = subprocess.Popen([agent, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            info = os.path.join(scratch, "data", "agent.json")
-            for _ in range(300):
-                if os.path.exists(info) and os.path.getsize(info) > 0:
-                    break
-                time.sleep(0.1)
-            token = json.load(open(info))["token"]
+            token = wait_token(scratch, tries=300)
             if mode_stalled:
                 for _ in range(100):
                     if health_once(port)[0]:
