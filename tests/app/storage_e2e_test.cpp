@@ -370,6 +370,11 @@ TEST(StorageEndToEnd, AStopDuringAFlushStuckBehindAStalledDriveEndsTheAgent) {
     for (int i = 0; i < 20; ++i) write_text(data / "thumbs" / (std::to_string(i) + ".jpg"), "jpeg");
     const auto thumbs = thumbs_of(data);
 
+    // Nothing of the drive's may be on its way to its disk when it stalls: the loop device
+    // reads behind a write held there, and the move's own check of the folder would wait
+    // with it, before any flush.
+    fs::create_directories(chosen);
+    ::sync();
     ASSERT_TRUE(drive.stall());
     auto accepted = api->call("POST", "/api/storage/move", {{"folder", chosen.string()}});
     std::optional<pid_t> flush;

@@ -145,11 +145,13 @@ class BuildGate {
   BuildGate()
       : here_(std::this_thread::get_id()),
         opened_(opening_.get_future().share()),
-        probe_([this](const std::filesystem::path&) {
-          if (std::this_thread::get_id() == here_)
+        // The build's thread holds a copy of the probe, and may still be waking from the wait
+        // once the gate is gone: it keeps the future of its own.
+        probe_([this, here = here_, opened = opened_](const std::filesystem::path&) {
+          if (std::this_thread::get_id() == here)
             ran_here_ = true;
           else
-            opened_.wait();
+            opened.wait();
           return int64_t(1) << 50;
         }) {}
   ~BuildGate() { open(); }
