@@ -52,6 +52,7 @@
 #include "reelkit/search/semantic.h"
 #include "reelkit/search/visual.h"
 #include "reelkit/settings/settings.h"
+#include "reelkit/util/large_blocks.h"
 #include "reelkit/util/thread_group.h"
 #include "reelkit/util/threads.h"
 
@@ -376,6 +377,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  util::map_large_blocks_apart();  // the agent's allocator policy, which its serve sets
 
   // The data folder is the index's home: the agent finds index.db and thumbs/ there.
   bench::IndexShape shape = bench::spread_over_files(shots, lines, files);
