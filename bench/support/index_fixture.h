@@ -129,6 +129,9 @@ struct IndexShape {
   bool breadth_words = false;
   // The schema steps the index is made with (an index of an earlier version); all when null.
   const std::vector<index::Migration>* steps = nullptr;
+  // When not 0, shot i's picture is "t<i % thumbs>.jpg", so an answer's thumbnails are files of
+  // their own as a scan leaves them; else every shot names "x.jpg".
+  size_t thumbs = 0;
 };
 
 // A word and the share of lines holding it, for keyword searches of every breadth.
@@ -188,11 +191,12 @@ inline void make_index(const std::filesystem::path& db_path, const IndexShape& s
     const auto t0 = Clock::now();
     index::Statement st(conn,
                         "INSERT INTO shots (id, asset_id, idx, start_sec, end_sec, keyframe_sec, thumb_path, "
-                        "embedding, model) VALUES (?, ?, ?, ?, ?, ?, 'x.jpg', ?, ?)");
+                        "embedding, model) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (size_t i = 0; i < shape.shots; ++i) {
       const size_t k = i % shape.shots_per_file;
       const double t = double(k) * 4.0;
-      st.bind_all({util::uuid4(), assets[i / shape.shots_per_file % assets.size()], int64_t(k), t, t + 4.0, t,
+      const std::string thumb = shape.thumbs ? "t" + std::to_string(i % shape.thumbs) + ".jpg" : "x.jpg";
+      st.bind_all({util::uuid4(), assets[i / shape.shots_per_file % assets.size()], int64_t(k), t, t + 4.0, t, thumb,
                    index::Blob{util::to_float16_bytes(random_unit(rng, kPictureDims))}, kPictureModel});
       insert_row(conn, st, i, "shots");
     }

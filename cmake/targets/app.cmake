@@ -41,6 +41,13 @@ endif()
 # agent with stand-in query models.
 rk_bench(first_search SOURCES bench/first_search_bench.cpp DEPS rk_app PkgConfig::HTTPLIB)
 
+# The built agent's served search against the same search called in the bench's own process.
+# The agent refuses to start without its notices beside it (cmake/notices.cmake).
+rk_bench(served_search SOURCES bench/served_search_bench.cpp DEPS rk_app PkgConfig::HTTPLIB)
+if(TARGET bench_served_search)
+  add_dependencies(bench_served_search reelkit-agent rk_notices)
+endif()
+
 # The benchmark programs that read their own options, and the schema snapshot: --help, unknown
 # options and bad numbers end them before they make anything. The sanitized tree builds neither.
 if(NOT REELKIT_SANITIZE)

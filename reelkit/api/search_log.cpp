@@ -23,8 +23,10 @@ void report_dropped(size_t n, const char* why) {
 }
 }  // namespace
 
-SearchLogWriter::SearchLogWriter(size_t max_waiting, double stop_write_s)
-    : max_waiting_(std::max<size_t>(1, max_waiting)), stop_write_s_(stop_write_s) {
+SearchLogWriter::SearchLogWriter(size_t max_waiting, double stop_write_s, double gather_s)
+    : max_waiting_(std::max<size_t>(1, max_waiting)),
+      stop_write_s_(stop_write_s),
+      gather_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, gather_s)))) {
   thread_ = util::start_thread("search-log", [this] { run(); });
 }
 
@@ -47,7 +49,7 @@ std::string SearchLogWriter::log(std::shared_ptr<const index::Database> db, cons
                                  const std::optional<util::json>& timings) {
   // Written as text here, on the search's thread: a tree of fifty records costs ten times the
   // memory of its text while it waits.
-  Row row{std::move(db), feedback::logged_search(util::uuid4(), query, filters, hits, timings), 0};
+  Row row{std::move(db), feedback::logged_search(util::uuid4(), query, filters, hits, timings), 0, Clock::now()};
   std::string id = row.row.id;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -70,6 +72,10 @@ void SearchLogWriter::flush() {
   // once none of them waits or is being written. (A count of rows done would take a row dropped
   // after the call for an earlier one still being written.)
   const uint64_t target = queued_;
+  if (target > flush_to_) {
+    flush_to_ = target;
+    wake_.notify_all();
+  }
   done_.wait(g, [&] {
     return (writing_from_ == 0 || writing_from_ > target) && (rows_.empty() || rows_.front().seq > target);
   });
@@ -117,6 +123,15 @@ void SearchLogWriter::run() {
       report_dropped(n, "the agent stopped before they were written");
       g.lock();
       break;
+    }
+    // Others may join the oldest row until its time is up, unless they are enough already or
+    // someone waits for them.
+    if (!stop_ && rows_.size() < BATCH && rows_.front().seq > flush_to_) {
+      const auto until = rows_.front().at + gather_;
+      wake_.wait_until(g, until, [&] {
+        return stop_ || dropped_ || rows_.empty() || rows_.size() >= BATCH || rows_.front().seq <= flush_to_;
+      });
+      if (Clock::now() < until) continue;  // woken for one of the above: look again
     }
     // One unit of work for the rows of one index that wait, up to BATCH of them.
     batch.clear();

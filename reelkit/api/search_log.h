@@ -5,6 +5,11 @@
 // (up to BATCH) in one unit of work: a commit for each row was most of the writer's time, and
 // under steady searching the queue outgrew it.
 //
+// A row waits up to `gather_s` after it was handed over for others to join its unit of work
+// (BATCH rows waiting, a flush or a stop end the wait at once): every commit to the index makes
+// each search connection drop its page cache and read its pages again, and a commit after every
+// search made the served searches read far more than the same searches without a log.
+//
 // Bounds: at most `max_waiting` rows wait, each as the texts it is stored as; a row beyond that
 // drops the oldest one waiting, and the writer counts the dropped rows in a warning. So a long
 // write lock held elsewhere costs a bounded memory, not one row for every search meanwhile.
@@ -41,8 +46,10 @@ class SearchLogWriter {
   static constexpr size_t MAX_WAITING = 1000;
   static constexpr size_t BATCH = 250;
   static constexpr double STOP_WRITE_S = 2.0;
+  static constexpr double GATHER_S = 1.0;
 
-  explicit SearchLogWriter(size_t max_waiting = MAX_WAITING, double stop_write_s = STOP_WRITE_S);
+  explicit SearchLogWriter(size_t max_waiting = MAX_WAITING, double stop_write_s = STOP_WRITE_S,
+                           double gather_s = GATHER_S);
   // As `stop`.
   ~SearchLogWriter();
   SearchLogWriter(const SearchLogWriter&) = delete;
@@ -66,6 +73,7 @@ class SearchLogWriter {
     std::shared_ptr<const index::Database> db;
     feedback::LoggedSearch row;
     uint64_t seq = 0;  // in the order handed over, from 1
+    std::chrono::steady_clock::time_point at;  // when it was handed over
   };
   void run();
   // SQLite's busy handler on the writer's connection: waits as the index's own connections
@@ -74,11 +82,13 @@ class SearchLogWriter {
 
   const size_t max_waiting_;
   const double stop_write_s_;
+  const std::chrono::steady_clock::duration gather_;
   mutable std::mutex m_;
   std::condition_variable wake_, done_;
   std::deque<Row> rows_;
   uint64_t queued_ = 0;      // the last row's seq
   uint64_t writing_from_ = 0;  // the first seq of the batch being written; 0 when none
+  uint64_t flush_to_ = 0;      // the last seq a flush waits for: written without gathering
   size_t dropped_ = 0;  // rows dropped from a full queue, not yet reported
   bool stop_ = false;
   std::chrono::steady_clock::time_point deadline_;  // set with stop_

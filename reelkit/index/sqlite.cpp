@@ -473,7 +473,7 @@ Connection::Connection(Connection&& o) noexcept
     : db_(o.db_), line_rank_(o.line_rank_), cache_(std::move(o.cache_)), implicit_(o.implicit_),
       busy_timeout_s_(o.busy_timeout_s_), busy_(std::move(o.busy_)), lines_(std::move(o.lines_)),
       gate_(std::move(o.gate_)),
-      path_(std::move(o.path_)) {
+      path_(std::move(o.path_)), kept_(std::move(o.kept_)) {
   o.db_ = nullptr;
   o.line_rank_ = false;
 }
@@ -491,6 +491,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     lines_ = std::move(o.lines_);
     gate_ = std::move(o.gate_);
     path_ = std::move(o.path_);
+    kept_ = std::move(o.kept_);
     o.db_ = nullptr;
   }
   return *this;
@@ -506,6 +507,7 @@ void Connection::close() {
     db_ = nullptr;
   }
   line_rank_ = false;
+  kept_.clear();
 }
 
 void Connection::raise(int rc) const { throw make_error(db_, rc); }

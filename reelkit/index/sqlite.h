@@ -198,6 +198,11 @@ class Connection {
   LineChanges* line_changes() { return lines_.get(); }
   struct CommitGate;  // OpenOptions::refuse_commit and what it refused, owned here likewise
 
+  // What a layer above keeps with this connection between units of work (a reading that holds
+  // while the index is unchanged), by a name of its choosing; empty until set. It ends with the
+  // connection, so it is never taken for another file's. Like the connection, one thread at a time.
+  std::shared_ptr<void>& kept(const std::string& name) { return kept_[name]; }
+
  private:
   Connection() = default;
   friend class Statement;
@@ -218,6 +223,7 @@ class Connection {
   std::unique_ptr<LineChanges> lines_;  // SQLite's update hook points at it
   std::unique_ptr<CommitGate> gate_;
   std::filesystem::path path_;
+  std::unordered_map<std::string, std::shared_ptr<void>> kept_;
 };
 
 // How many times a connection of this process began waiting for a lock another connection

@@ -15,6 +15,7 @@
 #include "reelkit/search/hybrid.h"
 #include "reelkit/search/intent.h"
 #include "reelkit/search/keyword.h"
+#include "reelkit/search/name_uses.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
@@ -127,7 +128,7 @@ std::set<std::string> name_words(index::Connection& conn, const std::string& q, 
   std::vector<std::string> candidates;
   for (auto& c : distinct_candidates(q))
     if (!words.count(c)) candidates.push_back(std::move(c));
-  const auto uses = people::capitalised_uses(conn, candidates);
+  const auto uses = kept_capitalised_uses(conn, candidates);
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto [upper, lower] = uses[i];
     if (upper >= NAME_MIN_USES && upper >= NAME_CAPITALISED * double(upper + lower)) words.insert(candidates[i]);
@@ -150,7 +151,7 @@ std::optional<AboutRequest> about_request_for(index::Connection& conn, const std
   if (auto about = about_request(q, names)) return about;
   auto word = subject_word(q);
   if (!word || util::char_count(*word) < 3) return std::nullopt;
-  auto [upper, lower] = people::capitalised_uses(conn, *word);
+  auto [upper, lower] = kept_capitalised_uses(conn, {*word}).front();
   if (upper < NAME_MIN_USES || upper < ABOUT_CAPITALISED * double(upper + lower)) return std::nullopt;
   names.insert(*word);
   auto about = about_request(q, names);

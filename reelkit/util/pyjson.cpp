@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace reelkit::util {
 
 namespace {
@@ -30,15 +34,36 @@ bool needs_care(uint64_t w) {
           zero_byte(w ^ (ones * '\\'))) != 0;
 }
 
+// The length of the run at the start of `s` of whole 16-byte blocks that need no care (as
+// needs_care has it). x86-64 always has SSE2; elsewhere the eight-byte words do it all.
+size_t plain_blocks(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed bytes: those from 0x80 up are negative, so "above 0x1F and below 0x7F" leaves out
+  // controls, DEL and every byte of a multi-byte character at once.
+  const __m128i low = _mm_set1_epi8(0x1F), high = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, low), _mm_cmplt_epi8(v, high));
+    const __m128i escaped = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if (_mm_movemask_epi8(_mm_andnot_si128(escaped, printable)) != 0xFFFF) break;
+  }
+#else
+  (void)s;
+#endif
+  return i;
+}
+
 void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Printable ASCII other than the two escaped characters is written as it stands in either
-    // mode; a thumbnail's data URL is hundreds of kilobytes of nothing else, looked at eight
-    // bytes at a time.
-    size_t plain = i;
+    // mode; a thumbnail's data URL is hundreds of kilobytes of nothing else, looked at sixteen
+    // bytes at a time, then eight.
+    size_t plain = i + plain_blocks(s.substr(i));
     for (uint64_t w; plain + 8 <= s.size(); plain += 8) {
       std::memcpy(&w, s.data() + plain, 8);
       if (needs_care(w)) break;

@@ -1,5 +1,6 @@
 // The search log's writer behind a write lock held elsewhere: what waits is bounded, and a stop
-// does not wait for the lock.
+// does not wait for the lock. Rows wait a while for others to share their unit of work, and
+// whoever needs them written does not wait for that.
 #include "reelkit/api/search_log.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,44 @@ TEST_F(SearchLog, AStopWritesTheRowsWaitingAndOnlyWhatTheLogKeeps) {
     EXPECT_EQ(json::parse(r->text(1)), (json{{"total", 0.01}}));
   });
   EXPECT_EQ(warnings.count("not logged"), 0u);
+}
+
+// A gather longer than any test: whatever is written comes from a flush, a full batch or a stop.
+constexpr double kLongGather = 3600.0;
+
+TEST_F(SearchLog, ARowWaitsForOthersToJoinItAndAFlushWritesItAtOnce) {
+  api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, api::SearchLogWriter::STOP_WRITE_S, kLongGather);
+  log(writer, "first");
+  log(writer, "second");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(logged_queries().empty());
+  EXPECT_EQ(writer.waiting(), 2u);
+  const auto t0 = std::chrono::steady_clock::now();
+  writer.flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_EQ(logged_queries(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(SearchLog, AFullBatchIsWrittenWithoutWaitingOutTheGather) {
+  api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, api::SearchLogWriter::STOP_WRITE_S, kLongGather);
+  for (size_t i = 0; i < api::SearchLogWriter::BATCH; ++i) log(writer, "q" + std::to_string(i));
+  EXPECT_TRUE(wait_until([&] { return logged_queries().size() == api::SearchLogWriter::BATCH; }));
+  EXPECT_EQ(writer.waiting(), 0u);
+}
+
+TEST_F(SearchLog, AStopWritesTheRowsGatheringWithoutWaitingOutTheGather) {
+  auto stopped = std::async(std::launch::async, [&] {
+    api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, api::SearchLogWriter::STOP_WRITE_S, kLongGather);
+    for (int i = 0; i < 3; ++i) log(writer, "q" + std::to_string(i));
+  });
+  ASSERT_EQ(stopped.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(logged_queries(), (std::vector<std::string>{"q0", "q1", "q2"}));
+}
+
+TEST_F(SearchLog, ARowIsWrittenOnceItsGatherIsOverWithNobodyAsking) {
+  api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, api::SearchLogWriter::STOP_WRITE_S, 0.05);
+  log(writer, "alone");
+  EXPECT_TRUE(wait_until([&] { return logged_queries() == std::vector<std::string>{"alone"}; }));
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ TEST(PyJson, InvalidUtf8BecomesReplacementCharacter) {
 
 namespace {
 
-// Plain runs are looked at eight bytes at a time: a character that needs escaping is found
-// wherever it lies in or after such a run, and in either mode.
+// Plain runs are looked at sixteen bytes at a time, then eight: a character that needs escaping
+// is found wherever it lies in or after such a run, and in either mode.
 TEST(PyJson, EscapesAreFoundAtEveryPlaceInALongText) {
   struct Special {
     const char* name;
@@ -106,8 +106,8 @@ TEST(PyJson, EscapesAreFoundAtEveryPlaceInALongText) {
       {"tilde", "~", "~", "~"},
   };
   for (const auto& sp : specials)
-    for (size_t at = 0; at <= 19; ++at) {
-      const std::string before(at, 'a'), after(19 - at, 'Z');
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'Z');
       DumpOptions utf8;
       utf8.ensure_ascii = false;
       EXPECT_EQ(py_dumps(json(before + sp.text + after)), "\"" + before + sp.ascii + after + "\"")
