@@ -180,6 +180,24 @@ struct InlineQueue : httplib::TaskQueue {
 // would leave the agent hundreds of megabytes larger for good.
 constexpr size_t kTrimAfterBytes = 1u << 20;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RK_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RK_SANITIZED_HEAP 1
+#endif
+#endif
+
+// Gives the freed pages of a large body back to the system. Under AddressSanitizer the memory
+// is the sanitizer's and glibc's own heap is never set up: its first malloc_trim sets it up on
+// the calling thread, unguarded, and two workers doing that at once leave glibc's count of the
+// heap's threads one short, which it asserts on when the second of them ends.
+void give_back_free_pages() {
+#ifndef RK_SANITIZED_HEAP
+  malloc_trim(0);
+#endif
+}
+
 // Hands our answer to the library. Its body is moved, not copied: the library's set_content
 // takes it by reference and copies it (805 KB for a search answer with its thumbnails), so the
 // body and its type are set as set_content would set them.
@@ -616,7 +634,7 @@ class AgentServer : public httplib::Server {
     // Done with before the answer goes out: a client that has read it finds the share free.
     std::string().swap(p->request.body);
     p->hold.release();
-    if (length >= kTrimAfterBytes) malloc_trim(0);
+    if (length >= kTrimAfterBytes) give_back_free_pages();
   }
 
   std::shared_ptr<const HttpApp> app_;
