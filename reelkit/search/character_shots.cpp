@@ -67,7 +67,7 @@ std::vector<SearchHit> _looking_like(index::Connection& conn, const std::string&
     return {};
   } catch (const models::ModelUnavailable& e) {
     // Only the model: an index that cannot be read fails the search like any other part of it.
-    util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());
+    log_unavailable("reelkit.search.characters", "look check", e);
     if (leave_out) leave_out(PART_PICTURES);
     return {};
   }

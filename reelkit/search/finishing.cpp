@@ -310,7 +310,7 @@ std::vector<SearchHit> similar(index::Connection& conn, const std::string& shot_
     try {
       if (!m.index->refresh(conn, *m.embedder)) m.leave_out(loading_part(PART_PICTURES));
     } catch (const models::ModelUnavailable& e) {
-      util::get_logger("reelkit.search.hybrid")->warn("visual search unavailable: {}", e.what());
+      log_unavailable("reelkit.search.hybrid", "visual search", e);
       m.leave_out(PART_PICTURES);
     }
   } else {

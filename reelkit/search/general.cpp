@@ -18,10 +18,6 @@
 
 namespace reelkit::search {
 
-namespace {
-auto log() { return util::get_logger("reelkit.search.hybrid"); }
-}  // namespace
-
 void SearchModels::leave_out(const std::string& part) const {
   if (!left_out) return;
   if (std::find(left_out->begin(), left_out->end(), part) == left_out->end()) left_out->push_back(part);
@@ -105,7 +101,7 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
         } catch (const IndexLoading&) {
           mm.leave_out(loading_part(PART_PICTURES));
         } catch (const models::ModelUnavailable& e) {
-          log()->warn("visual search unavailable: {}", e.what());
+          log_unavailable("reelkit.search.hybrid", "visual search", e);
           mm.leave_out(PART_PICTURES);
         }
       });
@@ -123,7 +119,7 @@ std::vector<SearchHit> general_search(index::Connection& conn, const std::string
       } catch (const IndexLoading&) {
         mm.leave_out(loading_part(PART_MEANING));
       } catch (const std::exception& e) {
-        log()->warn("meaning search unavailable: {}", e.what());
+        log_unavailable("reelkit.search.hybrid", "meaning search", e);
         mm.leave_out(PART_MEANING);
       }
     });

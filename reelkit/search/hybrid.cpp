@@ -27,7 +27,6 @@ namespace reelkit::search {
 
 namespace {
 
-auto log() { return util::get_logger("reelkit.search.hybrid"); }
 
 bool blank(const std::string& s) { return util::strip(s).empty(); }
 
@@ -340,7 +339,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
         } catch (const IndexLoading&) {
           m.leave_out(loading_part(PART_PICTURES));
         } catch (const models::ModelUnavailable& e) {
-          log()->warn("visual search unavailable: {}", e.what());
+          log_unavailable("reelkit.search.hybrid", "visual search", e);
           m.leave_out(PART_PICTURES);
         }
       }
@@ -354,7 +353,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
       try {
         if (!m.index->refresh(conn, *m.embedder)) m.leave_out(loading_part(PART_PICTURES));
       } catch (const models::ModelUnavailable& e) {
-        log()->warn("visual search unavailable: {}", e.what());
+        log_unavailable("reelkit.search.hybrid", "visual search", e);
         m.leave_out(PART_PICTURES);
       }
     }
@@ -372,7 +371,7 @@ std::vector<SearchHit> search_in_scope(index::Connection& conn, const std::strin
       try {
         if (!m.index->refresh(conn, *m.embedder)) m.leave_out(loading_part(PART_PICTURES));
       } catch (const models::ModelUnavailable& e) {
-        log()->warn("visual search unavailable: {}", e.what());
+        log_unavailable("reelkit.search.hybrid", "visual search", e);
         m.leave_out(PART_PICTURES);
       }
     }

@@ -1,3 +1,4 @@
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/intent.h"
 
 #include <unistd.h>
@@ -190,7 +191,7 @@ double DialogueIntent::dialogue_probability(QueryEmbedder* embedder, const std::
     }
     return m->probability(v);
   } catch (const std::exception& e) {
-    logger()->warn("query intent unavailable: {}", e.what());
+    log_unavailable("reelkit.search.intent", "query intent", e);
     return DEFAULT_DIALOGUE;
   }
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "reelkit/search/hit.h"
+#include "reelkit/util/log.h"
 
 namespace reelkit::search {
 
@@ -65,6 +66,16 @@ std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, con
   for (const char* part : {PART_PICTURES, PART_MEANING, PART_SPEECH})
     if (serves(part, kinds) && there(part) == std::optional<bool>(false)) add(part, true);
   return out;
+}
+
+void log_unavailable(const char* logger, const std::string& what, const std::exception& failure) {
+  static auto* said = new util::OncePerStretch();  // never destroyed: searches may end after statics
+  const std::string why = failure.what();
+  size_t left_out = 0;
+  if (!said->say(std::string(logger) + "\n" + what + "\n" + why, &left_out)) return;
+  util::get_logger(logger)->warn("{} unavailable: {}{}", what, why,
+                                 left_out ? " (and for " + std::to_string(left_out) + " searches since this was last said)"
+                                          : "");
 }
 
 }  // namespace reelkit::search

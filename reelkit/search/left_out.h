@@ -6,6 +6,7 @@
 // the model and would otherwise say nothing. Pure functions; any thread.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -47,5 +48,11 @@ using PartHeldUp = std::function<std::optional<std::string>(const std::string& p
 // their model is missing; each once.
 std::vector<LeftOutPart> left_out_parts(const std::vector<std::string>& met, const PartInstalled& installed,
                                         const std::set<std::string>& kinds = {}, const PartHeldUp& held_up = {});
+
+// Says in `logger`'s log that a search left `what` out ("visual search") for `failure`: "<what>
+// unavailable: <why>". A failure that lasts (a model that can't be had offline) comes on every
+// search, and every answer names it already; the log says it once per stretch, then how many
+// searches met it meanwhile.
+void log_unavailable(const char* logger, const std::string& what, const std::exception& failure);
 
 }  // namespace reelkit::search

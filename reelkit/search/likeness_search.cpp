@@ -119,7 +119,7 @@ std::vector<SearchHit> _likeness_search(index::Connection& conn, const std::vect
       if (leave_out) leave_out(loading_part(PART_PICTURES));
     } catch (const models::ModelUnavailable& e) {
       // Only the model: an index that cannot be read fails the search like any other part of it.
-      util::get_logger("reelkit.search.characters")->warn("look check unavailable: {}", e.what());
+      log_unavailable("reelkit.search.characters", "look check", e);
       std::fill(look.begin(), look.end(), -1.0f);
       if (leave_out) leave_out(PART_PICTURES);
     }

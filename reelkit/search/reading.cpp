@@ -23,7 +23,6 @@ namespace reelkit::search::detail {
 
 namespace {
 
-auto log() { return util::get_logger("reelkit.search.hybrid"); }
 
 const util::Regex& candidate_re() {
   static const util::Regex re("[^\\W\\d_]{3,}");
@@ -107,7 +106,7 @@ std::unordered_set<std::string> context_shots(index::Connection& conn, const std
   } catch (const IndexLoading&) {
     m.leave_out(loading_part(PART_PICTURES));
   } catch (const models::ModelUnavailable& e) {
-    log()->warn("visual search unavailable: {}", e.what());
+    log_unavailable("reelkit.search.hybrid", "visual search", e);
     m.leave_out(PART_PICTURES);
   }
   return out;
@@ -179,7 +178,7 @@ std::vector<SearchHit> said_lines(index::Connection& conn, const std::string& sa
       } catch (const IndexLoading&) {
         mm.leave_out(loading_part(PART_MEANING));
       } catch (const std::exception& e) {
-        log()->warn("meaning search unavailable: {}", e.what());
+        log_unavailable("reelkit.search.hybrid", "meaning search", e);
         mm.leave_out(PART_MEANING);
       }
     });

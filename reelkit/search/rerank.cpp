@@ -6,15 +6,12 @@
 #include <numeric>
 
 #include "reelkit/models/tagger.h"
+#include "reelkit/search/left_out.h"
 #include "reelkit/search/hybrid.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
 
 namespace reelkit::search::detail {
-
-namespace {
-auto log() { return util::get_logger("reelkit.search.hybrid"); }
-}  // namespace
 
 std::string rerank_text(index::Connection& conn, const SearchHit& hit) {
   const bool picture = hit.kind == KIND_VISUAL || hit.kind == KIND_CHARACTER || hit.kind == KIND_DESCRIPTION;
@@ -57,7 +54,7 @@ std::vector<SearchHit> rerank(index::Connection& conn, const std::string& q, std
       throw std::runtime_error("the re-ranker gave " + std::to_string(scores.size()) + " scores for " +
                                std::to_string(n) + " results");
   } catch (const std::exception& e) {
-    log()->warn("reranker unavailable: {}", e.what());
+    log_unavailable("reelkit.search.hybrid", "reranker", e);
     m.leave_out(PART_RERANKER);
     return hits;
   }

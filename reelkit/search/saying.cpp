@@ -23,7 +23,6 @@ namespace reelkit::search::detail {
 
 namespace {
 
-auto log() { return util::get_logger("reelkit.search.hybrid"); }
 
 constexpr size_t CHUNK = 500;
 
@@ -141,7 +140,7 @@ std::vector<SearchHit> looking_like(index::Connection& conn, const std::string& 
     m.leave_out(loading_part(PART_PICTURES));
     return {};
   } catch (const models::ModelUnavailable& e) {
-    log()->warn("visual search unavailable: {}", e.what());
+    log_unavailable("reelkit.search.hybrid", "visual search", e);
     m.leave_out(PART_PICTURES);
     return {};
   }
@@ -160,7 +159,7 @@ std::optional<std::vector<float>> line_likeness(const std::string& said, const s
     rows = lines->embed_lines(texts);
     if (rows.size() != texts.size()) throw std::runtime_error("the text model answered a different number of lines");
   } catch (const std::exception& e) {
-    log()->warn("line likeness unavailable: {}", e.what());
+    log_unavailable("reelkit.search.hybrid", "line likeness", e);
     return std::nullopt;
   }
   double qn = 0;
@@ -354,7 +353,7 @@ std::vector<SearchHit> said_and_seen(index::Connection& conn, const std::vector<
       return {};
     } catch (const models::ModelUnavailable& e) {
       // Only the model: an index that cannot be read fails the search like any other part of it.
-      log()->warn("visual search unavailable: {}", e.what());
+      log_unavailable("reelkit.search.hybrid", "visual search", e);
       m.leave_out(PART_PICTURES);
       return {};
     }

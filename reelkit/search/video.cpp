@@ -5,6 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "reelkit/search/left_out.h"
 #include "reelkit/util/float16.h"
 #include "reelkit/util/log.h"
 #include "reelkit/util/text.h"
@@ -12,7 +13,6 @@
 namespace reelkit::search {
 namespace {
 
-util::Logger logger() { return util::get_logger("reelkit.search.video"); }
 
 const util::Regex& camera_re() {
   static const util::Regex re(CAMERA_WORDS);
@@ -142,7 +142,7 @@ std::vector<SearchHit> VideoRanker::blend(index::Connection& conn, const std::st
         model_id = vle_->model_id();
       }
     } catch (const std::exception& e) {
-      logger()->warn("video re-rank: {} unavailable: {}", mdl.key, e.what());
+      log_unavailable("reelkit.search.video", std::string("video re-rank: ") + mdl.key, e);
       continue;
     }
     auto ord = order(conn, model_id, query, shots);

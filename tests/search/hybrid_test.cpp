@@ -12,6 +12,7 @@
 #include "reelkit/search/hybrid.h"
 #include "reelkit/util/text.h"
 #include "tests/search/search_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace reelkit::search::testing {
 namespace {
@@ -149,6 +150,38 @@ TEST(Rerank, BlendsOrdersAndMarksRelevance) {
   EXPECT_EQ(snippets(same), snippets(hits));
   EXPECT_FALSE(same[0].relevance.has_value());
   EXPECT_EQ(left, std::vector<std::string>{PART_RERANKER});
+}
+
+// A model that stays unavailable fails every search, and every answer says so: the log says it
+// once while it lasts; another failure is said apart. (The failures' texts are this test's own:
+// what the log has said lasts for the process.)
+TEST(Rerank, ALastingFailureIsLoggedOncePerStretch) {
+  struct Failing : Reranker {
+    std::string why;
+    int calls = 0;
+    std::vector<double> scores(const std::string&, const std::vector<std::string>&) override {
+      ++calls;
+      throw std::runtime_error(why);
+    }
+  };
+  std::vector<SearchHit> hits;
+  for (int i = 0; i < 5; ++i) hits.push_back(hit("a" + std::to_string(i), i, KIND_DIALOGUE, "line " + std::to_string(i)));
+  reelkit::testing::Scratch scratch("rk-rerank-log");
+  index::Database db(scratch / "i.db");
+  reelkit::testing::LogCapture log("reelkit.search.hybrid");
+  Failing gone, damaged;
+  gone.why = "no model server (a lasting failure)";
+  damaged.why = "the model file is damaged (a lasting failure)";
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> left;
+    SearchModels m;
+    m.left_out = &left;
+    db.session([&](index::Connection& c) { return detail::rerank(c, "q", hits, i == 10 ? damaged : gone, m); });
+    EXPECT_EQ(left, std::vector<std::string>{PART_RERANKER}) << i;
+  }
+  EXPECT_EQ(gone.calls, 19);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"reranker unavailable: " + gone.why,
+                                                   "reranker unavailable: " + damaged.why}));
 }
 
 TEST(IsDirect, Table) {
