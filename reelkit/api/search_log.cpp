@@ -51,18 +51,23 @@ std::string SearchLogWriter::log(std::shared_ptr<const index::Database> db, cons
   // memory of its text while it waits.
   Row row{std::move(db), feedback::logged_search(util::uuid4(), query, filters, hits, timings), 0, Clock::now()};
   std::string id = row.row.id;
+  bool wake = false, dropped = false;
   {
     std::lock_guard<std::mutex> g(m_);
     if (stop_) return id;
     if (rows_.size() >= max_waiting_) {
       rows_.pop_front();
       ++dropped_;
+      dropped = true;
     }
+    // The writer waits for a first row, or gathers until a batch is full: a row in between
+    // changes nothing it waits for, and waking it for each would cost a switch per search.
+    wake = rows_.empty() || dropped || rows_.size() + 1 >= BATCH;
     row.seq = ++queued_;
     rows_.push_back(std::move(row));
   }
-  wake_.notify_one();
-  done_.notify_all();  // a dropped row is finished for a flush
+  if (wake) wake_.notify_one();
+  if (dropped) done_.notify_all();  // a dropped row is finished for a flush
   return id;
 }
 

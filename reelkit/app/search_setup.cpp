@@ -1,5 +1,7 @@
 #include "reelkit/app/search_setup.h"
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -109,7 +111,32 @@ class RegistrySearchModels : public search::SearchProviders {
     return facet<search::VideoRanker>([this] { return models_->video_ranker(); }, "picture re-rank");
   }
   void release_refine() override { models_->release_refine(); }
+  // Asked by every search that tells what it left out, and each look stats the model files and
+  // walks the folders a speech program may be in (a tenth of a served search's own work): an
+  // answer is kept for a second, which a download or an install only shows a moment later.
   std::optional<bool> installed(const std::string& part) override {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> g(installed_mu_);
+      auto it = installed_.find(part);
+      if (it != installed_.end() && now - it->second.at < INSTALLED_KEPT) return it->second.answer;
+    }
+    const std::optional<bool> answer = look_installed(part);
+    std::lock_guard<std::mutex> g(installed_mu_);
+    installed_[part] = {answer, now};
+    return answer;
+  }
+
+ private:
+  static constexpr std::chrono::seconds INSTALLED_KEPT{1};
+  struct Installed {
+    std::optional<bool> answer;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex installed_mu_;
+  std::map<std::string, Installed> installed_;
+
+  std::optional<bool> look_installed(const std::string& part) {
     const Settings& s = settings_;
     try {
       if (part == search::PART_PICTURES) {
@@ -141,6 +168,8 @@ class RegistrySearchModels : public search::SearchProviders {
     }
     return std::nullopt;
   }
+
+ public:
   // Tag search needs no model; the characters' shots are ranked with the picture model, so
   // without it a character's name falls through to the general search.
   search::CharacterServices characters() override {
