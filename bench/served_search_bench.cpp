@@ -16,18 +16,24 @@
 // start of each): a differing answer means the two do not run the same search.
 // Usage: bench_served_search [--dir D] [--files N] [--shots N] [--lines N] [--thumbs N]
 //        [--thumb-kb K] [--seconds S] [--runs N] [--loads 1,6,20] [--agent PATH]
+//        [--only served|direct]  (one side's phases alone, so a profiler sees only them)
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -53,6 +59,7 @@
 #include "reelkit/search/visual.h"
 #include "reelkit/settings/settings.h"
 #include "reelkit/util/large_blocks.h"
+#include "reelkit/util/text.h"
 #include "reelkit/util/thread_group.h"
 #include "reelkit/util/threads.h"
 
@@ -159,16 +166,106 @@ Agent start_agent(const fs::path& program, const fs::path& data) {
   return a;
 }
 
-// One client's connection to the agent: generous time-outs, as a first search after a start
-// (or any search on a machine at this load) may take seconds.
-std::unique_ptr<httplib::Client> client(const Agent& a) {
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", a.port);
-  c->set_keep_alive(true);
-  c->set_connection_timeout(60, 0);
-  c->set_read_timeout(300, 0);
-  c->set_write_timeout(60, 0);
-  c->set_default_headers({{"X-RK-Token", a.token}});
-  return c;
+// One client's keep-alive connection to the agent, reading each answer as a browser's network
+// stack does: in large reads, straight into one buffer kept between answers. (An HTTP library's
+// client polled before every 4 KiB read, and so took as much CPU per answer as the agent's own
+// serving, on the CPUs the two share.) Generous time-outs: a first search after a start, or any
+// search on a machine at this load, may take seconds.
+class Client {
+ public:
+  explicit Client(const Agent& a) : agent_(a) {}
+  ~Client() { close_(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The answer's status and body (the body left in `body()`, valid until the next call).
+  int get(const std::string& target) {
+    for (int attempt = 0;; ++attempt) {
+      if (fd_ < 0) connect_();
+      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-RK-Token: " + agent_.token +
+                              "\r\nConnection: keep-alive\r\n\r\n";
+      if (send_all(req) && read_answer()) return status_;
+      close_();
+      // A kept connection the agent closed between answers is opened again once.
+      if (attempt > 0) fail("served search failed: " + why_);
+    }
+  }
+  std::string_view body() const { return std::string_view(buf_).substr(head_end_, length_); }
+
+ private:
+  void connect_() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail("can't make a socket");
+    timeval tv{300, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    tv = {60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(agent_.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      fail(std::string("can't connect to the agent: ") + std::strerror(errno));
+  }
+  void close_() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send_all(const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+      const ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return why_ = std::string("send: ") + std::strerror(errno), false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  // Reads one whole answer (a head with Content-Length, then that many bytes) into buf_.
+  bool read_answer() {
+    size_t have = 0;
+    head_end_ = std::string::npos;
+    size_t want = std::string::npos;
+    for (;;) {
+      if (want != std::string::npos && have >= want) break;
+      if (buf_.size() < have + READ) buf_.resize(std::max(buf_.size() * 2, have + READ));
+      const ssize_t n = ::recv(fd_, buf_.data() + have, want == std::string::npos ? READ : std::max(READ, want - have), 0);
+      if (n <= 0) return why_ = n == 0 ? "the agent closed the connection" : std::string("recv: ") + std::strerror(errno), false;
+      have += size_t(n);
+      if (head_end_ != std::string::npos) continue;
+      const size_t end = std::string_view(buf_.data(), have).find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      head_end_ = end + 4;
+      const std::string head = util::ascii_lower(std::string(buf_.data(), end));
+      if (head.compare(0, 9, "http/1.1 ") != 0) return why_ = "not an HTTP answer", false;
+      status_ = std::atoi(head.c_str() + 9);
+      const size_t cl = head.find("\r\ncontent-length:");
+      if (cl == std::string::npos) return why_ = "an answer without Content-Length", false;
+      length_ = size_t(std::strtoull(head.c_str() + cl + 17, nullptr, 10));
+      want = head_end_ + length_;
+      if (buf_.size() < want) buf_.resize(want);
+    }
+    // Nothing more is asked before this answer is read, so nothing follows it.
+    return have == want || (why_ = "bytes after the answer", false);
+  }
+
+  static constexpr size_t READ = 256 * 1024;
+  const Agent& agent_;
+  int fd_ = -1;
+  std::string buf_, why_;
+  size_t head_end_ = 0, length_ = 0;
+  int status_ = 0;
+};
+
+std::unique_ptr<Client> client(const Agent& a) { return std::make_unique<Client>(a); }
+
+std::string percent_encoded(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s)
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+    else out += {'%', hex[c >> 4], hex[c & 15]};
+  return out;
 }
 
 struct Served {
@@ -176,13 +273,13 @@ struct Served {
   json body;  // only when asked for
 };
 
-Served served_search(httplib::Client& c, const std::string& q, bool parse = false) {
-  auto r = c.Get("/api/search", httplib::Params{{"q", q}, {"rerank", "false"}, {"limit", "50"}}, httplib::Headers{});
-  if (!r) fail("served search failed: " + httplib::to_string(r.error()));
-  if (r->status != 200) fail("served search answered " + std::to_string(r->status) + ": " + r->body.substr(0, 300));
+Served served_search(Client& c, const std::string& q, bool parse = false) {
+  const int status = c.get("/api/search?q=" + percent_encoded(q) + "&rerank=false&limit=50");
+  if (status != 200)
+    fail("served search answered " + std::to_string(status) + ": " + std::string(c.body().substr(0, 300)));
   Served s;
-  s.bytes = r->body.size();
-  if (parse) s.body = json::parse(r->body);
+  s.bytes = c.body().size();
+  if (parse) s.body = json::parse(c.body());
   return s;
 }
 
@@ -256,7 +353,7 @@ Phase run_phase(bool served, int clients, double seconds, size_t first, const Ag
   Phase out;
   std::mutex m;
   std::atomic<size_t> next{first};
-  std::vector<std::unique_ptr<httplib::Client>> conns;
+  std::vector<std::unique_ptr<Client>> conns;
   if (served)
     for (int k = 0; k < clients; ++k) conns.push_back(client(a));
   const double agent0 = bench::cpu_seconds_of(g_agent), own0 = own_cpu_seconds();
@@ -343,7 +440,7 @@ int main(int argc, char** argv) {
   size_t files = 2000, shots = 100000, lines = 1000000, thumbs = 2000;
   int runs = 3, thumb_kb = 14;
   double seconds = 5;
-  std::string load_list = "1,6,20";
+  std::string load_list = "1,6,20", only;
   bench::Args("The served search of the built agent against the same search called in this process.")
       .option("--dir", dir, "folder of the generated data folders")
       .option("--agent", program, "the agent program to measure")
@@ -355,6 +452,7 @@ int main(int argc, char** argv) {
       .option("--seconds", seconds, "length of each timed phase")
       .option("--runs", runs, "rounds of one served and one direct phase at each load")
       .option("--loads", load_list, "clients at once, separated by commas")
+      .option("--only", only, "served or direct: time that side alone, for a profiler")
       .read(argc, argv);
   std::vector<int> loads;
   {
@@ -367,6 +465,10 @@ int main(int argc, char** argv) {
       }
       loads.push_back(clients);
     }
+  }
+  if (!only.empty() && only != "served" && only != "direct") {
+    std::fprintf(stderr, "--only: served or direct, not %s\n", only.c_str());
+    return 2;
   }
   if (runs < 1 || seconds <= 0 || thumbs < 1 || thumb_kb < 1) {
     std::fprintf(stderr, "--runs, --seconds, --thumbs and --thumb-kb must be above 0\n");
@@ -429,8 +531,8 @@ int main(int argc, char** argv) {
     }
     for (const int clients : loads) {
       // A warm-up of each: connections, helpers, caches.
-      run_phase(true, clients, std::min(seconds, 2.0), next_query, agent, direct);
-      run_phase(false, clients, std::min(seconds, 2.0), next_query, agent, direct);
+      if (only != "direct") run_phase(true, clients, std::min(seconds, 2.0), next_query, agent, direct);
+      if (only != "served") run_phase(false, clients, std::min(seconds, 2.0), next_query, agent, direct);
       Totals served, direct_totals;
       for (int r = 0; r < runs; ++r) {
         // Both phases of a round ask the same queries; which asks them first turns.
@@ -438,6 +540,7 @@ int main(int argc, char** argv) {
         size_t asked = 0;
         for (int step = 0; step < 2; ++step) {
           const bool is_served = (step + r) % 2 == 0;
+          if (only == (is_served ? "direct" : "served")) continue;
           const Phase p = run_phase(is_served, clients, seconds, first, agent, direct);
           (is_served ? served : direct_totals).add(p);
           asked = std::max(asked, p.searches);
