@@ -154,7 +154,7 @@ TEST(Rerank, BlendsOrdersAndMarksRelevance) {
 
 // A model that stays unavailable fails every search, and every answer says so: the log says it
 // once while it lasts; another failure is said apart. (The failures' texts are this test's own:
-// what the log has said lasts for the process.)
+// what the log has said lasts for the process, so each run of the test has texts of its own.)
 TEST(Rerank, ALastingFailureIsLoggedOncePerStretch) {
   struct Failing : Reranker {
     std::string why;
@@ -170,8 +170,10 @@ TEST(Rerank, ALastingFailureIsLoggedOncePerStretch) {
   index::Database db(scratch / "i.db");
   reelkit::testing::LogCapture log("reelkit.search.hybrid");
   Failing gone, damaged;
-  gone.why = "no model server (a lasting failure)";
-  damaged.why = "the model file is damaged (a lasting failure)";
+  static int run = 0;
+  const std::string mark = " (a lasting failure, run " + std::to_string(++run) + ")";
+  gone.why = "no model server" + mark;
+  damaged.why = "the model file is damaged" + mark;
   for (int i = 0; i < 20; ++i) {
     std::vector<std::string> left;
     SearchModels m;
