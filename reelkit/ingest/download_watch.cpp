@@ -116,7 +116,8 @@ void DownloadWatch::rediscover() {
       auto row = f.indexed.find(path);
       if (row != f.indexed.end() && row->second == look->size_bytes) continue;
       if (!seen.insert(path).second) continue;
-      watching.files.push_back({WaitingFile{path, look->size_bytes, look->modified_ns}, std::nullopt, false, std::nullopt});
+      watching.files.push_back(
+          {WaitingFile{path, look->size_bytes, look->modified_ns}, std::nullopt, std::nullopt, false, std::nullopt});
     }
     if (watching.files.empty()) continue;
     log()->info("library {}: {} files the last scan left downloading or not indexed yet; scanned once complete",
@@ -133,11 +134,19 @@ bool DownloadWatch::due(Watched& w, const FileLook& look, std::chrono::system_cl
     w.complete = false;
     if (age >= 0 && age < every_) return false;
     w.tested = look;
+    w.tested_age = std::max(age, every_);
     w.complete = !probes_.check(w.file.path, look.size_bytes).waiting;
   } else if (!w.complete && age >= media::SETTLED_SEC) {
     // A download nobody writes any more: the scan takes it as it is (and reads it again once
     // its blank blocks are filled in).
     w.complete = true;
+  } else if (!w.complete && !w.tested_age) {
+    // The scan's test: from its age now, as if tested now.
+    w.tested_age = std::max(age, every_);
+  } else if (!w.complete && age >= 2 * *w.tested_age) {
+    // The last write may have landed after the test read its place (see the header).
+    w.tested_age = age;
+    w.complete = !probes_.check(w.file.path, look.size_bytes).waiting;
   }
   return w.complete && w.queued != look;
 }
@@ -149,7 +158,7 @@ std::vector<std::string> DownloadWatch::pass(const util::Event* stop) {
     mine.scan = left.scan;
     mine.files.clear();
     for (const auto& f : left.files)
-      mine.files.push_back({f, FileLook{f.size_bytes, f.modified_ns}, false, std::nullopt});
+      mine.files.push_back({f, FileLook{f.size_bytes, f.modified_ns}, std::nullopt, false, std::nullopt});
   }
   const auto now = probes_.now();
   std::vector<std::string> queued;

@@ -3,9 +3,13 @@
 //
 // Every `every` seconds each such file is examined by its size and modification time only. A
 // file that changed since its last download test and has then been left alone for `every`
-// seconds gets that test again (the scan's own: at most 16 reads of 64 KiB); once it answers
-// that the file is no longer being downloaded, or once the file has been left unmodified for
-// media::SETTLED_SEC (which the scan takes as it is), the file's library is queued for a scan,
+// seconds gets that test again (the scan's own: at most 16 reads of 64 KiB). A write sets the
+// modification time before its bytes land, so a test can read a write's place blank while the
+// time it set never moves again: a file the test found still downloading is tested again,
+// unchanged, once its age has doubled since (a file left half downloaded: a few reads an hour).
+// Once the test answers that the file is no longer being downloaded, or once the file has been
+// left unmodified for media::SETTLED_SEC (which the scan takes as it is), the file's library is
+// queued for a scan,
 // unless the library has a job of any kind already. A library's list comes from its latest scan
 // in this process (IngestRunner::left_waiting), which replaces whatever was watched before.
 // After a start, the libraries whose newest completed scan says it left files downloading have
@@ -80,6 +84,7 @@ class DownloadWatch {
   struct Watched {
     WaitingFile file;
     std::optional<FileLook> tested;  // the file when the download test last looked at it
+    std::optional<double> tested_age;  // its age then, in seconds (none: the scan tested it)
     bool complete = false;           // that test (or the file's age) says it is downloaded
     std::optional<FileLook> queued;  // the file when its library was queued for it
   };

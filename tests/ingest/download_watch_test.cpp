@@ -214,6 +214,28 @@ TEST_F(WatchTest, AFileBeingWrittenIsTestedOnceLeftAlone) {
   EXPECT_EQ(indexed(), (std::vector<std::string>{"f0.mkv", "f1.mkv"}));
 }
 
+// A write sets the file's time before its bytes land: a test that read the place blank meanwhile
+// sees the same file as the one whose write has landed. The file is tested again once its age
+// has doubled, and no sooner.
+TEST_F(WatchTest, AWriteThatLandsAfterTheTestReadItIsFoundWithoutAChange) {
+  ASSERT_EQ(runner->run_index_sync(lib.id).status, "completed");
+  auto w = watch();
+  write_media(root / "f1.mkv", 1, 8192);  // still blank in part, as the test below reads it
+  set_modified(root / "f1.mkv", clock - 2min);
+  EXPECT_EQ(w.pass(), std::vector<std::string>{});
+  EXPECT_EQ(checks, 1);
+  blank.erase("f1.mkv");  // the write's bytes land; its size and time stay as they were
+  EXPECT_EQ(w.pass(), std::vector<std::string>{});
+  clock += 1min;
+  EXPECT_EQ(w.pass(), std::vector<std::string>{});
+  EXPECT_EQ(checks, 1);
+  clock += 1min;  // four minutes old: twice its age at the test
+  EXPECT_EQ(w.pass(), std::vector<std::string>{lib.id});
+  EXPECT_EQ(checks, 2);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"f0.mkv", "f1.mkv"}));
+}
+
 // The list is not kept: after a start, the libraries whose newest completed scan says it left
 // files downloading have their folders listed, and the files the index does not hold are
 // watched as the scan's own list would be. Other libraries are not listed.
