@@ -127,14 +127,28 @@ class RegistrySearchModels : public search::SearchProviders {
     return answer;
   }
 
+  // Tag search needs no model; the characters' shots are ranked with the picture model, so
+  // without it a character's name falls through to the general search.
+  search::CharacterServices characters() override {
+    search::CharacterServices c = model_free_services();
+    auto pictures = embedder();
+    if (!pictures || !visual_) return c;
+    c.character_search = [pictures, visual = visual_](index::Connection& conn, const std::string& q,
+                                                      const std::optional<std::string>& library_id, int limit,
+                                                      const std::optional<std::vector<std::string>>& ids,
+                                                      bool likeness,
+                                                      const std::function<void(const std::string&)>& leave_out) {
+      return search::character_search(conn, q, *visual, *pictures, library_id, limit, ids, likeness, leave_out);
+    };
+    return c;
+  }
+
  private:
   static constexpr std::chrono::seconds INSTALLED_KEPT{1};
   struct Installed {
     std::optional<bool> answer;
     std::chrono::steady_clock::time_point at;
   };
-  std::mutex installed_mu_;
-  std::map<std::string, Installed> installed_;
 
   std::optional<bool> look_installed(const std::string& part) {
     const Settings& s = settings_;
@@ -169,24 +183,6 @@ class RegistrySearchModels : public search::SearchProviders {
     return std::nullopt;
   }
 
- public:
-  // Tag search needs no model; the characters' shots are ranked with the picture model, so
-  // without it a character's name falls through to the general search.
-  search::CharacterServices characters() override {
-    search::CharacterServices c = model_free_services();
-    auto pictures = embedder();
-    if (!pictures || !visual_) return c;
-    c.character_search = [pictures, visual = visual_](index::Connection& conn, const std::string& q,
-                                                      const std::optional<std::string>& library_id, int limit,
-                                                      const std::optional<std::vector<std::string>>& ids,
-                                                      bool likeness,
-                                                      const std::function<void(const std::string&)>& leave_out) {
-      return search::character_search(conn, q, *visual, *pictures, library_id, limit, ids, likeness, leave_out);
-    };
-    return c;
-  }
-
- private:
   // A model that cannot be made leaves its part of the search out; the search says so.
   template <class T>
   std::shared_ptr<T> facet(const std::function<std::shared_ptr<ingest::stages::Held>()>& get, const char* what) {
@@ -201,6 +197,8 @@ class RegistrySearchModels : public search::SearchProviders {
   std::shared_ptr<ingest::stages::ModelsMixin> models_;
   std::shared_ptr<search::VisualIndex> visual_;
   Settings settings_;
+  std::mutex installed_mu_;
+  std::map<std::string, Installed> installed_;
 };
 
 class SearchWarmer : public api::Warmer {
