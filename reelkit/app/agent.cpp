@@ -492,8 +492,10 @@ void App::startup() {
 void App::begin_stop() {
   state_.stopping->now("the agent is stopping");
   // The scans first: a stage whose program ends below must find its job stopping, or it would
-  // record the failure against its file.
-  if (state_.runner) state_.runner->stop_jobs();
+  // record the failure against its file. Then every program ends at once, the requests' too,
+  // with the stop marked before any is killed, so a request's cut answers that the agent is
+  // stopping rather than that ffmpeg failed.
+  if (state_.runner) state_.runner->mark_jobs_stopping();
   util::stop_work();
   // A vector index build (the warm-up's, or one beside the searches) ends at its next chunk.
   if (state_.visual) state_.visual->stop();

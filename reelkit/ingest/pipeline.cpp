@@ -77,10 +77,8 @@ IngestRunner::~IngestRunner() {
   store_unstored_ends();
 }
 
-void IngestRunner::stop_jobs() {
-  // Every job is marked first, so that a stage whose program is ended below fails into the stop
-  // rather than recording the failure against its file. A stopped job keeps its row, so the
-  // next start carries it on.
+void IngestRunner::mark_jobs_stopping() {
+  // A stopped job keeps its row, so the next start carries it on.
   closing_ = true;
   {
     std::lock_guard lock(active_mutex_);
@@ -91,6 +89,12 @@ void IngestRunner::stop_jobs() {
     }
   }
   pool_->shutdown(false, true);
+}
+
+void IngestRunner::stop_jobs() {
+  // Every job is marked first, so that a stage whose program is ended below fails into the stop
+  // rather than recording the failure against its file.
+  mark_jobs_stopping();
   // A stage waits on its ffmpeg or ffprobe for as long as the file takes to read (a file read
   // at its own pace takes its length): the stop does not wait for it.
   util::end_work_children();

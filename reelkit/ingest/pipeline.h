@@ -156,9 +156,13 @@ class IngestRunner {
   bool busy() const;
   // Drops the jobs not yet started and closes the models; a running job goes on.
   void shutdown();
-  // The agent is ending: every job stops at its next checkpoint and keeps its row, and the
-  // programs its stages wait on are ended now (their failure counts as the stop). Returns at
-  // once; the destructor waits for the job threads.
+  // The agent is ending: every job stops at its next checkpoint and keeps its row, and a
+  // program of its stages ended from now on fails into the stop, not against the file. Returns
+  // at once; the destructor waits for the job threads. The agent's stop ends the programs itself
+  // (util::stop_work), after marking the stop for the requests' programs too: ending every
+  // program here, before that mark, would have a request's cut report the stop as ffmpeg failing.
+  void mark_jobs_stopping();
+  // mark_jobs_stopping, then the programs the stages wait on are ended now.
   void stop_jobs();
   // Whether shutdown has begun: work of a job that runs long between checkpoints (downloads)
   // asks this to end early.
