@@ -33,6 +33,7 @@
 #include "reelkit/api/reception.h"
 #include "reelkit/api/socket_io.h"
 #include "reelkit/util/log.h"
+#include "reelkit/util/task_pool.h"
 #include "reelkit/util/threads.h"
 
 namespace reelkit::api {
@@ -212,37 +213,14 @@ void fill(httplib::Response& res, Response out) {
 }  // namespace
 
 class AgentServer : public httplib::Server {
-  // The pool's threads answer the requests: each counts itself as serving (one task each, held
-  // until all have), so that the agent's lower priority for its background work leaves them.
-  void count_workers_as_serving(size_t n) {
-    struct Count {
-      std::mutex m;
-      std::condition_variable cv;
-      size_t marked = 0;
-    };
-    auto count = std::make_shared<Count>();
-    for (size_t i = 0; i < n; ++i)
-      workers_.enqueue([count, n] {
-        util::name_this_thread("http-worker");
-        util::serve_at_this_priority();
-        std::unique_lock lock(count->m);
-        ++count->marked;
-        count->cv.notify_all();
-        count->cv.wait(lock, [&] { return count->marked == n; });
-      });
-    std::unique_lock lock(count->m);
-    count->cv.wait(lock, [&] { return count->marked == n; });
-  }
-
  public:
   AgentServer(std::shared_ptr<const HttpApp> app, int threads, const ServerLimits& limits)
       : app_(std::move(app)), limits_(limits), budget_(limits.body_budget_bytes),
-        workers_(static_cast<size_t>(std::max(1, threads))),
+        workers_("http-worker", static_cast<size_t>(std::max(1, threads)), util::TaskPool::Serving{}),
         reception_([this](int fd, std::string head, int served,
                           std::shared_ptr<Pending> resume) { dispatch(fd, std::move(head), served, std::move(resume)); },
                    limits, app_->policy().allowed_origins) {
     new_task_queue = [] { return new InlineQueue; };
-    count_workers_as_serving(static_cast<size_t>(std::max(1, threads)));
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keepalive_max_requests)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.head_deadline_s)));
     set_payload_max_length(MAX_BODY_BYTES);
@@ -337,7 +315,7 @@ class AgentServer : public httplib::Server {
         util::flush_logs();
         std::_Exit(EXIT_FAILURE);
       }
-      workers_.shutdown();
+      workers_.stop();
       workers_done_ = true;
     }
   }
@@ -369,15 +347,26 @@ class AgentServer : public httplib::Server {
       ++busy_;
     }
     ++queued_;
-    workers_.enqueue([this, fd, head = std::move(head), served, resume = std::move(resume)]() mutable {
+    const bool posted = workers_.post([this, fd, head = std::move(head), served, resume = std::move(resume)]() mutable {
       --queued_;
       serve_connection(fd, std::move(head), served, std::move(resume));
-      std::lock_guard<std::mutex> lock(busy_mu_);
-      --busy_;
-      running_.erase(std::this_thread::get_id());
-      if (busy_ == 0) idle_.notify_all();
+      done_serving(true);
     });
+    if (!posted) {
+      // The workers have ended (the server's stop): nobody answers it.
+      --queued_;
+      close_connection(fd);
+      done_serving(false);
+    }
     return true;
+  }
+
+  // A connection handed over is done with: by its worker, or by the caller when none took it.
+  void done_serving(bool on_worker) {
+    std::lock_guard<std::mutex> lock(busy_mu_);
+    --busy_;
+    if (on_worker) running_.erase(std::this_thread::get_id());
+    if (busy_ == 0) idle_.notify_all();
   }
 
   // What this worker is answering, for the log line of a stop that requests hold up.
@@ -647,7 +636,7 @@ class AgentServer : public httplib::Server {
   int busy_ = 0;  // connections handed to the workers and not yet done with
   std::map<std::thread::id, std::string> running_;
   std::function<void(const std::vector<std::string>&)> overdue_;
-  httplib::ThreadPool workers_;
+  util::TaskPool workers_;
   Reception reception_;  // last: its thread hands connections to the members above
   std::mutex finish_mu_;
   bool workers_done_ = false;

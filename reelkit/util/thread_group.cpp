@@ -59,10 +59,9 @@ bool HelperPool::try_run(std::function<void()> task) {
   {
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    if (idle_ > queue_.size()) {
+    if (idle_.size() > 0) {
       queue_.push_back(std::move(task));
-      lock.unlock();
-      wake_.notify_one();
+      idle_.wake_one();
       return true;
     }
     if (threads_.size() + starting_ >= max_threads_) return false;
@@ -92,7 +91,7 @@ bool HelperPool::try_run(std::function<void()> task) {
 
 void HelperPool::work() {
   std::unique_lock lock(mutex_);
-  take_queued_tasks(lock, wake_, queue_, idle_, closed_, name_);  // `Beside` catches what its parts throw
+  take_queued_tasks(lock, idle_, queue_, closed_, name_);  // `Beside` catches what its parts throw
 }
 
 void HelperPool::stop() {
@@ -103,8 +102,8 @@ void HelperPool::stop() {
     threads.swap(threads_);
     // A helper being started is joined once it is in the list.
     if (threads.empty() && starting_ == 0) break;
+    idle_.wake_all();
     lock.unlock();
-    wake_.notify_all();
     for (auto& t : threads)
       if (t.joinable()) t.join();
     threads.clear();
@@ -119,7 +118,7 @@ size_t HelperPool::threads() const {
 
 size_t HelperPool::idle() const {
   std::lock_guard lock(mutex_);
-  return idle_;
+  return idle_.size();
 }
 
 namespace {

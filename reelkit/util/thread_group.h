@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "reelkit/util/task_pool.h"
 #include "reelkit/util/threads.h"
 
 namespace reelkit::util {
@@ -80,10 +81,10 @@ class HelperPool {
   const size_t max_threads_;
   const int niceness_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  IdleThreads idle_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
-  size_t idle_ = 0, starting_ = 0;
+  size_t starting_ = 0;
   bool closed_ = false;
 };
 

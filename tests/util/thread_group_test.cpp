@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -59,6 +63,44 @@ TEST(HelperPool, PartsOfAServingThreadGoToHelpersThatStay) {
   EXPECT_TRUE(rethrown);
   EXPECT_LE(ran_on.size(), 2u);  // three rounds of two parts on at most the two helpers
   EXPECT_EQ(threads_named("helper-test"), pool.threads());
+}
+
+// A part goes to the helper that came back last, not round the others: with one condition
+// variable each part woke the longest idle helper, so a search's parts found every helper cold.
+TEST(HelperPool, APartGoesToTheHelperThatCameBackLast) {
+  constexpr size_t HELPERS = 4;
+  HelperPool pool("helper-test", HELPERS);
+  std::set<std::thread::id> first_four, one_at_a_time;
+  std::thread serving = start_serving_thread("serving", [&] {
+    HelperScope scope(&pool);
+    {
+      // Four parts at once, each held until all have started: four helpers.
+      std::mutex m;
+      std::condition_variable all_in;
+      size_t in = 0;
+      std::vector<std::unique_ptr<Beside>> parts;
+      for (size_t i = 0; i < HELPERS; ++i)
+        parts.push_back(std::make_unique<Beside>("part", [&] {
+          std::unique_lock lock(m);
+          first_four.insert(std::this_thread::get_id());
+          ++in;
+          all_in.notify_all();
+          all_in.wait_for(lock, std::chrono::duration<double>(reelkit::testing::kPatienceSeconds), [&] { return in == HELPERS; });
+        }));
+      for (auto& p : parts) p->wait();
+    }
+    for (int round = 0; round < 8; ++round) {
+      ASSERT_TRUE(wait_until([&] { return pool.idle() == HELPERS; }));
+      std::thread::id on;
+      Beside part("part", [&] { on = std::this_thread::get_id(); });
+      part.wait();
+      ASSERT_TRUE(part.helped());
+      one_at_a_time.insert(on);
+    }
+  });
+  serving.join();
+  EXPECT_EQ(first_four.size(), HELPERS);
+  EXPECT_EQ(one_at_a_time.size(), 1u);
 }
 
 TEST(HelperPool, ACallerThatDoesNotServeOrFindsEveryHelperBusyRunsItsPartOnAThreadOfItsOwn) {
@@ -189,6 +231,50 @@ TEST(Threads, StartsWithNoThreadToBeHadLeaveNothingBehind) {
          if (pool.post([&] { ran = true; })) return 1;
          pool.stop();
          return ran ? 2 : 0;
+       }},
+      {"a serving pool with no thread says so", 0,
+       [] {
+         try {
+           TaskPool pool("served-starved", 4, TaskPool::Serving{});
+           return 1;
+         } catch (const ThreadUnavailable&) {
+           return 0;
+         }
+       }},
+      {"a serving pool with fewer threads than asked does every task on those, and no other later", 3,
+       [] {
+         // One thread of the three is taken while the pool starts, then given back.
+         Event hold;
+         std::thread holder = start_thread("holder", [&] { hold.wait_for(reelkit::testing::kPatienceSeconds); });
+         std::optional<TaskPool> pool;
+         pool.emplace("served-few", 4, TaskPool::Serving{});
+         hold.set();
+         holder.join();
+         if (!wait_until([] { return threads_named("served-few") == 2; })) return 1;
+         std::mutex m;
+         std::condition_variable changed;
+         int ran = 0;
+         Event release;
+         // Both threads busy: the tasks after them find none free, and wait for them.
+         for (int i = 0; i < 6; ++i)
+           if (!pool->post([&] {
+                 release.wait_for(reelkit::testing::kPatienceSeconds);
+                 std::lock_guard g(m);
+                 ++ran;
+                 changed.notify_all();
+               }))
+             return 2;
+         release.set();
+         {
+           std::unique_lock g(m);
+           if (!changed.wait_for(g, std::chrono::duration<double>(reelkit::testing::kPatienceSeconds),
+                                 [&] { return ran == 6; }))
+             return 3;
+         }
+         const size_t threads = threads_named("served-few");
+         pool->stop();
+         if (threads != 2) return 4;
+         return threads_named("served-few") == 0 ? 0 : 5;
        }},
       {"work side by side is all done on the threads there are", 0,
        [] {
