@@ -54,6 +54,10 @@ void IngestRunner::run_queue(const std::string& job_id, const std::string& lib_i
     after.shutdown(true, false);
     dialogue.shutdown(true, false);
     prefetch.shutdown(true, false);
+    // No file is in work any more: the job's end is recorded next, and a queue read between the
+    // two would name a file as being scanned by a job already completed.
+    std::lock_guard lock(active_mutex_);
+    current_.erase(lib_id);
   };
   // The queue order as last read, and how far into it every file was taken or found clean: a
   // turn starts there, so that the finished head of a long queue is not walked again after
