@@ -348,9 +348,8 @@ void App::startup() {
   if (!s.auth_disabled) {
     if (hooks_.write_launch_file) hooks_.write_launch_file(s);
     crash::start(s.data_dir, s.logs_dir(), VERSION);
+    run_recorded_ = true;
   }
-  applog()->info("agent {} ready on http://{}:{} (data: {}, storage: {}; {})", VERSION, s.host, s.port,
-              s.data_dir.string(), s.storage_root().string(), runtime_description());
 
   {
     CareServices services = CareServices::real(state_);
@@ -485,6 +484,9 @@ void App::startup() {
     const util::Event* stop = &stop_sweeper_;
     start_thread("alive", [data, stop] { crash::beat(data, *stop); });
   }
+  // Once nothing of the start-up is left to fail (a thread refused at the limit of threads).
+  applog()->info("agent {} ready on http://{}:{} (data: {}, storage: {}; {})", VERSION, s.host, s.port,
+              s.data_dir.string(), s.storage_root().string(), runtime_description());
   mode_ = ServiceMode::Full;
   open_routes();
 }
@@ -506,7 +508,7 @@ void App::begin_stop() {
 void App::stopped_short() {
   const Settings& s = state_.settings;
   remove_agent_file(s.agent_file());
-  if (!s.auth_disabled && mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);
+  if (run_recorded_) crash::stopped_cleanly(s.data_dir);
 }
 
 void App::shutdown() {
@@ -551,7 +553,7 @@ void App::shutdown() {
   util::stop_child_starter();
   if (!s.auth_disabled) {
     remove_agent_file(s.agent_file());
-    if (mode_ == ServiceMode::Full) crash::stopped_cleanly(s.data_dir);
+    if (run_recorded_) crash::stopped_cleanly(s.data_dir);
   }
 }
 

@@ -108,6 +108,9 @@ class App {
   std::shared_ptr<const HttpApp> http_;
   ServiceMode mode_ = ServiceMode::NotStarted;
   bool advertised_ = false;
+  // This run's running.json is written: a stop, clean or cut short, removes it. Before that,
+  // the file there is an earlier run's, kept for the next start to report.
+  bool run_recorded_ = false;
   util::Event stop_sweeper_;
   std::vector<std::thread> threads_;
   std::vector<std::string> thread_names_;

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <atomic>
 #include <thread>
@@ -555,13 +557,24 @@ int serve(const ServeOptions& options) {
     return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
   };
   hooks.extra_routers = options.extra_routers;
-  auto app = api::create_app(settings, std::move(hooks));
-  api::ServerLimits limits;
-  limits.stop_wait_s = options.request_stop_wait_s;
-  api::HttpServer server(app->http(), 16, limits);
+  auto startup_failed = [](const std::exception& e) {
+    log()->error("Application startup failed: {}", e.what());
+    return 3;
+  };
+  std::unique_ptr<api::App> app;
+  std::optional<api::HttpServer> server;
+  try {
+    // The server's threads are all had here, or the start fails as the start-up below does.
+    app = api::create_app(settings, std::move(hooks));
+    api::ServerLimits limits;
+    limits.stop_wait_s = options.request_stop_wait_s;
+    server.emplace(app->http(), 16, limits);
+  } catch (const util::ThreadUnavailable& e) {
+    return startup_failed(e);
+  }
   // A request that outlasts the stop ends the process: agent.json must not outlive it.
-  server.on_stop_overdue([a = app.get()](const std::vector<std::string>&) { a->stopped_short(); });
-  if (!server.bind(settings.host, settings.port)) {
+  server->on_stop_overdue([a = app.get()](const std::vector<std::string>&) { a->stopped_short(); });
+  if (!server->bind(settings.host, settings.port)) {
     log()->error("could not bind {}:{}", settings.host, settings.port);
     return 1;
   }
@@ -570,18 +583,23 @@ int serve(const ServeOptions& options) {
   // progress, where before the port took connections and answered nothing.
   bool ok = false;
   std::atomic<bool> serving_over{false};
-  std::thread serving = util::start_serving_thread("http", [&server, &ok, &serving_over] {
-    ok = server.serve();
-    serving_over = true;
-  });
+  std::thread serving;
+  try {
+    serving = util::start_serving_thread("http", [&server, &ok, &serving_over] {
+      ok = server->serve();
+      serving_over = true;
+    });
+  } catch (const util::ThreadUnavailable& e) {
+    return startup_failed(e);
+  }
   try {
     app->startup();
   } catch (const std::exception& e) {
-    log()->error("Application startup failed: {}", e.what());
-    server.stop();
+    const int status = startup_failed(e);
+    server->stop();
     serving.join();
     app->stopped_short();
-    return 3;
+    return status;
   }
   lock->record("serving", settings.host, settings.port);
   // Stop signals are taken on this thread while the server runs. A thread of their own could
@@ -596,7 +614,7 @@ int serve(const ServeOptions& options) {
     lock->record("stopping");
     // Before the requests are waited for: those waiting on a program end with it.
     app->begin_stop();
-    server.stop();
+    server->stop();
     break;
   }
   serving.join();

@@ -66,7 +66,8 @@ struct Holder {
 };
 
 // A base port with `span` free ports from it. Each test searches its own range: ctest runs
-// them side by side.
+// them side by side. The ranges lie below the system's ephemeral ports (32768 on), where a
+// client's connection elsewhere could take a test's port between two of its starts.
 int free_base(int span, int from) {
   for (int base = from; base < from + 2000; base += span + 7) {
     bool all = true;
@@ -114,7 +115,7 @@ struct Agent {
 
 TEST(Lifecycle, OneAgentPerDataFolder) {
   Scratch s("single");
-  int port = free_base(2, 49000);
+  int port = free_base(2, 17000);
   ASSERT_NE(port, 0);
   Agent first(AGENT, env_for(s.dir, port));
   auto file = wait_agent_file(s.dir, 20);
@@ -220,7 +221,7 @@ TEST(Lifecycle, InfoSaysNoAgentForAStaleFile) {
 
 TEST(Lifecycle, PortChoice) {
   Scratch s("port");
-  int base = free_base(52, 51000);
+  int base = free_base(52, 19000);
   ASSERT_NE(base, 0);
   {
     Holder held(base);
@@ -246,7 +247,7 @@ TEST(Lifecycle, PortChoice) {
 
 TEST(Lifecycle, RestartHandsOverThePortWithANewToken) {
   Scratch s("restart");
-  int port = free_base(2, 53000);
+  int port = free_base(2, 21000);
   auto env = env_for(s.dir, port);
   util::ChildProcess::Options o;
   o.env_set = env;
@@ -308,7 +309,7 @@ TEST(Lifecycle, TiedChildEndsWithTheAgent) {
 // ending, nor its agent.json from going, nor counts its end as an unexpected stop.
 TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   Scratch s("duringstop");
-  int port = free_base(2, 55000);
+  int port = free_base(2, 23000);
   ASSERT_NE(port, 0);
   util::ChildProcess::Options o;
   o.env_set = env_for(s.dir, port);
@@ -359,7 +360,7 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
 // the agent would never end.
 TEST(Lifecycle, ServingThatEndsWithoutASignalEndsTheAgent) {
   Scratch s("listenerfails");
-  int port = free_base(2, 59300);
+  int port = free_base(2, 27300);
   ASSERT_NE(port, 0);
   util::ChildProcess::Options o;
   o.env_set = env_for(s.dir, port);
@@ -376,6 +377,58 @@ TEST(Lifecycle, ServingThatEndsWithoutASignalEndsTheAgent) {
   const std::string log = util::read_file(s.dir / "logs" / "agent.log").value_or("");
   EXPECT_EQ(log.find("stopping (signal"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(s.dir / "agent.json")) << "the app was not shut down";
+}
+
+// An agent started by a user at the limit of threads it may have either serves or fails as a
+// start-up does, wherever the thread was refused: status 3 and a sentence, nothing left that
+// says an agent runs (agent.json) or that this start ended unexpectedly (running.json, which the
+// next start would report as a crash). Started as a user of its own with fewer and fewer
+// threads, so that each start is refused a thread at a later point.
+TEST(Lifecycle, AStartAtTheLimitOfThreadsServesOrFailsAsAStartUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the agent as another user takes root";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no setpriv or prlimit";
+  // The limit counts every thread of the user: one no other test run shares.
+  const std::string uid = std::to_string(61000 + getpid() % 4000);
+  Scratch s("threadlimit");
+  fs::permissions(s.dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  int port = free_base(2, 27700);
+  ASSERT_NE(port, 0);
+  int failed = 0, served = 0;
+  // From two: the sanitizer build's leak check at the exit needs a thread beside the last one.
+  for (int threads = 2; threads <= 64 && served < 2; ++threads) {
+    SCOPED_TRACE(threads);
+    const fs::path data = s.dir / std::to_string(threads);
+    fs::create_directories(data);
+    ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(std::stoi(uid)), static_cast<gid_t>(std::stoi(uid))), 0);
+    util::ChildProcess::Options o;
+    o.env_set = env_for(data, port);
+    o.env_set["RK_WARM_SEARCH"] = "0";
+    util::ChildProcess agent({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                              "/usr/bin/prlimit", "--nproc=" + std::to_string(threads), AGENT, "serve"},
+                             o);
+    bool up = false;
+    ASSERT_TRUE(wait_until([&] {
+      up = fs::exists(data / "agent.json");
+      return up || agent.poll();
+    })) << "the agent neither served nor ended";
+    const std::string log = util::read_file(data / "logs" / "agent.log").value_or("");
+    if (up) {
+      ++served;
+      ::kill(agent.pid(), SIGTERM);
+      ASSERT_TRUE(agent.wait(reelkit::testing::kPatienceSeconds));
+      EXPECT_EQ(agent.exit_code(), 0) << log;
+    } else {
+      ++failed;
+      EXPECT_EQ(agent.exit_code(), 3) << log;
+      EXPECT_NE(log.find("Application startup failed: The computer has no thread to spare"), std::string::npos) << log;
+      EXPECT_EQ(log.find("uncaught error"), std::string::npos) << log;
+      EXPECT_EQ(log.find("ready on"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(fs::exists(data / "agent.json"));
+    EXPECT_FALSE(fs::exists(data / "running.json")) << log;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(served, 2);
 }
 
 // A restart's old agent ends by itself a moment after its answer, even when no thread can be
@@ -422,7 +475,7 @@ TEST(Lifecycle, RestartedServeWaitsForTheHolderToEnd) {
     bool agent_file;  // the holder's agent.json says an agent runs, and one answers there
     int from;         // where the case's ports are searched
   };
-  const std::vector<Case> cases = {{"holder-file", true, 58000}, {"holder-no-file", false, 58600}};
+  const std::vector<Case> cases = {{"holder-file", true, 26000}, {"holder-no-file", false, 26600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s(c.name);
@@ -472,7 +525,7 @@ TEST(Lifecycle, RestartedServeWaitsForTheHolderToEnd) {
 // new `serve` names it and ends with status 1 instead of claiming an agent runs.
 TEST(Lifecycle, ServeNamesAHolderThatDoesNotAnswer) {
   Scratch s("silent");
-  int port = free_base(2, 56000);
+  int port = free_base(2, 24000);
   ASSERT_NE(port, 0);
   int fd = ::open((s.dir / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -495,7 +548,7 @@ TEST(Lifecycle, ServeNamesAHolderThatDoesNotAnswer) {
 // write its own.
 TEST(Lifecycle, StaleAgentFileGoesOnceTheFolderIsHeld) {
   Scratch s("stalefile");
-  int base = free_base(52, 57000);
+  int base = free_base(52, 25000);
   ASSERT_NE(base, 0);
   util::write_file_atomic(s.dir / "agent.json",
                           util::py_dumps(json{{"host", "127.0.0.1"}, {"port", base}, {"token", "t"}, {"pid", 999999}}));
