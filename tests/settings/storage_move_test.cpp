@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <map>
@@ -1017,20 +1018,23 @@ TEST(MoveData, AStopLeavesAFlushStuckBehindAStalledDriveAndTheProcessEnds) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto leave = std::make_shared<util::Leave>();
+      // A flush looked for only once the drive has stalled: the mark's flush before the copy
+      // also sleeps in the kernel for a moment on a busy disk, and then ends.
+      std::atomic<bool> stalled{!after_the_copy};
       std::thread mover([&] {
         util::WalkAwayScope scope(leave);
         try {
           move_data(
               data, target,
               [&](std::int64_t done, std::int64_t total) {
-                if (after_the_copy && done == total) drive.stall();
+                if (after_the_copy && done == total) stalled = drive.stall();
               },
               {}, MoveCommit{record, [] {}, [&] { return leave->given(); }});
         } catch (const std::exception&) {
         }
       });
       std::optional<pid_t> flush;
-      if (!wait_until([&] { return (flush = stuck_child(getpid(), "sync")).has_value(); })) _exit(2);
+      if (!wait_until([&] { return stalled && (flush = stuck_child(getpid(), "sync")).has_value(); })) _exit(2);
       if (write(report[1], &*flush, sizeof(pid_t)) != sizeof(pid_t)) _exit(3);
       leave->now("the agent is stopping");
       mover.join();

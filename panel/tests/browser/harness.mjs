@@ -223,8 +223,12 @@ export class World {
     return p;
   }
 
+  /** Until the agent has started: /health answers "starting" before, and agent.json, with the token, comes last. */
   async agentUp() {
-    return until(async () => (await fetch(`http://127.0.0.1:${this.agentPort}/health`)).ok, "the agent's /health");
+    return until(async () => {
+      const health = await (await fetch(`http://127.0.0.1:${this.agentPort}/health`)).json();
+      return health.status === "ok" && existsSync(join(this.dataDir, "agent.json"));
+    }, "the agent to start");
   }
 
   agentFile() {
