@@ -246,6 +246,9 @@ TEST_F(LibrariesRoutes, CreateListReadAndDeleteAFolderLibrary) {
   EXPECT_EQ(one.status, 200);
   EXPECT_EQ(keys_of(parsed(one)), LIBRARY_KEYS);
 
+  // A job's row reads completed a moment before the runner lets the job go, and a removal
+  // meanwhile waits for it: this one is of a library with no job.
+  ASSERT_TRUE(eventually([&] { return !state.runner->has_job(id); }));
   EXPECT_EQ(call("DELETE", "/api/libraries/" + id).status, 204);
   EXPECT_EQ(parsed(call("GET", "/api/libraries")), json::array());
   for (const char* method : {"GET", "DELETE"}) {
