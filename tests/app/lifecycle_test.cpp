@@ -309,12 +309,13 @@ TEST(Lifecycle, TiedChildEndsWithTheAgent) {
 // ending, nor its agent.json from going, nor counts its end as an unexpected stop.
 TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
   Scratch s("duringstop");
-  int port = free_base(2, 23000);
-  ASSERT_NE(port, 0);
-  util::ChildProcess::Options o;
-  o.env_set = env_for(s.dir, port);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // A port free now: the previous round's may still be held a moment after its agent ended.
+    const int port = free_base(2, 23000);
+    ASSERT_NE(port, 0);
+    util::ChildProcess::Options o;
+    o.env_set = env_for(s.dir, port);
     std::error_code ec;
     fs::remove(s.dir / "hanging", ec);
     util::ChildProcess old({TESTS + "restart_driver", "serve", "--stop-wait", "2"}, o);
@@ -322,11 +323,16 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
     ASSERT_TRUE(before);
     ASSERT_EQ((*before)["pid"], old.pid());
     const std::string token = (*before)["token"];
+    ASSERT_EQ((*before)["port"], port);
     std::thread hang([&] {
       util::run_process({"curl", "-s", "-d", "", "-H", "X-RK-Token: " + token,
                          "http://127.0.0.1:" + std::to_string(port) + "/api/test/hang"},
                         {.timeout_s = 300});
     });
+    struct Joined {
+      std::thread& t;
+      ~Joined() { t.join(); }
+    } joined{hang};
     ASSERT_TRUE(wait_until([&] { return fs::exists(s.dir / "hanging"); }));
     kill(old.pid(), SIGTERM);
     ASSERT_TRUE(wait_until([&] {
@@ -344,7 +350,6 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
     auto health = api::http_get("127.0.0.1", port, "/health", 30);
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    hang.join();
     fresh.stop(60);
     EXPECT_FALSE(fs::exists(s.dir / "agent.json"));
   }
@@ -391,8 +396,6 @@ TEST(Lifecycle, AStartAtTheLimitOfThreadsServesOrFailsAsAStartUp) {
   const std::string uid = std::to_string(61000 + getpid() % 4000);
   Scratch s("threadlimit");
   fs::permissions(s.dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  int port = free_base(2, 27700);
-  ASSERT_NE(port, 0);
   int failed = 0, served = 0;
   // From two: the sanitizer build's leak check at the exit needs a thread beside the last one.
   for (int threads = 2; threads <= 64 && served < 2; ++threads) {
@@ -400,6 +403,8 @@ TEST(Lifecycle, AStartAtTheLimitOfThreadsServesOrFailsAsAStartUp) {
     const fs::path data = s.dir / std::to_string(threads);
     fs::create_directories(data);
     ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(std::stoi(uid)), static_cast<gid_t>(std::stoi(uid))), 0);
+    const int port = free_base(2, 27700);
+    ASSERT_NE(port, 0);
     util::ChildProcess::Options o;
     o.env_set = env_for(data, port);
     o.env_set["RK_WARM_SEARCH"] = "0";
