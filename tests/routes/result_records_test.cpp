@@ -74,6 +74,10 @@ std::vector<SearchHit> table() {
   SearchHit d("d4", "/elsewhere/x.mov", 7.0, 8.0, "description", "ok", 0.5);
   d.thumb = std::string("data:\"odd\\\n\x7f é", 15);
   hits.push_back(d);
+  // No path of its own, a clip with an empty one.
+  SearchHit e("e5", "", 1.0, 2.0, "filename", "x", 0.0);
+  e.linked.push_back({"r2", "", 0.0});
+  hits.push_back(e);
   return hits;
 }
 
@@ -114,19 +118,23 @@ TEST(ResultRecords, TheAnswerIsTheSameTextAsTheWholeTreeGave) {
   }
 }
 
-TEST(ResultRecords, TheRecordsHoldEverythingButThePictures) {
+// The search log keeps of each record what it kept when the records were dictionaries.
+TEST(ResultRecords, TheLogKeepsWhatItKeptOfTheWholeRecords) {
   const PathMap paths("/media=M:\\Media");
   const auto hits = table();
-  const auto records = api::routes::result_records(paths, hits, true);
-  ASSERT_EQ(records.rows.size(), hits.size());
-  ASSERT_EQ(records.thumbs.size(), hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) {
-    EXPECT_TRUE(records.rows[i]["thumb"].is_null()) << i;
-    EXPECT_EQ(records.thumbs[i], hits[i].thumb) << i;
-    EXPECT_EQ(records.rows[i]["key"], feedback::result_key(hits[i].asset_id, hits[i].start_sec, hits[i].kind)) << i;
+  json whole = json::array();
+  for (const auto& h : hits) {
+    json row = h.to_dict();
+    api::present(paths, row);
+    row["key"] = feedback::result_key(row);
+    whole.push_back(std::move(row));
   }
-  EXPECT_EQ(records.rows[0]["path"], "M:\\Media\\show\\ep1.mkv");
-  EXPECT_EQ(records.rows[0]["linked"][0]["path"], "M:\\Media\\show\\audio.wav");
+  const auto records = api::routes::result_records(paths, hits, true);
+  ASSERT_EQ(records.hits.size(), hits.size());
+  EXPECT_EQ(util::py_dumps(feedback::logged_hits(records.logged)), util::py_dumps(feedback::logged_hits(whole)));
+  EXPECT_EQ(records.hits[0].path, "M:\\Media\\show\\ep1.mkv");
+  EXPECT_EQ(records.hits[0].linked[0].path, "M:\\Media\\show\\audio.wav");
+  EXPECT_EQ(records.hits[2].path, "relative/path.mp4");
 }
 
 }  // namespace

@@ -16,33 +16,116 @@ util::DumpOptions answer_options() {
   return o;
 }
 
-void write_record(std::string& text, const json& row, const std::string* thumb, const util::DumpOptions& o) {
-  text += '{';
-  bool first = true;
-  for (auto it = row.begin(); it != row.end(); ++it) {
-    if (!first) text += ',';
-    first = false;
-    util::py_quote_to(text, it.key(), false);
-    text += ':';
-    if (thumb && it.key() == "thumb")
-      util::py_quote_to(text, *thumb, false);
-    else
-      util::py_dump_to(text, it.value(), o);
+// A record's members in the order of SearchHit::to_dict, the key last; each value as the
+// answer's dump writes it.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& text) : text_(text), o_(answer_options()) {}
+
+  void write(const search::SearchHit& h, const std::string* key) {
+    text_ += '{';
+    first_ = true;
+    text("asset_id", h.asset_id);
+    text("path", h.path);
+    number("start_sec", h.start_sec);
+    number("end_sec", h.end_sec);
+    text("kind", h.kind);
+    text("snippet", h.snippet);
+    number("score", h.score);
+    text("language", h.language);
+    name("linked");
+    text_ += '[';
+    for (size_t i = 0; i < h.linked.size(); ++i) {
+      if (i) text_ += ',';
+      const auto& clip = h.linked[i];
+      text_ += '{';
+      first_ = true;
+      text("asset_id", clip.asset_id);
+      text("path", clip.path);
+      number("start_sec", clip.start_sec);
+      text_ += '}';
+      first_ = false;
+    }
+    text_ += ']';
+    text("shot_id", h.shot_id);
+    text("thumb", h.thumb);
+    text("frame_thumb", h.frame_thumb);
+    text("show", h.show);
+    number("episode", h.episode);
+    number("motion", h.motion);
+    name("characters");
+    text_ += '[';
+    for (size_t i = 0; i < h.characters.size(); ++i) {
+      if (i) text_ += ',';
+      util::py_quote_to(text_, h.characters[i], false);
+    }
+    text_ += ']';
+    number("relevance", h.relevance);
+    text("match", h.match);
+    if (key) text("key", *key);
+    text_ += '}';
   }
-  text += '}';
-}
+
+ private:
+  void name(const char* n) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    text_ += '"';
+    text_ += n;  // plain ASCII names: nothing to escape
+    text_ += "\":";
+  }
+  void text(const char* n, const std::string& v) {
+    name(n);
+    util::py_quote_to(text_, v, false);
+  }
+  void text(const char* n, const std::optional<std::string>& v) {
+    if (v)
+      text(n, *v);
+    else
+      null(n);
+  }
+  void number(const char* n, double v) {
+    name(n);
+    util::py_dump_to(text_, json(v), o_);
+  }
+  void number(const char* n, const std::optional<double>& v) {
+    if (v)
+      number(n, *v);
+    else
+      null(n);
+  }
+  void null(const char* n) {
+    name(n);
+    text_ += "null";
+  }
+
+  std::string& text_;
+  const util::DumpOptions o_;
+  bool first_ = true;
+};
 
 }  // namespace
 
 ResultRecords result_records(const PathMap& paths, std::vector<search::SearchHit> hits, bool keys) {
   ResultRecords out;
-  out.thumbs.reserve(hits.size());
-  for (auto& h : hits) {
-    out.thumbs.push_back(std::exchange(h.thumb, std::nullopt));
-    json row = h.to_dict();
-    present(paths, row);
-    if (keys) row["key"] = feedback::result_key(row);
-    out.rows.push_back(std::move(row));
+  out.hits = std::move(hits);
+  if (keys) out.keys.reserve(out.hits.size());
+  for (auto& h : out.hits) {
+    // As present() maps a record's paths: its own when it names one, its clips' always.
+    if (!h.path.empty()) h.path = paths.to_host(h.path);
+    for (auto& clip : h.linked) clip.path = paths.to_host(clip.path);
+    json row = json::object();
+    if (keys) {
+      out.keys.push_back(feedback::result_key(h.asset_id, h.start_sec, h.kind));
+      row["key"] = out.keys.back();
+    }
+    row["asset_id"] = h.asset_id;
+    row["start_sec"] = h.start_sec;
+    row["end_sec"] = or_null(h.end_sec);
+    row["kind"] = h.kind;
+    row["shot_id"] = or_null(h.shot_id);
+    row["match"] = or_null(h.match);
+    out.logged.push_back(std::move(row));
   }
   return out;
 }
@@ -50,14 +133,15 @@ ResultRecords result_records(const PathMap& paths, std::vector<search::SearchHit
 Response json_body_with(const json& out, const ResultRecords& records, int status) {
   const util::DumpOptions o = answer_options();
   size_t pictures = 0;
-  for (const auto& t : records.thumbs) pictures += t ? t->size() : 0;
+  for (const auto& h : records.hits) pictures += h.thumb ? h.thumb->size() : 0;
   Response r;
   r.status = status;
   r.content_type = "application/json";
   std::string& text = r.body;
   // The thumbnails and about half a kilobyte for each record and the rest: the text is then
   // written without being moved as it grows.
-  text.reserve(pictures + 512 * (records.thumbs.size() + 4));
+  text.reserve(pictures + 512 * (records.hits.size() + 4));
+  RecordWriter records_text(text);
   text += '{';
   bool first = true;
   for (auto it = out.begin(); it != out.end(); ++it) {
@@ -70,10 +154,9 @@ Response json_body_with(const json& out, const ResultRecords& records, int statu
       continue;
     }
     text += '[';
-    for (size_t i = 0; i < records.rows.size(); ++i) {
+    for (size_t i = 0; i < records.hits.size(); ++i) {
       if (i) text += ',';
-      const auto* thumb = i < records.thumbs.size() && records.thumbs[i] ? &*records.thumbs[i] : nullptr;
-      write_record(text, records.rows[i], thumb, o);
+      records_text.write(records.hits[i], i < records.keys.size() ? &records.keys[i] : nullptr);
     }
     text += ']';
   }

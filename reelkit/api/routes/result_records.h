@@ -1,9 +1,9 @@
 // Search results as the routes send them: each hit's record (its dictionary form, its paths as
 // the host names them and, where asked, the key a verdict names it by), and the answer's text
-// around them. The records leave the thumbnails' data URLs out and the answer's text takes
-// them from the hits as they are: forty of them are most of an answer's bytes, and each copy of
-// them (into the record, the answer's tree, its text) cost as much as the rest of the answer.
-// The text is exactly Response::json_body's of the answer with the thumbnails in its records.
+// around them. Each record's text is written straight from its hit, with its thumbnail's data
+// URL copied once, into the answer: a tree of the records cost as much to build and walk as the
+// rest of serving the answer, and forty thumbnails are most of its bytes. The text is exactly
+// Response::json_body's of the answer with the records' dictionaries in it.
 //
 // Plain functions of the caller's values; no shared state.
 #pragma once
@@ -19,11 +19,18 @@
 namespace reelkit::api::routes {
 
 struct ResultRecords {
-  json rows = json::array();                       // the records, each with "thumb" null
-  std::vector<std::optional<std::string>> thumbs;  // rows[i]'s thumbnail
+  std::vector<search::SearchHit> hits;  // their paths as the host names them
+  std::vector<std::string> keys;        // hits[i]'s key; empty when the records carry none
+  json logged = json::array();          // what the search log keeps of each record
 };
 
-// The records of `hits` (their thumbnails moved out of them).
+// A value, or null for none.
+template <class T>
+json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+// The records of `hits`.
 ResultRecords result_records(const PathMap& paths, std::vector<search::SearchHit> hits, bool keys);
 
 // The answer `out` as Response::json_body writes it, with `records` as its "results" (which

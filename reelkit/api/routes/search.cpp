@@ -69,8 +69,6 @@ std::optional<std::string> set_or_none(const std::optional<std::string>& s) {
   return s && !s->empty() ? s : std::nullopt;
 }
 
-json or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
 // The models one request reads, held for the whole request.
 struct HeldModels {
   std::shared_ptr<models::ImageEmbedder> embedder;
@@ -221,9 +219,9 @@ Router search_router(AppState& state) {
                              {"character", or_null(character)}, {"file", or_null(file)}};
       // Written behind the answer: the write would wait for a scan's unit of work. Only what
       // the log keeps of the results is queued.
-      if (st->db) search_id = search_log->log(st->db, q, logged_filters, results.rows, timings);
+      if (st->db) search_id = search_log->log(st->db, q, logged_filters, results.logged, timings);
     }
-    json exact = reranker ? exact_match(results.rows) : json(nullptr);
+    json exact = reranker ? exact_match(results.logged) : json(nullptr);
     json out = json::object();
     out["query"] = q;
     out["results"] = nullptr;
@@ -276,14 +274,14 @@ Router search_router(AppState& state) {
     // Written behind the answer, as the text search's row: the write would wait for a scan's
     // unit of work.
     json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
-    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, logged, results.rows, std::nullopt);
+    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, logged, results.logged, std::nullopt);
     json out = json::object();
     out["query"] = search::SCREENSHOT_QUERY;
     out["results"] = nullptr;
     out["search_id"] = search_id;
     out["reranked"] = false;
     out["rerank_available"] = false;
-    out["exact_match"] = exact_match(results.rows);
+    out["exact_match"] = exact_match(results.logged);
     tell_left_out(out, *st, held.left_out, {"visual"});
     return json_body_with(out, results);
   });
