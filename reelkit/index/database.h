@@ -137,8 +137,13 @@ class WriteHold {
 // without them reads the same.
 inline const std::vector<std::string> READ_INDEXES = {"shots_at_time", "assets_queue_order"};
 
-// How many idle connections a Database keeps: one search uses up to four at once.
-inline constexpr size_t KEPT_CONNECTIONS = 8;
+// How many idle connections a Database keeps. One search uses up to four at once and the agent
+// serves up to sixteen at once; under a steady load of searches the number in use rises and
+// falls by more than eight between answers, and with only eight kept every fall closed the rest
+// and the next rise opened them cold (its searches read their pages from the file again). With
+// twenty searching clients a kept connection is opened about once a second instead of twelve
+// times. An idle connection holds no more than the pages its searches read.
+inline constexpr size_t KEPT_CONNECTIONS = 32;
 
 // Tests swap the steps and the disk measurements; the agent uses the defaults.
 struct DatabaseOptions {
