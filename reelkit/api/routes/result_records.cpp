@@ -23,43 +23,24 @@ class RecordWriter {
   explicit RecordWriter(std::string& text) : text_(text), o_(answer_options()) {}
 
   void write(const search::SearchHit& h, const std::string* key) {
-    text_ += '{';
-    first_ = true;
-    text("asset_id", h.asset_id);
-    text("path", h.path);
-    number("start_sec", h.start_sec);
+    open_at(h.asset_id, h.path, h.start_sec);
     number("end_sec", h.end_sec);
     text("kind", h.kind);
     text("snippet", h.snippet);
     number("score", h.score);
     text("language", h.language);
-    name("linked");
-    text_ += '[';
-    for (size_t i = 0; i < h.linked.size(); ++i) {
-      if (i) text_ += ',';
-      const auto& clip = h.linked[i];
-      text_ += '{';
-      first_ = true;
-      text("asset_id", clip.asset_id);
-      text("path", clip.path);
-      number("start_sec", clip.start_sec);
+    list("linked", h.linked, [&](const search::LinkedClip& clip) {
+      open_at(clip.asset_id, clip.path, clip.start_sec);
       text_ += '}';
       first_ = false;
-    }
-    text_ += ']';
+    });
     text("shot_id", h.shot_id);
     text("thumb", h.thumb);
     text("frame_thumb", h.frame_thumb);
     text("show", h.show);
     number("episode", h.episode);
     number("motion", h.motion);
-    name("characters");
-    text_ += '[';
-    for (size_t i = 0; i < h.characters.size(); ++i) {
-      if (i) text_ += ',';
-      util::py_quote_to(text_, h.characters[i], false);
-    }
-    text_ += ']';
+    list("characters", h.characters, [&](const std::string& c) { util::py_quote_to(text_, c, false); });
     number("relevance", h.relevance);
     text("match", h.match);
     if (key) text("key", *key);
@@ -67,6 +48,24 @@ class RecordWriter {
   }
 
  private:
+  // An object's start: the three members a record and its linked clips begin with.
+  void open_at(const std::string& asset_id, const std::string& path, double start_sec) {
+    text_ += '{';
+    first_ = true;
+    text("asset_id", asset_id);
+    text("path", path);
+    number("start_sec", start_sec);
+  }
+  template <class T, class F>
+  void list(const char* n, const std::vector<T>& items, F&& item) {
+    name(n);
+    text_ += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) text_ += ',';
+      item(items[i]);
+    }
+    text_ += ']';
+  }
   void name(const char* n) {
     if (!first_) text_ += ',';
     first_ = false;
