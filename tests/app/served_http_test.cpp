@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +19,7 @@
 
 #include "reelkit/api/body_budget.h"
 #include "reelkit/api/http.h"
+#include "reelkit/util/fs.h"
 #include "tests/support/served.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/support.h"
@@ -162,8 +162,10 @@ TEST(ServedPriority, RequestsAreAnsweredAtTheStartingPriorityAndTheRestRunsLow) 
   auto read_threads = [&] {
     nice_by_name.clear();
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
-      std::ifstream stat(task.path() / "stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // A thread that ends while it is read has no state to give: its read fails, not the scan.
+      const std::optional<std::string> text = util::read_file(task.path() / "stat");
+      if (!text) continue;
+      const std::string& all = *text;
       const size_t name_from = all.find('('), name_to = all.rfind(')');
       if (name_from == std::string::npos || name_to == std::string::npos) continue;
       std::istringstream rest(all.substr(name_to + 2));

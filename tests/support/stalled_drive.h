@@ -17,13 +17,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "reelkit/util/fs.h"
 #include "reelkit/util/process.h"
 
 namespace reelkit::testing {
@@ -117,8 +116,10 @@ inline std::optional<pid_t> stuck_child(pid_t parent, const std::string& name) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read has no state to give: its read fails, not the scan.
+    const std::optional<std::string> text = util::read_file(it->path() / "stat");
+    if (!text) continue;
+    const std::string& stat = *text;
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     if (stat.substr(open + 1, close - open - 1) != name) continue;
