@@ -374,7 +374,7 @@ TEST(StorageEndToEnd, AStopDuringAFlushStuckBehindAStalledDriveEndsTheAgent) {
     // reads behind a write held there, and the move's own check of the folder would wait
     // with it, before any flush.
     fs::create_directories(chosen);
-    ::sync();
+    drive.settle();
     ASSERT_TRUE(drive.stall());
     auto accepted = api->call("POST", "/api/storage/move", {{"folder", chosen.string()}});
     std::optional<pid_t> flush;

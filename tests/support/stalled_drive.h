@@ -56,6 +56,18 @@ class StalledDrive {
   // The drive's mounted folder.
   std::filesystem::path root() const { return dir_ / "drive"; }
 
+  // Whatever was written to the drive reaches its disk: the drive's two file systems flushed,
+  // the inner one first, and no other. A sync of every file system would also wait for another
+  // test's stalled drive, and it makes that drive's journal start a commit that then holds any
+  // write to it, not only its flush.
+  void settle() {
+    for (const std::filesystem::path& fs_root : {root(), dir_ / "outer"}) {
+      const int fd = ::open(fs_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::syncfs(fd);
+      ::close(fd);
+    }
+  }
   // From now on nothing written to the drive reaches its disk. Also from a process forked off.
   bool stall() { return freeze(FIFREEZE); }
   // Lets the drive go, whichever process stalled it.
