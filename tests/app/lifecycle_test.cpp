@@ -329,10 +329,15 @@ TEST(Lifecycle, ServeDuringAStopWaitsForItAndServes) {
                          "http://127.0.0.1:" + std::to_string(port) + "/api/test/hang"},
                         {.timeout_s = 300});
     });
+    // However the round ends: the old agent is ended first, which ends the hung request.
     struct Joined {
       std::thread& t;
-      ~Joined() { t.join(); }
-    } joined{hang};
+      util::ChildProcess& agent;
+      ~Joined() {
+        if (!agent.poll()) ::kill(agent.pid(), SIGKILL);
+        t.join();
+      }
+    } joined{hang, old};
     ASSERT_TRUE(wait_until([&] { return fs::exists(s.dir / "hanging"); }));
     kill(old.pid(), SIGTERM);
     ASSERT_TRUE(wait_until([&] {
