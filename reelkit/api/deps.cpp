@@ -47,6 +47,11 @@ json& present(const PathMap& paths, json& row) {
   return row;
 }
 
+void present(const PathMap& paths, search::SearchHit& hit) {
+  if (!hit.path.empty()) hit.path = paths.to_host(hit.path);
+  for (auto& clip : hit.linked) clip.path = paths.to_host(clip.path);
+}
+
 void terms_accepted(const AppState& state, const Request&) {
   if (!state.settings.require_terms) return;
   auto terms = account::terms_state(state.settings.data_dir / account::TERMS_FILE);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "reelkit/api/http.h"
+#include "reelkit/search/hit.h"
 #include "reelkit/settings/paths.h"
 #include "reelkit/settings/settings.h"
 
@@ -27,6 +28,8 @@ const PathMap& app_paths(const AppState& state);
 index::Database& db(const AppState& state);
 // Paths of a result, asset or library row in the editing program's form (in place).
 json& present(const PathMap& paths, json& row);
+// The same for a search hit: its own path when it names one, its clips' always.
+void present(const PathMap& paths, search::SearchHit& hit);
 // 428 until the current terms are accepted, when the setting asks for it.
 void terms_accepted(const AppState& state, const Request& request);
 // A request value echoed in an answer: at most `max` bytes (cut at a character boundary) and

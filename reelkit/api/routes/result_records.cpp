@@ -110,9 +110,7 @@ ResultRecords result_records(const PathMap& paths, std::vector<search::SearchHit
   out.hits = std::move(hits);
   if (keys) out.keys.reserve(out.hits.size());
   for (auto& h : out.hits) {
-    // As present() maps a record's paths: its own when it names one, its clips' always.
-    if (!h.path.empty()) h.path = paths.to_host(h.path);
-    for (auto& clip : h.linked) clip.path = paths.to_host(clip.path);
+    present(paths, h);
     json row = json::object();
     if (keys) {
       out.keys.push_back(feedback::result_key(h.asset_id, h.start_sec, h.kind));
