@@ -163,7 +163,7 @@ TEST(ServedPriority, RequestsAreAnsweredAtTheStartingPriorityAndTheRestRunsLow) 
     nice_by_name.clear();
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
       // A thread that ends while it is read has no state to give: its read fails, not the scan.
-      const std::optional<std::string> text = util::read_file(task.path() / "stat");
+      const std::optional<std::string> text = util::read_file(task.path() / "stat", 4096);
       if (!text) continue;
       const std::string& all = *text;
       const size_t name_from = all.find('('), name_to = all.rfind(')');

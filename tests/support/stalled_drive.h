@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,12 +62,8 @@ class StalledDrive {
   // test's stalled drive, and it makes that drive's journal start a commit that then holds any
   // write to it, not only its flush.
   void settle() {
-    for (const std::filesystem::path& fs_root : {root(), dir_ / "outer"}) {
-      const int fd = ::open(fs_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ::syncfs(fd);
-      ::close(fd);
-    }
+    for (const std::filesystem::path& fs_root : {root(), dir_ / "outer"})
+      on_folder(fs_root, [](int fd) { return ::syncfs(fd) == 0; });
   }
   // From now on nothing written to the drive reaches its disk. Also from a process forked off.
   bool stall() { return freeze(FIFREEZE); }
@@ -106,9 +103,14 @@ class StalledDrive {
   }
 
   bool freeze(unsigned long request) {
-    const int fd = ::open((dir_ / "outer").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return on_folder(dir_ / "outer", [request](int fd) { return ::ioctl(fd, request, 0) == 0; });
+  }
+
+  // `act` on the folder this drive mounted there, never on one a link there names.
+  static bool on_folder(const std::filesystem::path& folder, const std::function<bool(int)>& act) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = ::ioctl(fd, request, 0) == 0;
+    const bool ok = act(fd);
     ::close(fd);
     return ok;
   }
@@ -129,7 +131,7 @@ inline std::optional<pid_t> stuck_child(pid_t parent, const std::string& name) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process that ends while it is read has no state to give: its read fails, not the scan.
-    const std::optional<std::string> text = util::read_file(it->path() / "stat");
+    const std::optional<std::string> text = util::read_file(it->path() / "stat", 4096);
     if (!text) continue;
     const std::string& stat = *text;
     const size_t open = stat.find('('), close = stat.rfind(')');
