@@ -69,7 +69,12 @@ json logged_hits(const json& hits) {
 
 LoggedSearch logged_search(std::string id, std::string query, const json& filters, const json& hits,
                            const std::optional<json>& timings) {
-  LoggedSearch row{std::move(id), std::move(query), stored_json(filters), stored_json(logged_hits(hits)), {}};
+  return logged_search_stored(std::move(id), std::move(query), filters, stored_json(logged_hits(hits)), timings);
+}
+
+LoggedSearch logged_search_stored(std::string id, std::string query, const json& filters, std::string results,
+                                  const std::optional<json>& timings) {
+  LoggedSearch row{std::move(id), std::move(query), stored_json(filters), std::move(results), {}};
   if (timings && !timings->is_null() && !timings->empty()) row.timings = stored_json(*timings);
   return row;
 }

@@ -66,6 +66,9 @@ struct LoggedSearch {
 };
 LoggedSearch logged_search(std::string id, std::string query, const json& filters, const json& hits,
                            const std::optional<json>& timings = std::nullopt);
+// The same with the results already written as the log stores them (the text of logged_hits).
+LoggedSearch logged_search_stored(std::string id, std::string query, const json& filters, std::string results,
+                                  const std::optional<json>& timings = std::nullopt);
 void insert_logged(index::Connection& conn, const LoggedSearch& row);
 
 // Records a verdict ("right", "wrong", "unsure", or any other text as given), a clearing

@@ -45,11 +45,11 @@ void SearchLogWriter::stop() {
 }
 
 std::string SearchLogWriter::log(std::shared_ptr<const index::Database> db, const std::string& query,
-                                 const util::json& filters, const util::json& hits,
+                                 const util::json& filters, std::string results,
                                  const std::optional<util::json>& timings) {
-  // Written as text here, on the search's thread: a tree of fifty records costs ten times the
-  // memory of its text while it waits.
-  Row row{std::move(db), feedback::logged_search(util::uuid4(), query, filters, hits, timings), 0, Clock::now()};
+  // Kept as text: a tree of fifty records costs ten times the memory of its text while it waits.
+  Row row{std::move(db), feedback::logged_search_stored(util::uuid4(), query, filters, std::move(results), timings),
+          0, Clock::now()};
   std::string id = row.row.id;
   bool wake = false, dropped = false;
   {

@@ -55,11 +55,11 @@ class SearchLogWriter {
   SearchLogWriter(const SearchLogWriter&) = delete;
   SearchLogWriter& operator=(const SearchLogWriter&) = delete;
 
-  // Queues one search's row for `db` and returns the search's id (see feedback::log_search):
-  // of `hits`, only what the log keeps of each record is copied. After `stop` the row is not
-  // kept.
+  // Queues one search's row for `db` and returns the search's id (see feedback::log_search).
+  // `results` is what the log keeps of the records, already as it stores it (the text of
+  // feedback::logged_hits). After `stop` the row is not kept.
   std::string log(std::shared_ptr<const index::Database> db, const std::string& query, const util::json& filters,
-                  const util::json& hits, const std::optional<util::json>& timings);
+                  std::string results, const std::optional<util::json>& timings);
   // Returns once every row queued before the call has been written, has failed or was dropped.
   void flush();
   // Rows queued and not yet taken by the writer.

@@ -34,8 +34,9 @@ class SearchLog : public ::testing::Test {
     return out;
   }
   std::string log(api::SearchLogWriter& w, const std::string& q) {
-    const json hit = {{"key", "a@1.00@visual"}, {"asset_id", "a"}, {"start_sec", 1.0}, {"thumb", "data:..."}};
-    return w.log(db, q, json::object(), json::array({hit}), json{{"total", 0.01}});
+    const json hit = {{"key", "a@1.00@visual"}, {"asset_id", "a"}, {"start_sec", 1.0}};
+    return w.log(db, q, json::object(), util::py_dumps(feedback::logged_hits(json::array({hit}))),
+                 json{{"total", 0.01}});
   }
 
   Scratch scratch{"rk-search-log"};

@@ -64,6 +64,8 @@ std::vector<SearchHit> table() {
               "\"Café\" \\ tab\there\nnew line \x01\x1f emoji 🎬 \u2028", 1e16);
   b.characters = {"Ōkami \"wolf\""};
   b.episode = -0.0;
+  b.shot_id = "ショット \"2\"";
+  b.match = "near é";
   hits.push_back(b);
   // A picture of odd length (padding) and floats Python writes in exponent form.
   SearchHit c("c3", "relative/path.mp4", 123456.789, 1e-5, "visual", "", -2.5e-10);
@@ -118,7 +120,8 @@ TEST(ResultRecords, TheAnswerIsTheSameTextAsTheWholeTreeGave) {
   }
 }
 
-// The search log keeps of each record what it kept when the records were dictionaries.
+// The search log keeps of each record what it kept when the records were dictionaries, as the
+// same stored text.
 TEST(ResultRecords, TheLogKeepsWhatItKeptOfTheWholeRecords) {
   const PathMap paths("/media=M:\\Media");
   const auto hits = table();
@@ -131,10 +134,18 @@ TEST(ResultRecords, TheLogKeepsWhatItKeptOfTheWholeRecords) {
   }
   const auto records = api::routes::result_records(paths, hits, true);
   ASSERT_EQ(records.hits.size(), hits.size());
-  EXPECT_EQ(util::py_dumps(feedback::logged_hits(records.logged)), util::py_dumps(feedback::logged_hits(whole)));
+  const std::string want = util::py_dumps(feedback::logged_hits(whole));
+  EXPECT_TRUE(records.logged == want) << parting(records.logged, want);
   EXPECT_EQ(records.hits[0].path, "M:\\Media\\show\\ep1.mkv");
   EXPECT_EQ(records.hits[0].linked[0].path, "M:\\Media\\show\\audio.wav");
   EXPECT_EQ(records.hits[2].path, "relative/path.mp4");
+
+  EXPECT_EQ(api::routes::result_records(paths, {}, true).logged, "[]");
+  // Records without keys are not logged.
+  const auto unkeyed = api::routes::result_records(paths, hits, false);
+  EXPECT_TRUE(unkeyed.logged.empty());
+  EXPECT_TRUE(unkeyed.keys.empty());
+  EXPECT_EQ(unkeyed.hits[0].path, "M:\\Media\\show\\ep1.mkv");
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ util::DumpOptions answer_options() {
   return o;
 }
 
-// A record's members in the order of SearchHit::to_dict, the key last; each value as the
-// answer's dump writes it.
+// Records as py_dump_to writes their dictionaries with the options given: a record's members in
+// the order of SearchHit::to_dict with the key last, or the members the search log keeps of it.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string& text) : text_(text), o_(answer_options()) {}
+  RecordWriter(std::string& text, util::DumpOptions o) : text_(text), o_(std::move(o)) {}
 
   void write(const search::SearchHit& h, const std::string* key) {
     open_at(h.asset_id, h.path, h.start_sec);
@@ -40,10 +40,28 @@ class RecordWriter {
     text("show", h.show);
     number("episode", h.episode);
     number("motion", h.motion);
-    list("characters", h.characters, [&](const std::string& c) { util::py_quote_to(text_, c, false); });
+    list("characters", h.characters, [&](const std::string& c) { util::py_quote_to(text_, c, o_.ensure_ascii); });
     number("relevance", h.relevance);
     text("match", h.match);
     if (key) text("key", *key);
+    text_ += '}';
+  }
+
+  // What feedback::logged_hits keeps of the record, in its order; a record without a key has
+  // null there.
+  void write_logged(const search::SearchHit& h, const std::string* key) {
+    text_ += '{';
+    first_ = true;
+    if (key)
+      text("key", *key);
+    else
+      null("key");
+    text("asset_id", h.asset_id);
+    number("start_sec", h.start_sec);
+    number("end_sec", h.end_sec);
+    text("kind", h.kind);
+    text("shot_id", h.shot_id);
+    text("match", h.match);
     text_ += '}';
   }
 
@@ -61,21 +79,22 @@ class RecordWriter {
     name(n);
     text_ += '[';
     for (size_t i = 0; i < items.size(); ++i) {
-      if (i) text_ += ',';
+      if (i) text_ += o_.item_separator;
       item(items[i]);
     }
     text_ += ']';
   }
   void name(const char* n) {
-    if (!first_) text_ += ',';
+    if (!first_) text_ += o_.item_separator;
     first_ = false;
     text_ += '"';
     text_ += n;  // plain ASCII names: nothing to escape
-    text_ += "\":";
+    text_ += '"';
+    text_ += o_.key_separator;
   }
   void text(const char* n, const std::string& v) {
     name(n);
-    util::py_quote_to(text_, v, false);
+    util::py_quote_to(text_, v, o_.ensure_ascii);
   }
   void text(const char* n, const std::optional<std::string>& v) {
     if (v)
@@ -108,22 +127,18 @@ class RecordWriter {
 ResultRecords result_records(const PathMap& paths, std::vector<search::SearchHit> hits, bool keys) {
   ResultRecords out;
   out.hits = std::move(hits);
-  if (keys) out.keys.reserve(out.hits.size());
-  for (auto& h : out.hits) {
-    present(paths, h);
-    json row = json::object();
-    if (keys) {
-      out.keys.push_back(feedback::result_key(h.asset_id, h.start_sec, h.kind));
-      row["key"] = out.keys.back();
-    }
-    row["asset_id"] = h.asset_id;
-    row["start_sec"] = h.start_sec;
-    row["end_sec"] = or_null(h.end_sec);
-    row["kind"] = h.kind;
-    row["shot_id"] = or_null(h.shot_id);
-    row["match"] = or_null(h.match);
-    out.logged.push_back(std::move(row));
+  for (auto& h : out.hits) present(paths, h);
+  if (!keys) return out;
+  out.keys.reserve(out.hits.size());
+  // As the log stores a column's JSON: with py_dumps's own options.
+  out.logged = "[";
+  RecordWriter logged(out.logged, util::DumpOptions{});
+  for (const auto& h : out.hits) {
+    out.keys.push_back(feedback::result_key(h.asset_id, h.start_sec, h.kind));
+    if (out.keys.size() > 1) out.logged += ", ";
+    logged.write_logged(h, &out.keys.back());
   }
+  out.logged += ']';
   return out;
 }
 
@@ -138,7 +153,7 @@ Response json_body_with(const json& out, const ResultRecords& records, int statu
   // The thumbnails and about half a kilobyte for each record and the rest: the text is then
   // written without being moved as it grows.
   text.reserve(pictures + 512 * (records.hits.size() + 4));
-  RecordWriter records_text(text);
+  RecordWriter records_text(text, o);
   text += '{';
   bool first = true;
   for (auto it = out.begin(); it != out.end(); ++it) {
@@ -152,7 +167,7 @@ Response json_body_with(const json& out, const ResultRecords& records, int statu
     }
     text += '[';
     for (size_t i = 0; i < records.hits.size(); ++i) {
-      if (i) text += ',';
+      if (i) text += o.item_separator;
       records_text.write(records.hits[i], i < records.keys.size() ? &records.keys[i] : nullptr);
     }
     text += ']';

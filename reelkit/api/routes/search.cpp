@@ -127,10 +127,10 @@ void tell_left_out(json& out, AppState& st, const std::vector<std::string>& met,
   out["left_out_why"] = std::move(why);
 }
 
-json exact_match(const json& results) {
+json exact_match(const std::vector<search::SearchHit>& results) {
   if (results.empty()) return nullptr;
   for (const auto& r : results)
-    if (r.value("match", json(nullptr)) == "direct") return true;
+    if (r.match == "direct") return true;
   return false;
 }
 
@@ -219,9 +219,9 @@ Router search_router(AppState& state) {
                              {"character", or_null(character)}, {"file", or_null(file)}};
       // Written behind the answer: the write would wait for a scan's unit of work. Only what
       // the log keeps of the results is queued.
-      if (st->db) search_id = search_log->log(st->db, q, logged_filters, results.logged, timings);
+      if (st->db) search_id = search_log->log(st->db, q, logged_filters, std::move(results.logged), timings);
     }
-    json exact = reranker ? exact_match(results.logged) : json(nullptr);
+    json exact = reranker ? exact_match(results.hits) : json(nullptr);
     json out = json::object();
     out["query"] = q;
     out["results"] = nullptr;
@@ -274,14 +274,14 @@ Router search_router(AppState& state) {
     // Written behind the answer, as the text search's row: the write would wait for a scan's
     // unit of work.
     json logged = {{"show", body["show"]}, {"file", body["file"]}, {"action", body["action"]}};
-    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, logged, results.logged, std::nullopt);
+    search_id = search_log->log(st->db, search::SCREENSHOT_QUERY, logged, std::move(results.logged), std::nullopt);
     json out = json::object();
     out["query"] = search::SCREENSHOT_QUERY;
     out["results"] = nullptr;
     out["search_id"] = search_id;
     out["reranked"] = false;
     out["rerank_available"] = false;
-    out["exact_match"] = exact_match(results.logged);
+    out["exact_match"] = exact_match(results.hits);
     tell_left_out(out, *st, held.left_out, {"visual"});
     return json_body_with(out, results);
   });
