@@ -106,6 +106,22 @@ int SearchLogWriter::busy(void* self, int tries) {
   return 1;
 }
 
+int SearchLogWriter::committed(void* self, sqlite3*, const char*, int frames) {
+  static_cast<SearchLogWriter*>(self)->log_frames_ = frames;
+  return SQLITE_OK;
+}
+
+bool SearchLogWriter::copy_log(index::Connection& conn, std::unique_lock<std::mutex>& g) {
+  g.unlock();
+  int frames = 0, copied = 0;
+  // PASSIVE: it waits for no reader or writer, and copies what no reader still needs.
+  const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  g.lock();
+  if (rc != SQLITE_OK) return false;
+  log_frames_ = frames - copied;
+  return frames == copied;
+}
+
 void SearchLogWriter::run() {
   std::optional<index::Connection> conn;
   std::shared_ptr<const index::Database> conn_db;  // the index `conn` is of
@@ -138,6 +154,14 @@ void SearchLogWriter::run() {
       });
       if (Clock::now() < until) continue;  // woken for one of the above: look again
     }
+    if (log_frames_ >= LOG_FRAMES && conn && conn_db == rows_.front().db && copy_log(*conn, g)) {
+      // Searches begun before the copy still read the frames, and the log starts over only at
+      // a write none of them reads; those begun since read the index itself. A moment for them
+      // to end, unless someone waits for the rows.
+      wake_.wait_until(g, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SETTLE_S)),
+                       [&] { return stop_ || dropped_ || rows_.empty() || rows_.front().seq <= flush_to_; });
+      if (dropped_) continue;
+    }
     // One unit of work for the rows of one index that wait, up to BATCH of them.
     batch.clear();
     std::shared_ptr<const index::Database> db = rows_.front().db;
@@ -155,6 +179,10 @@ void SearchLogWriter::run() {
         conn.emplace(index::connect(db->path()));
         conn_db = db;
         sqlite3_busy_handler(conn->raw(), &SearchLogWriter::busy, this);
+        // Its commits leave the log's copying to copy_log (see LOG_FRAMES).
+        sqlite3_wal_hook(conn->raw(), &SearchLogWriter::committed, this);
+        conn->execute_script("PRAGMA journal_size_limit = " + std::to_string(KEPT_LOG_BYTES));
+        log_frames_ = 0;
       }
       for (const Row& r : batch) feedback::insert_logged(*conn, r.row);
       conn->commit();

@@ -8,7 +8,9 @@
 // A row waits up to `gather_s` after it was handed over for others to join its unit of work
 // (BATCH rows waiting, a flush or a stop end the wait at once): every commit to the index makes
 // each search connection drop its page cache and read its pages again, and a commit after every
-// search made the served searches read far more than the same searches without a log.
+// search made the served searches read far more than the same searches without a log. Under
+// steady searching a commit every second still cost the searches a twentieth of their time in
+// pages read again; one every three seconds, a sixtieth.
 //
 // Bounds: at most `max_waiting` rows wait, each as the texts it is stored as; a row beyond that
 // drops the oldest one waiting, and the writer counts the dropped rows in a warning. So a long
@@ -18,6 +20,17 @@
 //
 // `flush` waits until every row handed over before it is written, failed or dropped, so a
 // reader of the log (a rating of a result) finds the search it names. Thread-safe.
+//
+// The index's write-ahead log starts over only at a write that finds every frame in it copied
+// into the index and no reader of them left. SQLite copies the frames (its checkpoint) in the
+// commit that leaves LOG_FRAMES of them, while the searches begun before that commit still read
+// their snapshot, so under steady searching it never copied them all: the log grew by 5 MB a
+// second, to gigabytes, and each search's page reads went through its growing index. So the
+// writer's own commits leave the copying to the writer: once the log is that long, it copies
+// the frames before its next batch (the searches have moved on to its last commit by then),
+// and waits SETTLE_S, holding no lock, for the searches that began before the copy to end; the
+// batch then starts the log over. A search still reading then only puts that off to the next
+// batch.
 #pragma once
 
 #include <chrono>
@@ -34,7 +47,10 @@
 #include "reelkit/account/feedback.h"
 #include "reelkit/util/pyjson.h"
 
+struct sqlite3;
+
 namespace reelkit::index {
+class Connection;
 class Database;
 }
 
@@ -44,9 +60,14 @@ class SearchLogWriter {
  public:
   // About 10 MB of rows at fifty results each.
   static constexpr size_t MAX_WAITING = 1000;
-  static constexpr size_t BATCH = 250;
+  static constexpr size_t BATCH = 1000;
   static constexpr double STOP_WRITE_S = 2.0;
-  static constexpr double GATHER_S = 1.0;
+  static constexpr double GATHER_S = 3.0;
+  // SQLite's own checkpoint threshold, in frames of one page.
+  static constexpr int LOG_FRAMES = 1000;
+  static constexpr double SETTLE_S = 0.25;
+  // A write-ahead log left longer (by a starved log before) is cut to this when it starts over.
+  static constexpr int64_t KEPT_LOG_BYTES = 64LL << 20;
 
   explicit SearchLogWriter(size_t max_waiting = MAX_WAITING, double stop_write_s = STOP_WRITE_S,
                            double gather_s = GATHER_S);
@@ -79,6 +100,11 @@ class SearchLogWriter {
   // SQLite's busy handler on the writer's connection: waits as the index's own connections
   // do, but no later than the stop's deadline.
   static int busy(void* self, int tries);
+  // SQLite's hook after each commit of the writer's connection: the frames the log holds.
+  static int committed(void* self, sqlite3* db, const char* name, int frames);
+  // Copies the log's frames into the index without waiting, `g` let go meanwhile; true when
+  // none is left to copy.
+  bool copy_log(index::Connection& conn, std::unique_lock<std::mutex>& g);
 
   const size_t max_waiting_;
   const double stop_write_s_;
@@ -93,6 +119,7 @@ class SearchLogWriter {
   bool stop_ = false;
   std::chrono::steady_clock::time_point deadline_;  // set with stop_
   std::chrono::steady_clock::time_point busy_since_;
+  int log_frames_ = 0;  // in the log after the writer's last commit; the writer's thread only
   std::thread thread_;
 };
 

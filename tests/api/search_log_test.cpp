@@ -164,5 +164,39 @@ TEST_F(SearchLog, ARowIsWrittenOnceItsGatherIsOverWithNobodyAsking) {
   EXPECT_TRUE(wait_until([&] { return logged_queries() == std::vector<std::string>{"alone"}; }));
 }
 
+// Searches reading without a pause, each one begun before the last one ends: SQLite's own
+// copying of the write-ahead log, run in the commit, never found it all unread, and the log
+// never started over. Here it starts over, so its file stays a few batches long.
+TEST_F(SearchLog, TheWriteAheadLogStartsOverUnderSearchesThatNeverPause) {
+  api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, api::SearchLogWriter::STOP_WRITE_S, 0.01);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&, r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * r));
+      auto conn = index::connect(db->path());
+      while (!done) {
+        conn.execute_script("BEGIN");
+        conn.query("SELECT count(*) FROM search_log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        conn.execute_script("COMMIT");
+      }
+    });
+  // Each row about 32 KB of results: 64 MB in all.
+  const std::string results = util::py_dumps(json::array({std::string(32000, 'r')}));
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i)
+      writer.log(db, "q", json::object(), results, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return writer.waiting() == 0; }));
+  }
+  writer.flush();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(logged_queries().size(), 2000u);
+  const auto wal = std::filesystem::file_size(db->path().string() + "-wal");
+  EXPECT_LT(wal, 24u << 20) << "the log's file grew to " << wal << " bytes";
+  EXPECT_EQ(warnings.count("not logged"), 0u);
+}
+
 }  // namespace
 }  // namespace reelkit::testing
