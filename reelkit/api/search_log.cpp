@@ -154,12 +154,17 @@ void SearchLogWriter::run() {
       });
       if (Clock::now() < until) continue;  // woken for one of the above: look again
     }
-    if (log_frames_ >= LOG_FRAMES && conn && conn_db == rows_.front().db && copy_log(*conn, g)) {
+    if (log_frames_ >= LOG_FRAMES && conn && conn_db == rows_.front().db) {
       // Searches begun before the copy still read the frames, and the log starts over only at
       // a write none of them reads; those begun since read the index itself. A moment for them
-      // to end, unless someone waits for the rows.
-      wake_.wait_until(g, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SETTLE_S)),
-                       [&] { return stop_ || dropped_ || rows_.empty() || rows_.front().seq <= flush_to_; });
+      // to end, unless someone waits for the rows. Frames a search begun before the last commit
+      // still read are left by the copy: a moment for it, and a second copy.
+      const auto settle = [&] {
+        wake_.wait_until(g, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SETTLE_S)),
+                         [&] { return stop_ || dropped_ || rows_.empty() || rows_.front().seq <= flush_to_; });
+        return !stop_ && !dropped_ && !rows_.empty() && rows_.front().seq > flush_to_;
+      };
+      if (copy_log(*conn, g) || (settle() && copy_log(*conn, g))) settle();
       if (dropped_) continue;
     }
     // One unit of work for the rows of one index that wait, up to BATCH of them.

@@ -27,10 +27,11 @@
 // their snapshot, so under steady searching it never copied them all: the log grew by 5 MB a
 // second, to gigabytes, and each search's page reads went through its growing index. So the
 // writer's own commits leave the copying to the writer: once the log is that long, it copies
-// the frames before its next batch (the searches have moved on to its last commit by then),
-// and waits SETTLE_S, holding no lock, for the searches that began before the copy to end; the
-// batch then starts the log over. A search still reading then only puts that off to the next
-// batch.
+// the frames before its next batch (the searches have mostly moved on to its last commit by
+// then; if not, it waits SETTLE_S for them and copies again), and waits SETTLE_S, holding no
+// lock, for the searches that began before the copy to end; the batch then starts the log over.
+// A search still reading then only puts that off to the next batch. A flush or a stop ends
+// these waits.
 #pragma once
 
 #include <chrono>
