@@ -8,9 +8,10 @@
 // A row waits up to `gather_s` after it was handed over for others to join its unit of work
 // (BATCH rows waiting, a flush or a stop end the wait at once): every commit to the index makes
 // each search connection drop its page cache and read its pages again, and a commit after every
-// search made the served searches read far more than the same searches without a log. Under
-// steady searching a commit every second still cost the searches a twentieth of their time in
-// pages read again; one every three seconds, a sixtieth.
+// search made the served searches read far more than the same searches without a log. With a
+// commit every second, twenty clients searching without a pause still took 4 to 9 % more of
+// the agent's time per search than with no log at all; with a commit every three seconds, about
+// 3 % less than with one every second.
 //
 // Bounds: at most `max_waiting` rows wait, each as the texts it is stored as; a row beyond that
 // drops the oldest one waiting, and the writer counts the dropped rows in a warning. So a long
@@ -25,7 +26,8 @@
 // into the index and no reader of them left. SQLite copies the frames (its checkpoint) in the
 // commit that leaves LOG_FRAMES of them, while the searches begun before that commit still read
 // their snapshot, so under steady searching it never copied them all: the log grew by 5 MB a
-// second, to gigabytes, and each search's page reads went through its growing index. So the
+// second for as long as the searching went on (780 MB after some minutes), and each search's
+// page reads went through its growing index. So the
 // writer's own commits leave the copying to the writer: once the log is that long, it copies
 // the frames before its next batch (the searches have mostly moved on to its last commit by
 // then; if not, it waits SETTLE_S for them and copies again), and waits SETTLE_S, holding no
