@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "reelkit/index/database.h"
@@ -164,40 +165,98 @@ TEST_F(SearchLog, ARowIsWrittenOnceItsGatherIsOverWithNobodyAsking) {
   EXPECT_TRUE(wait_until([&] { return logged_queries() == std::vector<std::string>{"alone"}; }));
 }
 
-// Searches reading without a pause, each one begun before the last one ends: SQLite's own
-// copying of the write-ahead log, run in the commit, never found it all unread, and the log
-// never started over. Here it starts over, so its file stays a few batches long.
+// Readers of the index that never pause, each in a read transaction of its own; their work
+// differs in length so that their transactions overlap rather than begin together.
+class EndlessReaders {
+ public:
+  EndlessReaders(const std::filesystem::path& db_path, int n) {
+    for (int r = 0; r < n; ++r)
+      threads_.emplace_back([this, db_path, r] {
+        auto conn = index::connect(db_path);
+        const std::string work = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                                 std::to_string(20000 * (r + 1)) + ") SELECT count(*) FROM c";
+        while (!done_) {
+          conn.execute_script("BEGIN");
+          conn.query("SELECT count(*) FROM search_log");
+          conn.query(work);
+          conn.execute_script("COMMIT");
+        }
+      });
+  }
+  // Ends them however the test ends, a failed assertion included.
+  ~EndlessReaders() {
+    done_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A row of about 32 KB of results: eight pages of the write-ahead log.
+const std::string& big_results() {
+  static const std::string text = util::py_dumps(json::array({std::string(32000, 'r')}));
+  return text;
+}
+
+// SQLite's own copying of the write-ahead log, run in the commit, never found it all unread
+// with such readers, and the log never started over. Here it starts over, so its file stays a
+// few batches long.
 TEST_F(SearchLog, TheWriteAheadLogStartsOverUnderSearchesThatNeverPause) {
   api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, api::SearchLogWriter::STOP_WRITE_S, 0.01);
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r)
-    readers.emplace_back([&, r] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(3 * r));
-      auto conn = index::connect(db->path());
-      while (!done) {
-        conn.execute_script("BEGIN");
-        conn.query("SELECT count(*) FROM search_log");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        conn.execute_script("COMMIT");
-      }
-    });
-  // Each row about 32 KB of results: 64 MB in all.
-  const std::string results = util::py_dumps(json::array({std::string(32000, 'r')}));
-  for (int round = 0; round < 40; ++round) {
-    for (int i = 0; i < 50; ++i)
-      writer.log(db, "q", json::object(), results, std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return writer.waiting() == 0; }));
+  {
+    EndlessReaders readers(db->path(), 4);
+    // 64 MB in all.
+    for (int round = 0; round < 40; ++round) {
+      for (int i = 0; i < 50; ++i) writer.log(db, "q", json::object(), big_results(), std::nullopt);
+      ASSERT_TRUE(wait_until([&] { return writer.waiting() == 0; }));
+    }
+    writer.flush();
   }
-  writer.flush();
-  done = true;
-  for (auto& t : readers) t.join();
   EXPECT_EQ(logged_queries().size(), 2000u);
   const auto wal = std::filesystem::file_size(db->path().string() + "-wal");
   // Half what was written: a search the machine kept from ending in time only puts the start
   // off to the next batch.
   EXPECT_LT(wal, 32u << 20) << "the log's file grew to " << wal << " bytes";
   EXPECT_EQ(warnings.count("not logged"), 0u);
+}
+
+// A stop that comes while the log is long enough to be copied before the next batch: beside a
+// scan holding the write lock, it ends without the rows and the scan's write stands; with
+// nobody holding it, the rows are written.
+TEST_F(SearchLog, AStopWhileTheLogIsToBeCopiedEndsBesideAScanAndWritesWithoutOne) {
+  for (const bool scanning : {true, false}) {
+    SCOPED_TRACE(scanning ? "beside a scan" : "alone");
+    db->session([](index::Connection& c) { c.execute("DELETE FROM search_log"); });
+    const size_t warned = warnings.count("not logged");
+    auto stopped = std::async(std::launch::async, [&] {
+      api::SearchLogWriter writer(api::SearchLogWriter::MAX_WAITING, 0.1, kLongGather);
+      // Past the length at which the writer copies the log first: 1,200 pages.
+      for (int i = 0; i < 150; ++i) writer.log(db, "big", json::object(), big_results(), std::nullopt);
+      writer.flush();
+      std::optional<index::Connection> scan;
+      if (scanning) {
+        scan.emplace(index::connect(db->path()));
+        scan->execute("INSERT INTO search_log (id, query, filters, results) VALUES ('s', 'scan', '{}', '[]')");
+      }
+      for (int i = 0; i < 3; ++i) log(writer, "q" + std::to_string(i));
+      writer.stop();
+      if (scan) scan->commit();
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    stopped.get();
+    const auto logged = logged_queries();
+    ASSERT_GE(logged.size(), 150u);
+    const std::vector<std::string> after(logged.begin() + 150, logged.end());
+    const std::vector<std::string> want = scanning ? std::vector<std::string>{"scan"}
+                                                   : std::vector<std::string>{"q0", "q1", "q2"};
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(warnings.count("not logged") - warned, scanning ? 1u : 0u);
+    db->session([](index::Connection& c) {
+      EXPECT_EQ(c.query_one("PRAGMA integrity_check")->text(0), "ok");
+    });
+  }
 }
 
 }  // namespace
