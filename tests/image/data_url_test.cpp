@@ -173,6 +173,45 @@ TEST(ImageDecodePasted, UnreadableTextsAreBadImages) {
   }
 }
 
+// A picture one or a few pixels across its short side, long enough to be shrunk as it is read:
+// the shrink must stop at the short side. A JPEG scaled past it is a picture of no rows, which
+// the picture library aborts the process on; a box wider than it is refused as unreadable.
+TEST(ImageDecodePasted, PicturesThinnerThanTheirShrinkAreRead) {
+  struct Size {
+    int w, h;
+  };
+  reelkit::testing::Scratch scratch;
+  for (const char* ext : {"jpg", "png", "gif", "tif", "webp", "bmp"}) {
+    for (const Size s : {Size{4096, 1}, Size{1, 4096}, Size{16383, 3}, Size{3, 16383}}) {
+      const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
+      SCOPED_TRACE(std::string(ext) + " " + size);
+      const fs::path file = scratch / ("thin." + std::string(ext));
+      auto made = run_process({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                               // The colour source makes even sizes only; the crop is exact. The
+                               // colour is one of GIF's 8-bit palette, so nothing is dithered.
+                               "color=c=0xDA2455:s=" + std::to_string(s.w + s.w % 2) + "x" +
+                                   std::to_string(s.h + s.h % 2) + ",format=rgb24,crop=" +
+                                   std::to_string(s.w) + ":" + std::to_string(s.h) + ":0:0",
+                               "-frames:v", "1", "-pix_fmt",
+                               std::string(ext) == "jpg" ? "yuvj444p" : "rgb24", file.string()},
+                              {.timeout_s = 120});
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      ASSERT_GT(load_shrink(s.w, s.h, kPastedImageMaxSide), 1);
+      const RgbImage back = decode_rgb(decode_image(b64(bytes)));
+      EXPECT_EQ(std::max(back.width, back.height), kPastedImageMaxSide);
+      EXPECT_GE(std::min(back.width, back.height), 1);
+      EXPECT_LE(std::min(back.width, back.height), 2);
+      const RgbImage whole = decode_rgb(bytes);
+      ASSERT_EQ(whole.width, s.w);
+      ASSERT_EQ(whole.height, s.h);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(back.at(back.width / 2, back.height / 2)[c], whole.at(s.w / 2, s.h / 2)[c], 3) << c;
+    }
+  }
+}
+
 // The peak resident memory since the last reset, in bytes; resetting makes the present use
 // the new peak. Linux keeps the peak (VmHWM) and resets it through clear_refs.
 int64_t peak_since_reset() {

@@ -7,6 +7,7 @@
 // loader and every image using them is gone before we return. No exception leaves this file.
 #include <vips/vips8>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -145,13 +146,17 @@ int decode(int format, const char* bytes, size_t size, int64_t max_pixels, int h
     if (header_only) return kOk;
     if (shrink > 1) {
       // The JPEG decoder scales by 2, 4 or 8 as it decodes; what is left of the factor (and
-      // every other format) is a box average that reads the rows as a stream.
+      // every other format) is a box average that reads the rows as a stream. Neither may go
+      // past the short side of a thin picture: the decoder's scale rounds down, and libvips
+      // aborts the whole process on the picture of no rows that leaves, rather than failing the
+      // call; a box wider than the picture is refused, which would call a good picture unreadable.
+      const int short_side = std::min(*width, *height);
       int by_decoder = 1;
       if (format == kJpeg)
-        while (by_decoder < 8 && by_decoder * 2 <= shrink) by_decoder *= 2;
+        while (by_decoder < 8 && by_decoder * 2 <= shrink && by_decoder * 2 <= short_side) by_decoder *= 2;
       if (by_decoder > 1) img = open(format, blob.blob, by_decoder);
       const int rest = shrink / by_decoder;
-      if (rest > 1) img = img.shrink(rest, rest);
+      if (rest > 1) img = img.shrink(std::min(rest, img.width()), std::min(rest, img.height()));
       *width = img.width();
       *height = img.height();
     }
