@@ -296,7 +296,10 @@ void IngestRunner::store_unstored_ends() {
 }
 
 std::string IngestRunner::scan(const std::string& job_id, const std::string& lib_id) {
-  // 1. The library, and the job marked running.
+  // 1, 2. The library, and the job marked running. It can be paused from before it shows as
+  // running, so that a pause asked for on seeing it run is never refused as too early however
+  // long the mark takes to commit: the first checkpoint takes it.
+  start_job(job_id);
   auto lib = db_.session([&](index::Connection& conn) {
     auto row = index::get_library(conn, lib_id);
     if (!row) throw std::runtime_error("library was deleted");
@@ -304,8 +307,6 @@ std::string IngestRunner::scan(const std::string& job_id, const std::string& lib
                       {{"status", std::string("running")}, {"detail", std::string("Scanning folder\u2026")}});
     return *row;
   });
-  // 2. From here the scan can be paused.
-  start_job(job_id);
   // 3. Free space on the data folder's drive and on the drive that receives the bulky writes.
   ensure_free_(settings_.data_dir, settings_.min_free_gb, "indexing");
   if (settings_.storage_root() != settings_.data_dir) ensure_free_(settings_.storage_root(), settings_.min_free_gb, "indexing");
