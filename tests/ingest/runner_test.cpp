@@ -707,11 +707,17 @@ TEST_F(RunnerTest, AScanThatFillsTheDiskEndsFailedWithASentence) {
       << *full.error;
   EXPECT_FALSE(full.detail);
   // Too full even for the job's end: the row still says "running", the runner knows better.
-  const auto end = r.unstored_end(full.id);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->status, "failed");
-  EXPECT_EQ(end->error, full.error);
-  EXPECT_EQ(small_db.session([&](index::Connection& c) { return index::get_job(c, full.id); })->status, "running");
+  // Most runs come here; now and then, under load, what the failed writes left on the disk is
+  // room enough for the end, and the row has it at once.
+  const index::Job row = *small_db.session([&](index::Connection& c) { return index::get_job(c, full.id); });
+  if (const auto end = r.unstored_end(full.id)) {
+    EXPECT_EQ(end->status, "failed");
+    EXPECT_EQ(end->error, full.error);
+    EXPECT_EQ(row.status, "running");
+  } else {
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error, full.error);
+  }
 
   disk.empty();
   const index::Job next = r.run_index_sync(here.id);
